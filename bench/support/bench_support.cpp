@@ -75,7 +75,7 @@ std::int64_t add_user(db::Pool& pool, const std::string& name) {
 }
 
 std::string access_token(const std::string& secret, std::int64_t user_id) {
-    return services::issue_access_token(secret, user_id, std::nullopt, "access", std::nullopt, 30, 0);
+    return services::issue_access_token(secret, UserId{user_id}, std::nullopt, "access", std::nullopt, 30, 0);
 }
 
 void print_user(std::int64_t user_id, const std::string& token) {

@@ -72,12 +72,12 @@ void record_failure(AppState& s, const std::string& key) {
     services::record_login_failure(s.accounts->login_attempts, key, per_account ? 10 : 5, per_account ? 900.0 : 300.0);
 }
 
-std::string user_json(const AppState& s, const db::UserRow& row) {
-    return db::user_out_json(db::user_out_from_row(row, s.config.accounts->admin_username));
+db::UserOut user_out(const AppState& s, const db::UserRow& row) {
+    return db::user_out_from_row(row, s.config.accounts->admin_username);
 }
 
 Task<db::UserRow> fresh_user_or_401(AppState& s, std::int64_t user_id) {
-    auto row = co_await services::fetch_user_by_id(s, user_id);
+    auto row = co_await services::fetch_user_by_id(s, UserId{user_id});
     if (!row) throw unauthorized("登录已失效，请重新登录");
     co_return std::move(*row);
 }
@@ -99,7 +99,7 @@ PAGELARK_RECORD(TwoFactorChallenge, challenge, require_2fa, token_type)
 struct SignedIn {
     std::string token;
     std::string token_type;  // "bearer"
-    PyValue user;
+    services::SortedUserOut user;
 };
 PAGELARK_RECORD(SignedIn, token, token_type, user)
 
@@ -174,13 +174,13 @@ Task<Response> login_handler(AppState& s, Request& req) {
 
     if (user->totp_enabled && user->totp_secret && !user->totp_secret->empty()) {
         std::string challenge =
-            services::issue_access_token(s.config.secret_key, user->id, std::nullopt, services::kTokenKindTwoFactor, 5,
+            services::issue_access_token(s.config.secret_key, UserId{user->id}, std::nullopt, services::kTokenKindTwoFactor, 5,
                                          1, std::nullopt, services::state_unix_now(s));
         co_return answer_py(TwoFactorChallenge{std::move(challenge), true, "2fa"});
     }
     std::string token = co_await services::create_login_session(s, *user, req.headers, ip);
     auto out = db::user_out_from_row(*user, s.config.accounts->admin_username);
-    co_return answer_py(SignedIn{std::move(token), "bearer", services::user_out_sorted_value(out)});
+    co_return answer_py(SignedIn{std::move(token), "bearer", services::sorted_user_out(out)});
 }
 
 Task<Response> login_2fa_handler(AppState& s, Request& req) {
@@ -193,13 +193,13 @@ Task<Response> login_2fa_handler(AppState& s, Request& req) {
     if (!claims || claims->typ != std::optional<std::string>("2fa")) throw unauthorized("二次验证已过期，请重新登录");
     auto user_id = parse_decimal_i64(claims->sub);
     if (!user_id) throw unauthorized("二次验证无效");
-    auto user = co_await services::get_user_cached(s, *user_id);
+    auto user = co_await services::get_user_cached(s, UserId{*user_id});
     if (!user) throw unauthorized("登录挑战已过期，请重新输入密码");
 
     std::vector<std::string> keys{user->username + ":" + ip, "u:" + user->username};
     services::check_login_attempts(s.accounts->login_attempts, keys);
     bool right = user->totp_enabled && user->totp_secret && !user->totp_secret->empty() &&
-                 services::verify_totp_once(s.accounts->totp_replay, user->id, *user->totp_secret, in.code, now)
+                 services::verify_totp_once(s.accounts->totp_replay, UserId{user->id}, *user->totp_secret, in.code, now)
                      .has_value();
     if (!right) {
         for (const auto& k : keys) record_failure(s, k);
@@ -231,7 +231,7 @@ Task<Response> local_session_handler(AppState& s, Request& req) {
 }
 
 Task<Response> me_handler(AppState& s, Request&, const AuthUser& auth) {
-    co_return Response::json(user_json(s, auth.user));
+    co_return answer_py(user_out(s, auth.user));
 }
 
 // ---- profile and password ----
@@ -242,11 +242,11 @@ Task<Response> update_profile_handler(AppState& s, Request& req, const AuthUser&
     if (utf8::char_count(bio) > 160) throw bad_request("个人简介不能超过 160 字");
     std::optional<std::string> stored;
     if (!bio.empty()) stored = std::string(bio);
-    co_await services::set_user_bio(s, auth.user.id, stored);
-    services::invalidate_user_cache(s, auth.user.id);
-    auto row = co_await services::get_user_cached(s, auth.user.id);
+    co_await services::set_user_bio(s, auth.caller(), stored);
+    services::invalidate_user_cache(s, UserId{auth.user.id});
+    auto row = co_await services::get_user_cached(s, UserId{auth.user.id});
     if (!row) throw not_found("用户不存在");
-    co_return Response::json(user_json(s, *row));
+    co_return answer_py(user_out(s, *row));
 }
 
 Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser& auth) {
@@ -265,16 +265,16 @@ Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser
     if (in.new_password == in.old_password) throw bad_request("新密码不能与当前密码相同");
 
     std::string hash = co_await services::hash_password(s.runtime, in.new_password);
-    auto version = co_await services::set_password_hash(s, row.id, hash);
-    services::invalidate_user_cache(s, row.id);
+    auto version = co_await services::set_password_hash(s, UserId{row.id}, hash);
+    services::invalidate_user_cache(s, UserId{row.id});
     services::clear_session_cache(s);
     // Every older token is void now, this request's included.
-    s.accounts->signed_in_channels.cut_user(row.id, "password changed");
+    s.accounts->signed_in_channels.cut_user(UserId{row.id}, "password changed");
 
-    co_await services::revoke_other_sessions(s, row.id, auth.sid);
+    co_await services::revoke_other_sessions(s, CallerId{row.id}, auth.sid);
     PyValue token;
     if (auth.sid)
-        token = PyValue(services::issue_access_token(s.config.secret_key, row.id, std::string_view(*auth.sid),
+        token = PyValue(services::issue_access_token(s.config.secret_key, UserId{row.id}, std::string_view(*auth.sid),
                                                      services::kTokenKindAccess, std::nullopt,
                                                      s.config.accounts->token_expire_days, version,
                                                      services::state_unix_now(s)));
@@ -288,10 +288,10 @@ Task<Response> setup_2fa_handler(AppState& s, Request& req, const AuthUser& auth
     auto row = co_await fresh_user_or_401(s, auth.user.id);
     if (row.totp_enabled) throw bad_request("两步验证已开启，如需重新绑定请先关闭");
     std::string secret = services::generate_totp_secret();
-    co_await services::set_totp_secret(s, row.id, secret);
-    services::invalidate_user_cache(s, row.id);
+    co_await services::set_totp_secret(s, CallerId{row.id}, secret);
+    services::invalidate_user_cache(s, UserId{row.id});
     // Steps used with an earlier secret say nothing about the new one.
-    s.accounts->totp_replay.forget(row.id);
+    s.accounts->totp_replay.forget(UserId{row.id});
     std::string uri = services::otpauth_uri(db::display_name(row.nickname, row.username), secret);
     co_return answer_py(TotpSetup{std::move(uri), "", std::move(secret)});
 }
@@ -302,11 +302,11 @@ Task<Response> enable_2fa_handler(AppState& s, Request& req, const AuthUser& aut
     auto row = co_await fresh_user_or_401(s, auth.user.id);
     if (row.totp_enabled) co_return answer(message("两步验证已开启"));
     if (!row.totp_secret || row.totp_secret->empty()) throw bad_request("请先获取两步验证密钥");
-    if (!services::verify_totp_once(s.accounts->totp_replay, row.id, *row.totp_secret, in.code,
+    if (!services::verify_totp_once(s.accounts->totp_replay, UserId{row.id}, *row.totp_secret, in.code,
                                     services::state_unix_now(s)))
         throw bad_request("动态验证码错误或已过期");
-    co_await services::enable_totp(s, row.id);
-    services::invalidate_user_cache(s, row.id);
+    co_await services::enable_totp(s, CallerId{row.id});
+    services::invalidate_user_cache(s, UserId{row.id});
     co_return answer(message("两步验证已开启"));
 }
 
@@ -324,18 +324,18 @@ Task<Response> disable_2fa_handler(AppState& s, Request& req, const AuthUser& au
         throw bad_request("密码错误");
     }
     services::clear_login_failures(s.accounts->login_attempts, {key});
-    if (!services::verify_totp_once(s.accounts->totp_replay, row.id, row.totp_secret.value_or(""), in.code,
+    if (!services::verify_totp_once(s.accounts->totp_replay, UserId{row.id}, row.totp_secret.value_or(""), in.code,
                                     services::state_unix_now(s)))
         throw bad_request("动态验证码错误或已过期");
-    co_await services::disable_totp(s, row.id);
-    services::invalidate_user_cache(s, row.id);
+    co_await services::disable_totp(s, CallerId{row.id});
+    services::invalidate_user_cache(s, UserId{row.id});
     co_return answer(message("两步验证已关闭"));
 }
 
 // ---- login sessions ----
 
 Task<Response> list_sessions_handler(AppState& s, Request&, const AuthUser& auth) {
-    auto rows = co_await services::list_active_sessions(s, auth.user.id);
+    auto rows = co_await services::list_active_sessions(s, auth.caller());
     std::optional<std::string> current;
     if (auth.sid) current = services::sha256_hex(*auth.sid);
     SessionsOut out;
@@ -346,9 +346,9 @@ Task<Response> list_sessions_handler(AppState& s, Request&, const AuthUser& auth
 }
 
 Task<Response> revoke_other_sessions_handler(AppState& s, Request&, const AuthUser& auth) {
-    auto n = co_await services::revoke_other_sessions(s, auth.user.id, auth.sid);
+    auto n = co_await services::revoke_other_sessions(s, auth.caller(), auth.sid);
     services::clear_session_cache(s);
-    s.accounts->signed_in_channels.cut_other_sessions(auth.user.id, auth.session_id, "other sessions revoked");
+    s.accounts->signed_in_channels.cut_other_sessions(UserId{auth.user.id}, auth.session_id, "other sessions revoked");
     co_return answer_py(SessionsRevoked{"已下线 " + std::to_string(n) + " 台其他设备", n});
 }
 
@@ -357,11 +357,11 @@ Task<Response> revoke_session_handler(AppState& s, Request& req, const AuthUser&
     auto session_id = parse_decimal_i64(raw);
     if (!session_id)
         co_return Response::text("Invalid URL: Cannot parse `" + raw + "` to a `i64`", 400);
-    auto hash = co_await services::active_session_hash(s, *session_id, auth.user.id);
+    auto hash = co_await services::active_session_hash(s, *session_id, auth.caller());
     if (!hash) throw not_found("会话不存在或已下线");
-    co_await services::revoke_session(s, *session_id, auth.user.id);
+    co_await services::revoke_session(s, *session_id, auth.caller());
     services::invalidate_session_cache(s, *hash);
-    s.accounts->signed_in_channels.cut_session(auth.user.id, *session_id, "session revoked");
+    s.accounts->signed_in_channels.cut_session(UserId{auth.user.id}, *session_id, "session revoked");
     co_return answer(message("该设备已下线"));
 }
 

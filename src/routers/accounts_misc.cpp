@@ -285,8 +285,8 @@ Task<void> write_file(AppState& s, fs::path p, std::string bytes) {
     if (error) throw io_error_to_internal(*error);
 }
 
-std::string user_json(const AppState& s, const db::UserRow& row) {
-    return db::user_out_json(db::user_out_from_row(row, s.config.accounts->admin_username));
+db::UserOut user_out(const AppState& s, const db::UserRow& row) {
+    return db::user_out_from_row(row, s.config.accounts->admin_username);
 }
 
 Task<Response> upload_avatar_handler(AppState& s, Request& req, const AuthUser& auth) {
@@ -302,7 +302,7 @@ Task<Response> upload_avatar_handler(AppState& s, Request& req, const AuthUser& 
     std::string hash = services::sha256_hex(form.file.data);
 
     std::optional<std::string> rel;
-    auto existing = co_await services::find_avatar_upload(s, row.id, hash);
+    auto existing = co_await services::find_avatar_upload(s, CallerId{row.id}, hash);
     if (existing) {
         std::string candidate = existing->path.value_or(existing->filename);
         // Only a plain relative path is joined under the upload directory.
@@ -326,28 +326,28 @@ Task<Response> upload_avatar_handler(AppState& s, Request& req, const AuthUser& 
 
     std::string url = "/uploads/" + *rel;
     if (row.avatar_url != url)
-        co_await services::set_user_avatar_url(s, row.id, url);
-    services::invalidate_user_cache(s, row.id);
+        co_await services::set_user_avatar_url(s, CallerId{row.id}, url);
+    services::invalidate_user_cache(s, UserId{row.id});
     auto reloaded = co_await load_current_user_row(s, row.id);
     if (old_rel && *old_rel != *rel) {
         bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
         if (!referenced) co_await services::remove_upload_file(s, *old_rel);
     }
-    co_return Response::json(user_json(s, reloaded));
+    co_return answer_py(user_out(s, reloaded));
 }
 
 Task<Response> delete_avatar_handler(AppState& s, Request&, const AuthUser& auth) {
     auto row = co_await load_current_user_row(s, auth.user.id);
     auto old_rel = services::extract_upload_rel_path(row.avatar_url);
     if (row.avatar_url)
-        co_await services::set_user_avatar_url(s, row.id, std::nullopt);
-    services::invalidate_user_cache(s, row.id);
+        co_await services::set_user_avatar_url(s, CallerId{row.id}, std::nullopt);
+    services::invalidate_user_cache(s, UserId{row.id});
     auto reloaded = co_await load_current_user_row(s, row.id);
     if (old_rel) {
         bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
         if (!referenced) co_await services::remove_upload_file(s, *old_rel);
     }
-    co_return Response::json(user_json(s, reloaded));
+    co_return answer_py(user_out(s, reloaded));
 }
 
 // ---- account deletion ----
@@ -367,16 +367,16 @@ Task<Response> delete_account_handler(AppState& s, Request& req, const AuthUser&
     }
     services::clear_login_failures(s.accounts->login_attempts, {key});
     auto deleted = co_await services::delete_account_rows(s, row);
-    services::invalidate_user_cache(s, row.id);
-    s.accounts->signed_in_channels.cut_user(row.id, "account deleted");
-    co_await services::remove_user_upload_dir(s, row.id);
+    services::invalidate_user_cache(s, UserId{row.id});
+    s.accounts->signed_in_channels.cut_user(UserId{row.id}, "account deleted");
+    co_await services::remove_user_upload_dir(s, UserId{row.id});
     co_return answer_py(AccountDeleted{"账号已注销，全部数据已彻底删除", deleted});
 }
 
 }  // namespace
 
 Task<db::UserRow> load_current_user_row(AppState& state, std::int64_t user_id) {
-    auto row = co_await services::fetch_user_by_id(state, user_id);
+    auto row = co_await services::fetch_user_by_id(state, UserId{user_id});
     if (!row) throw unauthorized("用户不存在，请重新登录");
     co_return std::move(*row);
 }
@@ -386,6 +386,16 @@ std::optional<std::string> media_type_of(const http::Headers& headers) {
     if (!v || !utf8::is_visible_ascii(*v)) return std::nullopt;
     return utf8::to_lower_ascii(utf8::trim(v->substr(0, v->find(';'))));
 }
+
+namespace {
+
+// The context of a body that is no JSON: the parser's message.
+struct JsonErrorCtx {
+    std::string error;
+};
+PAGELARK_RECORD(JsonErrorCtx, error)
+
+}  // namespace
 
 std::string parse_password_body(const http::Headers& headers, std::string_view body) {
     auto reject = [](std::vector<Issue> issues) { return validation_issues(std::move(issues)); };
@@ -401,7 +411,7 @@ std::string parse_password_body(const http::Headers& headers, std::string_view b
                             {PyValue("body"), PyValue(chars)},
                             "JSON decode error",
                             PyValue::object(),
-                            PyValue::object().append("error", PyValue(parsed.error->message()))}});
+                            to_py(JsonErrorCtx{std::string(parsed.error->message())})}});
     }
     // Non-finite numbers become null, as in the generic JSON form of the body.
     PyValue value = services::imports::finite_only(std::move(parsed.value));

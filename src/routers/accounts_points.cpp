@@ -73,7 +73,7 @@ Task<Response> my_point_logs_handler(AppState& s, Request& req, const AuthUser& 
     auto offset = static_cast<std::int64_t>(
         std::min<__int128>(offset128, std::numeric_limits<std::int64_t>::max()));
 
-    auto logs = co_await services::load_point_logs(s, auth.user.id, page_size, offset);
+    auto logs = co_await services::load_point_logs(s, auth.caller(), page_size, offset);
     PointLogsOut out{.items = {}, .page = page, .page_size = page_size, .total = logs.total};
     out.items.reserve(logs.rows.size());
     for (auto& r : logs.rows) {
@@ -85,7 +85,7 @@ Task<Response> my_point_logs_handler(AppState& s, Request& req, const AuthUser& 
 }
 
 Task<Response> my_invite_handler(AppState& s, Request&, const AuthUser& auth) {
-    auto invite = co_await services::load_invite_summary(s, auth.user.id);
+    auto invite = co_await services::load_invite_summary(s, auth.caller());
     InviteOut out{.friends = {},
                   .invite_code = std::move(invite.invite_code),
                   .invited_count = invite.invited_count,

@@ -35,23 +35,23 @@ ListQuery read_list_query(const Request& req) {
 
 Task<Response> points_users(AppState& s, Request& req, const AdminUser&) {
     auto list = read_list_query(req);
-    co_return Response::json(
-        co_await svc::admin_points_users_json(s, list.page, list.page_size, svc::trimmed_search(list.q.query)));
+    co_return answer_py(
+        co_await svc::admin_points_users(s, list.page, list.page_size, svc::trimmed_search(list.q.query)));
 }
 
 Task<Response> point_logs(AppState& s, Request& req, const AdminUser&) {
     auto list = read_list_query(req);
-    std::optional<std::int64_t> user_id;
+    std::optional<UserId> user;
     if (list.q.user_id && !list.q.user_id->empty())
-        user_id = svc::parse_query_int("user_id", *list.q.user_id, INT64_MIN, INT64_MAX);
-    co_return Response::json(co_await svc::admin_point_logs_json(s, list.page, list.page_size, user_id,
-                                                                 svc::trimmed_search(list.q.reason)));
+        user = UserId{svc::parse_query_int("user_id", *list.q.user_id, INT64_MIN, INT64_MAX)};
+    co_return answer_py(
+        co_await svc::admin_point_logs(s, list.page, list.page_size, user, svc::trimmed_search(list.q.reason)));
 }
 
 Task<Response> adjust_points(AppState& s, Request& req, const AdminUser&) {
     auto body = read_object_body(req.headers, req.body);
     auto in = svc::parse_adjust_points_body(body);
-    co_return Response::json(co_await svc::admin_adjust_points_json(s, in));
+    co_return answer_py(co_await svc::admin_adjust_points(s, in));
 }
 
 Task<Response> visits_daily(AppState& s, Request& req, const AdminUser&) {
@@ -64,13 +64,13 @@ Task<Response> visits_daily(AppState& s, Request& req, const AdminUser&) {
         month = svc::parse_visit_month(*q.month);
         if (!month) throw bad_request("month 格式应为 YYYY-MM");
     }
-    co_return Response::json(co_await svc::admin_visits_daily_json(s, *month));
+    co_return answer_py(co_await svc::admin_visits_daily(s, *month));
 }
 
 Task<Response> visitors(AppState& s, Request& req, const AdminUser&) {
     auto list = read_list_query(req);
-    co_return Response::json(
-        co_await svc::admin_visitors_json(s, list.page, list.page_size, svc::trimmed_search(list.q.query)));
+    co_return answer_py(
+        co_await svc::admin_visitors(s, list.page, list.page_size, svc::trimmed_search(list.q.query)));
 }
 
 Task<Response> visit_logs(AppState& s, Request& req, const AdminUser&) {
@@ -80,28 +80,28 @@ Task<Response> visit_logs(AppState& s, Request& req, const AdminUser&) {
             {Issue{"missing", {PyValue("query"), PyValue("ip")}, "Field required", PyValue(), {}}});
     }
     std::int64_t limit = q.limit ? svc::parse_query_int("limit", *q.limit, 1, 200) : 50;
-    co_return Response::json(co_await svc::admin_visit_logs_json(s, *q.ip, limit));
+    co_return answer_py(co_await svc::admin_visit_logs(s, *q.ip, limit));
 }
 
 }  // namespace
 
 http::Router admin_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/admin/overview", admin(state, calls(svc::admin_overview_json, answer_text)));
-    r.get("/api/admin/users", admin(state, calls(svc::admin_users_json, answer_text)));
+    r.get("/api/admin/overview", admin(state, calls(svc::admin_overview, answer_py)));
+    r.get("/api/admin/users", admin(state, calls(svc::admin_users, answer_py)));
     r.post("/api/admin/users/{user_id}/reset-password",
-           admin(state, calls(svc::admin_reset_password_json, path_id("user_id"), answer_text)));
+           admin(state, calls(svc::admin_reset_password, path_id("user_id"), answer_py)));
     r.get("/api/admin/users/{user_id}/profile",
-          admin(state, calls(svc::admin_user_profile_json, path_id("user_id"), answer_text)));
-    r.get("/api/admin/points/overview", admin(state, calls(svc::admin_points_overview_json, answer_text)));
+          admin(state, calls(svc::admin_user_profile, path_id("user_id"), answer_py)));
+    r.get("/api/admin/points/overview", admin(state, calls(svc::admin_points_overview, answer_py)));
     r.get("/api/admin/points/users", admin(state, points_users));
     r.get("/api/admin/points/logs", admin(state, point_logs));
     r.post("/api/admin/points/adjust", admin(state, adjust_points));
-    r.get("/api/admin/visits/overview", admin(state, calls(svc::admin_visits_overview_json, answer_text)));
+    r.get("/api/admin/visits/overview", admin(state, calls(svc::admin_visits_overview, answer_py)));
     r.get("/api/admin/visits/daily", admin(state, visits_daily));
     r.get("/api/admin/visits", admin(state, visitors));
     r.get("/api/admin/visits/logs", admin(state, visit_logs));
-    r.get("/api/admin/email-logs", admin(state, calls(svc::admin_email_logs_json, answer_text)));
+    r.get("/api/admin/email-logs", admin(state, calls(svc::admin_email_logs, answer_py)));
     return r;
 }
 

@@ -1,7 +1,5 @@
 #include "routers/admin_access.hpp"
 
-#include <boost/json.hpp>
-
 #include <chrono>
 #include <string>
 
@@ -34,6 +32,13 @@ struct AdminUnlockIn {
 };
 PAGELARK_RECORD(AdminUnlockIn, password)
 
+struct UnlockOut {
+    std::string expires_at, token;
+    std::int64_t ttl_hours = 0;
+    bool unlocked = true;
+};
+PAGELARK_RECORD(UnlockOut, expires_at, token, ttl_hours, unlocked)
+
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
     return std::string_view(*s);
@@ -63,9 +68,9 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
                                                                    const AuthUser& admin) -> Task<http::Response> {
         auto access = extractors::read_admin_access_header(req.headers);
         auto status = services::admin_access_status(state->admin->access, state->config, view_of(access),
-                                                    admin.user.id, admin.user.token_version,
+                                                    admin.caller(), admin.user.token_version,
                                                     unix_seconds(state->clock));
-        co_return http::Response::json(services::admin_access_status_json(status));
+        co_return answer_py(status);
     }));
 
     router.post("/api/admin/access/unlock", admin_account(state, [](const StatePtr& state, http::Request& req,
@@ -90,18 +95,13 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
 
         services::IssuedAdminAccess issued;
         try {
-            issued = services::issue_admin_access_token(state->admin->access, config, admin.user.id,
+            issued = services::issue_admin_access_token(state->admin->access, config, admin.caller(),
                                                         admin.user.token_version, unix_seconds(state->clock));
         } catch (const std::exception& e) {
             log::get("pagelark_backend::services::admin_access").error("issuing a console token failed: {}", e.what());
             throw internal_error(kInternalMessage);
         }
-        boost::json::object o;
-        o["expires_at"] = issued.expires_at;
-        o["token"] = issued.token;
-        o["ttl_hours"] = issued.ttl_hours;
-        o["unlocked"] = true;
-        co_return http::Response::json(boost::json::serialize(o));
+        co_return answer_py(UnlockOut{std::move(issued.expires_at), std::move(issued.token), issued.ttl_hours, true});
     }));
 
     router.post("/api/admin/access/lock", admin_account(state, [](const StatePtr& state, http::Request& req,

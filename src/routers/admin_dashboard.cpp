@@ -8,11 +8,7 @@ namespace pagelark::routers {
 
 http::Router admin_dashboard_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/admin/dashboard",
-          admin(state, [](AppState& s, http::Request&, const AdminUser&) -> Task<http::Response> {
-              std::string body = co_await services::admin::admin_dashboard_json(s);
-              co_return http::Response::json(std::move(body));
-          }));
+    r.get("/api/admin/dashboard", admin(state, calls(services::admin::admin_dashboard, answer_py)));
     return r;
 }
 

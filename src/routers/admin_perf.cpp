@@ -51,14 +51,10 @@ void add_admin_perf_routes(http::Router& router, std::shared_ptr<AppState> state
         window = std::clamp<std::uint64_t>(window, 60, 86400);
         auto report = services::admin::build_perf_report(state->admin->perf_samples, window,
                                                          state->config.health->api_p95_budget_ms);
-        co_return http::Response::json(services::admin::perf_report_json(report));
+        co_return answer_py(report);
     }));
 
-    router.get("/api/admin/storage",
-               admin(state, [](AppState& s, http::Request&, const AdminUser&) -> Task<http::Response> {
-                   std::string body = co_await services::admin::admin_storage_json(s);
-                   co_return http::Response::json(std::move(body));
-               }));
+    router.get("/api/admin/storage", admin(state, calls(services::admin::admin_storage, answer_py)));
 }
 
 }  // namespace pagelark::routers

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include "core/record.hpp"
 #include "extractors/json_body.hpp"
@@ -57,31 +58,32 @@ Task<Response> get_attachment_usage(AppState& s, Request& req, const AuthUser& a
     svc::check_rate_limit(*s.rate_limiter, "attachusage:u:" + uid(auth.user.id), 30, 600);
     auto pairs = svc::parse_query_list(raw_query(req));
     auto grace = std::clamp<std::int64_t>(svc::require_query_int(pairs, "grace_days", 7), 0, 365);
-    co_return answer(co_await svc::get_attachment_usage(s, auth.user.id, grace));
+    co_return answer_py(co_await svc::get_attachment_usage(s, auth.caller(), grace));
 }
 
 Task<Response> cleanup_orphan_attachments(AppState& s, Request& req, const AuthUser& auth) {
     svc::check_rate_limit(*s.rate_limiter, "attachclean:u:" + uid(auth.user.id), 10, 3600);
     auto body = svc::validate_cleanup_body(req.headers, req.body);
-    co_return answer(co_await svc::cleanup_orphan_attachments(s, auth.user.id, body));
+    auto done = co_await svc::cleanup_orphan_attachments(s, auth.caller(), body);
+    co_return std::visit([](const auto& out) { return answer_py(out); }, done);
 }
 
 Task<Response> list_attachment_trash(AppState& s, Request&, const AuthUser& auth) {
     svc::check_rate_limit(*s.rate_limiter, "attachtrash:u:" + uid(auth.user.id), 60, 600);
-    co_return answer(to_py(co_await svc::list_attachment_trash(s, auth.user.id)));
+    co_return answer(to_py(co_await svc::list_attachment_trash(s, auth.caller())));
 }
 
 Task<Response> purge_attachment_trash_item(AppState& s, Request& req, const AuthUser& auth) {
     auto id = parse_trash_item_id(req);
     auto dirs = svc::clone_storage_dirs(s);
-    auto rel = co_await svc::purge_trash_item(s, dirs, auth.user.id, id);
+    auto rel = co_await svc::purge_trash_item(s, dirs, auth.caller(), id);
     co_return answer(to_py(TrashPurged{std::move(rel)}));
 }
 
 Task<Response> restore_attachment_trash_item(AppState& s, Request& req, const AuthUser& auth) {
     auto id = parse_trash_item_id(req);
     auto dirs = svc::clone_storage_dirs(s);
-    auto [rel, kind] = co_await svc::restore_trashed_file(s, dirs, auth.user.id, id);
+    auto [rel, kind] = co_await svc::restore_trashed_file(s, dirs, auth.caller(), id);
     co_return answer(to_py(TrashRestored{std::move(rel), std::move(kind)}));
 }
 

@@ -1,7 +1,7 @@
 #include "routers/attachments_images_cleanup.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
+#include <string>
+#include <vector>
 
 #include "error.hpp"
 #include "extractors/auth.hpp"
@@ -14,21 +14,24 @@ namespace {
 
 namespace svc = services;
 
+struct DaysIssue {
+    std::string input;
+    std::vector<std::string> loc{"query", "days"};
+    std::string msg = "Input should be a valid integer, unable to parse string as an integer";
+    std::string type = "int_parsing";
+};
+PAGELARK_RECORD(DaysIssue, input, loc, msg, type)
+
 Task<Response> cleanup_unused_images(AppState& s, Request& req, const AuthUser& auth) {
     std::optional<std::string_view> query;
     if (!req.query.empty()) query = req.query;
     auto days = svc::query_int_or_default(svc::parse_query_list(query), "days", 7);
     if (auto* raw = std::get_if<std::string>(&days)) {
-        boost::json::object issue;
-        issue["input"] = *raw;
-        issue["loc"] = boost::json::array{"query", "days"};
-        issue["msg"] = "Input should be a valid integer, unable to parse string as an integer";
-        issue["type"] = "int_parsing";
-        throw AppError(ErrorKind::ValidationDetail, boost::json::value(boost::json::array{issue}));
+        throw AppError(ErrorKind::ValidationDetail, to_json(std::vector<DaysIssue>{{*raw}}));
     }
     std::int64_t d = std::get<std::int64_t>(days);
     if (d < 0) throw bad_request("days 不能为负数");
-    co_return answer(co_await svc::cleanup_unused_images(s, auth.user.id, d));
+    co_return answer_py(co_await svc::cleanup_unused_images(s, auth.caller(), d));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "routers/attachments_notes.hpp"
 
 #include <charconv>
+#include <variant>
 
 #include "core/record_json.hpp"
 #include "core/utf8.hpp"
@@ -79,7 +80,7 @@ bool may_carry_script(std::string_view mime) {
 Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("attachment_id")(req);
     svc::check_rate_limit(*s.rate_limiter, "att_content:u:" + uid(auth.user.id), 120, 600);
-    auto file = co_await svc::open_note_attachment(s, CallerId{auth.user.id}, id);
+    auto file = co_await svc::open_note_attachment(s, auth.caller(), id);
     if (!file) throw not_found("附件不存在");
     std::string mime = file->row.mime_type.value_or("");
     if (mime.empty()) mime = "application/octet-stream";
@@ -101,26 +102,27 @@ Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUse
 Task<Response> delete_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("attachment_id")(req);
     svc::check_rate_limit(*s.rate_limiter, "att_delete:u:" + uid(auth.user.id), 60, 600);
-    co_return answer(co_await svc::delete_note_attachment(s, CallerId{auth.user.id}, id));
+    auto deleted = co_await svc::delete_note_attachment(s, auth.caller(), id);
+    co_return std::visit([](const auto& out) { return answer_json(out); }, deleted);
 }
 
 Task<Response> get_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("attachment_id")(req);
-    auto row = co_await svc::load_note_attachment(s, id.value);
-    if (!co_await svc::can_access_attachment(s, row, auth.user.id, "view")) throw not_found("附件不存在");
+    auto row = co_await svc::load_note_attachment(s, id);
+    if (!co_await svc::can_access_attachment(s, row, auth.caller(), "view")) throw not_found("附件不存在");
     co_return answer(to_json(svc::note_attachment_out(row)));
 }
 
 Task<Response> list_note_attachments(AppState& s, Request& req, const AuthUser& auth) {
     auto note_id = QueryReader(req.query).i64("note_id");
     if (!note_id) throw http::RejectResponse(Response::text("Failed to deserialize query string: missing field `note_id`", 400));
-    co_return answer(to_json(co_await svc::list_note_attachments(s, auth.user.id, *note_id)));
+    co_return answer(to_json(co_await svc::list_note_attachments(s, auth.caller(), *note_id)));
 }
 
 Task<Response> bind_note_attachments(AppState& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<BindIn>(req);
     svc::check_rate_limit(*s.rate_limiter, "att_bind:u:" + uid(auth.user.id), 120, 600);
-    co_return answer(to_json(co_await svc::bind_note_attachments(s, auth.user.id, in.note_id, std::move(in.paths))));
+    co_return answer(to_json(co_await svc::bind_note_attachments(s, auth.caller(), in.note_id, std::move(in.paths))));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ PyValue body_object(const Request& req) { return fb::read_feedback_json_body(req
 Task<Response> list_feedback(AppState& s, Request& req, const AuthUser& auth) {
     std::optional<std::string_view> query;
     if (req.target.find('?') != std::string::npos) query = req.query;
-    co_return answer_py(co_await fb::list_feedback(s, auth.user.id, query));
+    co_return answer_py(co_await fb::list_feedback(s, auth.caller(), query));
 }
 
 Task<Response> update_feedback_subtask(AppState& s, Request& req, const AdminUser&) {
@@ -62,7 +62,7 @@ Task<Response> delete_feedback(AppState& s, Request& req, const AuthUser& auth) 
 
 Task<Response> toggle_feedback_like(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_id(req, "feedback_id");
-    co_return answer_py(co_await fb::toggle_feedback_like(s, auth.user.id, id));
+    co_return answer_py(co_await fb::toggle_feedback_like(s, auth.caller(), id));
 }
 
 Task<Response> merge_feedback(AppState& s, Request& req, const AdminUser& admin) {

@@ -156,23 +156,18 @@ AppError payload_too_large() {
 
 }  // namespace
 
-std::string health_answer_text(const AppState& state) {
-    if (!state.supervisor) return R"({"status":"ok"})";
+HealthOut health_answer(const AppState& state) {
+    HealthOut out;
+    if (!state.supervisor) return out;
     const auto& sup = *state.supervisor;
     services::PythonStatus status = sup.status();
-    bool healthy = status.phase == services::PythonPhase::Up && status.healthy;
-    std::uint64_t generation = sup.generation.load();
-    std::uint32_t pid = sup.child_pid.load();
-    std::uint64_t restarts = generation == 0 ? 0 : generation - 1;
-    std::string out = R"({"python":{"generation":)" + std::to_string(generation);
-    out += R"(,"healthy":)";
-    out += healthy ? "true" : "false";
-    out += R"(,"phase":")";
-    out += phase_text(status.phase);
-    out += R"(","pid":)";
-    out += pid == 0 ? std::string("null") : std::to_string(pid);
-    out += R"(,"restarts":)" + std::to_string(restarts);
-    out += R"(},"status":"ok"})";
+    PythonHealthOut py;
+    py.generation = sup.generation.load();
+    py.healthy = status.phase == services::PythonPhase::Up && status.healthy;
+    py.phase = std::string(phase_text(status.phase));
+    if (std::uint32_t pid = sup.child_pid.load(); pid != 0) py.pid = pid;
+    py.restarts = py.generation == 0 ? 0 : py.generation - 1;
+    out.python = std::move(py);
     return out;
 }
 
@@ -216,7 +211,7 @@ std::optional<std::string> clip_report_field(std::string_view text, std::size_t 
 
 void add_health_route(http::Router& router, std::shared_ptr<AppState> state) {
     router.get("/api/health", open(state, [](AppState& s, http::Request&) -> Task<http::Response> {
-                   co_return http::Response::json(health_answer_text(s));
+                   co_return answer_py(health_answer(s));
                }));
 }
 

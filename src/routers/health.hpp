@@ -1,11 +1,13 @@
 #pragma once
 // GET /api/health and POST /api/client-errors (front-end error reports).
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "core/record_fields.hpp"
 #include "routers/router_fwd.hpp"
 
 namespace pagelark::routers {
@@ -13,9 +15,26 @@ namespace pagelark::routers {
 // The route body limit of POST /api/client-errors.
 inline constexpr std::uint64_t kClientErrorBodyLimit = 16'384;
 
-// {"status":"ok"}, with the supervised Python back end's report when the
-// state holds a supervisor handle.
-std::string health_answer_text(const AppState& state);
+// The supervised Python back end as the health answer reports it.
+struct PythonHealthOut {
+    std::uint64_t generation = 0;
+    bool healthy = false;
+    std::string phase;
+    std::optional<std::uint32_t> pid;  // null while no child runs
+    std::uint64_t restarts = 0;
+};
+PAGELARK_RECORD(PythonHealthOut, generation, healthy, phase, pid, restarts)
+
+// {"status":"ok"}, with the supervised Python back end's report first when
+// the state holds a supervisor handle.
+struct HealthOut {
+    std::optional<PythonHealthOut> python;
+    std::string status = "ok";
+};
+PAGELARK_RECORD(HealthOut, python, status)
+PAGELARK_OMIT_EMPTY(HealthOut, python)
+
+HealthOut health_answer(const AppState& state);
 
 struct ClientErrorIn {
     std::string kind = "error";

@@ -16,7 +16,7 @@ namespace {
 namespace svc = services::notifications;
 
 Task<Response> count_unread_notifications(AppState& s, Request&, const AuthUser& auth) {
-    auto counts = co_await svc::count_unread_and_mentions(s.pool, auth.user.id);
+    auto counts = co_await svc::count_unread_and_mentions(s.pool, auth.caller());
     co_return answer_json(counts);
 }
 

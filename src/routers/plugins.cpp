@@ -69,13 +69,13 @@ Task<boost::json::object> download_entry(AppState& s, const std::string& id, std
 Task<Response> put_plugin_install_state(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_text(req, "plugin_id");
     auto in = read_json_body<InstallStateIn>(req);
-    co_return answer_json(co_await pl::put_install_state(s, auth.user.id, id, in.installed, in.bootstrap));
+    co_return answer_json(co_await pl::put_install_state(s, auth.caller(), id, in.installed, in.bootstrap));
 }
 
 Task<Response> set_plugin_auto_renew(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_text(req, "plugin_id");
     auto in = read_json_body<AutoRenewIn>(req);
-    co_return answer_json(co_await pl::set_auto_renew(s, auth.user.id, id, in.enabled));
+    co_return answer_json(co_await pl::set_auto_renew(s, auth.caller(), id, in.enabled));
 }
 
 Task<Response> serve_plugin_asset(AppState& s, Request& req, std::string file, std::string content_type,
@@ -84,7 +84,7 @@ Task<Response> serve_plugin_asset(AppState& s, Request& req, std::string file, s
     std::optional<boost::json::object> entry;
     if (pl::valid_plugin_id(id)) entry = co_await pl::find_plugin_entry(s, id);
     if (!entry) throw not_found("插件资源不存在");
-    co_await pl::require_plugin_entitlement(s, auth.user.id, id);
+    co_await pl::require_plugin_entitlement(s, auth.caller(), id);
     if (pl::kind_is_download(*entry)) throw not_found("插件资源不存在");
     auto path = s.config.plugins->plugin_dist_dir / id / file;
     auto read = [&path] { return pl::read_utf8_file(path); };
@@ -107,8 +107,8 @@ Task<Response> create_plugin_download_link(AppState& s, Request& req, const Auth
     auto id = path_text(req, "plugin_id");
     if (s.config.plugins->external_base_url.empty()) throw bad_request("未配置 EXTERNAL_BASE_URL");
     co_await download_entry(s, id, "插件不存在");
-    co_await pl::require_plugin_entitlement(s, auth.user.id, id);
-    auto token = pl::issue_plugin_download_token(s.config.secret_key, auth.user.id, id, pl::kDownloadTokenMinutes,
+    co_await pl::require_plugin_entitlement(s, auth.caller(), id);
+    auto token = pl::issue_plugin_download_token(s.config.secret_key, auth.caller(), id, pl::kDownloadTokenMinutes,
                                                  services::unix_now_seconds());
     auto url = s.config.plugins->external_base_url + "/api/plugins/" + id + "/download?token=" + token;
     co_return answer_json(DownloadLinkOut{pl::kDownloadTokenMinutes, std::move(url)});
@@ -118,11 +118,11 @@ Task<Response> download_plugin(AppState& s, Request& req) {
     auto id = path_text(req, "plugin_id");
     co_await download_entry(s, id, "该条目不是可下载制品");
     constexpr std::string_view kSignIn = "请登录后下载，或使用有效的下载链接";
-    std::int64_t user_id = 0;
+    CallerId caller;
     if (auto bearer = extractors::read_bearer_token(req.headers)) {
         auto user = co_await extractors::user_from_token(s, *bearer);
         if (!user) throw unauthorized(kSignIn);
-        user_id = user->user.id;
+        caller = user->caller();
     } else {
         std::optional<std::string> token;
         for (auto& [k, v] : query_pairs_in_order(req.query))
@@ -135,9 +135,9 @@ Task<Response> download_plugin(AppState& s, Request& req) {
         auto verified =
             pl::verify_plugin_download_token(s.config.secret_key, view, id, services::unix_now_seconds());
         if (!verified) throw unauthorized(kSignIn);
-        user_id = *verified;
+        caller = CallerId{*verified};
     }
-    co_await pl::require_plugin_entitlement(s, user_id, id);
+    co_await pl::require_plugin_entitlement(s, caller, id);
     const auto& root = s.config.plugins->plugin_dist_dir;
     auto find = [&root, &id] { return pl::find_plugin_artifact(root, id); };
     auto artifact = co_await s.runtime.blocking(find);
@@ -163,7 +163,7 @@ Task<Response> download_plugin(AppState& s, Request& req) {
 Task<Response> get_plugin_update_manifest(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_text(req, "plugin_id");
     auto entry = co_await download_entry(s, id, "插件不存在");
-    co_await pl::require_plugin_entitlement(s, auth.user.id, id);
+    co_await pl::require_plugin_entitlement(s, auth.caller(), id);
     auto unpacked = s.config.plugins->plugin_dist_dir / id / "unpacked";
     auto job = [&unpacked]() -> std::optional<std::vector<pl::ManifestFile>> {
         std::error_code ec;
@@ -179,7 +179,7 @@ Task<Response> get_plugin_update_file(AppState& s, Request& req, const AuthUser&
     auto id = path_text(req, "plugin_id");
     auto q = read_query<UpdateFileQuery>(req.query);
     co_await download_entry(s, id, "插件不存在");
-    co_await pl::require_plugin_entitlement(s, auth.user.id, id);
+    co_await pl::require_plugin_entitlement(s, auth.caller(), id);
     auto unpacked = s.config.plugins->plugin_dist_dir / id / "unpacked";
     auto job = [&unpacked, &q]() -> std::optional<std::string> {
         auto target = pl::resolve_update_file(unpacked, q.path);

@@ -51,11 +51,11 @@ Task<Response> upload_image(AppState& s, Request& req, const AuthUser& auth) {
     image.bytes.temp_file = form.file->file.path();
     auto out = co_await svc::store_uploaded_image(s, std::move(image));
     if (!out.duplicate) form.file->file.release();  // moved into place
-    co_return Response::json(svc::uploaded_image_json(out), 201);
+    co_return answer_py(out, 201);
 }
 
 Task<Response> list_images(AppState& s, Request&, const AuthUser& auth) {
-    auto rows = co_await svc::list_user_images(s, auth.user.id);
+    auto rows = co_await svc::list_user_images(s, auth.caller());
     std::vector<svc::UploadedImageOut> out;
     out.reserve(rows.size());
     for (const auto& row : rows) out.push_back(svc::image_out_from_row(row, false));
@@ -72,7 +72,7 @@ Task<Response> delete_image(AppState& s, Request& req, const AuthUser& auth) {
             throw http::RejectResponse(Response::text(
                 "Failed to deserialize query string: force: provided string was not `true` or `false`", 400));
     }
-    co_await svc::delete_user_image(s, CallerId{auth.user.id}, image_id, force);
+    co_await svc::delete_user_image(s, auth.caller(), image_id, force);
     co_return Response::json(R"({"message":"删除成功"})");
 }
 
@@ -84,7 +84,7 @@ bool request_is_https(const Request& req) {
 }
 
 Task<Response> issue_upload_passport(AppState& s, Request& req, const AuthUser& auth) {
-    std::string pass = svc::sign_download_pass(s.config.secret_key, auth.user.id, s.clock);
+    std::string pass = svc::sign_download_pass(s.config.secret_key, auth.caller(), s.clock);
     std::string cookie = std::string(svc::kDownloadPassCookie) + "=" + pass + "; Max-Age=" +
                          std::to_string(svc::kDownloadPassTtlSeconds) + "; Path=/uploads; HttpOnly; SameSite=Lax";
     if (request_is_https(req)) cookie += "; Secure";

@@ -24,8 +24,8 @@ Task<Response> upload_media(AppState& s, Request& req, const AuthUser& auth) {
     std::vector<std::string> fields;
     auto form = co_await svc::read_upload_form(s, upload, boundary, limit, too_large, fields);
     if (!form.file) throw bad_request("缺少上传文件");
-    auto stored = co_await svc::store_media_upload(s, auth.user.id, kind, *form.file);
-    co_return Response::json(svc::media_upload_json(stored, form.file->filename), 201);
+    auto stored = co_await svc::store_media_upload(s, auth.caller(), kind, *form.file);
+    co_return answer_json(svc::media_upload_out(stored, form.file->filename), 201);
 }
 
 }  // namespace

@@ -270,7 +270,7 @@ TEST_F(AdminAccess, RefusedConsoleTokens) {
 
     // A password change raises the token version: the console token goes too.
     db.run(db.pool().execute("UPDATE users SET token_version = 3 WHERE id = ?", admin_id_));
-    services::invalidate_user_cache(*state_, admin_id_);
+    services::invalidate_user_cache(*state_, UserId{admin_id_});
     auth_ = "Bearer " + sign_in(admin_id_, 3);
     expect_locked(probe(issued), "after password change");
 

@@ -167,6 +167,17 @@ TEST_F(AdminConsole, UserListRows) {
 }
 
 TEST_F(AdminConsole, ProfileFigures) {
+    // The whole answer of a user with nothing: counts 0, byte totals quoted, times null, in the console's order.
+    auto whole = get("/api/admin/users/" + std::to_string(user_id_) + "/profile");
+    EXPECT_EQ(whole.body,
+              R"({"note_count":0,"trash_count":0,"pinned_count":0,"collected_count":0,"collect_pending":0,)"
+              R"("later_unread":0,"archived_count":0,"version_count":0,"snapshot_count":0,"folder_count":0,)"
+              R"("image_count":0,"image_bytes":"0","attachment_count":0,"attachment_bytes":"0",)"
+              R"("plugin_sub_total":0,"plugin_sub_active":0,"trial_claimed":0,"plugin_installed":0,"ai_calls":0,)"
+              R"("ai_tokens":0,"ai_prompt_tokens":0,"ai_completion_tokens":0,"share_count":0,"share_views":0,)"
+              R"("share_likes":0,"collab_joined":0,"following":0,"followers":0,"books_done":0,"reading_total":0,)"
+              R"("habit_count":0,"habit_checkins":0,"book_sources":0,"login_count":0,"first_login":null,)"
+              R"("last_note_active":null,"last_ai_active":null,"active_days_30d":0,"points":0})");
     auto zero = get_json("/api/admin/users/" + std::to_string(user_id_) + "/profile");
     EXPECT_EQ(zero.at("image_bytes").as_string(), "0");
     EXPECT_EQ(zero.at("attachment_bytes").as_string(), "0");

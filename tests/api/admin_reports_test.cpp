@@ -3,6 +3,7 @@
 
 #include "admin_fixture.hpp"
 #include "core/py_format.hpp"
+#include "core/record_writer.hpp"
 #include "services/admin/admin_perf.hpp"
 #include "services/admin/admin_state.hpp"
 #include "services/health/health_settings.hpp"
@@ -222,7 +223,7 @@ TEST_F(AdminPerformance, CoreRowsAndTopOthers) {
     bool has_delete = false;
     for (const auto& o : wide.others) has_delete = has_delete || (o.method == "DELETE" && o.errors == 1);
     EXPECT_FALSE(has_delete);  // ten slower routes push it out
-    std::string json = services::admin::perf_report_json(report);
+    std::string json = record_text<record_style::py>(report);  // as the route writes it
     EXPECT_NE(json.find(R"({"method":"GET","route":"/api/r11","count":3,)"), std::string::npos) << json;
     EXPECT_NE(json.find(R"("avg_ms":412.3,"p50_ms":412.3,"p95_ms":412.3,"p99_ms":412.3,"max_ms":412.3,"budget_ms":300,"budget_ok":false)"),
               std::string::npos);

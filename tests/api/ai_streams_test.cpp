@@ -179,7 +179,7 @@ TEST_F(AiStreamTest, AStreamEndsOnceItsSignInStopsHolding) {
         {"password changed",
          [&](std::int64_t id, const std::string&) {
              exec("UPDATE users SET token_version = token_version + 1 WHERE id = " + std::to_string(id));
-             services::invalidate_user_cache(*state, id);
+             services::invalidate_user_cache(*state, UserId{id});
          }},
     };
     for (const auto& c : cases) {

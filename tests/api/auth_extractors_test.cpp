@@ -272,7 +272,7 @@ TEST_F(AuthExtractors, TokenVersionChangeTakesEffectWithTheUserCache) {
     const std::string token = token_for(user_id_, 3);
     EXPECT_EQ(as(token).status, 200);
     db.run(db.pool().execute("UPDATE users SET token_version = 4 WHERE id = ?", user_id_));
-    services::invalidate_user_cache(*state_, user_id_);
+    services::invalidate_user_cache(*state_, UserId{user_id_});
     auto r = as(token);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, kExpired);
@@ -323,7 +323,7 @@ TEST_F(AuthExtractors, ConsoleLockOffAndOn) {
     EXPECT_EQ(r.header("x-admin-locked"), "1");
     EXPECT_EQ(r.body, R"({"detail":"后台已锁定，请先输入进入密码"})");
 
-    auto issued = services::issue_admin_access_token(state_->admin->access, state_->config, admin_id_, 0, kNow);
+    auto issued = services::issue_admin_access_token(state_->admin->access, state_->config, CallerId{admin_id_}, 0, kNow);
     EXPECT_EQ(get("/probe/admin", auth, issued.token).status, 200);
     // Surrounding blanks are trimmed before the check.
     EXPECT_EQ(get("/probe/admin", auth, "  " + issued.token + "\t").status, 200);

@@ -349,7 +349,7 @@ TEST(FeedbackAccounts, DeletionUnmergesOthersAndDropsRecords) {
     auto mine = insert_feedback(staying.id, "留下", ", merged_into_id, merged_at", ", " + id_text(theirs) + ", NOW()");
     sql_exec("INSERT INTO feedback_subtasks (feedback_id, content, status) VALUES (" + id_text(theirs) + ", 'a', 'todo')");
     sql_exec("INSERT INTO feedback_refs (feedback_id, kind, value) VALUES (" + id_text(theirs) + ", 'commit', 'x')");
-    auto user = test_db().run(services::fetch_user_by_id(*app.state, leaving.id));
+    auto user = test_db().run(services::fetch_user_by_id(*app.state, UserId{leaving.id}));
     ASSERT_TRUE(user);
     test_db().run(services::delete_account_rows(*app.state, *user));
     EXPECT_EQ(row_of(mine, "IFNULL(merged_into_id, 'N')"), "N");

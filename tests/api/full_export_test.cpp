@@ -320,7 +320,7 @@ TEST_F(ExportAllTest, OneExportPerUserAndAFewInAll) {
 }
 
 TEST_F(ExportAllTest, ArchivesPastTheLimitAreRefused) {
-    auto user = *test_db().run(services::fetch_user_by_id(*state_, uid_));
+    auto user = *test_db().run(services::fetch_user_by_id(*state_, UserId{uid_}));
     auto export_with = [&](std::uint64_t limit) -> std::string {
         try {
             test_db().run(services::full_export::export_all_user_data(*state_, user, limit));

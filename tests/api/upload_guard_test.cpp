@@ -110,7 +110,7 @@ protected:
         if (!root_.empty()) fs::remove_all(root_, ec);
     }
 
-    std::string pass(std::int64_t user) { return sign_download_pass(kSecret, user, state_->clock); }
+    std::string pass(std::int64_t user) { return sign_download_pass(kSecret, CallerId{user}, state_->clock); }
 
     test::TestResponse fetch(const std::string& rel, const std::string& cookie = {}, const std::string& query = {},
                              const std::string& method = "GET") {
@@ -138,10 +138,10 @@ TEST_F(UploadGuard, AccessMatrix) {
     Clock past;
     past.pin(std::chrono::system_clock::now() - std::chrono::seconds(kDownloadPassTtlSeconds + 1));
     const std::string pass_a = pass(a_), pass_b = pass(b_), pass_c = pass(c_);
-    const std::string expired_a = sign_download_pass(kSecret, a_, past);
+    const std::string expired_a = sign_download_pass(kSecret, CallerId{a_}, past);
     std::string forged_a = pass_a;
     forged_a.back() = forged_a.back() == '0' ? '1' : '0';
-    const std::string other_key_a = sign_download_pass("another-secret", a_, state_->clock);
+    const std::string other_key_a = sign_download_pass("another-secret", CallerId{a_}, state_->clock);
     // The 32-character short MAC form is not a pass.
     const std::string short_a = pass_a.substr(0, pass_a.size() - 32);
 
@@ -329,7 +329,7 @@ TEST_F(UploadGuard, RefusalsComeBeforeTheDiskAndOtherMethodsAre405) {
 TEST(DownloadPass, SignVerifyAndExpiry) {
     Clock clock;
     clock.pin(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
-    std::string p = sign_download_pass("k", 42, clock);
+    std::string p = sign_download_pass("k", CallerId{42}, clock);
     EXPECT_EQ(p.substr(0, p.find('.', 3) + 1), "42.1700086400.");
     EXPECT_EQ(p.size(), std::string("42.1700086400.").size() + 64);
     EXPECT_EQ(verify_download_pass("k", p, clock), 42);

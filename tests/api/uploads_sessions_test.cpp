@@ -155,7 +155,11 @@ TEST(UploadSessions, StartIsRateLimitedAndOpenSessionsCapped) {
 TEST(UploadSessions, ChunksStatusAndCancel) {
     PAGELARK_REQUIRE_TEST_DB();
     auto u = app().user();
-    auto id = start_id(u, start_body("file", 65'536 * 2 + 10, 65'536, 3));
+    auto started = start(u, start_body("file", 65'536 * 2 + 10, 65'536, 3));
+    ASSERT_EQ(started.status, 201) << started.body;
+    const std::string id(boost::json::parse(started.body).at("upload_id").as_string());
+    EXPECT_EQ(started.body, R"({"upload_id":")" + id +
+                                R"(","chunk_size":65536,"total_chunks":3,"received":[],"duplicate":false,"image":null})");
     struct Case {
         std::string index;
         std::size_t length;

@@ -98,6 +98,9 @@ TEST(Saver, BodyRefusals) {
         EXPECT_EQ(r.status, 422) << c.members;
         EXPECT_EQ(issue_types(r), c.types) << c.members;
     }
+    EXPECT_EQ(save(u, R"({"title":"t","importance":-1})").body,
+              R"({"detail":[{"type":"greater_than_equal","loc":["body","importance"],)"
+              R"("msg":"Input should be greater than or equal to 0","input":-1,"ctx":{"ge":0}}]})");
 
     std::string forty_one;
     for (int i = 0; i < 41; ++i) forty_one += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":null";

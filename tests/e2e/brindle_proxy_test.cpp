@@ -193,7 +193,7 @@ TEST_F(BrindleHttp, AdministratorGetsTokenAndConfig) {
     auto locked = config(admin);
     EXPECT_EQ(locked.status, 403);
     EXPECT_EQ(locked.header("x-admin-locked"), "1");
-    auto opened = services::issue_admin_access_token(state_->admin->access, state_->config, admin, 0, now);
+    auto opened = services::issue_admin_access_token(state_->admin->access, state_->config, CallerId{admin}, 0, now);
     cfg = config(admin, opened.token);
     EXPECT_EQ(cfg.status, 200);
     EXPECT_EQ(cfg.body, R"({"cloud_base":""})");

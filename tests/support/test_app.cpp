@@ -5,7 +5,7 @@
 namespace pagelark::test {
 
 std::string test_token(std::string_view secret, std::int64_t user_id, const TokenClaims& claims) {
-    return services::issue_access_token(secret, user_id, claims.session_id, "access", std::nullopt, 30,
+    return services::issue_access_token(secret, UserId{user_id}, claims.session_id, "access", std::nullopt, 30,
                                         claims.token_version, claims.now_unix.value_or(services::unix_now_seconds()));
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/record_writer.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/crypto.hpp"
 
@@ -33,7 +34,7 @@ std::string signed_token(std::string_view header_part, std::string_view payload_
 std::string b64(std::string_view json_text) { return base64url_encode(json_text); }
 
 TEST(IssueAccessToken, AccessTokenShape) {
-    const std::string token = issue_access_token(kSecret, 42, "sess-id", "access", std::nullopt, 30, 7, kNow);
+    const std::string token = issue_access_token(kSecret, UserId{42}, "sess-id", "access", std::nullopt, 30, 7, kNow);
     const auto first = token.find('.');
     const auto last = token.rfind('.');
     EXPECT_EQ(token.substr(0, first), kTokenHeaderPart);
@@ -49,27 +50,27 @@ TEST(IssueAccessToken, ClaimSetsOfTheThreeCallers) {
         const char* payload;
     };
     const Case cases[] = {
-        {"two-step challenge", issue_access_token(kSecret, 5, std::nullopt, "2fa", 5, 30, std::nullopt, kNow),
+        {"two-step challenge", issue_access_token(kSecret, UserId{5}, std::nullopt, "2fa", 5, 30, std::nullopt, kNow),
          R"({"sub":"5","exp":1700000300,"typ":"2fa"})"},
-        {"local mode", issue_access_token(kSecret, 1, std::nullopt, "access", std::nullopt, 30, 0, kNow),
+        {"local mode", issue_access_token(kSecret, UserId{1}, std::nullopt, "access", std::nullopt, 30, 0, kNow),
          R"({"sub":"1","exp":1702592000,"ver":0})"},
-        {"negative id", issue_access_token(kSecret, -9, std::nullopt, "access", std::nullopt, 1, std::nullopt, kNow),
+        {"negative id", issue_access_token(kSecret, UserId{-9}, std::nullopt, "access", std::nullopt, 1, std::nullopt, kNow),
          R"({"sub":"-9","exp":1700086400})"},
         {"zero days count as one",
-         issue_access_token(kSecret, 1, std::nullopt, "access", std::nullopt, 0, std::nullopt, kNow),
+         issue_access_token(kSecret, UserId{1}, std::nullopt, "access", std::nullopt, 0, std::nullopt, kNow),
          R"({"sub":"1","exp":1700086400})"},
         {"negative days count as one",
-         issue_access_token(kSecret, 1, std::nullopt, "access", std::nullopt, -4, std::nullopt, kNow),
+         issue_access_token(kSecret, UserId{1}, std::nullopt, "access", std::nullopt, -4, std::nullopt, kNow),
          R"({"sub":"1","exp":1700086400})"},
         {"huge lifetime saturates",
-         issue_access_token(kSecret, 1, std::nullopt, "access", std::nullopt, INT64_MAX / 2, std::nullopt, kNow),
+         issue_access_token(kSecret, UserId{1}, std::nullopt, "access", std::nullopt, INT64_MAX / 2, std::nullopt, kNow),
          R"({"sub":"1","exp":9223372036854775807})"},
     };
     for (const auto& c : cases) EXPECT_EQ(payload_of(c.token), c.payload) << c.what;
 }
 
 TEST(VerifyAccessToken, RoundTrip) {
-    const std::string token = issue_access_token(kSecret, 42, "sid-1", "access", std::nullopt, 30, 3, kNow);
+    const std::string token = issue_access_token(kSecret, UserId{42}, "sid-1", "access", std::nullopt, 30, 3, kNow);
     auto claims = verify_access_token(token, kSecret, kNow);
     ASSERT_TRUE(claims.has_value());
     EXPECT_EQ(claims->sub, "42");
@@ -78,7 +79,7 @@ TEST(VerifyAccessToken, RoundTrip) {
     EXPECT_EQ(claims->sid, std::optional<std::string>("sid-1"));
     EXPECT_EQ(claims->ver, std::optional<std::int64_t>(3));
 
-    auto challenge = verify_access_token(issue_access_token(kSecret, 7, std::nullopt, "2fa", 5, 30, std::nullopt, kNow),
+    auto challenge = verify_access_token(issue_access_token(kSecret, UserId{7}, std::nullopt, "2fa", 5, 30, std::nullopt, kNow),
                                          kSecret, kNow);
     ASSERT_TRUE(challenge.has_value());
     EXPECT_EQ(challenge->typ, std::optional<std::string>("2fa"));
@@ -86,7 +87,7 @@ TEST(VerifyAccessToken, RoundTrip) {
     EXPECT_FALSE(challenge->ver.has_value());
 
     // The system clock overloads agree with each other.
-    EXPECT_TRUE(verify_access_token(issue_access_token(kSecret, 1, std::nullopt, "access", 1, 0, std::nullopt),
+    EXPECT_TRUE(verify_access_token(issue_access_token(kSecret, UserId{1}, std::nullopt, "access", 1, 0, std::nullopt),
                                     kSecret)
                     .has_value());
 }
@@ -214,7 +215,7 @@ TEST(VerifyHs256Token, GivesThePayloadTextForOtherClaimSets) {
 
 TEST(AccessClaimsJson, EscapesAndMemberOrder) {
     AccessClaims c{"1", 2, std::string("a\"b"), std::string("é\n"), -1};
-    const std::string text = access_claims_json(c);
+    const std::string text = record_text<record_style::py>(c);
     EXPECT_EQ(text, "{\"sub\":\"1\",\"exp\":2,\"typ\":\"a\\\"b\",\"sid\":\"\xc3\xa9\\n\",\"ver\":-1}");
     EXPECT_TRUE(json::parse(text).is_object());
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_writer.hpp"
 #include "error.hpp"
 #include "services/feedback/brindle_push.hpp"
 #include "services/feedback/feedback_board.hpp"
@@ -106,13 +107,15 @@ TEST(FeedbackRecords, DeliveryImagesAndDefaults) {
     EXPECT_TRUE(parse_image_urls(std::string("{}")).empty());
     EXPECT_EQ(parse_image_urls(std::string(R"([1, null, "/uploads/a.png"])")),
               (std::vector<std::string>{"/uploads/a.png"}));
-    EXPECT_EQ(image_urls_to_json({"/uploads/a.png", "/uploads/b.png"}), R"(["/uploads/a.png", "/uploads/b.png"])");
+    // The stored form of the list, as the create route writes the column.
+    EXPECT_EQ(record_text<record_style::py_spaced>(std::vector<std::string>{"/uploads/a.png", "/uploads/b.png"}),
+              R"(["/uploads/a.png", "/uploads/b.png"])");
 
     db::FeedbackRow row;
     row.id = 5;
     row.user_id = 9;
     row.content = "内容";
-    auto out = feedback_out_json(feedback_row_to_out(row, "用户", 0, false, false));
+    auto out = record_text<record_style::py>(feedback_item_out(feedback_row_to_out(row, "用户", 0, false, false)));
     EXPECT_EQ(out,
               R"({"id":5,"user_id":9,"username":"用户","content":"内容","image_urls":[],"env_info":null,)"
               R"("category":"suggestion","status":"pending","admin_reply":null,"replied_at":null,"pinned":false,)"

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/record_writer.hpp"
 #include "services/uploads/image_store.hpp"
 
 namespace pagelark::services {
@@ -62,14 +63,14 @@ TEST(ImageTypes, OutputRecord) {
     db::UploadedImageRow row;
     row.id = 5;
     row.filename = "img_1_abcdef.png";
-    EXPECT_EQ(uploaded_image_json(image_out_from_row(row, true)),
+    EXPECT_EQ(record_text<record_style::py>(image_out_from_row(row, true)),
               R"({"id":5,"url":"/uploads/img_1_abcdef.png","filename":"img_1_abcdef.png","original_name":"",)"
               R"("size":0,"width":0,"height":0,"purpose":"note","duplicate":true})");
     row.path = "users/3/covers/img_1_abcdef.png";
     row.purpose = "cover";
     row.original_name = "封面\"";
     row.size = 9;
-    EXPECT_EQ(uploaded_image_json(image_out_from_row(row, false)),
+    EXPECT_EQ(record_text<record_style::py>(image_out_from_row(row, false)),
               R"({"id":5,"url":"/uploads/users/3/covers/img_1_abcdef.png","filename":"img_1_abcdef.png",)"
               R"("original_name":"封面\"","size":9,"width":0,"height":0,"purpose":"cover","duplicate":false})");
     EXPECT_EQ(random_hex_prefix(6).size(), 6u);

@@ -73,7 +73,7 @@ TEST(PluginInstallers, VersionCodes) {
 TEST(PluginTokens, DownloadTokenChecks) {
     const std::string key = "k";
     auto now = 1'700'000'000;
-    auto t = issue_plugin_download_token(key, 42, "pdf-tool", 1440, now);
+    auto t = issue_plugin_download_token(key, CallerId{42}, "pdf-tool", 1440, now);
     EXPECT_EQ(verify_plugin_download_token(key, t, "pdf-tool", now + 86'399), 42);
     EXPECT_FALSE(verify_plugin_download_token(key, t, "pdf-tool", now + 86'400));
     EXPECT_FALSE(verify_plugin_download_token(key, t, "other", now));
@@ -81,11 +81,11 @@ TEST(PluginTokens, DownloadTokenChecks) {
     EXPECT_FALSE(verify_plugin_download_token(key, t + ".x", "pdf-tool", now));
     EXPECT_FALSE(verify_plugin_download_token(key, t + "=", "pdf-tool", now));
     EXPECT_FALSE(verify_plugin_download_token(key, std::nullopt, "pdf-tool", now));
-    auto access = issue_access_token(key, 42, std::nullopt, "access", std::nullopt, 30, 0, now);
+    auto access = issue_access_token(key, UserId{42}, std::nullopt, "access", std::nullopt, 30, 0, now);
     EXPECT_FALSE(verify_plugin_download_token(key, access, "pdf-tool", now));
     // A 100-byte key is hashed first, as HMAC prescribes; it still verifies.
     std::string long_key(100, 'z');
-    EXPECT_EQ(verify_plugin_download_token(long_key, issue_plugin_download_token(long_key, 7, "p", 1, now), "p", now),
+    EXPECT_EQ(verify_plugin_download_token(long_key, issue_plugin_download_token(long_key, CallerId{7}, "p", 1, now), "p", now),
               7);
 }
 

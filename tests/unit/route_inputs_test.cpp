@@ -24,14 +24,14 @@ concept Binds = requires(Parts... parts) { calls(parts...); };
 using UserId = UserIdInput;
 using PathIdIn = PathIdInput<>;
 using Json = JsonAnswer;
-using Text = TextAnswer;
+using Py = PyAnswer;
 using PlazaQueryIn = QueryInput<plaza::PlazaQuery>;
 
 // The route lines as the routers write them bind...
 static_assert(Binds<decltype(&plaza::get_plaza_user), UserId, PathIdIn, Json>);
 static_assert(Binds<decltype(&plaza::toggle_follow), UserId, PathIdIn, Json>);
 static_assert(Binds<decltype(&plaza::list_plaza_user_notes), UserId, PathIdIn, PlazaQueryIn, Json>);
-static_assert(Binds<decltype(&admin_svc::admin_user_profile_json), PathIdIn, Text>);
+static_assert(Binds<decltype(&admin_svc::admin_user_profile), PathIdIn, Py>);
 
 // ...and the same lines with the caller and the path id swapped do not.
 static_assert(!Binds<decltype(&plaza::get_plaza_user), PathIdIn, UserId, Json>);
@@ -39,7 +39,7 @@ static_assert(!Binds<decltype(&plaza::toggle_follow), PathIdIn, UserId, Json>);
 static_assert(!Binds<decltype(&plaza::list_plaza_user_notes), PathIdIn, UserId, PlazaQueryIn, Json>);
 // The caller where the route's subject belongs (an administrator reading
 // their own profile instead of the one in the path).
-static_assert(!Binds<decltype(&admin_svc::admin_user_profile_json), UserId, Text>);
+static_assert(!Binds<decltype(&admin_svc::admin_user_profile), UserId, Py>);
 // Both ids of one kind in both places.
 static_assert(!Binds<decltype(&plaza::get_plaza_user), UserId, UserId, Json>);
 static_assert(!Binds<decltype(&plaza::get_plaza_user), PathIdIn, PathIdIn, Json>);

@@ -159,15 +159,15 @@ TEST(OtpauthUri, PercentEncodesTheLabel) {
 
 TEST(TotpReplayGuard, AcceptsOnlyNewerSteps) {
     TotpReplayGuard guard;
-    EXPECT_FALSE(guard.last_step(1).has_value());
-    EXPECT_TRUE(guard.accept(1, 100));
-    EXPECT_FALSE(guard.accept(1, 100));
-    EXPECT_FALSE(guard.accept(1, 99));
-    EXPECT_TRUE(guard.accept(2, 100));  // users are independent
-    EXPECT_TRUE(guard.accept(1, 101));
-    EXPECT_EQ(guard.last_step(1), std::optional<std::int64_t>(101));
-    guard.forget(1);
-    EXPECT_TRUE(guard.accept(1, 50));
+    EXPECT_FALSE(guard.last_step(UserId{1}).has_value());
+    EXPECT_TRUE(guard.accept(UserId{1}, 100));
+    EXPECT_FALSE(guard.accept(UserId{1}, 100));
+    EXPECT_FALSE(guard.accept(UserId{1}, 99));
+    EXPECT_TRUE(guard.accept(UserId{2}, 100));  // users are independent
+    EXPECT_TRUE(guard.accept(UserId{1}, 101));
+    EXPECT_EQ(guard.last_step(UserId{1}), std::optional<std::int64_t>(101));
+    guard.forget(UserId{1});
+    EXPECT_TRUE(guard.accept(UserId{1}, 50));
 }
 
 TEST(TotpReplayGuard, ACodeIsAcceptedOnceOnly) {
@@ -176,20 +176,20 @@ TEST(TotpReplayGuard, ACodeIsAcceptedOnceOnly) {
     const std::int64_t now = step * 30 + 3;
     const std::string code = code_at_step(step);
 
-    EXPECT_EQ(verify_totp_once(guard, 7, kSecret, code, now), std::optional<std::int64_t>(step));
-    EXPECT_FALSE(verify_totp_once(guard, 7, kSecret, code, now).has_value());
-    EXPECT_FALSE(verify_totp_once(guard, 7, kSecret, " " + code, now + 40).has_value());
+    EXPECT_EQ(verify_totp_once(guard, UserId{7}, kSecret, code, now), std::optional<std::int64_t>(step));
+    EXPECT_FALSE(verify_totp_once(guard, UserId{7}, kSecret, code, now).has_value());
+    EXPECT_FALSE(verify_totp_once(guard, UserId{7}, kSecret, " " + code, now + 40).has_value());
     // The previous step's code is older than the one just used.
-    EXPECT_FALSE(verify_totp_once(guard, 7, kSecret, code_at_step(step - 1), now).has_value());
+    EXPECT_FALSE(verify_totp_once(guard, UserId{7}, kSecret, code_at_step(step - 1), now).has_value());
     // Another user with the same secret is not affected.
-    EXPECT_TRUE(verify_totp_once(guard, 8, kSecret, code, now).has_value());
+    EXPECT_TRUE(verify_totp_once(guard, UserId{8}, kSecret, code, now).has_value());
     // A wrong code records nothing.
     ASSERT_FALSE(match_totp(kSecret, "000000", now).has_value());
-    EXPECT_FALSE(verify_totp_once(guard, 9, kSecret, "000000", now).has_value());
-    EXPECT_FALSE(guard.last_step(9).has_value());
+    EXPECT_FALSE(verify_totp_once(guard, UserId{9}, kSecret, "000000", now).has_value());
+    EXPECT_FALSE(guard.last_step(UserId{9}).has_value());
     // The next step's code works once.
-    EXPECT_TRUE(verify_totp_once(guard, 7, kSecret, code_at_step(step + 1), now + 30).has_value());
-    EXPECT_FALSE(verify_totp_once(guard, 7, kSecret, code_at_step(step + 1), now + 31).has_value());
+    EXPECT_TRUE(verify_totp_once(guard, UserId{7}, kSecret, code_at_step(step + 1), now + 30).has_value());
+    EXPECT_FALSE(verify_totp_once(guard, UserId{7}, kSecret, code_at_step(step + 1), now + 31).has_value());
 }
 
 TEST(TotpReplayGuard, ConcurrentUseOfOneCodeWinsOnce) {
@@ -201,7 +201,7 @@ TEST(TotpReplayGuard, ConcurrentUseOfOneCodeWinsOnce) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
             for (int k = 0; k < 50; ++k) {
-                if (verify_totp_once(guard, 1, kSecret, code, now)) wins.fetch_add(1);
+                if (verify_totp_once(guard, UserId{1}, kSecret, code, now)) wins.fetch_add(1);
             }
         });
     }
@@ -211,16 +211,16 @@ TEST(TotpReplayGuard, ConcurrentUseOfOneCodeWinsOnce) {
 
 TEST(TotpReplayGuard, SweepKeepsRecordsThatStillMatter) {
     TotpReplayGuard guard;
-    for (std::int64_t u = 0; u < 5000; ++u) ASSERT_TRUE(guard.accept(u, 100));
+    for (std::int64_t u = 0; u < 5000; ++u) ASSERT_TRUE(guard.accept(UserId{u}, 100));
     // Step 101 may still see codes of step 100 used: nothing is dropped.
-    ASSERT_TRUE(guard.accept(6000, 101));
-    EXPECT_EQ(guard.last_step(0), std::optional<std::int64_t>(100));
-    EXPECT_FALSE(guard.accept(0, 100));
+    ASSERT_TRUE(guard.accept(UserId{6000}, 101));
+    EXPECT_EQ(guard.last_step(UserId{0}), std::optional<std::int64_t>(100));
+    EXPECT_FALSE(guard.accept(UserId{0}, 100));
     // From step 103 on, records of step 100 can refuse nothing any more.
-    ASSERT_TRUE(guard.accept(6001, 103));
-    EXPECT_FALSE(guard.last_step(1).has_value());
-    EXPECT_EQ(guard.last_step(6000), std::optional<std::int64_t>(101));
-    EXPECT_FALSE(guard.accept(6000, 101));
+    ASSERT_TRUE(guard.accept(UserId{6001}, 103));
+    EXPECT_FALSE(guard.last_step(UserId{1}).has_value());
+    EXPECT_EQ(guard.last_step(UserId{6000}), std::optional<std::int64_t>(101));
+    EXPECT_FALSE(guard.accept(UserId{6000}, 101));
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST(UploadRules, AttachmentStampUsesEastEightZone) {
     clock.pin(cst_to_utc(make_wall_time(2025, 2, 1, 7, 30, 5)));  // 23:30:05 UTC on 31 January
     auto t = attachment_time_stamp(clock);
     EXPECT_EQ(t.stamp, "20250201_073005");
-    EXPECT_EQ(attachment_dir_rel(7, t), "users/7/attachments/2025/02");
+    EXPECT_EQ(attachment_dir_rel(CallerId{7}, t), "users/7/attachments/2025/02");
 }
 
 TEST(UploadRules, AttachmentPathsAndLinks) {

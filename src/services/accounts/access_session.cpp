@@ -37,7 +37,7 @@ Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_
     auto user_id = parse_decimal_i64(claims->sub);
     if (!user_id) co_return std::nullopt;
 
-    auto user = co_await get_user_cached(state, *user_id);
+    auto user = co_await get_user_cached(state, UserId{*user_id});
     if (!user) co_return std::nullopt;
     if (claims->ver.value_or(0) != user->token_version) co_return std::nullopt;
     if (!claims->sid) co_return AuthUser{std::move(*user), std::nullopt, std::nullopt};
@@ -60,7 +60,7 @@ Task<std::optional<AuthUser>> user_from_token(AppState& state, std::string_view 
 }
 
 Task<bool> sign_in_holds(AppState& state, const AuthUser& who) {
-    auto user = co_await get_user_cached(state, who.user.id);
+    auto user = co_await get_user_cached(state, UserId{who.user.id});
     if (!user || user->token_version != who.user.token_version) co_return false;
     if (!who.sid) co_return true;
     co_return (co_await live_session_id(state, sha256_hex(*who.sid))).has_value();

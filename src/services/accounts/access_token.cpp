@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_writer.hpp"
 #include "services/accounts/crypto.hpp"
 
 namespace pagelark::services {
@@ -98,16 +99,6 @@ std::int64_t unix_now_seconds() {
         .count();
 }
 
-std::string access_claims_json(const AccessClaims& claims) {
-    json::object o;
-    o["sub"] = claims.sub;
-    o["exp"] = claims.exp;
-    if (claims.typ) o["typ"] = *claims.typ;
-    if (claims.sid) o["sid"] = *claims.sid;
-    if (claims.ver) o["ver"] = *claims.ver;
-    return json::serialize(o);
-}
-
 std::string sign_hs256_token(std::string_view payload_json, std::string_view secret) {
     std::string signing_input(kTokenHeaderPart);
     signing_input += '.';
@@ -180,13 +171,14 @@ std::optional<AccessClaims> verify_access_token(std::string_view token, std::str
 }
 
 std::string create_access_token(const AccessClaims& claims, std::string_view secret) {
-    return sign_hs256_token(access_claims_json(claims), secret);
+    return sign_hs256_token(record_text<record_style::py>(claims), secret);
 }
 
-std::string issue_access_token(std::string_view secret, std::int64_t user_id,
+std::string issue_access_token(std::string_view secret, UserId user,
                                std::optional<std::string_view> session_id, std::string_view kind,
                                std::optional<std::int64_t> lifetime_minutes, std::int64_t lifetime_days,
                                std::optional<std::int32_t> token_version, std::int64_t now_unix) {
+    const std::int64_t user_id = user.value;
     // Saturate instead of overflowing on absurd configured lifetimes.
     const bool negative = lifetime_minutes && *lifetime_minutes < 0;
     std::int64_t lifetime = 0;
@@ -207,11 +199,11 @@ std::string issue_access_token(std::string_view secret, std::int64_t user_id,
     return create_access_token(claims, secret);
 }
 
-std::string issue_access_token(std::string_view secret, std::int64_t user_id,
+std::string issue_access_token(std::string_view secret, UserId user,
                                std::optional<std::string_view> session_id, std::string_view kind,
                                std::optional<std::int64_t> lifetime_minutes, std::int64_t lifetime_days,
                                std::optional<std::int32_t> token_version) {
-    return issue_access_token(secret, user_id, session_id, kind, lifetime_minutes, lifetime_days, token_version,
+    return issue_access_token(secret, user, session_id, kind, lifetime_minutes, lifetime_days, token_version,
                               unix_now_seconds());
 }
 

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
+#include "core/record_fields.hpp"
+
 namespace pagelark::services {
 
 // base64url of {"alg":"HS256","typ":"JWT"}: the header of every token we write.
@@ -22,13 +25,13 @@ struct AccessClaims {
     std::optional<std::string> sid;  // login-session id
     std::optional<std::int64_t> ver;  // token_version at issue time
 };
+// The payload is the record's compact text, members in this order; absent
+// optionals are left out.
+PAGELARK_RECORD(AccessClaims, sub, exp, typ, sid, ver)
+PAGELARK_OMIT_EMPTY(AccessClaims, typ, sid, ver)
 
 // Current Unix time in whole seconds (system clock).
 std::int64_t unix_now_seconds();
-
-// Claims as compact JSON, members in the order sub, exp, typ, sid, ver;
-// absent optionals are left out.
-std::string access_claims_json(const AccessClaims& claims);
 
 // header part "." base64url(payload_json) "." base64url(HMAC-SHA256).
 std::string sign_hs256_token(std::string_view payload_json, std::string_view secret);
@@ -51,11 +54,11 @@ std::string create_access_token(const AccessClaims& claims, std::string_view sec
 
 // Lifetime: minutes * 60 when minutes are given, else max(days, 1) days.
 // typ is written only when kind is not "access"; sid and ver when given.
-std::string issue_access_token(std::string_view secret, std::int64_t user_id,
+std::string issue_access_token(std::string_view secret, UserId user,
                                std::optional<std::string_view> session_id, std::string_view kind,
                                std::optional<std::int64_t> lifetime_minutes, std::int64_t lifetime_days,
                                std::optional<std::int32_t> token_version, std::int64_t now_unix);
-std::string issue_access_token(std::string_view secret, std::int64_t user_id,
+std::string issue_access_token(std::string_view secret, UserId user,
                                std::optional<std::string_view> session_id, std::string_view kind,
                                std::optional<std::int64_t> lifetime_minutes, std::int64_t lifetime_days,
                                std::optional<std::int32_t> token_version);

@@ -79,7 +79,8 @@ Task<std::uint64_t> delete_account_rows(AppState& s, const db::UserRow& row) {
     co_return deleted;
 }
 
-Task<void> remove_user_upload_dir(AppState& s, std::int64_t user_id) {
+Task<void> remove_user_upload_dir(AppState& s, UserId user) {
+    const std::int64_t user_id = user.value;
     fs::path users_dir = s.config.upload_dir / "users";
     fs::path user_dir = users_dir / std::to_string(user_id);
     auto job = [users_dir, user_dir] {

@@ -3,6 +3,7 @@
 // in one transaction, and the user's upload folder.
 #include <cstdint>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "state_fwd.hpp"
@@ -12,6 +13,6 @@ namespace pagelark::services {
 // Gives the number of rows removed from the user's own tables.
 Task<std::uint64_t> delete_account_rows(AppState& state, const db::UserRow& row);
 // uploads/users/<id>, when it is a real folder (a symbolic link is left alone).
-Task<void> remove_user_upload_dir(AppState& state, std::int64_t user_id);
+Task<void> remove_user_upload_dir(AppState& state, UserId user);
 
 }  // namespace pagelark::services

@@ -69,7 +69,7 @@ std::int64_t state_unix_now(const AppState& state) {
 Task<std::string> create_login_session(AppState& state, const db::UserRow& user, const http::Headers& headers,
                                        std::string ip) {
     std::string sid = random_token_urlsafe();
-    std::string token = issue_access_token(state.config.secret_key, user.id, std::string_view(sid),
+    std::string token = issue_access_token(state.config.secret_key, UserId{user.id}, std::string_view(sid),
                                            kTokenKindAccess, std::nullopt, state.config.accounts->token_expire_days,
                                            user.token_version, state_unix_now(state));
     std::string device(utf8::take_chars(device_label(user_agent_of(headers)), 120));
@@ -82,7 +82,8 @@ Task<std::string> create_login_session(AppState& state, const db::UserRow& user,
     co_return token;
 }
 
-Task<std::vector<db::LoginSessionRow>> list_active_sessions(AppState& state, std::int64_t user_id) {
+Task<std::vector<db::LoginSessionRow>> list_active_sessions(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<db::LoginSessionRow>(
         "SELECT id, user_id, sid_hash, device, ip, created_at, last_active_at, revoked_at, activity_kind, "
         "activity_title, activity_ref, activity_note_id, activity_local, activity_at FROM login_sessions "
@@ -90,8 +91,9 @@ Task<std::vector<db::LoginSessionRow>> list_active_sessions(AppState& state, std
         user_id);
 }
 
-Task<std::uint64_t> revoke_other_sessions(AppState& state, std::int64_t user_id,
+Task<std::uint64_t> revoke_other_sessions(AppState& state, CallerId caller,
                                           const std::optional<std::string>& keep_sid) {
+    const std::int64_t user_id = caller.value;
     db::ExecResult r;
     if (keep_sid) {
         r = co_await state.pool.execute(
@@ -105,38 +107,29 @@ Task<std::uint64_t> revoke_other_sessions(AppState& state, std::int64_t user_id,
 }
 
 Task<std::optional<std::string>> active_session_hash(AppState& state, std::int64_t session_id,
-                                                     std::int64_t user_id) {
+                                                     CallerId caller) {
+    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_optional<std::string>(
         "SELECT sid_hash FROM login_sessions WHERE id = ? AND user_id = ? AND revoked_at IS NULL LIMIT 1", session_id,
         user_id);
 }
 
-Task<void> revoke_session(AppState& state, std::int64_t session_id, std::int64_t user_id) {
+Task<void> revoke_session(AppState& state, std::int64_t session_id, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     co_await state.pool.execute("UPDATE login_sessions SET revoked_at = NOW() WHERE id = ? AND user_id = ?", session_id,
                                 user_id);
 }
 
 std::string issue_sessionless_token(const AppState& state, const db::UserRow& user) {
-    return issue_access_token(state.config.secret_key, user.id, std::nullopt, kTokenKindAccess, std::nullopt,
+    return issue_access_token(state.config.secret_key, UserId{user.id}, std::nullopt, kTokenKindAccess, std::nullopt,
                               state.config.accounts->token_expire_days, user.token_version, state_unix_now(state));
 }
 
 http::Response write_token_answer(const TokenOut& out) { return http::Response::json(record_text<record_style::py>(out)); }
 
-PyValue user_out_sorted_value(const db::UserOut& u) {
-    auto opt = [](const std::optional<std::string>& s) { return s ? PyValue(*s) : PyValue(); };
-    return PyValue::object()
-        .append("avatar_url", opt(u.avatar_url))
-        .append("bio", opt(u.bio))
-        .append("created_at", opt(u.created_at))
-        .append("email", opt(u.email))
-        .append("email_verified", PyValue(u.email_verified))
-        .append("id", PyValue(u.id))
-        .append("is_admin", PyValue(u.is_admin))
-        .append("nickname", opt(u.nickname))
-        .append("points", PyValue(u.points))
-        .append("totp_enabled", PyValue(u.totp_enabled))
-        .append("username", PyValue(u.username));
+SortedUserOut sorted_user_out(const db::UserOut& u) {
+    return {u.avatar_url, u.bio,      u.created_at, u.email,        u.email_verified, u.id,
+            u.is_admin,   u.nickname, u.points,     u.totp_enabled, u.username};
 }
 
 http::Response json_answer(const PyValue& value, int status) {

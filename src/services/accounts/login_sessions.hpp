@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -31,15 +32,15 @@ Task<std::string> create_login_session(AppState& state, const db::UserRow& user,
                                        std::string ip);
 
 // The user's sessions that are not revoked, most recently active first.
-Task<std::vector<db::LoginSessionRow>> list_active_sessions(AppState& state, std::int64_t user_id);
+Task<std::vector<db::LoginSessionRow>> list_active_sessions(AppState& state, CallerId caller);
 // Revokes the user's sessions except the one of `keep_sid` (all of them
 // without it); gives the number revoked.
-Task<std::uint64_t> revoke_other_sessions(AppState& state, std::int64_t user_id,
+Task<std::uint64_t> revoke_other_sessions(AppState& state, CallerId caller,
                                           const std::optional<std::string>& keep_sid);
 // The sid hash of the user's session `session_id` while it is not revoked.
 Task<std::optional<std::string>> active_session_hash(AppState& state, std::int64_t session_id,
-                                                     std::int64_t user_id);
-Task<void> revoke_session(AppState& state, std::int64_t session_id, std::int64_t user_id);
+                                                     CallerId caller);
+Task<void> revoke_session(AppState& state, std::int64_t session_id, CallerId caller);
 
 // An access token without a session (local mode).
 std::string issue_sessionless_token(const AppState& state, const db::UserRow& user);
@@ -54,8 +55,21 @@ PAGELARK_RECORD(TokenOut, token, token_type, user)
 // 200 {"token":..,"token_type":"bearer","user":{UserOut in its own order}}.
 http::Response write_token_answer(const TokenOut& out);
 
-// The UserOut as a generic JSON object (members in ascending key order).
-PyValue user_out_sorted_value(const db::UserOut& u);
+// The UserOut with its members in ascending key order, as the sign-in
+// answer writes it.
+struct SortedUserOut {
+    std::optional<std::string> avatar_url, bio, created_at, email;
+    bool email_verified = false;
+    std::int64_t id = 0;
+    bool is_admin = false;
+    std::optional<std::string> nickname;
+    std::int32_t points = 0;
+    bool totp_enabled = false;
+    std::string username;
+};
+PAGELARK_RECORD(SortedUserOut, avatar_url, bio, created_at, email, email_verified, id, is_admin, nickname, points,
+                totp_enabled, username)
+SortedUserOut sorted_user_out(const db::UserOut& u);
 
 // A generic JSON answer: compact, written as built (callers add members in
 // ascending key order).

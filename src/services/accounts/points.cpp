@@ -77,7 +77,8 @@ Task<PointsBalance> load_points_balance(AppState& state, CallerId caller) {
     co_return out;
 }
 
-Task<PointLogPage> load_point_logs(AppState& state, std::int64_t user_id, std::int64_t limit, std::int64_t offset) {
+Task<PointLogPage> load_point_logs(AppState& state, CallerId caller, std::int64_t limit, std::int64_t offset) {
+    const std::int64_t user_id = caller.value;
     PointLogPage out;
     out.total = co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", user_id);
     out.rows = co_await state.pool.fetch_all<PointLogRow>(
@@ -96,7 +97,8 @@ Task<std::optional<std::string>> read_invite_code(AppState& state, std::int64_t 
 
 }  // namespace
 
-Task<InviteSummary> load_invite_summary(AppState& state, std::int64_t user_id) {
+Task<InviteSummary> load_invite_summary(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto code = co_await read_invite_code(state, user_id);
     if (!code || code->empty()) {
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -112,7 +114,7 @@ Task<InviteSummary> load_invite_summary(AppState& state, std::int64_t user_id) {
             break;
         }
         code = co_await read_invite_code(state, user_id);
-        invalidate_user_cache(state, user_id);
+        invalidate_user_cache(state, UserId{user_id});
         if (!code || code->empty()) throw internal_error("no free invite code could be stored");
     }
 

@@ -27,17 +27,18 @@ SignedInChannels::Registration& SignedInChannels::Registration::operator=(Regist
 }
 
 void SignedInChannels::Registration::reset() {
-    if (auto* owner = std::exchange(owner_, nullptr)) owner->remove(user_id_, id_);
+    if (auto* owner = std::exchange(owner_, nullptr)) owner->remove(UserId{user_id_}, id_);
 }
 
 SignedInChannels::Registration SignedInChannels::add(const AuthUser& who, std::string what, Cut cut) {
     std::lock_guard lock(mutex_);
     auto id = next_id_++;
     by_user_[who.user.id].push_back(Entry{id, who.session_id, std::move(what), std::move(cut)});
-    return Registration(this, who.user.id, id);
+    return Registration(this, UserId{who.user.id}, id);
 }
 
-void SignedInChannels::remove(std::int64_t user_id, std::uint64_t id) {
+void SignedInChannels::remove(UserId user, std::uint64_t id) {
+    const std::int64_t user_id = user.value;
     std::lock_guard lock(mutex_);
     auto it = by_user_.find(user_id);
     if (it == by_user_.end()) return;
@@ -45,8 +46,9 @@ void SignedInChannels::remove(std::int64_t user_id, std::uint64_t id) {
     if (it->second.empty()) by_user_.erase(it);
 }
 
-std::size_t SignedInChannels::cut_where(std::int64_t user_id, const std::function<bool(const Entry&)>& pick,
+std::size_t SignedInChannels::cut_where(UserId user, const std::function<bool(const Entry&)>& pick,
                                         std::string_view reason) {
+    const std::int64_t user_id = user.value;
     std::vector<Entry> taken;
     {
         std::lock_guard lock(mutex_);
@@ -73,17 +75,17 @@ std::size_t SignedInChannels::cut_where(std::int64_t user_id, const std::functio
     return taken.size();
 }
 
-std::size_t SignedInChannels::cut_user(std::int64_t user_id, std::string_view reason) {
-    return cut_where(user_id, [](const Entry&) { return true; }, reason);
+std::size_t SignedInChannels::cut_user(UserId user, std::string_view reason) {
+    return cut_where(user, [](const Entry&) { return true; }, reason);
 }
 
-std::size_t SignedInChannels::cut_session(std::int64_t user_id, std::int64_t session_id, std::string_view reason) {
-    return cut_where(user_id, [session_id](const Entry& e) { return e.session_id == session_id; }, reason);
+std::size_t SignedInChannels::cut_session(UserId user, std::int64_t session_id, std::string_view reason) {
+    return cut_where(user, [session_id](const Entry& e) { return e.session_id == session_id; }, reason);
 }
 
-std::size_t SignedInChannels::cut_other_sessions(std::int64_t user_id, std::optional<std::int64_t> keep,
+std::size_t SignedInChannels::cut_other_sessions(UserId user, std::optional<std::int64_t> keep,
                                                  std::string_view reason) {
-    return cut_where(user_id, [keep](const Entry& e) { return e.session_id && e.session_id != keep; }, reason);
+    return cut_where(user, [keep](const Entry& e) { return e.session_id && e.session_id != keep; }, reason);
 }
 
 std::size_t SignedInChannels::size() const {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "services/accounts/access_session.hpp"
 
 namespace pagelark::services {
@@ -37,8 +38,8 @@ public:
 
     private:
         friend class SignedInChannels;
-        Registration(SignedInChannels* owner, std::int64_t user_id, std::uint64_t id)
-            : owner_(owner), user_id_(user_id), id_(id) {}
+        Registration(SignedInChannels* owner, UserId user, std::uint64_t id)
+            : owner_(owner), user_id_(user.value), id_(id) {}
         SignedInChannels* owner_ = nullptr;
         std::int64_t user_id_ = 0;
         std::uint64_t id_ = 0;
@@ -61,9 +62,9 @@ public:
     // id); revoking the other sessions those opened under any session but
     // `keep` (every session when `keep` is none), while channels opened
     // with a token that names no session stay.
-    std::size_t cut_user(std::int64_t user_id, std::string_view reason);
-    std::size_t cut_session(std::int64_t user_id, std::int64_t session_id, std::string_view reason);
-    std::size_t cut_other_sessions(std::int64_t user_id, std::optional<std::int64_t> keep, std::string_view reason);
+    std::size_t cut_user(UserId user, std::string_view reason);
+    std::size_t cut_session(UserId user, std::int64_t session_id, std::string_view reason);
+    std::size_t cut_other_sessions(UserId user, std::optional<std::int64_t> keep, std::string_view reason);
 
     std::size_t size() const;
 
@@ -75,9 +76,9 @@ private:
         Cut cut;
     };
 
-    std::size_t cut_where(std::int64_t user_id, const std::function<bool(const Entry&)>& pick,
+    std::size_t cut_where(UserId user, const std::function<bool(const Entry&)>& pick,
                           std::string_view reason);
-    void remove(std::int64_t user_id, std::uint64_t id);
+    void remove(UserId user, std::uint64_t id);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::int64_t, std::vector<Entry>> by_user_;

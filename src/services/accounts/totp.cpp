@@ -142,7 +142,8 @@ std::string otpauth_uri(std::string_view account_label, std::string_view secret)
     return out;
 }
 
-bool TotpReplayGuard::accept(std::int64_t user_id, std::int64_t step) {
+bool TotpReplayGuard::accept(UserId user, std::int64_t step) {
+    const std::int64_t user_id = user.value;
     std::lock_guard lock(mutex_);
     auto it = last_.find(user_id);
     if (it != last_.end()) {
@@ -162,28 +163,30 @@ bool TotpReplayGuard::accept(std::int64_t user_id, std::int64_t step) {
     return true;
 }
 
-void TotpReplayGuard::forget(std::int64_t user_id) {
+void TotpReplayGuard::forget(UserId user) {
+    const std::int64_t user_id = user.value;
     std::lock_guard lock(mutex_);
     last_.erase(user_id);
 }
 
-std::optional<std::int64_t> TotpReplayGuard::last_step(std::int64_t user_id) const {
+std::optional<std::int64_t> TotpReplayGuard::last_step(UserId user) const {
+    const std::int64_t user_id = user.value;
     std::lock_guard lock(mutex_);
     auto it = last_.find(user_id);
     if (it == last_.end()) return std::nullopt;
     return it->second;
 }
 
-std::optional<std::int64_t> verify_totp_once(TotpReplayGuard& guard, std::int64_t user_id, std::string_view secret,
+std::optional<std::int64_t> verify_totp_once(TotpReplayGuard& guard, UserId user, std::string_view secret,
                                              std::string_view code, std::int64_t now_unix) {
     auto step = match_totp(secret, code, now_unix);
-    if (!step || !guard.accept(user_id, *step)) return std::nullopt;
+    if (!step || !guard.accept(user, *step)) return std::nullopt;
     return step;
 }
 
-std::optional<std::int64_t> verify_totp_once(TotpReplayGuard& guard, std::int64_t user_id, std::string_view secret,
+std::optional<std::int64_t> verify_totp_once(TotpReplayGuard& guard, UserId user, std::string_view secret,
                                              std::string_view code) {
-    return verify_totp_once(guard, user_id, secret, code, unix_now_seconds());
+    return verify_totp_once(guard, user, secret, code, unix_now_seconds());
 }
 
 }  // namespace pagelark::services

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/ids.hpp"
+
 namespace pagelark::services {
 
 inline constexpr std::int64_t kTotpPeriodSeconds = 30;
@@ -48,10 +50,10 @@ class TotpReplayGuard {
 public:
     // Records `step` and returns true when it is newer than the last step
     // accepted for the user; returns false (and records nothing) otherwise.
-    bool accept(std::int64_t user_id, std::int64_t step);
+    bool accept(UserId user, std::int64_t step);
     // Drops the user's record, e.g. when the user gets a new secret.
-    void forget(std::int64_t user_id);
-    std::optional<std::int64_t> last_step(std::int64_t user_id) const;
+    void forget(UserId user);
+    std::optional<std::int64_t> last_step(UserId user) const;
 
 private:
     mutable std::mutex mutex_;
@@ -60,9 +62,9 @@ private:
 
 // match_totp followed by guard.accept: the step on success, nothing for a
 // wrong code or a code whose step was already used by this user.
-std::optional<std::int64_t> verify_totp_once(TotpReplayGuard& guard, std::int64_t user_id, std::string_view secret,
+std::optional<std::int64_t> verify_totp_once(TotpReplayGuard& guard, UserId user, std::string_view secret,
                                              std::string_view code, std::int64_t now_unix);
-std::optional<std::int64_t> verify_totp_once(TotpReplayGuard& guard, std::int64_t user_id, std::string_view secret,
+std::optional<std::int64_t> verify_totp_once(TotpReplayGuard& guard, UserId user, std::string_view secret,
                                              std::string_view code);
 
 }  // namespace pagelark::services

@@ -18,20 +18,23 @@ constexpr auto kDemoTtl = std::chrono::seconds(30);
 
 }  // namespace
 
-Task<std::optional<db::UserRow>> fetch_user_by_id(AppState& state, std::int64_t user_id) {
+Task<std::optional<db::UserRow>> fetch_user_by_id(AppState& state, UserId user) {
+    const std::int64_t user_id = user.value;
     static const std::string sql = "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE id = ? LIMIT 1";
     co_return co_await state.pool.fetch_optional<db::UserRow>(sql, user_id);
 }
 
-Task<std::optional<db::UserRow>> get_user_cached(AppState& state, std::int64_t user_id) {
+Task<std::optional<db::UserRow>> get_user_cached(AppState& state, UserId user) {
+    const std::int64_t user_id = user.value;
     auto now = AppState::Steady::now();
     if (auto hit = state.accounts->user_cache.get(user_id); hit && hit->first > now) co_return std::move(hit->second);
-    auto row = co_await fetch_user_by_id(state, user_id);
+    auto row = co_await fetch_user_by_id(state, UserId{user_id});
     if (row) state.accounts->user_cache.insert(user_id, {now + kCacheTtl, *row});
     co_return row;
 }
 
-void invalidate_user_cache(AppState& state, std::int64_t user_id) { state.accounts->user_cache.erase(user_id); }
+void invalidate_user_cache(AppState& state, UserId user) {
+    const std::int64_t user_id = user.value; state.accounts->user_cache.erase(user_id); }
 
 Task<std::optional<std::int64_t>> demo_user_id(AppState& state) {
     auto now = AppState::Steady::now();
@@ -78,11 +81,13 @@ Task<db::UserRow> find_or_create_local_user(AppState& state) {
     co_return std::move(*row);
 }
 
-Task<void> set_user_bio(AppState& state, std::int64_t user_id, const std::optional<std::string>& bio) {
+Task<void> set_user_bio(AppState& state, CallerId caller, const std::optional<std::string>& bio) {
+    const std::int64_t user_id = caller.value;
     co_await state.pool.execute("UPDATE users SET bio = ?, updated_at = NOW() WHERE id = ?", bio, user_id);
 }
 
-Task<std::int32_t> set_password_hash(AppState& state, std::int64_t user_id, const std::string& hash) {
+Task<std::int32_t> set_password_hash(AppState& state, UserId user, const std::string& hash) {
+    const std::int64_t user_id = user.value;
     co_await state.pool.execute(
         "UPDATE users SET password_hash = ?, token_version = token_version + 1, updated_at = NOW() WHERE id = ?", hash,
         user_id);
@@ -90,19 +95,23 @@ Task<std::int32_t> set_password_hash(AppState& state, std::int64_t user_id, cons
                                                           user_id);
 }
 
-Task<void> set_user_avatar_url(AppState& state, std::int64_t user_id, std::optional<std::string> url) {
+Task<void> set_user_avatar_url(AppState& state, CallerId caller, std::optional<std::string> url) {
+    const std::int64_t user_id = caller.value;
     co_await state.pool.execute("UPDATE users SET avatar_url = ?, updated_at = NOW() WHERE id = ?", url, user_id);
 }
 
-Task<void> set_totp_secret(AppState& state, std::int64_t user_id, const std::string& secret) {
+Task<void> set_totp_secret(AppState& state, CallerId caller, const std::string& secret) {
+    const std::int64_t user_id = caller.value;
     co_await state.pool.execute("UPDATE users SET totp_secret = ?, updated_at = NOW() WHERE id = ?", secret, user_id);
 }
 
-Task<void> enable_totp(AppState& state, std::int64_t user_id) {
+Task<void> enable_totp(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     co_await state.pool.execute("UPDATE users SET totp_enabled = 1, updated_at = NOW() WHERE id = ?", user_id);
 }
 
-Task<void> disable_totp(AppState& state, std::int64_t user_id) {
+Task<void> disable_totp(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     co_await state.pool.execute(
         "UPDATE users SET totp_enabled = 0, totp_secret = NULL, updated_at = NOW() WHERE id = ?", user_id);
 }

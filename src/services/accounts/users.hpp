@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "state_fwd.hpp"
@@ -13,10 +14,10 @@
 namespace pagelark::services {
 
 // Uncached read of the current users row.
-Task<std::optional<db::UserRow>> fetch_user_by_id(AppState& state, std::int64_t user_id);
+Task<std::optional<db::UserRow>> fetch_user_by_id(AppState& state, UserId user);
 // The same through user_cache (entries live 15 s).
-Task<std::optional<db::UserRow>> get_user_cached(AppState& state, std::int64_t user_id);
-void invalidate_user_cache(AppState& state, std::int64_t user_id);
+Task<std::optional<db::UserRow>> get_user_cached(AppState& state, UserId user);
+void invalidate_user_cache(AppState& state, UserId user);
 
 // Id of the "__demo__" account, cached for 30 s; none when absent or on error.
 Task<std::optional<std::int64_t>> demo_user_id(AppState& state);
@@ -31,16 +32,16 @@ Task<std::vector<db::UserRow>> find_sign_in_candidates(AppState& state, std::str
 Task<db::UserRow> find_or_create_local_user(AppState& state);
 
 // None stores NULL.
-Task<void> set_user_bio(AppState& state, std::int64_t user_id, const std::optional<std::string>& bio);
+Task<void> set_user_bio(AppState& state, CallerId caller, const std::optional<std::string>& bio);
 // Stores the new hash and ends every token of the old version; gives the new token_version.
-Task<std::int32_t> set_password_hash(AppState& state, std::int64_t user_id, const std::string& hash);
+Task<std::int32_t> set_password_hash(AppState& state, UserId user, const std::string& hash);
 
 // None stores NULL.
-Task<void> set_user_avatar_url(AppState& state, std::int64_t user_id, std::optional<std::string> url);
+Task<void> set_user_avatar_url(AppState& state, CallerId caller, std::optional<std::string> url);
 
-Task<void> set_totp_secret(AppState& state, std::int64_t user_id, const std::string& secret);
-Task<void> enable_totp(AppState& state, std::int64_t user_id);
+Task<void> set_totp_secret(AppState& state, CallerId caller, const std::string& secret);
+Task<void> enable_totp(AppState& state, CallerId caller);
 // Turns two-step sign-in off and forgets the secret.
-Task<void> disable_totp(AppState& state, std::int64_t user_id);
+Task<void> disable_totp(AppState& state, CallerId caller);
 
 }  // namespace pagelark::services

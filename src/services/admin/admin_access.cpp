@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -63,18 +64,6 @@ bool admin_access_configured(const Config& config) {
     return !config.admin->admin_access_password.empty() || !config.admin->admin_access_password_hash.empty();
 }
 
-std::string admin_access_claims_json(const AdminAccessClaims& c) {
-    json::object o;
-    o["typ"] = c.typ;
-    o["sub"] = c.sub;
-    o["ver"] = c.ver;
-    o["inst"] = c.inst;
-    o["jti"] = c.jti;
-    o["iat"] = c.iat;
-    o["exp"] = c.exp;
-    return json::serialize(o);
-}
-
 std::optional<AdminAccessClaims> decode_admin_access_token(std::string_view token, std::string_view key,
                                                            std::int64_t now_unix) {
     auto payload_text = verify_hs256_token(token, key, now_unix);
@@ -94,8 +83,9 @@ std::optional<AdminAccessClaims> decode_admin_access_token(std::string_view toke
 
 std::optional<AdminAccessClaims> validate_admin_access_token(const AdminAccessState& state, const Config& config,
                                                              std::optional<std::string_view> token,
-                                                             std::int64_t user_id, std::int64_t token_version,
+                                                             CallerId caller, std::int64_t token_version,
                                                              std::int64_t now_unix) {
+    const std::int64_t user_id = caller.value;
     if (!admin_access_configured(config) || !token) return std::nullopt;
     const std::string_view trimmed = utf8::trim(*token, true);
     if (trimmed.empty()) return std::nullopt;
@@ -113,12 +103,13 @@ void require_admin_access(const AdminAccessState& state, const Config& config,
                           std::optional<std::string_view> token, std::int64_t user_id, std::int64_t token_version,
                           std::int64_t now_unix) {
     if (!admin_access_configured(config)) return;
-    if (validate_admin_access_token(state, config, token, user_id, token_version, now_unix)) return;
+    if (validate_admin_access_token(state, config, token, CallerId{user_id}, token_version, now_unix)) return;
     throw admin_locked(kAdminLockedMessage);
 }
 
-IssuedAdminAccess issue_admin_access_token(AdminAccessState& state, const Config& config, std::int64_t user_id,
+IssuedAdminAccess issue_admin_access_token(AdminAccessState& state, const Config& config, CallerId caller,
                                            std::int64_t token_version, std::int64_t now_unix) {
+    const std::int64_t user_id = caller.value;
     const std::int64_t ttl = ttl_hours_of(config);
     AdminAccessClaims c;
     c.typ = std::string(kAdminAccessKind);
@@ -133,7 +124,7 @@ IssuedAdminAccess issue_admin_access_token(AdminAccessState& state, const Config
     state.revoked.erase_if([&](const std::string&, const std::int64_t& exp) { return exp <= now_unix; });
 
     IssuedAdminAccess out;
-    out.token = sign_hs256_token(admin_access_claims_json(c), config.secret_key);
+    out.token = sign_hs256_token(record_text<record_style::py>(c), config.secret_key);
     out.expires_at = format_unix_cst(c.exp);
     out.ttl_hours = ttl;
     return out;
@@ -149,28 +140,15 @@ bool lock_admin_access(AdminAccessState& state, std::string_view key, std::optio
 }
 
 AdminAccessStatus admin_access_status(const AdminAccessState& state, const Config& config,
-                                      std::optional<std::string_view> token, std::int64_t user_id,
+                                      std::optional<std::string_view> token, CallerId caller,
                                       std::int64_t token_version, std::int64_t now_unix) {
     AdminAccessStatus s;
     s.configured = admin_access_configured(config);
-    auto claims = validate_admin_access_token(state, config, token, user_id, token_version, now_unix);
+    auto claims = validate_admin_access_token(state, config, token, caller, token_version, now_unix);
     s.unlocked = claims.has_value();
     if (claims) s.expires_at = format_unix_cst(claims->exp);
     s.ttl_hours = s.configured ? config.admin->admin_access_ttl_hours : 0;
     return s;
-}
-
-std::string admin_access_status_json(const AdminAccessStatus& s) {
-    json::object o;
-    o["configured"] = s.configured;
-    o["unlocked"] = s.unlocked;
-    if (s.expires_at) {
-        o["expires_at"] = *s.expires_at;
-    } else {
-        o["expires_at"] = nullptr;
-    }
-    o["ttl_hours"] = s.ttl_hours;
-    return json::serialize(o);
 }
 
 std::string format_unix_cst(std::int64_t seconds) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "config.hpp"
+#include "core/record_fields.hpp"
 #include "core/sharded_map.hpp"
 
 namespace pagelark::services {
@@ -31,6 +33,8 @@ struct AdminAccessClaims {
     std::int64_t iat = 0;
     std::int64_t exp = 0;
 };
+// The token's payload is the record's compact text, members in this order.
+PAGELARK_RECORD(AdminAccessClaims, typ, sub, ver, inst, jti, iat, exp)
 
 struct AdminAccessStatus {
     bool configured = false;
@@ -38,6 +42,7 @@ struct AdminAccessStatus {
     std::optional<std::string> expires_at;
     std::int64_t ttl_hours = 0;
 };
+PAGELARK_RECORD(AdminAccessStatus, configured, unlocked, expires_at, ttl_hours)
 
 struct IssuedAdminAccess {
     std::string token;
@@ -52,8 +57,6 @@ std::string admin_access_instance(const AdminSettings& settings);
 // Whether either console password setting is non-empty.
 bool admin_access_configured(const Config& config);
 
-// Compact JSON of the claims, members in the order typ, sub, ver, inst, jti, iat, exp.
-std::string admin_access_claims_json(const AdminAccessClaims& claims);
 
 // Form, header alg, signature and expiry (exp > now_unix) only; all seven
 // members must be present with their types.
@@ -64,7 +67,7 @@ std::optional<AdminAccessClaims> decode_admin_access_token(std::string_view toke
 // token version; none when the lock is not configured.
 std::optional<AdminAccessClaims> validate_admin_access_token(const AdminAccessState& state, const Config& config,
                                                              std::optional<std::string_view> token,
-                                                             std::int64_t user_id, std::int64_t token_version,
+                                                             CallerId caller, std::int64_t token_version,
                                                              std::int64_t now_unix);
 
 // Passes when the lock is not configured or the token validates; otherwise
@@ -74,7 +77,7 @@ void require_admin_access(const AdminAccessState& state, const Config& config,
                           std::int64_t now_unix);
 
 // A new console token for the account; also forgets revocations that have expired.
-IssuedAdminAccess issue_admin_access_token(AdminAccessState& state, const Config& config, std::int64_t user_id,
+IssuedAdminAccess issue_admin_access_token(AdminAccessState& state, const Config& config, CallerId caller,
                                            std::int64_t token_version, std::int64_t now_unix);
 
 // Records the token's jti as revoked; false when there is no correctly
@@ -83,10 +86,8 @@ bool lock_admin_access(AdminAccessState& state, std::string_view key, std::optio
                        std::int64_t now_unix);
 
 AdminAccessStatus admin_access_status(const AdminAccessState& state, const Config& config,
-                                      std::optional<std::string_view> token, std::int64_t user_id,
+                                      std::optional<std::string_view> token, CallerId caller,
                                       std::int64_t token_version, std::int64_t now_unix);
-// {"configured":..,"unlocked":..,"expires_at":..,"ttl_hours":..}, compact.
-std::string admin_access_status_json(const AdminAccessStatus& status);
 
 // Unix seconds as +08:00 wall time "%Y-%m-%dT%H:%M:%S"; empty outside the
 // representable range.

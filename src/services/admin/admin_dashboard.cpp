@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "core/py_json.hpp"
-#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "state.hpp"
 
@@ -92,81 +91,6 @@ std::optional<double> double_or_none(const db::Row& row, std::string_view name) 
         return std::nullopt;
     }
 }
-
-// ---- the answer ----
-
-struct HealthOut {
-    std::int64_t dau = 0, wau = 0, new_users_today = 0, new_notes_today = 0, syncs_today = 0, errors_today = 0;
-};
-PAGELARK_RECORD(HealthOut, dau, wau, new_users_today, new_notes_today, syncs_today, errors_today)
-
-struct FunnelOut {
-    std::int64_t total = 0, pending = 0, processing = 0, resolved = 0, closed = 0;
-};
-PAGELARK_RECORD(FunnelOut, total, pending, processing, resolved, closed)
-
-struct CocreationOut {
-    FunnelOut funnel;
-    std::optional<std::int64_t> avg_response_seconds;
-    std::int64_t points_issued = 0, points_adopted = 0;
-};
-PAGELARK_RECORD(CocreationOut, funnel, avg_response_seconds, points_issued, points_adopted)
-
-struct TemplateCountOut {
-    std::string template_id;
-    std::int64_t count = 0;
-};
-PAGELARK_RECORD(TemplateCountOut, template_id, count)
-
-struct TemplatesOut {
-    std::int64_t total = 0, today = 0, recent = 0, featured = 0, users = 0;
-    std::vector<TemplateCountOut> top;
-};
-PAGELARK_RECORD(TemplatesOut, total, today, recent, featured, users, top)
-
-struct TagCountOut {
-    std::string tag;
-    std::int64_t count = 0;
-};
-PAGELARK_RECORD(TagCountOut, tag, count)
-
-struct ContentOut {
-    std::int64_t shares_total = 0, shares_today = 0, likes_total = 0, comments_total = 0;
-    std::vector<TagCountOut> hot_tags;
-};
-PAGELARK_RECORD(ContentOut, shares_total, shares_today, likes_total, comments_total, hot_tags)
-
-struct ResourcesOut {
-    std::int64_t image_bytes = 0, images_total = 0, db_bytes = 0;
-    std::vector<BackupEntry> backups;
-};
-PAGELARK_RECORD(ResourcesOut, image_bytes, images_total, db_bytes, backups)
-
-struct PathCountOut {
-    std::string path;
-    std::int64_t count = 0;
-};
-PAGELARK_RECORD(PathCountOut, path, count)
-
-// A DailyRow with its counters by name.
-struct DailyOut {
-    std::string date;
-    std::int64_t active = 0, new_users = 0, new_notes = 0, syncs = 0, errors = 0, fb_new = 0, points = 0, shares = 0,
-                 likes = 0, comments = 0;
-};
-PAGELARK_RECORD(DailyOut, date, active, new_users, new_notes, syncs, errors, fb_new, points, shares, likes, comments)
-
-struct DashboardOut {
-    std::string generated_at;
-    HealthOut health;
-    CocreationOut cocreation;
-    TemplatesOut templates;
-    ContentOut content;
-    ResourcesOut resources;
-    std::vector<PathCountOut> top_errors;
-    std::vector<DailyOut> daily;
-};
-PAGELARK_RECORD(DashboardOut, generated_at, health, cocreation, templates, content, resources, top_errors, daily)
 
 bool has_zip_extension(const std::string& name) {
     auto dot = name.rfind('.');
@@ -256,7 +180,7 @@ WallTime day_start_days_ago(const Clock& clock, int days) {
     return WallTime(std::chrono::duration_cast<std::chrono::microseconds>(day.time_since_epoch()));
 }
 
-Task<std::string> admin_dashboard_json(AppState& state) {
+Task<DashboardOut> admin_dashboard(AppState& state) {
     auto& db = state.pool;
     const WallTime fortnight = day_start_days_ago(state.clock, 13);
     const WallTime week = day_start_days_ago(state.clock, 6);
@@ -341,7 +265,7 @@ Task<std::string> admin_dashboard_json(AppState& state) {
         const auto& n = r.counters;
         out.daily.push_back({std::move(r.date), n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], n[8], n[9]});
     }
-    co_return record_text<record_style::py>(out);
+    co_return out;
 }
 
 }  // namespace pagelark::services::admin

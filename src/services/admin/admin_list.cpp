@@ -40,15 +40,6 @@ void write_json_text(const QuotedCount& count, JsonSink& out) {
     out.string(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, count.value).ptr));
 }
 
-void write_count_members(std::string& out, const db::Row& row, std::span<const char* const> keys) {
-    for (const char* k : keys) {
-        write_json_string(k, out);
-        out += ':';
-        out += std::to_string(row.get<std::int64_t>(k));
-        out += ',';
-    }
-}
-
 Task<AdminPageRows> fetch_admin_page(AppState& state, const AdminPageQuery& query, std::int64_t page,
                                      std::int64_t page_size, const std::optional<std::string>& search) {
     const std::int64_t offset = (page - 1) * page_size;

@@ -1,10 +1,9 @@
 #pragma once
 // Shared pieces of the administrator's list pages: the query record, the
-// page readers and the small writers of the hand-written JSON answers.
+// page readers and the answer columns the console writes its own way.
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,27 +76,12 @@ std::int64_t parse_admin_page_size(const std::optional<std::string>& text);
 // the one issue otherwise), clamped into [lo, hi].
 std::int64_t parse_query_int(std::string_view field, const std::string& text, std::int64_t lo, std::int64_t hi);
 
-// "key":<the row's integer column of that name>, for each key, each followed by a comma.
-void write_count_members(std::string& out, const db::Row& row, std::span<const char* const> keys);
-
-// Records as the compact answer text, members in declared order.
-template <class T>
-std::string admin_json(const T& value) {
-    return record_text<record_style::py>(value);
-}
-
-struct AdminPageOut {
+// The head of the paged lists' answers: {"total":..,"page":..,"page_size":..,"items":[..]},
+// each list's page record adding its `items`.
+struct AdminPageHead {
     std::int64_t total = 0, page = 1, page_size = 20;
-    JsonFragment items;
 };
-PAGELARK_RECORD(AdminPageOut, total, page, page_size, items)
-
-// {"total":..,"page":..,"page_size":..,"items":[..]} of the paged lists.
-template <class T>
-std::string admin_page_json(std::int64_t total, std::int64_t page, std::int64_t page_size,
-                            const std::vector<T>& items) {
-    return admin_json(AdminPageOut{total, page, page_size, {admin_json(items)}});
-}
+PAGELARK_RECORD(AdminPageHead, total, page, page_size)
 
 // One page of a list, narrowed by `search` to the rows that hold it in
 // either of two columns ("%" and "_" in it match themselves).

@@ -59,44 +59,6 @@ std::int64_t to_signed(std::uint64_t v) {
                : static_cast<std::int64_t>(v);
 }
 
-// The storage report: members in byte order of their names, at every level.
-struct CurvePointOut {
-    std::string day;
-    std::int64_t uploads_bytes = 0, db_bytes = 0, disk_free_bytes = 0;
-};
-PAGELARK_RECORD(CurvePointOut, day, uploads_bytes, db_bytes, disk_free_bytes)
-
-struct DiskOut {
-    std::uint64_t free_bytes = 0, total_bytes = 0;
-};
-PAGELARK_RECORD(DiskOut, free_bytes, total_bytes)
-
-struct TopDirOut {
-    std::uint64_t bytes = 0;
-    std::string dir;
-};
-PAGELARK_RECORD(TopDirOut, bytes, dir)
-
-struct UploadsOut {
-    std::uint64_t bytes = 0, files = 0;
-    std::vector<TopDirOut> top_dirs;
-};
-PAGELARK_RECORD(UploadsOut, bytes, files, top_dirs)
-
-struct StorageOut {
-    std::vector<CurvePointOut> curve;
-    std::int64_t db_bytes = 0;
-    DiskOut disk;
-    WallTime generated_at{};
-    std::uint64_t quota_bytes = 0;
-    std::optional<double> quota_gb;
-    std::string status;
-    UploadsOut uploads;
-    double usage_ratio = 0;
-    std::uint64_t used_bytes = 0;
-};
-PAGELARK_RECORD(StorageOut, curve, db_bytes, disk, generated_at, quota_bytes, quota_gb, status, uploads, usage_ratio,
-                used_bytes)
 
 }  // namespace
 
@@ -166,7 +128,6 @@ PerfReport build_perf_report(const PerfSampleBuffer& buffer, std::uint64_t windo
     return report;
 }
 
-std::string perf_report_json(const PerfReport& r) { return record_text<record_style::py>(r); }
 
 StorageScan StorageWalk::scan(const std::filesystem::path& upload_dir, const std::filesystem::path& data_dir) {
     std::unique_lock lock(mutex_);
@@ -211,7 +172,7 @@ StorageQuota storage_quota(double quota_gb, std::uint64_t used_bytes) {
     return q;
 }
 
-Task<std::string> admin_storage_json(AppState& state) {
+Task<StorageOut> admin_storage(AppState& state) {
     StorageScan scan;
     {
         std::filesystem::path uploads = state.config.upload_dir;
@@ -274,7 +235,7 @@ Task<std::string> admin_storage_json(AppState& state) {
     for (auto& [dir, bytes] : scan.uploads.top_entries) out.uploads.top_dirs.push_back({bytes, std::move(dir)});
     out.usage_ratio = std::round(quota.ratio * 10000.0) / 10000.0;
     out.used_bytes = used;
-    co_return record_text<record_style::py_sorted>(out);
+    co_return out;
 }
 
 }  // namespace pagelark::services::admin

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/fs_usage.hpp"
 #include "core/task.hpp"
+#include "core/time.hpp"
 #include "services/health/perf_metrics.hpp"
 #include "state_fwd.hpp"
 
@@ -34,7 +36,6 @@ PAGELARK_RECORD(PerfReport, window_seconds, budget_ms, total_requests, total_p95
 PerfReport build_perf_report(const PerfSampleBuffer& buffer, std::uint64_t window_secs, std::uint64_t budget_ms);
 PerfReport build_perf_report(const PerfSampleBuffer& buffer, std::uint64_t window_secs, std::uint64_t budget_ms,
                              std::chrono::steady_clock::time_point now);
-std::string perf_report_json(const PerfReport& report);
 
 struct StorageScan {
     DirUsageSummary uploads;
@@ -65,6 +66,46 @@ struct StorageQuota {
 };
 StorageQuota storage_quota(double quota_gb, std::uint64_t used_bytes);
 
-Task<std::string> admin_storage_json(AppState& state);
+// The storage report: members declared in byte order of their names, at
+// every level, as the report writes them.
+struct CurvePointOut {
+    std::string day;
+    std::int64_t db_bytes = 0, disk_free_bytes = 0, uploads_bytes = 0;
+};
+PAGELARK_RECORD(CurvePointOut, day, db_bytes, disk_free_bytes, uploads_bytes)
+
+struct DiskOut {
+    std::uint64_t free_bytes = 0, total_bytes = 0;
+};
+PAGELARK_RECORD(DiskOut, free_bytes, total_bytes)
+
+struct TopDirOut {
+    std::uint64_t bytes = 0;
+    std::string dir;
+};
+PAGELARK_RECORD(TopDirOut, bytes, dir)
+
+struct UploadsOut {
+    std::uint64_t bytes = 0, files = 0;
+    std::vector<TopDirOut> top_dirs;
+};
+PAGELARK_RECORD(UploadsOut, bytes, files, top_dirs)
+
+struct StorageOut {
+    std::vector<CurvePointOut> curve;
+    std::int64_t db_bytes = 0;
+    DiskOut disk;
+    WallTime generated_at{};
+    std::uint64_t quota_bytes = 0;
+    std::optional<double> quota_gb;
+    std::string status;
+    UploadsOut uploads;
+    double usage_ratio = 0;
+    std::uint64_t used_bytes = 0;
+};
+PAGELARK_RECORD(StorageOut, curve, db_bytes, disk, generated_at, quota_bytes, quota_gb, status, uploads, usage_ratio,
+                used_bytes)
+
+Task<StorageOut> admin_storage(AppState& state);
 
 }  // namespace pagelark::services::admin

@@ -74,57 +74,6 @@ bool is_date_shape(std::string_view s) {
     return true;
 }
 
-struct PointsCounts {
-    std::int64_t circulating = 0, holders = 0, issued = 0, spent = 0, today_delta = 0, subs_active = 0,
-                 subs_total = 0;
-};
-PAGELARK_RECORD(PointsCounts, circulating, holders, issued, spent, today_delta, subs_active, subs_total)
-
-struct PointGroupOut {
-    std::string reason, label;
-    std::int64_t count = 0, amount = 0;
-};
-PAGELARK_RECORD(PointGroupOut, reason, label, count, amount)
-
-struct PointsOverviewOut : PointsCounts {
-    std::vector<PointGroupOut> by_reason;
-};
-PAGELARK_DERIVED_RECORD(PointsOverviewOut, PointsCounts, by_reason)
-
-struct PointHolderOut {
-    std::int64_t id = 0;
-    std::string username;
-    std::optional<std::string> nickname, email;
-    std::int64_t points = 0;
-    QuotedCount earned, spent;
-    std::int64_t subs_active = 0;
-    OptStoredTime last_change;
-};
-PAGELARK_RECORD(PointHolderOut, id, username, nickname, email, points, earned, spent, subs_active, last_change)
-
-struct PointLogRow {
-    std::int64_t id = 0, user_id = 0;
-    std::optional<std::string> username, nickname;
-    std::int64_t amount = 0;
-    std::string reason;
-    std::optional<std::int64_t> feedback_id;
-    std::optional<std::string> plugin_id, note;
-    OptStoredTime created_at;
-};
-PAGELARK_RECORD(PointLogRow, id, user_id, username, nickname, amount, reason, feedback_id, plugin_id, note, created_at)
-
-// The row with the name shown for the user (null for a user that is gone).
-struct PointLogOut : PointLogRow {
-    std::string reason_label;
-};
-PAGELARK_DERIVED_RECORD(PointLogOut, PointLogRow, reason_label)
-
-struct AdjustPointsOut {
-    std::string message, username;
-    std::int64_t points = 0;
-};
-PAGELARK_RECORD(AdjustPointsOut, message, username, points)
-
 constexpr std::string_view kHoldersBase =
     "SELECT u.id, u.username, u.nickname, u.email, u.points, "
     "CAST(COALESCE((SELECT SUM(amount) FROM point_logs p WHERE p.user_id = u.id AND p.amount > 0), 0) AS SIGNED) "
@@ -214,7 +163,7 @@ std::vector<PointGroup> fold_point_groups(const std::vector<PointReasonRow>& row
     return groups;
 }
 
-Task<std::string> admin_points_overview_json(AppState& state) {
+Task<PointsOverviewOut> admin_points_overview(AppState& state) {
     // Awaited outside the braces: GCC 12 mishandles an await inside an aggregate's initializer.
     auto counts = co_await state.pool.fetch_one<PointsCounts>(
         "SELECT (SELECT CAST(COALESCE(SUM(points), 0) AS SIGNED) FROM users) AS circulating, "
@@ -234,21 +183,21 @@ Task<std::string> admin_points_overview_json(AppState& state) {
         std::string label = point_reason_group_label(g.reason);
         out.by_reason.push_back({std::move(g.reason), std::move(label), g.count, g.amount});
     }
-    co_return admin_json(out);
+    co_return out;
 }
 
-Task<std::string> admin_points_users_json(AppState& state, std::int64_t page, std::int64_t page_size,
-                                          const std::optional<std::string>& search) {
+Task<PointHolderPage> admin_points_users(AppState& state, std::int64_t page, std::int64_t page_size,
+                                         const std::optional<std::string>& search) {
     auto holders = [](std::string_view filter) {
         return std::string(kHoldersBase) + std::string(filter) + " ORDER BY u.points DESC, u.id ASC LIMIT ? OFFSET ?";
     };
     const AdminPageQuery query{"SELECT COUNT(*) FROM users u", holders, "u.username", "u.email"};
     auto found = co_await fetch_admin_page(state, query, page, page_size, search);
-    co_return admin_page_json(found.total, page, page_size, found.records<PointHolderOut>());
+    co_return PointHolderPage{{found.total, page, page_size}, found.records<PointHolderOut>()};
 }
 
-Task<std::string> admin_point_logs_json(AppState& state, std::int64_t page, std::int64_t page_size,
-                                        std::optional<std::int64_t> user_id, const std::optional<std::string>& reason) {
+Task<PointLogPage> admin_point_logs(AppState& state, std::int64_t page, std::int64_t page_size,
+                                    std::optional<UserId> user, const std::optional<std::string>& reason) {
     std::string where;
     db::Params params;
     auto add = [&](std::string_view cond, db::Param p) {
@@ -256,7 +205,7 @@ Task<std::string> admin_point_logs_json(AppState& state, std::int64_t page, std:
         where += cond;
         params.push_back(std::move(p));
     };
-    if (user_id && *user_id != 0) add("p.user_id = ?", std::to_string(*user_id));
+    if (user && user->value != 0) add("p.user_id = ?", std::to_string(user->value));
     if (reason) {
         if (auto pattern = point_reason_family_pattern(*reason))
             add("p.reason LIKE ?", *pattern);
@@ -278,7 +227,7 @@ Task<std::string> admin_point_logs_json(AppState& state, std::int64_t page, std:
         std::string label = point_reason_label(r.reason);
         items.push_back({std::move(r), std::move(label)});
     }
-    co_return admin_page_json(total, page, page_size, items);
+    co_return PointLogPage{{total, page, page_size}, std::move(items)};
 }
 
 AdjustPointsIn parse_adjust_points_body(const PyValue& body) {
@@ -304,7 +253,7 @@ AdjustPointsIn parse_adjust_points_body(const PyValue& body) {
     return in;
 }
 
-Task<std::string> admin_adjust_points_json(AppState& state, const AdjustPointsIn& in) {
+Task<AdjustPointsOut> admin_adjust_points(AppState& state, const AdjustPointsIn& in) {
     if (in.amount == 0) throw bad_request("调整数额不能为 0");
     using NameRow = std::tuple<std::string, std::optional<std::string>>;
     auto names = co_await state.pool.fetch_optional<NameRow>(
@@ -327,7 +276,7 @@ Task<std::string> admin_adjust_points_json(AppState& state, const AdjustPointsIn
         "VALUES (?, ?, 'admin_adjust', NULL, NULL, ?, NOW())",
         in.user_id, in.amount, note);
     co_await tx.commit();
-    invalidate_user_cache(state, in.user_id);
+    invalidate_user_cache(state, UserId{in.user_id});
 
     std::int64_t points = 0;
     try {
@@ -336,8 +285,8 @@ Task<std::string> admin_adjust_points_json(AppState& state, const AdjustPointsIn
         points = 0;  // the change is made; only the figure shown is missing
     }
     std::string magnitude = in.amount > 0 ? std::to_string(in.amount) : std::to_string(-in.amount);
-    co_return admin_json(AdjustPointsOut{
-        "已为 " + name + " " + (in.amount > 0 ? "增加" : "扣减") + " " + magnitude + " 积分", name, points});
+    co_return AdjustPointsOut{
+        "已为 " + name + " " + (in.amount > 0 ? "增加" : "扣减") + " " + magnitude + " 积分", name, points};
 }
 
 }  // namespace pagelark::services::admin

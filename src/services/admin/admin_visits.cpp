@@ -4,7 +4,6 @@
 
 #include "core/py_json.hpp"
 #include "db/sql_text.hpp"
-#include "services/admin/admin_list.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::admin {
@@ -30,47 +29,6 @@ std::string visitor_page_sql(std::string_view filter) {
         "ORDER BY t.last_at DESC LIMIT ? OFFSET ?";
     return sql;
 }
-
-struct VisitorOut {
-    std::string ip;
-    std::int64_t views = 0;
-    OptStoredTime first_at, last_at;
-    std::optional<std::string> last_path, last_ua, last_referer;
-};
-PAGELARK_RECORD(VisitorOut, ip, views, first_at, last_at, last_path, last_ua, last_referer)
-
-struct VisitLogOut {
-    std::int64_t id = 0;
-    std::string path;
-    std::optional<std::string> user_agent, referer;
-    OptStoredTime created_at;
-};
-PAGELARK_RECORD(VisitLogOut, id, path, user_agent, referer, created_at)
-
-struct EmailLogOut {
-    std::string email, purpose;
-    std::int64_t attempts = 0;
-    OptStoredTime expires_at, used_at, created_at;
-};
-PAGELARK_RECORD(EmailLogOut, email, purpose, attempts, expires_at, used_at, created_at)
-
-struct VisitsOverviewOut {
-    std::int64_t total_views = 0, unique_ips = 0, today_views = 0, today_ips = 0;
-    OptStoredTime last_visit;
-};
-PAGELARK_RECORD(VisitsOverviewOut, total_views, unique_ips, today_views, today_ips, last_visit)
-
-struct VisitDayOut {
-    db::Date date;
-    std::int64_t views = 0, ips = 0;
-};
-PAGELARK_RECORD(VisitDayOut, date, views, ips)
-
-struct VisitMonthOut {
-    std::string month;
-    std::vector<VisitDayOut> days;
-};
-PAGELARK_RECORD(VisitMonthOut, month, days)
 
 }  // namespace
 
@@ -99,44 +57,44 @@ std::optional<MonthRange> parse_visit_month(std::string_view text) {
     return month_range(year, month);
 }
 
-Task<std::string> admin_visits_overview_json(AppState& state) {
+Task<VisitsOverviewOut> admin_visits_overview(AppState& state) {
     auto out = co_await state.pool.fetch_one<VisitsOverviewOut>(
         "SELECT (SELECT COUNT(*) FROM website_visits) AS total_views, "
         "(SELECT COUNT(DISTINCT ip) FROM website_visits) AS unique_ips, "
         "(SELECT COUNT(*) FROM website_visits WHERE created_at >= CURRENT_DATE) AS today_views, "
         "(SELECT COUNT(DISTINCT ip) FROM website_visits WHERE created_at >= CURRENT_DATE) AS today_ips, "
         "(SELECT MAX(created_at) FROM website_visits) AS last_visit");
-    co_return admin_json(out);
+    co_return out;
 }
 
-Task<std::string> admin_visitors_json(AppState& state, std::int64_t page, std::int64_t page_size,
-                                      const std::optional<std::string>& search) {
+Task<VisitorPage> admin_visitors(AppState& state, std::int64_t page, std::int64_t page_size,
+                                 const std::optional<std::string>& search) {
     const AdminPageQuery query{"SELECT COUNT(DISTINCT ip) FROM website_visits", visitor_page_sql, "ip", "user_agent"};
     auto found = co_await fetch_admin_page(state, query, page, page_size, search);
-    co_return admin_page_json(found.total, page, page_size, found.records<VisitorOut>());
+    co_return VisitorPage{{found.total, page, page_size}, found.records<VisitorOut>()};
 }
 
-Task<std::string> admin_visits_daily_json(AppState& state, const MonthRange& month) {
+Task<VisitMonthOut> admin_visits_daily(AppState& state, const MonthRange& month) {
     auto days = co_await state.pool.fetch_all<VisitDayOut>(
         "SELECT DATE(created_at) AS date, COUNT(*) AS views, COUNT(DISTINCT ip) AS ips FROM website_visits "
         "WHERE created_at >= ? AND created_at < ? GROUP BY DATE(created_at) ORDER BY date",
         month.start, month.end);
-    co_return admin_json(VisitMonthOut{month.month, std::move(days)});
+    co_return VisitMonthOut{month.month, std::move(days)};
 }
 
-Task<std::string> admin_visit_logs_json(AppState& state, const std::string& ip, std::int64_t limit) {
+Task<std::vector<VisitLogOut>> admin_visit_logs(AppState& state, const std::string& ip, std::int64_t limit) {
     auto rows = co_await state.pool.fetch_all<VisitLogOut>(
         "SELECT id, path, user_agent, referer, created_at FROM website_visits WHERE ip = ? "
         "ORDER BY created_at DESC, id DESC LIMIT ?",
         ip, limit);
-    co_return admin_json(rows);
+    co_return rows;
 }
 
-Task<std::string> admin_email_logs_json(AppState& state) {
+Task<std::vector<EmailLogOut>> admin_email_logs(AppState& state) {
     auto rows = co_await state.pool.fetch_all<EmailLogOut>(
         "SELECT email, purpose, attempts, expires_at, used_at, created_at FROM email_verifications "
         "ORDER BY created_at DESC LIMIT 50");
-    co_return admin_json(rows);
+    co_return rows;
 }
 
 }  // namespace pagelark::services::admin

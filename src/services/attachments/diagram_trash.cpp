@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/models.hpp"
@@ -24,6 +25,14 @@ namespace pagelark::services {
 namespace json = boost::json;
 
 namespace {
+
+// What the note's open editors hear after a restore wrote into it.
+struct NoteUpdatedEvent {
+    std::string type = "note_updated";
+    std::string rev;
+    std::string source = "server";
+};
+PAGELARK_RECORD(NoteUpdatedEvent, type, rev, source)
 
 constexpr std::size_t kMaxBlockChars = 4'000'000;
 constexpr std::int64_t kDayUs = 86'400'000'000LL;
@@ -57,11 +66,13 @@ std::int64_t effective_diagram_retention(const AppState& state) {
     return std::max<std::int64_t>(state.config.attachments->diagram_trash_retention_days, 1);
 }
 
-void check_diagram_trash_rate(AppState& state, std::int64_t user_id) {
+void check_diagram_trash_rate(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, "diagram_trash:u:" + std::to_string(user_id), 60, 600);
 }
 
-Task<DiagramTrashItem> fetch_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id) {
+Task<DiagramTrashItem> fetch_diagram_trash_item(AppState& state, CallerId caller, std::int64_t item_id) {
+    const std::int64_t user_id = caller.value;
     auto row = co_await state.pool.fetch_optional<DiagramTrashItem>(
         "SELECT kind, title, note_id, note_title, fence_block, size FROM diagram_trash WHERE id = ? AND user_id = ? "
         "LIMIT 1",
@@ -72,7 +83,7 @@ Task<DiagramTrashItem> fetch_diagram_trash_item(AppState& state, std::int64_t us
 
 Task<DiagramTrashAdded> add_diagram_trash(AppState& state, CallerId caller, DiagramTrashAddIn in) {
     const std::int64_t user_id = caller.value;
-    check_diagram_trash_rate(state, user_id);
+    check_diagram_trash_rate(state, caller);
     std::string kind(utf8::trim(in.kind));
     if (kind != "flowchart" && kind != "mindmap") throw bad_request("kind 仅支持 flowchart / mindmap");
     std::size_t size = utf8::char_count(in.fence_block);
@@ -102,7 +113,7 @@ Task<DiagramTrashAdded> add_diagram_trash(AppState& state, CallerId caller, Diag
 
 Task<DiagramTrashList> list_diagram_trash(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
-    check_diagram_trash_rate(state, user_id);
+    check_diagram_trash_rate(state, caller);
     WallTime now = now_cst(state.clock);
     co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ? AND purge_after < ?", user_id, now);
     auto rows = co_await state.pool.fetch_all<ListedRow>(
@@ -133,7 +144,7 @@ Task<DiagramTrashList> list_diagram_trash(AppState& state, CallerId caller) {
 
 Task<DiagramTrashCleared> clear_diagram_trash(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
-    check_diagram_trash_rate(state, user_id);
+    check_diagram_trash_rate(state, caller);
     auto r = co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ?", user_id);
     co_return DiagramTrashCleared{true, r.rows_affected};
 }
@@ -141,8 +152,8 @@ Task<DiagramTrashCleared> clear_diagram_trash(AppState& state, CallerId caller) 
 Task<DiagramTrashDeleted> delete_diagram_trash_item(AppState& state, CallerId caller, PathId item) {
     const std::int64_t user_id = caller.value;
     const std::int64_t item_id = item.value;
-    check_diagram_trash_rate(state, user_id);
-    co_await fetch_diagram_trash_item(state, user_id, item_id);
+    check_diagram_trash_rate(state, caller);
+    co_await fetch_diagram_trash_item(state, caller, item_id);
     co_await state.pool.execute("DELETE FROM diagram_trash WHERE id = ? AND user_id = ?", item_id, user_id);
     co_return DiagramTrashDeleted{};
 }
@@ -161,8 +172,8 @@ std::string append_block(std::string_view old_content, std::string_view block) {
 Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, CallerId caller, PathId path_item) {
     const std::int64_t user_id = caller.value;
     const std::int64_t item_id = path_item.value;
-    check_diagram_trash_rate(state, user_id);
-    auto item = co_await fetch_diagram_trash_item(state, user_id, item_id);
+    check_diagram_trash_rate(state, caller);
+    auto item = co_await fetch_diagram_trash_item(state, caller, item_id);
     std::string block(trim_end(item.fence_block));
 
     // The note the block goes back into is written like any note (see write_notes).
@@ -211,11 +222,9 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, CallerId 
     if (note) {
         co_await save_note_version(state, *note, std::nullopt, content, "edit", true);
         co_await update_note_word_count(state, content, UserId{user_id}, NoteId{note->id});
-        json::object event;
-        event["type"] = "note_updated";
-        event["rev"] = rev ? format_datetime(*rev) : std::string();
-        event["source"] = "server";
-        broadcast_note_event(*state.collab_hub, note->id, std::move(event));
+        NoteUpdatedEvent event;
+        if (rev) event.rev = format_datetime(*rev);
+        broadcast_note_event(*state.collab_hub, note->id, to_json(event).as_object());
         co_return DiagramTrashRestored{"note", note->id, note->title};
     }
     co_await update_note_word_count(state, content, UserId{user_id}, NoteId{new_id});

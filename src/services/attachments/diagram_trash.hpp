@@ -91,10 +91,10 @@ PAGELARK_RECORD(DiagramTrashRestored, mode, note_id, note_title)
 
 // The setting with values below 1 counted as 1.
 std::int64_t effective_diagram_retention(const AppState& state);
-void check_diagram_trash_rate(AppState& state, std::int64_t user_id);
+void check_diagram_trash_rate(AppState& state, CallerId caller);
 
 // 404 "回收站条目不存在" when the caller has no such item.
-Task<DiagramTrashItem> fetch_diagram_trash_item(AppState& state, std::int64_t user_id, std::int64_t item_id);
+Task<DiagramTrashItem> fetch_diagram_trash_item(AppState& state, CallerId caller, std::int64_t item_id);
 
 Task<DiagramTrashAdded> add_diagram_trash(AppState& state, CallerId caller, DiagramTrashAddIn in);
 Task<DiagramTrashList> list_diagram_trash(AppState& state, CallerId caller);

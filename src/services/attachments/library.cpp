@@ -23,115 +23,9 @@ namespace {
 constexpr std::int64_t kDayUs = 86'400'000'000LL;
 constexpr std::array<std::string_view, 5> kKinds = {"image", "audio", "model", "ebook", "file"};
 
-struct Pair {
-    std::int64_t count = 0;
-    std::int64_t bytes = 0;
-    void add(std::int64_t size) {
-        ++count;
-        bytes += size;
-    }
-};
-PAGELARK_RECORD(Pair, count, bytes)
-
 struct TypeUsage {
-    Pair all, in_use, version_only, orphan;
+    UsageCount all, in_use, version_only, orphan;
 };
-
-struct TypeUsageOut {
-    std::int64_t count = 0;
-    std::int64_t bytes = 0;
-    Pair in_use, version_only, orphan;
-};
-PAGELARK_RECORD(TypeUsageOut, count, bytes, in_use, version_only, orphan)
-
-// One member per kind, in kKinds order.
-struct TypesOut {
-    TypeUsageOut image, audio, model, ebook, file;
-};
-PAGELARK_RECORD(TypesOut, image, audio, model, ebook, file)
-
-struct TotalsOut {
-    std::int64_t bytes = 0;
-    std::int64_t in_use_bytes = 0;
-    std::int64_t version_only_bytes = 0;
-    std::int64_t orphan_bytes = 0;
-};
-PAGELARK_RECORD(TotalsOut, bytes, in_use_bytes, version_only_bytes, orphan_bytes)
-
-struct FileOut {
-    std::string kind;
-    std::string name;
-    std::string rel;
-    std::int64_t size = 0;
-};
-PAGELARK_RECORD(FileOut, kind, name, rel, size)
-
-// A file that no live note uses, with who last named it.
-struct UnusedFileOut {
-    std::string kind;
-    std::string name;
-    std::string rel;
-    std::int64_t size = 0;
-    std::int64_t age_days = 0;
-    bool within_grace = false;
-    std::vector<std::string> referenced_by;
-};
-PAGELARK_RECORD(UnusedFileOut, kind, name, rel, size, age_days, within_grace, referenced_by)
-
-struct TopNoteOut {
-    std::int64_t id = 0;
-    std::string title;
-    std::int64_t attachments = 0;
-    std::int64_t bytes = 0;
-};
-PAGELARK_RECORD(TopNoteOut, id, title, attachments, bytes)
-
-struct UsageOut {
-    std::int64_t user_id = 0;
-    std::int64_t grace_days = 0;
-    std::int64_t retention_days = 0;
-    TotalsOut totals;
-    TypesOut types;
-    std::vector<UnusedFileOut> orphans;
-    std::int64_t orphans_total = 0;
-    std::vector<UnusedFileOut> version_refs;
-    std::int64_t version_refs_total = 0;
-    std::vector<TopNoteOut> top_notes;
-    Pair trash;
-};
-PAGELARK_RECORD(UsageOut, user_id, grace_days, retention_days, totals, types, orphans, orphans_total, version_refs,
-                version_refs_total, top_notes, trash)
-
-struct DryRunOut {
-    bool dry_run = true;
-    std::vector<FileOut> candidates;
-    std::int64_t candidate_count = 0;
-    std::int64_t candidate_bytes = 0;
-    std::int64_t skipped_recent = 0;
-    std::int64_t live_bytes_before = 0;
-    std::int64_t live_bytes_after = 0;
-};
-PAGELARK_RECORD(DryRunOut, dry_run, candidates, candidate_count, candidate_bytes, skipped_recent, live_bytes_before,
-                live_bytes_after)
-
-struct CleanedOut {
-    bool dry_run = false;
-    std::vector<FileOut> moved;
-    std::int64_t moved_count = 0;
-    std::int64_t freed_bytes = 0;
-    std::int64_t skipped_recent = 0;
-    std::int64_t live_bytes_before = 0;
-    std::int64_t live_bytes_after = 0;
-    std::int64_t retention_days = 0;
-};
-PAGELARK_RECORD(CleanedOut, dry_run, moved, moved_count, freed_bytes, skipped_recent, live_bytes_before,
-                live_bytes_after, retention_days)
-
-struct ImagesCleanedOut {
-    std::string message;
-    std::vector<std::string> files;
-};
-PAGELARK_RECORD(ImagesCleanedOut, message, files)
 
 std::size_t kind_index(std::string_view kind) {
     for (std::size_t i = 0; i < kKinds.size(); ++i)
@@ -139,8 +33,8 @@ std::size_t kind_index(std::string_view kind) {
     return kKinds.size() - 1;
 }
 
-std::vector<FileOut> file_list(const std::vector<UserFile>& files, std::size_t limit) {
-    std::vector<FileOut> out;
+std::vector<LibraryFileOut> file_list(const std::vector<UserFile>& files, std::size_t limit) {
+    std::vector<LibraryFileOut> out;
     for (std::size_t i = 0; i < files.size() && i < limit; ++i)
         out.push_back({files[i].kind, files[i].name, files[i].rel, files[i].size});
     return out;
@@ -237,9 +131,10 @@ std::int64_t age_days(WallTime from, WallTime now) {
     return (now - from).count() / kDayUs;
 }
 
-Task<PyValue> get_attachment_usage(AppState& state, std::int64_t user_id, std::int64_t grace_days) {
+Task<AttachmentUsageOut> get_attachment_usage(AppState& state, CallerId caller, std::int64_t grace_days) {
+    const std::int64_t user_id = caller.value;
     StorageDirs dirs = dirs_of(state);
-    auto files = co_await load_user_files(state.pool, dirs, user_id);
+    auto files = co_await load_user_files(state.pool, dirs, caller);
     auto scan = co_await scan_upload_references(state.pool);
     auto versions = co_await scan_version_references(state.pool);
     WallTime now = now_cst(state.clock);
@@ -294,7 +189,7 @@ Task<PyValue> get_attachment_usage(AppState& state, std::int64_t user_id, std::i
 
     std::stable_sort(first_met.begin(), first_met.end(),
                      [&](std::int64_t a, std::int64_t b) { return top[a].first > top[b].first; });
-    std::vector<TopNoteOut> top_notes;
+    std::vector<UsageTopNoteOut> top_notes;
     for (std::size_t i = 0; i < first_met.size() && i < 20; ++i) {
         std::int64_t id = first_met[i];
         auto it = scan.notes.find(id);
@@ -305,7 +200,7 @@ Task<PyValue> get_attachment_usage(AppState& state, std::int64_t user_id, std::i
     auto trash = co_await state.pool.fetch_one<std::tuple<std::int64_t, std::int64_t>>(
         "SELECT COUNT(*), CAST(COALESCE(SUM(size), 0) AS SIGNED) FROM attachment_trash WHERE user_id = ?", user_id);
 
-    UsageOut out{.user_id = user_id,
+    AttachmentUsageOut out{.user_id = user_id,
                  .grace_days = grace_days,
                  .retention_days = state.config.attachments->attachment_trash_retention_days,
                  .totals = {},
@@ -323,13 +218,13 @@ Task<PyValue> get_attachment_usage(AppState& state, std::int64_t user_id, std::i
         out.totals.version_only_bytes += t.version_only.bytes;
         out.totals.orphan_bytes += t.orphan.bytes;
     }
-    co_return to_py(out);
+    co_return out;
 }
 
-Task<PyValue> cleanup_orphan_attachments(AppState& state, std::int64_t user_id, CleanupBody body) {
+Task<OrphanCleanup> cleanup_orphan_attachments(AppState& state, CallerId caller, CleanupBody body) {
     StorageDirs dirs = dirs_of(state);
     std::int64_t retention = state.config.attachments->attachment_trash_retention_days;
-    auto files = co_await load_user_files(state.pool, dirs, user_id);
+    auto files = co_await load_user_files(state.pool, dirs, caller);
     auto scan = co_await scan_upload_references(state.pool);
     auto versions = co_await scan_version_references(state.pool);
     WallTime now = now_cst(state.clock);
@@ -348,12 +243,13 @@ Task<PyValue> cleanup_orphan_attachments(AppState& state, std::int64_t user_id, 
         candidates.push_back(f);
     }
     if (body.dry_run) {
-        co_return to_py(DryRunOut{true, file_list(candidates, 500), static_cast<std::int64_t>(candidates.size()),
-                                  candidate_bytes, skipped, live_before, live_before - candidate_bytes});
+        co_return OrphanCleanupPreview{true,        file_list(candidates, 500),
+                                       static_cast<std::int64_t>(candidates.size()),
+                                       candidate_bytes, skipped, live_before, live_before - candidate_bytes};
     }
     auto moved = co_await move_files_to_trash(state, dirs, candidates, retention);
-    co_return to_py(CleanedOut{false, file_list(moved, moved.size()), static_cast<std::int64_t>(moved.size()),
-                               candidate_bytes, skipped, live_before, live_before - candidate_bytes, retention});
+    co_return OrphanCleanupDone{false,       file_list(moved, moved.size()), static_cast<std::int64_t>(moved.size()),
+                                candidate_bytes, skipped, live_before, live_before - candidate_bytes, retention};
 }
 
 std::vector<UserFile> select_unused_images(const std::vector<db::UploadedImageRow>& rows, const UploadRefs& refs,
@@ -376,7 +272,8 @@ std::vector<UserFile> select_unused_images(const std::vector<db::UploadedImageRo
     return out;
 }
 
-Task<PyValue> cleanup_unused_images(AppState& state, std::int64_t user_id, std::int64_t days) {
+Task<ImagesCleanedOut> cleanup_unused_images(AppState& state, CallerId caller, std::int64_t days) {
+    const std::int64_t user_id = caller.value;
     WallTime now0 = now_cst(state.clock);
     {
         Int128 span_us = static_cast<Int128>(days) * kDayUs;
@@ -400,7 +297,7 @@ Task<PyValue> cleanup_unused_images(AppState& state, std::int64_t user_id, std::
     auto moved = co_await move_files_to_trash(state, dirs, selected, retention);
     ImagesCleanedOut out{"已把 " + std::to_string(moved.size()) + " 张未引用图片移入可恢复区", {}};
     for (const auto& f : moved) out.files.push_back(f.rel);
-    co_return to_py(out);
+    co_return out;
 }
 
 }  // namespace pagelark::services

@@ -50,19 +50,6 @@ struct TrashMeta {
 };
 PAGELARK_RECORD(TrashMeta, ext, mime_type, note_id, original_name, sha256)
 
-struct AttachmentKept {
-    std::string rel_path;
-    bool trashed = false;
-};
-PAGELARK_RECORD(AttachmentKept, rel_path, trashed)
-
-struct AttachmentTrashed {
-    std::string rel_path;
-    std::int64_t retention_days = 0;
-    std::uint64_t trash_id = 0;
-    bool trashed = true;
-};
-PAGELARK_RECORD(AttachmentTrashed, rel_path, retention_days, trash_id, trashed)
 
 Task<std::string> note_text(AppState& state, std::int64_t note_id) {
     auto content = co_await state.pool.fetch_optional<std::optional<std::string>>(
@@ -141,20 +128,22 @@ NoteAttachmentOut note_attachment_out(const NoteAttachmentRow& r) {
             r.created_at};
 }
 
-Task<NoteAttachmentRow> load_note_attachment(AppState& state, std::int64_t attachment_id) {
+Task<NoteAttachmentRow> load_note_attachment(AppState& state, PathId attachment) {
+    const std::int64_t attachment_id = attachment.value;
     auto row = co_await state.pool.fetch_optional<NoteAttachmentRow>(
         "SELECT " + std::string(kRowColumns) + " FROM note_attachments WHERE id = ? LIMIT 1", attachment_id);
     if (!row) throw not_found(kMissing);
     co_return std::move(*row);
 }
 
-Task<bool> can_access_attachment(AppState& state, const NoteAttachmentRow& row, std::int64_t user_id,
+Task<bool> can_access_attachment(AppState& state, const NoteAttachmentRow& row, CallerId caller,
                                  std::string_view permission) {
+    const std::int64_t user_id = caller.value;
     if (row.user_id == user_id) co_return true;
     if (!row.note_id) co_return false;
     bool granted = true;
     try {
-        co_await check_note_access(state, CallerId{user_id}, NoteId{*row.note_id}, permission);
+        co_await check_note_access(state, caller, NoteId{*row.note_id}, permission);
     } catch (const std::exception&) {
         granted = false;  // refusals and failures alike: the file stays hidden
     }
@@ -163,7 +152,7 @@ Task<bool> can_access_attachment(AppState& state, const NoteAttachmentRow& row, 
 
 Task<NoteAttachmentRow> store_note_attachment(AppState& state, AttachmentToStore what, StagedFile& file) {
     AttachmentStamp t = attachment_time_stamp(state.clock);
-    std::string dir_rel = attachment_dir_rel(what.user_id, t);
+    std::string dir_rel = attachment_dir_rel(CallerId{what.user_id}, t);
     fs::path dir = state.config.upload_dir / dir_rel;
     const std::string& ext = what.ext;
     auto job = [&dir, &file, &t, &ext] {
@@ -193,10 +182,9 @@ Task<NoteAttachmentRow> store_note_attachment(AppState& state, AttachmentToStore
 
 Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, CallerId caller,
                                                              PathId path_attachment) {
-    const std::int64_t user_id = caller.value;
     const std::int64_t attachment_id = path_attachment.value;
-    auto row = co_await load_note_attachment(state, attachment_id);
-    if (!co_await can_access_attachment(state, row, user_id, "view")) co_return std::nullopt;
+    auto row = co_await load_note_attachment(state, PathId{attachment_id});
+    if (!co_await can_access_attachment(state, row, caller, "view")) co_return std::nullopt;
     if (!is_attachment_rel_path(row.rel_path) || !check_safe_relative_path(row.rel_path)) co_return std::nullopt;
     fs::path file = state.config.upload_dir / row.rel_path;
     auto job = [file]() -> std::optional<std::uint64_t> {
@@ -209,14 +197,13 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, Ca
     co_return AttachmentDownload{file, *size, std::move(row)};
 }
 
-Task<boost::json::value> delete_note_attachment(AppState& state, CallerId caller,
+Task<AttachmentDeleted> delete_note_attachment(AppState& state, CallerId caller,
                                                 PathId path_attachment) {
-    const std::int64_t user_id = caller.value;
     const std::int64_t attachment_id = path_attachment.value;
-    auto row = co_await load_note_attachment(state, attachment_id);
-    if (!co_await can_access_attachment(state, row, user_id, "edit")) throw not_found(kMissing);
+    auto row = co_await load_note_attachment(state, PathId{attachment_id});
+    if (!co_await can_access_attachment(state, row, caller, "edit")) throw not_found(kMissing);
 
-    auto no_file_answer = [&row] { return to_json(AttachmentKept{row.rel_path, false}); };
+    auto no_file_answer = [&row] { return AttachmentDeleted{AttachmentKept{row.rel_path, false}}; };
     // A stored path that could leave the upload root names no file of ours.
     std::optional<fs::path> source;
     if (check_safe_relative_path(row.rel_path)) source = state.config.upload_dir / row.rel_path;
@@ -294,12 +281,13 @@ Task<boost::json::value> delete_note_attachment(AppState& state, CallerId caller
         throw internal_error("写入附件可恢复区失败: " + *record_failure);
     }
 
-    co_return to_json(AttachmentTrashed{row.rel_path, days, trash_id, true});
+    co_return AttachmentTrashed{row.rel_path, days, trash_id, true};
 }
 
-Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, std::int64_t user_id,
+Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, CallerId caller,
                                                            std::int64_t note_id) {
-    co_await check_note_access(state, CallerId{user_id}, NoteId{note_id}, "view");
+    const std::int64_t user_id = caller.value;
+    co_await check_note_access(state, caller, NoteId{note_id}, "view");
     std::string text = co_await note_text(state, note_id);
     auto paths = collect_attachment_paths(text);
     std::vector<NoteAttachmentRow> rows;
@@ -322,9 +310,10 @@ Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, std:
     co_return out;
 }
 
-Task<AttachmentsBound> bind_note_attachments(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<AttachmentsBound> bind_note_attachments(AppState& state, CallerId caller, std::int64_t note_id,
                                              std::optional<std::vector<std::string>> given) {
-    co_await check_note_access(state, CallerId{user_id}, NoteId{note_id}, "edit");
+    const std::int64_t user_id = caller.value;
+    co_await check_note_access(state, caller, NoteId{note_id}, "edit");
     std::vector<std::string> paths;
     if (!given) {
         paths = collect_attachment_paths(co_await note_text(state, note_id));

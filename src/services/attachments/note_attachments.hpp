@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "services/attachments/user_files.hpp"
 #include "services/uploads/upload_files.hpp"
@@ -50,9 +52,9 @@ PAGELARK_RECORD(NoteAttachmentOut, id, url, filename, original_name, ext, mime_t
 NoteAttachmentOut note_attachment_out(const NoteAttachmentRow& row);
 
 // Throws NotFound "附件不存在".
-Task<NoteAttachmentRow> load_note_attachment(AppState& state, std::int64_t attachment_id);
+Task<NoteAttachmentRow> load_note_attachment(AppState& state, PathId attachment);
 // The owner; otherwise the bound note's permission. Never throws for a refusal.
-Task<bool> can_access_attachment(AppState& state, const NoteAttachmentRow& row, std::int64_t user_id,
+Task<bool> can_access_attachment(AppState& state, const NoteAttachmentRow& row, CallerId caller,
                                  std::string_view permission);
 
 struct AttachmentToStore {
@@ -78,10 +80,24 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, Ca
 // Moves the file to the owner's trash folder and swaps the live row for a
 // trash row in one transaction. The answer: {rel_path, trashed: false} when
 // there was no file to move, else also the trash row's id and retention.
-Task<boost::json::value> delete_note_attachment(AppState& state, CallerId caller, PathId path_attachment);
+struct AttachmentKept {
+    std::string rel_path;
+    bool trashed = false;
+};
+PAGELARK_RECORD(AttachmentKept, rel_path, trashed)
+
+struct AttachmentTrashed {
+    std::string rel_path;
+    std::int64_t retention_days = 0;
+    std::uint64_t trash_id = 0;
+    bool trashed = true;
+};
+PAGELARK_RECORD(AttachmentTrashed, rel_path, retention_days, trash_id, trashed)
+using AttachmentDeleted = std::variant<AttachmentKept, AttachmentTrashed>;
+Task<AttachmentDeleted> delete_note_attachment(AppState& state, CallerId caller, PathId path_attachment);
 
 // The note's files.
-Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, std::int64_t user_id,
+Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, CallerId caller,
                                                            std::int64_t note_id);
 
 struct AttachmentsBound {
@@ -91,7 +107,7 @@ struct AttachmentsBound {
 PAGELARK_RECORD(AttachmentsBound, bound, note_id)
 
 // Binds the caller's unbound files; without `paths` those the note's text links.
-Task<AttachmentsBound> bind_note_attachments(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<AttachmentsBound> bind_note_attachments(AppState& state, CallerId caller, std::int64_t note_id,
                                              std::optional<std::vector<std::string>> paths);
 
 }  // namespace pagelark::services

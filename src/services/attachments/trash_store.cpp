@@ -292,7 +292,8 @@ Task<std::vector<UserFile>> move_files_to_trash(AppState& state, const StorageDi
 }
 
 Task<std::pair<std::string, std::string>> restore_trashed_file(AppState& state, const StorageDirs& dirs,
-                                                               std::int64_t user_id, std::int64_t item_id) {
+                                                               CallerId caller, std::int64_t item_id) {
+    const std::int64_t user_id = caller.value;
     auto row = co_await fetch_trash_row(state, item_id);
     if (!row || row->user_id != user_id) throw not_found(kTrashMissing);
     auto rel = check_safe_relative_path(row->rel_path);
@@ -363,8 +364,9 @@ Task<std::pair<std::string, std::string>> restore_trashed_file(AppState& state, 
     co_return std::pair{row->rel_path, row->kind};
 }
 
-Task<std::string> purge_trash_item(AppState& state, const StorageDirs& dirs, std::int64_t user_id,
+Task<std::string> purge_trash_item(AppState& state, const StorageDirs& dirs, CallerId caller,
                                    std::int64_t item_id) {
+    const std::int64_t user_id = caller.value;
     auto row = co_await fetch_trash_row(state, item_id);
     if (!row || row->user_id != user_id) throw not_found(kTrashMissing);
     if (auto t = trash_relative_path(row->trash_path)) {
@@ -386,7 +388,8 @@ std::int64_t trash_days_left(WallTime now, const std::optional<WallTime>& purge_
     return std::max<std::int64_t>(-q, 0);
 }
 
-Task<AttachmentTrashList> list_attachment_trash(AppState& state, std::int64_t user_id) {
+Task<AttachmentTrashList> list_attachment_trash(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<AttachmentTrashRow>(
         std::string("SELECT ") + std::string(kTrashColumns) +
             " FROM attachment_trash WHERE user_id = ? ORDER BY deleted_at DESC",

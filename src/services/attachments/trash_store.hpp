@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
@@ -95,14 +96,14 @@ Task<std::vector<UserFile>> move_files_to_trash(AppState& state, const StorageDi
 
 // (rel_path, kind) of the restored item.
 Task<std::pair<std::string, std::string>> restore_trashed_file(AppState& state, const StorageDirs& dirs,
-                                                               std::int64_t user_id, std::int64_t item_id);
+                                                               CallerId caller, std::int64_t item_id);
 
 // The rel_path of the purged item.
-Task<std::string> purge_trash_item(AppState& state, const StorageDirs& dirs, std::int64_t user_id,
+Task<std::string> purge_trash_item(AppState& state, const StorageDirs& dirs, CallerId caller,
                                    std::int64_t item_id);
 
 // The JSON text of the trash list.
-Task<AttachmentTrashList> list_attachment_trash(AppState& state, std::int64_t user_id);
+Task<AttachmentTrashList> list_attachment_trash(AppState& state, CallerId caller);
 
 // Whole days left until purge_after, counted up, never below 0.
 std::int64_t trash_days_left(WallTime now, const std::optional<WallTime>& purge_after);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "services/uploads/upload_refs.hpp"
 
@@ -19,8 +20,6 @@ namespace {
 constexpr std::array<std::string_view, 9> kEbookExtensions = {"txt",  "fb2",  "cbz",  "azw",    "prc",
                                                               "epub", "mobi", "azw3", "plkbook"};
 
-PyValue opt_text(const std::optional<std::string>& s) { return s ? PyValue(*s) : PyValue(); }
-PyValue opt_int(const std::optional<std::int64_t>& v) { return v ? PyValue(*v) : PyValue(); }
 
 std::string lower_full(const std::string& text) {
     std::string out;
@@ -84,18 +83,29 @@ void walk_folder(std::vector<UserFile>& out, const fs::path& root, const std::st
     }
 }
 
+// The meta of an image row and of a note attachment row, as their trash
+// entries keep them.
+struct ImageMeta {
+    std::string filename;
+    std::optional<std::string> path;
+    std::string purpose;
+    std::optional<std::string> original_name, mime_type;
+    std::optional<std::int32_t> width, height;
+    std::optional<std::string> content_hash;
+};
+PAGELARK_RECORD(ImageMeta, filename, path, purpose, original_name, mime_type, width, height, content_hash)
+
+struct AttachmentMeta {
+    std::optional<std::string> original_name, ext, mime_type, sha256;
+    std::optional<std::int64_t> note_id;
+};
+PAGELARK_RECORD(AttachmentMeta, original_name, ext, mime_type, sha256, note_id)
+
 }  // namespace
 
 PyValue image_row_meta(const db::UploadedImageRow& row) {
-    return PyValue::object()
-        .append("filename", PyValue(row.filename))
-        .append("path", opt_text(row.path))
-        .append("purpose", PyValue(row.purpose))
-        .append("original_name", opt_text(row.original_name))
-        .append("mime_type", opt_text(row.mime_type))
-        .append("width", opt_int(row.width))
-        .append("height", opt_int(row.height))
-        .append("content_hash", opt_text(row.content_hash));
+    return to_py(ImageMeta{row.filename, row.path, row.purpose, row.original_name, row.mime_type, row.width, row.height,
+                           row.content_hash});
 }
 
 std::string image_rel(const db::UploadedImageRow& row) {
@@ -131,7 +141,8 @@ bool path_text_lower_less(const fs::path& a, const fs::path& b) {
 
 std::vector<UserFile> build_user_files(const std::vector<db::UploadedImageRow>& images,
                                        const std::vector<NoteAttachmentRow>& attachments, const StorageDirs& dirs,
-                                       std::int64_t user_id) {
+                                       CallerId caller) {
+    const std::int64_t user_id = caller.value;
     std::vector<UserFile> out;
     for (const auto& row : images) {
         auto rel = check_safe_relative_path(image_rel(row));
@@ -152,12 +163,7 @@ std::vector<UserFile> build_user_files(const std::vector<db::UploadedImageRow>& 
         f.rel = std::move(*rel);
         f.name = row.original_name && !row.original_name->empty() ? *row.original_name : file_name_text(abs);
         f.abs_path = std::move(abs);
-        f.meta = PyValue::object()
-                     .append("original_name", opt_text(row.original_name))
-                     .append("ext", opt_text(row.ext))
-                     .append("mime_type", opt_text(row.mime_type))
-                     .append("sha256", opt_text(row.sha256))
-                     .append("note_id", opt_int(row.note_id));
+        f.meta = to_py(AttachmentMeta{row.original_name, row.ext, row.mime_type, row.sha256, row.note_id});
         f.kind = "file";
         f.size = st->size;
         f.created_at = row.created_at.value_or(st->mtime);
@@ -170,7 +176,8 @@ std::vector<UserFile> build_user_files(const std::vector<db::UploadedImageRow>& 
     return out;
 }
 
-Task<std::vector<UserFile>> load_user_files(db::Pool& pool, const StorageDirs& dirs, std::int64_t user_id) {
+Task<std::vector<UserFile>> load_user_files(db::Pool& pool, const StorageDirs& dirs, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto images = co_await pool.fetch_all<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE user_id = ?",
@@ -179,8 +186,8 @@ Task<std::vector<UserFile>> load_user_files(db::Pool& pool, const StorageDirs& d
         "SELECT id, user_id, note_id, rel_path, original_name, ext, mime_type, size, sha256, created_at FROM "
         "note_attachments WHERE user_id = ?",
         user_id);
-    auto job = [&images, &attachments, dirs, user_id] {
-        return build_user_files(images, attachments, dirs, user_id);
+    auto job = [&images, &attachments, dirs, caller] {
+        return build_user_files(images, attachments, dirs, caller);
     };
     co_return co_await pool.runtime().blocking(std::move(job));
 }

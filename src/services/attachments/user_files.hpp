@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
@@ -75,9 +76,9 @@ bool path_text_lower_less(const std::filesystem::path& a, const std::filesystem:
 // Blocking: stats every row's file and lists the three folders.
 std::vector<UserFile> build_user_files(const std::vector<db::UploadedImageRow>& images,
                                        const std::vector<NoteAttachmentRow>& attachments, const StorageDirs& dirs,
-                                       std::int64_t user_id);
+                                       CallerId caller);
 
-Task<std::vector<UserFile>> load_user_files(db::Pool& pool, const StorageDirs& dirs, std::int64_t user_id);
+Task<std::vector<UserFile>> load_user_files(db::Pool& pool, const StorageDirs& dirs, CallerId caller);
 
 // "in_use", "version_only" or "orphan".
 std::string_view classify_user_file(const UserFile& file, const ScanResult& scan, const UploadRefs& versions);

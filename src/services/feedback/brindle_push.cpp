@@ -134,7 +134,7 @@ Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, 
     auto row = co_await load_feedback(state, id);
     if (!row) throw not_found("反馈不存在");
     if (row->status == "resolved" || row->status == "closed") throw conflict("该反馈已解决/关闭，无需再推送到 Brindle");
-    auto author = co_await author_display_name(state, row->user_id);
+    auto author = co_await author_display_name(state, UserId{row->user_id});
     std::vector<std::string> subtasks;
     for (auto& s : co_await state.pool.fetch_all<std::string>(
              "SELECT content FROM feedback_subtasks WHERE feedback_id = ? ORDER BY id", id))

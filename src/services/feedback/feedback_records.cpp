@@ -70,16 +70,6 @@ std::vector<std::string> parse_image_urls(const std::optional<std::string>& text
     return out;
 }
 
-std::string image_urls_to_json(const std::vector<std::string>& urls) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-        if (i) out += ", ";
-        write_json_string(urls[i], out);
-    }
-    out += ']';
-    return out;
-}
-
 FeedbackOut feedback_row_to_out(FeedbackRow row, std::string username, std::int64_t like_count, bool liked_by_me,
                                 bool points_awarded) {
     FeedbackOut f;
@@ -128,10 +118,6 @@ FeedbackItemOut feedback_item_out(const FeedbackOut& f) {
                            f.refs,
                            f.release_versions,
                            r.created_at};
-}
-
-std::string feedback_out_json(const FeedbackOut& f) {
-    return record_text<record_style::py>(feedback_item_out(f));
 }
 
 // ---- request reading --------------------------------------------------
@@ -285,7 +271,8 @@ Task<std::optional<FeedbackRow>> load_feedback(AppState& state, std::int64_t id)
         "SELECT " + std::string(kFeedbackColumns) + " FROM feedbacks f WHERE f.id = ? LIMIT 1", id);
 }
 
-Task<std::string> author_display_name(AppState& state, std::int64_t user_id) {
+Task<std::string> author_display_name(AppState& state, UserId user) {
+    const std::int64_t user_id = user.value;
     auto row = co_await state.pool.fetch_optional("SELECT nickname, username FROM users WHERE id = ? LIMIT 1", user_id);
     if (!row) co_return "用户";
     co_return db::display_name(row->get<std::optional<std::string>>("nickname"),
@@ -293,7 +280,7 @@ Task<std::string> author_display_name(AppState& state, std::int64_t user_id) {
 }
 
 Task<FeedbackOut> build_feedback_out(AppState& state, std::int64_t viewer_id, FeedbackRow row) {
-    auto name = co_await author_display_name(state, row.user_id);
+    auto name = co_await author_display_name(state, UserId{row.user_id});
     auto count = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedback_likes WHERE feedback_id = ?", row.id);
     auto liked = co_await state.pool.fetch_optional(
         "SELECT 1 AS x FROM feedback_likes WHERE feedback_id = ? AND user_id = ? LIMIT 1", row.id, viewer_id);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
@@ -81,8 +82,6 @@ std::optional<std::string_view> delivery_summary(const SubtaskCounts& c) noexcep
 std::vector<std::string> parse_image_urls(const std::optional<std::string>& text);
 // "/uploads/" and one file name of ASCII letters, digits, "_", "." or "-".
 bool is_upload_path(std::string_view s);
-// "[" + quoted items joined by ", " + "]".
-std::string image_urls_to_json(const std::vector<std::string>& urls);
 
 FeedbackOut feedback_row_to_out(FeedbackRow row, std::string username, std::int64_t like_count, bool liked_by_me,
                                 bool points_awarded);
@@ -119,9 +118,6 @@ PAGELARK_RECORD(FeedbackItemOut, id, user_id, username, content, image_urls, env
                 roadmap_updated_at, merged_into_id, merged_at, merged_into, merged_sources, subtask_total, subtask_done,
                 subtask_verifying, delivery, subtasks, refs, release_versions, created_at)
 FeedbackItemOut feedback_item_out(const FeedbackOut& f);
-
-// The item's answer text.
-std::string feedback_out_json(const FeedbackOut& f);
 
 // ---- request reading --------------------------------------------------
 
@@ -161,7 +157,7 @@ inline constexpr std::string_view kFeedbackColumns =
     "f.env_info, f.roadmap_stage, f.roadmap_note, f.roadmap_updated_at, f.merged_into_id, f.merged_at, f.created_at";
 
 Task<std::optional<FeedbackRow>> load_feedback(AppState& state, std::int64_t id);
-Task<std::string> author_display_name(AppState& state, std::int64_t user_id);
+Task<std::string> author_display_name(AppState& state, UserId user);
 Task<FeedbackOut> build_feedback_out(AppState& state, std::int64_t viewer_id, FeedbackRow row);
 Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(AppState& state, const std::vector<std::int64_t>& ids);
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/query.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
@@ -119,7 +120,8 @@ Task<FeedbackItemOut> create_feedback(AppState& state, const db::UserRow& user, 
     if (content.empty()) throw bad_request("反馈内容不能为空");
     std::string stored(utf8::take_chars(content, 500));
     std::optional<std::string> images;
-    if (in.image_urls) images = image_urls_to_json(*in.image_urls);
+    // Stored in the Python dialect's spaced form: ["a", "b"].
+    if (in.image_urls) images = record_text<record_style::py_spaced>(*in.image_urls);
     auto res = co_await state.pool.execute(
         "INSERT INTO feedbacks (user_id, content, category, status, pinned, image_urls, env_info, created_at) "
         "VALUES (?, ?, ?, ?, 0, ?, ?, NOW())",
@@ -172,7 +174,8 @@ Task<FeedbackItemOut> get_feedback(AppState& state, std::int64_t viewer_id, std:
 
 // ---- likes and deletion -----------------------------------------------------------
 
-Task<FeedbackLike> toggle_feedback_like(AppState& state, std::int64_t user_id, std::int64_t id) {
+Task<FeedbackLike> toggle_feedback_like(AppState& state, CallerId caller, std::int64_t id) {
+    const std::int64_t user_id = caller.value;
     auto row = co_await load_feedback(state, id);
     if (!row) throw not_found("反馈不存在");
     if (row->merged_into_id && *row->merged_into_id != 0)
@@ -349,7 +352,8 @@ Task<FeedbackPage> recall_feedback(AppState& state, std::string_view q, std::int
 
 }  // namespace
 
-Task<FeedbackPage> list_feedback(AppState& state, std::int64_t user_id, std::optional<std::string_view> raw_query) {
+Task<FeedbackPage> list_feedback(AppState& state, CallerId caller, std::optional<std::string_view> raw_query) {
+    const std::int64_t user_id = caller.value;
     auto q = parse_query_pairs(raw_query);
     auto recall = query_int_param(q, "recall", 0, 0, 1);
     auto page = query_int_param(q, "page", 1, 1, std::nullopt);
@@ -561,7 +565,7 @@ Task<FeedbackItemOut> update_feedback(AppState& state, std::int64_t admin_id, st
     co_await tx.commit();
     if (reward_to) {
         points_awarded = true;
-        invalidate_user_cache(state, *reward_to);
+        invalidate_user_cache(state, UserId{*reward_to});
         FeedbackNotice notice1{.user_id = *reward_to,
                                                       .type = "feedback_adopted",
                                                       .actor_id = admin_id,

@@ -77,10 +77,10 @@ PAGELARK_RECORD(FeedbackStats, total, pending, processing, resolved, closed, min
 Task<FeedbackItemOut> create_feedback(AppState& state, const db::UserRow& user, const http::Headers& headers,
                                       std::string_view body);
 Task<FeedbackItemOut> get_feedback(AppState& state, std::int64_t viewer_id, std::int64_t id);
-Task<FeedbackLike> toggle_feedback_like(AppState& state, std::int64_t user_id, std::int64_t id);
+Task<FeedbackLike> toggle_feedback_like(AppState& state, CallerId caller, std::int64_t id);
 Task<void> delete_feedback(AppState& state, const db::UserRow& caller, std::int64_t id);
 
-Task<FeedbackPage> list_feedback(AppState& state, std::int64_t user_id, std::optional<std::string_view> raw_query);
+Task<FeedbackPage> list_feedback(AppState& state, CallerId caller, std::optional<std::string_view> raw_query);
 Task<FeedbackStats> feedback_stats(AppState& state, CallerId caller);
 Task<std::vector<FeedbackItemOut>> feedback_roadmap(AppState& state);
 

@@ -78,7 +78,8 @@ std::string_view notification_group(std::string_view type) noexcept {
     return "update";
 }
 
-Task<Counts> count_unread_and_mentions(db::Executor& db, std::int64_t user_id) {
+Task<Counts> count_unread_and_mentions(db::Executor& db, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     co_return co_await db.fetch_one<Counts>(
         "SELECT CAST(COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) AS SIGNED) AS unread, "
         "CAST(COALESCE(SUM(CASE WHEN is_read = 0 AND mentioned = 1 THEN 1 ELSE 0 END), 0) AS SIGNED) AS mention "
@@ -128,7 +129,7 @@ Task<NotificationPage> query_notification_page(AppState& state, CallerId caller,
             r.created_at ? *r.created_at : now_cst_secs(state.clock), r.id, r.is_read != 0, std::move(r.link),
             r.mentioned != 0, r.points, std::move(r.title), std::move(r.type)});
     }
-    auto counts = co_await count_unread_and_mentions(state.pool, user_id);
+    auto counts = co_await count_unread_and_mentions(state.pool, caller);
     out.mention = counts.mention;
     out.page = w.page;
     out.page_size = w.page_size;
@@ -149,7 +150,7 @@ Task<Counts> mark_notifications_read(AppState& state, CallerId caller, MarkReadI
         for (std::size_t i = 0; i < n; ++i) params.emplace_back((*in.ids)[i]);
         co_await state.pool.execute(sql, std::move(params));
     }
-    co_return co_await count_unread_and_mentions(state.pool, user_id);
+    co_return co_await count_unread_and_mentions(state.pool, caller);
 }
 
 Task<ToastClaim> claim_toast_notifications(AppState& state, CallerId caller) {
@@ -177,7 +178,7 @@ Task<ToastClaim> claim_toast_notifications(AppState& state, CallerId caller) {
             slot = slot.is_int64() ? slot.as_int64() + 1 : std::int64_t{1};
         }
     }
-    auto counts = co_await count_unread_and_mentions(state.pool, user_id);
+    auto counts = co_await count_unread_and_mentions(state.pool, caller);
     co_return ToastClaim{alertable, std::move(breakdown), counts.mention, static_cast<std::int64_t>(types.size()),
                          counts.unread};
 }
@@ -214,7 +215,7 @@ Task<Counts> upsert_self_reminder(AppState& state, CallerId caller, SelfReminder
                 user_id, title, body, link);
         co_await tx.commit();
     }
-    co_return co_await count_unread_and_mentions(state.pool, user_id);
+    co_return co_await count_unread_and_mentions(state.pool, caller);
 }
 
 }  // namespace pagelark::services::notifications

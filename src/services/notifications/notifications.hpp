@@ -50,7 +50,7 @@ struct Counts {
     std::int64_t unread = 0, mention = 0;
 };
 PAGELARK_RECORD(Counts, unread, mention)
-Task<Counts> count_unread_and_mentions(db::Executor& db, std::int64_t user_id);
+Task<Counts> count_unread_and_mentions(db::Executor& db, CallerId caller);
 
 // Page values after normalising: page at least 1, size 1..100, offset
 // saturating instead of overflowing.

@@ -103,8 +103,9 @@ std::optional<PluginArtifact> find_plugin_artifact(const fs::path& root, std::st
     return best->second;
 }
 
-std::string issue_plugin_download_token(std::string_view secret, std::int64_t user_id, std::string_view plugin_id,
+std::string issue_plugin_download_token(std::string_view secret, CallerId caller, std::string_view plugin_id,
                                         std::int64_t lifetime_minutes, std::int64_t now_unix) {
+    const std::int64_t user_id = caller.value;
     std::string payload = "{\"sub\":";
     write_json_string(std::to_string(user_id), payload);
     payload += ",\"typ\":\"plugin_dl\",\"plugin\":";

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 
 namespace pagelark::services::plugins {
@@ -22,7 +23,7 @@ struct PluginArtifact {
 std::optional<PluginArtifact> find_plugin_artifact(const std::filesystem::path& root, std::string_view plugin_id);
 
 inline constexpr std::int64_t kDownloadTokenMinutes = 1440;
-std::string issue_plugin_download_token(std::string_view secret, std::int64_t user_id, std::string_view plugin_id,
+std::string issue_plugin_download_token(std::string_view secret, CallerId caller, std::string_view plugin_id,
                                         std::int64_t lifetime_minutes, std::int64_t now_unix);
 std::optional<std::int64_t> verify_plugin_download_token(std::string_view secret, std::optional<std::string_view> token,
                                                          std::string_view plugin_id, std::int64_t now_unix);

@@ -238,14 +238,15 @@ Task<std::optional<UserPluginRow>> lock_user_plugin(db::Transaction& tx, std::in
 
 bool subscription_active(const db::OptTime& expires_at, WallTime now) noexcept { return !expires_at || now < *expires_at; }
 
-Task<std::optional<UserPluginRow>> fetch_user_plugin(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
+Task<std::optional<UserPluginRow>> fetch_user_plugin(AppState& state, CallerId caller, std::string_view plugin_id) {
+    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_optional<UserPluginRow>(
         "SELECT id, expires_at, auto_renew FROM user_plugins WHERE user_id = ? AND plugin_id = ? LIMIT 1", user_id,
         plugin_id);
 }
 
-Task<UserPluginRow> require_plugin_entitlement(AppState& state, std::int64_t user_id, std::string_view plugin_id) {
-    auto row = co_await fetch_user_plugin(state, user_id, plugin_id);
+Task<UserPluginRow> require_plugin_entitlement(AppState& state, CallerId caller, std::string_view plugin_id) {
+    auto row = co_await fetch_user_plugin(state, caller, plugin_id);
     if (!row || !subscription_active(row->expires_at, now_cst(state.clock))) throw forbidden("未订阅该插件或订阅已过期");
     co_return *row;
 }
@@ -310,8 +311,9 @@ Task<InstallStates> list_install_state(AppState& state, CallerId caller) {
     co_return InstallStates{std::move(items)};
 }
 
-Task<InstallState> put_install_state(AppState& state, std::int64_t user_id, std::string_view plugin_id, bool installed,
+Task<InstallState> put_install_state(AppState& state, CallerId caller, std::string_view plugin_id, bool installed,
                                      bool bootstrap) {
+    const std::int64_t user_id = caller.value;
     auto entry = co_await registry_entry_or_404(state, plugin_id);
     auto existing = co_await state.pool.fetch_optional(
         "SELECT id FROM user_plugin_installs WHERE user_id = ? AND plugin_id = ? LIMIT 1", user_id, plugin_id);
@@ -337,9 +339,8 @@ Task<InstallState> put_install_state(AppState& state, std::int64_t user_id, std:
 }
 
 Task<Entitlement> plugin_entitlement(AppState& state, CallerId caller, std::string_view plugin_id) {
-    const std::int64_t user_id = caller.value;
     co_await registry_entry_or_404(state, plugin_id);
-    auto row = co_await fetch_user_plugin(state, user_id, plugin_id);
+    auto row = co_await fetch_user_plugin(state, caller, plugin_id);
     co_return Entitlement{row && subscription_active(row->expires_at, now_cst(state.clock)),
                           row ? row->expires_at : std::nullopt, std::string(plugin_id)};
 }
@@ -392,13 +393,14 @@ Task<Subscription> subscribe_plugin(AppState& state, CallerId caller, std::strin
             if (attempt > 0 || !is_deadlock(e)) throw;
         }
     }
-    invalidate_user_cache(state, user_id);
+    invalidate_user_cache(state, UserId{user_id});
     auto balance =
         co_await state.pool.fetch_one<std::int64_t>("SELECT points FROM users WHERE id = ? LIMIT 1", user_id);
     co_return Subscription{balance, end, std::string(plugin_id)};
 }
 
-Task<AutoRenew> set_auto_renew(AppState& state, std::int64_t user_id, std::string_view plugin_id, bool enabled) {
+Task<AutoRenew> set_auto_renew(AppState& state, CallerId caller, std::string_view plugin_id, bool enabled) {
+    const std::int64_t user_id = caller.value;
     std::optional<bj::object> entry;
     if (enabled && valid_plugin_id(plugin_id)) entry = co_await find_plugin_entry(state, plugin_id);
     auto tx = co_await state.pool.begin();
@@ -429,7 +431,7 @@ Task<Trial> claim_trial(AppState& state, CallerId caller, std::string_view plugi
     if (co_await state.pool.fetch_optional("SELECT id FROM plugin_trial_claims WHERE user_id = ? AND plugin_id = ? LIMIT 1",
                                            user_id, plugin_id))
         throw conflict("该插件的免费体验已领取过");
-    if (auto row = co_await fetch_user_plugin(state, user_id, plugin_id);
+    if (auto row = co_await fetch_user_plugin(state, caller, plugin_id);
         row && subscription_active(row->expires_at, now_cst(state.clock)))
         throw conflict("该插件已有有效订阅");
 

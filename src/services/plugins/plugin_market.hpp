@@ -28,9 +28,9 @@ PAGELARK_RECORD(UserPluginRow, id, expires_at, auto_renew)
 // NULL end, or now strictly before the end.
 bool subscription_active(const db::OptTime& expires_at, WallTime now) noexcept;
 
-Task<std::optional<UserPluginRow>> fetch_user_plugin(AppState& state, std::int64_t user_id, std::string_view plugin_id);
+Task<std::optional<UserPluginRow>> fetch_user_plugin(AppState& state, CallerId caller, std::string_view plugin_id);
 // 403 "未订阅该插件或订阅已过期" without an active row.
-Task<UserPluginRow> require_plugin_entitlement(AppState& state, std::int64_t user_id, std::string_view plugin_id);
+Task<UserPluginRow> require_plugin_entitlement(AppState& state, CallerId caller, std::string_view plugin_id);
 
 // The store: registry entries with the caller's state, categories, the
 // release schedule and the caller's balance.
@@ -55,7 +55,7 @@ struct InstallStates {
 };
 PAGELARK_RECORD(InstallStates, items)
 Task<InstallStates> list_install_state(AppState& state, CallerId caller);
-Task<InstallState> put_install_state(AppState& state, std::int64_t user_id, std::string_view plugin_id, bool installed,
+Task<InstallState> put_install_state(AppState& state, CallerId caller, std::string_view plugin_id, bool installed,
                                      bool bootstrap);
 
 struct Entitlement {
@@ -79,7 +79,7 @@ struct AutoRenew {
     std::string plugin_id;
 };
 PAGELARK_RECORD(AutoRenew, auto_renew, plugin_id)
-Task<AutoRenew> set_auto_renew(AppState& state, std::int64_t user_id, std::string_view plugin_id, bool enabled);
+Task<AutoRenew> set_auto_renew(AppState& state, CallerId caller, std::string_view plugin_id, bool enabled);
 
 struct Trial {
     std::int64_t days = 0;

@@ -189,7 +189,7 @@ Task<StatusOut> put_reading_status(AppState& state, CallerId caller, PathId path
         bool granted = co_await sharing::award_points_once(state, UserId{user_id}, saturate_i32(points),
                                                            fmt::format("book_done:{}", note_id), std::nullopt,
                                                            "读完《" + book + "》");
-        if (granted) invalidate_user_cache(state, user_id);
+        if (granted) invalidate_user_cache(state, UserId{user_id});
     }
     co_return StatusOut{note_id, std::move(status), finished_at};
 }

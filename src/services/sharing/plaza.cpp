@@ -390,7 +390,7 @@ Task<LikeState> toggle_share_like(AppState& state, std::int64_t viewer, std::str
         auto row = co_await fetch_share_by_id(state, share->id);
         if (!row) throw internal_error("分享记录已不存在");
         co_await check_share_milestones(state, *row);
-        invalidate_user_cache(state, share->owner_id);
+        invalidate_user_cache(state, UserId{share->owner_id});
     }
     co_return LikeState{like_count, liked};
 }
@@ -493,7 +493,7 @@ Task<FollowState> toggle_follow(AppState& state, CallerId caller, PathId target_
             co_await award_points_once(state, UserId{target}, points, fmt::format("follower_m{}", threshold), std::nullopt,
                                        fmt::format("粉丝数达 {}", threshold));
         }
-        invalidate_user_cache(state, target);
+        invalidate_user_cache(state, UserId{target});
     }
     co_return FollowState{count, following};
 }

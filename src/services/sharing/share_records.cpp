@@ -86,7 +86,7 @@ Task<std::optional<ActivityReward>> activity_reward(AppState& state, std::int64_
                                               fmt::format("话题活动「{}」参与奖励", activity->title),
                                               /*any_share=*/true);
     if (!granted) co_return std::nullopt;
-    invalidate_user_cache(state, user_id);
+    invalidate_user_cache(state, UserId{user_id});
     NotificationIn n;
     n.user_id = user_id;
     n.type = "activity_reward";

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "db/sql_text.hpp"
 #include "core/clock.hpp"
 #include "core/task.hpp"
@@ -27,7 +28,7 @@ inline constexpr std::int64_t kDownloadPassTtlSeconds = 86'400;
 
 // "{user_id}.{expiry}.{64 hex HMAC-SHA256 of the first two parts}"; the
 // expiry is now + kDownloadPassTtlSeconds.
-std::string sign_download_pass(std::string_view key, std::int64_t user_id, const Clock& clock);
+std::string sign_download_pass(std::string_view key, CallerId caller, const Clock& clock);
 // The pass's user id when its signature matches and it has not expired (an
 // expiry equal to the current second still counts); none otherwise.
 std::optional<std::int64_t> verify_download_pass(std::string_view key, std::string_view pass, const Clock& clock);

@@ -9,7 +9,8 @@
 
 namespace pagelark::services {
 
-Task<std::vector<db::UploadedImageRow>> list_user_images(AppState& state, std::int64_t user_id) {
+Task<std::vector<db::UploadedImageRow>> list_user_images(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE user_id = ? ORDER BY id DESC LIMIT 200",

@@ -14,7 +14,7 @@
 namespace pagelark::services {
 
 // The user's newest 200 images, highest id first.
-Task<std::vector<db::UploadedImageRow>> list_user_images(AppState& state, std::int64_t user_id);
+Task<std::vector<db::UploadedImageRow>> list_user_images(AppState& state, CallerId caller);
 
 // Throws NotFound "图片不存在" (also for another user's image), BadRequest
 // "图片路径非法" for a stored path that could leave the upload root, and

@@ -148,8 +148,6 @@ UploadedImageOut new_image_out(std::int64_t id, const NewUploadedImage& row) {
             .purpose = row.purpose};
 }
 
-std::string uploaded_image_json(const UploadedImageOut& o) { return record_text<record_style::py>(o); }
-
 std::string place_new_file(const fs::path& dir, const ImageBytes& bytes,
                            const std::function<std::string()>& next_name) {
     std::error_code ec;
@@ -224,7 +222,7 @@ Task<UploadedImageOut> store_uploaded_image(AppState& state, ImageToStore image)
     }
 
     const fs::path& root = state.config.upload_dir;
-    if (auto earlier = co_await find_uploaded_image(state, image.user_id, purpose->name, facts.hash)) {
+    if (auto earlier = co_await find_uploaded_image(state, CallerId{image.user_id}, purpose->name, facts.hash)) {
         // A stored path that could leave the upload root counts as no file.
         if (auto rel = check_safe_relative_path(earlier->path.value_or(earlier->filename))) {
             fs::path existing = root / *rel;

@@ -60,8 +60,6 @@ UploadedImageOut image_out_from_row(const db::UploadedImageRow& row, bool duplic
 struct NewUploadedImage;
 // A row just stored under `id`.
 UploadedImageOut new_image_out(std::int64_t id, const NewUploadedImage& row);
-// Compact JSON object, members in declared order.
-std::string uploaded_image_json(const UploadedImageOut& out);
 
 // The bytes of one image: held in memory (a downloaded cover), or a
 // temporary file that an upload route streamed to disk. A new image's file

@@ -10,8 +10,9 @@
 
 namespace pagelark::services {
 
-Task<StoredMedia> place_media_file(AppState& state, std::int64_t user_id, MediaKind kind, std::string ext,
+Task<StoredMedia> place_media_file(AppState& state, CallerId caller, MediaKind kind, std::string ext,
                                    StagedFile& file) {
+    const std::int64_t user_id = caller.value;
     const bool audio = kind == MediaKind::Audio;
     std::string dir_rel = "users/" + std::to_string(user_id) + (audio ? "/audios" : "/models");
     std::filesystem::path dir = state.config.upload_dir / dir_rel;
@@ -29,7 +30,7 @@ Task<StoredMedia> place_media_file(AppState& state, std::int64_t user_id, MediaK
     co_return out;
 }
 
-Task<StoredMedia> store_media_upload(AppState& state, std::int64_t user_id, MediaKind kind, FormFile& form) {
+Task<StoredMedia> store_media_upload(AppState& state, CallerId caller, MediaKind kind, FormFile& form) {
     std::string ext;
     if (kind == MediaKind::Audio) {
         auto e = audio_ext_for_mime(form.content_type);
@@ -45,12 +46,11 @@ Task<StoredMedia> store_media_upload(AppState& state, std::int64_t user_id, Medi
     if (kind == MediaKind::Audio && !sniff_audio_ext(f.head)) throw bad_request("文件内容不是有效的音频，已拒绝");
     if (kind == MediaKind::Model && !model_content_matches(ext, f.head, f.size))
         throw bad_request("文件内容与模型格式不符，已拒绝");
-    co_return co_await place_media_file(state, user_id, kind, std::move(ext), form.file);
+    co_return co_await place_media_file(state, caller, kind, std::move(ext), form.file);
 }
 
-std::string media_upload_json(const StoredMedia& media, std::string_view client_name) {
-    return record_text<record_style::sorted>(StoredMediaOut{upload_url(media.rel_path), media.filename, media.size,
-                                                     std::string(utf8::take_chars(client_name, 255))});
+StoredMediaOut media_upload_out(const StoredMedia& media, std::string_view client_name) {
+    return {upload_url(media.rel_path), media.filename, media.size, std::string(utf8::take_chars(client_name, 255))};
 }
 
 }  // namespace pagelark::services

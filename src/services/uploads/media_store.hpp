@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/uploads/upload_files.hpp"
@@ -34,14 +35,14 @@ struct StoredMediaOut {
 PAGELARK_RECORD(StoredMediaOut, url, filename, size, original_name)
 
 // Moves the staged file to users/{uid}/{audios|models}/{aud|mdl}_{ms}_{hex6}.{ext}.
-Task<StoredMedia> place_media_file(AppState& state, std::int64_t user_id, MediaKind kind, std::string ext,
+Task<StoredMedia> place_media_file(AppState& state, CallerId caller, MediaKind kind, std::string ext,
                                   StagedFile& file);
 
 // The one-shot routes after the form was read: the type and content
 // checks, then the file. Throws BadRequest with the routes' messages.
-Task<StoredMedia> store_media_upload(AppState& state, std::int64_t user_id, MediaKind kind, FormFile& file);
+Task<StoredMedia> store_media_upload(AppState& state, CallerId caller, MediaKind kind, FormFile& file);
 
-// {"filename":…,"original_name":…,"size":…,"url":…}
-std::string media_upload_json(const StoredMedia& media, std::string_view client_name);
+// The answer of the one-shot routes, the client's name cut to 255 characters.
+StoredMediaOut media_upload_out(const StoredMedia& media, std::string_view client_name);
 
 }  // namespace pagelark::services

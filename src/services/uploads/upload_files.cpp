@@ -286,7 +286,8 @@ AttachmentStamp attachment_time_stamp(const Clock& clock) {
     return out;
 }
 
-std::string attachment_dir_rel(std::int64_t user_id, const AttachmentStamp& t) {
+std::string attachment_dir_rel(CallerId caller, const AttachmentStamp& t) {
+    const std::int64_t user_id = caller.value;
     char mm[8];
     std::snprintf(mm, sizeof mm, "%02u", t.month);
     return "users/" + std::to_string(user_id) + "/attachments/" + std::to_string(t.year) + "/" + mm;

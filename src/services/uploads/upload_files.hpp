@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "http/body_source.hpp"
 
@@ -61,7 +62,7 @@ struct AttachmentStamp {
 };
 AttachmentStamp attachment_time_stamp(const Clock& clock);
 // users/{uid}/attachments/{yyyy}/{mm}
-std::string attachment_dir_rel(std::int64_t user_id, const AttachmentStamp& t);
+std::string attachment_dir_rel(CallerId caller, const AttachmentStamp& t);
 
 // A part's content type as the Parts read it: the media type (before ";")
 // lower-cased in ASCII, any parameters as sent.

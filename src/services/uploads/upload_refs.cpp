@@ -79,18 +79,19 @@ Task<void> remove_upload_file(AppState& state, std::string rel_path) {
                                 rel_path);
 }
 
-Task<std::optional<db::UploadedImageRow>> find_uploaded_image(AppState& state, std::int64_t user_id,
+Task<std::optional<db::UploadedImageRow>> find_uploaded_image(AppState& state, CallerId caller,
                                                               std::string_view purpose,
                                                               const std::string& content_hash) {
+    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_optional<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE content_hash = ? AND user_id = ? AND purpose = ? LIMIT 1",
         content_hash, user_id, purpose);
 }
 
-Task<std::optional<db::UploadedImageRow>> find_avatar_upload(AppState& state, std::int64_t user_id,
+Task<std::optional<db::UploadedImageRow>> find_avatar_upload(AppState& state, CallerId caller,
                                                              const std::string& content_hash) {
-    co_return co_await find_uploaded_image(state, user_id, "avatar", content_hash);
+    co_return co_await find_uploaded_image(state, caller, "avatar", content_hash);
 }
 
 Task<std::int64_t> insert_uploaded_image(AppState& state, const NewUploadedImage& image) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "state_fwd.hpp"
@@ -30,11 +31,11 @@ Task<void> remove_upload_file(AppState& state, std::string rel_path);
 
 // The user's stored image of that purpose and content hash, if any (any one
 // when several match).
-Task<std::optional<db::UploadedImageRow>> find_uploaded_image(AppState& state, std::int64_t user_id,
+Task<std::optional<db::UploadedImageRow>> find_uploaded_image(AppState& state, CallerId caller,
                                                               std::string_view purpose,
                                                               const std::string& content_hash);
 // The user's stored avatar upload with that content hash, if any.
-Task<std::optional<db::UploadedImageRow>> find_avatar_upload(AppState& state, std::int64_t user_id,
+Task<std::optional<db::UploadedImageRow>> find_avatar_upload(AppState& state, CallerId caller,
                                                              const std::string& content_hash);
 
 struct NewUploadedImage {

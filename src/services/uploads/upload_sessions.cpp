@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/record.hpp"
+#include "core/record_writer.hpp"
 #include "core/unix_time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -200,31 +201,9 @@ bool stored_file_exists(const fs::path& root, const db::UploadedImageRow& row) {
     return fs::exists(fs::symlink_status(root / *safe, ec)) && !ec;
 }
 
-struct AudioStored {
-    StoredMediaOut audio;
-};
-PAGELARK_RECORD(AudioStored, audio)
-
-struct ModelStored {
-    StoredMediaOut model;
-};
-PAGELARK_RECORD(ModelStored, model)
-
 StoredMediaOut stored_media_out(const StoredMedia& m, std::string_view original) {
     return {upload_url(m.rel_path), m.filename, m.size, std::string(original)};
 }
-
-struct ImageStored {
-    UploadedImageOut image;
-};
-PAGELARK_RECORD(ImageStored, image)
-
-struct FileStored {
-    NoteAttachmentOut file;
-};
-PAGELARK_RECORD(FileStored, file)
-
-std::string compact(const PyValue& v) { return py_json_text(v, PyJsonStyle::Compact); }
 
 UploadedImageOut session_image_out(const db::UploadedImageRow& row, bool duplicate) {
     db::UploadedImageRow r = row;
@@ -232,17 +211,10 @@ UploadedImageOut session_image_out(const db::UploadedImageRow& row, bool duplica
     return image_out_from_row(r, duplicate);
 }
 
-std::string init_out_json(std::string_view upload_id, Int128 chunk_size, Int128 total,
-                          const std::optional<UploadedImageOut>& image) {
-    std::string out = "{\"upload_id\":";
-    json::write_string(upload_id, out);
-    out += ",\"chunk_size\":" + int128_to_string(chunk_size) + ",\"total_chunks\":" + int128_to_string(total) +
-           ",\"received\":[],\"duplicate\":";
-    out += image ? "true" : "false";
-    out += ",\"image\":";
-    out += image ? uploaded_image_json(*image) : std::string("null");
-    out += '}';
-    return out;
+UploadStarted upload_started(std::string upload_id, Int128 chunk_size, Int128 total,
+                             std::optional<UploadedImageOut> image) {
+    const bool duplicate = image.has_value();
+    return {std::move(upload_id), {chunk_size}, {total}, {}, duplicate, std::move(image)};
 }
 
 void remove_tree(const fs::path& dir) {
@@ -429,7 +401,7 @@ MediaType checked_media_type(const MediaRules& rules, const UploadSessionMeta& m
     return t;
 }
 
-Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_image_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
     auto [sniffed, mime, ext] = checked_media_type(kImageRules, meta, file);
     if (sniffed != ext) throw StoreFailure{"文件内容不是有效的图片，已拒绝"};
@@ -444,10 +416,10 @@ Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const 
     std::int32_t height = dimension(meta.height);
 
     const fs::path& root = state.config.upload_dir;
-    if (auto earlier = co_await find_uploaded_image(state, user_id, *purpose, file.sha256)) {
+    if (auto earlier = co_await find_uploaded_image(state, CallerId{user_id}, *purpose, file.sha256)) {
         auto job = [&root, &earlier] { return stored_file_exists(root, *earlier); };
         if (co_await state.runtime.blocking(job))
-            co_return compact(to_py(ImageStored{session_image_out(*earlier, true)}));
+            co_return ImageStored{session_image_out(*earlier, true)};
     }
     std::string dir_rel = "users/" + std::to_string(user_id) + "/" + image_dir_of(*purpose);
     fs::path dir = root / dir_rel;
@@ -477,29 +449,29 @@ Task<std::string> store_image_step(AppState& state, std::int64_t user_id, const 
         fs::remove(dir / name, ec);
         throw;
     }
-    co_return compact(to_py(ImageStored{new_image_out(id, row)}));
+    co_return ImageStored{new_image_out(id, row)};
 }
 
 
 
-Task<std::string> store_audio_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_audio_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
     auto type = checked_media_type(kAudioRules, meta, file);
     if (!type.sniffed) throw StoreFailure{"文件内容不是有效的音频，已拒绝"};
-    auto m = co_await place_media_file(state, user_id, MediaKind::Audio, std::string(type.ext), file);
-    co_return compact(to_py(AudioStored{stored_media_out(m, meta.filename)}));
+    auto m = co_await place_media_file(state, CallerId{user_id}, MediaKind::Audio, std::string(type.ext), file);
+    co_return AudioStored{stored_media_out(m, meta.filename)};
 }
 
-Task<std::string> store_model_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_model_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
     auto check = check_model_file(file.head, file.size, meta.filename);
     if (!check.refusal.empty()) throw StoreFailure{check.refusal};
-    auto m = co_await place_media_file(state, user_id, MediaKind::Model, check.ext, file);
-    co_return compact(to_py(ModelStored{stored_media_out(m, meta.filename)}));
+    auto m = co_await place_media_file(state, CallerId{user_id}, MediaKind::Model, check.ext, file);
+    co_return ModelStored{stored_media_out(m, meta.filename)};
 }
 
 
-Task<std::string> store_file_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_file_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                   StagedFile& file) {
     std::uint64_t limit = attachment_limit_bytes(state.config.attachments->note_attachment_max_mb);
     if (file.size == 0) throw StoreFailure{"文件为空"};
@@ -519,10 +491,10 @@ Task<std::string> store_file_step(AppState& state, std::int64_t user_id, const U
     what.original_name = clean_attachment_name(meta.filename);
     what.ext = attachment_ext_from_name(what.original_name);
     auto row = co_await store_note_attachment(state, std::move(what), file);
-    co_return compact(to_py(FileStored{note_attachment_out(row)}));
+    co_return FileStored{note_attachment_out(row)};
 }
 
-Task<std::string> run_kind_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> run_kind_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                 StagedFile& file) {
     switch (parse_upload_kind(meta.kind).value_or(UploadKind::File)) {
         case UploadKind::Image: return store_image_step(state, user_id, meta, file);
@@ -539,6 +511,8 @@ Task<std::string> run_kind_step(AppState& state, std::int64_t user_id, const Upl
 }
 
 }  // namespace
+
+void write_json_text(const BigCount& count, JsonSink& out) { out.raw(int128_to_string(count.value)); }
 
 std::optional<UploadKind> parse_upload_kind(std::string_view kind) noexcept {
     if (kind == "image") return UploadKind::Image;
@@ -577,20 +551,27 @@ UploadInitIn read_upload_init_in(const PyValue& obj, std::vector<Issue>& issues)
     return in;
 }
 
+namespace {
+
+// meta.json as written; the 128-bit counts go as integers of any size.
+struct UploadMetaFile {
+    std::string kind, filename, mime;
+    PyValue size, chunk_size, total_chunks;
+    std::string sha256;
+    PyValue width, height;
+    std::string purpose;
+    std::optional<std::int64_t> note_id;
+    std::int64_t created_at = 0;
+};
+PAGELARK_RECORD(UploadMetaFile, kind, filename, mime, size, chunk_size, total_chunks, sha256, width, height, purpose,
+                note_id, created_at)
+
+}  // namespace
+
 PyValue upload_meta_to_py(const UploadSessionMeta& m) {
-    return PyValue::object()
-        .append("kind", PyValue(m.kind))
-        .append("filename", PyValue(m.filename))
-        .append("mime", PyValue(m.mime))
-        .append("size", int_value(m.size))
-        .append("chunk_size", int_value(m.chunk_size))
-        .append("total_chunks", int_value(m.total_chunks))
-        .append("sha256", PyValue(m.sha256))
-        .append("width", int_value(std::min(m.width, kI64Max)))
-        .append("height", int_value(std::min(m.height, kI64Max)))
-        .append("purpose", PyValue(m.purpose))
-        .append("note_id", m.note_id ? PyValue(*m.note_id) : PyValue())
-        .append("created_at", PyValue(m.created_at));
+    return to_py(UploadMetaFile{m.kind, m.filename, m.mime, int_value(m.size), int_value(m.chunk_size),
+                                int_value(m.total_chunks), m.sha256, int_value(std::min(m.width, kI64Max)),
+                                int_value(std::min(m.height, kI64Max)), m.purpose, m.note_id, m.created_at});
 }
 
 std::optional<UploadSessionMeta> upload_meta_from_py(const PyValue& v) {
@@ -627,14 +608,15 @@ bool is_valid_upload_id(std::string_view id) noexcept {
 fs::path upload_sessions_root(const fs::path& data_dir) { return data_dir / ".upload_sessions"; }
 fs::path upload_sessions_root(const AppState& state) { return upload_sessions_root(state.config.data_dir); }
 
-fs::path upload_session_dir(const fs::path& root, std::int64_t user_id, std::string_view id) {
+fs::path upload_session_dir(const fs::path& root, CallerId caller, std::string_view id) {
+    const std::int64_t user_id = caller.value;
     return root / std::to_string(user_id) / std::string(id);
 }
 
-std::optional<UploadSessionMeta> read_upload_session(const fs::path& root, std::int64_t user_id,
+std::optional<UploadSessionMeta> read_upload_session(const fs::path& root, CallerId caller,
                                                      std::string_view id) {
     if (!is_valid_upload_id(id)) return std::nullopt;
-    auto text = read_plain_file(upload_session_dir(root, user_id, id) / "meta.json");
+    auto text = read_plain_file(upload_session_dir(root, caller, id) / "meta.json");
     if (!text || !utf8::is_valid(*text)) return std::nullopt;
     auto parsed = parse_py_json(*text);
     if (!parsed) return std::nullopt;
@@ -693,7 +675,7 @@ void sweep_stale_upload_sessions(const fs::path& root, std::chrono::system_clock
     }
 }
 
-Task<std::string> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
+Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
                                        std::string_view body_text) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, "chunkinit:u:" + std::to_string(user_id), 60, 600);
@@ -705,7 +687,7 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
     if (!kind) throw bad_request("kind 仅支持 image / audio / model / file");
     std::optional<std::int64_t> note_id;
     if (in.note_id != 0) note_id = to_i64_clamped(in.note_id);
-    if (*kind == UploadKind::File && note_id) co_await check_note_access(state, CallerId{user_id}, NoteId{*note_id}, "edit");
+    if (*kind == UploadKind::File && note_id) co_await check_note_access(state, caller, NoteId{*note_id}, "edit");
     KindLimits limits = limits_of(*kind, state.config.attachments->note_attachment_max_mb);
     if (in.size > limits.max_size)
         throw bad_request("文件不能超过 " + int128_to_string(limits.max_size / 1'048'576) + "MB");
@@ -726,11 +708,11 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
     if (*kind == UploadKind::Image && !in.sha256.empty()) {
         auto purpose = upload_purpose_name(in.purpose);
         if (!purpose) throw bad_request("图片用途不合法");
-        if (auto earlier = co_await find_uploaded_image(state, user_id, *purpose, in.sha256)) {
+        if (auto earlier = co_await find_uploaded_image(state, caller, *purpose, in.sha256)) {
             const fs::path& uploads = state.config.upload_dir;
             auto job = [&uploads, &earlier] { return stored_file_exists(uploads, *earlier); };
             if (co_await state.runtime.blocking(job))
-                co_return init_out_json("", chunk, in.total_chunks, session_image_out(*earlier, true));
+                co_return upload_started("", chunk, in.total_chunks, session_image_out(*earlier, true));
         }
     }
 
@@ -749,7 +731,7 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
     meta.created_at = unix_seconds(state.clock);
     std::string id = random_hex(16);
     std::string text = py_json_text(upload_meta_to_py(meta), PyJsonStyle::Spaced);
-    fs::path dir = upload_session_dir(root, user_id, id);
+    fs::path dir = upload_session_dir(root, caller, id);
     auto create = [dir, text]() -> std::error_code {
         std::error_code ec;
         fs::create_directories(dir / "parts", ec);
@@ -767,12 +749,11 @@ Task<std::string> start_upload_session(AppState& state, CallerId caller, const h
         return failed;
     };
     if (auto ec = co_await state.runtime.blocking(create)) throw io_error_to_internal(ec);
-    co_return init_out_json(id, chunk, in.total_chunks, std::nullopt);
+    co_return upload_started(id, chunk, in.total_chunks, std::nullopt);
 }
 
-Task<std::string> put_upload_chunk(AppState& state, CallerId caller, std::string upload_id, std::string index_text,
+Task<ChunkReceived> put_upload_chunk(AppState& state, CallerId caller, std::string upload_id, std::string index_text,
                                    http::UploadBody chunk) {
-    const std::int64_t user_id = caller.value;
     auto index = parse_int_text(index_text);
     if (!index)
         reject({Issue{"int_parsing",
@@ -781,7 +762,7 @@ Task<std::string> put_upload_chunk(AppState& state, CallerId caller, std::string
                       PyValue(index_text),
                       std::nullopt}});
     const fs::path root = upload_sessions_root(state);
-    auto read_job = [root, user_id, upload_id] { return read_upload_session(root, user_id, upload_id); };
+    auto read_job = [root, caller, upload_id] { return read_upload_session(root, caller, upload_id); };
     auto meta = co_await state.runtime.blocking(read_job);
     if (!meta) throw not_found(kNoSession);
     if (*index < 0 || *index >= meta->total_chunks) throw bad_request("分片序号越界");
@@ -789,7 +770,7 @@ Task<std::string> put_upload_chunk(AppState& state, CallerId caller, std::string
     auto too_long = [] { return AppError::from_json_text(ErrorKind::PayloadTooLarge, "\"分片过大\""); };
     if (chunk.too_large()) throw too_long();
 
-    fs::path dir = upload_session_dir(root, user_id, upload_id);
+    fs::path dir = upload_session_dir(root, caller, upload_id);
     fs::path parts = dir / "parts";
     std::string name = chunk_name(*index);
     auto create = [parts, name] {
@@ -827,33 +808,24 @@ Task<std::string> put_upload_chunk(AppState& state, CallerId caller, std::string
         return list_received_chunks(dir).size();
     };
     std::size_t received = co_await state.runtime.blocking(commit);
-    co_return "{\"received\":" + std::to_string(received) + "}";
+    co_return ChunkReceived{static_cast<std::int64_t>(received)};
 }
 
-Task<std::string> get_upload_status(AppState& state, CallerId caller, std::string upload_id) {
-    const std::int64_t user_id = caller.value;
+Task<UploadStatus> get_upload_status(AppState& state, CallerId caller, std::string upload_id) {
     const fs::path root = upload_sessions_root(state);
-    auto job = [root, user_id, upload_id]() -> std::optional<std::pair<UploadSessionMeta, std::vector<std::int64_t>>> {
-        auto meta = read_upload_session(root, user_id, upload_id);
+    auto job = [root, caller, upload_id]() -> std::optional<std::pair<UploadSessionMeta, std::vector<std::int64_t>>> {
+        auto meta = read_upload_session(root, caller, upload_id);
         if (!meta) return std::nullopt;
-        return std::make_pair(*meta, list_received_chunks(upload_session_dir(root, user_id, upload_id)));
+        return std::make_pair(*meta, list_received_chunks(upload_session_dir(root, caller, upload_id)));
     };
     auto found = co_await state.runtime.blocking(job);
     if (!found) throw not_found(kNoSession);
-    std::string out = "{\"total_chunks\":" + int128_to_string(found->first.total_chunks) +
-                      ",\"chunk_size\":" + int128_to_string(found->first.chunk_size) + ",\"received\":[";
-    for (std::size_t i = 0; i < found->second.size(); ++i) {
-        if (i) out += ',';
-        out += std::to_string(found->second[i]);
-    }
-    out += "]}";
-    co_return out;
+    co_return UploadStatus{{found->first.total_chunks}, {found->first.chunk_size}, std::move(found->second)};
 }
 
-Task<std::string> delete_upload_session(AppState& state, CallerId caller, std::string upload_id) {
-    const std::int64_t user_id = caller.value;
+Task<UploadCancelled> delete_upload_session(AppState& state, CallerId caller, std::string upload_id) {
     if (!is_valid_upload_id(upload_id)) throw not_found("上传会话不存在");
-    fs::path dir = upload_session_dir(upload_sessions_root(state), user_id, upload_id);
+    fs::path dir = upload_session_dir(upload_sessions_root(state), caller, upload_id);
     auto job = [dir] {
         std::error_code ec;
         auto st = fs::symlink_status(dir, ec);
@@ -862,17 +834,17 @@ Task<std::string> delete_upload_session(AppState& state, CallerId caller, std::s
         else if (fs::is_directory(st)) fs::remove_all(dir, ec);
     };
     co_await state.runtime.blocking(std::move(job));
-    co_return std::string(R"({"message":"已取消"})");
+    co_return UploadCancelled{};
 }
 
-Task<std::string> finish_chunked_upload(AppState& state, CallerId caller, std::string upload_id) {
+Task<UploadFinished> finish_chunked_upload(AppState& state, CallerId caller, std::string upload_id) {
     const std::int64_t user_id = caller.value;
     const fs::path root = upload_sessions_root(state);
-    auto read_job = [root, user_id, upload_id] { return read_upload_session(root, user_id, upload_id); };
+    auto read_job = [root, caller, upload_id] { return read_upload_session(root, caller, upload_id); };
     auto meta_found = co_await state.runtime.blocking(read_job);
     if (!meta_found) throw not_found(kNoSession);
     const UploadSessionMeta meta = *meta_found;
-    fs::path dir = upload_session_dir(root, user_id, upload_id);
+    fs::path dir = upload_session_dir(root, caller, upload_id);
 
     // Claiming the record makes this completion the only one; a loser finds no session.
     fs::path record = dir / "meta.json";
@@ -918,7 +890,7 @@ Task<std::string> finish_chunked_upload(AppState& state, CallerId caller, std::s
         throw bad_request("分片拼装校验不符，请重新上传");
     }
 
-    std::optional<std::string> answer;
+    std::optional<UploadFinished> answer;
     std::optional<StoreFailure> refused;
     std::optional<AppError> failed;
     try {

@@ -9,14 +9,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/json_string.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
 #include "http/body_source.hpp"
 #include "http/headers.hpp"
+#include "services/attachments/note_attachments.hpp"
+#include "services/uploads/image_store.hpp"
+#include "services/uploads/media_store.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services {
@@ -71,23 +77,80 @@ bool is_valid_upload_id(std::string_view id) noexcept;
 // each written as "<n>.<random>.tmp" and renamed to "<n>.part" when whole.
 std::filesystem::path upload_sessions_root(const std::filesystem::path& data_dir);
 std::filesystem::path upload_sessions_root(const AppState& state);
-std::filesystem::path upload_session_dir(const std::filesystem::path& root, std::int64_t user_id, std::string_view id);
+std::filesystem::path upload_session_dir(const std::filesystem::path& root, CallerId caller, std::string_view id);
 // Blocking; none for a bad id or a meta.json that is not a plain, valid record.
-std::optional<UploadSessionMeta> read_upload_session(const std::filesystem::path& root, std::int64_t user_id,
+std::optional<UploadSessionMeta> read_upload_session(const std::filesystem::path& root, CallerId caller,
                                                      std::string_view id);
 // Blocking; the indexes of the chunk files present, ascending.
 std::vector<std::int64_t> list_received_chunks(const std::filesystem::path& session_dir);
 // Blocking; removes sessions whose folder is older than 72 hours.
 void sweep_stale_upload_sessions(const std::filesystem::path& root, std::chrono::system_clock::time_point now);
 
-// The five routes' work; each gives its JSON answer.
-Task<std::string> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
-                                       std::string_view body);
+// ---- the answers ----
+
+// A count the session keeps in 128 bits, written as the integer it is.
+struct BigCount {
+    Int128 value = 0;
+};
+void write_json_text(const BigCount& count, JsonSink& out);
+
+// An image already stored comes back at once (duplicate, no upload id).
+struct UploadStarted {
+    std::string upload_id;
+    BigCount chunk_size, total_chunks;
+    std::vector<std::int64_t> received;
+    bool duplicate = false;
+    std::optional<UploadedImageOut> image;
+};
+PAGELARK_RECORD(UploadStarted, upload_id, chunk_size, total_chunks, received, duplicate, image)
+
+struct ChunkReceived {
+    std::int64_t received = 0;
+};
+PAGELARK_RECORD(ChunkReceived, received)
+
+struct UploadStatus {
+    BigCount total_chunks, chunk_size;
+    std::vector<std::int64_t> received;
+};
+PAGELARK_RECORD(UploadStatus, total_chunks, chunk_size, received)
+
+struct UploadCancelled {
+    std::string message = "已取消";
+};
+PAGELARK_RECORD(UploadCancelled, message)
+
+// The stored file under its kind's name.
+struct ImageStored {
+    UploadedImageOut image;
+};
+PAGELARK_RECORD(ImageStored, image)
+
+struct AudioStored {
+    StoredMediaOut audio;
+};
+PAGELARK_RECORD(AudioStored, audio)
+
+struct ModelStored {
+    StoredMediaOut model;
+};
+PAGELARK_RECORD(ModelStored, model)
+
+struct FileStored {
+    NoteAttachmentOut file;
+};
+PAGELARK_RECORD(FileStored, file)
+
+using UploadFinished = std::variant<ImageStored, AudioStored, ModelStored, FileStored>;
+
+// The five routes' work.
+Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
+                                         std::string_view body);
 // The chunk's bytes are read as they arrive; the index is the path's text.
-Task<std::string> put_upload_chunk(AppState& state, CallerId caller, std::string upload_id, std::string index_text,
-                                   http::UploadBody chunk);
-Task<std::string> get_upload_status(AppState& state, CallerId caller, std::string upload_id);
-Task<std::string> delete_upload_session(AppState& state, CallerId caller, std::string upload_id);
-Task<std::string> finish_chunked_upload(AppState& state, CallerId caller, std::string upload_id);
+Task<ChunkReceived> put_upload_chunk(AppState& state, CallerId caller, std::string upload_id, std::string index_text,
+                                     http::UploadBody chunk);
+Task<UploadStatus> get_upload_status(AppState& state, CallerId caller, std::string upload_id);
+Task<UploadCancelled> delete_upload_session(AppState& state, CallerId caller, std::string upload_id);
+Task<UploadFinished> finish_chunked_upload(AppState& state, CallerId caller, std::string upload_id);
 
 }  // namespace pagelark::services

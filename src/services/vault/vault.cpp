@@ -105,13 +105,15 @@ void validate_vault_meta(const VaultMetaIn& m) {
         throw unprocessable("verifier_data 长度需在 1~2048 之间");
 }
 
-Task<std::optional<VaultMetaOut>> vault_meta(AppState& state, std::int64_t user_id) {
+Task<std::optional<VaultMetaOut>> vault_meta(AppState& state, CallerId caller) {
+    const std::int64_t user_id = caller.value;
     auto meta = co_await fetch_vault_meta(state.pool, user_id);
     if (!meta) co_return std::nullopt;
     co_return meta_out(*meta);
 }
 
-Task<VaultMetaAnswer> setup_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& m) {
+Task<VaultMetaAnswer> setup_vault(AppState& state, CallerId caller, const VaultMetaIn& m) {
+    const std::int64_t user_id = caller.value;
     state.rate_limiter->check(user_key("vault_setup:u:", user_id), 5, 3600);
     validate_vault_meta(m);
     auto existing = co_await fetch_vault_meta(state.pool, user_id);
@@ -130,7 +132,8 @@ Task<VaultMetaAnswer> setup_vault(AppState& state, std::int64_t user_id, const V
     co_return VaultMetaAnswer{meta_out(*meta)};
 }
 
-Task<void> reset_vault(AppState& state, std::int64_t user_id, const std::string& confirm) {
+Task<void> reset_vault(AppState& state, CallerId caller, const std::string& confirm) {
+    const std::int64_t user_id = caller.value;
     state.rate_limiter->check(user_key("vault_reset:u:", user_id), 3, 600);
     std::size_t n = utf8::char_count(confirm);
     if (n < 1 || n > 16) throw unprocessable("confirm 长度需在 1~16 之间");
@@ -149,8 +152,9 @@ Task<VaultItemsAnswer> list_vault_items(AppState& state, CallerId caller) {
     co_return VaultItemsAnswer{items_out(rows)};
 }
 
-Task<VaultItemAnswer> create_vault_item(AppState& state, std::int64_t user_id, const std::string& iv,
+Task<VaultItemAnswer> create_vault_item(AppState& state, CallerId caller, const std::string& iv,
                                         const std::string& data) {
+    const std::int64_t user_id = caller.value;
     state.rate_limiter->check(user_key("vault_item:u:", user_id), 60, 60);
     validate_vault_item(iv, data);
     // Count and insert as one step, so concurrent creates cannot pass 500.
@@ -187,8 +191,9 @@ Task<void> delete_vault_item(AppState& state, CallerId caller, PathId item) {
     co_await state.pool.execute("DELETE FROM vault_items WHERE id = ? AND user_id = ?", item_id, user_id);
 }
 
-Task<VaultRekeyAnswer> rekey_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& m,
+Task<VaultRekeyAnswer> rekey_vault(AppState& state, CallerId caller, const VaultMetaIn& m,
                                    const std::vector<VaultRekeyItem>& items) {
+    const std::int64_t user_id = caller.value;
     state.rate_limiter->check(user_key("vault_rekey:u:", user_id), 60, 60);
     validate_vault_meta(m);
     if (items.size() > 500) throw conflict("密码箱条目超过上限 500");

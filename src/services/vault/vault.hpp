@@ -85,16 +85,16 @@ void validate_vault_item(std::string_view iv, std::string_view data);
 void validate_vault_meta(const VaultMetaIn& meta);
 
 // Refusals throw AppError. No meta yet: nullopt.
-Task<std::optional<VaultMetaOut>> vault_meta(AppState& state, std::int64_t user_id);
-Task<VaultMetaAnswer> setup_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& meta);
-Task<void> reset_vault(AppState& state, std::int64_t user_id, const std::string& confirm);
+Task<std::optional<VaultMetaOut>> vault_meta(AppState& state, CallerId caller);
+Task<VaultMetaAnswer> setup_vault(AppState& state, CallerId caller, const VaultMetaIn& meta);
+Task<void> reset_vault(AppState& state, CallerId caller, const std::string& confirm);
 Task<VaultItemsAnswer> list_vault_items(AppState& state, CallerId caller);
-Task<VaultItemAnswer> create_vault_item(AppState& state, std::int64_t user_id, const std::string& iv,
+Task<VaultItemAnswer> create_vault_item(AppState& state, CallerId caller, const std::string& iv,
                                         const std::string& data);
 Task<VaultItemAnswer> update_vault_item(AppState& state, CallerId caller, PathId path_item,
                                         const std::string& iv, const std::string& data);
 Task<void> delete_vault_item(AppState& state, CallerId caller, PathId item);
-Task<VaultRekeyAnswer> rekey_vault(AppState& state, std::int64_t user_id, const VaultMetaIn& meta,
+Task<VaultRekeyAnswer> rekey_vault(AppState& state, CallerId caller, const VaultMetaIn& meta,
                                    const std::vector<VaultRekeyItem>& items);
 
 }  // namespace pagelark::services

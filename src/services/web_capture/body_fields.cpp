@@ -1,11 +1,26 @@
 #include "services/web_capture/body_fields.hpp"
 
+#include "core/record.hpp"
 #include "core/utf8.hpp"
 
 namespace pagelark::services::web_capture {
 
 Issue at_body(std::string_view field, std::string kind, std::string msg, PyValue input, std::optional<PyValue> ctx) {
     return Issue{std::move(kind), {PyValue("body"), PyValue(field)}, std::move(msg), std::move(input), std::move(ctx)};
+}
+
+namespace {
+
+struct ValueErrorCtx {
+    PyValue error = PyValue::object();
+};
+PAGELARK_RECORD(ValueErrorCtx, error)
+
+}  // namespace
+
+Issue value_error_at(std::string_view field, std::string_view message, PyValue input) {
+    return at_body(field, "value_error", "Value error, " + std::string(message), std::move(input),
+                   to_py(ValueErrorCtx{}));
 }
 
 std::optional<std::string> checked_text(std::string_view name, const PyValue& value, std::size_t min,

@@ -14,6 +14,8 @@ namespace pagelark::services::web_capture {
 
 Issue at_body(std::string_view field, std::string kind, std::string msg, PyValue input,
               std::optional<PyValue> ctx = std::nullopt);
+// A validator's refusal: "Value error, <message>", its context the error as an empty object.
+Issue value_error_at(std::string_view field, std::string_view message, PyValue input);
 
 // A string of min..max characters: the text; else none, with the issue added.
 std::optional<std::string> checked_text(std::string_view name, const PyValue& value, std::size_t min,

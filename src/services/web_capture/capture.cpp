@@ -49,18 +49,18 @@ Task<CapturedNoteId> insert_captured_note(AppState& state, const CapturedNote& n
     co_return CapturedNoteId{false, note_id};
 }
 
-Task<void> store_source_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id, std::string url,
+Task<void> store_source_snapshot(AppState& state, CallerId caller, std::int64_t note_id, std::string url,
                                  std::string_view content, const PyValue* meta) {
     // The snapshot service does the steps in one transaction under the note's row lock.
     const PyValue* object_meta = meta && meta->is_obj() ? meta : nullptr;
-    co_await save_snapshot(state, CallerId{user_id}, PathId{note_id}, std::move(url), content, object_meta);
+    co_await save_snapshot(state, caller, PathId{note_id}, std::move(url), content, object_meta);
 }
 
-Task<std::string> created_note_json(AppState& state, std::int64_t user_id, std::int64_t note_id) {
-    auto row = co_await fetch_owned_note(state, CallerId{user_id}, NoteId{note_id});
+Task<db::NoteOut> created_note(AppState& state, CallerId caller, std::int64_t note_id) {
+    auto row = co_await fetch_owned_note(state, caller, NoteId{note_id});
     std::vector<std::int64_t> ids(1, note_id);
     auto categories = co_await load_note_categories_map(state, ids);
-    co_return db::note_out_json(build_note_out(row, categories, false));
+    co_return build_note_out(row, categories, false);
 }
 
 }  // namespace pagelark::services::web_capture

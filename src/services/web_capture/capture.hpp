@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/task.hpp"
+#include "db/models.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::web_capture {
@@ -42,10 +44,10 @@ Task<CapturedNoteId> insert_captured_note(AppState& state, const CapturedNote& n
 
 // A new snapshot version when the normalised text changed, else the current
 // one's meta refreshed; NotFound "笔记不存在" unless the user's live note.
-Task<void> store_source_snapshot(AppState& state, std::int64_t user_id, std::int64_t note_id, std::string url,
+Task<void> store_source_snapshot(AppState& state, CallerId caller, std::int64_t note_id, std::string url,
                                  std::string_view content, const PyValue* meta);
 
-// The answer text of the captured note (answered 201).
-Task<std::string> created_note_json(AppState& state, std::int64_t user_id, std::int64_t note_id);
+// The captured note as answered (201).
+Task<db::NoteOut> created_note(AppState& state, CallerId caller, std::int64_t note_id);
 
 }  // namespace pagelark::services::web_capture

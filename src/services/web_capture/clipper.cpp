@@ -23,6 +23,12 @@ namespace pagelark::services::web_capture {
 
 namespace {
 
+// The context of a refused literal: the values it may take.
+struct LiteralCtx {
+    std::string expected;
+};
+PAGELARK_RECORD(LiteralCtx, expected)
+
 std::string_view py_trim(std::string_view s) { return utf8::trim(s, true); }
 
 // The stored snapshot meta of a clip.
@@ -37,17 +43,6 @@ struct ClipMeta {
 PAGELARK_RECORD(ClipMeta, title, author, site_name, mode, selection_context, word_count)
 
 // A page's current snapshot; every member but found is null without one.
-struct SnapshotLookup {
-    bool found = false;
-    std::optional<std::int64_t> note_id;
-    std::optional<std::string> note_title;
-    std::optional<std::string> url;
-    std::optional<std::int64_t> version;
-    std::optional<WallTime> saved_at;
-    PyValue mode;
-    PyValue meta;
-};
-PAGELARK_RECORD(SnapshotLookup, found, note_id, note_title, url, version, saved_at, mode, meta)
 
 std::string minutes_text(WallTime t) {
     auto s = format_datetime(t);  // "%Y-%m-%dT%H:%M:%S"
@@ -66,8 +61,7 @@ ClipIn read_clip_body(const http::Headers& headers, std::string_view raw) {
         in.url = std::move(*url);
         auto lower = utf8::to_lower_ascii(in.url);
         if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
-            issues.push_back(at_body("url", "value_error", "Value error, url 只支持 http/https 协议", PyValue(in.url),
-                                     make_py_object({{"error", PyValue::object()}})));
+            issues.push_back(value_error_at("url", "url 只支持 http/https 协议", PyValue(in.url)));
         }
     }
     read_optional_text_field(body, "title", 300, in.title, issues);
@@ -80,8 +74,7 @@ ClipIn read_clip_body(const http::Headers& headers, std::string_view raw) {
             in.mode = *s;
         } else {
             issues.push_back(at_body("mode", "literal_error", "Input should be 'page', 'selection', 'later' or 'video'",
-                                     *mode,
-                                     make_py_object({{"expected", PyValue("'page', 'selection', 'later' or 'video'")}})));
+                                     *mode, to_py(LiteralCtx{"'page', 'selection', 'later' or 'video'"})));
         }
     }
     read_optional_text_field(body, "category", 64, in.category, issues);
@@ -106,7 +99,7 @@ std::string build_clip_tags(std::string_view tags, std::string_view host) {
     return std::string(utf8::take_chars(joined, 500));
 }
 
-Task<std::string> clip_page(AppState& state, CallerId caller, ClipIn in) {
+Task<db::NoteOut> clip_page(AppState& state, CallerId caller, ClipIn in) {
     const std::int64_t user_id = caller.value;
     auto split = fetch::split_url(in.url);
     auto* parts = std::get_if<fetch::UrlParts>(&split);
@@ -135,17 +128,17 @@ Task<std::string> clip_page(AppState& state, CallerId caller, ClipIn in) {
     note.origin = "clip";
 
     auto saved = co_await insert_captured_note(state, note);
-    spawn_source_enrichment(state, NoteId{saved.note_id}, CallerId{user_id}, in.url);
+    spawn_source_enrichment(state, NoteId{saved.note_id}, caller, in.url);
     if (in.mode != "video" && !text.empty()) {
         PyValue meta = to_py(ClipMeta{in.title && !in.title->empty() ? *in.title : note.title, in.author, in.site_name,
                                       in.mode, in.selection_context,
                                       static_cast<std::int64_t>(utf8::char_count(text))});
-        co_await store_source_snapshot(state, user_id, saved.note_id, in.url, text, &meta);
+        co_await store_source_snapshot(state, caller, saved.note_id, in.url, text, &meta);
     }
-    co_return co_await created_note_json(state, user_id, saved.note_id);
+    co_return co_await created_note(state, caller, saved.note_id);
 }
 
-Task<PyValue> lookup_clip_snapshot(AppState& state, CallerId caller, std::string_view raw_query) {
+Task<SnapshotLookup> lookup_clip_snapshot(AppState& state, CallerId caller, std::string_view raw_query) {
     const std::int64_t user_id = caller.value;
     std::optional<std::string> url;
     for (auto& [name, value] : query_pairs_in_order(raw_query))
@@ -166,7 +159,7 @@ Task<PyValue> lookup_clip_snapshot(AppState& state, CallerId caller, std::string
         "AND s.url IN (?, ?, ?) AND BINARY s.url IN (?, ?, ?) AND n.deleted_at IS NULL "
         "ORDER BY s.created_at DESC LIMIT 1",
         user_id, *url, bare, slash, *url, bare, slash);
-    if (!row) co_return to_py(SnapshotLookup{});
+    if (!row) co_return SnapshotLookup{};
     PyValue meta_obj = PyValue::object();
     if (row->meta) {
         auto parsed = parse_py_json(*row->meta);
@@ -174,11 +167,11 @@ Task<PyValue> lookup_clip_snapshot(AppState& state, CallerId caller, std::string
     }
     const PyValue* title = meta_obj.find("title");
     const PyValue* mode = meta_obj.find("mode");
-    co_return to_py(SnapshotLookup{
+    co_return SnapshotLookup{
         true, row->note_id,
         title && title->is_str() && !title->as_str().empty() ? title->as_str() : std::string(), row->url,
         static_cast<std::int64_t>(row->version), row->created_at, mode ? *mode : PyValue(),
-        meta_obj.size() > 0 ? meta_obj : PyValue()});
+        meta_obj.size() > 0 ? meta_obj : PyValue()};
 }
 
 }  // namespace pagelark::services::web_capture

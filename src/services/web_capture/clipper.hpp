@@ -9,7 +9,10 @@
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
+#include "core/time.hpp"
+#include "db/models.hpp"
 #include "http/headers.hpp"
 #include "state_fwd.hpp"
 
@@ -32,7 +35,19 @@ ClipIn read_clip_body(const http::Headers& headers, std::string_view body);
 // "剪藏", the source tag, then the body's tags without repeats; 500 characters at most.
 std::string build_clip_tags(std::string_view tags, std::string_view host);
 
-Task<std::string> clip_page(AppState& state, CallerId caller, ClipIn in);
-Task<PyValue> lookup_clip_snapshot(AppState& state, CallerId caller, std::string_view raw_query);
+Task<db::NoteOut> clip_page(AppState& state, CallerId caller, ClipIn in);
+// The newest current snapshot of the page; its mode and meta as stored.
+struct SnapshotLookup {
+    bool found = false;
+    std::optional<std::int64_t> note_id;
+    std::optional<std::string> note_title;
+    std::optional<std::string> url;
+    std::optional<std::int64_t> version;
+    std::optional<WallTime> saved_at;
+    PyValue mode;
+    PyValue meta;
+};
+PAGELARK_RECORD(SnapshotLookup, found, note_id, note_title, url, version, saved_at, mode, meta)
+Task<SnapshotLookup> lookup_clip_snapshot(AppState& state, CallerId caller, std::string_view raw_query);
 
 }  // namespace pagelark::services::web_capture

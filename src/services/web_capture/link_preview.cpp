@@ -22,13 +22,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-struct LinkCard {
-    std::string url;
-    std::optional<std::string> title, description, icon, site_name, image;
-    std::string domain;
-};
-PAGELARK_RECORD(LinkCard, url, title, description, icon, site_name, image, domain)
-
 [[noreturn]] void reject(Issue issue) {
     std::vector<Issue> issues;
     issues.push_back(std::move(issue));
@@ -116,11 +109,11 @@ std::string read_link_preview_body(const http::Headers& headers, std::string_vie
     return text;
 }
 
-PyValue link_card(const fetch::LinkPreview& card) {
-    return to_py(LinkCard{card.url, card.title, card.description, card.icon, card.site_name, card.image, card.domain});
+LinkCard link_card(const fetch::LinkPreview& card) {
+    return {card.url, card.title, card.description, card.icon, card.site_name, card.image, card.domain};
 }
 
-Task<PyValue> preview_link(AppState& state, CallerId caller, std::string_view url) {
+Task<LinkCard> preview_link(AppState& state, CallerId caller, std::string_view url) {
     const std::int64_t user_id = caller.value;
     std::string key(utf8::trim(url));
     fetch::validate_http_url(key);

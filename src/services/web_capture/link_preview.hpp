@@ -6,6 +6,7 @@
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "http/headers.hpp"
 #include "services/fetch/preview.hpp"
@@ -19,8 +20,15 @@ std::string read_link_preview_body(const http::Headers& headers, std::string_vie
 // The card of the trimmed address, from the cache or a guarded fetch; a
 // failure is cached for five minutes and answered 502 from the cache. A user
 // has LINK_PREVIEWS_PER_MINUTE previews a minute (429 beyond).
-Task<PyValue> preview_link(AppState& state, CallerId caller, std::string_view url);
-PyValue link_card(const fetch::LinkPreview& card);
+struct LinkCard {
+    std::string url;
+    std::optional<std::string> title, description, icon, site_name, image;
+    std::string domain;
+};
+PAGELARK_RECORD(LinkCard, url, title, description, icon, site_name, image, domain)
+
+Task<LinkCard> preview_link(AppState& state, CallerId caller, std::string_view url);
+LinkCard link_card(const fetch::LinkPreview& card);
 
 // "domain" of the raw query (the last one counts).
 std::string read_favicon_query(std::string_view raw_query);

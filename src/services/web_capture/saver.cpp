@@ -32,11 +32,6 @@ struct SaverMeta {
 };
 PAGELARK_RECORD(SaverMeta, mode, title)
 
-Issue value_error_issue(std::string_view field, std::string_view message, PyValue input) {
-    return at_body(field, "value_error", "Value error, " + std::string(message), std::move(input),
-                   make_py_object({{"error", PyValue::object()}}));
-}
-
 std::optional<std::optional<bool>> lax_bool(const PyValue& v, std::vector<Issue>& issues) {
     if (v.is_null()) return std::optional<bool>();
     if (auto* b = v.if_bool()) return std::optional<bool>(*b);
@@ -180,11 +175,13 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
         if (auto* issue = std::get_if<Issue>(&r)) {
             issues.push_back(std::move(*issue));
         } else if (auto v = std::get<Int128>(r); v < 0) {
-            issues.push_back(at_body("importance", "greater_than_equal", "Input should be greater than or equal to 0",
-                                     *importance, make_py_object({{"ge", PyValue(0)}})));
+            issues.push_back(set_issue_ctx(at_body("importance", "greater_than_equal",
+                                                   "Input should be greater than or equal to 0", *importance),
+                                           "ge", 0));
         } else if (v > 3) {
-            issues.push_back(at_body("importance", "less_than_equal", "Input should be less than or equal to 3",
-                                     *importance, make_py_object({{"le", PyValue(3)}})));
+            issues.push_back(set_issue_ctx(
+                at_body("importance", "less_than_equal", "Input should be less than or equal to 3", *importance), "le",
+                3));
         } else {
             in.importance = static_cast<std::int32_t>(v);
         }
@@ -196,7 +193,7 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
         } else {
             auto r = check_properties(*props);
             if (auto* message = std::get_if<std::string>(&r)) {
-                issues.push_back(value_error_issue("properties", *message, *props));
+                issues.push_back(value_error_at("properties", *message, *props));
             } else {
                 in.properties = std::get<std::optional<std::string>>(std::move(r));
             }
@@ -206,7 +203,7 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
     std::optional<std::string> read_status;
     read_optional_text_field(body, "read_status", 16, read_status, issues);
     if (read_status && *read_status != "" && *read_status != "later" && *read_status != "done") {
-        issues.push_back(value_error_issue("read_status", "read_status 只能是 " + join_allowed({"", "later", "done"}),
+        issues.push_back(value_error_at("read_status", "read_status 只能是 " + join_allowed({"", "later", "done"}),
                                            *body.find("read_status")));
     } else {
         in.read_status = std::move(read_status);
@@ -214,7 +211,7 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
     std::optional<std::string> origin;
     read_optional_text_field(body, "origin", 16, origin, issues);
     if (origin && *origin != "" && *origin != "clip" && *origin != "saver" && *origin != "share") {
-        issues.push_back(value_error_issue("origin", "origin 只能是 " + join_allowed({"", "clip", "saver", "share"}),
+        issues.push_back(value_error_at("origin", "origin 只能是 " + join_allowed({"", "clip", "saver", "share"}),
                                            *body.find("origin")));
     } else {
         in.origin = std::move(origin);
@@ -233,7 +230,7 @@ std::optional<std::string> source_url_from_content(std::string_view content) {
     return std::string(rest);
 }
 
-Task<std::string> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in) {
+Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in) {
     const std::int64_t user_id = caller.value;
     std::string content = in.content.value_or("");
     std::optional<std::string> source;
@@ -268,16 +265,16 @@ Task<std::string> save_from_saver(AppState& state, CallerId caller, SaverNoteIn 
         source = std::get<1>(*row);
     }
     if (source && !source->empty()) {
-        spawn_source_enrichment(state, NoteId{saved.note_id}, CallerId{user_id}, *source);
+        spawn_source_enrichment(state, NoteId{saved.note_id}, caller, *source);
         if (!content.empty()) {
             auto text = strip_leading_quote_block(content);
             if (!text.empty()) {
                 PyValue meta = to_py(SaverMeta{"saver", title});
-                co_await store_source_snapshot(state, user_id, saved.note_id, *source, text, &meta);
+                co_await store_source_snapshot(state, caller, saved.note_id, *source, text, &meta);
             }
         }
     }
-    co_return co_await created_note_json(state, user_id, saved.note_id);
+    co_return co_await created_note(state, caller, saved.note_id);
 }
 
 // ---- statistics ------------------------------------------------------------------
@@ -304,36 +301,6 @@ ch::year_month_day same_day_last_year(ch::year_month_day day) {
 
 namespace {
 
-struct HostCount {
-    std::string host;
-    std::int64_t count = 0;
-};
-PAGELARK_RECORD(HostCount, host, count)
-
-struct SampleRow {
-    std::int64_t id = 0;
-    std::string title;
-    std::optional<std::string> source_url;
-    std::optional<WallTime> created_at;
-};
-PAGELARK_RECORD(SampleRow, id, title, source_url, created_at)
-
-struct OnThisDay {
-    std::int64_t count = 0;
-    std::optional<SampleRow> sample;
-};
-PAGELARK_RECORD(OnThisDay, count, sample)
-
-struct SaverStats {
-    std::int64_t total = 0;
-    std::int64_t last7 = 0;
-    std::int64_t later = 0;
-    std::int64_t done = 0;
-    std::optional<std::int64_t> done_rate;
-    std::vector<HostCount> top_hosts;
-    OnThisDay on_this_day;
-};
-PAGELARK_RECORD(SaverStats, total, last7, later, done, done_rate, top_hosts, on_this_day)
 
 // Halves to even.
 std::optional<std::int64_t> done_rate(std::int64_t later, std::int64_t done) {
@@ -370,7 +337,7 @@ std::vector<HostCount> top_hosts(const std::vector<std::string>& urls) {
 
 }  // namespace
 
-Task<PyValue> get_saver_stats(AppState& state, CallerId caller) {
+Task<SaverStats> get_saver_stats(AppState& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     WallTime now = now_cst(state.clock);
     auto total = co_await count_live_notes_where(state, user_id, "origin = 'saver'");
@@ -398,8 +365,8 @@ Task<PyValue> get_saver_stats(AppState& state, CallerId caller) {
             "AND created_at >= ? AND created_at < ? ORDER BY created_at DESC LIMIT 1",
             user_id, start_text, end_text);
     }
-    co_return to_py(SaverStats{total, last7, later, done, done_rate(later, done), top_hosts(urls),
-                               OnThisDay{count, std::move(sample)}});
+    co_return SaverStats{total, last7, later, done, done_rate(later, done), top_hosts(urls),
+                         OnThisDay{count, std::move(sample)}};
 }
 
 }  // namespace pagelark::services::web_capture

@@ -9,8 +9,10 @@
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
+#include "db/models.hpp"
 #include "http/headers.hpp"
 #include "state_fwd.hpp"
 
@@ -37,7 +39,7 @@ SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view 
 // The address of a first line "> 来源：http(s)://...", if any.
 std::optional<std::string> source_url_from_content(std::string_view content);
 
-Task<std::string> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in);
+Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in);
 
 // "%Y-%m-%d %H:%M:%S.ffffff"
 std::string format_micro_datetime(WallTime t);
@@ -45,6 +47,36 @@ std::string format_micro_datetime(WallTime t);
 std::string url_host_key(std::string_view url);
 // The same calendar day a year earlier (28 February for 29 February).
 std::chrono::year_month_day same_day_last_year(std::chrono::year_month_day day);
-Task<PyValue> get_saver_stats(AppState& state, CallerId caller);
+struct HostCount {
+    std::string host;
+    std::int64_t count = 0;
+};
+PAGELARK_RECORD(HostCount, host, count)
+
+struct SampleRow {
+    std::int64_t id = 0;
+    std::string title;
+    std::optional<std::string> source_url;
+    std::optional<WallTime> created_at;
+};
+PAGELARK_RECORD(SampleRow, id, title, source_url, created_at)
+
+struct OnThisDay {
+    std::int64_t count = 0;
+    std::optional<SampleRow> sample;
+};
+PAGELARK_RECORD(OnThisDay, count, sample)
+
+struct SaverStats {
+    std::int64_t total = 0;
+    std::int64_t last7 = 0;
+    std::int64_t later = 0;
+    std::int64_t done = 0;
+    std::optional<std::int64_t> done_rate;
+    std::vector<HostCount> top_hosts;
+    OnThisDay on_this_day;
+};
+PAGELARK_RECORD(SaverStats, total, last7, later, done, done_rate, top_hosts, on_this_day)
+Task<SaverStats> get_saver_stats(AppState& state, CallerId caller);
 
 }  // namespace pagelark::services::web_capture

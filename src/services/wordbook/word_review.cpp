@@ -146,7 +146,7 @@ Task<ReviewOut> review_word(AppState& state, CallerId caller, PathId word, Revie
         auto granted = co_await sharing::award_points_once(state, UserId{user_id}, static_cast<std::int32_t>(amount),
                                                            "vocab_checkin:" + today, std::nullopt, "完成今日记单词复习");
         if (granted) {
-            invalidate_user_cache(state, user_id);
+            invalidate_user_cache(state, UserId{user_id});
             awarded = amount;
         }
     }
