@@ -85,7 +85,7 @@ Task<AdminUser> extract_admin_user(AppState& state, const http::Request& req) {
     auto user = co_await require_admin_account(state, req);
     auto access = read_admin_access_header(req.headers);
     services::require_admin_access(state.admin->access, state.config,
-                                   access ? std::optional<std::string_view>(*access) : std::nullopt, user.user.id,
+                                   access ? std::optional<std::string_view>(*access) : std::nullopt, user.caller(),
                                    user.user.token_version, unix_seconds(state.clock));
     co_return AdminUser{std::move(user)};
 }

@@ -100,10 +100,10 @@ std::optional<AdminAccessClaims> validate_admin_access_token(const AdminAccessSt
 }
 
 void require_admin_access(const AdminAccessState& state, const Config& config,
-                          std::optional<std::string_view> token, std::int64_t user_id, std::int64_t token_version,
+                          std::optional<std::string_view> token, CallerId caller, std::int64_t token_version,
                           std::int64_t now_unix) {
     if (!admin_access_configured(config)) return;
-    if (validate_admin_access_token(state, config, token, CallerId{user_id}, token_version, now_unix)) return;
+    if (validate_admin_access_token(state, config, token, caller, token_version, now_unix)) return;
     throw admin_locked(kAdminLockedMessage);
 }
 

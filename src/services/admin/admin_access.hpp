@@ -73,7 +73,7 @@ std::optional<AdminAccessClaims> validate_admin_access_token(const AdminAccessSt
 // Passes when the lock is not configured or the token validates; otherwise
 // throws the AdminLocked AppError.
 void require_admin_access(const AdminAccessState& state, const Config& config,
-                          std::optional<std::string_view> token, std::int64_t user_id, std::int64_t token_version,
+                          std::optional<std::string_view> token, CallerId caller, std::int64_t token_version,
                           std::int64_t now_unix);
 
 // A new console token for the account; also forgets revocations that have expired.
