@@ -4,44 +4,17 @@
 #include <chrono>
 #include <memory>
 
-#include "config.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
-#include "db/models.hpp"
 #include "db/pool.hpp"
+#include "process_settings.hpp"
+#include "state_holders.hpp"
 
-// Each area's state is one holder, declared here only by name: a file that
-// uses it includes that area's header, so a change there rebuilds that area
-// alone.
+namespace pagelark { class Environment; }
 namespace pagelark::http { class HttpClient; }
 namespace pagelark::platform { class Volumes; }
-namespace pagelark::services {
-class RateLimiter;
-class PythonSupervisorHandle;
-struct AccountsState;
-struct AdminState;
-struct BackupState;
-struct CategoriesState;
-struct NotesState;
-class CollabHub;
-struct UploadsState;
-struct VersionBackupsState;
-struct VideoSite;
-}  // namespace pagelark::services
-namespace pagelark::services::ai { class StreamTasks; }
-namespace pagelark::services::bookstore { struct BookstoreEngine; }
-namespace pagelark::services::calendar { struct CalendarState; }
-namespace pagelark::services::feedback { class FeedbackBoard; }
-namespace pagelark::services::fetch { class FetchGuard; }
-namespace pagelark::services::full_export { struct FullExportState; }
-namespace pagelark::services::habits { class ZoneDb; }
-namespace pagelark::services::imports { struct ImportsState; }
-namespace pagelark::services::literature { struct LiteratureState; }
-namespace pagelark::services::plugins { class PluginCaches; }
-namespace pagelark::services::reading { class EbookGates; }
-namespace pagelark::services::server_backup { struct ServerBackupState; }
-namespace pagelark::services::web_capture { struct WebCaptureState; }
+namespace pagelark::services { class PythonSupervisorHandle; }
 
 namespace pagelark {
 
@@ -68,44 +41,47 @@ struct AppState {
     // The machine's drives and the time-limited queries of network mounts.
     std::shared_ptr<platform::Volumes> volumes;
     // Every fetch of an address that users or stored records name.
-    std::unique_ptr<services::fetch::FetchGuard> fetch_guard;
+    Holder<services::fetch::FetchGuard> fetch_guard{services::fetch::build_fetch_guard(runtime, config)};
     // Request limits by key, which every area applies to its own routes.
-    std::unique_ptr<services::RateLimiter> rate_limiter;
+    Holder<services::RateLimiter> rate_limiter{services::build_rate_limiter(clock)};
     // Each note's writes in turn; before the areas whose background work writes notes.
-    std::unique_ptr<services::NotesState> notes;
+    Holder<services::NotesState> notes{services::build_notes_state()};
 
-    // One holder per area, built by that area; destroyed in reverse order,
-    // so the background work at the end goes before what it uses.
-    std::unique_ptr<services::AccountsState> accounts;
-    std::unique_ptr<services::AdminState> admin;
-    std::unique_ptr<services::CollabHub> collab_hub;
-    std::unique_ptr<services::literature::LiteratureState> literature;
+    // One holder per area, built by that area (state_holders.hpp) in this
+    // order when AppState is, before any request or background task runs;
+    // destroyed in reverse order, so the background work at the end goes
+    // before what it uses.
+    Holder<services::AccountsState> accounts{services::build_accounts_state(clock)};
+    Holder<services::AdminState> admin{services::build_admin_state(config)};
+    Holder<services::CollabHub> collab_hub{services::build_collab_hub()};
+    Holder<services::literature::LiteratureState> literature{services::literature::build_literature_state()};
     // Link-card and site-icon caches, the icon search slots.
-    std::unique_ptr<services::web_capture::WebCaptureState> web_capture;
-    std::unique_ptr<services::BackupState> backup;
-    std::unique_ptr<services::server_backup::ServerBackupState> server_backup;
+    Holder<services::web_capture::WebCaptureState> web_capture{services::web_capture::build_web_capture_state(clock)};
+    Holder<services::BackupState> backup{services::build_backup_state(config)};
+    Holder<services::server_backup::ServerBackupState> server_backup{
+        services::server_backup::build_server_backup_state()};
     // The video site's hosts (tests point them at loopback fakes).
-    std::unique_ptr<services::VideoSite> video_site;
+    Holder<services::VideoSite> video_site{services::build_video_site()};
     // Time-zone names and rules of the system tzdata (habit dates).
-    std::unique_ptr<services::habits::ZoneDb> habit_zones;
+    Holder<services::habits::ZoneDb> habit_zones{services::habits::build_zone_db()};
     // The feedback board's settings, release-notes index and push gates.
-    std::unique_ptr<services::feedback::FeedbackBoard> feedback_board;
+    Holder<services::feedback::FeedbackBoard> feedback_board{services::feedback::build_feedback_board()};
     // The plug-in registry and the installer digests.
-    std::unique_ptr<services::plugins::PluginCaches> plugin_caches;
+    Holder<services::plugins::PluginCaches> plugin_caches{services::plugins::build_plugin_caches()};
     // Book-source pacing table and fetch limits.
-    std::unique_ptr<services::bookstore::BookstoreEngine> bookstore;
-    std::unique_ptr<services::imports::ImportsState> imports;
-    std::unique_ptr<services::VersionBackupsState> version_backups;
-    std::unique_ptr<services::UploadsState> uploads;
-    std::unique_ptr<services::full_export::FullExportState> full_export;
+    Holder<services::bookstore::BookstoreEngine> bookstore{services::bookstore::build_bookstore_engine()};
+    Holder<services::imports::ImportsState> imports{services::imports::build_imports_state()};
+    Holder<services::VersionBackupsState> version_backups{services::build_version_backups_state()};
+    Holder<services::UploadsState> uploads{services::build_uploads_state()};
+    Holder<services::full_export::FullExportState> full_export{services::full_export::build_full_export_state()};
     // The calendar's caches of forecasts, place searches, feeds and holidays.
-    std::unique_ptr<services::calendar::CalendarState> calendar;
+    Holder<services::calendar::CalendarState> calendar{services::calendar::build_calendar_state()};
     // The e-book store's turns: uploads at once, and one holder of a user's
     // stored file (upload, removal, restore) at a time.
-    std::unique_ptr<services::reading::EbookGates> ebook_gates;
+    Holder<services::reading::EbookGates> ebook_gates{services::reading::build_ebook_gates()};
     // The AI answer streams being sent (their slots, and the drain at shutdown).
-    std::unique_ptr<services::ai::StreamTasks> ai_streams;
-    std::unique_ptr<services::CategoriesState> categories;
+    Holder<services::ai::StreamTasks> ai_streams{services::ai::build_stream_tasks()};
+    Holder<services::CategoriesState> categories{services::build_categories_state(runtime)};
 };
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,

@@ -1,58 +1,47 @@
 #pragma once
 // Ahead<T>: a task started at once and awaited later.
-#include <coroutine>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "core/event.hpp"
+#include "core/runtime.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
 
 // A task started at once and awaited later, so that the caller works while
-// it runs (a statement on the pool's threads). Awaited once.
+// it runs (a statement on the pool's threads). Awaited once; the caller
+// resumes on the I/O thread it waited on.
 template <class T>
 class Ahead {
 public:
-    explicit Ahead(Task<T> task) : state_(std::make_shared<State>()) {
+    Ahead(Runtime& rt, Task<T> task) : rt_(rt), state_(std::make_shared<State>()) {
         start_detached(std::move(task), [s = state_](std::exception_ptr e, std::optional<T> v) {
-            std::coroutine_handle<> waiter;
-            {
-                std::lock_guard lock(s->m);
-                s->error = e;
-                s->value = std::move(v);
-                s->done = true;
-                waiter = std::exchange(s->waiter, {});
-            }
-            if (waiter) waiter.resume();
+            // Written before the event is set, read after it: the event's
+            // lock orders them.
+            s->error = e;
+            s->value = std::move(v);
+            s->done.set();
         });
     }
 
-    bool await_ready() const {
-        std::lock_guard lock(state_->m);
-        return state_->done;
-    }
-    bool await_suspend(std::coroutine_handle<> h) {
-        std::lock_guard lock(state_->m);
-        if (state_->done) return false;
-        state_->waiter = h;
-        return true;
-    }
-    T await_resume() {
-        if (state_->error) std::rethrow_exception(state_->error);
-        return std::move(*state_->value);
+    // co_await ahead: the task's value, or its exception.
+    Task<T> operator co_await() {
+        auto s = state_;
+        co_await s->done.wait(rt_);
+        if (s->error) std::rethrow_exception(s->error);
+        co_return std::move(*s->value);
     }
 
 private:
     struct State {
-        std::mutex m;
-        bool done = false;
+        Event done;
         std::optional<T> value;
         std::exception_ptr error;
-        std::coroutine_handle<> waiter;
     };
+    Runtime& rt_;
     std::shared_ptr<State> state_;
 };
 

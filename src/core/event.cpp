@@ -32,6 +32,10 @@ struct EventState final : WaitQueue {
             if (auto_reset) set = false;
         }
     }
+    // An auto-reset grant that no one took up stays for the next waiter.
+    void ungrant_locked(const Waiter&) override {
+        if (auto_reset) set = true;
+    }
 };
 
 std::shared_ptr<EventState> stop_state(const Event* stop) { return stop ? stop->s_ : nullptr; }

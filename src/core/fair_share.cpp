@@ -101,6 +101,11 @@ struct FairShareState final : WaitQueue {
         }
     }
 
+    void ungrant_locked(const Waiter& w) override {
+        take(*static_cast<FairOwner*>(w.owner), -std::max<std::int64_t>(w.units, 0),
+             -std::max<std::int64_t>(w.owner_units, 0), available);
+    }
+
     void leave_front(FairOwner& o) {
         o.queue.pop_front();
         --queued;

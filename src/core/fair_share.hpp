@@ -86,6 +86,8 @@ public:
         Awaiter(std::shared_ptr<detail::FairShareState> s, std::shared_ptr<detail::FairOwner> owner, Runtime& rt,
                 std::int64_t units, std::int64_t share_units, std::optional<Runtime::Clock::duration> limit,
                 const Event* stop);
+        // Withdraws while the owner it names is still held.
+        ~Awaiter() { withdraw(); }
         FairShareLease await_resume();
 
     private:

@@ -7,7 +7,13 @@ namespace pagelark {
 namespace detail {
 
 void resume_waiters(std::vector<WaiterPtr>& woken) {
-    for (auto& w : woken) w->rt->post_to(w->home, [h = w->handle] { h.resume(); });
+    for (auto& w : woken) {
+        w->rt->post_to(w->home, [w] {
+            auto pending = Waiter::Wake::Pending;
+            if (w->wake.compare_exchange_strong(pending, Waiter::Wake::Resumed, std::memory_order_acq_rel))
+                w->handle.resume();
+        });
+    }
     woken.clear();
 }
 
@@ -54,6 +60,7 @@ bool WaitAwaiter::await_suspend(std::coroutine_handle<> h) {
         std::lock_guard lock(q->mutex);
         if (q->admit_locked(*w)) {
             w->state = Waiter::State::Granted;
+            w->wake.store(Waiter::Wake::Resumed, std::memory_order_relaxed);
             return false;
         }
         q->join_locked(w);
@@ -61,6 +68,26 @@ bool WaitAwaiter::await_suspend(std::coroutine_handle<> h) {
     if (stop) watch_stop(*stop, q, w);
     if (limit) rt.post_after(*limit, [q = std::move(q), w = std::move(w)] { WaitQueue::time_out(q, w); });
     return true;
+}
+
+void WaitAwaiter::withdraw() noexcept {
+    if (!w_ || w_->wake.load(std::memory_order_acquire) == Waiter::Wake::Resumed) return;
+    auto w = std::move(w_);
+    std::vector<WaiterPtr> woken;
+    {
+        std::lock_guard lock(q_->mutex);
+        auto pending = Waiter::Wake::Pending;
+        if (!w->wake.compare_exchange_strong(pending, Waiter::Wake::Withdrawn, std::memory_order_acq_rel)) return;
+        if (w->state == Waiter::State::Waiting) {
+            w->state = Waiter::State::TimedOut;
+            q_->leave_locked(w);
+        } else if (w->state == Waiter::State::Granted) {
+            q_->ungrant_locked(*w);
+        }
+        // Those behind it, or what it gave back, may let others pass.
+        q_->grant_locked(woken);
+    }
+    resume_waiters(woken);
 }
 
 struct SemaphoreState final : WaitQueue {
@@ -83,6 +110,7 @@ struct SemaphoreState final : WaitQueue {
             woken.push_back(std::move(w));
         }
     }
+    void ungrant_locked(const Waiter& w) override { available += std::max<std::int64_t>(w.units, 0); }
     void give(std::int64_t units) {
         std::vector<WaiterPtr> woken;
         {

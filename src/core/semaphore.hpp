@@ -8,6 +8,7 @@
 // copied to locals first, and what the resumer tells it goes into shared
 // state that the coroutine reads after it is resumed. The resumed coroutine
 // may already have run on and freed the awaiter.
+#include <atomic>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,10 @@ struct Waiter {
     // for, and what it asks of that owner's share.
     void* owner = nullptr;
     std::int64_t owner_units = 0;
+    // Who goes on with the coroutine once it is woken: the posted resume, or
+    // no one when the coroutine was destroyed first (its awaiter withdrew).
+    enum class Wake : std::uint8_t { Pending, Resumed, Withdrawn };
+    std::atomic<Wake> wake{Wake::Pending};
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
 
@@ -65,6 +70,9 @@ public:
     virtual bool admit_locked(const Waiter& w) { return take_locked(w.units); }
     virtual void join_locked(WaiterPtr w) { queue.push_back(std::move(w)); }
     virtual void leave_locked(const WaiterPtr& w) { std::erase(queue, w); }
+    // Gives back what granting `w` took, when its coroutine went before it
+    // could take it up (mutex held).
+    virtual void ungrant_locked(const Waiter& w) { (void)w; }
     // A waiter's time ran out: it leaves the queue, and those behind it may
     // pass.
     static void time_out(const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w);
@@ -87,11 +95,20 @@ public:
     WaitAwaiter(std::shared_ptr<WaitQueue> q, Runtime& rt, std::int64_t units,
                 std::optional<Runtime::Clock::duration> limit, const Event* stop = nullptr)
         : q_(std::move(q)), rt_(&rt), units_(units), limit_(limit), stop_(stop_state(stop)) {}
+    WaitAwaiter(const WaitAwaiter&) = delete;
+    WaitAwaiter& operator=(const WaitAwaiter&) = delete;
+    // The awaiter goes with its coroutine's frame: when that frame is
+    // destroyed while it waits, the waiter leaves the queue (or hands back a
+    // grant it has not taken up), so that nothing resumes the freed frame.
+    ~WaitAwaiter() { withdraw(); }
     bool await_ready();
     bool await_suspend(std::coroutine_handle<> h);
     bool granted() const noexcept { return granted_ || (w_ && w_->state == Waiter::State::Granted); }
 
 protected:
+    // Withdraws a waiter whose coroutine was not resumed; nothing once it was.
+    void withdraw() noexcept;
+
     std::shared_ptr<WaitQueue> q_;
     Runtime* rt_;
     std::int64_t units_;

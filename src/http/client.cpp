@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <coroutine>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/event.hpp"
 #include "core/utf8.hpp"
 #include "http/content_decoder.hpp"
 
@@ -158,7 +158,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::deque<std::string> chunks;
     std::size_t queued = 0;
     bool recv_paused = false;
-    std::coroutine_handle<> waiter;
+    // The answer side moved on (head, bytes, end); the caller's coroutine
+    // checks what it waits for and waits again. A waiter whose coroutine is
+    // destroyed (a reader gone) leaves it.
+    Event answer_moved{Event::Reset::Auto};
     // Request side: `upload` holds the bytes from absolute offset
     // `upload_base`; libcurl has read up to `upload_pos`.
     bool streamed_upload = false;
@@ -169,14 +172,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool upload_eof = false;
     bool upload_failed = false;
     bool send_paused = false;
-    std::coroutine_handle<> pump_waiter;
+    // Room for more request bytes, or the exchange ended: for the pump.
+    Event upload_room{Event::Reset::Auto};
 
-    void wake_locked() {
-        if (auto h = std::exchange(waiter, {})) rt.post([h] { h.resume(); });
-    }
-    void wake_pump_locked() {
-        if (auto h = std::exchange(pump_waiter, {})) rt.post([h] { h.resume(); });
-    }
+    void wake_locked() { answer_moved.set(); }
+    void wake_pump_locked() { upload_room.set(); }
     std::uint64_t unread_locked() const { return upload_base + upload.size() - upload_pos; }
 
     void cancel();
@@ -340,7 +340,6 @@ void Transfer::cancel() {
         std::lock_guard lock(m);
         if (cancelled) return;
         cancelled = true;
-        waiter = {};
         wake_pump_locked();
         if (finished) return;
     }
@@ -625,27 +624,16 @@ HttpClientOptions loopback_client_options() {
 
 namespace {
 
+bool pump_may_go_on(Transfer& t) {
+    std::lock_guard lock(t.m);
+    return t.cancelled || t.finished || t.unread_locked() < kUploadAheadBytes;
+}
+
 // Pulls the request body from its source while the transfer runs, a bounded
 // amount ahead of libcurl.
-struct PumpAwait {
-    Transfer& t;
-    bool ready_locked() const { return t.cancelled || t.finished || t.unread_locked() < kUploadAheadBytes; }
-    bool await_ready() {
-        std::lock_guard lock(t.m);
-        return ready_locked();
-    }
-    bool await_suspend(std::coroutine_handle<> h) {
-        std::lock_guard lock(t.m);
-        if (ready_locked()) return false;
-        t.pump_waiter = h;
-        return true;
-    }
-    void await_resume() const noexcept {}
-};
-
 Task<void> pump_upload(std::shared_ptr<Transfer> t, std::shared_ptr<BodyStream> source) {
     for (;;) {
-        while (!PumpAwait{*t}.await_ready()) co_await PumpAwait{*t};
+        while (!pump_may_go_on(*t)) co_await t->upload_room.wait(t->rt);
         {
             std::lock_guard lock(t->m);
             if (t->cancelled || t->finished) co_return;
@@ -674,24 +662,9 @@ Task<void> pump_upload(std::shared_ptr<Transfer> t, std::shared_ptr<BodyStream> 
     }
 }
 
-// Waits until `ready` holds; a wake-up for something else (the head of a
-// transfer awaited to its end) suspends again.
-struct TransferAwait {
-    Transfer& t;
-    bool (*ready)(const Transfer&);
-    bool await_ready() {
-        std::lock_guard lock(t.m);
-        return ready(t);
-    }
-    bool await_suspend(std::coroutine_handle<> h) {
-        std::lock_guard lock(t.m);
-        if (ready(t)) return false;
-        t.waiter = h;
-        return true;
-    }
-    void await_resume() const noexcept {}
-};
-
+// What the caller waits for, checked after each move of the answer side: a
+// move for something else (the head of a transfer awaited to its end) waits
+// again.
 bool ready_now(Transfer& t, bool (*ready)(const Transfer&)) {
     std::lock_guard lock(t.m);
     return ready(t);
@@ -743,7 +716,7 @@ public:
 private:
     // The next piece as libcurl received it.
     Task<std::optional<std::string>> next_received() {
-        while (!ready_now(*t_, &chunk_or_end)) co_await TransferAwait{*t_, &chunk_or_end};
+        while (!ready_now(*t_, &chunk_or_end)) co_await t_->answer_moved.wait(t_->rt);
         bool resume = false;
         std::optional<std::string> out;
         {
@@ -932,7 +905,7 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
     t->collect_whole = true;
     CancelGuard guard{t};
     start(rt_, loop_->core, t, std::move(source));
-    while (!ready_now(*t, &at_end)) co_await TransferAwait{*t, &at_end};
+    while (!ready_now(*t, &at_end)) co_await t->answer_moved.wait(t->rt);
     guard.armed = false;
     std::lock_guard lock(t->m);
     if (t->error) std::rethrow_exception(t->error);
@@ -946,7 +919,7 @@ Task<HttpStreamedResponse> HttpClient::send_streamed(HttpRequest request) {
     auto t = prepare(rt_, loop_->core, core_, opts_, request);
     CancelGuard guard{t};
     start(rt_, loop_->core, t, std::move(source));
-    while (!ready_now(*t, &head_or_end)) co_await TransferAwait{*t, &head_or_end};
+    while (!ready_now(*t, &head_or_end)) co_await t->answer_moved.wait(t->rt);
     HttpStreamedResponse out;
     {
         std::lock_guard lock(t->m);

@@ -11,7 +11,6 @@
 #include "services/ai/ai_client.hpp"
 #include "services/ai/ai_store.hpp"
 #include "services/ai/ai_text.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -5,7 +5,6 @@
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/attachments/diagram_trash.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 

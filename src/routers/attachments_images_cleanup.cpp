@@ -8,7 +8,6 @@
 #include "routers/route_kit.hpp"
 #include "services/attachments/int_params.hpp"
 #include "services/attachments/library.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

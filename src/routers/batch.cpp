@@ -6,7 +6,6 @@
 #include "services/batch/batch_ops.hpp"
 #include "services/batch/batch_resume.hpp"
 #include "services/batch/batch_undo.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

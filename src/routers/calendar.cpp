@@ -8,7 +8,6 @@
 #include "services/calendar/feeds.hpp"
 #include "services/calendar/holidays.hpp"
 #include "services/calendar/weather.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

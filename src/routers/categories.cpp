@@ -9,7 +9,6 @@
 #include "routers/route_kit.hpp"
 #include "services/categories/categories.hpp"
 #include "services/categories/field_migrate.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

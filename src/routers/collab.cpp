@@ -9,7 +9,6 @@
 #include "routers/route_kit.hpp"
 #include "services/collab/collab_session.hpp"
 #include "services/collab/collaborators.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

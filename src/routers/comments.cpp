@@ -4,7 +4,6 @@
 #include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
 #include "services/comments/comments.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -7,7 +7,6 @@
 #include "services/community/admin_readers.hpp"
 #include "services/community/digests.hpp"
 #include "services/community/reports.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -8,7 +8,6 @@
 #include "routers/route_kit.hpp"
 #include "services/english_reading/catalog.hpp"
 #include "services/english_reading/lessons.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 

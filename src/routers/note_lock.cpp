@@ -6,7 +6,6 @@
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/note_lock/note_lock.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -10,7 +10,6 @@
 #include "services/notes/note_batch_text.hpp"
 #include "services/notes/note_trash.hpp"
 #include "services/notes/note_version_history.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -6,7 +6,6 @@
 #include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
 #include "services/questions/questions.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 

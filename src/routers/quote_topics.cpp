@@ -2,7 +2,6 @@
 
 #include "routers/route_kit.hpp"
 #include "services/quote_topics/quote_topics.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 

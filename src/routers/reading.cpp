@@ -9,7 +9,6 @@
 #include "routers/route_kit.hpp"
 #include "services/quote_topics/quote_topics.hpp"
 #include "services/reading/reading.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 

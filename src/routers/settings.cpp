@@ -6,7 +6,6 @@
 #include "routers/route_kit.hpp"
 #include "services/settings/settings.hpp"
 #include "services/settings/settings_sanitizer.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -11,7 +11,6 @@
 #include "services/sharing/plaza.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_save.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -8,7 +8,6 @@
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/sharing/flowchart_shares.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -6,7 +6,6 @@
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/skins/skins.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -9,7 +9,6 @@
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/snapshots/snapshots.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

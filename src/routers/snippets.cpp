@@ -8,7 +8,6 @@
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/snippets/snippets.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -7,7 +7,6 @@
 #include "services/split_merge/note_merge.hpp"
 #include "services/split_merge/note_split.hpp"
 #include "services/split_merge/split_json.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -6,7 +6,6 @@
 #include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
 #include "services/study/study_log.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 

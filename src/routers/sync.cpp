@@ -8,7 +8,6 @@
 #include "services/sync/sync_notes.hpp"
 #include "services/sync/sync_records.hpp"
 #include "services/sync/user_data.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

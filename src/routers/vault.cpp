@@ -5,7 +5,6 @@
 #include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
 #include "services/vault/vault.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

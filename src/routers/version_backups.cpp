@@ -5,7 +5,6 @@
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/version_backups/version_backups.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -8,7 +8,6 @@
 #include "routers/route_kit.hpp"
 #include "services/vocab/lookup.hpp"
 #include "services/vocab/vocab.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -3,7 +3,6 @@
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/web_capture/saver.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 

@@ -10,7 +10,6 @@
 #include "proxy/forward.hpp"
 #include "routers/route_kit.hpp"
 #include "services/wordbook/words.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -4,7 +4,6 @@
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/writing_dict/writing_dict.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

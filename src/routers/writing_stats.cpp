@@ -5,7 +5,6 @@
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/writing_stats/writing_stats.hpp"
-#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/py_json.hpp"
 #include "routers/literature.hpp"
 #include "services/fetch/fetch_settings.hpp"
 #include "services/literature/cache.hpp"

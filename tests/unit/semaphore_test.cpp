@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <coroutine>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -476,6 +479,121 @@ TEST(Event, ManualAndAutoReset) {
     ASSERT_TRUE(eventually([&] { return woken.load() == 2 && timed_out.load() == 2; }));
     EXPECT_EQ(signal.waiting(), 0u);
     rt.shutdown();
+}
+
+// Holds everything posted until the test runs it; timers never fire.
+class QueuedRuntime final : public Runtime {
+public:
+    void post(std::function<void()> fn) override { queued_.push_back(std::move(fn)); }
+    void post_blocking(std::function<void()> fn) override { queued_.push_back(std::move(fn)); }
+    void post_after(Clock::duration, std::function<void()>) override {}
+    void run() {
+        while (!queued_.empty()) {
+            auto fn = std::move(queued_.front());
+            queued_.pop_front();
+            fn();
+        }
+    }
+
+private:
+    std::deque<std::function<void()>> queued_;
+};
+
+// A coroutine frame the test destroys wherever it is suspended, as a request
+// whose client left has its frames destroyed.
+struct OwnedFrame {
+    struct promise_type {
+        OwnedFrame get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+    std::coroutine_handle<promise_type> h;
+};
+
+OwnedFrame wait_then_mark(Event& ev, Runtime& rt, bool timed, bool& went_on) {
+    if (timed)
+        co_await ev.wait_for(rt, 10s);
+    else
+        co_await ev.wait(rt);
+    went_on = true;
+}
+
+// A waiter whose coroutine is destroyed leaves the event: nothing resumes
+// the freed frame, and a wake-up it did not take up stays for the next one.
+TEST(Event, DestroyedWaiterWithdraws) {
+    struct Case {
+        const char* name;
+        Event::Reset reset;
+        bool timed;
+        // set() before the frame goes: the waiter is granted and its resume
+        // still queued.
+        bool granted;
+    };
+    const Case cases[] = {
+        {"manual, queued", Event::Reset::Manual, false, false},
+        {"manual, granted", Event::Reset::Manual, false, true},
+        {"auto, queued", Event::Reset::Auto, false, false},
+        {"auto, granted", Event::Reset::Auto, false, true},
+        {"auto, timed, queued", Event::Reset::Auto, true, false},
+        {"auto, timed, granted", Event::Reset::Auto, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueuedRuntime rt;
+        Event ev(c.reset);
+        bool went_on = false;
+        OwnedFrame frame = wait_then_mark(ev, rt, c.timed, went_on);
+        ASSERT_EQ(ev.waiting(), 1u);
+        if (c.granted) ev.set();
+        frame.h.destroy();
+        EXPECT_EQ(ev.waiting(), 0u);
+        if (!c.granted) ev.set();
+        rt.run();
+        EXPECT_FALSE(went_on);
+        EXPECT_TRUE(ev.is_set());
+        bool next_went_on = false;
+        OwnedFrame next = wait_then_mark(ev, rt, c.timed, next_went_on);
+        rt.run();
+        EXPECT_TRUE(next_went_on);
+        next.h.destroy();
+    }
+}
+
+// The same for the semaphore: units granted to a destroyed waiter come back,
+// and a waiter it held back passes.
+TEST(Semaphore, DestroyedWaiterWithdraws) {
+    QueuedRuntime rt;
+    Semaphore sem(2);
+    auto wait_for_units = [](Semaphore& s, Runtime& r, std::int64_t units, bool& got) -> OwnedFrame {
+        SemaphoreLease lease = co_await s.acquire(r, units);
+        got = static_cast<bool>(lease);
+    };
+
+    // Granted: the release hands both units to the waiter, which goes.
+    SemaphoreLease held = sem.try_acquire(2);
+    bool got = false;
+    OwnedFrame granted = wait_for_units(sem, rt, 2, got);
+    held.release();
+    granted.h.destroy();
+    rt.run();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(sem.in_use(), 0);
+
+    // Queued: a waiter for both units holds back one for a single unit.
+    held = sem.try_acquire(1);
+    bool big_got = false;
+    bool small_got = false;
+    OwnedFrame big = wait_for_units(sem, rt, 2, big_got);
+    OwnedFrame small = wait_for_units(sem, rt, 1, small_got);
+    ASSERT_EQ(sem.waiting(), 2u);
+    big.h.destroy();
+    rt.run();
+    EXPECT_FALSE(big_got);
+    EXPECT_TRUE(small_got);
+    EXPECT_EQ(sem.waiting(), 0u);
+    small.h.destroy();
 }
 
 // A drain waits for the last piece of work in flight, however many there

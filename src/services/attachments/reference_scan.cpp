@@ -149,7 +149,8 @@ Task<void> scan_pages(db::Pool& pool, std::string_view sql, F on_row) {
         db::Params params;
         params.emplace_back(last);
         params.emplace_back(kPage);
-        return std::make_unique<Ahead<db::QueryResult>>(pool.query(std::string(sql), std::move(params)));
+        return std::make_unique<Ahead<db::QueryResult>>(pool.runtime(),
+                                                       pool.query(std::string(sql), std::move(params)));
     };
     auto next = page_after(std::numeric_limits<std::int64_t>::min());
     while (true) {

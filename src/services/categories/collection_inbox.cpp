@@ -15,7 +15,6 @@
 #include "services/batch/batch_running.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
 
 namespace pagelark::services {
 namespace bj = boost::json;

@@ -14,6 +14,7 @@
 #include "services/habits/habit_input.hpp"
 #include "services/habits/habit_rules.hpp"
 #include "services/habits/zones.hpp"
+#include "state.hpp"
 
 namespace pagelark::services::habits {
 namespace {

@@ -15,7 +15,7 @@
 #include "http/headers.hpp"
 #include "services/habits/habit_input.hpp"
 #include "services/habits/habit_rules.hpp"
-#include "state.hpp"
+#include "state_fwd.hpp"
 
 namespace pagelark::services::habits {
 

@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "core/record_json.hpp"
 #include "core/time.hpp"
+#include "db/models.hpp"
 #include "db/pool.hpp"
 #include "services/sync/sync_json.hpp"
 #include "services/sync/user_data_merge.hpp"

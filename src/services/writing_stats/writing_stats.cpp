@@ -10,6 +10,7 @@
 
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "db/models.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "services/notes/note_tags.hpp"

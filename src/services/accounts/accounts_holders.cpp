@@ -1,0 +1,12 @@
+// The area's holder in AppState, made here (state_holders.hpp).
+#include "services/accounts/accounts_state.hpp"
+
+#include "services/accounts/rate_limit.hpp"
+#include "state_holders.hpp"
+
+namespace pagelark::services {
+
+Built<RateLimiter> build_rate_limiter(const Clock& clock) { return built<RateLimiter>(clock); }
+Built<AccountsState> build_accounts_state(const Clock& clock) { return built<AccountsState>(clock); }
+
+}  // namespace pagelark::services

@@ -1,0 +1,10 @@
+// The area's holder in AppState, made here (state_holders.hpp).
+#include "services/categories/categories_state.hpp"
+
+#include "state_holders.hpp"
+
+namespace pagelark::services {
+
+Built<CategoriesState> build_categories_state(Runtime& rt) { return built<CategoriesState>(rt); }
+
+}  // namespace pagelark::services

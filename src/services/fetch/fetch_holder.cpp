@@ -1,0 +1,14 @@
+// The area's holder in AppState, made here (state_holders.hpp).
+#include "services/fetch/guard.hpp"
+
+#include "process_settings.hpp"
+#include "services/fetch/fetch_settings.hpp"
+#include "state_holders.hpp"
+
+namespace pagelark::services::fetch {
+
+Built<FetchGuard> build_fetch_guard(Runtime& rt, const Config& config) {
+    return built<FetchGuard>(rt, guard_options(*config.fetch));
+}
+
+}  // namespace pagelark::services::fetch
