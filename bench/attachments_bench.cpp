@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
             slot[0] += 1;
             slot[1] += static_cast<std::int64_t>(fs::file_size(config.upload_dir / p));
         }
-        auto report = sync_wait(services::get_attachment_usage(*state, uid, 7));
+        const PyValue report = to_py(sync_wait(services::get_attachment_usage(*state, CallerId{uid}, 7)));
         auto number = [&](std::initializer_list<std::string_view> keys) -> std::int64_t {
             const PyValue* v = &report;
             for (auto k : keys)
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
         long before = bench::proc_status_kb("VmRSS:");
         double c = bench::process_cpu_seconds();
         auto u = Steady::now();
-        sync_wait(services::get_attachment_usage(*state, uid, 7));
+        sync_wait(services::get_attachment_usage(*state, CallerId{uid}, 7));
         double usage_s = seconds_since(u);
         usage_best = std::min(usage_best, usage_s);
         usage_cpu = std::min(usage_cpu, bench::process_cpu_seconds() - c);
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     ok = ok && ratio <= 1.2 && mem_share < 0.1;
 
     // Moving the orphans: the service's move against rename + four statements per file.
-    auto files = sync_wait(services::load_user_files(pool, services::clone_storage_dirs(*state), uid));
+    auto files = sync_wait(services::load_user_files(pool, services::clone_storage_dirs(*state), CallerId{uid}));
     auto scan = sync_wait(services::scan_upload_references(pool));
     auto versions = sync_wait(services::scan_version_references(pool));
     std::vector<services::UserFile> orphans;

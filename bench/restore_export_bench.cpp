@@ -154,7 +154,7 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
     config.data_dir = root;
     config.upload_dir = root / "uploads";
     auto state = build_app_state(rt, pool, config, nullptr);
-    auto user = sync_wait(fetch_user_by_id(*state, uid));
+    auto user = sync_wait(fetch_user_by_id(*state, UserId{uid}));
     if (!user) throw std::runtime_error("bench user missing");
 
     bool ok = true;
