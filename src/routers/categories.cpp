@@ -85,10 +85,10 @@ http::Router categories_router(std::shared_ptr<AppState> state) {
     const auto field = path_str("field_key");
     r.post("/api/categories/{category_id}/fields/{field_key}/migrate/preview",
            signed_in(state, calls(services::preview_field_migrate, user_id, category, field, read_migration_config,
-                                  answer_text)));
+                                  answer_json)));
     r.post("/api/categories/{category_id}/fields/{field_key}/migrate/apply",
            signed_in(state, calls(services::apply_field_migrate, user_id, category, field, read_migration_config,
-                                  answer_text)));
+                                  answer_json)));
     return r;
 }
 

@@ -154,69 +154,63 @@ NoteValue note_value(const MigrationNoteRow& row, std::string_view key) {
     return v;
 }
 
-struct Bucket {
-    std::size_t count = 0;
-    bj::array items;
-    void add(bj::object item) {
-        if (items.size() < kSampleCap) items.emplace_back(std::move(item));
-        ++count;
-    }
-    bj::value json() const { return bj::object{{"count", count}, {"items", items}}; }
-};
+void add_to(FieldMigrateBucket& bucket, FieldMigrateItem item) {
+    if (bucket.items.size() < kSampleCap) bucket.items.push_back(std::move(item));
+    ++bucket.count;
+}
 
 }  // namespace
 
-Task<std::string> preview_field_migrate(AppState& state, CallerId caller, PathId path_category,
-                                        std::string field_key, bj::value config) {
+Task<FieldMigratePreview> preview_field_migrate(AppState& state, CallerId caller, PathId path_category,
+                                                std::string field_key, bj::value config) {
     const std::int64_t user_id = caller.value;
     Fields f = co_await find_migration_fields(state, caller, CategoryId{path_category.value}, field_key, config);
-    Bucket convertible, manual, empty;
-    std::size_t total = 0;
+    FieldMigratePreview out;
     if (f.needed()) {
         auto notes = co_await load_migration_notes(state.pool, user_id, f.category, false);
         for (const auto& n : notes) {
-            ++total;
+            ++out.total;
             NoteValue v = note_value(n, field_key);
+            FieldMigrateItem item;
+            item.note_id = n.id;
+            item.title = n.title;
             if (!v.readable) {
-                manual.add({{"note_id", n.id}, {"title", n.title}, {"old", ""}, {"reason", kUnreadable}});
+                item.old = "";
+                item.reason = std::string(kUnreadable);
+                add_to(out.manual, std::move(item));
                 continue;
             }
             auto o = convert_field_value(f.old_type, f.new_type, v.value, f.new_field);
             using K = ConversionOutcome::Kind;
-            if (o.kind == K::Converted)
-                convertible.add({{"note_id", n.id},
-                                 {"title", n.title},
-                                 {"old", value_display_text(v.value)},
-                                 {"new", value_display_text(o.value)},
-                                 {"note", o.note}});
-            else if (o.kind == K::Manual)
-                manual.add({{"note_id", n.id},
-                            {"title", n.title},
-                            {"old", value_display_text(v.value)},
-                            {"reason", o.reason}});
-            else
-                empty.add({{"note_id", n.id}, {"title", n.title}});
+            if (o.kind == K::Converted) {
+                item.old = value_display_text(v.value);
+                item.new_ = value_display_text(o.value);
+                item.note = std::move(o.note);
+                add_to(out.convertible, std::move(item));
+            } else if (o.kind == K::Manual) {
+                item.old = value_display_text(v.value);
+                item.reason = std::move(o.reason);
+                add_to(out.manual, std::move(item));
+            } else {
+                add_to(out.empty, std::move(item));
+            }
         }
     }
-    bj::object out{{"convertible", convertible.json()},
-                   {"empty", empty.json()},
-                   {"field_key", field_key},
-                   {"field_name", field_display_name(f.old_field, field_key)},
-                   {"manual", manual.json()},
-                   {"new_type", f.new_type},
-                   {"old_type", f.old_type},
-                   {"total", total}};
-    co_return json::write_sorted(bj::value(std::move(out)));
+    out.field_key = field_key;
+    out.field_name = field_display_name(f.old_field, field_key);
+    out.new_type = f.new_type;
+    out.old_type = f.old_type;
+    co_return out;
 }
 
-Task<std::string> apply_field_migrate(AppState& state, CallerId caller, PathId path_category,
-                                      std::string field_key, bj::value config) {
+Task<FieldMigrateApplied> apply_field_migrate(AppState& state, CallerId caller, PathId path_category,
+                                              std::string field_key, bj::value config) {
     const std::int64_t user_id = caller.value;
     Fields f = co_await find_migration_fields(state, caller, CategoryId{path_category.value}, field_key, config);
     std::string config_text = json::write_sorted(f.config);
     if (!f.needed()) {
         co_await state.pool.execute("UPDATE categories SET config = ? WHERE id = ?", config_text, f.category.id);
-        co_return R"({"converted":0,"empty":0,"manual":0,"operation_id":null})";
+        co_return FieldMigrateApplied{};
     }
     std::string summary = "字段迁移：" + field_display_name(f.old_field, field_key) + "（" + f.old_type + "→" +
                           f.new_type + "），集合 " + f.category.name;
@@ -271,9 +265,7 @@ Task<std::string> apply_field_migrate(AppState& state, CallerId caller, PathId p
     };
     std::vector<std::int64_t> found_inside;
     co_await write_notes(state, std::move(found_inside), write);
-    co_return R"({"converted":)" + std::to_string(converted) + R"(,"empty":)" + std::to_string(empty) +
-        R"(,"manual":)" + std::to_string(manual) + R"(,"operation_id":)" +
-        (answered_id ? std::to_string(*answered_id) : std::string("null")) + "}";
+    co_return FieldMigrateApplied{converted, empty, manual, answered_id};
 }
 
 }  // namespace pagelark::services
