@@ -5,18 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/issue_ctx.hpp"
 #include "core/record.hpp"
 #include "error.hpp"
 #include "services/community/datetime_text.hpp"
 
 namespace pagelark::services::community {
 namespace {
-
-// The ctx member of a refused datetime: the parser's own message.
-struct ErrorCtx {
-    std::string error;
-};
-PAGELARK_RECORD(ErrorCtx, error)
 
 using namespace std::chrono;
 
@@ -192,13 +187,13 @@ DateTimeParseOutcome parse_datetime_value(const PyValue& value) {
 Issue datetime_field_issue(std::string_view field, const PyValue& value, const DateTimeParseOutcome& outcome) {
     if (auto* e = std::get_if<TimestampError>(&outcome)) {
         auto i = body_field_issue(field, "datetime_parsing", "Input should be a valid datetime, " + e->message, value);
-        i.ctx = to_py(ErrorCtx{e->message});
+        i.ctx = to_py(issue_ctx::Error{e->message});
         return i;
     }
     if (auto* e = std::get_if<TextError>(&outcome)) {
         auto i = body_field_issue(field, "datetime_from_date_parsing",
                                   "Input should be a valid datetime or date, " + e->message, value);
-        i.ctx = to_py(ErrorCtx{e->message});
+        i.ctx = to_py(issue_ctx::Error{e->message});
         return i;
     }
     return body_field_issue(field, "datetime_type", "Input should be a valid datetime", value);

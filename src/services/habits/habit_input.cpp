@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/issue_ctx.hpp"
 #include "core/record.hpp"
 #include "core/utf8.hpp"
 
@@ -13,62 +14,6 @@ namespace pagelark::services::habits {
 namespace {
 
 using std::chrono::year_month_day;
-
-// The ctx member of the framework's refusals, by kind.
-struct MinLengthCtx {
-    std::int64_t min_length = 0;
-};
-PAGELARK_RECORD(MinLengthCtx, min_length)
-
-struct MaxLengthCtx {
-    std::int64_t max_length = 0;
-};
-PAGELARK_RECORD(MaxLengthCtx, max_length)
-
-struct GeCtx {
-    std::int64_t ge = 0;
-};
-PAGELARK_RECORD(GeCtx, ge)
-
-struct LeCtx {
-    std::int64_t le = 0;
-};
-PAGELARK_RECORD(LeCtx, le)
-
-struct GtFloatCtx {
-    double gt = 0;
-};
-PAGELARK_RECORD(GtFloatCtx, gt)
-
-struct LeFloatCtx {
-    double le = 0;
-};
-PAGELARK_RECORD(LeFloatCtx, le)
-
-struct ErrorCtx {
-    std::string error;
-};
-PAGELARK_RECORD(ErrorCtx, error)
-
-// A validator's own error, which the framework shows as an empty object.
-struct RaisedErrorCtx {
-    PyValue error{PyValue::Object{}};
-};
-PAGELARK_RECORD(RaisedErrorCtx, error)
-
-struct ListTooShortCtx {
-    std::string field_type = "List";
-    std::int64_t min_length = 0;
-    std::int64_t actual_length = 0;
-};
-PAGELARK_RECORD(ListTooShortCtx, field_type, min_length, actual_length)
-
-struct ListTooLongCtx {
-    std::string field_type = "List";
-    std::int64_t max_length = 0;
-    std::int64_t actual_length = 0;
-};
-PAGELARK_RECORD(ListTooLongCtx, field_type, max_length, actual_length)
 
 Issue field_issue(std::string_view member, std::optional<std::size_t> index, std::string kind, std::string msg,
                   PyValue input, std::optional<PyValue> ctx = std::nullopt) {
@@ -79,7 +24,7 @@ Issue field_issue(std::string_view member, std::optional<std::size_t> index, std
 
 Issue value_error(std::string_view member, PyValue input, std::string_view message) {
     return field_issue(member, std::nullopt, "value_error", "Value error, " + std::string(message), std::move(input),
-                       to_py(RaisedErrorCtx{}));
+                       to_py(issue_ctx::RaisedError{}));
 }
 
 Issue bool_issue(std::string_view member, PyValue input, BoolError e) {
@@ -174,13 +119,13 @@ public:
         if (n < min) {
             std::string msg = "String should have at least " + std::to_string(min) + " character" + (min == 1 ? "" : "s");
             add(field_issue(member, std::nullopt, "string_too_short", std::move(msg), v,
-                            to_py(MinLengthCtx{static_cast<std::int64_t>(min)})));
+                            to_py(issue_ctx::MinLength{static_cast<std::int64_t>(min)})));
             return std::nullopt;
         }
         if (max && n > *max) {
             std::string msg = "String should have at most " + std::to_string(*max) + " characters";
             add(field_issue(member, std::nullopt, "string_too_long", std::move(msg), v,
-                            to_py(MaxLengthCtx{static_cast<std::int64_t>(*max)})));
+                            to_py(issue_ctx::MaxLength{static_cast<std::int64_t>(*max)})));
             return std::nullopt;
         }
         return v.as_str();
@@ -234,7 +179,7 @@ public:
         std::int64_t n = std::get<std::int64_t>(r);
         if (n < 0) {
             add(field_issue("base_revision", std::nullopt, "greater_than_equal", "Input should be greater than or equal to 0",
-                            *v, to_py(GeCtx{0})));
+                            *v, to_py(issue_ctx::Ge{0})));
             return std::nullopt;
         }
         return n;
@@ -299,7 +244,7 @@ std::variant<PyValue, Issue> parse_habit_body(std::string_view body, std::string
                      {PyValue("body"), PyValue(chars)},
                      "JSON decode error",
                      PyValue(PyValue::Object{}),
-                     to_py(ErrorCtx{std::string(parsed.error->message())})};
+                     to_py(issue_ctx::Error{std::string(parsed.error->message())})};
     }
     if (parsed.value.is_null()) return missing();
     if (!parsed.value.is_obj())
@@ -442,11 +387,11 @@ std::variant<HabitIn, Issues> validate_habit_body(std::string_view body, HabitBo
                 double x = std::get<double>(f);
                 if (x <= 0)
                     r.add(field_issue("target", std::nullopt, "greater_than", "Input should be greater than 0", *t,
-                                      to_py(GtFloatCtx{0.0})));
+                                      to_py(issue_ctx::GtFloat{0.0})));
                 else if (std::isnan(x) || x > 1000000)
                     r.add(field_issue("target", std::nullopt, "less_than_equal",
                                       "Input should be less than or equal to 1000000", *t,
-                                      to_py(LeFloatCtx{1000000.0})));
+                                      to_py(issue_ctx::LeFloat{1000000.0})));
                 in.target = x;
             }
         }
@@ -589,11 +534,11 @@ std::variant<std::vector<std::string>, Issues> validate_habit_reorder_body(std::
             if (n < 1)
                 r.add(field_issue("ids", std::nullopt, "too_short",
                                   "List should have at least 1 item after validation, not " + std::to_string(n), *v,
-                                  to_py(ListTooShortCtx{"List", 1, n})));
+                                  to_py(issue_ctx::ListTooShort{"List", 1, n})));
             else if (n > 500)
                 r.add(field_issue("ids", std::nullopt, "too_long",
                                   "List should have at most 500 items after validation, not " + std::to_string(n), *v,
-                                  to_py(ListTooLongCtx{"List", 500, n})));
+                                  to_py(issue_ctx::ListTooLong{"List", 500, n})));
         }
         return ids;
     });
@@ -621,10 +566,10 @@ std::variant<std::int64_t, Issue> require_query_int(const QueryMap& q, std::stri
                      PyValue(text), std::nullopt};
     if (*n < ge)
         return Issue{"greater_than_equal", loc, "Input should be greater than or equal to " + std::to_string(ge),
-                     PyValue(text), to_py(GeCtx{ge})};
+                     PyValue(text), to_py(issue_ctx::Ge{ge})};
     if (*n > le)
         return Issue{"less_than_equal", loc, "Input should be less than or equal to " + std::to_string(le), PyValue(text),
-                     to_py(LeCtx{le})};
+                     to_py(issue_ctx::Le{le})};
     return static_cast<std::int64_t>(*n);
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/py_json.hpp"
+#include "core/issue_ctx.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -23,18 +24,6 @@ namespace {
 
 using namespace std::chrono;
 
-// The ctx member of the framework's refusals, by kind.
-struct ErrorCtx {
-    std::string error;
-};
-PAGELARK_RECORD(ErrorCtx, error)
-
-// A validator's own error, which the framework shows as an empty object.
-struct RaisedErrorCtx {
-    PyValue error{PyValue::Object{}};
-};
-PAGELARK_RECORD(RaisedErrorCtx, error)
-
 Issue loc_issue(std::string_view kind, std::string_view first, std::string_view second, std::string msg,
                 PyValue input) {
     return Issue{std::string(kind), {PyValue(first), PyValue(second)}, std::move(msg), std::move(input), {}};
@@ -48,7 +37,7 @@ Issue too_long(std::string_view first, std::string_view second, std::string_view
 
 Issue value_error(std::string_view field, std::string_view message, PyValue input) {
     auto issue = loc_issue("value_error", "body", field, "Value error, " + std::string(message), std::move(input));
-    issue.ctx = to_py(RaisedErrorCtx{});
+    issue.ctx = to_py(issue_ctx::RaisedError{});
     return issue;
 }
 
@@ -161,7 +150,7 @@ std::variant<RecallAnswerIn, std::vector<Issue>> parse_recall_answer(std::string
     auto json_invalid = [&](std::size_t pos, std::string_view message) {
         std::int64_t line = 1 + std::count(body.begin(), body.begin() + std::min(pos, body.size()), '\n');
         Issue issue{"json_invalid", {PyValue("body"), PyValue(line)}, "JSON decode error", PyValue(PyValue::Object{}),
-                    to_py(ErrorCtx{std::string(message)})};
+                    to_py(issue_ctx::Error{std::string(message)})};
         issues.push_back(std::move(issue));
         return issues;
     };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/query.hpp"
+#include "core/issue_ctx.hpp"
 #include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "services/community/datetime_text.hpp"
@@ -13,42 +14,6 @@ namespace pagelark::services {
 namespace {
 
 constexpr std::size_t kMaxItems = 200;
-
-// The ctx member of the framework's refusals, by kind.
-struct MinLengthCtx {
-    std::int64_t min_length = 0;
-};
-PAGELARK_RECORD(MinLengthCtx, min_length)
-
-struct MaxLengthCtx {
-    std::int64_t max_length = 0;
-};
-PAGELARK_RECORD(MaxLengthCtx, max_length)
-
-struct ErrorCtx {
-    std::string error;
-};
-PAGELARK_RECORD(ErrorCtx, error)
-
-// A validator's own error, which the framework shows as an empty object.
-struct RaisedErrorCtx {
-    PyValue error{PyValue::Object{}};
-};
-PAGELARK_RECORD(RaisedErrorCtx, error)
-
-struct ListTooShortCtx {
-    std::string field_type = "List";
-    std::int64_t min_length = 0;
-    std::int64_t actual_length = 0;
-};
-PAGELARK_RECORD(ListTooShortCtx, field_type, min_length, actual_length)
-
-struct ListTooLongCtx {
-    std::string field_type = "List";
-    std::int64_t max_length = 0;
-    std::int64_t actual_length = 0;
-};
-PAGELARK_RECORD(ListTooLongCtx, field_type, max_length, actual_length)
 
 std::vector<PyValue> with(std::vector<PyValue> loc, PyValue last) {
     loc.push_back(std::move(last));
@@ -68,7 +33,7 @@ Issue string_type(std::vector<PyValue> loc, const PyValue& input) {
 }
 Issue too_long(std::vector<PyValue> loc, const PyValue& input, std::int64_t n) {
     return issue(std::move(loc), "string_too_long", "String should have at most " + std::to_string(n) + " characters",
-                 input, to_py(MaxLengthCtx{n}));
+                 input, to_py(issue_ctx::MaxLength{n}));
 }
 
 // ---- snap_at ----------------------------------------------------------------
@@ -210,7 +175,7 @@ std::optional<db::DateTime> numeric_text(std::string_view t) {
 
 Issue number_issue(std::vector<PyValue> loc, const PyValue& input, const std::string& reason) {
     return issue(std::move(loc), "datetime_parsing", "Input should be a valid datetime, " + reason, input,
-                 to_py(ErrorCtx{reason}));
+                 to_py(issue_ctx::Error{reason}));
 }
 
 }  // namespace
@@ -234,7 +199,7 @@ SnapAtResult parse_snap_at(const PyValue& value, std::vector<PyValue> loc) {
         if (auto dt = numeric_text(*s)) return *dt;
         std::string reason = text_reason(*s);
         return issue(std::move(loc), "datetime_from_date_parsing", "Input should be a valid datetime or date, " + reason,
-                     value, to_py(ErrorCtx{reason}));
+                     value, to_py(issue_ctx::Error{reason}));
     }
     return issue(std::move(loc), "datetime_type", "Input should be a valid datetime", value);
 }
@@ -253,11 +218,11 @@ std::variant<std::vector<VersionBackupItem>, BodyError> parse_versions_backup_bo
     auto actual = static_cast<std::int64_t>(list.size());
     if (list.empty())
         return one(issue(items_loc, "too_short", "List should have at least 1 item after validation, not 0", *items,
-                         to_py(ListTooShortCtx{"List", 1, 0})));
+                         to_py(issue_ctx::ListTooShort{"List", 1, 0})));
     if (list.size() > kMaxItems)
         return one(issue(items_loc, "too_long",
                          "List should have at most 200 items after validation, not " + std::to_string(actual), *items,
-                         to_py(ListTooLongCtx{"List", static_cast<std::int64_t>(kMaxItems), actual})));
+                         to_py(issue_ctx::ListTooLong{"List", static_cast<std::int64_t>(kMaxItems), actual})));
 
     std::vector<Issue> issues;
     std::vector<VersionBackupItem> out;
@@ -288,11 +253,11 @@ std::variant<std::vector<VersionBackupItem>, BodyError> parse_versions_backup_bo
             std::string_view trimmed = utf8::trim(ref->as_str(), true);
             if (chars == 0)
                 fail(issue(ref_loc, "string_too_short", "String should have at least 1 character", *ref,
-                           to_py(MinLengthCtx{1})));
+                           to_py(issue_ctx::MinLength{1})));
             else if (chars > 64)
                 fail(too_long(ref_loc, *ref, 64));
             else if (trimmed.empty())
-                fail(issue(ref_loc, "value_error", "Value error, ref 不能为空", *ref, to_py(RaisedErrorCtx{})));
+                fail(issue(ref_loc, "value_error", "Value error, ref 不能为空", *ref, to_py(issue_ctx::RaisedError{})));
             else
                 item.ref = std::string(trimmed);
         }
@@ -344,7 +309,7 @@ std::variant<std::string, Issue> parse_backup_ref_query(std::string_view raw_que
     std::size_t chars = utf8::char_count(it->second);
     if (chars == 0)
         return issue(loc, "string_too_short", "String should have at least 1 character", PyValue(it->second),
-                     to_py(MinLengthCtx{1}));
+                     to_py(issue_ctx::MinLength{1}));
     if (chars > 64) return too_long(loc, PyValue(it->second), 64);
     return it->second;
 }

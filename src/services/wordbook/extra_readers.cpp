@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/issue_ctx.hpp"
 #include "core/record.hpp"
 #include "core/utf8.hpp"
 
@@ -25,12 +26,6 @@ struct PatternCtx {
     std::string pattern;
 };
 PAGELARK_RECORD(PatternCtx, pattern)
-
-// A validator's own error, which the framework shows as an empty object.
-struct RaisedErrorCtx {
-    PyValue error{PyValue::Object{}};
-};
-PAGELARK_RECORD(RaisedErrorCtx, error)
 
 PyValue int128_value(Int128 v) {
     if (v >= INT64_MIN && v <= INT64_MAX) return PyValue(static_cast<std::int64_t>(v));
@@ -197,7 +192,7 @@ Issue missing_field_issue(std::string_view member, const PyValue& body) {
 
 Issue value_error_issue(std::string_view member, std::string_view text, PyValue input) {
     Issue issue = body_field_issue(member, "value_error", "Value error, " + std::string(text), std::move(input));
-    issue.ctx = to_py(RaisedErrorCtx{});
+    issue.ctx = to_py(issue_ctx::RaisedError{});
     return issue;
 }
 
