@@ -72,7 +72,7 @@ AnswerLimits limits(std::uint64_t bytes, std::uint64_t user_bytes, int builders,
 
 // Each caller is a user of its own here: the bounds of all.
 TEST(AnswerBudget, BoundsBuildersAndHeldBytesInArrivalOrder) {
-    IoRuntime rt(2, 1);
+    IoRuntime rt(1, 1);  // one thread: callers arrive, and waiters resume, in the order spawned
     AnswerBudget budget(limits(1000, 1000, 2, 2));
     Admissions seen;
     for (int i = 0; i < 5; ++i) {
@@ -146,7 +146,7 @@ TEST(AnswerBudget, WaiterWithoutRoomIsRefusedAtItsDeadline) {
 // others' start meanwhile, and the bound of all counts at most the share of
 // each user, however large that user's answers are.
 TEST(AnswerBudget, OneUsersAnswersWaitOnItsOwnShare) {
-    IoRuntime rt(2, 1);
+    IoRuntime rt(1, 1);  // one thread: callers arrive, and waiters resume, in the order spawned
     AnswerBudget budget(limits(1000, 300, 4, 2));
     Admissions seen;
     for (int i = 0; i < 4; ++i) {
