@@ -20,7 +20,7 @@ std::shared_ptr<http::HttpClient> make_loopback_client(Runtime& rt) {
 
 }  // namespace
 
-AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::PythonSupervisorHandle> sup)
+Process::Process(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::PythonSupervisorHandle> sup)
     : runtime(rt),
       config(std::move(c)),
       pool(std::move(p)),
@@ -29,7 +29,14 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
       supervisor(std::move(sup)),
       volumes(std::make_shared<platform::Volumes>()) {}
 
+Process::~Process() = default;
+
+AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::PythonSupervisorHandle> sup)
+    : Process(rt, std::move(p), std::move(c), std::move(sup)) {}
+
 AppState::~AppState() = default;
+
+Process& process_of(AppState& state) noexcept { return state; }
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,
                                           std::shared_ptr<services::PythonSupervisorHandle> supervisor) {

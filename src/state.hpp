@@ -1,49 +1,22 @@
 #pragma once
 // AppState: the one process-wide state, built once at start-up and shared by
 // reference with every handler, middleware and background task.
-#include <chrono>
 #include <memory>
 
-#include "core/clock.hpp"
-#include "core/runtime.hpp"
-#include "core/task.hpp"
-#include "db/pool.hpp"
-#include "process_settings.hpp"
+#include "process.hpp"
 #include "state_holders.hpp"
-
-namespace pagelark { class Environment; }
-namespace pagelark::http { class HttpClient; }
-namespace pagelark::platform { class Volumes; }
-namespace pagelark::services { class PythonSupervisorHandle; }
 
 namespace pagelark {
 
-struct AppState {
-    using Steady = std::chrono::steady_clock;
-
+// The process's parts (process.hpp), then one holder per area. Code that
+// needs no area's holder takes the Process.
+struct AppState : Process {
     AppState(Runtime& rt, db::Pool pool, Config config,
              std::shared_ptr<services::PythonSupervisorHandle> supervisor);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
     ~AppState();
 
-    // The whole process's.
-    Runtime& runtime;
-    Config config;
-    db::Pool pool;
-    Clock clock;
-    // Services on this machine (the Python back end): never through a proxy.
-    std::shared_ptr<http::HttpClient> loopback_client;
-    // Settings read afresh at each use (the AI provider's); tests put a
-    // MapEnvironment here before sending requests.
-    std::shared_ptr<const Environment> environment;
-    std::shared_ptr<services::PythonSupervisorHandle> supervisor;
-    // The machine's drives and the time-limited queries of network mounts.
-    std::shared_ptr<platform::Volumes> volumes;
-    // Every fetch of an address that users or stored records name.
-    Holder<services::fetch::FetchGuard> fetch_guard{services::fetch::build_fetch_guard(runtime, config)};
-    // Request limits by key, which every area applies to its own routes.
-    Holder<services::RateLimiter> rate_limiter{services::build_rate_limiter(clock)};
     // Each note's writes in turn; before the areas whose background work writes notes.
     Holder<services::NotesState> notes{services::build_notes_state()};
 

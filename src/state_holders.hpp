@@ -4,51 +4,15 @@
 // areas' headers, and an area changes how its holder is made in its own
 // files. The builders take only what AppState hands them, named on the
 // member's line in state.hpp.
-#include <utility>
+#include "holder.hpp"
 
 namespace pagelark {
-
 class Clock;
 class Runtime;
 struct Config;
-
-// A holder as its area made it: the object, and the area's own way to end it.
-template <class T>
-struct Built {
-    T* object = nullptr;
-    void (*destroy)(T*) noexcept = nullptr;
-};
-
-// For a builder, where T is complete: a T made from `args`.
-template <class T, class... A>
-Built<T> built(A&&... args) {
-    return {new T(std::forward<A>(args)...), [](T* p) noexcept { delete p; }};
-}
-
-// One area's state, owned by AppState and ended by its area's code.
-template <class T>
-class Holder {
-public:
-    explicit Holder(Built<T> b) noexcept : b_(b) {}
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-    ~Holder() {
-        if (b_.object) b_.destroy(b_.object);
-    }
-
-    T* get() const noexcept { return b_.object; }
-    T* operator->() const noexcept { return b_.object; }
-    T& operator*() const noexcept { return *b_.object; }
-    explicit operator bool() const noexcept { return b_.object != nullptr; }
-
-private:
-    Built<T> b_;
-};
-
 }  // namespace pagelark
 
 namespace pagelark::services {
-class RateLimiter;
 struct AccountsState;
 struct AdminState;
 struct BackupState;
@@ -58,7 +22,6 @@ class CollabHub;
 struct UploadsState;
 struct VersionBackupsState;
 struct VideoSite;
-Built<RateLimiter> build_rate_limiter(const Clock& clock);
 Built<AccountsState> build_accounts_state(const Clock& clock);
 Built<AdminState> build_admin_state(const Config& config);
 Built<BackupState> build_backup_state(const Config& config);
@@ -85,10 +48,6 @@ namespace pagelark::services::feedback {
 class FeedbackBoard;
 Built<FeedbackBoard> build_feedback_board();
 }  // namespace pagelark::services::feedback
-namespace pagelark::services::fetch {
-class FetchGuard;
-Built<FetchGuard> build_fetch_guard(Runtime& rt, const Config& config);
-}  // namespace pagelark::services::fetch
 namespace pagelark::services::full_export {
 struct FullExportState;
 Built<FullExportState> build_full_export_state();

@@ -1,7 +1,9 @@
-// The area's holder in AppState, made here (state_holders.hpp).
+// The area's holder in AppState (state_holders.hpp) and the process's
+// request limits (process.hpp), made here.
 #include "services/accounts/accounts_state.hpp"
 
 #include "services/accounts/rate_limit.hpp"
+#include "process.hpp"
 #include "state_holders.hpp"
 
 namespace pagelark::services {

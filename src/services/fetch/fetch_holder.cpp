@@ -1,9 +1,9 @@
-// The area's holder in AppState, made here (state_holders.hpp).
+// The holder in the process state, made here (process.hpp).
 #include "services/fetch/guard.hpp"
 
 #include "process_settings.hpp"
 #include "services/fetch/fetch_settings.hpp"
-#include "state_holders.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::fetch {
 

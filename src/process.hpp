@@ -1,0 +1,63 @@
+#pragma once
+// Process: the parts of the process-wide state that every area's work reads
+// (the runtime, the settings, the database, the clock, the fetch guard and
+// the request limits), without the areas' own holders that AppState adds
+// (state.hpp). A service that needs none of those holders takes Process&, so
+// adding or changing an area's holder rebuilds only the code that uses them.
+#include <chrono>
+#include <memory>
+
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "db/pool.hpp"
+#include "holder.hpp"
+#include "process_settings.hpp"
+
+namespace pagelark { class Environment; }
+namespace pagelark::http { class HttpClient; }
+namespace pagelark::platform { class Volumes; }
+namespace pagelark::services {
+class PythonSupervisorHandle;
+class RateLimiter;
+Built<RateLimiter> build_rate_limiter(const Clock& clock);
+}  // namespace pagelark::services
+namespace pagelark::services::fetch {
+class FetchGuard;
+Built<FetchGuard> build_fetch_guard(Runtime& rt, const Config& config);
+}  // namespace pagelark::services::fetch
+
+namespace pagelark {
+
+struct AppState;
+
+struct Process {
+    using Steady = std::chrono::steady_clock;
+
+    Process(Runtime& rt, db::Pool pool, Config config, std::shared_ptr<services::PythonSupervisorHandle> supervisor);
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    Runtime& runtime;
+    Config config;
+    db::Pool pool;
+    Clock clock;
+    // Services on this machine (the Python back end): never through a proxy.
+    std::shared_ptr<http::HttpClient> loopback_client;
+    // Settings read afresh at each use (the AI provider's); tests put a
+    // MapEnvironment here before sending requests.
+    std::shared_ptr<const Environment> environment;
+    std::shared_ptr<services::PythonSupervisorHandle> supervisor;
+    // The machine's drives and the time-limited queries of network mounts.
+    std::shared_ptr<platform::Volumes> volumes;
+    // Every fetch of an address that users or stored records name.
+    Holder<services::fetch::FetchGuard> fetch_guard{services::fetch::build_fetch_guard(runtime, config)};
+    // Request limits by key, which every area applies to its own routes.
+    Holder<services::RateLimiter> rate_limiter{services::build_rate_limiter(clock)};
+};
+
+// The Process part of an AppState, for code that does not see AppState's
+// own header (state.hpp).
+Process& process_of(AppState& state) noexcept;
+
+}  // namespace pagelark
