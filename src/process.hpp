@@ -1,7 +1,8 @@
 #pragma once
 // Process: the parts of the process-wide state that every area's work reads
-// (the runtime, the settings, the database, the clock, the fetch guard and
-// the request limits), without the areas' own holders that AppState adds
+// (the runtime, the settings, the database, the clock, the fetch guard, the
+// request limits, the note write turns, the user caches and the co-editing
+// rooms), without the areas' own holders that AppState adds
 // (state.hpp). A service that needs none of those holders takes Process&, so
 // adding or changing an area's holder rebuilds only the code that uses them.
 #include <chrono>
@@ -19,7 +20,13 @@ namespace pagelark::platform { class Volumes; }
 namespace pagelark::services {
 class PythonSupervisorHandle;
 class RateLimiter;
+struct NotesState;
+struct AccountsState;
+class CollabHub;
 Built<RateLimiter> build_rate_limiter(const Clock& clock);
+Built<NotesState> build_notes_state();
+Built<AccountsState> build_accounts_state(const Clock& clock);
+Built<CollabHub> build_collab_hub();
 }  // namespace pagelark::services
 namespace pagelark::services::fetch {
 class FetchGuard;
@@ -54,6 +61,13 @@ struct Process {
     Holder<services::fetch::FetchGuard> fetch_guard{services::fetch::build_fetch_guard(runtime, config)};
     // Request limits by key, which every area applies to its own routes.
     Holder<services::RateLimiter> rate_limiter{services::build_rate_limiter(clock)};
+    // What every area that writes notes or reads users shares: each note's
+    // writes in turn, the caches of users and sign-in sessions, and the
+    // co-editing rooms that saved notes are pushed to. They outlive the
+    // area holders, whose background work uses them.
+    Holder<services::NotesState> notes{services::build_notes_state()};
+    Holder<services::AccountsState> accounts{services::build_accounts_state(clock)};
+    Holder<services::CollabHub> collab_hub{services::build_collab_hub()};
 };
 
 // The Process part of an AppState, for code that does not see AppState's

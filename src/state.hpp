@@ -17,16 +17,11 @@ struct AppState : Process {
     AppState& operator=(const AppState&) = delete;
     ~AppState();
 
-    // Each note's writes in turn; before the areas whose background work writes notes.
-    Holder<services::NotesState> notes{services::build_notes_state()};
-
     // One holder per area, built by that area (state_holders.hpp) in this
     // order when AppState is, before any request or background task runs;
     // destroyed in reverse order, so the background work at the end goes
     // before what it uses.
-    Holder<services::AccountsState> accounts{services::build_accounts_state(clock)};
     Holder<services::AdminState> admin{services::build_admin_state(config)};
-    Holder<services::CollabHub> collab_hub{services::build_collab_hub()};
     Holder<services::literature::LiteratureState> literature{services::literature::build_literature_state()};
     // Link-card and site-icon caches, the icon search slots.
     Holder<services::web_capture::WebCaptureState> web_capture{services::web_capture::build_web_capture_state(clock)};

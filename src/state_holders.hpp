@@ -13,21 +13,15 @@ struct Config;
 }  // namespace pagelark
 
 namespace pagelark::services {
-struct AccountsState;
 struct AdminState;
 struct BackupState;
 struct CategoriesState;
-struct NotesState;
-class CollabHub;
 struct UploadsState;
 struct VersionBackupsState;
 struct VideoSite;
-Built<AccountsState> build_accounts_state(const Clock& clock);
 Built<AdminState> build_admin_state(const Config& config);
 Built<BackupState> build_backup_state(const Config& config);
 Built<CategoriesState> build_categories_state(Runtime& rt);
-Built<NotesState> build_notes_state();
-Built<CollabHub> build_collab_hub();
 Built<UploadsState> build_uploads_state();
 Built<VersionBackupsState> build_version_backups_state();
 Built<VideoSite> build_video_site();

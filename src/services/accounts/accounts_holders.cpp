@@ -1,10 +1,8 @@
-// The area's holder in AppState (state_holders.hpp) and the process's
-// request limits (process.hpp), made here.
+// The area's holders in the process state (process.hpp), made here.
 #include "services/accounts/accounts_state.hpp"
 
-#include "services/accounts/rate_limit.hpp"
 #include "process.hpp"
-#include "state_holders.hpp"
+#include "services/accounts/rate_limit.hpp"
 
 namespace pagelark::services {
 

@@ -1,7 +1,7 @@
-// The area's holder in AppState, made here (state_holders.hpp).
+// The holder in the process state, made here (process.hpp).
 #include "services/collab/collab_hub.hpp"
 
-#include "state_holders.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 
