@@ -13,6 +13,7 @@
 #include "db/pool.hpp"
 #include "holder.hpp"
 #include "process_settings.hpp"
+#include "state_fwd.hpp"
 
 namespace pagelark { class Environment; }
 namespace pagelark::http { class HttpClient; }
@@ -34,8 +35,6 @@ Built<FetchGuard> build_fetch_guard(Runtime& rt, const Config& config);
 }  // namespace pagelark::services::fetch
 
 namespace pagelark {
-
-struct AppState;
 
 struct Process {
     using Steady = std::chrono::steady_clock;
@@ -69,9 +68,5 @@ struct Process {
     Holder<services::AccountsState> accounts{services::build_accounts_state(clock)};
     Holder<services::CollabHub> collab_hub{services::build_collab_hub()};
 };
-
-// The Process part of an AppState, for code that does not see AppState's
-// own header (state.hpp).
-Process& process_of(AppState& state) noexcept;
 
 }  // namespace pagelark

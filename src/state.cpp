@@ -37,6 +37,7 @@ AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::
 AppState::~AppState() = default;
 
 Process& process_of(AppState& state) noexcept { return state; }
+const Process& process_of(const AppState& state) noexcept { return state; }
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,
                                           std::shared_ptr<services::PythonSupervisorHandle> supervisor) {

@@ -5,4 +5,9 @@
 namespace pagelark {
 struct AppState;
 struct Process;
+
+// The Process part of an AppState, for code that does not see AppState's
+// own header (state.hpp).
+Process& process_of(AppState& state) noexcept;
+const Process& process_of(const AppState& state) noexcept;
 }  // namespace pagelark

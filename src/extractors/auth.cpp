@@ -92,7 +92,7 @@ Task<AdminUser> extract_admin_user(AppState& state, const http::Request& req) {
 
 std::optional<http::PeerAddress> extract_client_ip(const http::Request& req) { return req.peer; }
 
-std::string client_ip_text(const AppState& state, const http::Request& req) {
+std::string client_ip_text(const Process& state, const http::Request& req) {
     return client_ip_from_forwarded(req.headers, req.peer, state.config.trust_proxy_headers);
 }
 

@@ -47,6 +47,6 @@ Task<AdminUser> extract_admin_user(AppState& state, const http::Request& req);
 // The peer socket address of the connection, if recorded.
 std::optional<http::PeerAddress> extract_client_ip(const http::Request& req);
 // The client's address as text, after the forwarded-for rule.
-std::string client_ip_text(const AppState& state, const http::Request& req);
+std::string client_ip_text(const Process& state, const http::Request& req);
 
 }  // namespace pagelark::extractors

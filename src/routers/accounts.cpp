@@ -20,7 +20,7 @@
 #include "services/accounts/signed_in_channels.hpp"
 #include "services/accounts/totp.hpp"
 #include "services/accounts/users.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -67,16 +67,16 @@ PAGELARK_RECORD(ChangePasswordIn, old_password, new_password)
 
 std::string pwd_key(std::int64_t user_id) { return "pwd:" + std::to_string(user_id); }
 
-void record_failure(AppState& s, const std::string& key) {
+void record_failure(Process& s, const std::string& key) {
     bool per_account = key.starts_with("u:");
     services::record_login_failure(s.accounts->login_attempts, key, per_account ? 10 : 5, per_account ? 900.0 : 300.0);
 }
 
-db::UserOut user_out(const AppState& s, const db::UserRow& row) {
+db::UserOut user_out(const Process& s, const db::UserRow& row) {
     return db::user_out_from_row(row, s.config.accounts->admin_username);
 }
 
-Task<db::UserRow> fresh_user_or_401(AppState& s, std::int64_t user_id) {
+Task<db::UserRow> fresh_user_or_401(Process& s, std::int64_t user_id) {
     auto row = co_await services::fetch_user_by_id(s, UserId{user_id});
     if (!row) throw unauthorized("登录已失效，请重新登录");
     co_return std::move(*row);
@@ -140,7 +140,7 @@ PAGELARK_RECORD(SessionsRevoked, message, revoked)
 
 // ---- sign-in ----
 
-Task<Response> login_handler(AppState& s, Request& req) {
+Task<Response> login_handler(Process& s, Request& req) {
     auto in = read_json_body<LoginIn>(req);
     std::string ip = extractors::client_ip_text(s, req);
     services::check_rate_limit(*s.rate_limiter, "login:ip:" + ip, 20, 60);
@@ -183,7 +183,7 @@ Task<Response> login_handler(AppState& s, Request& req) {
     co_return answer_py(SignedIn{std::move(token), "bearer", services::sorted_user_out(out)});
 }
 
-Task<Response> login_2fa_handler(AppState& s, Request& req) {
+Task<Response> login_2fa_handler(Process& s, Request& req) {
     auto in = read_json_body<Login2FaIn>(req);
     std::string ip = extractors::client_ip_text(s, req);
     services::check_rate_limit(*s.rate_limiter, "login2fa:ip:" + ip, 10, 60);
@@ -216,13 +216,13 @@ Task<Response> login_2fa_handler(AppState& s, Request& req) {
 // The local user signs in without a password, so only this machine may ask:
 // a loopback peer that relays for someone else (a reverse proxy here, whether
 // or not its headers are trusted) is not this machine asking.
-bool from_this_machine(const AppState& s, const Request& req) {
+bool from_this_machine(const Process& s, const Request& req) {
     if (!req.peer || !is_loopback_ip(req.peer->ip)) return false;
     if (http::carries_forwarding_headers(req.headers)) return false;
     return is_loopback_ip(extractors::client_ip_text(s, req));
 }
 
-Task<Response> local_session_handler(AppState& s, Request& req) {
+Task<Response> local_session_handler(Process& s, Request& req) {
     if (!s.config.accounts->ridizizo_desktop || !from_this_machine(s, req)) throw not_found("Not Found");
     auto row = co_await services::find_or_create_local_user(s);
     std::string token = services::issue_sessionless_token(s, row);
@@ -230,13 +230,13 @@ Task<Response> local_session_handler(AppState& s, Request& req) {
         services::TokenOut{std::move(token), "bearer", db::user_out_from_row(row, s.config.accounts->admin_username)});
 }
 
-Task<Response> me_handler(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> me_handler(Process& s, Request&, const AuthUser& auth) {
     co_return answer_py(user_out(s, auth.user));
 }
 
 // ---- profile and password ----
 
-Task<Response> update_profile_handler(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> update_profile_handler(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<UpdateProfileIn>(req);
     std::string_view bio = utf8::trim(in.bio);
     if (utf8::char_count(bio) > 160) throw bad_request("个人简介不能超过 160 字");
@@ -249,7 +249,7 @@ Task<Response> update_profile_handler(AppState& s, Request& req, const AuthUser&
     co_return answer_py(user_out(s, *row));
 }
 
-Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> change_password_handler(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<ChangePasswordIn>(req);
     if (s.config.accounts->ridizizo_desktop) throw bad_request("本地模式无需修改密码");
     if (!services::password_length_ok(in.old_password, 1)) throw unprocessable("原密码格式不正确");
@@ -283,7 +283,7 @@ Task<Response> change_password_handler(AppState& s, Request& req, const AuthUser
 
 // ---- two-step setup ----
 
-Task<Response> setup_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> setup_2fa_handler(Process& s, Request& req, const AuthUser& auth) {
     services::check_rate_limit(*s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
     auto row = co_await fresh_user_or_401(s, auth.user.id);
     if (row.totp_enabled) throw bad_request("两步验证已开启，如需重新绑定请先关闭");
@@ -296,7 +296,7 @@ Task<Response> setup_2fa_handler(AppState& s, Request& req, const AuthUser& auth
     co_return answer_py(TotpSetup{std::move(uri), "", std::move(secret)});
 }
 
-Task<Response> enable_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> enable_2fa_handler(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<TwoFaCodeIn>(req);
     services::check_rate_limit(*s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
     auto row = co_await fresh_user_or_401(s, auth.user.id);
@@ -310,7 +310,7 @@ Task<Response> enable_2fa_handler(AppState& s, Request& req, const AuthUser& aut
     co_return answer(message("两步验证已开启"));
 }
 
-Task<Response> disable_2fa_handler(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> disable_2fa_handler(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<TwoFaDisableIn>(req);
     services::check_rate_limit(*s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
     auto row = co_await fresh_user_or_401(s, auth.user.id);
@@ -334,7 +334,7 @@ Task<Response> disable_2fa_handler(AppState& s, Request& req, const AuthUser& au
 
 // ---- login sessions ----
 
-Task<Response> list_sessions_handler(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> list_sessions_handler(Process& s, Request&, const AuthUser& auth) {
     auto rows = co_await services::list_active_sessions(s, auth.caller());
     std::optional<std::string> current;
     if (auth.sid) current = services::sha256_hex(*auth.sid);
@@ -345,14 +345,14 @@ Task<Response> list_sessions_handler(AppState& s, Request&, const AuthUser& auth
     co_return answer_py(out);
 }
 
-Task<Response> revoke_other_sessions_handler(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> revoke_other_sessions_handler(Process& s, Request&, const AuthUser& auth) {
     auto n = co_await services::revoke_other_sessions(s, auth.caller(), auth.sid);
     services::clear_session_cache(s);
     s.accounts->signed_in_channels.cut_other_sessions(UserId{auth.user.id}, auth.session_id, "other sessions revoked");
     co_return answer_py(SessionsRevoked{"已下线 " + std::to_string(n) + " 台其他设备", n});
 }
 
-Task<Response> revoke_session_handler(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> revoke_session_handler(Process& s, Request& req, const AuthUser& auth) {
     std::string raw = path_text(req, "session_id");
     auto session_id = parse_decimal_i64(raw);
     if (!session_id)

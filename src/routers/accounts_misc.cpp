@@ -31,7 +31,7 @@
 #include "services/notes/note_create.hpp"
 #include "services/uploads/image_store.hpp"
 #include "services/uploads/upload_refs.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -89,7 +89,7 @@ FormValue form_text_value(const http::MultipartPart& part) {
 
 // Reads the form as it arrives: the file part is kept up to the avatar
 // limit and the rest of it read and dropped; other fields are held whole.
-Task<AvatarFormRaw> read_avatar_form(AppState& s, Request& req) {
+Task<AvatarFormRaw> read_avatar_form(Process& s, Request& req) {
     AvatarFormRaw form;
     form.too_large = req.body_too_large;
     auto ct = req.header("content-type");
@@ -261,7 +261,7 @@ std::optional<std::string_view> avatar_ext(std::string_view content_type) {
     return std::nullopt;
 }
 
-Task<bool> file_exists(AppState& s, fs::path p) {
+Task<bool> file_exists(Process& s, fs::path p) {
     auto job = [p] {
         std::error_code ec;
         return fs::is_regular_file(p, ec);
@@ -269,7 +269,7 @@ Task<bool> file_exists(AppState& s, fs::path p) {
     co_return co_await s.runtime.blocking(std::move(job));
 }
 
-Task<void> write_file(AppState& s, fs::path p, std::string bytes) {
+Task<void> write_file(Process& s, fs::path p, std::string bytes) {
     auto job = [p, bytes = std::move(bytes)]() -> std::optional<std::string> {
         std::error_code ec;
         fs::create_directories(p.parent_path(), ec);
@@ -285,11 +285,11 @@ Task<void> write_file(AppState& s, fs::path p, std::string bytes) {
     if (error) throw io_error_to_internal(*error);
 }
 
-db::UserOut user_out(const AppState& s, const db::UserRow& row) {
+db::UserOut user_out(const Process& s, const db::UserRow& row) {
     return db::user_out_from_row(row, s.config.accounts->admin_username);
 }
 
-Task<Response> upload_avatar_handler(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> upload_avatar_handler(Process& s, Request& req, const AuthUser& auth) {
     AvatarForm form = validate_avatar_form(co_await read_avatar_form(s, req));
     auto row = co_await load_current_user_row(s, auth.user.id);
     auto old_rel = services::extract_upload_rel_path(row.avatar_url);
@@ -336,7 +336,7 @@ Task<Response> upload_avatar_handler(AppState& s, Request& req, const AuthUser& 
     co_return answer_py(user_out(s, reloaded));
 }
 
-Task<Response> delete_avatar_handler(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> delete_avatar_handler(Process& s, Request&, const AuthUser& auth) {
     auto row = co_await load_current_user_row(s, auth.user.id);
     auto old_rel = services::extract_upload_rel_path(row.avatar_url);
     if (row.avatar_url)
@@ -352,7 +352,7 @@ Task<Response> delete_avatar_handler(AppState& s, Request&, const AuthUser& auth
 
 // ---- account deletion ----
 
-Task<Response> delete_account_handler(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> delete_account_handler(Process& s, Request& req, const AuthUser& auth) {
     std::string password = parse_password_body(req.headers, req.body);
     if (s.config.accounts->ridizizo_desktop) throw bad_request("本地模式无云端账号，无需注销");
     const auto& name = auth.user.username;
@@ -375,7 +375,7 @@ Task<Response> delete_account_handler(AppState& s, Request& req, const AuthUser&
 
 }  // namespace
 
-Task<db::UserRow> load_current_user_row(AppState& state, std::int64_t user_id) {
+Task<db::UserRow> load_current_user_row(Process& state, std::int64_t user_id) {
     auto row = co_await services::fetch_user_by_id(state, UserId{user_id});
     if (!row) throw unauthorized("用户不存在，请重新登录");
     co_return std::move(*row);

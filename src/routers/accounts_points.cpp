@@ -15,7 +15,7 @@
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/accounts/points.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -63,7 +63,7 @@ std::optional<std::int64_t> query_i64(std::string_view query, std::string_view k
     return parse_query_i64(*text);
 }
 
-Task<Response> my_point_logs_handler(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> my_point_logs_handler(Process& s, Request& req, const AuthUser& auth) {
     std::int64_t page = query_i64(req.query, "page").value_or(1);
     std::int64_t page_size = query_i64(req.query, "page_size").value_or(20);
     if (page < 1 || page_size < 1 || page_size > 50)
@@ -84,7 +84,7 @@ Task<Response> my_point_logs_handler(AppState& s, Request& req, const AuthUser& 
     co_return answer_py(out);
 }
 
-Task<Response> my_invite_handler(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> my_invite_handler(Process& s, Request&, const AuthUser& auth) {
     auto invite = co_await services::load_invite_summary(s, auth.caller());
     InviteOut out{.friends = {},
                   .invite_code = std::move(invite.invite_code),

@@ -11,7 +11,7 @@
 #include "services/admin/admin_points.hpp"
 #include "services/admin/admin_users.hpp"
 #include "services/admin/admin_visits.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 
@@ -33,13 +33,13 @@ ListQuery read_list_query(const Request& req) {
     return out;
 }
 
-Task<Response> points_users(AppState& s, Request& req, const AdminUser&) {
+Task<Response> points_users(Process& s, Request& req, const AdminUser&) {
     auto list = read_list_query(req);
     co_return answer_py(
         co_await svc::admin_points_users(s, list.page, list.page_size, svc::trimmed_search(list.q.query)));
 }
 
-Task<Response> point_logs(AppState& s, Request& req, const AdminUser&) {
+Task<Response> point_logs(Process& s, Request& req, const AdminUser&) {
     auto list = read_list_query(req);
     std::optional<UserId> user;
     if (list.q.user_id && !list.q.user_id->empty())
@@ -48,13 +48,13 @@ Task<Response> point_logs(AppState& s, Request& req, const AdminUser&) {
         co_await svc::admin_point_logs(s, list.page, list.page_size, user, svc::trimmed_search(list.q.reason)));
 }
 
-Task<Response> adjust_points(AppState& s, Request& req, const AdminUser&) {
+Task<Response> adjust_points(Process& s, Request& req, const AdminUser&) {
     auto body = read_object_body(req.headers, req.body);
     auto in = svc::parse_adjust_points_body(body);
     co_return answer_py(co_await svc::admin_adjust_points(s, in));
 }
 
-Task<Response> visits_daily(AppState& s, Request& req, const AdminUser&) {
+Task<Response> visits_daily(Process& s, Request& req, const AdminUser&) {
     auto q = svc::read_admin_list_query(req.query);
     std::optional<svc::MonthRange> month;
     if (!q.month || q.month->empty()) {
@@ -67,13 +67,13 @@ Task<Response> visits_daily(AppState& s, Request& req, const AdminUser&) {
     co_return answer_py(co_await svc::admin_visits_daily(s, *month));
 }
 
-Task<Response> visitors(AppState& s, Request& req, const AdminUser&) {
+Task<Response> visitors(Process& s, Request& req, const AdminUser&) {
     auto list = read_list_query(req);
     co_return answer_py(
         co_await svc::admin_visitors(s, list.page, list.page_size, svc::trimmed_search(list.q.query)));
 }
 
-Task<Response> visit_logs(AppState& s, Request& req, const AdminUser&) {
+Task<Response> visit_logs(Process& s, Request& req, const AdminUser&) {
     auto q = svc::read_admin_list_query(req.query);
     if (!q.ip) {
         throw validation_issues(

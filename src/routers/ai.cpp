@@ -18,7 +18,7 @@
 #include "services/ai/ai_store.hpp"
 #include "services/ai/ai_stream_tasks.hpp"
 #include "services/ai/ai_text.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -106,12 +106,12 @@ Response answer_with_tail(const ai::AiCallResult& result, Head&&... head) {
 
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
-Task<Response> get_ai_info(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> get_ai_info(Process& s, Request&, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.caller());
     co_return answer_py(ModelOut{ai::load_ai_model(*s.environment)});
 }
 
-Task<Response> list_ai_calls(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> list_ai_calls(Process& s, Request& req, const AuthUser& auth) {
     auto query = parse_query_pairs(std::string_view(req.query));
     std::vector<Issue> issues;
     auto limit = ai::query_int_param(query, "limit", 20, 1, 100, false, issues);
@@ -192,7 +192,7 @@ std::string build_note_text(std::string_view title, std::string_view content) {
 }
 
 template <const NoteTool& (*note_tool)()>
-Task<Response> run_note_tool(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> run_note_tool(Process& s, Request& req, const AuthUser& auth) {
     const NoteTool& tool = note_tool();
     co_await ai::ensure_ai_enabled(s, auth.caller());
     NoteToolIn in = read_note_tool_body(req);
@@ -216,7 +216,7 @@ Task<Response> run_note_tool(AppState& s, Request& req, const AuthUser& auth) {
 
 // ---- tag suggestion and query parsing ------------------------------------------
 
-Task<Response> suggest_tags(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> suggest_tags(Process& s, Request& req, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.caller());
     PyValue body = read_object_body(req.headers, req.body);
     std::vector<Issue> issues;
@@ -280,7 +280,7 @@ std::string query_parse_prompt(std::string_view today, std::string_view tags, st
     return p;
 }
 
-Task<Response> parse_search_query(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> parse_search_query(Process& s, Request& req, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.caller());
     PyValue body = read_object_body(req.headers, req.body);
     std::vector<Issue> issues;
@@ -351,7 +351,7 @@ struct ChatPrompt {
     std::optional<std::string> system_prompt;
 };
 
-Task<ChatPrompt> build_chat_prompt(AppState& s, const ChatIn& in, CallerId caller) {
+Task<ChatPrompt> build_chat_prompt(Process& s, const ChatIn& in, CallerId caller) {
     if (!in.template_id) {
         std::string_view p = utf8::trim(in.prompt);
         if (p.empty()) throw unprocessable("请输入对 AI 的要求");
@@ -371,7 +371,7 @@ Task<ChatPrompt> build_chat_prompt(AppState& s, const ChatIn& in, CallerId calle
     co_return ChatPrompt{std::move(rendered.text), ai::system_prompt_for_format(std::nullopt, format)};
 }
 
-Task<Response> chat_once(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> chat_once(Process& s, Request& req, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.caller());
     ChatIn in = parse_chat_body(req);
     ChatPrompt prompt = co_await build_chat_prompt(s, in, auth.caller());
@@ -396,9 +396,9 @@ Response slot_refusal(int status) {
 }
 
 Task<Response> chat_stream(AppState& s, Request& req, const AuthUser& auth) {
-    co_await ai::ensure_ai_enabled(s, auth.caller());
+    co_await ai::ensure_ai_enabled(process_of(s), auth.caller());
     ChatIn in = parse_chat_body(req);
-    ChatPrompt prompt = co_await build_chat_prompt(s, in, auth.caller());
+    ChatPrompt prompt = co_await build_chat_prompt(process_of(s), in, auth.caller());
     auto slot = ai::take_stream_slot(s, auth.caller());
     if (auto* refused = std::get_if<int>(&slot)) co_return slot_refusal(*refused);
     ai::ChatStreamJob job;
@@ -408,7 +408,7 @@ Task<Response> chat_stream(AppState& s, Request& req, const AuthUser& auth) {
     job.est_prompt_tokens = ai::estimate_prompt_tokens(in.text + "\n" + prompt.requirement);
     job.request_id = std::move(in.request_id);
     job.upstream.emplace(
-        ai::start_ai_stream(s, in.text, prompt.requirement, prompt.system_prompt, ai::kStreamTimeoutSecs));
+        ai::start_ai_stream(process_of(s), in.text, prompt.requirement, prompt.system_prompt, ai::kStreamTimeoutSecs));
     co_return ai::spawn_chat_stream(s, std::move(job), std::move(std::get<ai::StreamSlot>(slot)));
 }
 
@@ -430,7 +430,7 @@ struct AskSources {
     std::string question_section;
 };
 
-Task<AskSources> gather_ask_sources(AppState& s, const ai::AskIn& in, CallerId caller) {
+Task<AskSources> gather_ask_sources(Process& s, const ai::AskIn& in, CallerId caller) {
     AskSources out;
     out.notes = co_await ai::retrieve_notes_for_question(s, in.question, caller, static_cast<std::size_t>(in.top_k));
     out.notes = ai::exclude_note_ids(std::move(out.notes), in.exclude_ids);
@@ -445,7 +445,7 @@ Task<AskSources> gather_ask_sources(AppState& s, const ai::AskIn& in, CallerId c
     co_return out;
 }
 
-Task<Response> preview_ask_sources(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> preview_ask_sources(Process& s, Request& req, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.caller());
     ai::AskIn in = read_ask_body(req, false);
     AskSources sources = co_await gather_ask_sources(s, in, auth.caller());
@@ -453,9 +453,9 @@ Task<Response> preview_ask_sources(AppState& s, Request& req, const AuthUser& au
 }
 
 Task<Response> ask_notes_stream(AppState& s, Request& req, const AuthUser& auth) {
-    co_await ai::ensure_ai_enabled(s, auth.caller());
+    co_await ai::ensure_ai_enabled(process_of(s), auth.caller());
     ai::AskIn in = read_ask_body(req, true);
-    AskSources sources = co_await gather_ask_sources(s, in, auth.caller());
+    AskSources sources = co_await gather_ask_sources(process_of(s), in, auth.caller());
     // Without material no provider call is made, so no slot is taken.
     std::optional<ai::StreamSlot> slot;
     if (!sources.notes.empty()) {
@@ -463,7 +463,7 @@ Task<Response> ask_notes_stream(AppState& s, Request& req, const AuthUser& auth)
         if (auto* refused = std::get_if<int>(&taken)) co_return slot_refusal(*refused);
         slot.emplace(std::move(std::get<ai::StreamSlot>(taken)));
     }
-    co_await ai::record_guard_events(s, auth.caller(), sources.hits);
+    co_await ai::record_guard_events(process_of(s), auth.caller(), sources.hits);
 
     ai::SourcesFrame listed;
     for (const auto& n : sources.notes) listed.s.push_back({n.id, n.title, n.origin, n.flagged});
@@ -477,7 +477,7 @@ Task<Response> ask_notes_stream(AppState& s, Request& req, const AuthUser& auth)
     job.request_id = std::move(in.request_id);
     if (!sources.notes.empty()) {
         std::string system_prompt = std::string(ai::kAskSystemPrompt) + std::string(ai::kAskSafetyRules);
-        job.upstream.emplace(ai::start_ai_stream(s, sources.material, sources.question_section, system_prompt,
+        job.upstream.emplace(ai::start_ai_stream(process_of(s), sources.material, sources.question_section, system_prompt,
                                                  ai::kStreamTimeoutSecs));
     }
     job.notes = std::move(sources.notes);

@@ -59,7 +59,7 @@ PathAndBody read_template_path_and_body(const Request& req, std::vector<Issue>& 
 
 Response template_answer(const ai::AiTemplateRow& row) { return answer_py(ai::ai_template_out(row)); }
 
-Task<Response> list_ai_templates(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> list_ai_templates(Process& s, Request& req, const AuthUser& auth) {
     auto query = parse_query_pairs(std::string_view(req.query));
     std::vector<Issue> issues;
     auto limit = ai::query_int_param(query, "limit", 200, 1, 200, true, issues);
@@ -67,7 +67,7 @@ Task<Response> list_ai_templates(AppState& s, Request& req, const AuthUser& auth
     co_return answer_py(co_await ai::list_ai_templates(s, auth.caller(), *limit));
 }
 
-Task<Response> create_ai_template(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> create_ai_template(Process& s, Request& req, const AuthUser& auth) {
     PyValue body = read_object_body(req.headers, req.body);
     std::vector<Issue> issues;
     auto name = ai::read_body_str_field(body, "name", 1, 100, true, false, issues);
@@ -80,7 +80,7 @@ Task<Response> create_ai_template(AppState& s, Request& req, const AuthUser& aut
     co_return template_answer(co_await ai::create_ai_template(s, auth.caller(), std::move(in)));
 }
 
-Task<Response> update_ai_template(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> update_ai_template(Process& s, Request& req, const AuthUser& auth) {
     std::vector<Issue> issues;
     auto read = read_template_path_and_body(req, issues);
     const PyValue& body = read.body;
@@ -94,18 +94,18 @@ Task<Response> update_ai_template(AppState& s, Request& req, const AuthUser& aut
     co_return template_answer(co_await ai::update_ai_template(s, auth.caller(), *read.id, std::move(patch)));
 }
 
-Task<Response> delete_ai_template(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> delete_ai_template(Process& s, Request& req, const AuthUser& auth) {
     auto id = read_template_id(req);
     co_await ai::delete_ai_template(s, auth.caller(), id);
     co_return Response::json(R"({"message":"已删除"})");
 }
 
-Task<Response> toggle_ai_template_favorite(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> toggle_ai_template_favorite(Process& s, Request& req, const AuthUser& auth) {
     auto id = read_template_id(req);
     co_return template_answer(co_await ai::toggle_ai_template_favorite(s, auth.caller(), id));
 }
 
-Task<Response> render_ai_template(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> render_ai_template(Process& s, Request& req, const AuthUser& auth) {
     std::vector<Issue> issues;
     auto read = read_template_path_and_body(req, issues);
     const PyValue& body = read.body;

@@ -12,7 +12,7 @@
 #include "services/attachments/int_params.hpp"
 #include "services/attachments/library.hpp"
 #include "services/attachments/trash_store.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -54,33 +54,33 @@ std::int64_t parse_trash_item_id(const Request& req) {
 
 std::string uid(std::int64_t id) { return std::to_string(id); }
 
-Task<Response> get_attachment_usage(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> get_attachment_usage(Process& s, Request& req, const AuthUser& auth) {
     svc::check_rate_limit(*s.rate_limiter, "attachusage:u:" + uid(auth.user.id), 30, 600);
     auto pairs = svc::parse_query_list(raw_query(req));
     auto grace = std::clamp<std::int64_t>(svc::require_query_int(pairs, "grace_days", 7), 0, 365);
     co_return answer_py(co_await svc::get_attachment_usage(s, auth.caller(), grace));
 }
 
-Task<Response> cleanup_orphan_attachments(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> cleanup_orphan_attachments(Process& s, Request& req, const AuthUser& auth) {
     svc::check_rate_limit(*s.rate_limiter, "attachclean:u:" + uid(auth.user.id), 10, 3600);
     auto body = svc::validate_cleanup_body(req.headers, req.body);
     auto done = co_await svc::cleanup_orphan_attachments(s, auth.caller(), body);
     co_return std::visit([](const auto& out) { return answer_py(out); }, done);
 }
 
-Task<Response> list_attachment_trash(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> list_attachment_trash(Process& s, Request&, const AuthUser& auth) {
     svc::check_rate_limit(*s.rate_limiter, "attachtrash:u:" + uid(auth.user.id), 60, 600);
     co_return answer(to_py(co_await svc::list_attachment_trash(s, auth.caller())));
 }
 
-Task<Response> purge_attachment_trash_item(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> purge_attachment_trash_item(Process& s, Request& req, const AuthUser& auth) {
     auto id = parse_trash_item_id(req);
     auto dirs = svc::clone_storage_dirs(s);
     auto rel = co_await svc::purge_trash_item(s, dirs, auth.caller(), id);
     co_return answer(to_py(TrashPurged{std::move(rel)}));
 }
 
-Task<Response> restore_attachment_trash_item(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> restore_attachment_trash_item(Process& s, Request& req, const AuthUser& auth) {
     auto id = parse_trash_item_id(req);
     auto dirs = svc::clone_storage_dirs(s);
     auto [rel, kind] = co_await svc::restore_trashed_file(s, dirs, auth.caller(), id);

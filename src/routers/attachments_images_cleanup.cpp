@@ -22,7 +22,7 @@ struct DaysIssue {
 };
 PAGELARK_RECORD(DaysIssue, input, loc, msg, type)
 
-Task<Response> cleanup_unused_images(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> cleanup_unused_images(Process& s, Request& req, const AuthUser& auth) {
     std::optional<std::string_view> query;
     if (!req.query.empty()) query = req.query;
     auto days = svc::query_int_or_default(svc::parse_query_list(query), "days", 7);

@@ -13,7 +13,7 @@
 #include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/note_attachments.hpp"
 #include "services/notes/note_access.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -41,7 +41,7 @@ std::optional<std::int64_t> form_note_id(const svc::UploadForm& form) {
     return v;
 }
 
-Task<Response> upload_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> upload_note_attachment(Process& s, Request& req, const AuthUser& auth) {
     const http::UploadBody upload(req);
     std::string boundary = svc::upload_form_boundary(upload);
     svc::check_rate_limit(*s.rate_limiter, "att_upload:u:" + uid(auth.user.id), 60, 600);
@@ -77,7 +77,7 @@ bool may_carry_script(std::string_view mime) {
            m.find("xml") != std::string::npos;
 }
 
-Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> download_note_attachment(Process& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("attachment_id")(req);
     svc::check_rate_limit(*s.rate_limiter, "att_content:u:" + uid(auth.user.id), 120, 600);
     auto file = co_await svc::open_note_attachment(s, auth.caller(), id);
@@ -99,27 +99,27 @@ Task<Response> download_note_attachment(AppState& s, Request& req, const AuthUse
     co_return res;
 }
 
-Task<Response> delete_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> delete_note_attachment(Process& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("attachment_id")(req);
     svc::check_rate_limit(*s.rate_limiter, "att_delete:u:" + uid(auth.user.id), 60, 600);
     auto deleted = co_await svc::delete_note_attachment(s, auth.caller(), id);
     co_return std::visit([](const auto& out) { return answer_json(out); }, deleted);
 }
 
-Task<Response> get_note_attachment(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> get_note_attachment(Process& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("attachment_id")(req);
     auto row = co_await svc::load_note_attachment(s, id);
     if (!co_await svc::can_access_attachment(s, row, auth.caller(), "view")) throw not_found("附件不存在");
     co_return answer(to_json(svc::note_attachment_out(row)));
 }
 
-Task<Response> list_note_attachments(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> list_note_attachments(Process& s, Request& req, const AuthUser& auth) {
     auto note_id = QueryReader(req.query).i64("note_id");
     if (!note_id) throw http::RejectResponse(Response::text("Failed to deserialize query string: missing field `note_id`", 400));
     co_return answer(to_json(co_await svc::list_note_attachments(s, auth.caller(), *note_id)));
 }
 
-Task<Response> bind_note_attachments(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> bind_note_attachments(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<BindIn>(req);
     svc::check_rate_limit(*s.rate_limiter, "att_bind:u:" + uid(auth.user.id), 120, 600);
     co_return answer(to_json(co_await svc::bind_note_attachments(s, auth.caller(), in.note_id, std::move(in.paths))));

@@ -10,7 +10,7 @@
 namespace pagelark::routers {
 namespace {
 
-Task<http::Response> list_operations(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> list_operations(Process& state, http::Request& req, const AuthUser& user) {
     auto limit = QueryReader(req.query).i64("limit").value_or(20);
     co_return answer_json(co_await services::list_batch_operations(state, user.caller(), limit));
 }

@@ -8,7 +8,7 @@
 #include "services/bookstore/sources_health.hpp"
 #include "services/bookstore/sources_reading.hpp"
 #include "services/bookstore/sources_toc.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -16,14 +16,14 @@ namespace {
 namespace bs = services::bookstore;
 
 Task<Response> import_sources(AppState& s, Request& req, const AuthUser& user) {
-    services::check_rate_limit(*s.rate_limiter, "bookstore_import:u:" + std::to_string(user.user.id), 30, 3600);
+    services::check_rate_limit(*process_of(s).rate_limiter, "bookstore_import:u:" + std::to_string(user.user.id), 30, 3600);
     auto in = bs::read_source_import_body(req.headers, req.body);
     co_return answer_py(co_await bs::import_book_sources(s, user.caller(), std::move(in.url), std::move(in.raw),
                                                              req.client_gone.get()));
 }
 
 Task<Response> start_import_job(AppState& s, Request& req, const AuthUser& user) {
-    services::check_rate_limit(*s.rate_limiter, "bookstore_import:u:" + std::to_string(user.user.id), 30, 3600);
+    services::check_rate_limit(*process_of(s).rate_limiter, "bookstore_import:u:" + std::to_string(user.user.id), 30, 3600);
     auto in = bs::read_source_import_body(req.headers, req.body);
     co_return answer_py(co_await bs::start_import_job(s, user.caller(), std::move(in)));
 }

@@ -48,7 +48,7 @@ Task<Response> list_categories(AppState& s, Request&, const AuthUser& auth) {
         std::make_shared<http::TextBlocks>(co_await services::list_categories_blocks(s, auth.caller())));
 }
 
-Task<Response> create_category(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> create_category(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<CategoryCreateIn>(req);
     services::CategoryCreate fields;
     fields.name = std::move(in.name);
@@ -63,7 +63,7 @@ Task<Response> create_category(AppState& s, Request& req, const AuthUser& auth) 
     co_return answer_py(services::category_out(row), 201);
 }
 
-Task<Response> update_category(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> update_category(Process& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("category_id")(req);
     auto body = read_any_json(req);
     auto row = co_await services::update_category(s, auth.caller(), id, std::move(body));

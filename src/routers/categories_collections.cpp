@@ -7,7 +7,7 @@
 #include "services/categories/collection_dispatch.hpp"
 #include "services/categories/collection_inbox.hpp"
 #include "services/categories/source_links.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -34,24 +34,24 @@ struct SourceCheckIn {
 };
 PAGELARK_RECORD(SourceCheckIn, note_id)
 
-Task<Response> collections_process(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> collections_process(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<BatchProcessIn>(req);
     services::BatchProcessInput input{std::move(in.note_ids), in.processed, std::move(in.category)};
     co_return answer_json(co_await services::collections_process(s, auth.caller(), std::move(input)));
 }
 
-Task<Response> collections_folder(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> collections_folder(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<BatchFolderIn>(req);
     services::BatchFolderInput input{std::move(in.note_ids), std::move(in.folder)};
     co_return answer_json(co_await services::collections_folder(s, auth.caller(), std::move(input)));
 }
 
-Task<Response> apply_source_url(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> apply_source_url(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<SourceCheckIn>(req);
     co_return answer_json(co_await services::apply_source_url(s, auth.caller(), NoteId{in.note_id}));
 }
 
-Task<Response> collections_dispatch(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> collections_dispatch(Process& s, Request& req, const AuthUser& auth) {
     services::check_rate_limit(*s.rate_limiter, "collectdispatch:u:" + std::to_string(auth.user.id), 60, 60);
     co_return answer_json(co_await services::collections_dispatch(s, auth.caller(), req.body));
 }

@@ -6,21 +6,21 @@
 #include "services/accounts/rate_limit.hpp"
 #include "services/categories/enrichment.hpp"
 #include "services/categories/source_links.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
 
 Task<Response> backfill_covers(AppState& s, Request& req, const AuthUser& auth) {
     // Counted before the body is read, so refused bodies count too.
-    services::check_rate_limit(*s.rate_limiter, "coverbackfill:u:" + std::to_string(auth.user.id), 6, 60);
+    services::check_rate_limit(*process_of(s).rate_limiter, "coverbackfill:u:" + std::to_string(auth.user.id), 6, 60);
     auto limit = services::read_backfill_limit(req.headers, req.body);
     if (auto* issues = std::get_if<std::vector<Issue>>(&limit))
         co_return validation_error_response(std::move(*issues));
     co_return answer_json(co_await services::backfill_covers(s, auth.caller(), std::get<std::int64_t>(limit)));
 }
 
-Task<Response> check_source_links(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> check_source_links(Process& s, Request& req, const AuthUser& auth) {
     services::check_rate_limit(*s.rate_limiter, "sourcecheck:u:" + std::to_string(auth.user.id), 60, 60);
     auto in = services::parse_source_check_in(req.headers, req.body);
     if (auto* issues = std::get_if<std::vector<Issue>>(&in)) co_return validation_error_response(std::move(*issues));

@@ -42,7 +42,7 @@ struct CollabWsQuery {
 };
 PAGELARK_RECORD(CollabWsQuery, token)
 
-Task<Response> invite_collaborator(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> invite_collaborator(Process& s, Request& req, const AuthUser& auth) {
     auto note = path_id<NoteId>("note_id")(req);
     auto in = read_json_body<InviteIn>(req);
     auto out = co_await svc::invite_collaborator(s, user_id(req, auth), note, std::move(in.identifier),
@@ -50,7 +50,7 @@ Task<Response> invite_collaborator(AppState& s, Request& req, const AuthUser& au
     co_return answer_py(out, 201);
 }
 
-Task<Response> update_collaborator_permission(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> update_collaborator_permission(Process& s, Request& req, const AuthUser& auth) {
     auto note = path_id<NoteId>("note_id")(req);
     auto member = path_id<UserId>("user_id")(req);
     auto in = read_json_body<PermUpdateIn>(req);
@@ -59,7 +59,7 @@ Task<Response> update_collaborator_permission(AppState& s, Request& req, const A
     co_return answer_py(out);
 }
 
-Task<Response> remove_collaborator(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> remove_collaborator(Process& s, Request& req, const AuthUser& auth) {
     auto note = path_id<NoteId>("note_id")(req);
     auto member = path_id<UserId>("user_id")(req);
     const CallerId caller = user_id(req, auth);
@@ -68,14 +68,14 @@ Task<Response> remove_collaborator(AppState& s, Request& req, const AuthUser& au
                                                           : R"({"message":"已移除协作成员"})");
 }
 
-Task<Response> get_invite_link(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> get_invite_link(Process& s, Request& req, const AuthUser& auth) {
     auto note = path_id<NoteId>("note_id")(req);
     auto link = co_await svc::get_invite_link(s, user_id(req, auth), note);
     if (!link) co_return Response::json("null");
     co_return answer_json(*link);
 }
 
-Task<Response> create_invite_link(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> create_invite_link(Process& s, Request& req, const AuthUser& auth) {
     auto note = path_id<NoteId>("note_id")(req);
     auto in = read_json_body<InviteLinkIn>(req);
     auto link = co_await svc::create_invite_link(s, user_id(req, auth), note, std::move(in.permission),
@@ -83,7 +83,7 @@ Task<Response> create_invite_link(AppState& s, Request& req, const AuthUser& aut
     co_return answer_json(link, 201);
 }
 
-Task<Response> list_shared_with_me(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> list_shared_with_me(Process& s, Request& req, const AuthUser& auth) {
     auto q = read_query<SharedWithMeQuery>(req.query);
     co_return answer_json(co_await svc::list_shared_with_me(s, user_id(req, auth), std::move(q.q)));
 }
@@ -99,7 +99,7 @@ OpenSharedFn ws_entry(std::string_view param, Task<svc::CollabAdmission> (*admit
         auto admission = co_await admit(*state, id, token);
         Response res = Response::empty(101);
         res.websocket = [state, admission = std::move(admission)](std::shared_ptr<http::WebSocket> ws) -> Task<void> {
-            return svc::run_collab_ws(*state, std::move(ws), admission);
+            return svc::run_collab_ws(process_of(*state), std::move(ws), admission);
         };
         co_return res;
     };

@@ -10,7 +10,7 @@ namespace {
 
 namespace svc = services::comments;
 
-Task<Response> update_note_comment(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> update_note_comment(Process& s, Request& req, const AuthUser& auth) {
     const NoteId note_id = path_id<NoteId>("note_id")(req);
     const CommentId comment_id = path_id<CommentId>("comment_id")(req);
     auto body = read_json_value(req);

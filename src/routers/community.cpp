@@ -48,7 +48,7 @@ std::optional<svc::ReportHandleIn> read_report_handle_body(const OptionalBody& b
     return in;
 }
 
-Task<Response> list_content_reports(AppState& s, Request& req, const AdminUser&) {
+Task<Response> list_content_reports(Process& s, Request& req, const AdminUser&) {
     std::vector<Issue> issues, bounds;
     svc::ReportListQuery q;
     auto raw_page = svc::last_query_value(req.query, "page");
@@ -70,7 +70,7 @@ Task<Response> list_content_reports(AppState& s, Request& req, const AdminUser&)
 // What these routes decode before the administrator is checked.
 OptionalBody decoded_body(const Request& req) { return read_optional_body(req.headers, req.body); }
 
-Task<Response> handle_content_report(AppState& s, Request& req, const AdminUser& admin, OptionalBody body) {
+Task<Response> handle_content_report(Process& s, Request& req, const AdminUser& admin, OptionalBody body) {
     std::vector<Issue> issues;
     auto id = svc::read_path_id("report_id", path_text(req, "report_id"));
     if (auto* issue = std::get_if<Issue>(&id)) issues.push_back(std::move(*issue));
@@ -80,7 +80,7 @@ Task<Response> handle_content_report(AppState& s, Request& req, const AdminUser&
         co_await svc::handle_content_report(s, admin.auth.caller(), std::get<std::int32_t>(id), std::move(*in)));
 }
 
-Task<Response> generate_weekly_digest(AppState& s, Request&, const AdminUser&, OptionalBody body) {
+Task<Response> generate_weekly_digest(Process& s, Request&, const AdminUser&, OptionalBody body) {
     auto obj = svc::require_body_object(body);
     if (auto* issue = std::get_if<Issue>(&obj)) refuse({std::move(*issue)});
     bool publish = true;
@@ -92,14 +92,14 @@ Task<Response> generate_weekly_digest(AppState& s, Request&, const AdminUser&, O
     co_return answer_py(co_await svc::build_weekly_digest(s, publish));
 }
 
-Task<Response> create_topic_activity(AppState& s, Request&, const AdminUser&, OptionalBody body) {
+Task<Response> create_topic_activity(Process& s, Request&, const AdminUser&, OptionalBody body) {
     std::vector<Issue> issues;
     auto in = svc::read_topic_activity_create_body(body, issues);
     if (!issues.empty()) refuse(std::move(issues));
     co_return answer_py(co_await svc::create_topic_activity(s, std::move(*in)), 201);
 }
 
-Task<Response> update_topic_activity(AppState& s, Request& req, const AdminUser&, OptionalBody body) {
+Task<Response> update_topic_activity(Process& s, Request& req, const AdminUser&, OptionalBody body) {
     std::vector<Issue> issues;
     auto id = svc::read_path_id("activity_id", path_text(req, "activity_id"));
     if (auto* issue = std::get_if<Issue>(&id)) issues.push_back(std::move(*issue));

@@ -6,7 +6,7 @@
 #include "services/feedback/brindle_push.hpp"
 #include "services/feedback/feedback_records.hpp"
 #include "services/feedback/feedback_service.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -21,24 +21,24 @@ std::int64_t path_id(const Request& req, std::string_view name) {
 
 PyValue body_object(const Request& req) { return fb::read_feedback_json_body(req.headers, req.body); }
 
-Task<Response> list_feedback(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> list_feedback(Process& s, Request& req, const AuthUser& auth) {
     std::optional<std::string_view> query;
     if (req.target.find('?') != std::string::npos) query = req.query;
     co_return answer_py(co_await fb::list_feedback(s, auth.caller(), query));
 }
 
-Task<Response> update_feedback_subtask(AppState& s, Request& req, const AdminUser&) {
+Task<Response> update_feedback_subtask(Process& s, Request& req, const AdminUser&) {
     auto in = fb::parse_feedback_subtask_update_in(body_object(req));
     auto id = path_id(req, "subtask_id");
     co_return answer_py(co_await fb::update_feedback_subtask(s, id, std::move(in)));
 }
 
-Task<Response> delete_feedback_subtask(AppState& s, Request& req, const AdminUser&) {
+Task<Response> delete_feedback_subtask(Process& s, Request& req, const AdminUser&) {
     co_await fb::delete_feedback_subtask(s, path_id(req, "subtask_id"));
     co_return Response::json(std::string(kDeleted));
 }
 
-Task<Response> delete_feedback_ref(AppState& s, Request& req, const AdminUser&) {
+Task<Response> delete_feedback_ref(Process& s, Request& req, const AdminUser&) {
     co_await fb::delete_feedback_ref(s, path_id(req, "ref_id"));
     co_return Response::json(std::string(kDeleted));
 }
@@ -54,35 +54,35 @@ Task<Response> update_feedback(AppState& s, Request& req, const AdminUser& admin
     co_return answer_py(co_await fb::update_feedback(s, admin.auth.user.id, id, std::move(in)));
 }
 
-Task<Response> delete_feedback(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> delete_feedback(Process& s, Request& req, const AuthUser& auth) {
     auto id = path_id(req, "feedback_id");
     co_await fb::delete_feedback(s, auth.user, id);
     co_return Response::json(std::string(kDeleted));
 }
 
-Task<Response> toggle_feedback_like(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> toggle_feedback_like(Process& s, Request& req, const AuthUser& auth) {
     auto id = path_id(req, "feedback_id");
     co_return answer_py(co_await fb::toggle_feedback_like(s, auth.caller(), id));
 }
 
-Task<Response> merge_feedback(AppState& s, Request& req, const AdminUser& admin) {
+Task<Response> merge_feedback(Process& s, Request& req, const AdminUser& admin) {
     auto id = path_id(req, "feedback_id");
     auto target_id = fb::read_merge_target_id(body_object(req));
     co_return answer_py(co_await fb::merge_feedback(s, admin.auth.user.id, id, target_id));
 }
 
-Task<Response> unmerge_feedback(AppState& s, Request& req, const AdminUser& admin) {
+Task<Response> unmerge_feedback(Process& s, Request& req, const AdminUser& admin) {
     auto id = path_id(req, "feedback_id");
     co_return answer_py(co_await fb::unmerge_feedback(s, admin.auth.user.id, id));
 }
 
-Task<Response> add_feedback_subtask(AppState& s, Request& req, const AdminUser&) {
+Task<Response> add_feedback_subtask(Process& s, Request& req, const AdminUser&) {
     auto id = path_id(req, "feedback_id");
     auto content = fb::parse_feedback_subtask_create_in(body_object(req));
     co_return answer_py(co_await fb::add_feedback_subtask(s, id, std::move(content)));
 }
 
-Task<Response> add_feedback_ref(AppState& s, Request& req, const AdminUser&) {
+Task<Response> add_feedback_ref(Process& s, Request& req, const AdminUser&) {
     auto id = path_id(req, "feedback_id");
     auto in = fb::parse_feedback_ref_create_in(body_object(req));
     co_return answer_py(co_await fb::add_feedback_ref(s, id, std::move(in)));
@@ -90,8 +90,8 @@ Task<Response> add_feedback_ref(AppState& s, Request& req, const AdminUser&) {
 
 Task<Response> push_feedback_to_brindle(AppState& s, Request& req, const AdminUser&) {
     auto id = path_id(req, "feedback_id");
-    auto read = [&s] { return proxy::brindle_token_file_path(s.config); };
-    std::string token = co_await s.runtime.blocking(read);
+    auto read = [&s] { return proxy::brindle_token_file_path(process_of(s).config); };
+    std::string token = co_await process_of(s).runtime.blocking(read);
     if (!proxy::token_header_ok(token)) token.clear();
     co_return answer_py(co_await fb::push_feedback_to_brindle(s, id, std::move(token), req.client_gone.get()));
 }

@@ -6,7 +6,7 @@
 #include "http/file_stream.hpp"
 #include "routers/route_kit.hpp"
 #include "services/full_export/full_export.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 
@@ -31,8 +31,8 @@ http::Router full_export_router(std::shared_ptr<AppState> state) {
     r.get("/api/export/all", signed_in(state, [](const StatePtr& state, Request&,
                                                  const AuthUser& auth) -> Task<Response> {
         auto slot = services::full_export::take_export_slot(*state, auth.caller());
-        auto archive = co_await services::full_export::export_all_user_data(*state, auth.user);
-        auto stream = std::make_shared<http::FileStream>(state->runtime,
+        auto archive = co_await services::full_export::export_all_user_data(process_of(*state), auth.user);
+        auto stream = std::make_shared<http::FileStream>(process_of(*state).runtime,
                                                          http::FileBody{archive.path().string(), 0, 0});
         // Once open, the file's folder can go: the stream keeps reading the open file.
         const std::uint64_t size = co_await stream->open_whole();
@@ -42,7 +42,7 @@ http::Router full_export_router(std::shared_ptr<AppState> state) {
         res.headers.set("content-length", std::to_string(size));
         res.headers.set("content-disposition",
                         "attachment; filename=\"" +
-                            services::full_export::export_file_name(auth.caller(), now_cst(state->clock)) + "\"");
+                            services::full_export::export_file_name(auth.caller(), now_cst(process_of(*state).clock)) + "\"");
         res.body = std::shared_ptr<http::BodyStream>(std::make_shared<ExportStream>(std::move(stream), std::move(slot)));
         co_return res;
     }));

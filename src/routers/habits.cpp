@@ -6,7 +6,7 @@
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/habits/habit_service.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -19,7 +19,7 @@ std::optional<std::string_view> raw_query(const Request& req) {
 }
 
 Task<Response> apply_habit_day_op(AppState& s, Request& req, const AuthUser& auth) {
-    s.rate_limiter->check("habitop:u:" + std::to_string(auth.user.id), 120, 60);
+    process_of(s).rate_limiter->check("habitop:u:" + std::to_string(auth.user.id), 120, 60);
     auto in = h::read_habit_day_op_body(req.headers, req.body);
     co_return answer_py(co_await h::apply_habit_day_op(s, auth.caller(), std::move(in)));
 }

@@ -14,7 +14,7 @@
 #include "services/health/client_errors.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/proxy/py_supervisor.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 
@@ -156,7 +156,7 @@ AppError payload_too_large() {
 
 }  // namespace
 
-HealthOut health_answer(const AppState& state) {
+HealthOut health_answer(const Process& state) {
     HealthOut out;
     if (!state.supervisor) return out;
     const auto& sup = *state.supervisor;
@@ -210,7 +210,7 @@ std::optional<std::string> clip_report_field(std::string_view text, std::size_t 
 }
 
 void add_health_route(http::Router& router, std::shared_ptr<AppState> state) {
-    router.get("/api/health", open(state, [](AppState& s, http::Request&) -> Task<http::Response> {
+    router.get("/api/health", open(state, [](Process& s, http::Request&) -> Task<http::Response> {
                    co_return answer_py(health_answer(s));
                }));
 }
@@ -226,19 +226,19 @@ void add_health_client_errors_route(http::Router& router, std::shared_ptr<AppSta
             }
             if (req.body.size() > kClientErrorBodyLimit) throw payload_too_large();
 
-            std::string ip = client_ip_from_forwarded(req.headers, req.peer, state->config.trust_proxy_headers);
+            std::string ip = client_ip_from_forwarded(req.headers, req.peer, process_of(*state).config.trust_proxy_headers);
             // Counted before parsing: a front end looping on bad reports is limited too.
-            services::check_rate_limit(*state->rate_limiter, "client-errors:ip:" + ip, kReportLimit,
+            services::check_rate_limit(*process_of(*state).rate_limiter, "client-errors:ip:" + ip, kReportLimit,
                                        kReportWindowSecs);
 
             auto report = parse_client_error_report(req.body);
             if (!report) throw unprocessable(kBadReport);
             if (!client_error_fields_within_limits(*report)) throw unprocessable(kFieldTooLong);
 
-            if (state->config.health->client_errors_enabled) {
+            if (process_of(*state).config.health->client_errors_enabled) {
                 bool allowed = false;
                 for (auto k : kAllowedKinds) allowed = allowed || report->kind == k;
-                services::ClientErrorInsert job{state->pool, allowed ? report->kind : default_error_kind(), {}, {}, {}, {}, {},
+                services::ClientErrorInsert job{process_of(*state).pool, allowed ? report->kind : default_error_kind(), {}, {}, {}, {}, {},
                                       {}, {}};
                 job.version = clip_report_field(report->version, kFields[1].max_chars);
                 job.platform = clip_report_field(report->platform, kFields[2].max_chars);
@@ -247,7 +247,7 @@ void add_health_client_errors_route(http::Router& router, std::shared_ptr<AppSta
                 job.page = clip_report_field(report->page, kFields[5].max_chars);
                 job.trail = clip_report_field(report->trail, kFields[6].max_chars);
                 job.user_agent = clip_report_field(report->ua, kFields[7].max_chars);
-                services::spawn_client_error_insert(*state, std::move(job));
+                services::spawn_client_error_insert(process_of(*state), std::move(job));
             }
             co_return http::Response::json(R"({"ok":true})");
         }),

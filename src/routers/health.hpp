@@ -34,7 +34,7 @@ struct HealthOut {
 PAGELARK_RECORD(HealthOut, python, status)
 PAGELARK_OMIT_EMPTY(HealthOut, python)
 
-HealthOut health_answer(const AppState& state);
+HealthOut health_answer(const Process& state);
 
 struct ClientErrorIn {
     std::string kind = "error";

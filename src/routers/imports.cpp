@@ -15,7 +15,7 @@
 #include "services/imports/import_apply.hpp"
 #include "services/imports/import_checks.hpp"
 #include "services/imports/import_preview.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -49,14 +49,14 @@ Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
     if (ct.media_type != "multipart/form-data") throw missing_file();
     if (!ct.boundary || ct.boundary->empty()) throw bad_request("There was an error parsing the body");
 
-    fs::path incoming = imp::import_incoming_dir(s.config.data_dir);
+    fs::path incoming = imp::import_incoming_dir(process_of(s).config.data_dir);
     {
         std::error_code ec;
         fs::create_directories(incoming, ec);
         if (ec) throw io_error_to_internal(ec);
     }
     SpoolFiles spool;
-    http::RequestBody body(s.runtime, req);
+    http::RequestBody body(process_of(s).runtime, req);
     http::MultipartReader reader(body, *ct.boundary);
     std::optional<imp::PreviewUpload> upload;
     std::optional<std::string> source, root;
@@ -70,7 +70,7 @@ Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
         if (name == "file" && filename) {
             fs::path file = incoming / (services::random_hex(12) + ".part");
             spool.files.push_back(file);
-            auto copy = co_await http::copy_part_to_file(s.runtime, reader, file, imp::kImportFileMaxBytes);
+            auto copy = co_await http::copy_part_to_file(process_of(s).runtime, reader, file, imp::kImportFileMaxBytes);
             if (copy.cut) too_large = true;
             upload = imp::PreviewUpload{file, copy.size, utf8::lossy(*filename), "auto", ""};
             continue;
@@ -120,7 +120,7 @@ Task<Response> retry_import(AppState& s, Request& req, const AuthUser& auth) {
     std::int64_t batch_id = in.batch_id > kMax ? kMax : static_cast<std::int64_t>(in.batch_id);
     std::optional<imp::ImportBatchRow> batch;
     {
-        auto conn = co_await s.pool.acquire();
+        auto conn = co_await process_of(s).pool.acquire();
         batch = co_await imp::load_import_batch(conn, batch_id);
     }
     if (!batch || batch->user_id != auth.user.id) throw bad_request("导入批次不存在");
@@ -130,7 +130,7 @@ Task<Response> retry_import(AppState& s, Request& req, const AuthUser& auth) {
     co_return answer_py(outcome);
 }
 
-Task<Response> get_import_report(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> get_import_report(Process& s, Request& req, const AuthUser& auth) {
     auto id = body_or_reject(imp::parse_report_batch_id(req.param("batch_id").value_or("")));
     co_return answer_py(co_await imp::import_report(s, auth.caller(), PathId{id}));
 }

@@ -5,7 +5,7 @@
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/literature/lookup.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 namespace svc = services::literature;
 
 // The body, and the caller counted before the sign-in, also when the cache answers.
-OptionalBody counted_body(AppState& state, Request& req) {
+OptionalBody counted_body(Process& state, Request& req) {
     auto body = read_optional_body(req.headers, req.body);
     services::check_rate_limit(*state.rate_limiter, "litlookup:ip:" + extractors::client_ip_text(state, req), 20, 60);
     return body;

@@ -23,19 +23,19 @@ PAGELARK_RECORD(NoteLockVerifyIn, password)
 
 Response enabled(bool on) { return Response::json(on ? R"({"enabled":true})" : R"({"enabled":false})"); }
 
-Task<Response> set_note_lock(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> set_note_lock(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<NoteLockSetIn>(req);
     co_await services::set_note_lock(s, auth.caller(), std::move(in.password), std::move(in.old_password));
     co_return enabled(true);
 }
 
-Task<Response> verify_note_lock(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> verify_note_lock(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<NoteLockVerifyIn>(req);
     co_await services::verify_note_lock(s, auth.caller(), std::move(in.password));
     co_return Response::json(R"({"ok":true})");
 }
 
-Task<Response> disable_note_lock(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> disable_note_lock(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<NoteLockVerifyIn>(req);
     co_await services::disable_note_lock(s, auth.caller(), std::move(in.password));
     co_return enabled(false);

@@ -12,7 +12,7 @@
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_save.hpp"
 #include "services/notes/note_trash.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -24,20 +24,20 @@ Task<http::Response> post_note(AppState& state, http::Request& req, const AuthUs
     co_return answer_py(out, 201);
 }
 
-Task<http::Response> update_note(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> update_note(Process& state, http::Request& req, const AuthUser& user) {
     const NoteId note_id = path_id<NoteId>("note_id")(req);
     auto in = read_json_body<services::NoteUpdateIn>(req);
     auto out = co_await services::validate_note_edit(state, user.caller(), note_id, std::move(in));
     co_return answer_py(out);
 }
 
-Task<http::Response> soft_delete_note(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> soft_delete_note(Process& state, http::Request& req, const AuthUser& user) {
     const NoteId note_id = path_id<NoteId>("note_id")(req);
     if (!co_await services::move_note_to_trash(state, user.caller(), note_id)) throw not_found("笔记未找到");
     co_return http::Response::json(R"({"message":"删除成功"})");
 }
 
-Task<http::Response> patch_canvas_fence(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> patch_canvas_fence(Process& state, http::Request& req, const AuthUser& user) {
     const NoteId note_id = path_id<NoteId>("note_id")(req);
     auto body = read_json_value(req);
     co_return answer_json(co_await services::save_canvas_fence(state, user, note_id, body));
@@ -60,8 +60,8 @@ http::Router notes_router(std::shared_ptr<AppState> state) {
     // Whole note lists written at once, and the bytes of those written but
     // not yet sent, in all and per user: a burst of them waits here rather
     // than holding one list per connection.
-    auto large_answers = std::make_shared<http::AnswerBudget>(large_answer_limits(*state->config.answers));
-    r.get("/api/notes", signed_in(state, [large_answers](AppState& s, http::Request& req,
+    auto large_answers = std::make_shared<http::AnswerBudget>(large_answer_limits(*process_of(*state).config.answers));
+    r.get("/api/notes", signed_in(state, [large_answers](Process& s, http::Request& req,
                                                          const AuthUser& user) -> Task<http::Response> {
               return list_notes(s, large_answers.get(), req, user);
           }));

@@ -37,22 +37,22 @@ std::string read_move_category(const http::Request& req) {
 
 // ---------------------------------------------------------------- trash
 
-Task<http::Response> list_trash(AppState& state, http::Request&, const AuthUser& user) {
+Task<http::Response> list_trash(Process& state, http::Request&, const AuthUser& user) {
     co_return answer_py(co_await services::list_trashed_notes(state, user.caller()));
 }
 
-Task<http::Response> empty_trash(AppState& state, http::Request&, const AuthUser& user) {
+Task<http::Response> empty_trash(Process& state, http::Request&, const AuthUser& user) {
     auto n = co_await services::empty_user_trash(state, user.caller());
     co_return answer_py(MessageOut{"已清空 " + std::to_string(n) + " 条笔记"});
 }
 
-Task<http::Response> restore_trashed_note(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> restore_trashed_note(Process& state, http::Request& req, const AuthUser& user) {
     const NoteId note_id = path_id<NoteId>("note_id")(req);
     auto out = co_await services::restore_note_from_trash(state, user.caller(), note_id);
     co_return answer_py(out);
 }
 
-Task<http::Response> purge_trashed_note(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> purge_trashed_note(Process& state, http::Request& req, const AuthUser& user) {
     const NoteId note_id = path_id<NoteId>("note_id")(req);
     co_await services::purge_note_from_trash(state, user.caller(), note_id);
     co_return http::Response::json(R"({"message":"已彻底删除"})");
@@ -60,17 +60,17 @@ Task<http::Response> purge_trashed_note(AppState& state, http::Request& req, con
 
 // ---------------------------------------------------------------- versions
 
-Task<http::Response> list_note_versions(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> list_note_versions(Process& state, http::Request& req, const AuthUser& user) {
     const NoteId note_id = path_id<NoteId>("note_id")(req);
     co_return answer_py(co_await services::list_note_version_summaries(state, user.caller(), note_id));
 }
 
-Task<http::Response> get_note_version(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> get_note_version(Process& state, http::Request& req, const AuthUser& user) {
     const auto [note_id, version_id] = path_ids<NoteId, VersionId>(req, "note_id", "version_id");
     co_return answer_py(co_await services::read_note_version(state, user.caller(), note_id, version_id));
 }
 
-Task<http::Response> restore_note_version(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> restore_note_version(Process& state, http::Request& req, const AuthUser& user) {
     const auto [note_id, version_id] = path_ids<NoteId, VersionId>(req, "note_id", "version_id");
     auto out = co_await services::restore_version_into_note(state, user.caller(), note_id, version_id);
     co_return answer_py(out);
@@ -78,38 +78,38 @@ Task<http::Response> restore_note_version(AppState& state, http::Request& req, c
 
 // ---------------------------------------------------------------- batch
 
-Task<http::Response> batch_archive_notes(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> batch_archive_notes(Process& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<services::BatchArchiveIn>(req);
     co_return answer_json(co_await services::batch_archive_notes(state, user.caller(), std::move(in)));
 }
 
-Task<http::Response> batch_delete_notes(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> batch_delete_notes(Process& state, http::Request& req, const AuthUser& user) {
     auto ids = read_id_array(req);
     co_return answer_json(co_await services::batch_delete_notes(state, user.caller(), std::move(ids)));
 }
 
-Task<http::Response> batch_move_notes(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> batch_move_notes(Process& state, http::Request& req, const AuthUser& user) {
     auto category = read_move_category(req);
     auto ids = read_id_array(req);
     co_return answer_json(co_await services::batch_move_notes(state, user.caller(), category, std::move(ids)));
 }
 
-Task<http::Response> batch_pin_notes(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> batch_pin_notes(Process& state, http::Request& req, const AuthUser& user) {
     auto ids = read_id_array(req);
     co_return answer_json(co_await services::batch_pin_notes(state, user.caller(), std::move(ids)));
 }
 
-Task<http::Response> batch_replace_notes(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> batch_replace_notes(Process& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<services::BatchReplaceIn>(req);
     co_return answer_json(co_await services::batch_replace_notes(state, user.caller(), std::move(in)));
 }
 
-Task<http::Response> batch_tag_notes(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> batch_tag_notes(Process& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<services::BatchTagIn>(req);
     co_return answer_json(co_await services::batch_tag_notes(state, user.caller(), std::move(in)));
 }
 
-Task<http::Response> batch_merge_notes(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> batch_merge_notes(Process& state, http::Request& req, const AuthUser& user) {
     auto ids = read_id_array(req);
     co_return answer_json(co_await services::batch_merge_notes(state, user.caller(), ids), 201);
 }

@@ -10,7 +10,7 @@
 #include "services/notes/note_listing.hpp"
 #include "services/notes/note_tags.hpp"
 #include "services/notes/quote_check.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::int64_t kFreePageSize = 100;
 
 }  // namespace
 
-Task<Response> list_notes(AppState& state, http::AnswerBudget* large_answers, Request& req, const AuthUser& user) {
+Task<Response> list_notes(Process& state, http::AnswerBudget* large_answers, Request& req, const AuthUser& user) {
     auto query = services::parse_note_list_query(req.query);
     // Lists without a small page size run to megabytes: they are written and
     // sent within the large-answer budget.
@@ -37,29 +37,29 @@ Task<Response> list_notes(AppState& state, http::AnswerBudget* large_answers, Re
     co_return http::json_blocks(std::move(body));
 }
 
-Task<Response> list_notes(AppState& state, Request& req, const AuthUser& user) {
+Task<Response> list_notes(Process& state, Request& req, const AuthUser& user) {
     return list_notes(state, nullptr, req, user);
 }
 
-Task<Response> list_note_tags(AppState& state, Request& req, const AuthUser& user) {
+Task<Response> list_note_tags(Process& state, Request& req, const AuthUser& user) {
     auto q = query_single_value(req.query, "q");
     co_return answer_py(co_await services::list_note_tags_query(state, user.caller(), q));
 }
 
-Task<Response> notes_version_fingerprint(AppState& state, Request&, const AuthUser& user) {
+Task<Response> notes_version_fingerprint(Process& state, Request&, const AuthUser& user) {
     co_return answer_py(co_await services::notes_version_fingerprint(state, user.caller()));
 }
 
-Task<Response> get_note_graph(AppState& state, Request&, const AuthUser& user) {
+Task<Response> get_note_graph(Process& state, Request&, const AuthUser& user) {
     co_return answer_py(co_await services::build_note_graph(state, user.caller()));
 }
 
-Task<Response> quote_check(AppState& state, Request& req, const AuthUser& user) {
+Task<Response> quote_check(Process& state, Request& req, const AuthUser& user) {
     auto body = read_json_body<services::QuoteCheckIn>(req);
     co_return answer_py(co_await services::check_quotes(state, user.caller(), std::move(body)));
 }
 
-Task<Response> get_note_backlinks(AppState& state, Request& req, const AuthUser& user) {
+Task<Response> get_note_backlinks(Process& state, Request& req, const AuthUser& user) {
     const NoteId note = path_id<NoteId>("note_id")(req);
     co_return answer_py(co_await services::list_backlinks(state, user.caller(), note));
 }

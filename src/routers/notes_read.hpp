@@ -13,18 +13,18 @@ namespace pagelark::routers {
 
 // GET /api/notes. Large lists wait for room in `large_answers` (the route
 // group's); the form without one runs without it (in-process tests).
-Task<http::Response> list_notes(AppState& state, http::AnswerBudget* large_answers, http::Request& req,
+Task<http::Response> list_notes(Process& state, http::AnswerBudget* large_answers, http::Request& req,
                                 const AuthUser& user);
-Task<http::Response> list_notes(AppState& state, http::Request& req, const AuthUser& user);
+Task<http::Response> list_notes(Process& state, http::Request& req, const AuthUser& user);
 // GET /api/notes/tags
-Task<http::Response> list_note_tags(AppState& state, http::Request& req, const AuthUser& user);
+Task<http::Response> list_note_tags(Process& state, http::Request& req, const AuthUser& user);
 // GET /api/notes/version
-Task<http::Response> notes_version_fingerprint(AppState& state, http::Request& req, const AuthUser& user);
+Task<http::Response> notes_version_fingerprint(Process& state, http::Request& req, const AuthUser& user);
 // GET /api/notes/graph
-Task<http::Response> get_note_graph(AppState& state, http::Request& req, const AuthUser& user);
+Task<http::Response> get_note_graph(Process& state, http::Request& req, const AuthUser& user);
 // POST /api/notes/quote-check
-Task<http::Response> quote_check(AppState& state, http::Request& req, const AuthUser& user);
+Task<http::Response> quote_check(Process& state, http::Request& req, const AuthUser& user);
 // GET /api/notes/{note_id}/backlinks
-Task<http::Response> get_note_backlinks(AppState& state, http::Request& req, const AuthUser& user);
+Task<http::Response> get_note_backlinks(Process& state, http::Request& req, const AuthUser& user);
 
 }  // namespace pagelark::routers

@@ -8,14 +8,14 @@
 #include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
 #include "services/notifications/notifications.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
 
 namespace svc = services::notifications;
 
-Task<Response> count_unread_notifications(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> count_unread_notifications(Process& s, Request&, const AuthUser& auth) {
     auto counts = co_await svc::count_unread_and_mentions(s.pool, auth.caller());
     co_return answer_json(counts);
 }

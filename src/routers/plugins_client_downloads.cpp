@@ -35,7 +35,7 @@ bool header_safe(std::string_view v) {
 }
 
 // The opened file streamed whole, with the length of what was opened.
-Task<Response> attachment(AppState& s, const std::filesystem::path& path, std::string content_type,
+Task<Response> attachment(Process& s, const std::filesystem::path& path, std::string content_type,
                           const std::string& name, std::string_view missing) {
     if (!header_safe(name)) co_return Response::empty(500);
     auto stream = std::make_shared<http::FileStream>(s.runtime, http::FileBody{path.string(), 0, 0});
@@ -63,7 +63,7 @@ Task<Response> get_exe_version(AppState& s, Request& req) {
     co_return answer_json(*version);
 }
 
-Task<Response> get_exe_latest(AppState& s, Request& req) {
+Task<Response> get_exe_latest(Process& s, Request& req) {
     auto channel = channel_of(req);
     const auto& root = s.config.repo_root;
     auto job = [&root, &channel] { return pl::find_latest_installer(root, channel); };
@@ -74,7 +74,7 @@ Task<Response> get_exe_latest(AppState& s, Request& req) {
     co_return res;
 }
 
-Task<Response> download_exe(AppState& s, Request& req) {
+Task<Response> download_exe(Process& s, Request& req) {
     std::string name = path_text(req, "filename");
     if (!pl::installer_name_is_safe(name)) throw bad_request("非法文件名");
     if (!pl::parse_installer_name(name)) throw not_found("EXE 文件不存在");
@@ -85,13 +85,13 @@ Task<Response> download_exe(AppState& s, Request& req) {
     co_return co_await attachment(s, *path, "application/octet-stream", name, "EXE 文件不存在");
 }
 
-Task<Response> get_apk_version(AppState& s, Request&) {
+Task<Response> get_apk_version(Process& s, Request&) {
     const auto& root = s.config.repo_root;
     auto job = [&root] { return pl::apk_version(root); };
     co_return answer_json(co_await s.runtime.blocking(job));
 }
 
-Task<Response> get_apk_latest(AppState& s, Request&) {
+Task<Response> get_apk_latest(Process& s, Request&) {
     const auto& root = s.config.repo_root;
     auto job = [&root] { return std::make_pair(pl::read_frontend_version(root), pl::locate_apk_file(root)); };
     auto [version, apk] = co_await s.runtime.blocking(job);

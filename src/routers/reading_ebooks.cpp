@@ -31,11 +31,11 @@ http::Router reading_ebooks_router(std::shared_ptr<AppState> state) {
                   }),
         upload);
     r.get("/api/ebooks/{note_id}/file",
-          signed_in(state, [](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
+          signed_in(state, [](Process& s, Request& req, const AuthUser& auth) -> Task<Response> {
               co_return co_await svc::download_ebook(s, auth.caller(), note_id_text(req));
           }));
     r.del("/api/ebooks/{note_id}/file",
-          signed_in(state, [gates](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
+          signed_in(state, [gates](Process& s, Request& req, const AuthUser& auth) -> Task<Response> {
               co_return answer_py(co_await svc::delete_ebook_file(s, *gates, auth.caller(), note_id_text(req),
                                                                    req.client_gone.get()));
           }));

@@ -40,26 +40,26 @@ std::pair<std::string, std::int64_t> day_and_int(const Request& req, std::string
     return {std::get<std::string>(day), static_cast<std::int64_t>(std::get<Int128>(n))};
 }
 
-Task<Response> get_recall_queue(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> get_recall_queue(Process& s, Request& req, const AuthUser& auth) {
     auto [day, limit] = day_and_int(req, "limit", 5, 1, 10);
     auto parsed = svc::parse_day_text(day);
     if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
     co_return answer_py(co_await svc::get_recall_queue(s, auth.caller(), day, limit));
 }
 
-Task<Response> get_recall_summary(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> get_recall_summary(Process& s, Request& req, const AuthUser& auth) {
     auto [day, days] = day_and_int(req, "days", 30, 7, 120);
     co_return answer_py(co_await svc::compute_recall_summary(s, auth.caller(), day, days));
 }
 
-Task<Response> delete_recall_card(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> delete_recall_card(Process& s, Request& req, const AuthUser& auth) {
     auto id = svc::read_path_int_param(path_text(req, "card_id"), "card_id");
     if (auto* issue = std::get_if<Issue>(&id)) refuse({std::move(*issue)});
     auto card_id = card_id_of(std::get<Int128>(id));
     co_return answer_py(co_await svc::delete_recall_card(s, auth.caller(), card_id));
 }
 
-Task<Response> answer_recall_card(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> answer_recall_card(Process& s, Request& req, const AuthUser& auth) {
     auto id = svc::read_path_int_param(path_text(req, "card_id"), "card_id");
     auto body = svc::parse_recall_answer(req.body);
     std::vector<Issue> issues;

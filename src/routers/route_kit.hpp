@@ -38,10 +38,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}  // namespace pagelark
+#include "state_fwd.hpp"
 
 namespace pagelark::routers {
 
@@ -76,11 +73,56 @@ http::RouteHandler admin(StatePtr state, AdminSharedFn fn);
 http::RouteHandler admin_account(StatePtr state, SignedInFn fn);
 http::RouteHandler admin_account(StatePtr state, SignedInSharedFn fn);
 
+// A handler that needs no area's holder takes the state's Process part
+// (process.hpp) in place of the AppState.
 namespace detail {
+template <class Fn, class... Who>
+concept ProcessHandler = std::is_invocable_r_v<Task<Response>, Fn&, Process&, Request&, const Who&...>;
+template <class Fn>
+auto on_process(Fn fn) {
+    return [fn = std::move(fn)](AppState& s, Request& req, const auto&... who) mutable {
+        return fn(process_of(s), req, who...);
+    };
+}
+}  // namespace detail
+template <class Fn>
+    requires detail::ProcessHandler<Fn>
+http::RouteHandler open(StatePtr state, Fn fn) {
+    return open(std::move(state), OpenFn(detail::on_process(std::move(fn))));
+}
+template <class Fn>
+    requires detail::ProcessHandler<Fn, AuthUser>
+http::RouteHandler signed_in(StatePtr state, Fn fn) {
+    return signed_in(std::move(state), SignedInFn(detail::on_process(std::move(fn))));
+}
+template <class Fn>
+    requires detail::ProcessHandler<Fn, AdminUser>
+http::RouteHandler admin(StatePtr state, Fn fn) {
+    return admin(std::move(state), AdminFn(detail::on_process(std::move(fn))));
+}
+template <class Fn>
+    requires detail::ProcessHandler<Fn, AuthUser>
+http::RouteHandler admin_account(StatePtr state, Fn fn) {
+    return admin_account(std::move(state), SignedInFn(detail::on_process(std::move(fn))));
+}
+
+namespace detail {
+
+// A service or handler that needs no area's holder takes the state's
+// Process part.
+template <class Fn, class... A>
+decltype(auto) call_service(Fn& fn, AppState& s, A&&... a) {
+    if constexpr (std::is_invocable_v<Fn&, Process&, A...>)
+        return fn(process_of(s), std::forward<A>(a)...);
+    else
+        return fn(s, std::forward<A>(a)...);
+}
 
 template <class First>
 auto read_first(const First& first, AppState& s, Request& req) {
-    if constexpr (std::is_invocable_v<const First&, AppState&, Request&>)
+    if constexpr (std::is_invocable_v<const First&, Process&, Request&>)
+        return first(process_of(s), req);
+    else if constexpr (std::is_invocable_v<const First&, AppState&, Request&>)
         return first(s, req);
     else
         return first(req);
@@ -91,7 +133,8 @@ using FirstResult =
 
 template <class Fn, class Who, class First>
 concept LateHandler =
-    std::is_invocable_r_v<Task<Response>, const Fn&, AppState&, Request&, const Who&, FirstResult<First>>;
+    std::is_invocable_r_v<Task<Response>, const Fn&, AppState&, Request&, const Who&, FirstResult<First>> ||
+    std::is_invocable_r_v<Task<Response>, const Fn&, Process&, Request&, const Who&, FirstResult<First>>;
 
 Task<AuthUser> late_sign_in_check(AppState& s, const Request& req);
 Task<AdminUser> late_admin_check(AppState& s, const Request& req);
@@ -103,7 +146,7 @@ http::RouteHandler checked_late(http::Access access, StatePtr state, First first
         AppState& s = *state;
         auto got = read_first(first, s, req);
         const auto who = co_await check(s, req);
-        co_return co_await fn(s, req, who, std::move(got));
+        co_return co_await call_service(fn, s, req, who, std::move(got));
     };
     return {access, std::move(run)};
 }
@@ -166,7 +209,8 @@ Response no_store(Response res);
 //         signed_in(state, calls(svc::update_word, user_id, path_id("word_id"), body<svc::WordUpdateIn>,
 //                                answer_json)));
 //
-// The function is called as fn(state, inputs...). The inputs are read from
+// The function is called as fn(state, inputs...), given the Process part
+// (process.hpp) when that is what it takes. The inputs are read from
 // the request in the order listed, so their refusals come in that order,
 // after the access level's own check; the last part writes the answer from
 // the result (from nothing, for a function that returns nothing).
@@ -402,7 +446,7 @@ auto bind_call(Fn fn, Write write, Inputs... inputs) {
         // Braces read the inputs left to right.
         std::tuple<decltype(read_input(inputs, req, who...))...> args{read_input(inputs, req, who...)...};
         auto call = [&] {
-            return std::apply([&](auto&&... a) { return fn(s, std::forward<decltype(a)>(a)...); }, std::move(args));
+            return std::apply([&](auto&&... a) { return call_service(fn, s, std::forward<decltype(a)>(a)...); }, std::move(args));
         };
         using Result = decltype(call());
         using Out = typename Awaited<Result>::type;
@@ -437,16 +481,14 @@ struct InputResult<Input, Who...> {
     using type = std::invoke_result_t<const Input&, const Request&>;
 };
 
+template <class Fn, class... A>
+concept TakesState = requires { typename std::invoke_result_t<Fn&, AppState&, A...>; } ||
+                     requires { typename std::invoke_result_t<Fn&, Process&, A...>; };
+
 template <class Fn, class... Inputs>
-concept CallableBy = requires { typename std::invoke_result_t<Fn&, AppState&, typename InputResult<Inputs>::type...>; }
-                     || requires {
-                            typename std::invoke_result_t<Fn&, AppState&,
-                                                          typename InputResult<Inputs, AuthUser>::type...>;
-                        }
-                     || requires {
-                            typename std::invoke_result_t<Fn&, AppState&,
-                                                          typename InputResult<Inputs, AdminUser>::type...>;
-                        };
+concept CallableBy = TakesState<Fn, typename InputResult<Inputs>::type...> ||
+                     TakesState<Fn, typename InputResult<Inputs, AuthUser>::type...> ||
+                     TakesState<Fn, typename InputResult<Inputs, AdminUser>::type...>;
 
 template <class Fn, class Parts, std::size_t... I>
 constexpr bool callable_with_inputs(std::index_sequence<I...>) {

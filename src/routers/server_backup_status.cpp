@@ -3,7 +3,7 @@
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
 #include "services/server_backup/status_report.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 
@@ -12,8 +12,8 @@ namespace sb = services::server_backup;
 namespace {
 
 Task<http::Response> get_backup_status(std::shared_ptr<AppState> state, http::Request&, const AuthUser&) {
-    auto work = [state] { return sb::build_user_backup_summary(state->config.data_dir, state->clock); };
-    co_return answer_py(co_await state->runtime.blocking(std::move(work)));
+    auto work = [state] { return sb::build_user_backup_summary(process_of(*state).config.data_dir, process_of(*state).clock); };
+    co_return answer_py(co_await process_of(*state).runtime.blocking(std::move(work)));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ PyValue read_any_json_body(const Request& req) {
     return out;
 }
 
-Task<Response> put_settings(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> put_settings(Process& s, Request& req, const AuthUser& auth) {
     PyValue body = read_any_json_body(req);
     co_return no_store(answer_py(co_await services::put_settings(s, auth.caller(), body)));
 }

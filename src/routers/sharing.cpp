@@ -17,7 +17,7 @@ namespace {
 
 namespace svc = services::sharing;
 
-Task<Response> get_note_share(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> get_note_share(Process& s, Request& req, const AuthUser& auth) {
     const PathId note_id = path_id("note_id")(req);
     const CallerId caller{auth.user.id};
     auto note = co_await svc::require_owned_note(s, caller, note_id);
@@ -26,7 +26,7 @@ Task<Response> get_note_share(AppState& s, Request& req, const AuthUser& auth) {
     co_return answer_json(svc::share_out(*share, note));
 }
 
-Task<Response> create_note_share(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> create_note_share(Process& s, Request& req, const AuthUser& auth) {
     const PathId note_id = path_id("note_id")(req);
     // A body that is missing, not JSON or of another shape means no pictures.
     std::optional<PyValue> prerendered;
@@ -35,27 +35,27 @@ Task<Response> create_note_share(AppState& s, Request& req, const AuthUser& auth
     co_return answer_json(co_await svc::create_note_share(s, CallerId{auth.user.id}, note_id, std::move(prerendered)), 201);
 }
 
-Task<Response> view_share(AppState& s, Request& req) {
+Task<Response> view_share(Process& s, Request& req) {
     auto ip = extractors::client_ip_text(s, req);
     auto token = path_text(req, "token");
     auto query = read_query<svc::ShareViewQuery>(req.query);
     co_return answer_json(co_await svc::view_share(s, ip, token, query.preview.value_or(false)));
 }
 
-Task<Response> save_shared_note(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> save_shared_note(Process& s, Request& req, const AuthUser& auth) {
     auto token = path_text(req, "token");
     auto note_id = co_await svc::save_shared_note(s, auth.caller(), token);
     co_return Response::json(R"({"message":"已保存到我的笔记库","note_id":)" + std::to_string(note_id) + "}", 201);
 }
 
-Task<Response> report_share(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> report_share(Process& s, Request& req, const AuthUser& auth) {
     auto token = path_text(req, "token");
     auto body = read_json_body<svc::ReportIn>(req);
     co_await svc::report_share(s, auth.user.id, token, std::move(body));
     co_return Response::json(R"({"message":"举报已提交，感谢你帮助维护社区环境"})", 201);
 }
 
-Task<Response> toggle_share_like(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> toggle_share_like(Process& s, Request& req, const AuthUser& auth) {
     auto token = path_text(req, "token");
     co_return answer_json(co_await svc::toggle_share_like(s, auth.user.id, token));
 }

@@ -14,14 +14,14 @@ namespace {
 
 namespace svc = services::sharing;
 
-Task<Response> view_flowchart_share(AppState& s, Request& req) {
+Task<Response> view_flowchart_share(Process& s, Request& req) {
     auto token = path_text(req, "token");
     auto ip = extractors::client_ip_text(s, req);
     auto query = read_query<svc::FlowchartViewQuery>(req.query);
     co_return answer_json(co_await svc::view_flowchart_share(s, ip, token, query.preview.value_or(false)));
 }
 
-Task<Response> delete_flowchart_share(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> delete_flowchart_share(Process& s, Request& req, const AuthUser& auth) {
     auto token = path_text(req, "token");
     co_await svc::delete_flowchart_share(s, auth.caller(), token);
     co_return Response::json(R"({"message":"已取消分享"})");

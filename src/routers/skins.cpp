@@ -19,7 +19,7 @@ struct SkinCreateIn {
 PAGELARK_RECORD(SkinCreateIn, name, config, description)
 PAGELARK_DEFAULTED(SkinCreateIn, description)
 
-Task<Response> create_skin(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> create_skin(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<SkinCreateIn>(req);
     co_return answer_json(co_await services::create_skin(s, auth.user, in.name, in.description, in.config));
 }

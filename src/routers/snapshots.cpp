@@ -34,13 +34,13 @@ void check_content_length(std::string_view content) {
         throw unprocessable("content 不能超过 300000 字符");
 }
 
-Task<Response> get_snapshot(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> get_snapshot(Process& s, Request& req, const AuthUser& auth) {
     const PathId note_id = path_id("note_id")(req);
     auto version = QueryReader(req.query).i64("version");
     co_return answer_json(co_await services::get_snapshot(s, auth.caller(), note_id, version));
 }
 
-Task<Response> save_snapshot(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> save_snapshot(Process& s, Request& req, const AuthUser& auth) {
     const PathId note_id = path_id("note_id")(req);
     auto in = read_json_body<SnapshotSaveIn>(req);
     auto url_chars = utf8::char_count(in.url);
@@ -54,7 +54,7 @@ Task<Response> save_snapshot(AppState& s, Request& req, const AuthUser& auth) {
         co_await services::save_snapshot(s, auth.caller(), note_id, std::move(in.url), in.content, meta));
 }
 
-Task<Response> compare_snapshot(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> compare_snapshot(Process& s, Request& req, const AuthUser& auth) {
     const PathId note_id = path_id("note_id")(req);
     auto in = read_json_body<SnapshotCompareIn>(req);
     check_content_length(in.content);

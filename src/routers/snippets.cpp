@@ -28,7 +28,7 @@ PAGELARK_RECORD(SnippetUpdateIn, title, content, language, tags, favorite)
 
 Response snippet_answer(const services::SnippetRow& row) { return answer_py(services::snippet_out(row)); }
 
-Task<Response> list_snippets(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> list_snippets(Process& s, Request& req, const AuthUser& auth) {
     QueryReader query(req.query);
     services::SnippetListQuery q;
     q.q = std::string(utf8::trim(query.text("q").value_or("")));
@@ -39,7 +39,7 @@ Task<Response> list_snippets(AppState& s, Request& req, const AuthUser& auth) {
     co_return answer_json(co_await services::list_snippets(s, auth.caller(), std::move(q)));
 }
 
-Task<Response> create_snippet(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> create_snippet(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<SnippetCreateIn>(req);
     // Named first: g++ 12 mishandles a braced temporary passed into a coroutine.
     services::SnippetCreate fields{std::move(in.title), std::move(in.content), std::move(in.language), std::move(in.tags)};
@@ -47,7 +47,7 @@ Task<Response> create_snippet(AppState& s, Request& req, const AuthUser& auth) {
     co_return snippet_answer(row);
 }
 
-Task<Response> update_snippet(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> update_snippet(Process& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("snippet_id")(req);
     auto in = read_json_body<SnippetUpdateIn>(req);
     services::SnippetUpdate fields{std::move(in.title), std::move(in.content), std::move(in.language),

@@ -23,40 +23,40 @@ http::Response finite_answer(const Out& out) {
     return http::Response::json(sm::answer_text(to_py(out)));
 }
 
-Task<http::Response> split_preview(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> split_preview(Process& state, http::Request& req, const AuthUser& user) {
     const NoteId note = path_id<NoteId>("note_id")(req);
     auto in = read_json_body<sm::SplitOutlineIn>(req);
     co_return finite_answer(co_await sm::preview_split(state, user.caller(), note, in));
 }
 
-Task<http::Response> split_execute(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> split_execute(Process& state, http::Request& req, const AuthUser& user) {
     const NoteId note = path_id<NoteId>("note_id")(req);
     auto in = read_json_body<sm::SplitExecuteIn>(req);
     sm::check_split_bounds(in.level, 1, in.skip.size());
     co_return finite_answer(co_await sm::execute_split(state, user.caller(), note, in));
 }
 
-Task<http::Response> split_undo(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> split_undo(Process& state, http::Request& req, const AuthUser& user) {
     const NoteId note = path_id<NoteId>("note_id")(req);
     co_return finite_answer(co_await sm::undo_split(state, user.caller(), note));
 }
 
-Task<http::Response> split_info(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> split_info(Process& state, http::Request& req, const AuthUser& user) {
     const NoteId note = path_id<NoteId>("note_id")(req);
     co_return finite_answer(co_await sm::get_split_info(state, user.caller(), note));
 }
 
-Task<http::Response> merge_preview(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> merge_preview(Process& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sm::MergePreviewIn>(req);
     co_return finite_answer(co_await sm::preview_merge(state, user.caller(), in));
 }
 
-Task<http::Response> merge_execute(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> merge_execute(Process& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sm::MergeExecuteIn>(req);
     co_return finite_answer(co_await sm::execute_merge(state, user.caller(), in));
 }
 
-Task<http::Response> merge_undo(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> merge_undo(Process& state, http::Request& req, const AuthUser& user) {
     const NoteId note = path_id<NoteId>("note_id")(req);
     co_return finite_answer(co_await sm::undo_merge(state, user.caller(), note));
 }

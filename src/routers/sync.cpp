@@ -14,37 +14,37 @@ namespace {
 
 namespace sync = services::sync;
 
-Task<http::Response> pull_sync_changes(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> pull_sync_changes(Process& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sync::SyncPullIn>(req);
     co_return http::Response::json(co_await sync::pull_sync_changes(state, user.caller(), in.since));
 }
 
-Task<http::Response> push_sync_changes(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> push_sync_changes(Process& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sync::SyncPushIn>(req);
     sync::check_push_lengths(in, req.body);
     co_return answer_json(co_await sync::apply_sync_push(state, user.caller(), in));
 }
 
-Task<http::Response> pull_user_data(AppState& state, http::Request&, const AuthUser& user) {
+Task<http::Response> pull_user_data(Process& state, http::Request&, const AuthUser& user) {
     co_return answer_json(co_await sync::pull_user_data(state, user.caller()));
 }
 
-Task<http::Response> push_user_data(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> push_user_data(Process& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sync::SyncDataPushIn>(req);
     co_return answer_json(co_await sync::push_user_data(state, user.caller(), in));
 }
 
-Task<http::Response> wipe_user_data(AppState& state, http::Request&, const AuthUser& user) {
+Task<http::Response> wipe_user_data(Process& state, http::Request&, const AuthUser& user) {
     co_await sync::wipe_user_data(state, user.caller());
     co_return http::Response::json(R"({"ok":true})");
 }
 
-Task<http::Response> report_sync_activity(AppState& state, http::Request& req, const AuthUser& user) {
+Task<http::Response> report_sync_activity(Process& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sync::ActivityIn>(req);
     co_return answer_json(co_await sync::report_sync_activity(state, user, in));
 }
 
-Task<http::Response> list_activity_peers(AppState& state, http::Request&, const AuthUser& user) {
+Task<http::Response> list_activity_peers(Process& state, http::Request&, const AuthUser& user) {
     co_return answer_json(co_await sync::list_activity_peers(state, user));
 }
 

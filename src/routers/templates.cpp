@@ -14,7 +14,7 @@
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/templates/templates.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -101,7 +101,7 @@ std::variant<bool, Issue> read_featured(const PyValue& body) {
     return validate_lax_bool_field("featured", *v);
 }
 
-Task<Response> use_template(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> use_template(Process& s, Request& req, const AuthUser& auth) {
     PyValue body = read_body(req);
     s.rate_limiter->check("tpluse:ip:" + extractors::client_ip_text(s, req), 30, 60);
     std::vector<Issue> issues;
@@ -118,7 +118,7 @@ Task<Response> use_template(AppState& s, Request& req, const AuthUser& auth) {
     co_return Response::json(R"({"ok":true})");
 }
 
-Task<Response> feature_template(AppState& s, Request& req, const AdminUser&) {
+Task<Response> feature_template(Process& s, Request& req, const AdminUser&) {
     std::string token = path_text(req, "token");
     PyValue body = read_body(req);
     auto flag = read_featured(body);

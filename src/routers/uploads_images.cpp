@@ -13,7 +13,7 @@
 #include "services/uploads/image_catalog.hpp"
 #include "services/uploads/image_store.hpp"
 #include "services/uploads/upload_files.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -32,7 +32,7 @@ std::int32_t form_dimension(const svc::UploadForm& form, std::string_view field,
     return v > 0 ? v : 0;
 }
 
-Task<Response> upload_image(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> upload_image(Process& s, Request& req, const AuthUser& auth) {
     const http::UploadBody upload(req);
     std::string boundary = svc::upload_form_boundary(upload);
     svc::check_rate_limit(*s.rate_limiter, "imgupload:u:" + std::to_string(auth.user.id), 30, 600);
@@ -54,7 +54,7 @@ Task<Response> upload_image(AppState& s, Request& req, const AuthUser& auth) {
     co_return answer_py(out, 201);
 }
 
-Task<Response> list_images(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> list_images(Process& s, Request&, const AuthUser& auth) {
     auto rows = co_await svc::list_user_images(s, auth.caller());
     std::vector<svc::UploadedImageOut> out;
     out.reserve(rows.size());
@@ -62,7 +62,7 @@ Task<Response> list_images(AppState& s, Request&, const AuthUser& auth) {
     co_return answer_py(out);
 }
 
-Task<Response> delete_image(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> delete_image(Process& s, Request& req, const AuthUser& auth) {
     const PathId image_id = path_id("image_id")(req);
     auto force_text = QueryReader(req.query).text("force");
     bool force = false;
@@ -83,7 +83,7 @@ bool request_is_https(const Request& req) {
     return proto && utf8::is_visible_ascii(*proto) && utf8::iequals_ascii(*proto, "https");
 }
 
-Task<Response> issue_upload_passport(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> issue_upload_passport(Process& s, Request& req, const AuthUser& auth) {
     std::string pass = svc::sign_download_pass(s.config.secret_key, auth.caller(), s.clock);
     std::string cookie = std::string(svc::kDownloadPassCookie) + "=" + pass + "; Max-Age=" +
                          std::to_string(svc::kDownloadPassTtlSeconds) + "; Path=/uploads; HttpOnly; SameSite=Lax";

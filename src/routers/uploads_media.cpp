@@ -5,7 +5,7 @@
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/uploads/media_store.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 namespace svc = services;
 
 template <svc::MediaKind kind>
-Task<Response> upload_media(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> upload_media(Process& s, Request& req, const AuthUser& auth) {
     const http::UploadBody upload(req);
     std::string boundary = svc::upload_form_boundary(upload);
     const bool audio = kind == svc::MediaKind::Audio;

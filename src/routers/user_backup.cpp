@@ -9,19 +9,19 @@
 #include "services/user_backup/user_backup_remote.hpp"
 #include "services/user_backup/user_backup_restore.hpp"
 #include "services/user_backup/user_backup_run.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
 
 namespace ub = services::user_backup;
 
-Task<Response> get_config(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> get_config(Process& s, Request&, const AuthUser& auth) {
     auto row = co_await ub::load_user_backup_config(s, auth.caller());
     co_return answer_py(ub::build_user_backup_view(row));
 }
 
-Task<Response> get_status(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> get_status(Process& s, Request&, const AuthUser& auth) {
     auto row = co_await ub::load_user_backup_config(s, auth.caller());
     // Without a row: the status of a user who never ran a backup.
     co_return answer_py(ub::build_user_backup_status(row.value_or(ub::UserBackupConfig{})));
@@ -33,7 +33,7 @@ Task<void> run_detached(std::shared_ptr<AppState> state, CallerId caller) {
 }
 
 Task<Response> post_run(std::shared_ptr<AppState> state, Request&, const AuthUser& auth) {
-    AppState& s = *state;
+    Process& s = process_of(*state);
     auto row = co_await ub::load_user_backup_config(s, auth.caller());
     if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
     if (row->running) {
@@ -44,7 +44,7 @@ Task<Response> post_run(std::shared_ptr<AppState> state, Request&, const AuthUse
     co_return Response::json(R"({"started":true})");
 }
 
-Task<Response> list_rehearsal_reports(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> list_rehearsal_reports(Process& s, Request&, const AuthUser& auth) {
     auto list = [dir = s.config.data_dir, caller = auth.caller()] { return ub::list_rehearsal_reports(dir, caller); };
     std::optional<std::string> failure;
     ub::RehearsalReportList reports;
@@ -57,7 +57,7 @@ Task<Response> list_rehearsal_reports(AppState& s, Request&, const AuthUser& aut
     co_return answer_py(reports);
 }
 
-Task<Response> get_rehearsal_report(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> get_rehearsal_report(Process& s, Request& req, const AuthUser& auth) {
     auto doc = ub::load_rehearsal_report(s.config.data_dir, auth.caller(), req.param("report_id").value_or(""));
     if (!doc) throw not_found("报告不存在或已过期");
     co_return Response::json(py_json_text(*doc, PyJsonStyle::Compact));

@@ -32,7 +32,7 @@ PAGELARK_RECORD(ResetIn, confirm)
 
 // Salts, verifiers and ciphertexts stay out of browser caches.
 
-Task<Response> get_vault_meta(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> get_vault_meta(Process& s, Request&, const AuthUser& auth) {
     auto meta = co_await services::vault_meta(s, auth.caller());
     if (!meta) co_return no_store(Response::json(R"({"exists":false})"));
     // The meta form with "exists" in its key order.
@@ -42,28 +42,28 @@ Task<Response> get_vault_meta(AppState& s, Request&, const AuthUser& auth) {
     co_return no_store(answer(out));
 }
 
-Task<Response> setup_vault(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> setup_vault(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<MetaIn>(req);
     co_return no_store(answer_py(co_await services::setup_vault(s, auth.caller(), in)));
 }
 
-Task<Response> rekey_vault(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> rekey_vault(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<RekeyIn>(req);
     co_return no_store(answer_py(co_await services::rekey_vault(s, auth.caller(), in, in.items)));
 }
 
-Task<Response> create_vault_item(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> create_vault_item(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<ItemIn>(req);
     co_return no_store(answer_py(co_await services::create_vault_item(s, auth.caller(), in.iv, in.data)));
 }
 
-Task<Response> update_vault_item(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> update_vault_item(Process& s, Request& req, const AuthUser& auth) {
     const PathId id = path_id("item_id")(req);
     auto in = read_json_body<ItemIn>(req);
     co_return no_store(answer_py(co_await services::update_vault_item(s, auth.caller(), id, in.iv, in.data)));
 }
 
-Task<Response> reset_vault(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> reset_vault(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<ResetIn>(req);
     co_await services::reset_vault(s, auth.caller(), in.confirm);
     co_return no_store(Response::json(R"({"ok":true})"));

@@ -26,7 +26,7 @@ Task<Response> list_backups(AppState& s, Request& req, const AuthUser& auth) {
     co_return answer_py(co_await services::list_version_backups(s, auth.caller(), std::get<std::string>(ref)));
 }
 
-Task<Response> get_backup(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> get_backup(Process& s, Request& req, const AuthUser& auth) {
     std::string segment = path_text(req, "backup_id");
     if (!utf8::is_valid(segment))
         throw http::RejectResponse(Response::text("Invalid URL: Cannot parse `" + utf8::lossy(segment) + "` to a `String`", 400));

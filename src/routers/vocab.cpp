@@ -14,7 +14,7 @@ namespace {
 
 namespace svc = services::vocab;
 
-Task<Response> create_vocab_entry(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> create_vocab_entry(Process& s, Request& req, const AuthUser& auth) {
     auto body = read_json_body<svc::VocabCreateIn>(req);
     auto made = co_await svc::create_vocab_entry(s, auth.caller(), std::move(body));
     co_return answer_json(made, made.created ? 201 : 200);
@@ -23,7 +23,7 @@ Task<Response> create_vocab_entry(AppState& s, Request& req, const AuthUser& aut
 // Nothing local knows the word: the Python back end gets the request as received.
 Task<Response> lookup_vocab_word(AppState& s, svc::WordBookIndexCache& index, Request& req, const AuthUser& auth) {
     auto in = svc::read_lookup_body(req.body);
-    auto found = co_await svc::run_vocab_lookup(s, index, auth.caller(), std::move(in));
+    auto found = co_await svc::run_vocab_lookup(process_of(s), index, auth.caller(), std::move(in));
     if (found) co_return answer_json(*found);
     co_return co_await proxy::forward_to_python(s, req);
 }

@@ -23,7 +23,7 @@ struct IconAnswer {
 inline constexpr IconAnswer answer_icon{};
 
 Task<Response> favicon(AppState& s, Request& req) {
-    co_return answer_icon(co_await wc::get_favicon(s, req.query, extractors::client_ip_text(s, req)));
+    co_return answer_icon(co_await wc::get_favicon(s, req.query, extractors::client_ip_text(process_of(s), req)));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace svc = services::wordbook;
 
 constexpr auto deleted = answer_fixed(R"({"message":"删除成功"})");
 
-Task<Response> list_words(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> list_words(Process& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::WordListQuery>(req.query);
     auto list = co_await svc::list_words(s, auth.caller(), std::move(query));
     auto res = answer_json(list.cards);
@@ -26,7 +26,7 @@ Task<Response> list_words(AppState& s, Request& req, const AuthUser& auth) {
     co_return res;
 }
 
-Task<Response> create_word(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> create_word(Process& s, Request& req, const AuthUser& auth) {
     auto body = read_json_body<svc::WordCreateIn>(req);
     auto made = co_await svc::create_word(s, auth.caller(), std::move(body));
     co_return answer_json(made.card, made.created ? 201 : 200);

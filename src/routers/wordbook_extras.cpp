@@ -14,7 +14,7 @@
 #include "services/wordbook/word_csv.hpp"
 #include "services/wordbook/word_edits.hpp"
 #include "services/wordbook/word_plans.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -75,7 +75,7 @@ std::string read_sense_text(const PyValue& body, std::vector<Issue>& issues, std
     return out;
 }
 
-Task<Response> add_word_sense(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
+Task<Response> add_word_sense(Process& s, Request& req, const AuthUser& auth, PyValue json) {
     const UserBody in{auth, std::move(json)};
     std::vector<Issue> issues;
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
@@ -92,7 +92,7 @@ Task<Response> add_word_sense(AppState& s, Request& req, const AuthUser& auth, P
     co_return answer_json(co_await svc::add_word_sense(s, in.auth.caller(), card_id(id), std::move(body)));
 }
 
-Task<Response> delete_word_sense(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> delete_word_sense(Process& s, Request& req, const AuthUser& auth) {
     std::vector<Issue> issues;
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
     auto sense = svc::parse_path_int(path_text(req, "sense_id"), "sense_id", issues);
@@ -102,7 +102,7 @@ Task<Response> delete_word_sense(AppState& s, Request& req, const AuthUser& auth
                                                     svc::SenseId{svc::fit_i64(*sense).value_or(INT64_MIN)}));
 }
 
-Task<Response> set_word_example_source(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
+Task<Response> set_word_example_source(Process& s, Request& req, const AuthUser& auth, PyValue json) {
     const UserBody in{auth, std::move(json)};
     std::vector<Issue> issues;
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
@@ -119,7 +119,7 @@ Task<Response> set_word_example_source(AppState& s, Request& req, const AuthUser
                                                              svc::OccurrenceId{svc::clamp_i64(*occurrence)}));
 }
 
-Task<Response> apply_word_split(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
+Task<Response> apply_word_split(Process& s, Request& req, const AuthUser& auth, PyValue json) {
     const UserBody in{auth, std::move(json)};
     std::vector<Issue> issues;
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
@@ -142,7 +142,7 @@ Task<Response> apply_word_split(AppState& s, Request& req, const AuthUser& auth,
 
 // ---- previews and digests
 
-Task<Response> preview_word_forecast(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> preview_word_forecast(Process& s, Request& req, const AuthUser& auth) {
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     auto new_limit = svc::query_int_in_range(query, "new_limit", 20, 1, 100, issues);
@@ -161,7 +161,7 @@ std::int64_t body_int_or(const PyValue& body, std::vector<Issue>& issues, std::s
     return r ? svc::clamp_i64(*r) : fallback;
 }
 
-Task<Response> plan_word_recovery(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
+Task<Response> plan_word_recovery(Process& s, Request& req, const AuthUser& auth, PyValue json) {
     const UserBody in{auth, std::move(json)};
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
@@ -175,7 +175,7 @@ Task<Response> plan_word_recovery(AppState& s, Request& req, const AuthUser& aut
     co_return answer_py(co_await svc::plan_word_recovery(s, in.auth.caller(), minutes, new_limit, std::move(language)));
 }
 
-Task<Response> preview_word_resume(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
+Task<Response> preview_word_resume(Process& s, Request& req, const AuthUser& auth, PyValue json) {
     const UserBody in{auth, std::move(json)};
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
@@ -204,7 +204,7 @@ Task<Response> preview_word_resume(AppState& s, Request& req, const AuthUser& au
     co_return answer_py(co_await svc::preview_word_resume(s, in.auth.caller(), std::move(ids), std::move(language)));
 }
 
-Task<Response> get_attempt_details(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> get_attempt_details(Process& s, Request& req, const AuthUser& auth) {
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     svc::AttemptFilter f;
@@ -218,7 +218,7 @@ Task<Response> get_attempt_details(AppState& s, Request& req, const AuthUser& au
     co_return answer_py(co_await svc::compute_attempt_details(s, auth.caller(), std::move(f)));
 }
 
-Task<Response> get_reading_week(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> get_reading_week(Process& s, Request& req, const AuthUser& auth) {
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
     auto days = svc::query_int_in_range(query, "days", 7, 1, 31, issues);
@@ -229,7 +229,7 @@ Task<Response> get_reading_week(AppState& s, Request& req, const AuthUser& auth)
 // ---- vocabulary and books
 
 
-Task<Response> import_words_from_vocab(AppState& s, Request& req, const AuthUser& auth, PyValue json) {
+Task<Response> import_words_from_vocab(Process& s, Request& req, const AuthUser& auth, PyValue json) {
     const UserBody in{auth, std::move(json)};
     auto query = parse_query_pairs(req.query);
     std::vector<Issue> issues;
@@ -251,11 +251,11 @@ Task<Response> import_words_from_vocab(AppState& s, Request& req, const AuthUser
     co_return answer_json(co_await svc::import_words_from_vocab(s, in.auth.caller(), std::move(body)));
 }
 
-Task<Response> list_word_books(AppState& s, svc::WordBookCache& books, Request&, const AuthUser& auth) {
+Task<Response> list_word_books(Process& s, svc::WordBookCache& books, Request&, const AuthUser& auth) {
     co_return answer_py(co_await svc::list_word_books(s, books, auth.caller()));
 }
 
-Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, const AuthUser& auth, PyValue json) {
+Task<Response> import_word_book(Process& s, svc::WordBookCache& books, const AuthUser& auth, PyValue json) {
     const UserBody in{auth, std::move(json)};
     std::vector<Issue> issues;
     svc::ImportBookIn body;
@@ -268,7 +268,7 @@ Task<Response> import_word_book(AppState& s, svc::WordBookCache& books, const Au
     co_return answer_py(co_await svc::import_word_book(s, books, in.auth.caller(), std::move(body)));
 }
 
-Task<Response> download_word_book_file(AppState& s, svc::WordBookCache& books, Request& req) {
+Task<Response> download_word_book_file(Process& s, svc::WordBookCache& books, Request& req) {
     auto file = co_await svc::build_word_book_file(s, books, path_text(req, "book_key"));
     auto res = Response::json(std::move(file.body));
     res.headers.set("content-disposition",
@@ -278,7 +278,7 @@ Task<Response> download_word_book_file(AppState& s, svc::WordBookCache& books, R
 
 // ---- words CSV
 
-Task<Response> export_words_csv(AppState& s, Request&, const AuthUser& auth) {
+Task<Response> export_words_csv(Process& s, Request&, const AuthUser& auth) {
     Response res;
     res.status = 200;
     res.headers.set("content-type", "text/csv; charset=utf-8");
@@ -346,7 +346,7 @@ CsvForm read_csv_form_first(const Request& req) {
     return {state, std::move(file)};
 }
 
-Task<Response> import_words_csv(AppState& s, Request& req, const AuthUser& auth, CsvForm form) {
+Task<Response> import_words_csv(Process& s, Request& req, const AuthUser& auth, CsvForm form) {
     const FileState state = form.state;
     const std::string file = std::move(form.file);
     auto query = parse_query_pairs(req.query);
@@ -386,14 +386,14 @@ http::Router wordbook_extras_router(std::shared_ptr<AppState> state) {
     r.get("/api/words/reading-week", signed_in(state, get_reading_week));
     r.post("/api/words/resume-preview", signed_in_late(state, decoded_json, preview_word_resume), big);
     r.post("/api/words/from-vocab", signed_in_late(state, decoded_json, import_words_from_vocab), big);
-    r.get("/api/words/books", signed_in(state, [books](AppState& s, Request& req, const AuthUser& auth) {
+    r.get("/api/words/books", signed_in(state, [books](Process& s, Request& req, const AuthUser& auth) {
               return list_word_books(s, *books, req, auth);
           }));
     r.get("/api/words/books/{book_key}/file",
-          open(state, [books](AppState& s, Request& req) { return download_word_book_file(s, *books, req); }));
+          open(state, [books](Process& s, Request& req) { return download_word_book_file(s, *books, req); }));
     r.post("/api/words/import-book",
            signed_in_late(state, decoded_json,
-                          [books](AppState& s, Request&, const AuthUser& auth, PyValue json) {
+                          [books](Process& s, Request&, const AuthUser& auth, PyValue json) {
                               return import_word_book(s, *books, auth, std::move(json));
                           }),
            big);

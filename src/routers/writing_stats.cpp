@@ -11,7 +11,7 @@ namespace {
 
 namespace svc = services::writing_stats;
 
-Task<Response> get_writing_insights(AppState& s, Request& req, const AuthUser& auth) {
+Task<Response> get_writing_insights(Process& s, Request& req, const AuthUser& auth) {
     auto query = read_query<svc::WritingInsightsQuery>(req.query);
     co_return answer_json(co_await svc::compute_writing_insights(s, auth.caller(), query.days.value_or(364)));
 }

@@ -45,7 +45,7 @@ protected:
         config.data_dir = std::filesystem::temp_directory_path() / db_->unique_name("plk-notes-read");
         state_ = test::build_test_app(config).state;
         auto st = state_;
-        auto bind = [st](Task<http::Response> (*fn)(AppState&, http::Request&, const AuthUser&)) {
+        auto bind = [st](Task<http::Response> (*fn)(Process&, http::Request&, const AuthUser&)) {
             return routers::signed_in(st, fn);
         };
         router_.get("/api/notes", bind(&routers::list_notes));

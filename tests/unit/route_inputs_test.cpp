@@ -45,16 +45,16 @@ static_assert(!Binds<decltype(&plaza::get_plaza_user), UserId, UserId, Json>);
 static_assert(!Binds<decltype(&plaza::get_plaza_user), PathIdIn, PathIdIn, Json>);
 
 // Nor does a direct call, nor does a bare number stand for either.
-static_assert(std::is_invocable_v<decltype(plaza::get_plaza_user), AppState&, CallerId, PathId>);
-static_assert(!std::is_invocable_v<decltype(plaza::get_plaza_user), AppState&, PathId, CallerId>);
-static_assert(!std::is_invocable_v<decltype(plaza::get_plaza_user), AppState&, std::int64_t, std::int64_t>);
+static_assert(std::is_invocable_v<decltype(plaza::get_plaza_user), Process&, CallerId, PathId>);
+static_assert(!std::is_invocable_v<decltype(plaza::get_plaza_user), Process&, PathId, CallerId>);
+static_assert(!std::is_invocable_v<decltype(plaza::get_plaza_user), Process&, std::int64_t, std::int64_t>);
 static_assert(!std::is_convertible_v<PathId, CallerId> && !std::is_convertible_v<CallerId, PathId>);
 static_assert(!std::is_convertible_v<std::int64_t, CallerId> && !std::is_convertible_v<std::int64_t, PathId>);
 // The owner checks that hand-written handlers call take the typed pair too.
-static_assert(std::is_invocable_v<decltype(services::sharing::require_owned_note), AppState&, CallerId, PathId>);
-static_assert(!std::is_invocable_v<decltype(services::sharing::require_owned_note), AppState&, PathId, CallerId>);
-static_assert(!std::is_invocable_v<decltype(services::sharing::fetch_note_share), AppState&, PathId, CallerId>);
-static_assert(!std::is_invocable_v<decltype(services::update_snippet), AppState&, PathId, CallerId,
+static_assert(std::is_invocable_v<decltype(services::sharing::require_owned_note), Process&, CallerId, PathId>);
+static_assert(!std::is_invocable_v<decltype(services::sharing::require_owned_note), Process&, PathId, CallerId>);
+static_assert(!std::is_invocable_v<decltype(services::sharing::fetch_note_share), Process&, PathId, CallerId>);
+static_assert(!std::is_invocable_v<decltype(services::update_snippet), Process&, PathId, CallerId,
                                   services::SnippetUpdate>);
 
 // Each input reads its own side of the request: the caller from the sign-in,

@@ -8,7 +8,7 @@
 #include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -19,8 +19,8 @@ constexpr std::size_t kTouchPruneAbove = 5000;
 constexpr auto kTouchKeep = std::chrono::seconds(86400);
 
 // The id of the unrevoked login session with that hash, through the cache.
-Task<std::optional<std::int64_t>> live_session_id(AppState& state, const std::string& sid_hash) {
-    auto now = AppState::Steady::now();
+Task<std::optional<std::int64_t>> live_session_id(Process& state, const std::string& sid_hash) {
+    auto now = Process::Steady::now();
     if (auto hit = state.accounts->session_cache.get(sid_hash); hit && hit->first > now) co_return hit->second;
     auto id = co_await state.pool.fetch_optional<std::int64_t>(
         "SELECT id FROM login_sessions WHERE sid_hash = ? AND revoked_at IS NULL LIMIT 1", sid_hash);
@@ -30,7 +30,7 @@ Task<std::optional<std::int64_t>> live_session_id(AppState& state, const std::st
 
 }  // namespace
 
-Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_view token) {
+Task<std::optional<AuthUser>> check_access_session(Process& state, std::string_view token) {
     auto claims = verify_access_token(token, state.config.secret_key, unix_seconds(state.clock));
     if (!claims) co_return std::nullopt;
     if (claims->typ && *claims->typ != "access") co_return std::nullopt;
@@ -49,7 +49,7 @@ Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_
     co_return AuthUser{std::move(*user), session_id, claims->sid};
 }
 
-Task<std::optional<AuthUser>> user_from_token(AppState& state, std::string_view token) {
+Task<std::optional<AuthUser>> user_from_token(Process& state, std::string_view token) {
     // Callers refuse in their own words, so every failure is just "nobody".
     std::string text(token);
     try {
@@ -59,31 +59,31 @@ Task<std::optional<AuthUser>> user_from_token(AppState& state, std::string_view 
     }
 }
 
-Task<bool> sign_in_holds(AppState& state, const AuthUser& who) {
+Task<bool> sign_in_holds(Process& state, const AuthUser& who) {
     auto user = co_await get_user_cached(state, UserId{who.user.id});
     if (!user || user->token_version != who.user.token_version) co_return false;
     if (!who.sid) co_return true;
     co_return (co_await live_session_id(state, sha256_hex(*who.sid))).has_value();
 }
 
-void invalidate_session_cache(AppState& state, const std::string& sid_hash) {
+void invalidate_session_cache(Process& state, const std::string& sid_hash) {
     state.accounts->session_cache.erase(sid_hash);
 }
 
-void clear_session_cache(AppState& state) { state.accounts->session_cache.clear(); }
+void clear_session_cache(Process& state) { state.accounts->session_cache.clear(); }
 
-void spawn_touch_session(AppState& state, const std::string& sid_hash) {
-    auto now = AppState::Steady::now();
-    bool due = state.accounts->session_touches.with(sid_hash, [&](AppState::Steady::time_point& last) {
+void spawn_touch_session(Process& state, const std::string& sid_hash) {
+    auto now = Process::Steady::now();
+    bool due = state.accounts->session_touches.with(sid_hash, [&](Process::Steady::time_point& last) {
         // A default-constructed entry is new: the epoch lies far in the past.
-        if (last != AppState::Steady::time_point{} && (last > now || now - last < kTouchInterval)) return false;
+        if (last != Process::Steady::time_point{} && (last > now || now - last < kTouchInterval)) return false;
         last = now;
         return true;
     });
     if (!due) return;
     if (state.accounts->session_touches.size() > kTouchPruneAbove) {
         state.accounts->session_touches.erase_if(
-            [&](const std::string&, const AppState::Steady::time_point& t) { return now - t >= kTouchKeep; });
+            [&](const std::string&, const Process::Steady::time_point& t) { return now - t >= kTouchKeep; });
     }
     state.runtime.spawn(touch_session(state.pool, sid_hash));
 }

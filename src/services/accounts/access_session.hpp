@@ -14,7 +14,7 @@
 
 namespace pagelark {
 
-struct AppState;
+struct Process;
 
 // What a caller whose sign-in no longer holds is told.
 inline constexpr std::string_view kSignInExpired = "登录已失效，请重新登录";
@@ -34,20 +34,20 @@ namespace pagelark::services {
 
 // Bearer token -> signed-in user; none when the caller is not signed in.
 // Database failures pass on.
-Task<std::optional<AuthUser>> check_access_session(AppState& state, std::string_view token);
+Task<std::optional<AuthUser>> check_access_session(Process& state, std::string_view token);
 // The same for a token from elsewhere (query string of WebSocket and download
 // routes); none on every failure, database failures included.
-Task<std::optional<AuthUser>> user_from_token(AppState& state, std::string_view token);
+Task<std::optional<AuthUser>> user_from_token(Process& state, std::string_view token);
 // Whether a sign-in that a long-lived channel was opened with still holds:
 // the user exists, the password has not changed since (token version) and
 // its login session is not revoked. Reads through the same caches, which
 // the revoking routes clear. Database failures pass on.
-Task<bool> sign_in_holds(AppState& state, const AuthUser& who);
-void invalidate_session_cache(AppState& state, const std::string& sid_hash);
-void clear_session_cache(AppState& state);
+Task<bool> sign_in_holds(Process& state, const AuthUser& who);
+void invalidate_session_cache(Process& state, const std::string& sid_hash);
+void clear_session_cache(Process& state);
 
 // Records session activity at most once per 300 s, in the background.
-void spawn_touch_session(AppState& state, const std::string& sid_hash);
+void spawn_touch_session(Process& state, const std::string& sid_hash);
 Task<void> touch_session(db::Pool pool, std::string sid_hash);
 
 }  // namespace pagelark::services

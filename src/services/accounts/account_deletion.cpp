@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 
@@ -60,7 +60,7 @@ constexpr std::array<std::string_view, 62> kAccountOwnedTables{
 
 }  // namespace
 
-Task<std::uint64_t> delete_account_rows(AppState& s, const db::UserRow& row) {
+Task<std::uint64_t> delete_account_rows(Process& s, const db::UserRow& row) {
     auto tx = co_await s.pool.begin();
     for (const auto& [sql, binds] : kAccountLinkDeletes) {
         if (binds == 2)
@@ -79,7 +79,7 @@ Task<std::uint64_t> delete_account_rows(AppState& s, const db::UserRow& row) {
     co_return deleted;
 }
 
-Task<void> remove_user_upload_dir(AppState& s, UserId user) {
+Task<void> remove_user_upload_dir(Process& s, UserId user) {
     const std::int64_t user_id = user.value;
     fs::path users_dir = s.config.upload_dir / "users";
     fs::path user_dir = users_dir / std::to_string(user_id);

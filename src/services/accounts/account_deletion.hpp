@@ -11,8 +11,8 @@
 namespace pagelark::services {
 
 // Gives the number of rows removed from the user's own tables.
-Task<std::uint64_t> delete_account_rows(AppState& state, const db::UserRow& row);
+Task<std::uint64_t> delete_account_rows(Process& state, const db::UserRow& row);
 // uploads/users/<id>, when it is a real folder (a symbolic link is left alone).
-Task<void> remove_user_upload_dir(AppState& state, UserId user);
+Task<void> remove_user_upload_dir(Process& state, UserId user);
 
 }  // namespace pagelark::services

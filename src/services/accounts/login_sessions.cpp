@@ -9,7 +9,7 @@
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -62,11 +62,11 @@ std::string user_agent_of(const http::Headers& headers) {
     return std::string(*v);
 }
 
-std::int64_t state_unix_now(const AppState& state) {
+std::int64_t state_unix_now(const Process& state) {
     return std::chrono::duration_cast<std::chrono::seconds>(state.clock.now_utc().time_since_epoch()).count();
 }
 
-Task<std::string> create_login_session(AppState& state, const db::UserRow& user, const http::Headers& headers,
+Task<std::string> create_login_session(Process& state, const db::UserRow& user, const http::Headers& headers,
                                        std::string ip) {
     std::string sid = random_token_urlsafe();
     std::string token = issue_access_token(state.config.secret_key, UserId{user.id}, std::string_view(sid),
@@ -82,7 +82,7 @@ Task<std::string> create_login_session(AppState& state, const db::UserRow& user,
     co_return token;
 }
 
-Task<std::vector<db::LoginSessionRow>> list_active_sessions(AppState& state, CallerId caller) {
+Task<std::vector<db::LoginSessionRow>> list_active_sessions(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<db::LoginSessionRow>(
         "SELECT id, user_id, sid_hash, device, ip, created_at, last_active_at, revoked_at, activity_kind, "
@@ -91,7 +91,7 @@ Task<std::vector<db::LoginSessionRow>> list_active_sessions(AppState& state, Cal
         user_id);
 }
 
-Task<std::uint64_t> revoke_other_sessions(AppState& state, CallerId caller,
+Task<std::uint64_t> revoke_other_sessions(Process& state, CallerId caller,
                                           const std::optional<std::string>& keep_sid) {
     const std::int64_t user_id = caller.value;
     db::ExecResult r;
@@ -106,7 +106,7 @@ Task<std::uint64_t> revoke_other_sessions(AppState& state, CallerId caller,
     co_return r.rows_affected;
 }
 
-Task<std::optional<std::string>> active_session_hash(AppState& state, std::int64_t session_id,
+Task<std::optional<std::string>> active_session_hash(Process& state, std::int64_t session_id,
                                                      CallerId caller) {
     const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_optional<std::string>(
@@ -114,13 +114,13 @@ Task<std::optional<std::string>> active_session_hash(AppState& state, std::int64
         user_id);
 }
 
-Task<void> revoke_session(AppState& state, std::int64_t session_id, CallerId caller) {
+Task<void> revoke_session(Process& state, std::int64_t session_id, CallerId caller) {
     const std::int64_t user_id = caller.value;
     co_await state.pool.execute("UPDATE login_sessions SET revoked_at = NOW() WHERE id = ? AND user_id = ?", session_id,
                                 user_id);
 }
 
-std::string issue_sessionless_token(const AppState& state, const db::UserRow& user) {
+std::string issue_sessionless_token(const Process& state, const db::UserRow& user) {
     return issue_access_token(state.config.secret_key, UserId{user.id}, std::nullopt, kTokenKindAccess, std::nullopt,
                               state.config.accounts->token_expire_days, user.token_version, state_unix_now(state));
 }

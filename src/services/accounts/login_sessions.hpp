@@ -24,26 +24,26 @@ std::string device_label(std::string_view user_agent);
 std::string user_agent_of(const http::Headers& headers);
 
 // Current Unix second of the state's clock (token expiry follows it).
-std::int64_t state_unix_now(const AppState& state);
+std::int64_t state_unix_now(const Process& state);
 
 // A normal access token for a new session of `user`, with its row in
 // login_sessions.
-Task<std::string> create_login_session(AppState& state, const db::UserRow& user, const http::Headers& headers,
+Task<std::string> create_login_session(Process& state, const db::UserRow& user, const http::Headers& headers,
                                        std::string ip);
 
 // The user's sessions that are not revoked, most recently active first.
-Task<std::vector<db::LoginSessionRow>> list_active_sessions(AppState& state, CallerId caller);
+Task<std::vector<db::LoginSessionRow>> list_active_sessions(Process& state, CallerId caller);
 // Revokes the user's sessions except the one of `keep_sid` (all of them
 // without it); gives the number revoked.
-Task<std::uint64_t> revoke_other_sessions(AppState& state, CallerId caller,
+Task<std::uint64_t> revoke_other_sessions(Process& state, CallerId caller,
                                           const std::optional<std::string>& keep_sid);
 // The sid hash of the user's session `session_id` while it is not revoked.
-Task<std::optional<std::string>> active_session_hash(AppState& state, std::int64_t session_id,
+Task<std::optional<std::string>> active_session_hash(Process& state, std::int64_t session_id,
                                                      CallerId caller);
-Task<void> revoke_session(AppState& state, std::int64_t session_id, CallerId caller);
+Task<void> revoke_session(Process& state, std::int64_t session_id, CallerId caller);
 
 // An access token without a session (local mode).
-std::string issue_sessionless_token(const AppState& state, const db::UserRow& user);
+std::string issue_sessionless_token(const Process& state, const db::UserRow& user);
 
 struct TokenOut {
     std::string token;

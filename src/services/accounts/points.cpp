@@ -7,7 +7,7 @@
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -68,7 +68,7 @@ std::string generate_invite_code() {
     return out;
 }
 
-Task<PointsBalance> load_points_balance(AppState& state, CallerId caller) {
+Task<PointsBalance> load_points_balance(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     PointsBalance out;
     out.balance = co_await state.pool.fetch_one<std::int32_t>("SELECT points FROM users WHERE id = ? LIMIT 1", user_id);
@@ -77,7 +77,7 @@ Task<PointsBalance> load_points_balance(AppState& state, CallerId caller) {
     co_return out;
 }
 
-Task<PointLogPage> load_point_logs(AppState& state, CallerId caller, std::int64_t limit, std::int64_t offset) {
+Task<PointLogPage> load_point_logs(Process& state, CallerId caller, std::int64_t limit, std::int64_t offset) {
     const std::int64_t user_id = caller.value;
     PointLogPage out;
     out.total = co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", user_id);
@@ -90,14 +90,14 @@ Task<PointLogPage> load_point_logs(AppState& state, CallerId caller, std::int64_
 
 namespace {
 
-Task<std::optional<std::string>> read_invite_code(AppState& state, std::int64_t user_id) {
+Task<std::optional<std::string>> read_invite_code(Process& state, std::int64_t user_id) {
     co_return co_await state.pool.fetch_one<std::optional<std::string>>(
         "SELECT invite_code FROM users WHERE id = ? LIMIT 1", user_id);
 }
 
 }  // namespace
 
-Task<InviteSummary> load_invite_summary(AppState& state, CallerId caller) {
+Task<InviteSummary> load_invite_summary(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto code = co_await read_invite_code(state, user_id);
     if (!code || code->empty()) {

@@ -19,7 +19,7 @@ struct PointsBalance {
     std::int32_t balance = 0;
 };
 PAGELARK_RECORD(PointsBalance, adopted_count, balance)
-Task<PointsBalance> load_points_balance(AppState& state, CallerId caller);
+Task<PointsBalance> load_points_balance(Process& state, CallerId caller);
 
 struct PointLogRow {
     std::int64_t id = 0;
@@ -35,7 +35,7 @@ struct PointLogPage {
     std::int64_t total = 0;
     std::vector<PointLogRow> rows;  // newest first
 };
-Task<PointLogPage> load_point_logs(AppState& state, CallerId caller, std::int64_t limit, std::int64_t offset);
+Task<PointLogPage> load_point_logs(Process& state, CallerId caller, std::int64_t limit, std::int64_t offset);
 
 struct InvitedFriend {
     std::optional<std::string> nickname;
@@ -51,7 +51,7 @@ struct InviteSummary {
 };
 // Gives the user an invite code first when they have none; Internal when
 // no free code could be stored.
-Task<InviteSummary> load_invite_summary(AppState& state, CallerId caller);
+Task<InviteSummary> load_invite_summary(Process& state, CallerId caller);
 
 // Upper-case letters without I and O, digits 2 to 9: 32 characters.
 inline constexpr std::string_view kInviteCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";

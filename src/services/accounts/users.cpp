@@ -8,7 +8,7 @@
 #include "error.hpp"
 #include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -18,26 +18,26 @@ constexpr auto kDemoTtl = std::chrono::seconds(30);
 
 }  // namespace
 
-Task<std::optional<db::UserRow>> fetch_user_by_id(AppState& state, UserId user) {
+Task<std::optional<db::UserRow>> fetch_user_by_id(Process& state, UserId user) {
     const std::int64_t user_id = user.value;
     static const std::string sql = "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE id = ? LIMIT 1";
     co_return co_await state.pool.fetch_optional<db::UserRow>(sql, user_id);
 }
 
-Task<std::optional<db::UserRow>> get_user_cached(AppState& state, UserId user) {
+Task<std::optional<db::UserRow>> get_user_cached(Process& state, UserId user) {
     const std::int64_t user_id = user.value;
-    auto now = AppState::Steady::now();
+    auto now = Process::Steady::now();
     if (auto hit = state.accounts->user_cache.get(user_id); hit && hit->first > now) co_return std::move(hit->second);
     auto row = co_await fetch_user_by_id(state, UserId{user_id});
     if (row) state.accounts->user_cache.insert(user_id, {now + kCacheTtl, *row});
     co_return row;
 }
 
-void invalidate_user_cache(AppState& state, UserId user) {
+void invalidate_user_cache(Process& state, UserId user) {
     const std::int64_t user_id = user.value; state.accounts->user_cache.erase(user_id); }
 
-Task<std::optional<std::int64_t>> demo_user_id(AppState& state) {
-    auto now = AppState::Steady::now();
+Task<std::optional<std::int64_t>> demo_user_id(Process& state) {
+    auto now = Process::Steady::now();
     {
         std::shared_lock lock(state.accounts->demo_user_mutex);
         if (state.accounts->demo_user.first > now) co_return state.accounts->demo_user.second;
@@ -55,7 +55,7 @@ Task<std::optional<std::int64_t>> demo_user_id(AppState& state) {
 }
 
 
-Task<std::vector<db::UserRow>> find_sign_in_candidates(AppState& state, std::string_view typed) {
+Task<std::vector<db::UserRow>> find_sign_in_candidates(Process& state, std::string_view typed) {
     static const std::string by_email = "SELECT " + std::string(db::kUserColumns) +
                                         " FROM users WHERE email = ? OR username = ? OR nickname = ? LIMIT 3";
     static const std::string by_name =
@@ -65,7 +65,7 @@ Task<std::vector<db::UserRow>> find_sign_in_candidates(AppState& state, std::str
     co_return co_await state.pool.fetch_all<db::UserRow>(by_name, typed, typed);
 }
 
-Task<db::UserRow> find_or_create_local_user(AppState& state) {
+Task<db::UserRow> find_or_create_local_user(Process& state) {
     static const std::string sql =
         "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE username = 'local' LIMIT 1";
     auto row = co_await state.pool.fetch_optional<db::UserRow>(sql);
@@ -81,12 +81,12 @@ Task<db::UserRow> find_or_create_local_user(AppState& state) {
     co_return std::move(*row);
 }
 
-Task<void> set_user_bio(AppState& state, CallerId caller, const std::optional<std::string>& bio) {
+Task<void> set_user_bio(Process& state, CallerId caller, const std::optional<std::string>& bio) {
     const std::int64_t user_id = caller.value;
     co_await state.pool.execute("UPDATE users SET bio = ?, updated_at = NOW() WHERE id = ?", bio, user_id);
 }
 
-Task<std::int32_t> set_password_hash(AppState& state, UserId user, const std::string& hash) {
+Task<std::int32_t> set_password_hash(Process& state, UserId user, const std::string& hash) {
     const std::int64_t user_id = user.value;
     co_await state.pool.execute(
         "UPDATE users SET password_hash = ?, token_version = token_version + 1, updated_at = NOW() WHERE id = ?", hash,
@@ -95,22 +95,22 @@ Task<std::int32_t> set_password_hash(AppState& state, UserId user, const std::st
                                                           user_id);
 }
 
-Task<void> set_user_avatar_url(AppState& state, CallerId caller, std::optional<std::string> url) {
+Task<void> set_user_avatar_url(Process& state, CallerId caller, std::optional<std::string> url) {
     const std::int64_t user_id = caller.value;
     co_await state.pool.execute("UPDATE users SET avatar_url = ?, updated_at = NOW() WHERE id = ?", url, user_id);
 }
 
-Task<void> set_totp_secret(AppState& state, CallerId caller, const std::string& secret) {
+Task<void> set_totp_secret(Process& state, CallerId caller, const std::string& secret) {
     const std::int64_t user_id = caller.value;
     co_await state.pool.execute("UPDATE users SET totp_secret = ?, updated_at = NOW() WHERE id = ?", secret, user_id);
 }
 
-Task<void> enable_totp(AppState& state, CallerId caller) {
+Task<void> enable_totp(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     co_await state.pool.execute("UPDATE users SET totp_enabled = 1, updated_at = NOW() WHERE id = ?", user_id);
 }
 
-Task<void> disable_totp(AppState& state, CallerId caller) {
+Task<void> disable_totp(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     co_await state.pool.execute(
         "UPDATE users SET totp_enabled = 0, totp_secret = NULL, updated_at = NOW() WHERE id = ?", user_id);

@@ -14,34 +14,34 @@
 namespace pagelark::services {
 
 // Uncached read of the current users row.
-Task<std::optional<db::UserRow>> fetch_user_by_id(AppState& state, UserId user);
+Task<std::optional<db::UserRow>> fetch_user_by_id(Process& state, UserId user);
 // The same through user_cache (entries live 15 s).
-Task<std::optional<db::UserRow>> get_user_cached(AppState& state, UserId user);
-void invalidate_user_cache(AppState& state, UserId user);
+Task<std::optional<db::UserRow>> get_user_cached(Process& state, UserId user);
+void invalidate_user_cache(Process& state, UserId user);
 
 // Id of the "__demo__" account, cached for 30 s; none when absent or on error.
-Task<std::optional<std::int64_t>> demo_user_id(AppState& state);
+Task<std::optional<std::int64_t>> demo_user_id(Process& state);
 
 // The accounts a sign-in name may mean: by e-mail (lower-cased), user name
 // or nickname when the name holds "@" (at most 3), else by user name or
 // nickname (at most 2).
-Task<std::vector<db::UserRow>> find_sign_in_candidates(AppState& state, std::string_view typed);
+Task<std::vector<db::UserRow>> find_sign_in_candidates(Process& state, std::string_view typed);
 
 // The "local" account of the desktop mode, created (with a random password)
 // when it is missing.
-Task<db::UserRow> find_or_create_local_user(AppState& state);
+Task<db::UserRow> find_or_create_local_user(Process& state);
 
 // None stores NULL.
-Task<void> set_user_bio(AppState& state, CallerId caller, const std::optional<std::string>& bio);
+Task<void> set_user_bio(Process& state, CallerId caller, const std::optional<std::string>& bio);
 // Stores the new hash and ends every token of the old version; gives the new token_version.
-Task<std::int32_t> set_password_hash(AppState& state, UserId user, const std::string& hash);
+Task<std::int32_t> set_password_hash(Process& state, UserId user, const std::string& hash);
 
 // None stores NULL.
-Task<void> set_user_avatar_url(AppState& state, CallerId caller, std::optional<std::string> url);
+Task<void> set_user_avatar_url(Process& state, CallerId caller, std::optional<std::string> url);
 
-Task<void> set_totp_secret(AppState& state, CallerId caller, const std::string& secret);
-Task<void> enable_totp(AppState& state, CallerId caller);
+Task<void> set_totp_secret(Process& state, CallerId caller, const std::string& secret);
+Task<void> enable_totp(Process& state, CallerId caller);
 // Turns two-step sign-in off and forgets the secret.
-Task<void> disable_totp(AppState& state, CallerId caller);
+Task<void> disable_totp(Process& state, CallerId caller);
 
 }  // namespace pagelark::services

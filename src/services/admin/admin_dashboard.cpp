@@ -8,7 +8,7 @@
 
 #include "core/py_json.hpp"
 #include "core/utf8.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::admin {
 
@@ -180,7 +180,7 @@ WallTime day_start_days_ago(const Clock& clock, int days) {
     return WallTime(std::chrono::duration_cast<std::chrono::microseconds>(day.time_since_epoch()));
 }
 
-Task<DashboardOut> admin_dashboard(AppState& state) {
+Task<DashboardOut> admin_dashboard(Process& state) {
     auto& db = state.pool;
     const WallTime fortnight = day_start_days_ago(state.clock, 13);
     const WallTime week = day_start_days_ago(state.clock, 6);

@@ -115,6 +115,6 @@ struct DashboardOut {
 };
 PAGELARK_RECORD(DashboardOut, generated_at, health, cocreation, templates, content, resources, top_errors, daily)
 
-Task<DashboardOut> admin_dashboard(AppState& state);
+Task<DashboardOut> admin_dashboard(Process& state);
 
 }  // namespace pagelark::services::admin

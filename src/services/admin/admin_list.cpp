@@ -10,7 +10,7 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "extractors/json_body.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::admin {
 
@@ -40,7 +40,7 @@ void write_json_text(const QuotedCount& count, JsonSink& out) {
     out.string(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, count.value).ptr));
 }
 
-Task<AdminPageRows> fetch_admin_page(AppState& state, const AdminPageQuery& query, std::int64_t page,
+Task<AdminPageRows> fetch_admin_page(Process& state, const AdminPageQuery& query, std::int64_t page,
                                      std::int64_t page_size, const std::optional<std::string>& search) {
     const std::int64_t offset = (page - 1) * page_size;
     AdminPageRows out;

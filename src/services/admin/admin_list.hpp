@@ -102,7 +102,7 @@ struct AdminPageRows {
         return out;
     }
 };
-Task<AdminPageRows> fetch_admin_page(AppState& state, const AdminPageQuery& query, std::int64_t page,
+Task<AdminPageRows> fetch_admin_page(Process& state, const AdminPageQuery& query, std::int64_t page,
                                      std::int64_t page_size, const std::optional<std::string>& search);
 
 // The first member of an object with exactly this key; none otherwise.

@@ -14,7 +14,7 @@
 #include "error.hpp"
 #include "services/accounts/users.hpp"
 #include "services/admin/admin_list.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::admin {
 
@@ -163,7 +163,7 @@ std::vector<PointGroup> fold_point_groups(const std::vector<PointReasonRow>& row
     return groups;
 }
 
-Task<PointsOverviewOut> admin_points_overview(AppState& state) {
+Task<PointsOverviewOut> admin_points_overview(Process& state) {
     // Awaited outside the braces: GCC 12 mishandles an await inside an aggregate's initializer.
     auto counts = co_await state.pool.fetch_one<PointsCounts>(
         "SELECT (SELECT CAST(COALESCE(SUM(points), 0) AS SIGNED) FROM users) AS circulating, "
@@ -186,7 +186,7 @@ Task<PointsOverviewOut> admin_points_overview(AppState& state) {
     co_return out;
 }
 
-Task<PointHolderPage> admin_points_users(AppState& state, std::int64_t page, std::int64_t page_size,
+Task<PointHolderPage> admin_points_users(Process& state, std::int64_t page, std::int64_t page_size,
                                          const std::optional<std::string>& search) {
     auto holders = [](std::string_view filter) {
         return std::string(kHoldersBase) + std::string(filter) + " ORDER BY u.points DESC, u.id ASC LIMIT ? OFFSET ?";
@@ -196,7 +196,7 @@ Task<PointHolderPage> admin_points_users(AppState& state, std::int64_t page, std
     co_return PointHolderPage{{found.total, page, page_size}, found.records<PointHolderOut>()};
 }
 
-Task<PointLogPage> admin_point_logs(AppState& state, std::int64_t page, std::int64_t page_size,
+Task<PointLogPage> admin_point_logs(Process& state, std::int64_t page, std::int64_t page_size,
                                     std::optional<UserId> user, const std::optional<std::string>& reason) {
     std::string where;
     db::Params params;
@@ -253,7 +253,7 @@ AdjustPointsIn parse_adjust_points_body(const PyValue& body) {
     return in;
 }
 
-Task<AdjustPointsOut> admin_adjust_points(AppState& state, const AdjustPointsIn& in) {
+Task<AdjustPointsOut> admin_adjust_points(Process& state, const AdjustPointsIn& in) {
     if (in.amount == 0) throw bad_request("调整数额不能为 0");
     using NameRow = std::tuple<std::string, std::optional<std::string>>;
     auto names = co_await state.pool.fetch_optional<NameRow>(

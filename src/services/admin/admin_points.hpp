@@ -100,11 +100,11 @@ struct AdjustPointsOut {
 };
 PAGELARK_RECORD(AdjustPointsOut, message, username, points)
 
-Task<PointsOverviewOut> admin_points_overview(AppState& state);
-Task<PointHolderPage> admin_points_users(AppState& state, std::int64_t page, std::int64_t page_size,
+Task<PointsOverviewOut> admin_points_overview(Process& state);
+Task<PointHolderPage> admin_points_users(Process& state, std::int64_t page, std::int64_t page_size,
                                          const std::optional<std::string>& search);
 // user 0 or none: no user filter; reason already trimmed, none when blank.
-Task<PointLogPage> admin_point_logs(AppState& state, std::int64_t page, std::int64_t page_size,
+Task<PointLogPage> admin_point_logs(Process& state, std::int64_t page, std::int64_t page_size,
                                     std::optional<UserId> user, const std::optional<std::string>& reason);
 
 struct AdjustPointsIn {
@@ -118,6 +118,6 @@ AdjustPointsIn parse_adjust_points_body(const PyValue& body);
 
 // Balance change and ledger row in one transaction (400/404 refusals as the
 // route answers them).
-Task<AdjustPointsOut> admin_adjust_points(AppState& state, const AdjustPointsIn& in);
+Task<AdjustPointsOut> admin_adjust_points(Process& state, const AdjustPointsIn& in);
 
 }  // namespace pagelark::services::admin

@@ -15,7 +15,7 @@
 #include "services/accounts/signed_in_channels.hpp"
 #include "services/accounts/users.hpp"
 #include "services/admin/admin_list.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::admin {
 
@@ -128,7 +128,7 @@ std::optional<T> lenient(const db::Row& row, std::string_view name) {
 
 }  // namespace
 
-Task<OverviewOut> admin_overview(AppState& state) {
+Task<OverviewOut> admin_overview(Process& state) {
     auto counts = co_await state.pool.fetch_one<OverviewCounts>(kOverviewSql, "__demo__");
     OverviewOut out{counts, false, std::nullopt, {}};
     const char* smtp = std::getenv("SMTP_HOST");
@@ -138,13 +138,13 @@ Task<OverviewOut> admin_overview(AppState& state) {
     co_return out;
 }
 
-Task<std::vector<AdminUserOut>> admin_users(AppState& state) {
+Task<std::vector<AdminUserOut>> admin_users(Process& state) {
     auto rows = co_await state.pool.fetch_all<AdminUserOut>(kUsersSql);
     for (auto& r : rows) r.email_verified = r.email_verified != 0 ? 1 : 0;
     co_return rows;
 }
 
-Task<UserProfileOut> admin_user_profile(AppState& state, PathId user) {
+Task<UserProfileOut> admin_user_profile(Process& state, PathId user) {
     const std::int64_t user_id = user.value;
     auto points = co_await state.pool.fetch_optional<std::int64_t>("SELECT points FROM users WHERE id = ? LIMIT 1",
                                                                    user_id);
@@ -180,7 +180,7 @@ std::string make_temporary_password() {
     return out;
 }
 
-Task<ResetPasswordOut> admin_reset_password(AppState& state, PathId user) {
+Task<ResetPasswordOut> admin_reset_password(Process& state, PathId user) {
     const std::int64_t user_id = user.value;
     using NameRow = std::tuple<std::string, std::optional<std::string>>;
     auto names = co_await state.pool.fetch_optional<NameRow>(

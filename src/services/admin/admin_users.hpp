@@ -72,13 +72,13 @@ PAGELARK_RECORD(UserProfileOut, note_count, trash_count, pinned_count, collected
                 first_login, last_note_active, last_ai_active, active_days_30d, points)
 
 // The site totals; SMTP_HOST is read from the environment at each call.
-Task<OverviewOut> admin_overview(AppState& state);
+Task<OverviewOut> admin_overview(Process& state);
 
 // Every account with its usage, oldest first.
-Task<std::vector<AdminUserOut>> admin_users(AppState& state);
+Task<std::vector<AdminUserOut>> admin_users(Process& state);
 
 // 404 "用户不存在" for an unknown id.
-Task<UserProfileOut> admin_user_profile(AppState& state, PathId user);
+Task<UserProfileOut> admin_user_profile(Process& state, PathId user);
 
 // Eight characters of the unambiguous alphabet, from the secure random source.
 std::string make_temporary_password();
@@ -86,6 +86,6 @@ std::string make_temporary_password();
 // Sets a temporary password, raises the token version and revokes every open
 // session in one transaction; 404 for an unknown id. Nothing changes when any
 // statement fails.
-Task<ResetPasswordOut> admin_reset_password(AppState& state, PathId user);
+Task<ResetPasswordOut> admin_reset_password(Process& state, PathId user);
 
 }  // namespace pagelark::services::admin

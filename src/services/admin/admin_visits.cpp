@@ -4,7 +4,7 @@
 
 #include "core/py_json.hpp"
 #include "db/sql_text.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::admin {
 
@@ -57,7 +57,7 @@ std::optional<MonthRange> parse_visit_month(std::string_view text) {
     return month_range(year, month);
 }
 
-Task<VisitsOverviewOut> admin_visits_overview(AppState& state) {
+Task<VisitsOverviewOut> admin_visits_overview(Process& state) {
     auto out = co_await state.pool.fetch_one<VisitsOverviewOut>(
         "SELECT (SELECT COUNT(*) FROM website_visits) AS total_views, "
         "(SELECT COUNT(DISTINCT ip) FROM website_visits) AS unique_ips, "
@@ -67,14 +67,14 @@ Task<VisitsOverviewOut> admin_visits_overview(AppState& state) {
     co_return out;
 }
 
-Task<VisitorPage> admin_visitors(AppState& state, std::int64_t page, std::int64_t page_size,
+Task<VisitorPage> admin_visitors(Process& state, std::int64_t page, std::int64_t page_size,
                                  const std::optional<std::string>& search) {
     const AdminPageQuery query{"SELECT COUNT(DISTINCT ip) FROM website_visits", visitor_page_sql, "ip", "user_agent"};
     auto found = co_await fetch_admin_page(state, query, page, page_size, search);
     co_return VisitorPage{{found.total, page, page_size}, found.records<VisitorOut>()};
 }
 
-Task<VisitMonthOut> admin_visits_daily(AppState& state, const MonthRange& month) {
+Task<VisitMonthOut> admin_visits_daily(Process& state, const MonthRange& month) {
     auto days = co_await state.pool.fetch_all<VisitDayOut>(
         "SELECT DATE(created_at) AS date, COUNT(*) AS views, COUNT(DISTINCT ip) AS ips FROM website_visits "
         "WHERE created_at >= ? AND created_at < ? GROUP BY DATE(created_at) ORDER BY date",
@@ -82,7 +82,7 @@ Task<VisitMonthOut> admin_visits_daily(AppState& state, const MonthRange& month)
     co_return VisitMonthOut{month.month, std::move(days)};
 }
 
-Task<std::vector<VisitLogOut>> admin_visit_logs(AppState& state, const std::string& ip, std::int64_t limit) {
+Task<std::vector<VisitLogOut>> admin_visit_logs(Process& state, const std::string& ip, std::int64_t limit) {
     auto rows = co_await state.pool.fetch_all<VisitLogOut>(
         "SELECT id, path, user_agent, referer, created_at FROM website_visits WHERE ip = ? "
         "ORDER BY created_at DESC, id DESC LIMIT ?",
@@ -90,7 +90,7 @@ Task<std::vector<VisitLogOut>> admin_visit_logs(AppState& state, const std::stri
     co_return rows;
 }
 
-Task<std::vector<EmailLogOut>> admin_email_logs(AppState& state) {
+Task<std::vector<EmailLogOut>> admin_email_logs(Process& state) {
     auto rows = co_await state.pool.fetch_all<EmailLogOut>(
         "SELECT email, purpose, attempts, expires_at, used_at, created_at FROM email_verifications "
         "ORDER BY created_at DESC LIMIT 50");

@@ -67,13 +67,13 @@ struct VisitMonthOut {
 };
 PAGELARK_RECORD(VisitMonthOut, month, days)
 
-Task<VisitsOverviewOut> admin_visits_overview(AppState& state);
-Task<VisitorPage> admin_visitors(AppState& state, std::int64_t page, std::int64_t page_size,
+Task<VisitsOverviewOut> admin_visits_overview(Process& state);
+Task<VisitorPage> admin_visitors(Process& state, std::int64_t page, std::int64_t page_size,
                                  const std::optional<std::string>& search);
-Task<VisitMonthOut> admin_visits_daily(AppState& state, const MonthRange& month);
-Task<std::vector<VisitLogOut>> admin_visit_logs(AppState& state, const std::string& ip, std::int64_t limit);
+Task<VisitMonthOut> admin_visits_daily(Process& state, const MonthRange& month);
+Task<std::vector<VisitLogOut>> admin_visit_logs(Process& state, const std::string& ip, std::int64_t limit);
 
 // The 50 newest e-mail verification records (the code is never read).
-Task<std::vector<EmailLogOut>> admin_email_logs(AppState& state);
+Task<std::vector<EmailLogOut>> admin_email_logs(Process& state);
 
 }  // namespace pagelark::services::admin

@@ -11,7 +11,7 @@
 #include "core/utf8.hpp"
 #include "services/accounts/users.hpp"
 #include "services/ai/ai_bodies.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::ai {
 namespace {
@@ -276,7 +276,7 @@ std::int64_t score_note(std::string_view title, std::string_view content, const 
     return score;
 }
 
-Task<std::vector<RetrievedNote>> retrieve_notes_for_question(AppState& state, std::string question,
+Task<std::vector<RetrievedNote>> retrieve_notes_for_question(Process& state, std::string question,
                                                              CallerId caller, std::size_t top_k) {
     auto keywords = extract_question_keywords(question, kMaxQuestionKeywords);
     if (keywords.empty()) co_return std::vector<RetrievedNote>{};
@@ -356,7 +356,7 @@ std::vector<GuardHit> scan_notes_for_injection(const std::vector<RetrievedNote>&
     return hits;
 }
 
-Task<void> record_guard_events(AppState& state, CallerId caller, const std::vector<GuardHit>& hits) {
+Task<void> record_guard_events(Process& state, CallerId caller, const std::vector<GuardHit>& hits) {
     std::optional<std::string> failure;
     for (const auto& hit : hits) {
         try {

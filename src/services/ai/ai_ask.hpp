@@ -48,7 +48,7 @@ struct ScoredNote {
 std::int64_t score_note(std::string_view title, std::string_view content, const std::vector<std::string>& keywords);
 
 // Never fails: a failed query gives no notes.
-Task<std::vector<RetrievedNote>> retrieve_notes_for_question(AppState& state, std::string question,
+Task<std::vector<RetrievedNote>> retrieve_notes_for_question(Process& state, std::string question,
                                                              CallerId caller, std::size_t top_k);
 
 struct GuardHit {
@@ -58,7 +58,7 @@ struct GuardHit {
 };
 std::vector<GuardHit> scan_notes_for_injection(const std::vector<RetrievedNote>& notes);
 // One row per hit until the first failing statement (a warn line, then stop).
-Task<void> record_guard_events(AppState& state, CallerId caller, const std::vector<GuardHit>& hits);
+Task<void> record_guard_events(Process& state, CallerId caller, const std::vector<GuardHit>& hits);
 
 std::string wrap_untrusted_material(std::string_view text);
 std::string build_ask_material(const std::vector<RetrievedNote>& notes);

@@ -12,7 +12,7 @@
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "http/client.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::ai {
 namespace {
@@ -87,7 +87,7 @@ Exchange failed(std::string text, bool timeout = false) {
     return e;
 }
 
-Task<Exchange> exchange(AppState& state, const AiUpstreamRequest& req, int timeout_secs,
+Task<Exchange> exchange(Process& state, const AiUpstreamRequest& req, int timeout_secs,
                         std::chrono::steady_clock::time_point start) {
     if (bad_header_value(req.api_key)) co_return failed(std::string(kBadKeyText));
     std::shared_ptr<http::HttpClient> client;
@@ -418,7 +418,7 @@ AiUpstreamRequest prepare_ai_request(const Environment& env, std::string_view te
     return req;
 }
 
-Task<AiCallOutcome> call_ai_completion(AppState& state, AiCallArgs args) {
+Task<AiCallOutcome> call_ai_completion(Process& state, AiCallArgs args) {
     auto start = std::chrono::steady_clock::now();
     // Held for the whole call: settings may be swapped meanwhile.
     std::shared_ptr<const Environment> env_holder = state.environment;
@@ -447,7 +447,7 @@ Task<AiCallOutcome> call_ai_completion(AppState& state, AiCallArgs args) {
     co_return AiCallFailure{std::move(ex.failure)};
 }
 
-Task<void> record_ai_call(AppState& state, AiCallRecord record) {
+Task<void> record_ai_call(Process& state, AiCallRecord record) {
     auto usage = normalize_ai_usage(record.usage ? &*record.usage : nullptr);
     auto count = [&](std::string_view key) -> std::optional<std::int64_t> {
         const PyValue* v = usage ? usage->find(key) : nullptr;

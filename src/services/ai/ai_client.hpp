@@ -17,7 +17,7 @@
 #include "http/client.hpp"
 
 namespace pagelark {
-struct AppState;
+struct Process;
 class Environment;
 }  // namespace pagelark
 
@@ -154,7 +154,7 @@ struct AiCallFailure {
 using AiCallOutcome = std::variant<AiCallResult, AiCallFailure>;
 
 // One exchange with the provider, recorded in the ledger before it returns.
-Task<AiCallOutcome> call_ai_completion(AppState& state, AiCallArgs args);
+Task<AiCallOutcome> call_ai_completion(Process& state, AiCallArgs args);
 
 struct AiCallRecord {
     std::int64_t user_id = 0;
@@ -170,7 +170,7 @@ struct AiCallRecord {
 
 // Never fails: a database error is logged at warn level and dropped. A
 // request id the user already recorded adds no row.
-Task<void> record_ai_call(AppState& state, AiCallRecord record);
+Task<void> record_ai_call(Process& state, AiCallRecord record);
 
 // The usage of a completion-based answer: each count, 0 when the provider
 // gave none; no usage at all is null.

@@ -7,7 +7,7 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::ai {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::string_view kTemplateMissing = "模板不存在";
 
 }  // namespace
 
-Task<void> ensure_ai_enabled(AppState& state, CallerId caller) {
+Task<void> ensure_ai_enabled(Process& state, CallerId caller) {
     auto settings = co_await state.pool.fetch_optional<std::optional<std::string>>(
         "SELECT settings FROM user_settings WHERE user_id = ?", caller.value);
     if (!settings || !*settings) co_return;
@@ -30,7 +30,7 @@ Task<void> ensure_ai_enabled(AppState& state, CallerId caller) {
     if (v && v->is_bool() && !v->as_bool()) throw forbidden(kAiSwitchedOff);
 }
 
-Task<AiCallsOut> list_ai_calls(AppState& state, CallerId caller, std::int64_t limit, std::int64_t offset) {
+Task<AiCallsOut> list_ai_calls(Process& state, CallerId caller, std::int64_t limit, std::int64_t offset) {
     AiCallsOut out;
     out.calls = co_await state.pool.fetch_all<AiCallOut>(
         "SELECT id, scene, model, status, error, elapsed_ms, est_prompt_tokens, prompt_tokens, completion_tokens, "
@@ -60,17 +60,17 @@ std::optional<std::string> check_template_scope_and_format(std::string_view scop
     return std::nullopt;
 }
 
-Task<std::optional<AiTemplateRow>> load_ai_template_row(AppState& state, std::int64_t id) {
+Task<std::optional<AiTemplateRow>> load_ai_template_row(Process& state, std::int64_t id) {
     co_return co_await state.pool.fetch_optional<AiTemplateRow>(std::string(kTemplateSelect) + "WHERE id = ?", id);
 }
 
-Task<AiTemplateRow> load_owned_ai_template(AppState& state, PathId id, CallerId caller) {
+Task<AiTemplateRow> load_owned_ai_template(Process& state, PathId id, CallerId caller) {
     auto row = co_await load_ai_template_row(state, id.value);
     if (!row || row->user_id != caller.value) throw not_found(kTemplateMissing);
     co_return std::move(*row);
 }
 
-Task<AiTemplatesOut> list_ai_templates(AppState& state, CallerId caller, std::int64_t limit) {
+Task<AiTemplatesOut> list_ai_templates(Process& state, CallerId caller, std::int64_t limit) {
     auto total = co_await state.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM ai_prompt_templates WHERE user_id = ?", caller.value);
     auto rows = co_await state.pool.fetch_all<AiTemplateRow>(
@@ -82,7 +82,7 @@ Task<AiTemplatesOut> list_ai_templates(AppState& state, CallerId caller, std::in
     co_return out;
 }
 
-Task<AiTemplateRow> create_ai_template(AppState& state, CallerId caller, AiTemplateCreate in) {
+Task<AiTemplateRow> create_ai_template(Process& state, CallerId caller, AiTemplateCreate in) {
     std::string_view stripped = utf8::trim(in.name, true);
     std::string name = stripped.empty() ? std::string("未命名模板") : std::string(utf8::take_chars(stripped, 100));
     auto now = now_cst_secs(state.clock);
@@ -103,7 +103,7 @@ Task<AiTemplateRow> create_ai_template(AppState& state, CallerId caller, AiTempl
     co_return std::move(*row);
 }
 
-Task<AiTemplateRow> update_ai_template(AppState& state, CallerId caller, PathId id, AiTemplatePatch in) {
+Task<AiTemplateRow> update_ai_template(Process& state, CallerId caller, PathId id, AiTemplatePatch in) {
     auto row = co_await load_owned_ai_template(state, id, caller);
     // Only the columns this request changes are written, so a concurrent
     // change of another column survives.
@@ -148,12 +148,12 @@ Task<AiTemplateRow> update_ai_template(AppState& state, CallerId caller, PathId 
     co_return std::move(*fresh);
 }
 
-Task<void> delete_ai_template(AppState& state, CallerId caller, PathId id) {
+Task<void> delete_ai_template(Process& state, CallerId caller, PathId id) {
     co_await load_owned_ai_template(state, id, caller);
     co_await state.pool.execute("DELETE FROM ai_prompt_templates WHERE id = ?", id.value);
 }
 
-Task<AiTemplateRow> toggle_ai_template_favorite(AppState& state, CallerId caller, PathId id) {
+Task<AiTemplateRow> toggle_ai_template_favorite(Process& state, CallerId caller, PathId id) {
     co_await load_owned_ai_template(state, id, caller);
     // Flipped in the statement itself, so two concurrent flips both count.
     co_await state.pool.execute(
@@ -164,7 +164,7 @@ Task<AiTemplateRow> toggle_ai_template_favorite(AppState& state, CallerId caller
     co_return std::move(*fresh);
 }
 
-Task<ChatTemplate> load_chat_template(AppState& state, PathId id, CallerId caller) {
+Task<ChatTemplate> load_chat_template(Process& state, PathId id, CallerId caller) {
     using Row = std::tuple<std::int64_t, std::int64_t, std::string, std::string, std::optional<std::string>>;
     auto row = co_await state.pool.fetch_optional<Row>(
         "SELECT id, user_id, name, content, output_format FROM ai_prompt_templates WHERE id = ?", id.value);

@@ -21,7 +21,7 @@ inline constexpr std::string_view kAiSwitchedOff = "AI 助手已在设置中关�
 inline constexpr std::int64_t kMaxAiTemplatesPerUser = 200;
 
 // Throws forbidden(kAiSwitchedOff) when the user's settings hold "ai_enabled": false.
-Task<void> ensure_ai_enabled(AppState& state, CallerId caller);
+Task<void> ensure_ai_enabled(Process& state, CallerId caller);
 
 // One call of the ledger, as stored and answered.
 struct AiCallOut {
@@ -43,7 +43,7 @@ struct AiCallsOut {
 PAGELARK_RECORD(AiCallsOut, calls)
 
 // The user's ledger, newest first.
-Task<AiCallsOut> list_ai_calls(AppState& state, CallerId caller, std::int64_t limit, std::int64_t offset);
+Task<AiCallsOut> list_ai_calls(Process& state, CallerId caller, std::int64_t limit, std::int64_t offset);
 
 struct AiTemplateRow {
     std::int64_t id = 0;
@@ -82,12 +82,12 @@ PAGELARK_RECORD(AiTemplatesOut, total, items)
 std::optional<std::string> check_template_scope_and_format(std::string_view scope, std::string_view output_format);
 bool is_template_output_format(std::string_view output_format);
 
-Task<std::optional<AiTemplateRow>> load_ai_template_row(AppState& state, std::int64_t id);
+Task<std::optional<AiTemplateRow>> load_ai_template_row(Process& state, std::int64_t id);
 // Throws not_found("模板不存在") for a missing template and for another user's.
-Task<AiTemplateRow> load_owned_ai_template(AppState& state, PathId id, CallerId caller);
+Task<AiTemplateRow> load_owned_ai_template(Process& state, PathId id, CallerId caller);
 
 // {"total":..,"items":[...]}.
-Task<AiTemplatesOut> list_ai_templates(AppState& state, CallerId caller, std::int64_t limit);
+Task<AiTemplatesOut> list_ai_templates(Process& state, CallerId caller, std::int64_t limit);
 
 struct AiTemplateCreate {
     std::string name;
@@ -95,15 +95,15 @@ struct AiTemplateCreate {
     std::string scope;
     std::string output_format;
 };
-Task<AiTemplateRow> create_ai_template(AppState& state, CallerId caller, AiTemplateCreate in);
+Task<AiTemplateRow> create_ai_template(Process& state, CallerId caller, AiTemplateCreate in);
 
 struct AiTemplatePatch {
     std::optional<std::string> name, content, scope, output_format;
     std::optional<bool> favorite;
 };
-Task<AiTemplateRow> update_ai_template(AppState& state, CallerId caller, PathId id, AiTemplatePatch in);
-Task<void> delete_ai_template(AppState& state, CallerId caller, PathId id);
-Task<AiTemplateRow> toggle_ai_template_favorite(AppState& state, CallerId caller, PathId id);
+Task<AiTemplateRow> update_ai_template(Process& state, CallerId caller, PathId id, AiTemplatePatch in);
+Task<void> delete_ai_template(Process& state, CallerId caller, PathId id);
+Task<AiTemplateRow> toggle_ai_template_favorite(Process& state, CallerId caller, PathId id);
 
 // The template a chat starts from: name, content and output format.
 struct ChatTemplate {
@@ -112,6 +112,6 @@ struct ChatTemplate {
     std::optional<std::string> output_format;
 };
 // Throws not_found("模板不存在") for a missing template and for another user's.
-Task<ChatTemplate> load_chat_template(AppState& state, PathId id, CallerId caller);
+Task<ChatTemplate> load_chat_template(Process& state, PathId id, CallerId caller);
 
 }  // namespace pagelark::services::ai

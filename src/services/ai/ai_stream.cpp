@@ -7,7 +7,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "http/client.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::ai {
 namespace {
@@ -80,7 +80,7 @@ bool StreamAbort::attach(const std::shared_ptr<http::HttpClient>& client) {
 
 // ---- the provider's stream -----------------------------------------------------
 
-AiStream::AiStream(AppState& state, AiUpstreamRequest request, int timeout_secs)
+AiStream::AiStream(Process& state, AiUpstreamRequest request, int timeout_secs)
     : state_(&state),
       request_(std::move(request)),
       timeout_secs_(timeout_secs),
@@ -199,7 +199,7 @@ Task<std::optional<StreamItem>> AiStream::next() {
     }
 }
 
-AiStream start_ai_stream(AppState& state, std::string_view text, std::string_view requirement,
+AiStream start_ai_stream(Process& state, std::string_view text, std::string_view requirement,
                          const std::optional<std::string>& system_prompt, int timeout_secs) {
     std::shared_ptr<const Environment> env = state.environment;
     return AiStream(state, prepare_ai_request(*env, text, requirement, system_prompt, true), timeout_secs);
@@ -228,7 +228,7 @@ MetaFrame meta_frame(StreamStats& stats) {
     return {std::move(model), std::move(usage)};
 }
 
-Task<void> record_stream_outcome(AppState& state, StreamOutcome o) {
+Task<void> record_stream_outcome(Process& state, StreamOutcome o) {
     AiCallRecord rec;
     rec.user_id = o.user_id;
     rec.scene = std::move(o.scene);

@@ -29,7 +29,7 @@
 #include "services/ai/ai_client.hpp"
 
 namespace pagelark {
-struct AppState;
+struct Process;
 class Environment;
 class Runtime;
 }  // namespace pagelark
@@ -85,7 +85,7 @@ private:
 
 class AiStream {
 public:
-    AiStream(AppState& state, AiUpstreamRequest request, int timeout_secs);
+    AiStream(Process& state, AiUpstreamRequest request, int timeout_secs);
     ~AiStream();
     AiStream(AiStream&&) = default;
 
@@ -101,7 +101,7 @@ private:
     void finish_stats();
     std::int64_t elapsed_now() const;
 
-    AppState* state_;
+    Process* state_;
     AiUpstreamRequest request_;
     int timeout_secs_;
     std::shared_ptr<StreamStats> stats_;
@@ -116,7 +116,7 @@ private:
 };
 
 // Reads the settings and prepares the request; nothing is sent yet.
-AiStream start_ai_stream(AppState& state, std::string_view text, std::string_view requirement,
+AiStream start_ai_stream(Process& state, std::string_view text, std::string_view requirement,
                          const std::optional<std::string>& system_prompt, int timeout_secs);
 
 // "data: " + json + "\n\n"; the end marker.
@@ -156,7 +156,7 @@ struct StreamOutcome {
     bool completed = false;
 };
 // "ok" when completed, else "error" with a failure, else "canceled".
-Task<void> record_stream_outcome(AppState& state, StreamOutcome outcome);
+Task<void> record_stream_outcome(Process& state, StreamOutcome outcome);
 
 // The frames between a stream's task and its response body: at most
 // `capacity` queued. Either end can leave: the sender closes (the body ends

@@ -51,7 +51,7 @@ struct SignInWatch {
     std::atomic<bool> lost{false};
 };
 
-Task<void> run_sign_in_watch(AppState& state, AuthUser who, std::shared_ptr<SignInWatch> w,
+Task<void> run_sign_in_watch(Process& state, AuthUser who, std::shared_ptr<SignInWatch> w,
                              std::shared_ptr<StreamAbort> abort) {
     for (;;) {
         if (co_await w->done.wait_for(state.runtime, kSignInCheckEvery)) co_return;
@@ -76,7 +76,7 @@ Task<void> run_sign_in_watch(AppState& state, AuthUser who, std::shared_ptr<Sign
 struct SignInGuard {
     std::shared_ptr<SignInWatch> watch = std::make_shared<SignInWatch>();
     SignedInChannels::Registration channel;
-    SignInGuard(AppState& state, const AuthUser& who, std::shared_ptr<StreamAbort> abort) {
+    SignInGuard(Process& state, const AuthUser& who, std::shared_ptr<StreamAbort> abort) {
         channel = state.accounts->signed_in_channels.add(who, "answer stream", [w = watch, abort] {
             w->lost = true;
             abort->abort();
@@ -99,7 +99,7 @@ http::Response stream_response(AppState& state, const std::shared_ptr<FrameChann
     return res;
 }
 
-Task<void> run_chat_stream_task(AppState& state, std::shared_ptr<FrameChannel> ch, ChatStreamJob job,
+Task<void> run_chat_stream_task(Process& state, std::shared_ptr<FrameChannel> ch, ChatStreamJob job,
                                 StreamSlot slot) {
     CloseOnExit closer{ch};
     auto start = Clock::now();
@@ -135,7 +135,7 @@ Task<void> run_chat_stream_task(AppState& state, std::shared_ptr<FrameChannel> c
     (void)slot;
 }
 
-Task<void> run_ask_stream_task(AppState& state, std::shared_ptr<FrameChannel> ch, AskStreamJob job,
+Task<void> run_ask_stream_task(Process& state, std::shared_ptr<FrameChannel> ch, AskStreamJob job,
                                std::optional<StreamSlot> slot) {
     CloseOnExit closer{ch};
     auto start = Clock::now();

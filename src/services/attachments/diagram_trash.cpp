@@ -19,7 +19,7 @@
 #include "services/notes/note_stamp.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace json = boost::json;
@@ -62,16 +62,16 @@ std::string_view trim_end(std::string_view s) {
 
 }  // namespace
 
-std::int64_t effective_diagram_retention(const AppState& state) {
+std::int64_t effective_diagram_retention(const Process& state) {
     return std::max<std::int64_t>(state.config.attachments->diagram_trash_retention_days, 1);
 }
 
-void check_diagram_trash_rate(AppState& state, CallerId caller) {
+void check_diagram_trash_rate(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, "diagram_trash:u:" + std::to_string(user_id), 60, 600);
 }
 
-Task<DiagramTrashItem> fetch_diagram_trash_item(AppState& state, CallerId caller, std::int64_t item_id) {
+Task<DiagramTrashItem> fetch_diagram_trash_item(Process& state, CallerId caller, std::int64_t item_id) {
     const std::int64_t user_id = caller.value;
     auto row = co_await state.pool.fetch_optional<DiagramTrashItem>(
         "SELECT kind, title, note_id, note_title, fence_block, size FROM diagram_trash WHERE id = ? AND user_id = ? "
@@ -81,7 +81,7 @@ Task<DiagramTrashItem> fetch_diagram_trash_item(AppState& state, CallerId caller
     co_return std::move(*row);
 }
 
-Task<DiagramTrashAdded> add_diagram_trash(AppState& state, CallerId caller, DiagramTrashAddIn in) {
+Task<DiagramTrashAdded> add_diagram_trash(Process& state, CallerId caller, DiagramTrashAddIn in) {
     const std::int64_t user_id = caller.value;
     check_diagram_trash_rate(state, caller);
     std::string kind(utf8::trim(in.kind));
@@ -111,7 +111,7 @@ Task<DiagramTrashAdded> add_diagram_trash(AppState& state, CallerId caller, Diag
                                 std::move(title), now, purge};
 }
 
-Task<DiagramTrashList> list_diagram_trash(AppState& state, CallerId caller) {
+Task<DiagramTrashList> list_diagram_trash(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     check_diagram_trash_rate(state, caller);
     WallTime now = now_cst(state.clock);
@@ -142,14 +142,14 @@ Task<DiagramTrashList> list_diagram_trash(AppState& state, CallerId caller) {
     co_return out;
 }
 
-Task<DiagramTrashCleared> clear_diagram_trash(AppState& state, CallerId caller) {
+Task<DiagramTrashCleared> clear_diagram_trash(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     check_diagram_trash_rate(state, caller);
     auto r = co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ?", user_id);
     co_return DiagramTrashCleared{true, r.rows_affected};
 }
 
-Task<DiagramTrashDeleted> delete_diagram_trash_item(AppState& state, CallerId caller, PathId item) {
+Task<DiagramTrashDeleted> delete_diagram_trash_item(Process& state, CallerId caller, PathId item) {
     const std::int64_t user_id = caller.value;
     const std::int64_t item_id = item.value;
     check_diagram_trash_rate(state, caller);
@@ -169,7 +169,7 @@ std::string append_block(std::string_view old_content, std::string_view block) {
     return out;
 }
 
-Task<DiagramTrashRestored> restore_diagram_trash_item(AppState& state, CallerId caller, PathId path_item) {
+Task<DiagramTrashRestored> restore_diagram_trash_item(Process& state, CallerId caller, PathId path_item) {
     const std::int64_t user_id = caller.value;
     const std::int64_t item_id = path_item.value;
     check_diagram_trash_rate(state, caller);

@@ -13,7 +13,7 @@
 #include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/trash_store.hpp"
 #include "services/uploads/upload_refs.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace fs = std::filesystem;
@@ -98,7 +98,7 @@ std::variant<std::int64_t, Issue> read_grace_days(const PyValue* v) {
     }
 }
 
-StorageDirs dirs_of(const AppState& state) { return clone_storage_dirs(state); }
+StorageDirs dirs_of(const Process& state) { return clone_storage_dirs(state); }
 
 // Year -262143, the earliest date a cutoff may reach.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -131,7 +131,7 @@ std::int64_t age_days(WallTime from, WallTime now) {
     return (now - from).count() / kDayUs;
 }
 
-Task<AttachmentUsageOut> get_attachment_usage(AppState& state, CallerId caller, std::int64_t grace_days) {
+Task<AttachmentUsageOut> get_attachment_usage(Process& state, CallerId caller, std::int64_t grace_days) {
     const std::int64_t user_id = caller.value;
     StorageDirs dirs = dirs_of(state);
     auto files = co_await load_user_files(state.pool, dirs, caller);
@@ -221,7 +221,7 @@ Task<AttachmentUsageOut> get_attachment_usage(AppState& state, CallerId caller, 
     co_return out;
 }
 
-Task<OrphanCleanup> cleanup_orphan_attachments(AppState& state, CallerId caller, CleanupBody body) {
+Task<OrphanCleanup> cleanup_orphan_attachments(Process& state, CallerId caller, CleanupBody body) {
     StorageDirs dirs = dirs_of(state);
     std::int64_t retention = state.config.attachments->attachment_trash_retention_days;
     auto files = co_await load_user_files(state.pool, dirs, caller);
@@ -272,7 +272,7 @@ std::vector<UserFile> select_unused_images(const std::vector<db::UploadedImageRo
     return out;
 }
 
-Task<ImagesCleanedOut> cleanup_unused_images(AppState& state, CallerId caller, std::int64_t days) {
+Task<ImagesCleanedOut> cleanup_unused_images(Process& state, CallerId caller, std::int64_t days) {
     const std::int64_t user_id = caller.value;
     WallTime now0 = now_cst(state.clock);
     {

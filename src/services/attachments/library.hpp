@@ -140,11 +140,11 @@ PAGELARK_RECORD(ImagesCleanedOut, message, files)
 // A dry run lists what a clean-up would move; the clean-up what it moved.
 using OrphanCleanup = std::variant<OrphanCleanupPreview, OrphanCleanupDone>;
 
-Task<AttachmentUsageOut> get_attachment_usage(AppState& state, CallerId caller, std::int64_t grace_days);
-Task<OrphanCleanup> cleanup_orphan_attachments(AppState& state, CallerId caller, CleanupBody body);
+Task<AttachmentUsageOut> get_attachment_usage(Process& state, CallerId caller, std::int64_t grace_days);
+Task<OrphanCleanup> cleanup_orphan_attachments(Process& state, CallerId caller, CleanupBody body);
 
 // `days` already checked to be at least 0.
-Task<ImagesCleanedOut> cleanup_unused_images(AppState& state, CallerId caller, std::int64_t days);
+Task<ImagesCleanedOut> cleanup_unused_images(Process& state, CallerId caller, std::int64_t days);
 
 // The rows to move: unreferenced, on disk as regular files, old enough.
 std::vector<UserFile> select_unused_images(const std::vector<db::UploadedImageRow>& rows, const UploadRefs& refs,

@@ -19,7 +19,7 @@
 #include "services/notes/note_access.hpp"
 #include "services/uploads/image_store.hpp"
 #include "services/uploads/upload_refs.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ struct TrashMeta {
 PAGELARK_RECORD(TrashMeta, ext, mime_type, note_id, original_name, sha256)
 
 
-Task<std::string> note_text(AppState& state, std::int64_t note_id) {
+Task<std::string> note_text(Process& state, std::int64_t note_id) {
     auto content = co_await state.pool.fetch_optional<std::optional<std::string>>(
         "SELECT content FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
     co_return content && *content ? **content : std::string();
@@ -128,7 +128,7 @@ NoteAttachmentOut note_attachment_out(const NoteAttachmentRow& r) {
             r.created_at};
 }
 
-Task<NoteAttachmentRow> load_note_attachment(AppState& state, PathId attachment) {
+Task<NoteAttachmentRow> load_note_attachment(Process& state, PathId attachment) {
     const std::int64_t attachment_id = attachment.value;
     auto row = co_await state.pool.fetch_optional<NoteAttachmentRow>(
         "SELECT " + std::string(kRowColumns) + " FROM note_attachments WHERE id = ? LIMIT 1", attachment_id);
@@ -136,7 +136,7 @@ Task<NoteAttachmentRow> load_note_attachment(AppState& state, PathId attachment)
     co_return std::move(*row);
 }
 
-Task<bool> can_access_attachment(AppState& state, const NoteAttachmentRow& row, CallerId caller,
+Task<bool> can_access_attachment(Process& state, const NoteAttachmentRow& row, CallerId caller,
                                  std::string_view permission) {
     const std::int64_t user_id = caller.value;
     if (row.user_id == user_id) co_return true;
@@ -150,7 +150,7 @@ Task<bool> can_access_attachment(AppState& state, const NoteAttachmentRow& row, 
     co_return granted;
 }
 
-Task<NoteAttachmentRow> store_note_attachment(AppState& state, AttachmentToStore what, StagedFile& file) {
+Task<NoteAttachmentRow> store_note_attachment(Process& state, AttachmentToStore what, StagedFile& file) {
     AttachmentStamp t = attachment_time_stamp(state.clock);
     std::string dir_rel = attachment_dir_rel(CallerId{what.user_id}, t);
     fs::path dir = state.config.upload_dir / dir_rel;
@@ -180,7 +180,7 @@ Task<NoteAttachmentRow> store_note_attachment(AppState& state, AttachmentToStore
     co_return std::move(*row);
 }
 
-Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, CallerId caller,
+Task<std::optional<AttachmentDownload>> open_note_attachment(Process& state, CallerId caller,
                                                              PathId path_attachment) {
     const std::int64_t attachment_id = path_attachment.value;
     auto row = co_await load_note_attachment(state, PathId{attachment_id});
@@ -197,7 +197,7 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, Ca
     co_return AttachmentDownload{file, *size, std::move(row)};
 }
 
-Task<AttachmentDeleted> delete_note_attachment(AppState& state, CallerId caller,
+Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller,
                                                 PathId path_attachment) {
     const std::int64_t attachment_id = path_attachment.value;
     auto row = co_await load_note_attachment(state, PathId{attachment_id});
@@ -284,7 +284,7 @@ Task<AttachmentDeleted> delete_note_attachment(AppState& state, CallerId caller,
     co_return AttachmentTrashed{row.rel_path, days, trash_id, true};
 }
 
-Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, CallerId caller,
+Task<std::vector<NoteAttachmentOut>> list_note_attachments(Process& state, CallerId caller,
                                                            std::int64_t note_id) {
     const std::int64_t user_id = caller.value;
     co_await check_note_access(state, caller, NoteId{note_id}, "view");
@@ -310,7 +310,7 @@ Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, Call
     co_return out;
 }
 
-Task<AttachmentsBound> bind_note_attachments(AppState& state, CallerId caller, std::int64_t note_id,
+Task<AttachmentsBound> bind_note_attachments(Process& state, CallerId caller, std::int64_t note_id,
                                              std::optional<std::vector<std::string>> given) {
     const std::int64_t user_id = caller.value;
     co_await check_note_access(state, caller, NoteId{note_id}, "edit");

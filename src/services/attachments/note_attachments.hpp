@@ -52,9 +52,9 @@ PAGELARK_RECORD(NoteAttachmentOut, id, url, filename, original_name, ext, mime_t
 NoteAttachmentOut note_attachment_out(const NoteAttachmentRow& row);
 
 // Throws NotFound "附件不存在".
-Task<NoteAttachmentRow> load_note_attachment(AppState& state, PathId attachment);
+Task<NoteAttachmentRow> load_note_attachment(Process& state, PathId attachment);
 // The owner; otherwise the bound note's permission. Never throws for a refusal.
-Task<bool> can_access_attachment(AppState& state, const NoteAttachmentRow& row, CallerId caller,
+Task<bool> can_access_attachment(Process& state, const NoteAttachmentRow& row, CallerId caller,
                                  std::string_view permission);
 
 struct AttachmentToStore {
@@ -65,7 +65,7 @@ struct AttachmentToStore {
 };
 // Moves the staged file to users/{uid}/attachments/{yyyy}/{mm}/att_{stamp}_{hex8}.{ext},
 // inserts the row and reads it back. A failed insert takes the file away again.
-Task<NoteAttachmentRow> store_note_attachment(AppState& state, AttachmentToStore what, StagedFile& file);
+Task<NoteAttachmentRow> store_note_attachment(Process& state, AttachmentToStore what, StagedFile& file);
 
 // What the download sends; none when the caller may not see it or the file
 // is not there (every case answers 404 alike).
@@ -74,7 +74,7 @@ struct AttachmentDownload {
     std::uint64_t size = 0;
     NoteAttachmentRow row;
 };
-Task<std::optional<AttachmentDownload>> open_note_attachment(AppState& state, CallerId caller,
+Task<std::optional<AttachmentDownload>> open_note_attachment(Process& state, CallerId caller,
                                                              PathId path_attachment);
 
 // Moves the file to the owner's trash folder and swaps the live row for a
@@ -94,10 +94,10 @@ struct AttachmentTrashed {
 };
 PAGELARK_RECORD(AttachmentTrashed, rel_path, retention_days, trash_id, trashed)
 using AttachmentDeleted = std::variant<AttachmentKept, AttachmentTrashed>;
-Task<AttachmentDeleted> delete_note_attachment(AppState& state, CallerId caller, PathId path_attachment);
+Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller, PathId path_attachment);
 
 // The note's files.
-Task<std::vector<NoteAttachmentOut>> list_note_attachments(AppState& state, CallerId caller,
+Task<std::vector<NoteAttachmentOut>> list_note_attachments(Process& state, CallerId caller,
                                                            std::int64_t note_id);
 
 struct AttachmentsBound {
@@ -107,7 +107,7 @@ struct AttachmentsBound {
 PAGELARK_RECORD(AttachmentsBound, bound, note_id)
 
 // Binds the caller's unbound files; without `paths` those the note's text links.
-Task<AttachmentsBound> bind_note_attachments(AppState& state, CallerId caller, std::int64_t note_id,
+Task<AttachmentsBound> bind_note_attachments(Process& state, CallerId caller, std::int64_t note_id,
                                              std::optional<std::vector<std::string>> paths);
 
 }  // namespace pagelark::services

@@ -12,7 +12,7 @@
 #include "services/backup/yaml_value.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/uploads/upload_refs.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace fs = std::filesystem;
@@ -228,16 +228,16 @@ std::string numbered_name(std::string_view name, std::string_view suffix) {
     return out;
 }
 
-StorageDirs clone_storage_dirs(const AppState& state) {
+StorageDirs clone_storage_dirs(const Process& state) {
     return StorageDirs{state.config.upload_dir, state.config.data_dir};
 }
 
-Task<std::optional<AttachmentTrashRow>> fetch_trash_row(AppState& state, std::int64_t id) {
+Task<std::optional<AttachmentTrashRow>> fetch_trash_row(Process& state, std::int64_t id) {
     co_return co_await state.pool.fetch_optional<AttachmentTrashRow>(
         std::string("SELECT ") + std::string(kTrashColumns) + " FROM attachment_trash WHERE id = ?", id);
 }
 
-Task<std::vector<UserFile>> move_files_to_trash(AppState& state, const StorageDirs& dirs,
+Task<std::vector<UserFile>> move_files_to_trash(Process& state, const StorageDirs& dirs,
                                                 const std::vector<UserFile>& files, std::int64_t retention_days) {
     std::vector<UserFile> result;
     if (files.empty()) co_return result;
@@ -291,7 +291,7 @@ Task<std::vector<UserFile>> move_files_to_trash(AppState& state, const StorageDi
     co_return result;
 }
 
-Task<std::pair<std::string, std::string>> restore_trashed_file(AppState& state, const StorageDirs& dirs,
+Task<std::pair<std::string, std::string>> restore_trashed_file(Process& state, const StorageDirs& dirs,
                                                                CallerId caller, std::int64_t item_id) {
     const std::int64_t user_id = caller.value;
     auto row = co_await fetch_trash_row(state, item_id);
@@ -364,7 +364,7 @@ Task<std::pair<std::string, std::string>> restore_trashed_file(AppState& state, 
     co_return std::pair{row->rel_path, row->kind};
 }
 
-Task<std::string> purge_trash_item(AppState& state, const StorageDirs& dirs, CallerId caller,
+Task<std::string> purge_trash_item(Process& state, const StorageDirs& dirs, CallerId caller,
                                    std::int64_t item_id) {
     const std::int64_t user_id = caller.value;
     auto row = co_await fetch_trash_row(state, item_id);
@@ -388,7 +388,7 @@ std::int64_t trash_days_left(WallTime now, const std::optional<WallTime>& purge_
     return std::max<std::int64_t>(-q, 0);
 }
 
-Task<AttachmentTrashList> list_attachment_trash(AppState& state, CallerId caller) {
+Task<AttachmentTrashList> list_attachment_trash(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<AttachmentTrashRow>(
         std::string("SELECT ") + std::string(kTrashColumns) +

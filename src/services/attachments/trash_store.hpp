@@ -84,26 +84,26 @@ std::optional<std::string> trash_relative_path(std::string_view trash_path);
 // folder asks: "a.png" -> "a_1.png", ".env" -> ".env_1".
 std::string numbered_name(std::string_view name, std::string_view suffix);
 
-StorageDirs clone_storage_dirs(const AppState& state);
+StorageDirs clone_storage_dirs(const Process& state);
 
-Task<std::optional<AttachmentTrashRow>> fetch_trash_row(AppState& state, std::int64_t id);
+Task<std::optional<AttachmentTrashRow>> fetch_trash_row(Process& state, std::int64_t id);
 
 // Moves the entries into the trash in one transaction; gives those moved,
 // in input order. When the database work fails, the files already moved go
 // back before the error is passed on.
-Task<std::vector<UserFile>> move_files_to_trash(AppState& state, const StorageDirs& dirs,
+Task<std::vector<UserFile>> move_files_to_trash(Process& state, const StorageDirs& dirs,
                                                 const std::vector<UserFile>& files, std::int64_t retention_days);
 
 // (rel_path, kind) of the restored item.
-Task<std::pair<std::string, std::string>> restore_trashed_file(AppState& state, const StorageDirs& dirs,
+Task<std::pair<std::string, std::string>> restore_trashed_file(Process& state, const StorageDirs& dirs,
                                                                CallerId caller, std::int64_t item_id);
 
 // The rel_path of the purged item.
-Task<std::string> purge_trash_item(AppState& state, const StorageDirs& dirs, CallerId caller,
+Task<std::string> purge_trash_item(Process& state, const StorageDirs& dirs, CallerId caller,
                                    std::int64_t item_id);
 
 // The JSON text of the trash list.
-Task<AttachmentTrashList> list_attachment_trash(AppState& state, CallerId caller);
+Task<AttachmentTrashList> list_attachment_trash(Process& state, CallerId caller);
 
 // Whole days left until purge_after, counted up, never below 0.
 std::int64_t trash_days_left(WallTime now, const std::optional<WallTime>& purge_after);

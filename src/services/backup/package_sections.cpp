@@ -15,7 +15,7 @@
 #include "db/sql_text.hpp"
 #include "services/backup/package_json.hpp"
 #include "services/backup/yaml_value.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::backup {
 
@@ -448,7 +448,7 @@ Task<DataSectionExport> export_user_data_sections(db::Executor& ex, Runtime& rt,
     co_return out;
 }
 
-Task<DataSectionExport> export_user_data_sections(AppState& state, CallerId caller) {
+Task<DataSectionExport> export_user_data_sections(Process& state, CallerId caller) {
     co_return co_await export_user_data_sections(state.pool, state.runtime, caller);
 }
 

@@ -21,7 +21,7 @@
 #include "services/backup/package_layout.hpp"
 
 namespace pagelark {
-struct AppState;
+struct Process;
 class Runtime;
 }
 namespace pagelark::db {
@@ -105,7 +105,7 @@ struct HabitSectionExport {
 // with the rest of a package. The sections' texts are written on rt's
 // blocking pool.
 Task<DataSectionExport> export_user_data_sections(db::Executor& ex, Runtime& rt, CallerId caller);
-Task<DataSectionExport> export_user_data_sections(AppState& state, CallerId caller);
+Task<DataSectionExport> export_user_data_sections(Process& state, CallerId caller);
 Task<HabitSectionExport> export_habits_section(db::Executor& ex, CallerId caller);
 
 // The objects of a stored pause list whose "from" and "to" are both truthy;

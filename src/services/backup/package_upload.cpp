@@ -29,7 +29,7 @@ bool deleted(int status) { return status == 200 || status == 204 || status == 40
 
 // Steps that read the library: every statement in one read-only snapshot,
 // so comments and review logs never name rows the package lacks.
-Task<BackupPacketInput> read_library(AppState& state, CallerId caller) {
+Task<BackupPacketInput> read_library(Process& state, CallerId caller) {
     BackupPacketInput input;
     auto tx = co_await state.pool.begin_read_snapshot();
     input.notes = co_await tx.fetch_all<db::NoteRow>(

@@ -40,7 +40,7 @@ std::string cut(std::string_view text, std::size_t n) { return std::string(utf8:
 // A blocking job's failure: an AppError as it is, anything else Internal
 // with the job's name.
 template <class F>
-auto run_file_job(AppState& state, std::string_view what, F& fn) -> Task<decltype(fn())> {
+auto run_file_job(Process& state, std::string_view what, F& fn) -> Task<decltype(fn())> {
     std::optional<std::string> failure;
     try {
         co_return co_await state.runtime.blocking([&fn] { return fn(); });
@@ -151,7 +151,7 @@ using RestoredWordCount = std::pair<std::int64_t, std::int32_t>;  // new note id
 
 // The word counts and the day's writing total as storing each restored
 // note's count one after the other leaves them, in a few statements.
-Task<void> store_restored_word_counts(AppState& state, db::Executor& tx, CallerId caller,
+Task<void> store_restored_word_counts(Process& state, db::Executor& tx, CallerId caller,
                                       const std::vector<RestoredWordCount>& counts) {
     std::unordered_map<std::int64_t, std::int32_t> stored;
     for (std::size_t start = 0; start < counts.size(); start += kRestoreChunk) {
@@ -234,7 +234,7 @@ namespace {
 
 // The database phase in one transaction, with the asset files placed just
 // before its commit.
-Task<RestoreResult> restore_rows(AppState& state, const UserBackupPackage& package,
+Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& package,
                                  std::optional<std::string_view> zip_bytes, std::string_view mode,
                                  CallerId caller) {
     const bool replace = mode == "replace";

@@ -4,7 +4,7 @@
 
 #include "db/sql_text.hpp"
 #include "services/notes/note_create.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 
@@ -42,7 +42,7 @@ Task<void> insert_batch_item(db::Executor& db, std::int64_t batch_id, const Batc
         batch_id, item.note_id, cut_chars(item.title, kJournalTextChars), item.status, error, old_text, new_text);
 }
 
-Task<std::optional<std::int64_t>> record_batch_operation(AppState& state, CallerId caller,
+Task<std::optional<std::int64_t>> record_batch_operation(Process& state, CallerId caller,
                                                          std::string_view op_type, std::string_view summary,
                                                          const PyValue& payload,
                                                          const std::vector<BatchItemResult>& items) {

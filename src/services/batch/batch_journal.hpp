@@ -51,7 +51,7 @@ std::vector<std::string> journal_texts(const PyValue& values, std::string_view k
 // Writes the header and the items when at least one item succeeded or
 // failed; gives the header's id, or none when nothing was written. Never
 // fails: a failed header drops the whole entry, a failed item only itself.
-Task<std::optional<std::int64_t>> record_batch_operation(AppState& state, CallerId caller,
+Task<std::optional<std::int64_t>> record_batch_operation(Process& state, CallerId caller,
                                                          std::string_view op_type, std::string_view summary,
                                                          const PyValue& payload,
                                                          const std::vector<BatchItemResult>& items);

@@ -9,7 +9,7 @@
 #include "error.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/notes/note_batch.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -114,7 +114,7 @@ BatchItemOut batch_item_out(const BatchOperationItemRow& item) {
             opt_time(item.undone_at)};
 }
 
-Task<BatchOperationList> list_batch_operations(AppState& state, CallerId caller, std::int64_t limit) {
+Task<BatchOperationList> list_batch_operations(Process& state, CallerId caller, std::int64_t limit) {
     const std::int64_t user_id = caller.value;
     limit = std::clamp<std::int64_t>(limit, 1, 100);
     auto ops = co_await state.pool.fetch_all<BatchOperationRow>(
@@ -140,7 +140,7 @@ Task<BatchOperationList> list_batch_operations(AppState& state, CallerId caller,
     co_return out;
 }
 
-Task<BatchOperationDetail> batch_operation_detail(AppState& state, CallerId caller, PathId batch) {
+Task<BatchOperationDetail> batch_operation_detail(Process& state, CallerId caller, PathId batch) {
     const std::int64_t op_id = batch.value;
     auto op = co_await fetch_batch_operation(state.pool, caller, batch);
     auto rows = co_await fetch_batch_items(state.pool, op_id, false);

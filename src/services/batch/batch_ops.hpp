@@ -119,7 +119,7 @@ struct BatchOperationDetail : BatchOperationOut {
 };
 PAGELARK_DERIVED_RECORD(BatchOperationDetail, BatchOperationOut, items)
 
-Task<BatchOperationList> list_batch_operations(AppState& state, CallerId caller, std::int64_t limit);
-Task<BatchOperationDetail> batch_operation_detail(AppState& state, CallerId caller, PathId batch);
+Task<BatchOperationList> list_batch_operations(Process& state, CallerId caller, std::int64_t limit);
+Task<BatchOperationDetail> batch_operation_detail(Process& state, CallerId caller, PathId batch);
 
 }  // namespace pagelark::services

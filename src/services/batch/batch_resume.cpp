@@ -18,7 +18,7 @@
 #include "services/notes/note_tags.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -67,7 +67,7 @@ std::string resumed_tags(std::string_view old, const std::vector<std::string>& a
 }
 
 struct Resume {
-    AppState& state;
+    Process& state;
     db::Transaction& tx;
     std::int64_t user_id;
     const BatchOperationRow& op;
@@ -236,7 +236,7 @@ struct Resume {
 
 }  // namespace
 
-Task<ResumeOut> resume_batch_operation(AppState& state, CallerId caller, PathId batch) {
+Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, PathId batch) {
     const std::int64_t op_id = batch.value;
     const std::int64_t user_id = caller.value;
     // The operation row is locked (after its notes) and its status read

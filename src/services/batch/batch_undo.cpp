@@ -12,7 +12,7 @@
 #include "services/notes/note_batch.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -43,7 +43,7 @@ std::vector<std::string> current_names(const NoteCategoryMap& categories, std::i
 
 // The undo of one operation, on its transaction.
 struct Undo {
-    AppState& state;
+    Process& state;
     db::Transaction& tx;
     std::int64_t user_id;
     const std::unordered_map<std::int64_t, db::NoteRow>& notes;
@@ -164,7 +164,7 @@ bool same_names_ignoring_order(std::vector<std::string> a, std::vector<std::stri
     return a == b;
 }
 
-Task<UndoOut> undo_batch_operation(AppState& state, CallerId caller, PathId batch) {
+Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, PathId batch) {
     const std::int64_t op_id = batch.value;
     const std::int64_t user_id = caller.value;
     // The operation row and the notes are locked and read inside the

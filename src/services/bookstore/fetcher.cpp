@@ -364,7 +364,7 @@ Task<SendResult> send_twice(fetch::FetchClient& client, fetch::GuardedRequest re
 
 // The exchange once more after a second when its status asks for a retry.
 template <class Send>
-Task<SendResult> send_retrying(AppState& state, Send send) {
+Task<SendResult> send_retrying(Process& state, Send send) {
     auto sent = co_await send();
     if (auto* r = std::get_if<UpstreamResponse>(&sent); r && retry_status(r->status)) {
         co_await state.runtime.sleep(std::chrono::seconds(1));
@@ -374,7 +374,7 @@ Task<SendResult> send_retrying(AppState& state, Send send) {
 }
 
 // Building a client sends nothing, so an ordinary lock suffices.
-SourceClient* client_for(AppState& state, SourceProfile& profile, const std::string& mode) {
+SourceClient* client_for(Process& state, SourceProfile& profile, const std::string& mode) {
     std::lock_guard lock(profile.client_mu);
     auto it = profile.client_cache.find(mode);
     if (it != profile.client_cache.end()) return &it->second;
@@ -388,7 +388,7 @@ SourceClient* client_for(AppState& state, SourceProfile& profile, const std::str
     return &profile.client_cache.emplace(mode, std::move(c)).first->second;
 }
 
-Task<SendResult> send_source_request(AppState& state, SourceProfile& profile, const FetchAttempt& attempt,
+Task<SendResult> send_source_request(Process& state, SourceProfile& profile, const FetchAttempt& attempt,
                                      const std::string& url, const std::string& method,
                                      const std::optional<std::string>& body, const std::string& charset, int hop,
                                      Steady::time_point deadline) {
@@ -418,7 +418,7 @@ Task<SendResult> send_source_request(AppState& state, SourceProfile& profile, co
 // on_redirect() runs before the next hop. A private address or the deadline
 // ends the whole fetch (the FetchFailure); any other end is its text.
 template <class Client, class Send, class OnRedirect>
-Task<std::variant<SendResult, FetchFailure>> follow_redirects(AppState& state, std::string url,
+Task<std::variant<SendResult, FetchFailure>> follow_redirects(Process& state, std::string url,
                                                               Steady::time_point deadline, Client client, Send send,
                                                               OnRedirect on_redirect) {
     for (int hop = 0; hop <= 5; ++hop) {
@@ -537,7 +537,7 @@ Task<FetchResult<std::string>> fetch_rule_url(AppState& state, SourceRequest req
 
 // ---- downloads ---------------------------------------------------------------------------------
 
-FetchResult<DownloadClient> build_source_http_client(AppState& state, fetch::FetchCaller caller,
+FetchResult<DownloadClient> build_source_http_client(Process& state, fetch::FetchCaller caller,
                                                      std::chrono::milliseconds connect_timeout,
                                                      std::chrono::milliseconds total_timeout) {
     try {
@@ -550,7 +550,7 @@ FetchResult<DownloadClient> build_source_http_client(AppState& state, fetch::Fet
     }
 }
 
-Task<FetchResult<UpstreamResponse>> fetch_source_collection(AppState& state, DownloadClient& dl, std::string url,
+Task<FetchResult<UpstreamResponse>> fetch_source_collection(Process& state, DownloadClient& dl, std::string url,
                                                             std::size_t cap) {
     const auto deadline = Steady::now() + 2 * dl.total_timeout;
     std::optional<std::string> last_failure;

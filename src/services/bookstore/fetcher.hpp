@@ -197,11 +197,11 @@ struct DownloadClient {
     std::shared_ptr<fetch::FetchClient> client;
     std::chrono::milliseconds total_timeout{15'000};
 };
-FetchResult<DownloadClient> build_source_http_client(AppState& state, fetch::FetchCaller caller,
+FetchResult<DownloadClient> build_source_http_client(Process& state, fetch::FetchCaller caller,
                                                      std::chrono::milliseconds connect_timeout,
                                                      std::chrono::milliseconds total_timeout);
 // Ends within twice the client's total time-out.
-Task<FetchResult<UpstreamResponse>> fetch_source_collection(AppState& state, DownloadClient& client,
+Task<FetchResult<UpstreamResponse>> fetch_source_collection(Process& state, DownloadClient& client,
                                                             std::string url, std::size_t cap);
 
 }  // namespace pagelark::services::bookstore

@@ -122,7 +122,7 @@ FailureClass classify_source_failure(const SourceFailure& f) {
     return {"error", text.empty() ? std::string("上游请求失败") : text};
 }
 
-Task<bool> record_source_failure(AppState& state, const BookSourceRow& loaded, std::string_view health,
+Task<bool> record_source_failure(Process& state, const BookSourceRow& loaded, std::string_view health,
                                  std::string_view message, std::optional<std::string_view> disable_reason) {
     auto tx = co_await state.pool.begin();
     auto row = co_await tx.fetch_optional(
@@ -165,7 +165,7 @@ std::string book_source_select(std::string_view where) {
     return "SELECT " + std::string(db::kBookSourceColumns) + " FROM book_sources WHERE " + std::string(where);
 }
 
-Task<std::vector<BookSourceRow>> load_searchable_sources(AppState& state, CallerId caller,
+Task<std::vector<BookSourceRow>> load_searchable_sources(Process& state, CallerId caller,
                                                          const std::vector<std::int64_t>& ids, std::int64_t limit,
                                                          bool health_order) {
     std::string sql = book_source_select("user_id = ? AND enabled = 1 AND supported = 1");

@@ -82,10 +82,10 @@ std::string book_source_select(std::string_view where);
 // a switch-off the user made meanwhile is kept (an immediate switch-off
 // reason then only records the message). True when this call switched an
 // enabled source off.
-Task<bool> record_source_failure(AppState& state, const BookSourceRow& row, std::string_view health,
+Task<bool> record_source_failure(Process& state, const BookSourceRow& row, std::string_view health,
                                  std::string_view message, std::optional<std::string_view> disable_reason);
 
-Task<std::vector<BookSourceRow>> load_searchable_sources(AppState& state, CallerId caller,
+Task<std::vector<BookSourceRow>> load_searchable_sources(Process& state, CallerId caller,
                                                          const std::vector<std::int64_t>& ids, std::int64_t limit,
                                                          bool health_order);
 

@@ -13,7 +13,7 @@
 #include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/fetch/url.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::bookstore {
 
@@ -197,7 +197,7 @@ BookSourceOut book_source_json(const BookSourceRow& row, bool include_explore) {
 
 // ---- list, edit, delete --------------------------------------------------------------------
 
-Task<BookSourcesOut> list_book_sources(AppState& state, CallerId caller) {
+Task<BookSourcesOut> list_book_sources(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<BookSourceRow>(book_source_select("user_id = ? ORDER BY sort, id"), user_id);
     bool include_explore = rows.size() <= 200;
@@ -207,13 +207,13 @@ Task<BookSourcesOut> list_book_sources(AppState& state, CallerId caller) {
     co_return out;
 }
 
-Task<DeletedCountOut> delete_all_book_sources(AppState& state, CallerId caller) {
+Task<DeletedCountOut> delete_all_book_sources(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto r = co_await state.pool.execute("DELETE FROM book_sources WHERE user_id = ?", user_id);
     co_return DeletedCountOut{static_cast<std::int64_t>(r.rows_affected)};
 }
 
-Task<DeletedOut> delete_book_source(AppState& state, CallerId caller, std::string_view id_text) {
+Task<DeletedOut> delete_book_source(Process& state, CallerId caller, std::string_view id_text) {
     const std::int64_t user_id = caller.value;
     Int128 id = read_source_id_path(id_text);
     if (!id_in_range(id)) throw not_found("书源不存在");
@@ -255,7 +255,7 @@ std::variant<bool, Issue> lax_bool(const PyValue& v) {
 
 }  // namespace
 
-Task<BookSourceOut> update_book_source(AppState& state, CallerId caller, std::string_view id_text,
+Task<BookSourceOut> update_book_source(Process& state, CallerId caller, std::string_view id_text,
                                  const http::Headers& headers, std::string_view body) {
     const std::int64_t user_id = caller.value;
     Int128 id128 = read_source_id_path(id_text);
@@ -305,7 +305,7 @@ Task<BookSourceOut> update_book_source(AppState& state, CallerId caller, std::st
     co_return book_source_json(row, false);
 }
 
-Task<ExploreOut> get_source_explore(AppState& state, CallerId caller, std::string_view id_text) {
+Task<ExploreOut> get_source_explore(Process& state, CallerId caller, std::string_view id_text) {
     const std::int64_t user_id = caller.value;
     Int128 id = read_source_id_path(id_text);
     std::optional<std::int64_t> bound;
@@ -320,7 +320,7 @@ Task<ExploreOut> get_source_explore(AppState& state, CallerId caller, std::strin
 
 // ---- use records ---------------------------------------------------------------------------
 
-Task<void> record_source_success(AppState& state, std::int32_t source_id) {
+Task<void> record_source_success(Process& state, std::int32_t source_id) {
     // Stored as +08:00 wall time, the zone the list reads it in.
     co_await state.pool.execute(
         "UPDATE book_sources SET fail_streak = 0, health = 'ok', last_error = NULL, last_ok_at = ?, updated_at = NOW() "
@@ -341,7 +341,7 @@ AppError source_error_to_app_error(const SourceFailure& f) {
     return bad_gateway("书源规则解析失败");
 }
 
-Task<void> record_source_outcome(AppState& state, const BookSourceRow& row, const SourceFailure* failure) {
+Task<void> record_source_outcome(Process& state, const BookSourceRow& row, const SourceFailure* failure) {
     if (failure) {
         auto c = classify_source_failure(*failure);
         co_await record_source_failure(state, row, c.health, c.message, std::nullopt);

@@ -68,12 +68,12 @@ struct ExploreOut {
 };
 PAGELARK_RECORD(ExploreOut, explore)
 
-Task<BookSourcesOut> list_book_sources(AppState& state, CallerId caller);
-Task<DeletedCountOut> delete_all_book_sources(AppState& state, CallerId caller);
-Task<DeletedOut> delete_book_source(AppState& state, CallerId caller, std::string_view id_text);
-Task<BookSourceOut> update_book_source(AppState& state, CallerId caller, std::string_view id_text,
+Task<BookSourcesOut> list_book_sources(Process& state, CallerId caller);
+Task<DeletedCountOut> delete_all_book_sources(Process& state, CallerId caller);
+Task<DeletedOut> delete_book_source(Process& state, CallerId caller, std::string_view id_text);
+Task<BookSourceOut> update_book_source(Process& state, CallerId caller, std::string_view id_text,
                                        const http::Headers& headers, std::string_view body);
-Task<ExploreOut> get_source_explore(AppState& state, CallerId caller, std::string_view id_text);
+Task<ExploreOut> get_source_explore(Process& state, CallerId caller, std::string_view id_text);
 
 // Import of pasted text or a collection link.
 struct SourceImportIn {
@@ -110,18 +110,18 @@ Task<ImportJobStartOut> start_import_job(AppState& state, CallerId caller, Sourc
 ImportJobOut get_import_job(AppState& state, CallerId caller, std::string_view job_id);
 
 // Use records.
-Task<void> record_source_success(AppState& state, std::int32_t source_id);
+Task<void> record_source_success(Process& state, std::int32_t source_id);
 AppError source_error_to_app_error(const SourceFailure& failure);
 // The end of one call of a source: a failure's class recorded on the row and
 // the failure thrown as the answer's error, or the success recorded.
-Task<void> record_source_outcome(AppState& state, const BookSourceRow& row, const SourceFailure* failure);
+Task<void> record_source_outcome(Process& state, const BookSourceRow& row, const SourceFailure* failure);
 
 // Body readers of the reading routes (issues appended, none returned).
 std::optional<std::string> read_required_text_field(const PyValue& obj, std::string_view name, std::size_t lo,
                                                     std::size_t hi, std::vector<Issue>& issues);
 std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, std::vector<Issue>& issues);
 // 404 "书源不存在" for an id outside 1..2^63-1 or not the user's.
-Task<BookSourceRow> load_book_source(AppState& state, Int128 id, CallerId caller);
+Task<BookSourceRow> load_book_source(Process& state, Int128 id, CallerId caller);
 
 // What a reading route calls: the body's "source_id" and `url_field` (1 to
 // 2048 characters; 422 with their issues), the user's source and its
@@ -131,7 +131,7 @@ struct SourceCall {
     std::shared_ptr<SourceProfile> profile;
     std::string url;
 };
-Task<SourceCall> open_source_call(AppState& state, CallerId caller, const http::Headers& headers,
+Task<SourceCall> open_source_call(Process& state, CallerId caller, const http::Headers& headers,
                                   std::string_view body, std::string_view url_field);
 
 struct BookInfoOut {

@@ -41,7 +41,7 @@ std::string regex_escape(std::string_view s) {
 
 std::string before_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
-double wall_now(AppState& state) {
+double wall_now(Process& state) {
     return std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count();
 }
 

@@ -362,7 +362,7 @@ Task<ImportOut> import_book_sources(AppState& state, CallerId caller, std::optio
 
 namespace {
 
-double wall_seconds(AppState& state) {
+double wall_seconds(Process& state) {
     return std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count();
 }
 

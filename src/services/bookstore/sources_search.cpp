@@ -122,7 +122,7 @@ std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, s
     return std::get<Int128>(r);
 }
 
-Task<BookSourceRow> load_book_source(AppState& state, Int128 id, CallerId caller) {
+Task<BookSourceRow> load_book_source(Process& state, Int128 id, CallerId caller) {
     if (id < 1 || id > INT64_MAX) throw not_found("书源不存在");
     auto row = co_await state.pool.fetch_optional<BookSourceRow>(book_source_select("id = ? AND user_id = ?"),
                                                                  static_cast<std::int64_t>(id), caller.value);
@@ -130,7 +130,7 @@ Task<BookSourceRow> load_book_source(AppState& state, Int128 id, CallerId caller
     co_return std::move(*row);
 }
 
-Task<SourceCall> open_source_call(AppState& state, CallerId caller, const http::Headers& headers,
+Task<SourceCall> open_source_call(Process& state, CallerId caller, const http::Headers& headers,
                                   std::string_view body, std::string_view url_field) {
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
@@ -242,7 +242,7 @@ std::string ndjson_line(const Line& line) {
 
 ResultLine result_line(SearchResultOut result) { return {"result", std::move(result)}; }
 
-double wall_now(AppState& state) { return std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count(); }
+double wall_now(Process& state) { return std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count(); }
 
 class ReplayBody : public http::BodyStream {
 public:

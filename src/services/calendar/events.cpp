@@ -106,7 +106,7 @@ Task<void> store_new_event(AppState& state, CallerId caller, const object& event
 
 }  // namespace
 
-Task<value> list_calendar_events(AppState& state, CallerId caller) {
+Task<value> list_calendar_events(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, "calendar_events_get:u:" + std::to_string(user_id), kEventsLimit,
                      kEventsWindow);
@@ -139,7 +139,7 @@ Task<value> create_calendar_event(AppState& state, CallerId caller, std::string_
     co_return value(std::move(event));
 }
 
-Task<value> patch_calendar_event(AppState& state, CallerId caller, std::string event_id,
+Task<value> patch_calendar_event(Process& state, CallerId caller, std::string event_id,
                                           std::string_view body) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
@@ -162,7 +162,7 @@ Task<value> patch_calendar_event(AppState& state, CallerId caller, std::string e
     co_return value(std::move(merged));
 }
 
-Task<void> delete_calendar_event(AppState& state, CallerId caller, std::string event_id) {
+Task<void> delete_calendar_event(Process& state, CallerId caller, std::string event_id) {
     const std::int64_t user_id = caller.value;
     check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
     auto tx = co_await state.pool.begin();

@@ -15,10 +15,10 @@
 
 namespace pagelark::services::calendar {
 
-Task<boost::json::value> list_calendar_events(AppState& state, CallerId caller);
+Task<boost::json::value> list_calendar_events(Process& state, CallerId caller);
 Task<boost::json::value> create_calendar_event(AppState& state, CallerId caller, std::string_view body);
-Task<boost::json::value> patch_calendar_event(AppState& state, CallerId caller, std::string event_id,
+Task<boost::json::value> patch_calendar_event(Process& state, CallerId caller, std::string event_id,
                                               std::string_view body);
-Task<void> delete_calendar_event(AppState& state, CallerId caller, std::string event_id);
+Task<void> delete_calendar_event(Process& state, CallerId caller, std::string event_id);
 
 }  // namespace pagelark::services::calendar

@@ -62,7 +62,7 @@ std::string feed_message(const AppError& e) {
 }
 
 // The fetch after the cache: every refusal is an AppError.
-Task<std::string> fetch_feed_text(AppState& state, std::int64_t user_id, const std::string& url) {
+Task<std::string> fetch_feed_text(Process& state, std::int64_t user_id, const std::string& url) {
     auto checked = check_ics_url(url);
     if (auto* why = std::get_if<std::string>(&checked)) throw bad_request(*why);
     const auto& parsed = std::get<fetch::WhatwgUrl>(checked);

@@ -69,7 +69,7 @@ PAGELARK_RECORD(HolidayAnswer, days, year)
 
 }  // namespace
 
-std::filesystem::path holidays_dir(const AppState& state) {
+std::filesystem::path holidays_dir(const Process& state) {
     return state.config.repo_root / "backend" / "app" / "data" / "holidays";
 }
 

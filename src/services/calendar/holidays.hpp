@@ -13,7 +13,7 @@
 
 namespace pagelark::services::calendar {
 
-std::filesystem::path holidays_dir(const AppState& state);
+std::filesystem::path holidays_dir(const Process& state);
 // The answer built from a file's JSON.
 boost::json::value holiday_answer(const boost::json::value& file, std::int32_t year);
 

@@ -50,7 +50,7 @@ const value* member(const value& v, std::string_view name) {
 std::string json_answer(const value& v) { return json::write_sorted(v); }
 
 // The outcome of the outside call, cached either way.
-Task<value> cached_call(AppState& state, TtlCache& cache, const std::string& key, std::chrono::seconds ok_life,
+Task<value> cached_call(Process& state, TtlCache& cache, const std::string& key, std::chrono::seconds ok_life,
                         std::string endpoint, std::vector<std::pair<std::string, std::string>> query,
                         value (*shape)(const value&)) {
     std::optional<std::string> failure;
@@ -152,7 +152,7 @@ std::string form_encode(std::string_view text) {
     return out;
 }
 
-Task<value> request_weather_service(AppState& state, std::string endpoint,
+Task<value> request_weather_service(Process& state, std::string endpoint,
                                     std::vector<std::pair<std::string, std::string>> query) {
     auto client = build_calendar_http_client(state.runtime, true);
     std::string url = std::move(endpoint);

@@ -34,7 +34,7 @@ std::unique_ptr<http::HttpClient> build_calendar_http_client(Runtime& rt, bool f
 std::string form_encode(std::string_view text);
 
 // A GET of `endpoint` with the pairs as its query; the answer's JSON, or 502.
-Task<boost::json::value> request_weather_service(AppState& state, std::string endpoint,
+Task<boost::json::value> request_weather_service(Process& state, std::string endpoint,
                                                  std::vector<std::pair<std::string, std::string>> query);
 
 // lat or lon as the forecast reads them: trimmed, a decimal number (inf and

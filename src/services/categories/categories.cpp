@@ -186,7 +186,7 @@ CategoryRow CategoryRow::from_row(const db::Row& r) {
     return row;
 }
 
-Task<CategoryRow> fetch_category(AppState& state, CallerId caller, CategoryId category) {
+Task<CategoryRow> fetch_category(Process& state, CallerId caller, CategoryId category) {
     auto row = co_await state.pool.fetch_optional<CategoryRow>(select_by_id_sql(), category.value, caller.value);
     if (!row) throw not_found(kNotFound);
     co_return std::move(*row);
@@ -331,7 +331,7 @@ Task<std::vector<std::string>> list_categories_blocks(AppState& state, CallerId 
     co_return std::move(w).finish();
 }
 
-Task<CategoryRow> create_category(AppState& state, CallerId caller, CategoryCreate in) {
+Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreate in) {
     const std::int64_t user_id = caller.value;
     std::string name = checked_name(in.name);
     if (co_await state.pool.fetch_optional<std::int64_t>(
@@ -357,7 +357,7 @@ Task<CategoryRow> create_category(AppState& state, CallerId caller, CategoryCrea
     co_return co_await fetch_category(state, caller, CategoryId{static_cast<std::int64_t>(done.last_insert_id)});
 }
 
-Task<CategoryRow> update_category(AppState& state, CallerId caller, PathId path_category,
+Task<CategoryRow> update_category(Process& state, CallerId caller, PathId path_category,
                                   bj::value body) {
     const std::int64_t user_id = caller.value;
     const std::int64_t category_id = path_category.value;
@@ -483,7 +483,7 @@ Task<CategoryRow> update_category(AppState& state, CallerId caller, PathId path_
     co_return row;
 }
 
-Task<void> delete_category(AppState& state, CallerId caller, PathId category) {
+Task<void> delete_category(Process& state, CallerId caller, PathId category) {
     const std::int64_t user_id = caller.value;
     const std::int64_t category_id = category.value;
     CategoryRow row = co_await fetch_category(state, caller, CategoryId{category_id});

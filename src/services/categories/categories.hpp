@@ -85,7 +85,7 @@ private:
 };
 
 // The caller's category, or 404 "分类未找到".
-Task<CategoryRow> fetch_category(AppState& state, CallerId caller, CategoryId category);
+Task<CategoryRow> fetch_category(Process& state, CallerId caller, CategoryId category);
 
 bool is_valid_icon_name(std::string_view name);
 
@@ -117,12 +117,12 @@ struct CategoryCreate {
     std::optional<std::string> kind;
     std::optional<boost::json::value> config;  // absent or null: none
 };
-Task<CategoryRow> create_category(AppState& state, CallerId caller, CategoryCreate in);
+Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreate in);
 
 // `body` is the update request's JSON value (any shape).
-Task<CategoryRow> update_category(AppState& state, CallerId caller, PathId path_category,
+Task<CategoryRow> update_category(Process& state, CallerId caller, PathId path_category,
                                   boost::json::value body);
 
-Task<void> delete_category(AppState& state, CallerId caller, PathId category);
+Task<void> delete_category(Process& state, CallerId caller, PathId category);
 
 }  // namespace pagelark::services

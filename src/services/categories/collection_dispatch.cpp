@@ -11,7 +11,7 @@
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -38,12 +38,12 @@ bool given_text(const std::optional<std::string>& s) { return s && !s->empty(); 
 
 }  // namespace
 
-Task<std::optional<db::NoteRow>> fetch_collection_note(AppState& state, CallerId caller, NoteId note) {
+Task<std::optional<db::NoteRow>> fetch_collection_note(Process& state, CallerId caller, NoteId note) {
     static const std::string sql = note_select();
     co_return co_await state.pool.fetch_optional<db::NoteRow>(sql, note.value, caller.value);
 }
 
-Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(AppState& state, NoteId note, CallerId caller) {
+Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(Process& state, NoteId note, CallerId caller) {
     try {
         co_return co_await fetch_collection_note(state, caller, note);
     } catch (const std::exception&) {
@@ -51,7 +51,7 @@ Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(AppState& state, No
     }
 }
 
-Task<db::NoteOut> collection_note_out(AppState& state, const db::NoteRow& row) {
+Task<db::NoteOut> collection_note_out(Process& state, const db::NoteRow& row) {
     auto demo = co_await demo_user_id(state);
     bool is_public = row.user_id == demo;
     std::vector<std::int64_t> ids{row.id};
@@ -110,7 +110,7 @@ std::string summary_note_content(const db::NoteRow& row, std::string_view summar
     return std::string(utf8::trim(summary_text)) + "\n\n---\n" + inbox_backlink_block(row);
 }
 
-Task<DispatchOut> collections_dispatch(AppState& state, CallerId caller, std::string_view body) {
+Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, std::string_view body) {
     const std::int64_t user_id = caller.value;
     DispatchIn in = parse_dispatch_in(body);
     auto row = co_await fetch_collection_note(state, caller, NoteId{in.note_id});

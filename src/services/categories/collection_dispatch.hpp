@@ -16,10 +16,10 @@ namespace pagelark::services {
 
 // The caller's live note (archived ones included). A database error
 // propagates; the quiet twin counts it as no row.
-Task<std::optional<db::NoteRow>> fetch_collection_note(AppState& state, CallerId caller, NoteId note);
-Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(AppState& state, NoteId note, CallerId caller);
+Task<std::optional<db::NoteRow>> fetch_collection_note(Process& state, CallerId caller, NoteId note);
+Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(Process& state, NoteId note, CallerId caller);
 // The row as the client's note (written with keys sorted at every depth).
-Task<db::NoteOut> collection_note_out(AppState& state, const db::NoteRow& row);
+Task<db::NoteOut> collection_note_out(Process& state, const db::NoteRow& row);
 
 struct DispatchIn {
     std::int64_t note_id = 0;
@@ -45,6 +45,6 @@ struct DispatchOut {
 };
 PAGELARK_RECORD(DispatchOut, note, outcome)
 // The rate limit is the router's.
-Task<DispatchOut> collections_dispatch(AppState& state, CallerId caller, std::string_view body);
+Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, std::string_view body);
 
 }  // namespace pagelark::services

@@ -141,7 +141,7 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, CallerId caller, 
     co_return changed;
 }
 
-Task<BatchUpdatedOut> collections_batch_update(AppState& state, CallerId caller, std::string_view op_type,
+Task<BatchUpdatedOut> collections_batch_update(Process& state, CallerId caller, std::string_view op_type,
                                            std::string summary, const std::vector<std::int64_t>& note_ids,
                                            bj::object payload, bool collected_only) {
     // The stamps answered are the ones this batch wrote, read before commit.
@@ -188,7 +188,7 @@ Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Execut
     co_return std::pair{std::get<0>(*row), std::move(std::get<1>(*row))};
 }
 
-Task<BatchUpdatedOut> collections_process(AppState& state, CallerId caller, BatchProcessInput in) {
+Task<BatchUpdatedOut> collections_process(Process& state, CallerId caller, BatchProcessInput in) {
     check_note_ids(in.note_ids);
     if (in.category && utf8::char_count(*in.category) > kMaxNameChars)
         throw unprocessable("category 不能超过 64 字符");
@@ -201,7 +201,7 @@ Task<BatchUpdatedOut> collections_process(AppState& state, CallerId caller, Batc
                                                 std::move(payload), false);
 }
 
-Task<BatchUpdatedOut> collections_folder(AppState& state, CallerId caller, BatchFolderInput in) {
+Task<BatchUpdatedOut> collections_folder(Process& state, CallerId caller, BatchFolderInput in) {
     check_note_ids(in.note_ids);
     if (utf8::char_count(in.folder) > kMaxNameChars) throw unprocessable("folder 不能超过 64 字符");
     std::string folder(utf8::trim(in.folder));

@@ -50,7 +50,7 @@ struct BatchUpdatedOut {
 PAGELARK_RECORD(BatchUpdatedOut, updated)
 
 // Refusals are UnprocessableEntity.
-Task<BatchUpdatedOut> collections_process(AppState& state, CallerId caller, BatchProcessInput in);
-Task<BatchUpdatedOut> collections_folder(AppState& state, CallerId caller, BatchFolderInput in);
+Task<BatchUpdatedOut> collections_process(Process& state, CallerId caller, BatchProcessInput in);
+Task<BatchUpdatedOut> collections_folder(Process& state, CallerId caller, BatchFolderInput in);
 
 }  // namespace pagelark::services

@@ -23,7 +23,7 @@ constexpr int kCoverRequests = 4;
 
 bool same_source(const db::NoteRow& row, std::string_view url) { return row.source_url && *row.source_url == url; }
 
-Task<void> cover_task(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string url) {
+Task<void> cover_task(Process& state, std::int64_t note_id, std::int64_t user_id, std::string url) {
     auto row = co_await fetch_collection_note_quiet(state, NoteId{note_id}, CallerId{user_id});
     if (!row || row->origin.empty() || row->cover_url || !same_source(*row, url)) co_return;
     co_await fetch_note_cover(state, fetch::FetchCaller::background(), *row);
@@ -37,7 +37,7 @@ Task<void> video_card_task(AppState& state, std::int64_t note_id, std::int64_t u
     co_await enrich_note_from_bilibili(state, fetch::FetchCaller::background(), *row);
 }
 
-Task<std::optional<CoverImage>> download_cover(AppState& state, fetch::FetchCaller caller, std::string url) {
+Task<std::optional<CoverImage>> download_cover(Process& state, fetch::FetchCaller caller, std::string url) {
     auto client = fetch::build_fetch_client(*state.fetch_guard, std::move(caller), std::chrono::seconds(10));
     client->limit_total(std::chrono::seconds(30));
     const std::vector<std::pair<std::string, std::string>> extra{{"User-Agent", "Pagelark-CoverBot/1.0"}};
@@ -62,7 +62,7 @@ Task<std::optional<CoverImage>> download_cover(AppState& state, fetch::FetchCall
 
 }  // namespace
 
-Task<std::optional<CoverImage>> fetch_cover_image(AppState& state, fetch::FetchCaller caller, std::string url) {
+Task<std::optional<CoverImage>> fetch_cover_image(Process& state, fetch::FetchCaller caller, std::string url) {
     try {
         co_return co_await download_cover(state, std::move(caller), std::move(url));
     } catch (const std::exception&) {
@@ -71,7 +71,7 @@ Task<std::optional<CoverImage>> fetch_cover_image(AppState& state, fetch::FetchC
     }
 }
 
-Task<bool> update_note_cover(AppState& state, db::NoteRow& row, const CoverImage& image) {
+Task<bool> update_note_cover(Process& state, db::NoteRow& row, const CoverImage& image) {
     UploadedImageOut stored;
     try {
         ImageToStore in;
@@ -97,7 +97,7 @@ Task<bool> update_note_cover(AppState& state, db::NoteRow& row, const CoverImage
     co_return true;
 }
 
-Task<bool> fetch_note_cover(AppState& state, fetch::FetchCaller caller, db::NoteRow& row) {
+Task<bool> fetch_note_cover(Process& state, fetch::FetchCaller caller, db::NoteRow& row) {
     if (!row.source_url || row.source_url->empty()) co_return false;
     std::optional<std::string> image_url;
     try {

@@ -29,13 +29,13 @@ struct CoverImage {
 };
 // Downloads an image under the fetch guard: at most 4 requests (redirects
 // followed by hand), 10 s each and 30 s in all, 10 MiB.
-Task<std::optional<CoverImage>> fetch_cover_image(AppState& state, fetch::FetchCaller caller, std::string url);
+Task<std::optional<CoverImage>> fetch_cover_image(Process& state, fetch::FetchCaller caller, std::string url);
 // Stores the image as the note's cover, unless the note got a cover or was
 // trashed meanwhile; `row.cover_url` follows. True when the image store
 // accepted the image.
-Task<bool> update_note_cover(AppState& state, db::NoteRow& row, const CoverImage& image);
+Task<bool> update_note_cover(Process& state, db::NoteRow& row, const CoverImage& image);
 // The page's preview image as the note's cover.
-Task<bool> fetch_note_cover(AppState& state, fetch::FetchCaller caller, db::NoteRow& row);
+Task<bool> fetch_note_cover(Process& state, fetch::FetchCaller caller, db::NoteRow& row);
 
 // The "limit" of a backfill body (1..50, default 20), or its 422 issues;
 // other refusals of the reader are thrown.

@@ -14,7 +14,7 @@
 #include "services/categories/field_convert.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -68,7 +68,7 @@ bj::value validate_migration_config(const bj::value& config) {
 }
 
 // The new configuration is checked before the category is read.
-Task<Fields> find_migration_fields(AppState& state, CallerId caller, CategoryId category,
+Task<Fields> find_migration_fields(Process& state, CallerId caller, CategoryId category,
                                    const std::string& key, const bj::value& new_config) {
     Fields f;
     f.config = validate_migration_config(new_config);
@@ -161,7 +161,7 @@ void add_to(FieldMigrateBucket& bucket, FieldMigrateItem item) {
 
 }  // namespace
 
-Task<FieldMigratePreview> preview_field_migrate(AppState& state, CallerId caller, PathId path_category,
+Task<FieldMigratePreview> preview_field_migrate(Process& state, CallerId caller, PathId path_category,
                                                 std::string field_key, bj::value config) {
     const std::int64_t user_id = caller.value;
     Fields f = co_await find_migration_fields(state, caller, CategoryId{path_category.value}, field_key, config);
@@ -203,7 +203,7 @@ Task<FieldMigratePreview> preview_field_migrate(AppState& state, CallerId caller
     co_return out;
 }
 
-Task<FieldMigrateApplied> apply_field_migrate(AppState& state, CallerId caller, PathId path_category,
+Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, PathId path_category,
                                               std::string field_key, bj::value config) {
     const std::int64_t user_id = caller.value;
     Fields f = co_await find_migration_fields(state, caller, CategoryId{path_category.value}, field_key, config);

@@ -11,7 +11,7 @@
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -35,7 +35,7 @@ struct Landing {
     std::string url;
     int status = 0;
 };
-Task<std::optional<Landing>> follow_source_link(AppState& state, std::int64_t user_id, std::string url) {
+Task<std::optional<Landing>> follow_source_link(Process& state, std::int64_t user_id, std::string url) {
     auto client =
         fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(user_id), std::chrono::seconds(8));
     client->limit_total(std::chrono::seconds(30));
@@ -53,7 +53,7 @@ Task<std::optional<Landing>> follow_source_link(AppState& state, std::int64_t us
     co_return Landing{std::move(url), 0};
 }
 
-Task<Probe> probe_source_link(AppState& state, std::int64_t user_id, const std::string& source) {
+Task<Probe> probe_source_link(Process& state, std::int64_t user_id, const std::string& source) {
     std::optional<Landing> landing;
     try {
         landing = co_await follow_source_link(state, user_id, source);
@@ -112,7 +112,7 @@ std::variant<Int128, std::vector<Issue>> parse_source_check_in(const http::Heade
     return std::get<Int128>(value);
 }
 
-Task<db::NoteOut> check_source_links(AppState& state, CallerId caller, Int128 wide_id) {
+Task<db::NoteOut> check_source_links(Process& state, CallerId caller, Int128 wide_id) {
     if (wide_id > std::numeric_limits<std::int64_t>::max()) throw not_found(kNoAccess);
     const NoteId note{static_cast<std::int64_t>(wide_id)};
     std::optional<db::NoteRow> row;
@@ -143,7 +143,7 @@ Task<db::NoteOut> check_source_links(AppState& state, CallerId caller, Int128 wi
     co_return co_await collection_note_out(state, *again);
 }
 
-Task<db::NoteOut> apply_source_url(AppState& state, CallerId caller, NoteId note) {
+Task<db::NoteOut> apply_source_url(Process& state, CallerId caller, NoteId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     if (note_id < 1) throw unprocessable("note_id 不能小于 1");

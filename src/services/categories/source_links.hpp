@@ -33,10 +33,10 @@ std::variant<Int128, std::vector<Issue>> parse_source_check_in(const http::Heade
 // Probes the note's source link (at most six requests of 8 s) and records
 // the verdict, unless the last check is less than 60 s old; gives the note's
 // JSON. NotFound "笔记不存在或无权访问" / "该笔记没有来源链接".
-Task<db::NoteOut> check_source_links(AppState& state, CallerId caller, Int128 note_id);
+Task<db::NoteOut> check_source_links(Process& state, CallerId caller, Int128 note_id);
 
 // The note's JSON after copying source_new_url into source_url and resetting
 // the check columns. NotFound "笔记不存在或无权访问" / "没有可应用的新地址".
-Task<db::NoteOut> apply_source_url(AppState& state, CallerId caller, NoteId note);
+Task<db::NoteOut> apply_source_url(Process& state, CallerId caller, NoteId note);
 
 }  // namespace pagelark::services

@@ -12,7 +12,7 @@
 #include "services/collab/collab_peers.hpp"
 #include "services/collab/note_fences.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -52,13 +52,13 @@ void forget_room(CollabHub& hub, CollabRoom& room, std::int64_t note_id, const s
 
 }  // namespace
 
-void schedule_room_persist(AppState& state, std::shared_ptr<CollabRoom> room) {
+void schedule_room_persist(Process& state, std::shared_ptr<CollabRoom> room) {
     auto gen = begin_room_persist(*room);
     if (!gen) return;
     state.runtime.spawn(persist_room_doc(state, std::move(room), *gen));
 }
 
-Task<void> persist_room_doc(AppState& state, std::shared_ptr<CollabRoom> room, std::uint64_t generation) {
+Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, std::uint64_t generation) {
     auto& hub = *state.collab_hub;
     std::uint64_t seen = generation;
     auto delay = hub.timings.persist_delay;

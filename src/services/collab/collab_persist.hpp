@@ -14,8 +14,8 @@ struct CollabRoom;
 
 // After every change of a room's document: starts the write-back unless
 // one is already waiting (which then waits a little longer).
-void schedule_room_persist(AppState& state, std::shared_ptr<CollabRoom> room);
+void schedule_room_persist(Process& state, std::shared_ptr<CollabRoom> room);
 
-Task<void> persist_room_doc(AppState& state, std::shared_ptr<CollabRoom> room, std::uint64_t generation);
+Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, std::uint64_t generation);
 
 }  // namespace pagelark::services

@@ -189,7 +189,7 @@ struct Held {
 };
 
 struct Session {
-    AppState& state;
+    Process& state;
     CollabHub& hub;
     std::shared_ptr<http::WebSocket> ws;
     std::shared_ptr<CollabPeer> peer;
@@ -236,7 +236,7 @@ struct Session {
         std::size_t replaced = 0;
     } coalescing;
 
-    Session(AppState& s, std::shared_ptr<http::WebSocket> w, std::string key, AuthUser who)
+    Session(Process& s, std::shared_ptr<http::WebSocket> w, std::string key, AuthUser who)
         : state(s),
           hub(*s.collab_hub),
           ws(std::move(w)),
@@ -923,7 +923,7 @@ Task<void> close_refused(std::shared_ptr<http::WebSocket> ws, std::uint16_t code
     }
 }
 
-Task<void> run_session(AppState& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission a) {
+Task<void> run_session(Process& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission a) {
     auto& hub = *state.collab_hub;
     auto s = std::make_shared<Session>(state, ws, a.room_key, std::move(a.auth));
     ws->set_read_limit(kCollabMessageMaxBytes);
@@ -997,7 +997,7 @@ CollabUser collab_user_of(const db::UserRow& u) { return {u.id, u.username, u.ni
 
 }  // namespace
 
-Task<std::optional<std::string>> resolve_collab_permission(AppState& state, std::string_view room_key, UserId user) {
+Task<std::optional<std::string>> resolve_collab_permission(Process& state, std::string_view room_key, UserId user) {
     const std::int64_t user_id = user.value;
     auto colon = room_key.find(':');
     if (colon == std::string_view::npos) throw std::runtime_error("bad room key");
@@ -1066,7 +1066,7 @@ Task<CollabAdmission> admit_canvas_collab(AppState& state, CategoryId canvas, st
     return admit(state, canvas_room_key(canvas.value), token);
 }
 
-Task<void> run_collab_ws(AppState& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission admission) {
+Task<void> run_collab_ws(Process& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission admission) {
     if (admission.close_code != 0) {
         co_await close_refused(std::move(ws), admission.close_code);
         co_return;
@@ -1074,7 +1074,7 @@ Task<void> run_collab_ws(AppState& state, std::shared_ptr<http::WebSocket> ws, C
     co_await run_session(state, std::move(ws), std::move(admission));
 }
 
-Task<void> refresh_collab_user(AppState& state, NoteId note, UserId user) {
+Task<void> refresh_collab_user(Process& state, NoteId note, UserId user) {
     const std::int64_t user_id = user.value;
     auto key = note_room_key(note.value);
     std::vector<std::shared_ptr<CollabPeer>> peers;

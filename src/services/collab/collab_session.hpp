@@ -14,6 +14,7 @@
 
 namespace pagelark {
 struct AppState;
+struct Process;
 namespace http {
 class WebSocket;
 }
@@ -49,15 +50,15 @@ Task<CollabAdmission> admit_note_collab(AppState& state, NoteId note, std::strin
 Task<CollabAdmission> admit_canvas_collab(AppState& state, CategoryId canvas, std::string_view token);
 
 // Runs an admitted connection (or closes a refused one) until it ends.
-Task<void> run_collab_ws(AppState& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission admission);
+Task<void> run_collab_ws(Process& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission admission);
 
 // The user's permission in a room as the database has it now: none when
 // the user has none (a non-owner of a locked note included); throws on a
 // database error.
-Task<std::optional<std::string>> resolve_collab_permission(AppState& state, std::string_view room_key, UserId user);
+Task<std::optional<std::string>> resolve_collab_permission(Process& state, std::string_view room_key, UserId user);
 
 // After a membership of the note changed: the user's connections in the
 // note's room learn their permission at once (lost: "forbidden" and 4403).
-Task<void> refresh_collab_user(AppState& state, NoteId note, UserId user);
+Task<void> refresh_collab_user(Process& state, NoteId note, UserId user);
 
 }  // namespace pagelark::services

@@ -16,7 +16,7 @@
 #include "services/collab/collab_peers.hpp"
 #include "services/collab/collab_session.hpp"
 #include "services/notes/note_search.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -171,7 +171,7 @@ std::string collab_note_excerpt(const std::optional<std::string>& content) {
     return std::string(utf8::take_chars(t, 120)) + "…";
 }
 
-Task<std::string> load_owned_note_title(AppState& state, CallerId caller, NoteId note) {
+Task<std::string> load_owned_note_title(Process& state, CallerId caller, NoteId note) {
     auto title = co_await state.pool.fetch_optional<std::string>(
         "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note.value,
         caller.value);
@@ -179,7 +179,7 @@ Task<std::string> load_owned_note_title(AppState& state, CallerId caller, NoteId
     co_return std::move(*title);
 }
 
-Task<void> insert_collab_notification(AppState& state, UserId recipient, std::string_view type, CallerId actor,
+Task<void> insert_collab_notification(Process& state, UserId recipient, std::string_view type, CallerId actor,
                                       std::string_view title, std::optional<std::string> body,
                                       std::optional<std::string> link) {
     if (recipient.value < 1 || recipient.value == actor.value) co_return;
@@ -203,7 +203,7 @@ Task<void> insert_collab_notification(AppState& state, UserId recipient, std::st
     if (!error.empty()) collab_log().warn("collab notification failed ({}): {}", type, error);
 }
 
-Task<CollaboratorList> list_collaborators(AppState& state, CallerId caller, NoteId note) {
+Task<CollaboratorList> list_collaborators(Process& state, CallerId caller, NoteId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     auto owner = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(
@@ -227,7 +227,7 @@ Task<CollaboratorList> list_collaborators(AppState& state, CallerId caller, Note
     co_return out;
 }
 
-Task<CollaboratorOut> invite_collaborator(AppState& state, CallerId caller, NoteId note, std::string identifier,
+Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteId note, std::string identifier,
                                           std::optional<std::string> permission) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
@@ -264,7 +264,7 @@ Task<CollaboratorOut> invite_collaborator(AppState& state, CallerId caller, Note
                                now_cst(state.clock));
 }
 
-Task<CollaboratorOut> update_collaborator_permission(AppState& state, CallerId caller, NoteId note, UserId member,
+Task<CollaboratorOut> update_collaborator_permission(Process& state, CallerId caller, NoteId note, UserId member,
                                                      std::string permission) {
     const std::int64_t note_id = note.value;
     const std::int64_t member_id = member.value;
@@ -291,7 +291,7 @@ Task<CollaboratorOut> update_collaborator_permission(AppState& state, CallerId c
                                row->created_at);
 }
 
-Task<void> remove_collaborator(AppState& state, CallerId caller, NoteId note, UserId member) {
+Task<void> remove_collaborator(Process& state, CallerId caller, NoteId note, UserId member) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     const std::int64_t member_id = member.value;
@@ -314,7 +314,7 @@ InviteLink link_out(std::int64_t note_id, InviteLinkRow row) {
                       row.use_count};
 }
 
-Task<std::optional<InviteLinkRow>> active_link(AppState& state, std::int64_t note_id, std::int64_t user_id) {
+Task<std::optional<InviteLinkRow>> active_link(Process& state, std::int64_t note_id, std::int64_t user_id) {
     co_return co_await state.pool.fetch_optional<InviteLinkRow>(
         "SELECT token, permission, use_count, created_at, expires_at FROM collab_invite_links WHERE note_id = ? AND "
         "owner_id = ? AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > NOW()) ORDER BY id DESC LIMIT 1",
@@ -323,7 +323,7 @@ Task<std::optional<InviteLinkRow>> active_link(AppState& state, std::int64_t not
 
 }  // namespace
 
-Task<std::optional<InviteLink>> get_invite_link(AppState& state, CallerId caller, NoteId note) {
+Task<std::optional<InviteLink>> get_invite_link(Process& state, CallerId caller, NoteId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     co_await load_owned_note_title(state, caller, note);
@@ -332,7 +332,7 @@ Task<std::optional<InviteLink>> get_invite_link(AppState& state, CallerId caller
     co_return link_out(note_id, std::move(*link));
 }
 
-Task<InviteLink> create_invite_link(AppState& state, CallerId caller, NoteId note,
+Task<InviteLink> create_invite_link(Process& state, CallerId caller, NoteId note,
                                     std::optional<std::string> permission,
                                     std::optional<std::int64_t> expires_in_hours) {
     const std::int64_t user_id = caller.value;
@@ -361,7 +361,7 @@ Task<InviteLink> create_invite_link(AppState& state, CallerId caller, NoteId not
     co_return InviteLink{times->created_at, times->expires_at, note_id, std::move(perm), std::move(token), 0};
 }
 
-Task<void> revoke_invite_link(AppState& state, CallerId caller, NoteId note) {
+Task<void> revoke_invite_link(Process& state, CallerId caller, NoteId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     co_await load_owned_note_title(state, caller, note);
@@ -371,7 +371,7 @@ Task<void> revoke_invite_link(AppState& state, CallerId caller, NoteId note) {
     if (r.rows_affected == 0) throw not_found("没有有效的邀请链接");
 }
 
-Task<InviteInfo> get_invite_info(AppState& state, std::string token) {
+Task<InviteInfo> get_invite_info(Process& state, std::string token) {
     auto row = co_await state.pool.fetch_optional<InviteInfoRow>(
         "SELECT l.permission, (l.revoked_at IS NOT NULL) AS is_revoked, (l.expires_at IS NOT NULL AND l.expires_at "
         "<= NOW()) AS is_expired, n.title, u.username, u.nickname FROM collab_invite_links l JOIN notes n ON n.id = "
@@ -386,7 +386,7 @@ Task<InviteInfo> get_invite_info(AppState& state, std::string token) {
                          std::move(row->permission), std::nullopt, true};
 }
 
-Task<JoinedNote> join_by_invite(AppState& state, const db::UserRow& user, std::string token) {
+Task<JoinedNote> join_by_invite(Process& state, const db::UserRow& user, std::string token) {
     check_rate_limit(*state.rate_limiter, "collab_join:u:" + std::to_string(user.id), 20, 3600);
     auto row = co_await state.pool.fetch_optional<JoinRow>(
         "SELECT l.id, l.note_id, l.owner_id, l.permission, (l.revoked_at IS NOT NULL) AS is_revoked, (l.expires_at IS "
@@ -427,7 +427,7 @@ namespace {
 
 // The members of the listed notes (rows with an `id`), by note id.
 template <class NoteRow>
-Task<std::map<std::int64_t, std::vector<SharedNoteMember>>> load_note_members(AppState& state,
+Task<std::map<std::int64_t, std::vector<SharedNoteMember>>> load_note_members(Process& state,
                                                                             const std::vector<NoteRow>& notes) {
     std::map<std::int64_t, std::vector<SharedNoteMember>> out;
     if (notes.empty()) co_return out;
@@ -459,7 +459,7 @@ const std::vector<SharedNoteMember>* find_members(const Map& map, std::int64_t i
 
 }  // namespace
 
-Task<SharedWithMe> list_shared_with_me(AppState& state, CallerId caller, std::optional<std::string> q) {
+Task<SharedWithMe> list_shared_with_me(Process& state, CallerId caller, std::optional<std::string> q) {
     const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<SharedNoteRow>(
         "SELECT n.id, n.title, n.content, n.icon, nc.permission, u.id AS owner_id, u.username, u.nickname, "
@@ -483,7 +483,7 @@ Task<SharedWithMe> list_shared_with_me(AppState& state, CallerId caller, std::op
     co_return out;
 }
 
-Task<MySharedNotes> list_my_shared_notes(AppState& state, CallerId caller) {
+Task<MySharedNotes> list_my_shared_notes(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<OwnSharedNoteRow>(
         "SELECT n.id, n.title, n.content, n.icon, n.updated_at FROM notes n WHERE n.user_id = ? AND n.deleted_at IS "
@@ -499,7 +499,7 @@ Task<MySharedNotes> list_my_shared_notes(AppState& state, CallerId caller) {
     co_return out;
 }
 
-Task<OnlineNotes> list_online_collaborators(AppState& state, CallerId caller) {
+Task<OnlineNotes> list_online_collaborators(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     std::vector<std::int64_t> candidates;
     for (const auto& key : state.collab_hub->peer_room_keys())

@@ -13,7 +13,7 @@
 #include "db/models.hpp"
 
 namespace pagelark {
-struct AppState;
+struct Process;
 namespace db {
 struct UserRow;
 }
@@ -28,9 +28,9 @@ std::string collab_permission_label(std::string_view permission);
 std::string collab_note_excerpt(const std::optional<std::string>& content);
 
 // Title of the caller's own live note; NotFound "笔记未找到" otherwise.
-Task<std::string> load_owned_note_title(AppState& state, CallerId caller, NoteId note);
+Task<std::string> load_owned_note_title(Process& state, CallerId caller, NoteId note);
 // Never fails: a refused insert is logged.
-Task<void> insert_collab_notification(AppState& state, UserId recipient, std::string_view type, CallerId actor,
+Task<void> insert_collab_notification(Process& state, UserId recipient, std::string_view type, CallerId actor,
                                       std::string_view title, std::optional<std::string> body,
                                       std::optional<std::string> link);
 
@@ -134,26 +134,26 @@ struct OnlineNotes {
 };
 PAGELARK_RECORD(OnlineNotes, items)
 
-Task<CollaboratorList> list_collaborators(AppState& state, CallerId caller, NoteId note);
-Task<CollaboratorOut> invite_collaborator(AppState& state, CallerId caller, NoteId note, std::string identifier,
+Task<CollaboratorList> list_collaborators(Process& state, CallerId caller, NoteId note);
+Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteId note, std::string identifier,
                                           std::optional<std::string> permission);
 // The member is the user of the path, the caller the note's owner.
-Task<CollaboratorOut> update_collaborator_permission(AppState& state, CallerId caller, NoteId note, UserId member,
+Task<CollaboratorOut> update_collaborator_permission(Process& state, CallerId caller, NoteId note, UserId member,
                                                      std::string permission);
 // A member who removes themself leaves the note.
-Task<void> remove_collaborator(AppState& state, CallerId caller, NoteId note, UserId member);
+Task<void> remove_collaborator(Process& state, CallerId caller, NoteId note, UserId member);
 
 // None when the note has no link in force.
-Task<std::optional<InviteLink>> get_invite_link(AppState& state, CallerId caller, NoteId note);
-Task<InviteLink> create_invite_link(AppState& state, CallerId caller, NoteId note,
+Task<std::optional<InviteLink>> get_invite_link(Process& state, CallerId caller, NoteId note);
+Task<InviteLink> create_invite_link(Process& state, CallerId caller, NoteId note,
                                     std::optional<std::string> permission,
                                     std::optional<std::int64_t> expires_in_hours);
-Task<void> revoke_invite_link(AppState& state, CallerId caller, NoteId note);
-Task<InviteInfo> get_invite_info(AppState& state, std::string token);
-Task<JoinedNote> join_by_invite(AppState& state, const db::UserRow& user, std::string token);
+Task<void> revoke_invite_link(Process& state, CallerId caller, NoteId note);
+Task<InviteInfo> get_invite_info(Process& state, std::string token);
+Task<JoinedNote> join_by_invite(Process& state, const db::UserRow& user, std::string token);
 
-Task<SharedWithMe> list_shared_with_me(AppState& state, CallerId caller, std::optional<std::string> q);
-Task<MySharedNotes> list_my_shared_notes(AppState& state, CallerId caller);
-Task<OnlineNotes> list_online_collaborators(AppState& state, CallerId caller);
+Task<SharedWithMe> list_shared_with_me(Process& state, CallerId caller, std::optional<std::string> q);
+Task<MySharedNotes> list_my_shared_notes(Process& state, CallerId caller);
+Task<OnlineNotes> list_online_collaborators(Process& state, CallerId caller);
 
 }  // namespace pagelark::services

@@ -14,7 +14,7 @@
 #include "error.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_access.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::comments {
 namespace {
@@ -48,7 +48,7 @@ struct NoteOwner {
     bool is_owner = false;
 };
 
-Task<NoteOwner> note_owner(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<NoteOwner> note_owner(Process& state, std::int64_t user_id, std::int64_t note_id) {
     auto row = co_await state.pool.fetch_optional(
         "SELECT user_id FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
     if (!row) throw not_found("笔记未找到");
@@ -126,7 +126,7 @@ struct CommentEvent {
 };
 PAGELARK_RECORD(CommentEvent, type, comment)
 
-void broadcast_comment(AppState& state, std::int64_t note_id, std::string type, NoteCommentOut comment) {
+void broadcast_comment(Process& state, std::int64_t note_id, std::string type, NoteCommentOut comment) {
     broadcast_note_event(*state.collab_hub, note_id,
                          to_json(CommentEvent{std::move(type), std::move(comment)}).as_object());
 }
@@ -200,7 +200,7 @@ Task<void> notify_comment_recipients(db::Pool pool, CommentNotice n) {
     }
 }
 
-Task<std::vector<NoteCommentOut>> list_note_comments(AppState& state, CallerId caller, PathId note) {
+Task<std::vector<NoteCommentOut>> list_note_comments(Process& state, CallerId caller, PathId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     co_await check_note_access(state, CallerId{user_id}, NoteId{note_id}, "view");
@@ -220,7 +220,7 @@ Task<std::vector<NoteCommentOut>> list_note_comments(AppState& state, CallerId c
     co_return out;
 }
 
-Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& caller, PathId note,
+Task<NoteCommentOut> create_note_comment(Process& state, const db::UserRow& caller, PathId note,
                                       CommentCreateIn in) {
     const std::int64_t note_id = note.value;
     auto access = co_await check_note_access(state, CallerId{caller.id}, NoteId{note_id}, "comment");
@@ -274,7 +274,7 @@ Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& cal
     co_return out;
 }
 
-Task<NoteCommentOut> update_note_comment(AppState& state, CallerId caller, NoteId path_note, CommentId path_comment,
+Task<NoteCommentOut> update_note_comment(Process& state, CallerId caller, NoteId path_note, CommentId path_comment,
                                          const PyValue& body) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
@@ -320,7 +320,7 @@ Task<NoteCommentOut> update_note_comment(AppState& state, CallerId caller, NoteI
     co_return out;
 }
 
-Task<void> delete_note_comment(AppState& state, CallerId caller, NoteId note, CommentId path_comment) {
+Task<void> delete_note_comment(Process& state, CallerId caller, NoteId note, CommentId path_comment) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     const std::int64_t comment_id = path_comment.value;

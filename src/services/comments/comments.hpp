@@ -74,11 +74,11 @@ struct CommentNotice {
 Task<void> notify_comment_recipients(db::Pool pool, CommentNotice notice);
 
 // The answers are written in declared order (answer_py).
-Task<std::vector<NoteCommentOut>> list_note_comments(AppState& state, CallerId caller, PathId note);
-Task<NoteCommentOut> create_note_comment(AppState& state, const db::UserRow& caller, PathId note,
+Task<std::vector<NoteCommentOut>> list_note_comments(Process& state, CallerId caller, PathId note);
+Task<NoteCommentOut> create_note_comment(Process& state, const db::UserRow& caller, PathId note,
                                       CommentCreateIn in);
-Task<NoteCommentOut> update_note_comment(AppState& state, CallerId caller, NoteId note, CommentId comment,
+Task<NoteCommentOut> update_note_comment(Process& state, CallerId caller, NoteId note, CommentId comment,
                                          const PyValue& body);
-Task<void> delete_note_comment(AppState& state, CallerId caller, NoteId note, CommentId comment);
+Task<void> delete_note_comment(Process& state, CallerId caller, NoteId note, CommentId comment);
 
 }  // namespace pagelark::services::comments

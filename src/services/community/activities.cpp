@@ -8,7 +8,7 @@
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "services/community/admin_readers.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::community {
 namespace {
@@ -156,7 +156,7 @@ std::optional<TopicActivityUpdateIn> read_topic_activity_update_body(const Optio
     });
 }
 
-Task<std::vector<TopicActivityOut>> load_topic_activities(AppState& state, std::string_view filter, int limit) {
+Task<std::vector<TopicActivityOut>> load_topic_activities(Process& state, std::string_view filter, int limit) {
     auto items = co_await state.pool.fetch_all<TopicActivityOut>(
         "SELECT " + std::string(kColumns) + " FROM topic_activities" + std::string(filter) +
             " ORDER BY starts_at DESC, id DESC LIMIT ?",
@@ -167,12 +167,12 @@ Task<std::vector<TopicActivityOut>> load_topic_activities(AppState& state, std::
     co_return items;
 }
 
-Task<TopicActivityList> list_topic_activities(AppState& state) {
+Task<TopicActivityList> list_topic_activities(Process& state) {
     auto items = co_await load_topic_activities(state, "", 100);
     co_return TopicActivityList{std::move(items)};
 }
 
-Task<TopicActivityOut> create_topic_activity(AppState& state, TopicActivityCreateIn in) {
+Task<TopicActivityOut> create_topic_activity(Process& state, TopicActivityCreateIn in) {
     auto title = checked_title(in.title);
     auto tag = checked_tag(in.tag);
     check_order(in.starts_at, in.ends_at);
@@ -188,7 +188,7 @@ Task<TopicActivityOut> create_topic_activity(AppState& state, TopicActivityCreat
     co_return topic_activity_out(std::move(*row), now_cst(state.clock));
 }
 
-Task<TopicActivityOut> update_topic_activity(AppState& state, std::int32_t id, TopicActivityUpdateIn in) {
+Task<TopicActivityOut> update_topic_activity(Process& state, std::int32_t id, TopicActivityUpdateIn in) {
     {
         // Locked from the load to the write, so overlapping edits keep each other's changes.
         auto tx = co_await state.pool.begin();

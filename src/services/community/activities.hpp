@@ -35,7 +35,7 @@ bool activity_is_active(const TopicActivityOut& row, WallTime now);
 TopicActivityOut topic_activity_out(TopicActivityOut row, WallTime now);
 // The activities that `filter` (a WHERE clause or nothing) keeps, newest
 // start first, at most `limit`; then the running ones before the others.
-Task<std::vector<TopicActivityOut>> load_topic_activities(AppState& state, std::string_view filter, int limit);
+Task<std::vector<TopicActivityOut>> load_topic_activities(Process& state, std::string_view filter, int limit);
 
 struct TopicActivityList {
     std::vector<TopicActivityOut> items;  // the running ones first
@@ -63,8 +63,8 @@ std::optional<TopicActivityCreateIn> read_topic_activity_create_body(const Optio
 std::optional<TopicActivityUpdateIn> read_topic_activity_update_body(const OptionalBody& body,
                                                                      std::vector<Issue>& issues);
 
-Task<TopicActivityList> list_topic_activities(AppState& state);
-Task<TopicActivityOut> create_topic_activity(AppState& state, TopicActivityCreateIn in);
-Task<TopicActivityOut> update_topic_activity(AppState& state, std::int32_t id, TopicActivityUpdateIn in);
+Task<TopicActivityList> list_topic_activities(Process& state);
+Task<TopicActivityOut> create_topic_activity(Process& state, TopicActivityCreateIn in);
+Task<TopicActivityOut> update_topic_activity(Process& state, std::int32_t id, TopicActivityUpdateIn in);
 
 }  // namespace pagelark::services::community

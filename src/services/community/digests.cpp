@@ -13,7 +13,7 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::community {
 namespace {
@@ -86,7 +86,7 @@ bool is_smtp_configured() {
     return true;
 }
 
-Task<std::vector<DigestShareRow>> query_digest_shares(AppState& state, std::string condition, std::string order,
+Task<std::vector<DigestShareRow>> query_digest_shares(Process& state, std::string condition, std::string order,
                                                      int limit, db::Params params) {
     co_return co_await state.pool.fetch_all<DigestShareRow>(
         "SELECT ns.id, ns.token, n.title, u.nickname, u.username, COALESCE(ns.like_count, 0) AS like_count, "
@@ -119,7 +119,7 @@ IsoWeek iso_week_of(sys_days day) {
 
 std::string week_key(const IsoWeek& w) { return fmt::format("{}-W{:02}", w.year, w.week); }
 
-Task<WeeklyDigests> list_weekly_digests(AppState& state) {
+Task<WeeklyDigests> list_weekly_digests(Process& state) {
     auto rows = co_await state.pool.fetch_all<WeeklyDigestOut>(
         "SELECT " + std::string(kDigestColumns) + " FROM weekly_digests ORDER BY week_key DESC, id DESC LIMIT 30");
     auto recipients = co_await state.pool.fetch_one<std::int64_t>(
@@ -131,7 +131,7 @@ Task<WeeklyDigests> list_weekly_digests(AppState& state) {
     co_return out;
 }
 
-Task<WeeklyDigestOut> build_weekly_digest(AppState& state, bool publish) {
+Task<WeeklyDigestOut> build_weekly_digest(Process& state, bool publish) {
     auto now = now_cst_secs(state.clock);
     auto today = sys_days{floor<days>(now.time_since_epoch())};
     auto week = iso_week_of(today);

@@ -51,8 +51,8 @@ struct WeeklyDigests {
 };
 PAGELARK_RECORD(WeeklyDigests, items, recipients, smtp_configured)
 
-Task<WeeklyDigests> list_weekly_digests(AppState& state);
-Task<WeeklyDigestOut> build_weekly_digest(AppState& state, bool publish);
+Task<WeeklyDigests> list_weekly_digests(Process& state);
+Task<WeeklyDigestOut> build_weekly_digest(Process& state, bool publish);
 
 }  // namespace pagelark::services::community
 

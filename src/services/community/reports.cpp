@@ -8,7 +8,7 @@
 #include "db/models.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::community {
 namespace {
@@ -39,7 +39,7 @@ bool known_status(const std::string& s) { return s == "pending" || s == "resolve
 
 }  // namespace
 
-Task<ReportPage> list_content_reports(AppState& state, ReportListQuery q) {
+Task<ReportPage> list_content_reports(Process& state, ReportListQuery q) {
     bool filtered = known_status(q.status);
     std::string where = filtered ? " WHERE r.status = ?" : "";
     db::Params filter;
@@ -81,7 +81,7 @@ Task<ReportPage> list_content_reports(AppState& state, ReportListQuery q) {
     co_return out;
 }
 
-Task<ReportHandled> handle_content_report(AppState& state, CallerId caller, std::int32_t report_id,
+Task<ReportHandled> handle_content_report(Process& state, CallerId caller, std::int32_t report_id,
                                           ReportHandleIn in) {
     const std::int64_t admin_id = caller.value;
     std::optional<std::string> action;

@@ -52,8 +52,8 @@ struct ReportHandled {
 };
 PAGELARK_RECORD(ReportHandled, id, status, action, message)
 
-Task<ReportPage> list_content_reports(AppState& state, ReportListQuery q);
-Task<ReportHandled> handle_content_report(AppState& state, CallerId caller, std::int32_t report_id,
+Task<ReportPage> list_content_reports(Process& state, ReportListQuery q);
+Task<ReportHandled> handle_content_report(Process& state, CallerId caller, std::int32_t report_id,
                                           ReportHandleIn in);
 
 }  // namespace pagelark::services::community

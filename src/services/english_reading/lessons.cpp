@@ -17,7 +17,7 @@
 #include "services/english_reading/lesson_json.hpp"
 #include "services/wordbook/data_dir.hpp"
 #include "services/wordbook/word_cards.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::english_reading {
 namespace {
@@ -61,13 +61,13 @@ Task<LessonOut> store_lesson_column(db::Transaction& tx, EnglishLessonRow lesson
 
 }  // namespace
 
-Task<EnglishLessonRow> load_owned_lesson(AppState& state, CallerId caller, PathId lesson) {
+Task<EnglishLessonRow> load_owned_lesson(Process& state, CallerId caller, PathId lesson) {
     auto row = co_await state.pool.fetch_optional<EnglishLessonRow>(kOwnedLessonSql, lesson.value, caller.value);
     if (!row) throw not_found("短篇不存在");
     co_return std::move(*row);
 }
 
-Task<std::vector<LessonOut>> list_english_lessons(AppState& state, CallerId caller) {
+Task<std::vector<LessonOut>> list_english_lessons(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<EnglishLessonRow>(
         fmt::format("SELECT {} FROM english_lessons WHERE user_id = ? ORDER BY id DESC", db::kEnglishLessonColumns),
@@ -78,14 +78,14 @@ Task<std::vector<LessonOut>> list_english_lessons(AppState& state, CallerId call
     co_return out;
 }
 
-Task<bj::value> get_reading_catalog(AppState& state, ReadingCatalog& catalog, CatalogQuery query) {
+Task<bj::value> get_reading_catalog(Process& state, ReadingCatalog& catalog, CatalogQuery query) {
     if (query.language && *query.language != "en" && *query.language != "ko" && *query.language != "ja")
         throw unprocessable("language 只能是 en / ko / ja");
     auto items = co_await catalog.load(state.runtime, wordbook::backend_data_dir(state));
     co_return filter_catalog_by_language(*items, query.language);
 }
 
-Task<LessonOut> create_lesson_from_catalog(AppState& state, ReadingCatalog& catalog, CallerId caller,
+Task<LessonOut> create_lesson_from_catalog(Process& state, ReadingCatalog& catalog, CallerId caller,
                                            std::string key) {
     const std::int64_t user_id = caller.value;
     std::optional<bj::object> entry;
@@ -136,7 +136,7 @@ Task<LessonOut> create_lesson_from_catalog(AppState& state, ReadingCatalog& cata
     co_return lesson_out(*row);
 }
 
-Task<LessonReviewQueue> get_lesson_review_queue(AppState& state, CallerId caller, PathId path_lesson) {
+Task<LessonReviewQueue> get_lesson_review_queue(Process& state, CallerId caller, PathId path_lesson) {
     const std::int64_t user_id = caller.value;
     auto lesson = co_await load_owned_lesson(state, caller, path_lesson);
     auto content = parse_json_or_null(lesson.content);
@@ -208,7 +208,7 @@ Task<LessonReviewQueue> get_lesson_review_queue(AppState& state, CallerId caller
     co_return LessonReviewQueue{std::move(cards), std::move(language), std::move(missing)};
 }
 
-Task<LessonOut> update_lesson_progress(AppState& state, CallerId caller, PathId path_lesson,
+Task<LessonOut> update_lesson_progress(Process& state, CallerId caller, PathId path_lesson,
                                        LessonProgressIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t lesson_id = path_lesson.value;
@@ -244,7 +244,7 @@ Task<LessonOut> update_lesson_progress(AppState& state, CallerId caller, PathId 
                                            json_text_or_null(list));
 }
 
-Task<LessonOut> set_lesson_category(AppState& state, CallerId caller, PathId path_lesson,
+Task<LessonOut> set_lesson_category(Process& state, CallerId caller, PathId path_lesson,
                                     LessonCategoryIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t lesson_id = path_lesson.value;
@@ -260,7 +260,7 @@ Task<LessonOut> set_lesson_category(AppState& state, CallerId caller, PathId pat
                                            json_text_or_null(doc));
 }
 
-Task<void> delete_english_lesson(AppState& state, CallerId caller, PathId lesson) {
+Task<void> delete_english_lesson(Process& state, CallerId caller, PathId lesson) {
     const std::int64_t user_id = caller.value;
     const std::int64_t lesson_id = lesson.value;
     co_await load_owned_lesson(state, caller, lesson);

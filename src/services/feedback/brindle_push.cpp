@@ -59,7 +59,7 @@ std::string form_encode(std::string_view text) {
 }
 
 struct BrindleCall {
-    AppState& state;
+    Process& state;
     const std::string& base;
     const std::string& token;
 

@@ -13,7 +13,7 @@
 #include "core/validation.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::feedback {
 namespace {
@@ -266,12 +266,12 @@ std::int32_t feedback_adopt_points(std::optional<std::string_view> raw) {
 
 // ---- reads and notifications -------------------------------------------
 
-Task<std::optional<FeedbackRow>> load_feedback(AppState& state, std::int64_t id) {
+Task<std::optional<FeedbackRow>> load_feedback(Process& state, std::int64_t id) {
     co_return co_await state.pool.fetch_optional<FeedbackRow>(
         "SELECT " + std::string(kFeedbackColumns) + " FROM feedbacks f WHERE f.id = ? LIMIT 1", id);
 }
 
-Task<std::string> author_display_name(AppState& state, UserId user) {
+Task<std::string> author_display_name(Process& state, UserId user) {
     const std::int64_t user_id = user.value;
     auto row = co_await state.pool.fetch_optional("SELECT nickname, username FROM users WHERE id = ? LIMIT 1", user_id);
     if (!row) co_return "用户";
@@ -279,7 +279,7 @@ Task<std::string> author_display_name(AppState& state, UserId user) {
                                row->get<std::optional<std::string>>("username"));
 }
 
-Task<FeedbackOut> build_feedback_out(AppState& state, std::int64_t viewer_id, FeedbackRow row) {
+Task<FeedbackOut> build_feedback_out(Process& state, std::int64_t viewer_id, FeedbackRow row) {
     auto name = co_await author_display_name(state, UserId{row.user_id});
     auto count = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedback_likes WHERE feedback_id = ?", row.id);
     auto liked = co_await state.pool.fetch_optional(
@@ -288,7 +288,7 @@ Task<FeedbackOut> build_feedback_out(AppState& state, std::int64_t viewer_id, Fe
     co_return feedback_row_to_out(std::move(row), std::move(name), n, liked.has_value(), false);
 }
 
-Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(AppState& state, const std::vector<std::int64_t>& ids) {
+Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(Process& state, const std::vector<std::int64_t>& ids) {
     std::map<std::int64_t, SubtaskCounts> out;
     if (ids.empty()) co_return out;
     std::string sql = "SELECT feedback_id, status, COUNT(*) AS n FROM feedback_subtasks WHERE feedback_id IN (";
@@ -310,7 +310,7 @@ Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(AppState& state,
 
 std::string feedback_link(std::int64_t id) { return "feedback:" + std::to_string(id); }
 
-Task<void> upsert_feedback_notification(AppState& state, FeedbackNotice n) {
+Task<void> upsert_feedback_notification(Process& state, FeedbackNotice n) {
     if (n.actor_id && *n.actor_id == n.user_id) co_return;
     std::string title(utf8::take_chars(n.title, 160));
     std::optional<std::string> link;

@@ -156,10 +156,10 @@ inline constexpr std::string_view kFeedbackColumns =
     "f.id, f.user_id, f.content, f.category, f.status, f.admin_reply, f.replied_at, f.pinned, f.image_urls, "
     "f.env_info, f.roadmap_stage, f.roadmap_note, f.roadmap_updated_at, f.merged_into_id, f.merged_at, f.created_at";
 
-Task<std::optional<FeedbackRow>> load_feedback(AppState& state, std::int64_t id);
-Task<std::string> author_display_name(AppState& state, UserId user);
-Task<FeedbackOut> build_feedback_out(AppState& state, std::int64_t viewer_id, FeedbackRow row);
-Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(AppState& state, const std::vector<std::int64_t>& ids);
+Task<std::optional<FeedbackRow>> load_feedback(Process& state, std::int64_t id);
+Task<std::string> author_display_name(Process& state, UserId user);
+Task<FeedbackOut> build_feedback_out(Process& state, std::int64_t viewer_id, FeedbackRow row);
+Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(Process& state, const std::vector<std::int64_t>& ids);
 
 struct FeedbackNotice {
     std::int64_t user_id = 0;
@@ -173,7 +173,7 @@ struct FeedbackNotice {
     bool refresh_unread = false;
 };
 // Never fails: a database error is logged and dropped.
-Task<void> upsert_feedback_notification(AppState& state, FeedbackNotice notice);
+Task<void> upsert_feedback_notification(Process& state, FeedbackNotice notice);
 
 std::string feedback_link(std::int64_t id);
 

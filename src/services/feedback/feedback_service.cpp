@@ -57,7 +57,7 @@ std::string ids_placeholders(const std::vector<std::int64_t>& ids, db::Params& p
     return db::placeholders(ids.size());
 }
 
-Task<std::optional<FeedbackSubtaskRow>> load_feedback_subtask(AppState& state, std::int64_t id) {
+Task<std::optional<FeedbackSubtaskRow>> load_feedback_subtask(Process& state, std::int64_t id) {
     co_return co_await state.pool.fetch_optional<FeedbackSubtaskRow>(
         "SELECT id, content, status, created_at FROM feedback_subtasks WHERE id = ? LIMIT 1", id);
 }
@@ -67,7 +67,7 @@ FeedbackSubtaskOut subtask_out(const FeedbackSubtaskRow& row, std::vector<Feedba
             row.created_at};
 }
 
-Task<FeedbackSubtaskOut> build_feedback_subtask_out(AppState& state, const FeedbackSubtaskRow& row) {
+Task<FeedbackSubtaskOut> build_feedback_subtask_out(Process& state, const FeedbackSubtaskRow& row) {
     auto refs = co_await state.pool.fetch_all<FeedbackRefRow>(
         std::string(kRefColumns) + "WHERE subtask_id = ? ORDER BY id", row.id);
     co_return subtask_out(row, std::move(refs));
@@ -174,7 +174,7 @@ Task<FeedbackItemOut> get_feedback(AppState& state, std::int64_t viewer_id, std:
 
 // ---- likes and deletion -----------------------------------------------------------
 
-Task<FeedbackLike> toggle_feedback_like(AppState& state, CallerId caller, std::int64_t id) {
+Task<FeedbackLike> toggle_feedback_like(Process& state, CallerId caller, std::int64_t id) {
     const std::int64_t user_id = caller.value;
     auto row = co_await load_feedback(state, id);
     if (!row) throw not_found("反馈不存在");
@@ -214,7 +214,7 @@ Task<FeedbackLike> toggle_feedback_like(AppState& state, CallerId caller, std::i
     co_return FeedbackLike{now_liked, count.get<std::int64_t>(std::size_t{0})};
 }
 
-Task<void> delete_feedback(AppState& state, const db::UserRow& caller, std::int64_t id) {
+Task<void> delete_feedback(Process& state, const db::UserRow& caller, std::int64_t id) {
     auto row = co_await load_feedback(state, id);
     if (!row) throw not_found("反馈不存在");
     if (row->user_id != caller.id && caller.username != state.config.accounts->admin_username)
@@ -284,7 +284,7 @@ struct Scored {
     std::int64_t score = 0;
 };
 
-Task<FeedbackPage> recall_feedback(AppState& state, std::string_view q, std::int64_t page, std::int64_t page_size) {
+Task<FeedbackPage> recall_feedback(Process& state, std::string_view q, std::int64_t page, std::int64_t page_size) {
     auto phrase = normalize_search_text(q);
     auto terms = split_search_terms(q);
     db::Params params;
@@ -352,7 +352,7 @@ Task<FeedbackPage> recall_feedback(AppState& state, std::string_view q, std::int
 
 }  // namespace
 
-Task<FeedbackPage> list_feedback(AppState& state, CallerId caller, std::optional<std::string_view> raw_query) {
+Task<FeedbackPage> list_feedback(Process& state, CallerId caller, std::optional<std::string_view> raw_query) {
     const std::int64_t user_id = caller.value;
     auto q = parse_query_pairs(raw_query);
     auto recall = query_int_param(q, "recall", 0, 0, 1);
@@ -420,7 +420,7 @@ Task<FeedbackPage> list_feedback(AppState& state, CallerId caller, std::optional
     co_return FeedbackPage{total, page, page_size, items_out(items)};
 }
 
-Task<FeedbackStats> feedback_stats(AppState& state, CallerId caller) {
+Task<FeedbackStats> feedback_stats(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     std::map<std::string, std::int64_t> tally;
     std::int64_t total = 0;
@@ -435,7 +435,7 @@ Task<FeedbackStats> feedback_stats(AppState& state, CallerId caller) {
                             tally["closed"], mine.get<std::int64_t>(std::size_t{0})};
 }
 
-Task<std::vector<FeedbackItemOut>> feedback_roadmap(AppState& state) {
+Task<std::vector<FeedbackItemOut>> feedback_roadmap(Process& state) {
     auto rows = co_await state.pool.fetch_all<db::FeedbackListRow>(
         "SELECT " + std::string(kListColumns) + " " + std::string(kListFrom) +
         " WHERE f.roadmap_stage IS NOT NULL AND f.status NOT IN ('resolved', 'closed') " + std::string(kListGroupBy) +
@@ -601,7 +601,7 @@ std::int64_t read_merge_target_id(const PyValue& obj) {
     return json_int_value(*target).id();
 }
 
-Task<FeedbackItemOut> merge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, std::int64_t target_id) {
+Task<FeedbackItemOut> merge_feedback(Process& state, std::int64_t admin_id, std::int64_t id, std::int64_t target_id) {
     auto source = co_await load_feedback(state, id);
     if (!source) throw not_found("反馈不存在");
     if (target_id == id) throw bad_request("不能把反馈合并到它自己");
@@ -644,7 +644,7 @@ Task<FeedbackItemOut> merge_feedback(AppState& state, std::int64_t admin_id, std
     co_return feedback_item_out(co_await build_feedback_out(state, admin_id, std::move(*after)));
 }
 
-Task<FeedbackItemOut> unmerge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id) {
+Task<FeedbackItemOut> unmerge_feedback(Process& state, std::int64_t admin_id, std::int64_t id) {
     auto row = co_await load_feedback(state, id);
     if (!row) throw not_found("反馈不存在");
     if (!row->merged_into_id) throw bad_request("该反馈不在任何合并关系里");
@@ -697,7 +697,7 @@ FeedbackRefCreateIn parse_feedback_ref_create_in(const PyValue& obj) {
     return in;
 }
 
-Task<FeedbackSubtaskOut> add_feedback_subtask(AppState& state, std::int64_t feedback_id, std::string content) {
+Task<FeedbackSubtaskOut> add_feedback_subtask(Process& state, std::int64_t feedback_id, std::string content) {
     if (!co_await load_feedback(state, feedback_id)) throw not_found("反馈不存在");
     auto res = co_await state.pool.execute(
         "INSERT INTO feedback_subtasks (feedback_id, content, status, created_at, updated_at) VALUES (?, ?, 'todo', "
@@ -708,7 +708,7 @@ Task<FeedbackSubtaskOut> add_feedback_subtask(AppState& state, std::int64_t feed
     co_return (co_await build_feedback_subtask_out(state, *row));
 }
 
-Task<FeedbackSubtaskOut> update_feedback_subtask(AppState& state, std::int64_t subtask_id, FeedbackSubtaskUpdateIn in) {
+Task<FeedbackSubtaskOut> update_feedback_subtask(Process& state, std::int64_t subtask_id, FeedbackSubtaskUpdateIn in) {
     auto row = co_await load_feedback_subtask(state, subtask_id);
     if (!row) throw not_found("子项不存在");
     if (in.content == row->content) in.content.reset();
@@ -727,7 +727,7 @@ Task<FeedbackSubtaskOut> update_feedback_subtask(AppState& state, std::int64_t s
     co_return (co_await build_feedback_subtask_out(state, *after));
 }
 
-Task<void> delete_feedback_subtask(AppState& state, std::int64_t subtask_id) {
+Task<void> delete_feedback_subtask(Process& state, std::int64_t subtask_id) {
     auto row = co_await load_feedback_subtask(state, subtask_id);
     if (!row) throw not_found("子项不存在");
     auto tx = co_await state.pool.begin();
@@ -736,7 +736,7 @@ Task<void> delete_feedback_subtask(AppState& state, std::int64_t subtask_id) {
     co_await tx.commit();
 }
 
-Task<FeedbackRefRow> add_feedback_ref(AppState& state, std::int64_t feedback_id, FeedbackRefCreateIn in) {
+Task<FeedbackRefRow> add_feedback_ref(Process& state, std::int64_t feedback_id, FeedbackRefCreateIn in) {
     if (!co_await load_feedback(state, feedback_id)) throw not_found("反馈不存在");
     if (in.subtask_id) {
         auto owner = co_await state.pool.fetch_optional("SELECT feedback_id FROM feedback_subtasks WHERE id = ? LIMIT 1",
@@ -753,7 +753,7 @@ Task<FeedbackRefRow> add_feedback_ref(AppState& state, std::int64_t feedback_id,
     co_return std::move(*row);
 }
 
-Task<void> delete_feedback_ref(AppState& state, std::int64_t ref_id) {
+Task<void> delete_feedback_ref(Process& state, std::int64_t ref_id) {
     auto res = co_await state.pool.execute("DELETE FROM feedback_refs WHERE id = ?", ref_id);
     if (res.rows_affected == 0) throw not_found("交付记录不存在");
 }

@@ -77,21 +77,21 @@ PAGELARK_RECORD(FeedbackStats, total, pending, processing, resolved, closed, min
 Task<FeedbackItemOut> create_feedback(AppState& state, const db::UserRow& user, const http::Headers& headers,
                                       std::string_view body);
 Task<FeedbackItemOut> get_feedback(AppState& state, std::int64_t viewer_id, std::int64_t id);
-Task<FeedbackLike> toggle_feedback_like(AppState& state, CallerId caller, std::int64_t id);
-Task<void> delete_feedback(AppState& state, const db::UserRow& caller, std::int64_t id);
+Task<FeedbackLike> toggle_feedback_like(Process& state, CallerId caller, std::int64_t id);
+Task<void> delete_feedback(Process& state, const db::UserRow& caller, std::int64_t id);
 
-Task<FeedbackPage> list_feedback(AppState& state, CallerId caller, std::optional<std::string_view> raw_query);
-Task<FeedbackStats> feedback_stats(AppState& state, CallerId caller);
-Task<std::vector<FeedbackItemOut>> feedback_roadmap(AppState& state);
+Task<FeedbackPage> list_feedback(Process& state, CallerId caller, std::optional<std::string_view> raw_query);
+Task<FeedbackStats> feedback_stats(Process& state, CallerId caller);
+Task<std::vector<FeedbackItemOut>> feedback_roadmap(Process& state);
 
 Task<FeedbackItemOut> update_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, FeedbackUpdateIn in);
-Task<FeedbackItemOut> merge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, std::int64_t target_id);
-Task<FeedbackItemOut> unmerge_feedback(AppState& state, std::int64_t admin_id, std::int64_t id);
+Task<FeedbackItemOut> merge_feedback(Process& state, std::int64_t admin_id, std::int64_t id, std::int64_t target_id);
+Task<FeedbackItemOut> unmerge_feedback(Process& state, std::int64_t admin_id, std::int64_t id);
 
-Task<FeedbackSubtaskOut> add_feedback_subtask(AppState& state, std::int64_t feedback_id, std::string content);
-Task<FeedbackSubtaskOut> update_feedback_subtask(AppState& state, std::int64_t subtask_id, FeedbackSubtaskUpdateIn in);
-Task<void> delete_feedback_subtask(AppState& state, std::int64_t subtask_id);
-Task<FeedbackRefRow> add_feedback_ref(AppState& state, std::int64_t feedback_id, FeedbackRefCreateIn in);
-Task<void> delete_feedback_ref(AppState& state, std::int64_t ref_id);
+Task<FeedbackSubtaskOut> add_feedback_subtask(Process& state, std::int64_t feedback_id, std::string content);
+Task<FeedbackSubtaskOut> update_feedback_subtask(Process& state, std::int64_t subtask_id, FeedbackSubtaskUpdateIn in);
+Task<void> delete_feedback_subtask(Process& state, std::int64_t subtask_id);
+Task<FeedbackRefRow> add_feedback_ref(Process& state, std::int64_t feedback_id, FeedbackRefCreateIn in);
+Task<void> delete_feedback_ref(Process& state, std::int64_t ref_id);
 
 }  // namespace pagelark::services::feedback

@@ -342,7 +342,7 @@ std::variant<std::monostate, ExportRefusal, std::string> write_archive(Runtime& 
 
 // A blocking job of the export: its failure is Internal with its cause.
 template <class F>
-auto run_export_job(AppState& state, F& fn) -> Task<decltype(fn())> {
+auto run_export_job(Process& state, F& fn) -> Task<decltype(fn())> {
     std::optional<std::string> failure;
     try {
         co_return co_await state.runtime.blocking([&fn] { return fn(); });
@@ -361,7 +361,7 @@ KeyedSlotGate::Lease take_export_slot(AppState& state, CallerId caller) {
     return std::move(entry.lease);
 }
 
-Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRow& user, std::uint64_t max_bytes) {
+Task<backup::PackageFile> export_all_user_data(Process& state, const db::UserRow& user, std::uint64_t max_bytes) {
     // A library too large is refused before its notes are read.
     const fs::path assets_root = state.config.upload_dir / "users" / std::to_string(user.id);
     auto measure = [assets_root] {

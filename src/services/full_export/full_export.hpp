@@ -49,7 +49,7 @@ KeyedSlotGate::Lease take_export_slot(AppState& state, CallerId caller);
 // what compressing at the close would give). 400 kExportTooLarge past
 // max_bytes (checked before the notes are read, and again on the rendered
 // texts and files); any other failure is an Internal error.
-Task<backup::PackageFile> export_all_user_data(AppState& state, const db::UserRow& user,
+Task<backup::PackageFile> export_all_user_data(Process& state, const db::UserRow& user,
                                                std::uint64_t max_bytes = kMaxExportBytes);
 
 // "pagelark-export-<user id>-<%Y%m%d-%H%M%S>.zip" for the +08:00 wall time.

@@ -36,7 +36,7 @@ T take(std::variant<T, Issues> r) {
 
 std::string habit_select(std::string_view tail) { return "SELECT " + std::string(kHabitColumns) + std::string(tail); }
 
-db::DateTime now_wall(const AppState& s) { return db::DateTime::from_local(now_cst_secs(s.clock)); }
+db::DateTime now_wall(const Process& s) { return db::DateTime::from_local(now_cst_secs(s.clock)); }
 
 ZoneDb& zones(AppState& s) { return *s.habit_zones; }
 
@@ -312,7 +312,7 @@ Task<DefOut> archive_habit(AppState& s, CallerId caller, std::string habit_id, H
     co_return co_await commit_def_answer(tx, habit, today);
 }
 
-Task<OkOut> delete_habit(AppState& s, CallerId caller, std::string habit_id, HabitDeleteIn in) {
+Task<OkOut> delete_habit(Process& s, CallerId caller, std::string habit_id, HabitDeleteIn in) {
     const std::int64_t uid = caller.value;
     auto tx = co_await s.pool.begin();
     HabitRow habit = co_await load_habit(tx, habit_id, uid, true);
@@ -518,7 +518,7 @@ Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in)
 
 // ---- views -----------------------------------------------------------------
 
-Task<DaysOut> list_habit_days(AppState& s, CallerId caller, std::optional<std::string_view> query) {
+Task<DaysOut> list_habit_days(Process& s, CallerId caller, std::optional<std::string_view> query) {
     const std::int64_t uid = caller.value;
     auto q = parse_query_pairs(query);
     Issues issues;
@@ -627,7 +627,7 @@ Task<PreferencesOut> put_habit_preferences(AppState& s, CallerId caller, HabitZo
     co_return preferences_answer(zone, zones(s).today_in(zone, s.clock));
 }
 
-Task<StatsOut> get_habit_stats(AppState& s, CallerId caller) {
+Task<StatsOut> get_habit_stats(Process& s, CallerId caller) {
     const std::int64_t uid = caller.value;
     auto habits = co_await s.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM habits WHERE user_id = ? AND deleted_at IS NULL", uid);
@@ -637,7 +637,7 @@ Task<StatsOut> get_habit_stats(AppState& s, CallerId caller) {
 
 // ---- export and import -----------------------------------------------------
 
-Task<ExportOut> export_habits(AppState& s, CallerId caller) {
+Task<ExportOut> export_habits(Process& s, CallerId caller) {
     const std::int64_t uid = caller.value;
     auto conn = co_await s.pool.acquire();
     std::string zone = co_await load_habit_timezone(conn, uid);
@@ -702,7 +702,7 @@ private:
 
 }  // namespace
 
-Task<ImportOut> import_habits(AppState& s, CallerId caller, PyValue doc) {
+Task<ImportOut> import_habits(Process& s, CallerId caller, PyValue doc) {
     const std::int64_t uid = caller.value;
     const PyValue* days_member = doc.find("days");
     const PyValue::Array* days = days_member ? days_member->if_arr() : nullptr;

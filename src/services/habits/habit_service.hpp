@@ -146,16 +146,16 @@ Task<HabitListOut> list_habits(AppState& s, CallerId caller);
 Task<DefOut> create_habit(AppState& s, CallerId caller, HabitIn in);
 Task<DefOut> update_habit(AppState& s, CallerId caller, std::string habit_id, HabitIn in);
 Task<DefOut> archive_habit(AppState& s, CallerId caller, std::string habit_id, HabitArchiveIn in);
-Task<OkOut> delete_habit(AppState& s, CallerId caller, std::string habit_id, HabitDeleteIn in);
+Task<OkOut> delete_habit(Process& s, CallerId caller, std::string habit_id, HabitDeleteIn in);
 Task<HabitDefsOut> reorder_habits(AppState& s, CallerId caller, HabitOrderIn in);
 Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in);
-Task<DaysOut> list_habit_days(AppState& s, CallerId caller, std::optional<std::string_view> query);
+Task<DaysOut> list_habit_days(Process& s, CallerId caller, std::optional<std::string_view> query);
 Task<MonthOut> get_habit_month(AppState& s, CallerId caller, std::optional<std::string_view> query);
 Task<TodayOut> get_habits_today(AppState& s, CallerId caller);
 Task<PreferencesOut> get_habit_preferences(AppState& s, CallerId caller);
 Task<PreferencesOut> put_habit_preferences(AppState& s, CallerId caller, HabitZoneIn in);
-Task<StatsOut> get_habit_stats(AppState& s, CallerId caller);
-Task<ExportOut> export_habits(AppState& s, CallerId caller);
-Task<ImportOut> import_habits(AppState& s, CallerId caller, PyValue doc);
+Task<StatsOut> get_habit_stats(Process& s, CallerId caller);
+Task<ExportOut> export_habits(Process& s, CallerId caller);
+Task<ImportOut> import_habits(Process& s, CallerId caller, PyValue doc);
 
 }  // namespace pagelark::services::habits

@@ -1,7 +1,7 @@
 #include "services/health/client_errors.hpp"
 
 #include "core/log.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 
@@ -17,7 +17,7 @@ Task<void> insert_client_error(ClientErrorInsert job) {
     }
 }
 
-void spawn_client_error_insert(AppState& state, ClientErrorInsert job) {
+void spawn_client_error_insert(Process& state, ClientErrorInsert job) {
     state.runtime.spawn(insert_client_error(std::move(job)));
 }
 

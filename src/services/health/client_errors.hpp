@@ -17,6 +17,6 @@ struct ClientErrorInsert {
 };
 // Logs a failure at warn level and returns.
 Task<void> insert_client_error(ClientErrorInsert job);
-void spawn_client_error_insert(AppState& state, ClientErrorInsert job);
+void spawn_client_error_insert(Process& state, ClientErrorInsert job);
 
 }  // namespace pagelark::services

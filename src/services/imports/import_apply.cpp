@@ -516,7 +516,7 @@ std::optional<db::DateTime> draft_time(const std::optional<std::string>& text) {
                         static_cast<int>(t->minute), static_cast<int>(t->second), 0};
 }
 
-Task<void> record_import_word_count(AppState& state, db::Executor& tx, CallerId caller, std::int64_t note_id,
+Task<void> record_import_word_count(Process& state, db::Executor& tx, CallerId caller, std::int64_t note_id,
                                     const std::string& content) {
     auto words = count_words(content);
     auto stored = co_await tx.fetch_optional<std::int64_t>(
@@ -577,7 +577,7 @@ Task<std::optional<ImportBatchRow>> load_import_batch(db::Executor& db, std::int
         "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE id = ?", id);
 }
 
-Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, CallerId caller,
+Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, CallerId caller,
                                       const ImportValue& staged, const std::string& token,
                                       const std::string& strategy_in, std::vector<ImportDraft>& drafts,
                                       std::optional<std::int64_t> retry_batch) {
@@ -891,7 +891,7 @@ Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, Call
 
 namespace {
 
-double now_secs(const AppState& s) {
+double now_secs(const Process& s) {
     return std::max(0.0, std::chrono::duration<double>(s.clock.now_utc().time_since_epoch()).count());
 }
 
@@ -966,7 +966,7 @@ ImportBatchOut batch_out(const ImportBatchRow& b) {
 
 }  // namespace
 
-Task<std::vector<ImportBatchOut>> list_import_batches(AppState& state, CallerId caller) {
+Task<std::vector<ImportBatchOut>> list_import_batches(Process& state, CallerId caller) {
     auto rows = co_await state.pool.fetch_all<ImportBatchRow>(
         "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE user_id = ? ORDER BY id DESC LIMIT 10",
         caller.value);
@@ -975,7 +975,7 @@ Task<std::vector<ImportBatchOut>> list_import_batches(AppState& state, CallerId 
     co_return out;
 }
 
-Task<ImportReport> import_report(AppState& state, CallerId caller, PathId batch_id) {
+Task<ImportReport> import_report(Process& state, CallerId caller, PathId batch_id) {
     auto conn = co_await state.pool.acquire();
     auto batch = co_await load_import_batch(conn, batch_id.value);
     if (!batch || batch->user_id != caller.value) throw bad_request("导入批次不存在");

@@ -48,7 +48,7 @@ std::string unique_title(const std::string& title, const std::unordered_set<std:
 std::string normalize_import_path(std::string_view path);
 std::string resolve_link_path(std::string_view src, std::string_view target);
 
-Task<ApplyOutcome> apply_import_batch(AppState& state, db::Transaction& tx, CallerId caller,
+Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, CallerId caller,
                                       const ImportValue& staged, const std::string& token,
                                       const std::string& strategy, std::vector<ImportDraft>& drafts,
                                       std::optional<std::int64_t> retry_batch);
@@ -111,7 +111,7 @@ struct ImportReport : ImportBatchOut {
 PAGELARK_DERIVED_RECORD(ImportReport, ImportBatchOut, warnings, items)
 
 // The ten newest batches.
-Task<std::vector<ImportBatchOut>> list_import_batches(AppState& state, CallerId caller);
-Task<ImportReport> import_report(AppState& state, CallerId caller, PathId batch);
+Task<std::vector<ImportBatchOut>> list_import_batches(Process& state, CallerId caller);
+Task<ImportReport> import_report(Process& state, CallerId caller, PathId batch);
 
 }  // namespace pagelark::services::imports

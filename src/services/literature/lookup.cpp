@@ -70,7 +70,7 @@ bool valid_arxiv_id(std::string_view id) {
     return true;
 }
 
-std::string setting_base(const AppState& state, std::string_view key, std::string_view fallback) {
+std::string setting_base(const Process& state, std::string_view key, std::string_view fallback) {
     std::string base(fallback);
     if (state.environment) {
         if (auto v = state.environment->get(key); v && !utf8::trim_ascii(*v).empty())

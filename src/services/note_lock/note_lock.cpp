@@ -4,7 +4,7 @@
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -18,7 +18,7 @@ struct LockRow {
 };
 PAGELARK_RECORD(LockRow, id, password_hash)
 
-Task<std::optional<LockRow>> load_note_lock(AppState& state, std::int64_t user_id) {
+Task<std::optional<LockRow>> load_note_lock(Process& state, std::int64_t user_id) {
     co_return co_await state.pool.fetch_optional<LockRow>(
         "SELECT id, password_hash FROM user_note_locks WHERE user_id = ? LIMIT 1", user_id);
 }
@@ -28,7 +28,7 @@ void check_pin(std::string_view password) {
 }
 
 // One bcrypt comparison, counted in the user's window first.
-Task<bool> counted_compare(AppState& state, std::int64_t user_id, std::string password, std::string hash) {
+Task<bool> counted_compare(Process& state, std::int64_t user_id, std::string password, std::string hash) {
     state.rate_limiter->check("notelock:u:" + std::to_string(user_id), 10, 60);
     co_return co_await verify_password(state.runtime, std::move(password), std::move(hash));
 }
@@ -42,12 +42,12 @@ bool is_six_digit_pin(std::string_view text) noexcept {
     return true;
 }
 
-Task<bool> note_lock_enabled(AppState& state, CallerId caller) {
+Task<bool> note_lock_enabled(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     co_return (co_await load_note_lock(state, user_id)).has_value();
 }
 
-Task<void> set_note_lock(AppState& state, CallerId caller, std::string password,
+Task<void> set_note_lock(Process& state, CallerId caller, std::string password,
                          std::optional<std::string> old_password) {
     const std::int64_t user_id = caller.value;
     check_pin(password);
@@ -72,7 +72,7 @@ Task<void> set_note_lock(AppState& state, CallerId caller, std::string password,
                                 row->id);
 }
 
-Task<void> verify_note_lock(AppState& state, CallerId caller, std::string password) {
+Task<void> verify_note_lock(Process& state, CallerId caller, std::string password) {
     const std::int64_t user_id = caller.value;
     state.rate_limiter->check("notelock:u:" + std::to_string(user_id), 10, 60);
     check_pin(password);
@@ -82,7 +82,7 @@ Task<void> verify_note_lock(AppState& state, CallerId caller, std::string passwo
     if (!ok) throw forbidden(kWrongPassword);
 }
 
-Task<void> disable_note_lock(AppState& state, CallerId caller, std::string password) {
+Task<void> disable_note_lock(Process& state, CallerId caller, std::string password) {
     const std::int64_t user_id = caller.value;
     auto row = co_await load_note_lock(state, user_id);
     if (!row) co_return;

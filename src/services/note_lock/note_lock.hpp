@@ -17,11 +17,11 @@ namespace pagelark::services {
 // Exactly six ASCII digits.
 bool is_six_digit_pin(std::string_view text) noexcept;
 
-Task<bool> note_lock_enabled(AppState& state, CallerId caller);
+Task<bool> note_lock_enabled(Process& state, CallerId caller);
 // Sets or changes the password (the change needs the current one).
-Task<void> set_note_lock(AppState& state, CallerId caller, std::string password,
+Task<void> set_note_lock(Process& state, CallerId caller, std::string password,
                          std::optional<std::string> old_password);
-Task<void> verify_note_lock(AppState& state, CallerId caller, std::string password);
-Task<void> disable_note_lock(AppState& state, CallerId caller, std::string password);
+Task<void> verify_note_lock(Process& state, CallerId caller, std::string password);
+Task<void> disable_note_lock(Process& state, CallerId caller, std::string password);
 
 }  // namespace pagelark::services

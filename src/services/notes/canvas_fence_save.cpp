@@ -17,7 +17,7 @@
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -53,7 +53,7 @@ const PyValue* member(const PyValue& obj, std::string_view key) {
 
 }  // namespace
 
-Task<CanvasFenceSaved> save_canvas_fence(AppState& state, const AuthUser& user, NoteId note, const PyValue& body) {
+Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, NoteId note, const PyValue& body) {
     const std::int64_t note_id = note.value;
     if (!body.is_obj()) throw bad_request("请求体必须是对象");
     const PyValue* doc_v = member(body, "doc");

@@ -13,7 +13,7 @@
 #include "core/task.hpp"
 
 namespace pagelark {
-struct AppState;
+struct Process;
 struct AuthUser;
 }
 
@@ -31,6 +31,6 @@ PAGELARK_RECORD(CanvasFenceSaved, doc, id, rev, updated_at)
 PAGELARK_OMIT_EMPTY(CanvasFenceSaved, doc, rev)
 
 // Throws AppError (JSON details for the 404/409/413 codes).
-Task<CanvasFenceSaved> save_canvas_fence(AppState& state, const AuthUser& user, NoteId note, const PyValue& body);
+Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, NoteId note, const PyValue& body);
 
 }  // namespace pagelark::services

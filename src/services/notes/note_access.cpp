@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "error.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 
@@ -16,7 +16,7 @@ int permission_rank(std::string_view permission) noexcept {
     return 0;
 }
 
-Task<NoteAccess> check_note_access(AppState& state, CallerId caller, NoteId note_ref, std::string_view required) {
+Task<NoteAccess> check_note_access(Process& state, CallerId caller, NoteId note_ref, std::string_view required) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note_ref.value;
     using NoteHead = std::tuple<std::optional<std::int64_t>, std::string, bool>;

@@ -23,6 +23,6 @@ int permission_rank(std::string_view permission) noexcept;
 // Throws NotFound "笔记未找到" (missing, trashed, stranger, too low a
 // permission), Locked "该笔记已上锁，仅作者可见" for a collaborator on a locked
 // note; database errors pass on.
-Task<NoteAccess> check_note_access(AppState& state, CallerId caller, NoteId note, std::string_view required);
+Task<NoteAccess> check_note_access(Process& state, CallerId caller, NoteId note, std::string_view required);
 
 }  // namespace pagelark::services

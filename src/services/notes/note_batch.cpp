@@ -12,7 +12,7 @@
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -87,7 +87,7 @@ std::vector<BatchItemResult> batch_items(const std::vector<std::int64_t>& ids, c
     return items;
 }
 
-Task<std::vector<db::NoteOut>> notes_out(AppState& state, const std::vector<db::NoteRow>& rows) {
+Task<std::vector<db::NoteOut>> notes_out(Process& state, const std::vector<db::NoteRow>& rows) {
     std::vector<std::int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.id);
     auto categories = co_await load_note_categories_map(state, ids);
@@ -98,7 +98,7 @@ Task<std::vector<db::NoteOut>> notes_out(AppState& state, const std::vector<db::
 }
 
 // The notes a batch changed as they are now, with the batch's operation.
-Task<BatchNotesOut> changed_notes_answer(AppState& state, CallerId caller, const std::vector<std::int64_t>& found,
+Task<BatchNotesOut> changed_notes_answer(Process& state, CallerId caller, const std::vector<std::int64_t>& found,
                                          const std::optional<std::int64_t>& op) {
     auto rows = co_await load_batch_notes(state, caller, found);
     // Awaited apart: g++ 12 frees a co_await inside a braced co_return twice.
@@ -113,21 +113,21 @@ std::vector<std::int64_t> cap_batch_ids(std::vector<std::int64_t> ids) {
     return ids;
 }
 
-Task<std::vector<db::NoteRow>> load_batch_notes(AppState& state, CallerId caller,
+Task<std::vector<db::NoteRow>> load_batch_notes(Process& state, CallerId caller,
                                                 const std::vector<std::int64_t>& ids) {
     const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<db::NoteRow>(frame_sql(db::kNoteColumns, ids.size()), user_id,
                                                          id_params(ids));
 }
 
-Task<std::vector<db::NoteOut>> reread_notes(AppState& state, const std::vector<std::int64_t>& ids) {
+Task<std::vector<db::NoteOut>> reread_notes(Process& state, const std::vector<std::int64_t>& ids) {
     if (ids.empty()) co_return std::vector<db::NoteOut>{};
     auto rows = co_await state.pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id IN " + in_list(ids.size()), id_params(ids));
     co_return co_await notes_out(state, rows);
 }
 
-Task<PyValue> reread_notes_json(AppState& state, const std::vector<std::int64_t>& ids) {
+Task<PyValue> reread_notes_json(Process& state, const std::vector<std::int64_t>& ids) {
     auto notes = co_await reread_notes(state, ids);
     co_return py_array_of(notes, [](const db::NoteOut& n) { return db::note_out_to_py_value(n); });
 }
@@ -140,7 +140,7 @@ std::string journal_time_text(WallTime t) {
 
 // ---------------------------------------------------------------- delete
 
-Task<BatchDeleteOut> batch_delete_notes(AppState& state, CallerId caller, std::vector<std::int64_t> ids) {
+Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::vector<std::int64_t> ids) {
     const std::int64_t user_id = caller.value;
     if (ids.empty()) co_return BatchDeleteOut{"已删除 0 条笔记", std::nullopt};
     ids = cap_batch_ids(std::move(ids));
@@ -171,7 +171,7 @@ Task<BatchDeleteOut> batch_delete_notes(AppState& state, CallerId caller, std::v
 
 // ---------------------------------------------------------------- archive
 
-Task<BatchNotesOut> batch_archive_notes(AppState& state, CallerId caller, BatchArchiveIn in) {
+Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchArchiveIn in) {
     const std::int64_t user_id = caller.value;
     if (in.note_ids.empty()) co_return BatchNotesOut{};
     auto ids = cap_batch_ids(std::move(in.note_ids));
@@ -200,7 +200,7 @@ Task<BatchNotesOut> batch_archive_notes(AppState& state, CallerId caller, BatchA
 
 // ---------------------------------------------------------------- pin
 
-Task<BatchNotesOut> batch_pin_notes(AppState& state, CallerId caller, std::vector<std::int64_t> ids) {
+Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector<std::int64_t> ids) {
     const std::int64_t user_id = caller.value;
     if (ids.empty()) co_return BatchNotesOut{};
     ids = cap_batch_ids(std::move(ids));
@@ -230,7 +230,7 @@ Task<BatchNotesOut> batch_pin_notes(AppState& state, CallerId caller, std::vecto
 
 // ---------------------------------------------------------------- move
 
-Task<BatchMoveOut> batch_move_notes(AppState& state, CallerId caller, std::string_view category,
+Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string_view category,
                                     std::vector<std::int64_t> ids) {
     const std::int64_t user_id = caller.value;
     const std::string name(utf8::trim(category));

@@ -57,12 +57,12 @@ struct BatchMoveOut {
 };
 PAGELARK_RECORD(BatchMoveOut, operation_id, updated)
 
-Task<BatchNotesOut> batch_archive_notes(AppState& state, CallerId caller, BatchArchiveIn in);
-Task<BatchDeleteOut> batch_delete_notes(AppState& state, CallerId caller, std::vector<std::int64_t> ids);
+Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchArchiveIn in);
+Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::vector<std::int64_t> ids);
 // `category` as the query gave it (trimmed here).
-Task<BatchMoveOut> batch_move_notes(AppState& state, CallerId caller, std::string_view category,
+Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string_view category,
                                     std::vector<std::int64_t> ids);
-Task<BatchNotesOut> batch_pin_notes(AppState& state, CallerId caller, std::vector<std::int64_t> ids);
+Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector<std::int64_t> ids);
 
 // ---- the frame, shared by the batch actions
 
@@ -70,14 +70,14 @@ Task<BatchNotesOut> batch_pin_notes(AppState& state, CallerId caller, std::vecto
 std::vector<std::int64_t> cap_batch_ids(std::vector<std::int64_t> ids);
 
 // The caller's live notes among the ids (columns as NoteRow reads them).
-Task<std::vector<db::NoteRow>> load_batch_notes(AppState& state, CallerId caller,
+Task<std::vector<db::NoteRow>> load_batch_notes(Process& state, CallerId caller,
                                                 const std::vector<std::int64_t>& ids);
 
 // The notes of these ids whoever owns them (none of them trashed-filtered),
 // with their categories, in the database's order.
-Task<std::vector<db::NoteOut>> reread_notes(AppState& state, const std::vector<std::int64_t>& ids);
+Task<std::vector<db::NoteOut>> reread_notes(Process& state, const std::vector<std::int64_t>& ids);
 // The same as generic values (keys sorted), for answers that are value trees.
-Task<PyValue> reread_notes_json(AppState& state, const std::vector<std::int64_t>& ids);
+Task<PyValue> reread_notes_json(Process& state, const std::vector<std::int64_t>& ids);
 
 inline std::int64_t batch_row_id(const db::NoteRow& row) { return row.id; }
 template <class... Columns>

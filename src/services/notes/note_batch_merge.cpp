@@ -15,7 +15,7 @@
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -102,7 +102,7 @@ std::vector<std::int64_t> merge_kept_ids(const std::vector<std::int64_t>& ids) {
     return kept;
 }
 
-Task<BatchMergeOut> batch_merge_notes(AppState& state, CallerId caller, const std::vector<std::int64_t>& ids) {
+Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, const std::vector<std::int64_t>& ids) {
     const std::int64_t user_id = caller.value;
     auto kept = merge_kept_ids(ids);
     if (kept.empty()) throw not_found(kNothingToMerge);

@@ -21,7 +21,7 @@
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -85,7 +85,7 @@ LiteralReplace LiteralMatcher::replace_all(std::string_view text, std::string_vi
 
 // ---------------------------------------------------------------- replace
 
-Task<BatchReplaceOut> batch_replace_notes(AppState& state, CallerId caller, BatchReplaceIn in) {
+Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, BatchReplaceIn in) {
     const std::int64_t user_id = caller.value;
     if (in.find.empty() || in.note_ids.empty()) co_return BatchReplaceOut{};
     auto ids = cap_batch_ids(std::move(in.note_ids));
@@ -205,7 +205,7 @@ std::string join_tags(const std::vector<std::string>& tags) {
 
 }  // namespace
 
-Task<BatchNotesOut> batch_tag_notes(AppState& state, CallerId caller, BatchTagIn in) {
+Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn in) {
     auto to_add = normalize_tag_inputs(in.add);
     auto to_remove = normalize_tag_inputs(in.remove);
     if (in.note_ids.empty() || (to_add.empty() && to_remove.empty())) co_return BatchNotesOut{};

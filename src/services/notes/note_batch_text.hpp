@@ -15,7 +15,7 @@
 #include "services/notes/note_batch.hpp"
 
 namespace pagelark {
-struct AppState;
+struct Process;
 class Regex;
 }
 
@@ -53,8 +53,8 @@ struct BatchReplaceOut {
 PAGELARK_RECORD(BatchReplaceOut, operation_id, replaced, updated)
 
 // 400 "无效的查找表达式" when the search text cannot be matched.
-Task<BatchReplaceOut> batch_replace_notes(AppState& state, CallerId caller, BatchReplaceIn in);
-Task<BatchNotesOut> batch_tag_notes(AppState& state, CallerId caller, BatchTagIn in);
+Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, BatchReplaceIn in);
+Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn in);
 
 // Single tags from the given texts: split, leading "#" removed, 1 to 50
 // characters, first of each lower-case form kept.

@@ -14,7 +14,7 @@
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_search.hpp"
 #include "services/notes/text_patterns.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -103,7 +103,7 @@ std::string backlink_snippet(std::string_view content, std::size_t line) {
     return out;
 }
 
-Task<NoteGraph> build_note_graph(AppState& state, CallerId caller) {
+Task<NoteGraph> build_note_graph(Process& state, CallerId caller) {
     auto owners = co_await note_owner_ids(state, caller);
     const std::string in_owners = "user_id IN (" + db::placeholders(owners.size()) + ")";
 
@@ -223,7 +223,7 @@ Task<NoteGraph> build_note_graph(AppState& state, CallerId caller) {
     co_return co_await state.runtime.blocking(job);
 }
 
-Task<BacklinkList> list_backlinks(AppState& state, CallerId caller, NoteId note) {
+Task<BacklinkList> list_backlinks(Process& state, CallerId caller, NoteId note) {
     db::NoteRow target = co_await fetch_owned_note(state, caller, note);
     auto owners = co_await note_owner_ids(state, caller);
     const std::string id_ref = "note://" + std::to_string(target.id);

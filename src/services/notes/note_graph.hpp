@@ -39,7 +39,7 @@ struct NoteGraph {
 };
 PAGELARK_RECORD(NoteGraph, edges, nodes)
 
-Task<NoteGraph> build_note_graph(AppState& state, CallerId caller);
+Task<NoteGraph> build_note_graph(Process& state, CallerId caller);
 
 // One note that refers to another, at its first reference.
 struct Backlink {
@@ -58,7 +58,7 @@ struct BacklinkList {
 PAGELARK_RECORD(BacklinkList, items)
 
 // NotFound unless the note is the caller's own live note.
-Task<BacklinkList> list_backlinks(AppState& state, CallerId caller, NoteId note);
+Task<BacklinkList> list_backlinks(Process& state, CallerId caller, NoteId note);
 
 // The text around a reference on `line`: that line and its neighbours with
 // white space runs folded, cut at 240 characters, "…" where text was left out.

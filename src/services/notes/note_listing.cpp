@@ -21,7 +21,7 @@
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_tags.hpp"
 #include "services/accounts/users.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -58,7 +58,7 @@ std::vector<std::string> category_name_set(const std::vector<CategoryTreeRow>& r
     return names;
 }
 
-Task<std::vector<TagAlias>> load_tag_aliases(AppState& state, std::int64_t user_id) {
+Task<std::vector<TagAlias>> load_tag_aliases(Process& state, std::int64_t user_id) {
     try {
         auto doc = co_await state.pool.fetch_optional<std::optional<std::string>>(
             "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
@@ -187,14 +187,14 @@ std::optional<NoteCursor> decode_note_cursor(std::string_view text) {
     return c;
 }
 
-Task<std::vector<std::int64_t>> note_owner_ids(AppState& state, CallerId caller) {
+Task<std::vector<std::int64_t>> note_owner_ids(Process& state, CallerId caller) {
     std::vector<std::int64_t> owners{caller.value};
     auto demo = co_await demo_user_id(state);
     if (demo && *demo != caller.value) owners.push_back(*demo);
     co_return owners;
 }
 
-Task<NoteListStatement> build_note_list_statement(AppState& state, CallerId caller, const NoteListQuery& in) {
+Task<NoteListStatement> build_note_list_statement(Process& state, CallerId caller, const NoteListQuery& in) {
     const std::int64_t user_id = caller.value;
     NoteListStatement st;
     st.owners = co_await note_owner_ids(state, caller);
@@ -292,7 +292,7 @@ struct NotePage {
     bool paged = false;  // {"items","next_cursor"} rather than a bare array
 };
 
-Task<NotePage> load_note_page(AppState& state, CallerId caller, const NoteListQuery& in) {
+Task<NotePage> load_note_page(Process& state, CallerId caller, const NoteListQuery& in) {
     NoteListStatement st = co_await build_note_list_statement(state, caller, in);
     auto rows = co_await state.pool.fetch_all<db::NoteRow>(st.query.sql, std::move(st.query.params));
     NotePage page;
@@ -339,7 +339,7 @@ Task<NotePage> load_note_page(AppState& state, CallerId caller, const NoteListQu
 
 }  // namespace
 
-Task<PyValue> list_notes_query(AppState& state, CallerId caller, const NoteListQuery& in) {
+Task<PyValue> list_notes_query(Process& state, CallerId caller, const NoteListQuery& in) {
     NotePage page = co_await load_note_page(state, caller, in);
     PyValue items = PyValue::array();
     items.as_arr().reserve(page.items.size());
@@ -349,7 +349,7 @@ Task<PyValue> list_notes_query(AppState& state, CallerId caller, const NoteListQ
     co_return PyValue::object().append("items", std::move(items)).append("next_cursor", std::move(next_cursor));
 }
 
-Task<std::vector<http::TextBlock>> list_notes_blocks(AppState& state, CallerId caller, const NoteListQuery& in) {
+Task<std::vector<http::TextBlock>> list_notes_blocks(Process& state, CallerId caller, const NoteListQuery& in) {
     NotePage page = co_await load_note_page(state, caller, in);
     http::JsonBlockWriter out;
     if (page.paged) out.literal("{\"items\":[");
@@ -372,7 +372,7 @@ Task<std::vector<http::TextBlock>> list_notes_blocks(AppState& state, CallerId c
 }
 
 
-Task<NotesFingerprint> notes_version_fingerprint(AppState& state, CallerId caller) {
+Task<NotesFingerprint> notes_version_fingerprint(Process& state, CallerId caller) {
     auto owners = co_await note_owner_ids(state, caller);
     db::Params params(owners.begin(), owners.end());
     auto [count, latest, id_sum] = co_await state.pool.fetch_one<std::tuple<std::int64_t, db::OptTime, std::int64_t>>(

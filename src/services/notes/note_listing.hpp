@@ -47,7 +47,7 @@ std::string encode_note_cursor(const db::NoteRow& row);
 std::optional<NoteCursor> decode_note_cursor(std::string_view text);
 
 // The caller, then the demonstration account when it exists and differs.
-Task<std::vector<std::int64_t>> note_owner_ids(AppState& state, CallerId caller);
+Task<std::vector<std::int64_t>> note_owner_ids(Process& state, CallerId caller);
 
 // The listing statement as it is run (exposed for the benchmark and plan
 // checks); page_size is set when the query pages with a limit.
@@ -56,18 +56,18 @@ struct NoteListStatement {
     std::optional<std::int64_t> page_size;
     std::vector<std::int64_t> owners;
 };
-Task<NoteListStatement> build_note_list_statement(AppState& state, CallerId caller, const NoteListQuery& q);
+Task<NoteListStatement> build_note_list_statement(Process& state, CallerId caller, const NoteListQuery& q);
 
 // The answer of GET /api/notes: an array, or {"items","next_cursor"} when paging.
-Task<PyValue> list_notes_query(AppState& state, CallerId caller, const NoteListQuery& q);
+Task<PyValue> list_notes_query(Process& state, CallerId caller, const NoteListQuery& q);
 // The same answer as its compact JSON text, written straight from the notes
 // into blocks of bounded size (http/text_blocks.hpp).
-Task<std::vector<http::TextBlock>> list_notes_blocks(AppState& state, CallerId caller, const NoteListQuery& q);
+Task<std::vector<http::TextBlock>> list_notes_blocks(Process& state, CallerId caller, const NoteListQuery& q);
 
 struct NotesFingerprint {
     std::string version;  // "count:latest:idsum:categoryhash"
 };
 PAGELARK_RECORD(NotesFingerprint, version)
-Task<NotesFingerprint> notes_version_fingerprint(AppState& state, CallerId caller);
+Task<NotesFingerprint> notes_version_fingerprint(Process& state, CallerId caller);
 
 }  // namespace pagelark::services

@@ -9,7 +9,7 @@
 #include "error.hpp"
 #include "services/notes/note_access.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -29,19 +29,19 @@ const std::string& note_by_id_sql() {
 
 }  // namespace
 
-Task<db::NoteRow> fetch_owned_note(AppState& state, CallerId caller, NoteId note) {
+Task<db::NoteRow> fetch_owned_note(Process& state, CallerId caller, NoteId note) {
     auto row = co_await state.pool.fetch_optional<db::NoteRow>(note_by_owner_sql(), note.value, caller.value);
     if (!row) throw not_found("笔记未找到");
     co_return std::move(*row);
 }
 
-Task<db::NoteRow> fetch_note_by_id(AppState& state, NoteId note) {
+Task<db::NoteRow> fetch_note_by_id(Process& state, NoteId note) {
     auto row = co_await state.pool.fetch_optional<db::NoteRow>(note_by_id_sql(), note.value);
     if (!row) throw not_found("笔记未找到");
     co_return std::move(*row);
 }
 
-Task<db::NoteRow> toggle_note_pin(AppState& state, CallerId caller, NoteId note) {
+Task<db::NoteRow> toggle_note_pin(Process& state, CallerId caller, NoteId note) {
     co_await fetch_owned_note(state, caller, note);
     const std::int64_t note_id = note.value;
     const std::int64_t user_id = caller.value;
@@ -59,7 +59,7 @@ Task<db::NoteRow> toggle_note_pin(AppState& state, CallerId caller, NoteId note)
     co_return std::move(*flipped);
 }
 
-Task<db::NoteOut> read_note(AppState& state, CallerId caller, NoteId note) {
+Task<db::NoteOut> read_note(Process& state, CallerId caller, NoteId note) {
     std::optional<db::NoteRow> row;
     try {
         row = co_await fetch_owned_note(state, caller, note);
@@ -73,12 +73,12 @@ Task<db::NoteOut> read_note(AppState& state, CallerId caller, NoteId note) {
     co_return co_await note_out_with_categories(state, *row);
 }
 
-Task<db::NoteOut> pin_note(AppState& state, CallerId caller, NoteId note) {
+Task<db::NoteOut> pin_note(Process& state, CallerId caller, NoteId note) {
     auto fresh = co_await toggle_note_pin(state, caller, note);
     co_return co_await note_out_with_categories(state, fresh);
 }
 
-Task<NoteCategoryLinks> fetch_note_category_rows(AppState& state, const std::vector<std::int64_t>& note_ids) {
+Task<NoteCategoryLinks> fetch_note_category_rows(Process& state, const std::vector<std::int64_t>& note_ids) {
     co_return co_await fetch_note_category_rows(state.pool, note_ids);
 }
 
@@ -99,7 +99,7 @@ Task<NoteCategoryLinks> fetch_note_category_rows(db::Executor& ex, const std::ve
     co_return out;
 }
 
-Task<NoteCategoryMap> load_note_categories_map(AppState& state, const std::vector<std::int64_t>& note_ids) {
+Task<NoteCategoryMap> load_note_categories_map(Process& state, const std::vector<std::int64_t>& note_ids) {
     co_return co_await load_note_categories_map(state.pool, note_ids);
 }
 
@@ -135,7 +135,7 @@ Task<std::int64_t> ensure_category_by_name(db::Executor& db, UserId owner, std::
         "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", user_id, name);
 }
 
-Task<std::int64_t> ensure_category_by_name(AppState& state, UserId owner, std::string_view name) {
+Task<std::int64_t> ensure_category_by_name(Process& state, UserId owner, std::string_view name) {
     co_return co_await ensure_category_by_name(state.pool, owner, name);
 }
 
@@ -165,7 +165,7 @@ Task<void> replace_note_categories(db::Executor& db, const std::vector<std::stri
 }
 }  // namespace
 
-Task<void> set_note_categories(AppState& state, const std::vector<std::string>& names, UserId owner, NoteId note) {
+Task<void> set_note_categories(Process& state, const std::vector<std::string>& names, UserId owner, NoteId note) {
     co_await replace_note_categories(state.pool, names, owner, note, true);
 }
 
@@ -179,7 +179,7 @@ db::NoteOut build_note_out(const db::NoteRow& row, const NoteCategoryMap& catego
     return db::note_out_from_row(row, std::move(refs), is_public, {});
 }
 
-Task<db::NoteOut> note_out_with_categories(AppState& state, const db::NoteRow& row) {
+Task<db::NoteOut> note_out_with_categories(Process& state, const db::NoteRow& row) {
     std::vector<std::int64_t> ids{row.id};
     auto categories = co_await load_note_categories_map(state, ids);
     co_return build_note_out(row, categories, false);

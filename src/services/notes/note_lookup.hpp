@@ -37,36 +37,36 @@ inline constexpr std::string_view kDefaultCategory = "默认分类";
 inline constexpr std::string_view kDefaultCategoryColor = "#6c757d";
 
 // NotFound "笔记未找到" unless the live note exists (and, for the first, is the caller's).
-Task<db::NoteRow> fetch_owned_note(AppState& state, CallerId caller, NoteId note);
-Task<db::NoteRow> fetch_note_by_id(AppState& state, NoteId note);
+Task<db::NoteRow> fetch_owned_note(Process& state, CallerId caller, NoteId note);
+Task<db::NoteRow> fetch_note_by_id(Process& state, NoteId note);
 
 using NoteCategoryLinks = std::unordered_map<std::int64_t, std::vector<LinkedCategory>>;
 using NoteCategoryMap = std::unordered_map<std::int64_t, std::vector<db::NoteCategoryRef>>;
 
 // Links in the order the database gives them; notes without links are absent.
-Task<NoteCategoryLinks> fetch_note_category_rows(AppState& state, const std::vector<std::int64_t>& note_ids);
-Task<NoteCategoryMap> load_note_categories_map(AppState& state, const std::vector<std::int64_t>& note_ids);
+Task<NoteCategoryLinks> fetch_note_category_rows(Process& state, const std::vector<std::int64_t>& note_ids);
+Task<NoteCategoryMap> load_note_categories_map(Process& state, const std::vector<std::int64_t>& note_ids);
 // The same on a given executor (a transaction reads its own writes and holds no second connection).
 Task<NoteCategoryLinks> fetch_note_category_rows(db::Executor& ex, const std::vector<std::int64_t>& note_ids);
 Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vector<std::int64_t>& note_ids);
 
 // Flips the pin of the caller's live note (NotFound as fetch_owned_note) and
 // gives the note as it is now.
-Task<db::NoteRow> toggle_note_pin(AppState& state, CallerId caller, NoteId note);
+Task<db::NoteRow> toggle_note_pin(Process& state, CallerId caller, NoteId note);
 
 // GET /api/notes/{id}: the caller's own live note, else one shared with the
 // caller for viewing (check_note_access's refusals), with its categories.
-Task<db::NoteOut> read_note(AppState& state, CallerId caller, NoteId note);
+Task<db::NoteOut> read_note(Process& state, CallerId caller, NoteId note);
 // PUT /api/notes/{id}/pin: toggle_note_pin's note with its categories.
-Task<db::NoteOut> pin_note(AppState& state, CallerId caller, NoteId note);
+Task<db::NoteOut> pin_note(Process& state, CallerId caller, NoteId note);
 
 // Replaces the note's links by the trimmed, de-duplicated names (blank ones
 // skipped), creating missing categories. On the pool a failed link leaves the
 // others standing; in a transaction it fails the call (and the transaction).
-Task<void> set_note_categories(AppState& state, const std::vector<std::string>& names, UserId owner, NoteId note);
+Task<void> set_note_categories(Process& state, const std::vector<std::string>& names, UserId owner, NoteId note);
 Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, UserId owner, NoteId note);
 // The id of the owner's category of that exact name, created when missing.
-Task<std::int64_t> ensure_category_by_name(AppState& state, UserId owner, std::string_view name);
+Task<std::int64_t> ensure_category_by_name(Process& state, UserId owner, std::string_view name);
 Task<std::int64_t> ensure_category_by_name(db::Executor& db, UserId owner, std::string_view name);
 // The colour a new category of that name gets.
 std::string category_color_for(std::string_view name);
@@ -74,6 +74,6 @@ std::string category_color_for(std::string_view name);
 // The note as clients see it, with its categories (from the map) and no members.
 db::NoteOut build_note_out(const db::NoteRow& row, const NoteCategoryMap& categories, bool is_public);
 // Reads the note's links and builds its NoteOut (is_public false).
-Task<db::NoteOut> note_out_with_categories(AppState& state, const db::NoteRow& row);
+Task<db::NoteOut> note_out_with_categories(Process& state, const db::NoteRow& row);
 
 }  // namespace pagelark::services

@@ -18,7 +18,7 @@
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/accounts/users.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -61,7 +61,7 @@ void check_category_names(const NoteUpdateIn& in) {
 
 // Rewrites the links to a renamed note in the owner's other notes. Each note
 // is read again under its lock, so a save of it in between is not undone.
-Task<void> rewrite_links_to_title(AppState& state, std::int64_t owner_id, std::int64_t renamed_id,
+Task<void> rewrite_links_to_title(Process& state, std::int64_t owner_id, std::int64_t renamed_id,
                                   const std::string& old_title, const std::string& new_title) {
     std::vector<std::tuple<std::int64_t, std::optional<std::string>>> linking;
     try {
@@ -92,7 +92,7 @@ Task<void> rewrite_links_to_title(AppState& state, std::int64_t owner_id, std::i
     }
 }
 
-Task<db::NoteOut> copy_demo_note(AppState& state, std::int64_t user_id, const db::NoteRow& demo, const NoteUpdateIn& in) {
+Task<db::NoteOut> copy_demo_note(Process& state, std::int64_t user_id, const db::NoteRow& demo, const NoteUpdateIn& in) {
     std::optional<std::string> properties = demo.properties;
     if (in.properties) properties = validate_note_properties(*in.properties);
     std::vector<std::string> names;
@@ -143,7 +143,7 @@ boost::json::object note_updated_event(std::string rev) {
     return to_json(NoteUpdatedEvent{std::move(rev)}).as_object();
 }
 
-Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpdateIn& in, UserId owner, bool is_owner) {
+Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpdateIn& in, UserId owner, bool is_owner) {
     const std::int64_t owner_id = owner.value;
     const PyValue* new_properties = is_owner && in.properties ? &*in.properties : nullptr;
     check_ebook_content_edit(row, in.content, new_properties);
@@ -235,7 +235,7 @@ Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpd
     co_return build_note_out(saved, categories, false);
 }
 
-Task<db::NoteOut> validate_note_edit(AppState& state, CallerId caller, NoteId note, NoteUpdateIn in) {
+Task<db::NoteOut> validate_note_edit(Process& state, CallerId caller, NoteId note, NoteUpdateIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     if (in.title && (in.title->empty() || chars(*in.title) > 200)) throw unprocessable("标题长度需在 1~200 字符之间");

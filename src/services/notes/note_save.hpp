@@ -38,11 +38,11 @@ inline constexpr std::size_t kCategoryNameMaxChars = 64;
 
 // PUT /api/notes/{id}: the saved note (for another user's save of a
 // demonstration note, that user's copy). Throws AppError.
-Task<db::NoteOut> validate_note_edit(AppState& state, CallerId caller, NoteId note, NoteUpdateIn in);
+Task<db::NoteOut> validate_note_edit(Process& state, CallerId caller, NoteId note, NoteUpdateIn in);
 
 // Applies the body to the loaded row. `owner` books word counts and
 // wiki-link rewriting; collaborators change title, content and tags only.
-Task<db::NoteOut> save_note_body(AppState& state, db::NoteRow row, const NoteUpdateIn& in, UserId owner, bool is_owner);
+Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpdateIn& in, UserId owner, bool is_owner);
 
 // Rewrites "[[old]]" and "[[old|" links to the new title (byte exact).
 std::string rewrite_wiki_links(std::string_view content, std::string_view old_title, std::string_view new_title);

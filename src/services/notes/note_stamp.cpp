@@ -11,7 +11,7 @@
 #include "error.hpp"
 #include "services/notes/note_settings.hpp"
 #include "services/notes/notes_state.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -72,7 +72,7 @@ spdlog::logger& notes_log() { return log::get("pagelark_backend::services::notes
 }
 
 // This write's turn of each note, or a refusal when it would not come in time.
-Task<void> take_turns(AppState& state, NoteWriteQueues::Places& places, const std::vector<std::int64_t>& ids,
+Task<void> take_turns(Process& state, NoteWriteQueues::Places& places, const std::vector<std::int64_t>& ids,
                       Runtime::Clock::time_point until) {
     const std::uint64_t bound = state.config.notes->note_write_wait_secs;
     // Each write ahead may hold the note until the next second begins.
@@ -86,7 +86,7 @@ Task<void> take_turns(AppState& state, NoteWriteQueues::Places& places, const st
 
 }  // namespace
 
-Task<void> lock_notes_for_write(AppState& state, db::Transaction& tx, std::vector<std::int64_t> note_ids) {
+Task<void> lock_notes_for_write(Process& state, db::Transaction& tx, std::vector<std::int64_t> note_ids) {
     sort_ids(note_ids);
     // Outside write_notes there are no turns to take.
     if (auto* places = state.notes->write_queues.places_of(&tx))
@@ -95,7 +95,7 @@ Task<void> lock_notes_for_write(AppState& state, db::Transaction& tx, std::vecto
     if (wait.count() > 0) throw StampBusy{wait};
 }
 
-Task<void> write_notes(AppState& state, std::vector<std::int64_t> note_ids, const NoteWriteBody& body) {
+Task<void> write_notes(Process& state, std::vector<std::int64_t> note_ids, const NoteWriteBody& body) {
     // Sorted, so that two writes of overlapping notes take turns and lock rows in one order.
     sort_ids(note_ids);
     auto& queues = state.notes->write_queues;
@@ -129,7 +129,7 @@ Task<void> write_notes(AppState& state, std::vector<std::int64_t> note_ids, cons
     }
 }
 
-Task<db::ExecResult> write_notes(AppState& state, std::vector<std::int64_t> note_ids, std::string sql,
+Task<db::ExecResult> write_notes(Process& state, std::vector<std::int64_t> note_ids, std::string sql,
                                  db::Params params) {
     db::ExecResult result;
     NoteWriteBody body = [&result, &sql, &params](db::Transaction& tx) -> Task<void> {
@@ -139,7 +139,7 @@ Task<db::ExecResult> write_notes(AppState& state, std::vector<std::int64_t> note
     co_return result;
 }
 
-Task<db::ExecResult> write_note(AppState& state, std::int64_t note_id, std::string sql, db::Params params) {
+Task<db::ExecResult> write_note(Process& state, std::int64_t note_id, std::string sql, db::Params params) {
     std::vector<std::int64_t> ids{note_id};
     co_return co_await write_notes(state, std::move(ids), std::move(sql), std::move(params));
 }

@@ -31,19 +31,19 @@ using NoteWriteBody = std::function<Task<void>(db::Transaction&)>;
 // returns. The body may run more than once: it must keep its effects inside
 // the transaction until it returns. Throws service_unavailable (503 with
 // Retry-After) when the turn would not come within the bound.
-Task<void> write_notes(AppState& state, std::vector<std::int64_t> note_ids, const NoteWriteBody& body);
+Task<void> write_notes(Process& state, std::vector<std::int64_t> note_ids, const NoteWriteBody& body);
 
 // Inside a write_notes body: takes the turns of notes the body finds only as
 // it runs, and locks them. It never waits for a turn while the transaction
 // holds locks: when one of those notes is another write's turn, or is
 // stamped with the current second, the body's transaction is dropped and the
 // body starts over once the turn has come, or after the wait.
-Task<void> lock_notes_for_write(AppState& state, db::Transaction& tx, std::vector<std::int64_t> note_ids);
+Task<void> lock_notes_for_write(Process& state, db::Transaction& tx, std::vector<std::int64_t> note_ids);
 
 // One statement that writes the note (or the listed notes) and sets their
 // updated_at = NOW(), in its own transaction as above.
-Task<db::ExecResult> write_note(AppState& state, std::int64_t note_id, std::string sql, db::Params params);
-Task<db::ExecResult> write_notes(AppState& state, std::vector<std::int64_t> note_ids, std::string sql,
+Task<db::ExecResult> write_note(Process& state, std::int64_t note_id, std::string sql, db::Params params);
+Task<db::ExecResult> write_notes(Process& state, std::vector<std::int64_t> note_ids, std::string sql,
                                  db::Params params);
 
 }  // namespace pagelark::services

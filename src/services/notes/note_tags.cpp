@@ -8,7 +8,7 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/notes/note_listing.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -57,7 +57,7 @@ std::vector<std::string> parse_tag_list(std::string_view text) {
     return out;
 }
 
-Task<NoteTagList> list_note_tags_query(AppState& state, CallerId caller, const std::optional<std::string>& q) {
+Task<NoteTagList> list_note_tags_query(Process& state, CallerId caller, const std::optional<std::string>& q) {
     auto owners = co_await note_owner_ids(state, caller);
     std::string sql =
         "SELECT tags FROM notes WHERE deleted_at IS NULL AND tags IS NOT NULL AND tags != '' AND user_id IN (" +

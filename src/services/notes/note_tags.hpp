@@ -32,6 +32,6 @@ PAGELARK_RECORD(NoteTagList, items)
 
 // Most used first, then by bytes; `q` (trimmed, ASCII lower-cased) keeps the
 // tags that contain it.
-Task<NoteTagList> list_note_tags_query(AppState& state, CallerId caller, const std::optional<std::string>& q);
+Task<NoteTagList> list_note_tags_query(Process& state, CallerId caller, const std::optional<std::string>& q);
 
 }  // namespace pagelark::services

@@ -8,7 +8,7 @@
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -25,7 +25,7 @@ db::Params id_params(const std::vector<std::int64_t>& ids) {
 
 }  // namespace
 
-Task<bool> move_note_to_trash(AppState& state, CallerId caller, NoteId note) {
+Task<bool> move_note_to_trash(Process& state, CallerId caller, NoteId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     auto r = co_await write_note(
@@ -37,7 +37,7 @@ Task<bool> move_note_to_trash(AppState& state, CallerId caller, NoteId note) {
     co_return true;
 }
 
-Task<std::vector<db::NoteOut>> list_trashed_notes(AppState& state, CallerId caller) {
+Task<std::vector<db::NoteOut>> list_trashed_notes(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) +
@@ -54,7 +54,7 @@ Task<std::vector<db::NoteOut>> list_trashed_notes(AppState& state, CallerId call
     co_return out;
 }
 
-Task<db::NoteOut> restore_note_from_trash(AppState& state, CallerId caller, NoteId note) {
+Task<db::NoteOut> restore_note_from_trash(Process& state, CallerId caller, NoteId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     auto r = co_await write_note(
@@ -94,7 +94,7 @@ Task<void> purge_note_rows(db::Executor& tx, const std::vector<std::int64_t>& no
     }
 }
 
-Task<void> purge_note_from_trash(AppState& state, CallerId caller, NoteId note) {
+Task<void> purge_note_from_trash(Process& state, CallerId caller, NoteId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     auto tx = co_await state.pool.begin();
@@ -111,7 +111,7 @@ Task<void> purge_note_from_trash(AppState& state, CallerId caller, NoteId note) 
     forget_note_rooms(*state.collab_hub, note_id);
 }
 
-Task<std::uint64_t> empty_user_trash(AppState& state, CallerId caller) {
+Task<std::uint64_t> empty_user_trash(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto tx = co_await state.pool.begin();
     // Locked, so a note trashed meanwhile waits and the final delete removes

@@ -14,20 +14,20 @@ namespace pagelark::services {
 
 // Moves the caller's live note to the trash and closes its co-editing rooms;
 // false when there is no such note.
-Task<bool> move_note_to_trash(AppState& state, CallerId caller, NoteId note);
+Task<bool> move_note_to_trash(Process& state, CallerId caller, NoteId note);
 
 // The owner's trashed notes, most recently deleted first.
-Task<std::vector<db::NoteOut>> list_trashed_notes(AppState& state, CallerId caller);
+Task<std::vector<db::NoteOut>> list_trashed_notes(Process& state, CallerId caller);
 
 // Takes the note out of the trash; NotFound "回收站中未找到该笔记" when it is
 // not in the caller's trash.
-Task<db::NoteOut> restore_note_from_trash(AppState& state, CallerId caller, NoteId note);
+Task<db::NoteOut> restore_note_from_trash(Process& state, CallerId caller, NoteId note);
 
 // Removes one trashed note for good, with everything that hangs on it only.
-Task<void> purge_note_from_trash(AppState& state, CallerId caller, NoteId note);
+Task<void> purge_note_from_trash(Process& state, CallerId caller, NoteId note);
 
 // Removes the whole trash; gives the number of notes removed.
-Task<std::uint64_t> empty_user_trash(AppState& state, CallerId caller);
+Task<std::uint64_t> empty_user_trash(Process& state, CallerId caller);
 
 // Inside the caller's transaction: the rows that hang on these notes only
 // (share likes, shares, flowchart shares, versions, category links, word

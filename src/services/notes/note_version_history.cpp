@@ -14,7 +14,7 @@
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -35,7 +35,7 @@ struct NoteVersionRow {
 using VersionTuple = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::string, std::string, std::string,
                                 std::optional<WallTime>>;
 
-Task<NoteVersionRow> fetch_version(AppState& state, std::int64_t note_id, std::int64_t version_id) {
+Task<NoteVersionRow> fetch_version(Process& state, std::int64_t note_id, std::int64_t version_id) {
     auto row = co_await state.pool.fetch_optional<VersionTuple>(
         "SELECT id, note_id, user_id, title, content, reason, created_at FROM note_versions "
         "WHERE id = ? AND note_id = ? LIMIT 1",
@@ -49,7 +49,7 @@ std::string shown_reason(const std::string& reason) { return reason.empty() ? st
 
 }  // namespace
 
-Task<NoteVersionList> list_note_version_summaries(AppState& state, CallerId caller, NoteId note) {
+Task<NoteVersionList> list_note_version_summaries(Process& state, CallerId caller, NoteId note) {
     const std::int64_t note_id = note.value;
     co_await check_note_access(state, caller, note, "view");
     using Summary = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::optional<WallTime>>;
@@ -64,7 +64,7 @@ Task<NoteVersionList> list_note_version_summaries(AppState& state, CallerId call
     co_return out;
 }
 
-Task<NoteVersionOut> read_note_version(AppState& state, CallerId caller, NoteId note, VersionId version) {
+Task<NoteVersionOut> read_note_version(Process& state, CallerId caller, NoteId note, VersionId version) {
     const std::int64_t note_id = note.value;
     const std::int64_t version_id = version.value;
     co_await check_note_access(state, caller, note, "view");
@@ -73,7 +73,7 @@ Task<NoteVersionOut> read_note_version(AppState& state, CallerId caller, NoteId 
     co_return NoteVersionOut{std::move(v.content), size, v.created_at, v.id, shown_reason(v.reason), std::move(v.title)};
 }
 
-Task<db::NoteOut> restore_version_into_note(AppState& state, CallerId caller, NoteId note_ref,
+Task<db::NoteOut> restore_version_into_note(Process& state, CallerId caller, NoteId note_ref,
                                             VersionId version_ref) {
     const std::int64_t note_id = note_ref.value;
     const std::int64_t version_id = version_ref.value;

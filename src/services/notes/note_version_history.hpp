@@ -41,12 +41,12 @@ struct NoteVersionOut {
 };
 PAGELARK_RECORD(NoteVersionOut, content, content_size, created_at, id, reason, title)
 
-Task<NoteVersionList> list_note_version_summaries(AppState& state, CallerId caller, NoteId note);
-Task<NoteVersionOut> read_note_version(AppState& state, CallerId caller, NoteId note, VersionId version);
+Task<NoteVersionList> list_note_version_summaries(Process& state, CallerId caller, NoteId note);
+Task<NoteVersionOut> read_note_version(Process& state, CallerId caller, NoteId note, VersionId version);
 
 // Writes the version's title and text into the note, keeping the replaced
 // state as a "restore" version; the word counts and the co-editing room are
 // brought up to date as after a save. Gives the note as it is afterwards.
-Task<db::NoteOut> restore_version_into_note(AppState& state, CallerId caller, NoteId note, VersionId version);
+Task<db::NoteOut> restore_version_into_note(Process& state, CallerId caller, NoteId note, VersionId version);
 
 }  // namespace pagelark::services

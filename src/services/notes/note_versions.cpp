@@ -8,7 +8,7 @@
 
 #include "core/time.hpp"
 #include "db/sql_text.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 
@@ -25,7 +25,7 @@ Task<std::optional<T>> step(Task<T> task, bool tolerant) {
     }
 }
 
-Task<void> write_version(AppState& state, db::Executor& ex, const db::NoteRow& row,
+Task<void> write_version(Process& state, db::Executor& ex, const db::NoteRow& row,
                          const std::optional<std::string>& new_title, const std::optional<std::string>& new_content,
                          std::string_view reason, bool force, bool tolerant) {
     const std::string stored_content = row.content.value_or("");
@@ -79,12 +79,12 @@ Task<void> write_version(AppState& state, db::Executor& ex, const db::NoteRow& r
 
 }  // namespace
 
-Task<void> save_note_version(AppState& state, const db::NoteRow& row, const std::optional<std::string>& new_title,
+Task<void> save_note_version(Process& state, const db::NoteRow& row, const std::optional<std::string>& new_title,
                              const std::optional<std::string>& new_content, std::string_view reason, bool force) {
     co_await write_version(state, state.pool, row, new_title, new_content, reason, force, true);
 }
 
-Task<void> save_note_version(AppState& state, db::Executor& ex, const db::NoteRow& row,
+Task<void> save_note_version(Process& state, db::Executor& ex, const db::NoteRow& row,
                              const std::optional<std::string>& new_title, const std::optional<std::string>& new_content,
                              std::string_view reason, bool force) {
     co_await write_version(state, ex, row, new_title, new_content, reason, force, false);

@@ -19,11 +19,11 @@ inline constexpr int kVersionDailyDays = 120;
 
 // `row` is the note as stored; new_title / new_content what is about to
 // replace it (absent: unchanged). Times come from state.clock. Never fails.
-Task<void> save_note_version(AppState& state, const db::NoteRow& row, const std::optional<std::string>& new_title,
+Task<void> save_note_version(Process& state, const db::NoteRow& row, const std::optional<std::string>& new_title,
                              const std::optional<std::string>& new_content, std::string_view reason, bool force);
 // The same on `ex` (for a caller's transaction). Database errors are not
 // dropped here: a failed statement may have rolled the transaction back.
-Task<void> save_note_version(AppState& state, db::Executor& ex, const db::NoteRow& row,
+Task<void> save_note_version(Process& state, db::Executor& ex, const db::NoteRow& row,
                              const std::optional<std::string>& new_title, const std::optional<std::string>& new_content,
                              std::string_view reason, bool force);
 

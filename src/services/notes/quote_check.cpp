@@ -13,7 +13,7 @@
 #include "error.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/text_patterns.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -153,7 +153,7 @@ double sequence_ratio(const CharIndex& ix) {
     return 2.0 * static_cast<double>(matched) / static_cast<double>(A + B);
 }
 
-Task<QuoteCheckOut> check_quotes(AppState& state, CallerId caller, QuoteCheckIn in) {
+Task<QuoteCheckOut> check_quotes(Process& state, CallerId caller, QuoteCheckIn in) {
     const std::int64_t user_id = caller.value;
     if (in.items.empty() || in.items.size() > kMaxItems) throw unprocessable("items 需包含 1~50 个条目");
     for (const auto& item : in.items)

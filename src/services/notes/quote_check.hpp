@@ -66,6 +66,6 @@ PAGELARK_RECORD(QuoteCheckOut, items)
 
 // 422 for an empty or oversized batch and over-long quotes.
 // The comparisons run on the blocking pool: they are quadratic in the quote.
-Task<QuoteCheckOut> check_quotes(AppState& state, CallerId caller, QuoteCheckIn in);
+Task<QuoteCheckOut> check_quotes(Process& state, CallerId caller, QuoteCheckIn in);
 
 }  // namespace pagelark::services

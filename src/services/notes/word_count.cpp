@@ -5,12 +5,12 @@
 
 #include "core/time.hpp"
 #include "services/notes/text_patterns.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
 
-Task<std::int32_t> count_content_words(AppState& state, std::string_view content) {
+Task<std::int32_t> count_content_words(Process& state, std::string_view content) {
     if (content.size() <= 65536) co_return count_words(content);
     // Long notes are scanned off the I/O threads.
     // Shared, not moved: g++ 12 misreads a long string moved between
@@ -22,7 +22,7 @@ Task<std::int32_t> count_content_words(AppState& state, std::string_view content
 
 // With `tolerant` a failed statement is passed over (the pool variant);
 // otherwise it is thrown, since it may have ended the caller's transaction.
-Task<void> store_word_count(AppState& state, db::Executor& ex, std::int32_t words, std::int64_t user_id,
+Task<void> store_word_count(Process& state, db::Executor& ex, std::int32_t words, std::int64_t user_id,
                             std::int64_t note_id, bool tolerant) {
     std::optional<std::int32_t> old;
     try {
@@ -62,14 +62,14 @@ Task<void> store_word_count(AppState& state, db::Executor& ex, std::int32_t word
 
 }  // namespace
 
-Task<void> update_note_word_count(AppState& state, std::string_view content, UserId owner, NoteId note) {
+Task<void> update_note_word_count(Process& state, std::string_view content, UserId owner, NoteId note) {
     const std::int64_t user_id = owner.value;
     const std::int64_t note_id = note.value;
     std::int32_t words = co_await count_content_words(state, content);
     co_await store_word_count(state, state.pool, words, user_id, note_id, true);
 }
 
-Task<void> update_note_word_count(AppState& state, db::Executor& ex, std::string_view content, UserId owner,
+Task<void> update_note_word_count(Process& state, db::Executor& ex, std::string_view content, UserId owner,
                                   NoteId note) {
     const std::int64_t user_id = owner.value;
     const std::int64_t note_id = note.value;

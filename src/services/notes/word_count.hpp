@@ -12,9 +12,9 @@ namespace pagelark::services {
 
 // Recounts the content, stores the note's count and adds the difference to
 // the owner's total of the current +08:00 day. Never fails.
-Task<void> update_note_word_count(AppState& state, std::string_view content, UserId owner, NoteId note);
+Task<void> update_note_word_count(Process& state, std::string_view content, UserId owner, NoteId note);
 // The same on a caller's transaction; a database error is passed on.
-Task<void> update_note_word_count(AppState& state, db::Executor& ex, std::string_view content, UserId owner,
+Task<void> update_note_word_count(Process& state, db::Executor& ex, std::string_view content, UserId owner,
                                   NoteId note);
 
 }  // namespace pagelark::services

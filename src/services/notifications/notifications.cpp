@@ -12,7 +12,7 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/crypto.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::notifications {
 namespace {
@@ -98,7 +98,7 @@ PageWindow notification_page_window(std::optional<std::int64_t> page, std::optio
     return w;
 }
 
-Task<NotificationPage> query_notification_page(AppState& state, CallerId caller, NotificationListQuery q) {
+Task<NotificationPage> query_notification_page(Process& state, CallerId caller, NotificationListQuery q) {
     const std::int64_t user_id = caller.value;
     auto w = notification_page_window(q.page, q.page_size);
     auto clause = filter_clause(q.filter);
@@ -138,7 +138,7 @@ Task<NotificationPage> query_notification_page(AppState& state, CallerId caller,
     co_return out;
 }
 
-Task<Counts> mark_notifications_read(AppState& state, CallerId caller, MarkReadIn in) {
+Task<Counts> mark_notifications_read(Process& state, CallerId caller, MarkReadIn in) {
     const std::int64_t user_id = caller.value;
     if (in.all) {
         co_await state.pool.execute("UPDATE notifications SET is_read = 1 WHERE user_id = ? AND is_read = 0", user_id);
@@ -153,7 +153,7 @@ Task<Counts> mark_notifications_read(AppState& state, CallerId caller, MarkReadI
     co_return co_await count_unread_and_mentions(state.pool, caller);
 }
 
-Task<ToastClaim> claim_toast_notifications(AppState& state, CallerId caller) {
+Task<ToastClaim> claim_toast_notifications(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto token = claim_token();
     co_await state.pool.execute(
@@ -183,7 +183,7 @@ Task<ToastClaim> claim_toast_notifications(AppState& state, CallerId caller) {
                          counts.unread};
 }
 
-Task<Counts> upsert_self_reminder(AppState& state, CallerId caller, SelfReminderIn in) {
+Task<Counts> upsert_self_reminder(Process& state, CallerId caller, SelfReminderIn in) {
     const std::int64_t user_id = caller.value;
     std::string title(utf8::trim(in.title));
     auto n = utf8::char_count(title);

@@ -101,9 +101,9 @@ struct ToastClaim {
 };
 PAGELARK_RECORD(ToastClaim, alertable, breakdown, mention, total, unread)
 
-Task<NotificationPage> query_notification_page(AppState& state, CallerId caller, NotificationListQuery q);
-Task<Counts> mark_notifications_read(AppState& state, CallerId caller, MarkReadIn in);
-Task<ToastClaim> claim_toast_notifications(AppState& state, CallerId caller);
-Task<Counts> upsert_self_reminder(AppState& state, CallerId caller, SelfReminderIn in);
+Task<NotificationPage> query_notification_page(Process& state, CallerId caller, NotificationListQuery q);
+Task<Counts> mark_notifications_read(Process& state, CallerId caller, MarkReadIn in);
+Task<ToastClaim> claim_toast_notifications(Process& state, CallerId caller);
+Task<Counts> upsert_self_reminder(Process& state, CallerId caller, SelfReminderIn in);
 
 }  // namespace pagelark::services::notifications

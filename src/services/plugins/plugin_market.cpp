@@ -238,14 +238,14 @@ Task<std::optional<UserPluginRow>> lock_user_plugin(db::Transaction& tx, std::in
 
 bool subscription_active(const db::OptTime& expires_at, WallTime now) noexcept { return !expires_at || now < *expires_at; }
 
-Task<std::optional<UserPluginRow>> fetch_user_plugin(AppState& state, CallerId caller, std::string_view plugin_id) {
+Task<std::optional<UserPluginRow>> fetch_user_plugin(Process& state, CallerId caller, std::string_view plugin_id) {
     const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_optional<UserPluginRow>(
         "SELECT id, expires_at, auto_renew FROM user_plugins WHERE user_id = ? AND plugin_id = ? LIMIT 1", user_id,
         plugin_id);
 }
 
-Task<UserPluginRow> require_plugin_entitlement(AppState& state, CallerId caller, std::string_view plugin_id) {
+Task<UserPluginRow> require_plugin_entitlement(Process& state, CallerId caller, std::string_view plugin_id) {
     auto row = co_await fetch_user_plugin(state, caller, plugin_id);
     if (!row || !subscription_active(row->expires_at, now_cst(state.clock))) throw forbidden("未订阅该插件或订阅已过期");
     co_return *row;
@@ -304,7 +304,7 @@ Task<PluginStore> plugin_store(AppState& state, CallerId caller) {
     co_return out;
 }
 
-Task<InstallStates> list_install_state(AppState& state, CallerId caller) {
+Task<InstallStates> list_install_state(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto items = co_await state.pool.fetch_all<InstallState>(
         "SELECT plugin_id, installed, updated_at FROM user_plugin_installs WHERE user_id = ?", user_id);

@@ -28,9 +28,9 @@ PAGELARK_RECORD(UserPluginRow, id, expires_at, auto_renew)
 // NULL end, or now strictly before the end.
 bool subscription_active(const db::OptTime& expires_at, WallTime now) noexcept;
 
-Task<std::optional<UserPluginRow>> fetch_user_plugin(AppState& state, CallerId caller, std::string_view plugin_id);
+Task<std::optional<UserPluginRow>> fetch_user_plugin(Process& state, CallerId caller, std::string_view plugin_id);
 // 403 "未订阅该插件或订阅已过期" without an active row.
-Task<UserPluginRow> require_plugin_entitlement(AppState& state, CallerId caller, std::string_view plugin_id);
+Task<UserPluginRow> require_plugin_entitlement(Process& state, CallerId caller, std::string_view plugin_id);
 
 // The store: registry entries with the caller's state, categories, the
 // release schedule and the caller's balance.
@@ -54,7 +54,7 @@ struct InstallStates {
     std::vector<InstallState> items;
 };
 PAGELARK_RECORD(InstallStates, items)
-Task<InstallStates> list_install_state(AppState& state, CallerId caller);
+Task<InstallStates> list_install_state(Process& state, CallerId caller);
 Task<InstallState> put_install_state(AppState& state, CallerId caller, std::string_view plugin_id, bool installed,
                                      bool bootstrap);
 

@@ -70,21 +70,21 @@ std::string prefixed_question_columns() {
     return out;
 }
 
-Task<ReadingQuestionRow> fetch_question_by_id(AppState& state, std::int64_t question_id) {
+Task<ReadingQuestionRow> fetch_question_by_id(Process& state, std::int64_t question_id) {
     auto row = co_await state.pool.fetch_optional<ReadingQuestionRow>(
         fmt::format("SELECT {} FROM reading_questions WHERE id = ? LIMIT 1", kQuestionColumns), question_id);
     if (!row) throw not_found("疑问不存在");
     co_return std::move(*row);
 }
 
-Task<std::vector<ReadingQuestionStepRow>> fetch_question_steps(AppState& state, std::int64_t question_id) {
+Task<std::vector<ReadingQuestionStepRow>> fetch_question_steps(Process& state, std::int64_t question_id) {
     co_return co_await state.pool.fetch_all<ReadingQuestionStepRow>(
         fmt::format("SELECT {} FROM reading_question_steps WHERE question_id = ? ORDER BY created_at ASC, id ASC",
                     kStepColumns),
         question_id);
 }
 
-Task<std::optional<std::string>> current_title(AppState& state, CallerId caller,
+Task<std::optional<std::string>> current_title(Process& state, CallerId caller,
                                                const std::optional<std::int64_t>& note_id) {
     std::vector<std::optional<std::int64_t>> ids{note_id};
     auto titles = co_await load_note_titles(state, caller, ids);
@@ -165,7 +165,7 @@ std::string question_markdown(const ReadingQuestionRow& q, const std::vector<Rea
     return out;
 }
 
-Task<ReadingQuestionRow> fetch_owned_question(AppState& state, CallerId caller, PathId question) {
+Task<ReadingQuestionRow> fetch_owned_question(Process& state, CallerId caller, PathId question) {
     auto row = co_await state.pool.fetch_optional<ReadingQuestionRow>(
         fmt::format("SELECT {} FROM reading_questions WHERE id = ? AND user_id = ? LIMIT 1", kQuestionColumns),
         question.value, caller.value);
@@ -173,7 +173,7 @@ Task<ReadingQuestionRow> fetch_owned_question(AppState& state, CallerId caller, 
     co_return std::move(*row);
 }
 
-Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(AppState& state, CallerId caller,
+Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(Process& state, CallerId caller,
                                                                     const std::vector<std::optional<std::int64_t>>& ids) {
     db::Params params;
     params.emplace_back(caller.value);
@@ -189,7 +189,7 @@ Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(AppState& s
 
 // ---------------------------------------------------------------- create, read, status, delete
 
-Task<CreateQuestionOut> create_question(AppState& state, CallerId caller, QuestionCreateIn in) {
+Task<CreateQuestionOut> create_question(Process& state, CallerId caller, QuestionCreateIn in) {
     const std::int64_t user_id = caller.value;
     auto question = clean_required_text(in.question, 2000, "疑问内容");
     auto chapter = clean_optional_text(in.chapter, 200, "chapter");
@@ -238,7 +238,7 @@ Task<CreateQuestionOut> create_question(AppState& state, CallerId caller, Questi
     co_return CreateQuestionOut{true, question_out(row, title, 0)};
 }
 
-Task<QuestionDetail> load_question_detail(AppState& state, CallerId caller, PathId path_question) {
+Task<QuestionDetail> load_question_detail(Process& state, CallerId caller, PathId path_question) {
     const std::int64_t question_id = path_question.value;
     auto row = co_await fetch_owned_question(state, caller, path_question);
     auto steps = co_await fetch_question_steps(state, question_id);
@@ -247,7 +247,7 @@ Task<QuestionDetail> load_question_detail(AppState& state, CallerId caller, Path
     co_return QuestionDetail{std::move(question), std::move(steps)};
 }
 
-Task<QuestionDetail> update_question_status(AppState& state, CallerId caller, PathId question, StatusIn in) {
+Task<QuestionDetail> update_question_status(Process& state, CallerId caller, PathId question, StatusIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t question_id = question.value;
     if (utf8::char_count(in.status) > 16) throw unprocessable("status 不能超过 16 字符");
@@ -262,7 +262,7 @@ Task<QuestionDetail> update_question_status(AppState& state, CallerId caller, Pa
     co_return co_await load_question_detail(state, caller, question);
 }
 
-Task<void> delete_question(AppState& state, CallerId caller, PathId question) {
+Task<void> delete_question(Process& state, CallerId caller, PathId question) {
     const std::int64_t user_id = caller.value;
     const std::int64_t question_id = question.value;
     co_await fetch_owned_question(state, caller, question);
@@ -274,7 +274,7 @@ Task<void> delete_question(AppState& state, CallerId caller, PathId question) {
 
 // ---------------------------------------------------------------- steps
 
-Task<ReadingQuestionStepRow> add_question_step(AppState& state, CallerId caller, PathId question, StepCreateIn in) {
+Task<ReadingQuestionStepRow> add_question_step(Process& state, CallerId caller, PathId question, StepCreateIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t question_id = question.value;
     if (utf8::char_count(in.kind) > 8) throw unprocessable("kind 不能超过 8 字符");
@@ -332,7 +332,7 @@ Task<QuestionExportOut> export_question_to_note(AppState& state, CallerId caller
 
 // ---------------------------------------------------------------- review cards
 
-Task<ReviewAddOut> add_question_to_review(AppState& state, CallerId caller, PathId question,
+Task<ReviewAddOut> add_question_to_review(Process& state, CallerId caller, PathId question,
                                           ToCardQuery query) {
     const std::int64_t user_id = caller.value;
     const std::int64_t question_id = question.value;
@@ -350,7 +350,7 @@ Task<ReviewAddOut> add_question_to_review(AppState& state, CallerId caller, Path
     co_return ReviewAddOut{true, std::move(day)};
 }
 
-Task<ReviewOut> review_question(AppState& state, CallerId caller, PathId question, ReviewIn in) {
+Task<ReviewOut> review_question(Process& state, CallerId caller, PathId question, ReviewIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t question_id = question.value;
     if (in.rating < 1 || in.rating > 4) throw unprocessable("rating 需在 1~4 之间");
@@ -374,7 +374,7 @@ Task<ReviewOut> review_question(AppState& state, CallerId caller, PathId questio
 
 // ---------------------------------------------------------------- list and queue
 
-Task<QuestionList> list_questions(AppState& state, CallerId caller, QuestionListQuery query) {
+Task<QuestionList> list_questions(Process& state, CallerId caller, QuestionListQuery query) {
     const std::int64_t user_id = caller.value;
     std::string sql = fmt::format("SELECT {} FROM reading_questions WHERE user_id = ?", kQuestionColumns);
     db::Params params{user_id};
@@ -425,7 +425,7 @@ Task<QuestionList> list_questions(AppState& state, CallerId caller, QuestionList
     co_return out;
 }
 
-Task<std::vector<QuestionCard>> get_question_queue(AppState& state, CallerId caller, QuestionQueueQuery query) {
+Task<std::vector<QuestionCard>> get_question_queue(Process& state, CallerId caller, QuestionQueueQuery query) {
     const std::int64_t user_id = caller.value;
     auto day = parse_question_day(query.day);
     std::int64_t limit = query.limit.value_or(50);

@@ -13,7 +13,7 @@
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "services/notes/note_create.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -41,7 +41,7 @@ Task<TopicRow> lock_user_topic(db::Transaction& tx, std::int64_t topic_id, std::
     co_return std::move(*row);
 }
 
-Task<TopicRow> find_topic(AppState& state, std::int64_t topic_id) {
+Task<TopicRow> find_topic(Process& state, std::int64_t topic_id) {
     auto row = co_await state.pool.fetch_optional<TopicRow>(
         "SELECT id, title, description, created_at, updated_at FROM quote_topics WHERE id = ? LIMIT 1", topic_id);
     if (!row) throw not_found("主题不存在");
@@ -96,7 +96,7 @@ std::string topic_item_author(const std::optional<std::string>& properties) {
     return std::string(utf8::trim(text));
 }
 
-Task<TopicRow> find_user_topic(AppState& state, CallerId caller, TopicId topic) {
+Task<TopicRow> find_user_topic(Process& state, CallerId caller, TopicId topic) {
     auto row = co_await state.pool.fetch_optional<TopicRow>(
         "SELECT id, title, description, created_at, updated_at FROM quote_topics WHERE id = ? AND user_id = ? LIMIT 1",
         topic.value, caller.value);
@@ -106,7 +106,7 @@ Task<TopicRow> find_user_topic(AppState& state, CallerId caller, TopicId topic) 
 
 // ---------------------------------------------------------------- topics
 
-Task<std::vector<TopicOut>> list_quote_topics(AppState& state, CallerId caller) {
+Task<std::vector<TopicOut>> list_quote_topics(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<TopicOut>(
         "SELECT t.id, t.title, t.description, t.created_at, t.updated_at, COUNT(DISTINCT i.id) AS item_count, "
@@ -115,7 +115,7 @@ Task<std::vector<TopicOut>> list_quote_topics(AppState& state, CallerId caller) 
         user_id);
 }
 
-Task<TopicOut> create_quote_topic(AppState& state, CallerId caller, TopicCreateIn in) {
+Task<TopicOut> create_quote_topic(Process& state, CallerId caller, TopicCreateIn in) {
     const std::int64_t user_id = caller.value;
     auto title = normalize_topic_title(in.title);
     std::optional<std::string> description;
@@ -126,7 +126,7 @@ Task<TopicOut> create_quote_topic(AppState& state, CallerId caller, TopicCreateI
     co_return topic_out(co_await find_topic(state, static_cast<std::int64_t>(r.last_insert_id)), 0, 0);
 }
 
-Task<TopicDetail> get_quote_topic(AppState& state, CallerId caller, PathId path_topic) {
+Task<TopicDetail> get_quote_topic(Process& state, CallerId caller, PathId path_topic) {
     const std::int64_t topic_id = path_topic.value;
     auto topic = co_await find_user_topic(state, caller, TopicId{topic_id});
     auto items = co_await state.pool.fetch_all<TopicItemRow>(
@@ -149,7 +149,7 @@ Task<TopicDetail> get_quote_topic(AppState& state, CallerId caller, PathId path_
     co_return out;
 }
 
-Task<TopicOut> update_quote_topic(AppState& state, CallerId caller, PathId path_topic, TopicUpdateIn in) {
+Task<TopicOut> update_quote_topic(Process& state, CallerId caller, PathId path_topic, TopicUpdateIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t topic_id = path_topic.value;
     auto title = normalize_topic_title(in.title);
@@ -178,7 +178,7 @@ Task<TopicOut> update_quote_topic(AppState& state, CallerId caller, PathId path_
     co_return topic_out(std::move(row), std::get<0>(counts), std::get<1>(counts));
 }
 
-Task<void> delete_quote_topic(AppState& state, CallerId caller, PathId path_topic) {
+Task<void> delete_quote_topic(Process& state, CallerId caller, PathId path_topic) {
     const std::int64_t user_id = caller.value;
     const std::int64_t topic_id = path_topic.value;
     auto tx = co_await state.pool.begin();
@@ -190,7 +190,7 @@ Task<void> delete_quote_topic(AppState& state, CallerId caller, PathId path_topi
     co_await tx.commit();
 }
 
-Task<std::vector<std::int64_t>> find_topics_by_comment(AppState& state, CallerId caller,
+Task<std::vector<std::int64_t>> find_topics_by_comment(Process& state, CallerId caller,
                                                        PathId comment) {
     const std::int64_t user_id = caller.value;
     const std::int64_t comment_id = comment.value;
@@ -202,7 +202,7 @@ Task<std::vector<std::int64_t>> find_topics_by_comment(AppState& state, CallerId
 
 // ---------------------------------------------------------------- items
 
-Task<TopicItemOut> add_quote_topic_item(AppState& state, CallerId caller, PathId topic, ItemAddIn in) {
+Task<TopicItemOut> add_quote_topic_item(Process& state, CallerId caller, PathId topic, ItemAddIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t topic_id = topic.value;
     auto tx = co_await state.pool.begin();
@@ -237,7 +237,7 @@ Task<TopicItemOut> add_quote_topic_item(AppState& state, CallerId caller, PathId
     co_return topic_item_out(std::move(item), std::move(author));
 }
 
-Task<void> reorder_quote_topic_items(AppState& state, CallerId caller, PathId topic, ItemsOrderIn in) {
+Task<void> reorder_quote_topic_items(Process& state, CallerId caller, PathId topic, ItemsOrderIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t topic_id = topic.value;
     if (in.item_ids.size() > 200) throw unprocessable("item_ids 不能超过 200 项");
@@ -264,7 +264,7 @@ Task<void> reorder_quote_topic_items(AppState& state, CallerId caller, PathId to
     co_await tx.commit();
 }
 
-Task<void> delete_quote_topic_item(AppState& state, CallerId caller, TopicId topic, TopicItemId path_item) {
+Task<void> delete_quote_topic_item(Process& state, CallerId caller, TopicId topic, TopicItemId path_item) {
     const std::int64_t user_id = caller.value;
     const std::int64_t topic_id = topic.value;
     const std::int64_t item_id = path_item.value;
@@ -282,7 +282,7 @@ Task<void> delete_quote_topic_item(AppState& state, CallerId caller, TopicId top
 
 // ---------------------------------------------------------------- relations
 
-Task<TopicRelationRow> create_quote_topic_relation(AppState& state, CallerId caller, PathId topic,
+Task<TopicRelationRow> create_quote_topic_relation(Process& state, CallerId caller, PathId topic,
                                                    RelationCreateIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t topic_id = topic.value;
@@ -326,7 +326,7 @@ Task<TopicRelationRow> create_quote_topic_relation(AppState& state, CallerId cal
     co_return std::move(*row);
 }
 
-Task<void> delete_quote_topic_relation(AppState& state, CallerId caller, TopicId topic, TopicRelationId relation) {
+Task<void> delete_quote_topic_relation(Process& state, CallerId caller, TopicId topic, TopicRelationId relation) {
     const std::int64_t topic_id = topic.value;
     const std::int64_t relation_id = relation.value;
     co_await find_user_topic(state, caller, TopicId{topic_id});

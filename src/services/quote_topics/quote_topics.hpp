@@ -128,20 +128,20 @@ std::optional<std::string> normalize_topic_title(const std::optional<std::string
 std::string topic_item_author(const std::optional<std::string>& properties);
 
 // NotFound "主题不存在" unless the topic is the caller's.
-Task<TopicRow> find_user_topic(AppState& state, CallerId caller, TopicId topic);
+Task<TopicRow> find_user_topic(Process& state, CallerId caller, TopicId topic);
 
-Task<std::vector<TopicOut>> list_quote_topics(AppState& state, CallerId caller);
-Task<TopicOut> create_quote_topic(AppState& state, CallerId caller, TopicCreateIn in);
-Task<TopicDetail> get_quote_topic(AppState& state, CallerId caller, PathId topic);
-Task<TopicOut> update_quote_topic(AppState& state, CallerId caller, PathId topic, TopicUpdateIn in);
-Task<void> delete_quote_topic(AppState& state, CallerId caller, PathId topic);
+Task<std::vector<TopicOut>> list_quote_topics(Process& state, CallerId caller);
+Task<TopicOut> create_quote_topic(Process& state, CallerId caller, TopicCreateIn in);
+Task<TopicDetail> get_quote_topic(Process& state, CallerId caller, PathId topic);
+Task<TopicOut> update_quote_topic(Process& state, CallerId caller, PathId topic, TopicUpdateIn in);
+Task<void> delete_quote_topic(Process& state, CallerId caller, PathId topic);
 // The ids of the user's topics that hold the highlight.
-Task<std::vector<std::int64_t>> find_topics_by_comment(AppState& state, CallerId caller, PathId comment);
-Task<TopicItemOut> add_quote_topic_item(AppState& state, CallerId caller, PathId topic, ItemAddIn in);
-Task<void> reorder_quote_topic_items(AppState& state, CallerId caller, PathId topic, ItemsOrderIn in);
-Task<void> delete_quote_topic_item(AppState& state, CallerId caller, TopicId topic, TopicItemId item);
-Task<TopicRelationRow> create_quote_topic_relation(AppState& state, CallerId caller, PathId topic,
+Task<std::vector<std::int64_t>> find_topics_by_comment(Process& state, CallerId caller, PathId comment);
+Task<TopicItemOut> add_quote_topic_item(Process& state, CallerId caller, PathId topic, ItemAddIn in);
+Task<void> reorder_quote_topic_items(Process& state, CallerId caller, PathId topic, ItemsOrderIn in);
+Task<void> delete_quote_topic_item(Process& state, CallerId caller, TopicId topic, TopicItemId item);
+Task<TopicRelationRow> create_quote_topic_relation(Process& state, CallerId caller, PathId topic,
                                                    RelationCreateIn in);
-Task<void> delete_quote_topic_relation(AppState& state, CallerId caller, TopicId topic, TopicRelationId relation);
+Task<void> delete_quote_topic_relation(Process& state, CallerId caller, TopicId topic, TopicRelationId relation);
 
 }  // namespace pagelark::services

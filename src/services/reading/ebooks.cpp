@@ -82,13 +82,13 @@ std::string http_date(std::time_t t) {
     return buf;
 }
 
-Task<std::optional<std::optional<std::string>>> load_book_properties(AppState& state, std::int64_t user_id,
+Task<std::optional<std::optional<std::string>>> load_book_properties(Process& state, std::int64_t user_id,
                                                                       std::int64_t note_id) {
     co_return co_await state.pool.fetch_optional<std::optional<std::string>>(
         "SELECT properties FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL", note_id, user_id);
 }
 
-Task<PyValue> load_book(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<PyValue> load_book(Process& state, std::int64_t user_id, std::int64_t note_id) {
     auto props = co_await load_book_properties(state, user_id, note_id);
     if (!props) throw not_found("Book not found");
     auto book = parse_book_properties(*props);
@@ -244,7 +244,7 @@ Task<db::NoteOut> upload_ebook(AppState& state, EbookGates& gates, CallerId call
     co_return out;
 }
 
-Task<http::Response> download_ebook(AppState& state, CallerId caller, std::string_view note_id_text) {
+Task<http::Response> download_ebook(Process& state, CallerId caller, std::string_view note_id_text) {
     const std::int64_t note_id = parse_note_id_path(note_id_text);
     PyValue book = co_await load_book(state, caller.value, note_id);
     fs::path path = ebook_file_path(state.config.data_dir, caller, book);
@@ -290,7 +290,7 @@ Task<http::Response> download_ebook(AppState& state, CallerId caller, std::strin
     co_return res;
 }
 
-Task<EbookFileDeletedOut> delete_ebook_file(AppState& state, EbookGates& gates, CallerId caller,
+Task<EbookFileDeletedOut> delete_ebook_file(Process& state, EbookGates& gates, CallerId caller,
                                             std::string_view note_id_text, const Event* gone) {
     const std::int64_t note_id = parse_note_id_path(note_id_text);
     PyValue book = co_await load_book(state, caller.value, note_id);

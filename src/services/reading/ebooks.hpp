@@ -30,7 +30,7 @@ std::optional<PyValue> parse_book_properties(const std::optional<std::string>& p
 Task<db::NoteOut> upload_ebook(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
                                const Event* gone);
 // GET /api/ebooks/{note_id}/file: the stored file, streamed.
-Task<http::Response> download_ebook(AppState& state, CallerId caller, std::string_view note_id_text);
+Task<http::Response> download_ebook(Process& state, CallerId caller, std::string_view note_id_text);
 // DELETE /api/ebooks/{note_id}/file: removes the file unless another live
 // note of the user still uses it.
 struct EbookFileDeletedOut {
@@ -38,7 +38,7 @@ struct EbookFileDeletedOut {
     std::int64_t note_id = 0;
 };
 PAGELARK_RECORD(EbookFileDeletedOut, deleted, note_id)
-Task<EbookFileDeletedOut> delete_ebook_file(AppState& state, EbookGates& gates, CallerId caller,
+Task<EbookFileDeletedOut> delete_ebook_file(Process& state, EbookGates& gates, CallerId caller,
                                        std::string_view note_id_text, const Event* gone);
 
 }  // namespace pagelark::services::reading

@@ -18,7 +18,7 @@
 #include "services/reading/reading_settings.hpp"
 #include "services/reading/text_fields.hpp"
 #include "services/sharing/share_points.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::reading {
 namespace {
@@ -44,12 +44,12 @@ std::int32_t saturate_i32(std::int64_t v) {
 
 using WrapupRow = std::tuple<std::int64_t, db::OptTime>;  // id, created_at
 
-Task<std::optional<WrapupRow>> find_wrapup(AppState& state, std::int64_t user_id, const std::string& key) {
+Task<std::optional<WrapupRow>> find_wrapup(Process& state, std::int64_t user_id, const std::string& key) {
     co_return co_await state.pool.fetch_optional<WrapupRow>(
         "SELECT id, created_at FROM reading_wrapups WHERE user_id = ? AND session_key = ? LIMIT 1", user_id, key);
 }
 
-Task<void> update_wrapup(AppState& state, std::int64_t id, std::int64_t note_id, const Wrapup& v) {
+Task<void> update_wrapup(Process& state, std::int64_t id, std::int64_t note_id, const Wrapup& v) {
     co_await state.pool.execute(
         "UPDATE reading_wrapups SET note_id = ?, page = ?, total = ?, percent = ?, chapter = ?, takeaway = ?, "
         "next_intent = ?, minutes = ?, client_day = ?, tz = ?, updated_at = NOW() WHERE id = ?",
@@ -65,7 +65,7 @@ struct ReadingPlanRow {
 };
 PAGELARK_RECORD(ReadingPlanRow, target_date, memo, updated_at)
 
-Task<std::optional<ReadingPlanRow>> load_reading_plan(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<std::optional<ReadingPlanRow>> load_reading_plan(Process& state, std::int64_t user_id, std::int64_t note_id) {
     co_return co_await state.pool.fetch_optional<ReadingPlanRow>(
         "SELECT target_date, memo, updated_at FROM reading_plans WHERE user_id = ? AND note_id = ? LIMIT 1", user_id,
         note_id);
@@ -82,7 +82,7 @@ PlanOut plan_out(const std::optional<ReadingPlanRow>& row, std::int64_t note_id)
     return out;
 }
 
-Task<void> update_plan(AppState& state, std::int64_t user_id, std::int64_t note_id,
+Task<void> update_plan(Process& state, std::int64_t user_id, std::int64_t note_id,
                        const std::optional<year_month_day>& date, const std::optional<std::string>& memo) {
     co_await state.pool.execute(
         "UPDATE reading_plans SET target_date = ?, memo = ?, updated_at = NOW() WHERE user_id = ? AND note_id = ?", date,
@@ -92,7 +92,7 @@ Task<void> update_plan(AppState& state, std::int64_t user_id, std::int64_t note_
 // The user's rows that `select` (ending in the user's condition) reads, of
 // one note when the query names one, in `order_limit`'s order up to `limit`.
 template <class Row>
-Task<std::vector<Row>> fetch_user_rows(AppState& state, std::string select, std::int64_t user_id,
+Task<std::vector<Row>> fetch_user_rows(Process& state, std::string select, std::int64_t user_id,
                                        std::string_view note_column, std::optional<std::int64_t> note_id,
                                        std::string_view order_limit, std::int64_t limit) {
     db::Params params{user_id};
@@ -107,7 +107,7 @@ Task<std::vector<Row>> fetch_user_rows(AppState& state, std::string select, std:
 
 }  // namespace
 
-Task<std::string> load_owned_note_title(AppState& state, CallerId caller, PathId note) {
+Task<std::string> load_owned_note_title(Process& state, CallerId caller, PathId note) {
     auto title = co_await state.pool.fetch_optional<std::string>(
         "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note.value, caller.value);
     if (!title) throw not_found("笔记未找到");
@@ -116,13 +116,13 @@ Task<std::string> load_owned_note_title(AppState& state, CallerId caller, PathId
 
 // ---- status and completions ----
 
-Task<std::vector<StatusOut>> list_reading_status(AppState& state, CallerId caller) {
+Task<std::vector<StatusOut>> list_reading_status(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<StatusOut>(
         "SELECT note_id, status, finished_at FROM reading_status WHERE user_id = ?", user_id);
 }
 
-Task<StatusOut> put_reading_status(AppState& state, CallerId caller, PathId path_note, StatusIn in) {
+Task<StatusOut> put_reading_status(Process& state, CallerId caller, PathId path_note, StatusIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
     if (utf8::char_count(in.status) > 16) throw unprocessable("status 不能超过 16 字符");
@@ -194,7 +194,7 @@ Task<StatusOut> put_reading_status(AppState& state, CallerId caller, PathId path
     co_return StatusOut{note_id, std::move(status), finished_at};
 }
 
-Task<std::vector<CompletionOut>> list_reading_completions(AppState& state, CallerId caller, NoteIdQuery q) {
+Task<std::vector<CompletionOut>> list_reading_completions(Process& state, CallerId caller, NoteIdQuery q) {
     const std::int64_t user_id = caller.value;
     co_return co_await fetch_user_rows<CompletionOut>(
         state, "SELECT note_id, round_no, finished_at, client_day, tz FROM reading_completions WHERE user_id = ?",
@@ -203,7 +203,7 @@ Task<std::vector<CompletionOut>> list_reading_completions(AppState& state, Calle
 
 // ---- the yearly report ----
 
-Task<AnnualOut> get_reading_annual(AppState& state, CallerId caller, YearQuery q) {
+Task<AnnualOut> get_reading_annual(Process& state, CallerId caller, YearQuery q) {
     const std::int64_t user_id = caller.value;
     std::int64_t year = 0;
     if (q.year) {
@@ -264,7 +264,7 @@ Task<AnnualOut> get_reading_annual(AppState& state, CallerId caller, YearQuery q
 
 // ---- quotes ----
 
-Task<std::vector<QuoteOut>> list_reading_quotes(AppState& state, CallerId caller, NoteIdQuery q) {
+Task<std::vector<QuoteOut>> list_reading_quotes(Process& state, CallerId caller, NoteIdQuery q) {
     const std::int64_t user_id = caller.value;
     co_return co_await fetch_user_rows<QuoteOut>(
         state,
@@ -305,7 +305,7 @@ Wrapup validate_wrapup(const WrapupIn& in) {
     return v;
 }
 
-Task<Wrapup> post_reading_wrapup(AppState& state, CallerId caller, LimitNoteIdQuery q, WrapupIn in) {
+Task<Wrapup> post_reading_wrapup(Process& state, CallerId caller, LimitNoteIdQuery q, WrapupIn in) {
     const std::int64_t user_id = caller.value;
     if (!q.note_id) throw unprocessable("note_id 必填");
     const std::int64_t note_id = *q.note_id;
@@ -337,7 +337,7 @@ Task<Wrapup> post_reading_wrapup(AppState& state, CallerId caller, LimitNoteIdQu
     co_return v;
 }
 
-Task<std::vector<Wrapup>> list_reading_wrapups(AppState& state, CallerId caller, LimitNoteIdQuery q) {
+Task<std::vector<Wrapup>> list_reading_wrapups(Process& state, CallerId caller, LimitNoteIdQuery q) {
     const std::int64_t user_id = caller.value;
     if (!q.note_id) throw unprocessable("note_id 必填");
     const std::int64_t limit = q.limit.value_or(10);
@@ -351,14 +351,14 @@ Task<std::vector<Wrapup>> list_reading_wrapups(AppState& state, CallerId caller,
 
 // ---- plans ----
 
-Task<PlanOut> get_reading_plan(AppState& state, CallerId caller, PathId note) {
+Task<PlanOut> get_reading_plan(Process& state, CallerId caller, PathId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     auto row = co_await load_reading_plan(state, user_id, note_id);
     co_return plan_out(row, note_id);
 }
 
-Task<PlanOut> put_reading_plan(AppState& state, CallerId caller, PathId path_note, PlanIn in) {
+Task<PlanOut> put_reading_plan(Process& state, CallerId caller, PathId path_note, PlanIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
     std::optional<year_month_day> date;
@@ -388,7 +388,7 @@ Task<PlanOut> put_reading_plan(AppState& state, CallerId caller, PathId path_not
     co_return plan_out(saved, note_id);
 }
 
-Task<void> delete_reading_plan(AppState& state, CallerId caller, PathId note) {
+Task<void> delete_reading_plan(Process& state, CallerId caller, PathId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     co_await state.pool.execute("DELETE FROM reading_plans WHERE user_id = ? AND note_id = ?", user_id, note_id);

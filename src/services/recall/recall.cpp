@@ -17,7 +17,7 @@
 #include "services/notes/note_search.hpp"
 #include "services/wordbook/extra_readers.hpp"
 #include "services/wordbook/word_csv.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::recall {
 namespace {
@@ -297,7 +297,7 @@ RecallAccuracy wilson_record(std::int64_t n, std::int64_t ok) {
 
 // ---- routes
 
-Task<std::vector<RecallQueueItem>> get_recall_queue(AppState& state, CallerId caller, std::string day,
+Task<std::vector<RecallQueueItem>> get_recall_queue(Process& state, CallerId caller, std::string day,
                                                     std::int64_t limit) {
     const std::int64_t user_id = caller.value;
     static const std::string kSql = fmt::format(
@@ -314,7 +314,7 @@ Task<std::vector<RecallQueueItem>> get_recall_queue(AppState& state, CallerId ca
     co_return out;
 }
 
-Task<RecallAnswerOut> answer_recall_card(AppState& state, CallerId caller, PathId path_card, RecallAnswerIn in) {
+Task<RecallAnswerOut> answer_recall_card(Process& state, CallerId caller, PathId path_card, RecallAnswerIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t card_id = path_card.value;
     auto parsed = parse_day_text(in.day);
@@ -343,7 +343,7 @@ Task<RecallAnswerOut> answer_recall_card(AppState& state, CallerId caller, PathI
     co_return RecallAnswerOut{card->id, std::move(due), move.box, move.counted};
 }
 
-Task<RecallDeleteOut> delete_recall_card(AppState& state, CallerId caller, PathId path_card) {
+Task<RecallDeleteOut> delete_recall_card(Process& state, CallerId caller, PathId path_card) {
     const std::int64_t user_id = caller.value;
     const std::int64_t card_id = path_card.value;
     auto tx = co_await state.pool.begin();
@@ -356,7 +356,7 @@ Task<RecallDeleteOut> delete_recall_card(AppState& state, CallerId caller, PathI
     co_return RecallDeleteOut{r.rows_affected};
 }
 
-Task<RecallSummary> compute_recall_summary(AppState& state, CallerId caller, std::string day_text,
+Task<RecallSummary> compute_recall_summary(Process& state, CallerId caller, std::string day_text,
                                            std::int64_t days_n) {
     const std::int64_t user_id = caller.value;
     auto parsed = parse_day_text(day_text);

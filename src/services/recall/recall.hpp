@@ -121,11 +121,11 @@ struct RecallSummary {
 PAGELARK_RECORD(RecallSummary, cards_total, due_count, mastered_cards, attempts_window, independent, with_hint,
                 avg_gap_days, topics)
 
-Task<std::vector<RecallQueueItem>> get_recall_queue(AppState& state, CallerId caller, std::string day,
+Task<std::vector<RecallQueueItem>> get_recall_queue(Process& state, CallerId caller, std::string day,
                                                     std::int64_t limit);
-Task<RecallAnswerOut> answer_recall_card(AppState& state, CallerId caller, PathId path_card,
+Task<RecallAnswerOut> answer_recall_card(Process& state, CallerId caller, PathId path_card,
                                          RecallAnswerIn in);
-Task<RecallDeleteOut> delete_recall_card(AppState& state, CallerId caller, PathId path_card);
-Task<RecallSummary> compute_recall_summary(AppState& state, CallerId caller, std::string day, std::int64_t days);
+Task<RecallDeleteOut> delete_recall_card(Process& state, CallerId caller, PathId path_card);
+Task<RecallSummary> compute_recall_summary(Process& state, CallerId caller, std::string day, std::int64_t days);
 
 }  // namespace pagelark::services::recall

@@ -4,6 +4,7 @@
 
 namespace pagelark {
 struct AppState;
+struct Process;
 struct Config;
 }  // namespace pagelark
 

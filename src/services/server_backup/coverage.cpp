@@ -13,7 +13,7 @@
 #include "core/utf8.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/packages.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::server_backup {
 
@@ -376,7 +376,7 @@ AssetCheck check_asset_store(const Config& config, const fs::path& backups, cons
     return out;
 }
 
-BackupCoverageReport build_backup_coverage_report(AppState& app, const fs::path& backups, const std::vector<PyValue>& packages) {
+BackupCoverageReport build_backup_coverage_report(Process& app, const fs::path& backups, const std::vector<PyValue>& packages) {
     const Config& config = app.config;
     auto listed = list_backup_packages(backups);
     std::optional<fs::path> latest;

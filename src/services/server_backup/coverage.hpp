@@ -68,6 +68,6 @@ PAGELARK_RECORD(BackupCoverageReport, generated_at, latest_backup, latest_chain,
                 problems, ok)
 
 // Never fails; blocking.
-BackupCoverageReport build_backup_coverage_report(AppState& state, const fs::path& backups, const std::vector<PyValue>& packages);
+BackupCoverageReport build_backup_coverage_report(Process& state, const fs::path& backups, const std::vector<PyValue>& packages);
 
 }  // namespace pagelark::services::server_backup

@@ -5,7 +5,7 @@
 #include "error.hpp"
 #include "services/settings/settings_sanitizer.hpp"
 #include "services/settings/skin_sanitizer.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -37,7 +37,7 @@ std::string stored_settings_text(const PyValue& document) {
     return out;
 }
 
-Task<PyValue> get_settings(AppState& state, CallerId caller) {
+Task<PyValue> get_settings(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto row = co_await state.pool.fetch_optional<std::tuple<std::int64_t, std::optional<std::string>, db::OptTime>>(
         "SELECT user_id, settings, updated_at FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
@@ -47,7 +47,7 @@ Task<PyValue> get_settings(AppState& state, CallerId caller) {
     co_return answered(sanitize_settings(stored_object(std::get<1>(*row))), std::get<2>(*row));
 }
 
-Task<PyValue> put_settings(AppState& state, CallerId caller, const PyValue& body) {
+Task<PyValue> put_settings(Process& state, CallerId caller, const PyValue& body) {
     const std::int64_t user_id = caller.value;
     if (!body.is_obj()) throw unprocessable("请求体必须是 JSON 对象");
     // The user's row lock serialises the read, merge and write of concurrent

@@ -15,7 +15,7 @@
 #include "services/notes/note_access.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::sharing {
 namespace {
@@ -77,7 +77,7 @@ bj::object public_flowchart_node(const bj::object& node, std::string_view token)
     return out;
 }
 
-Task<std::shared_ptr<CollabRoom>> open_room(AppState& state, std::int64_t note_id, std::optional<std::string> doc_id,
+Task<std::shared_ptr<CollabRoom>> open_room(Process& state, std::int64_t note_id, std::optional<std::string> doc_id,
                                             std::optional<std::size_t> index) {
     co_return co_await open_note_doc_room(*state.collab_hub, state.pool, note_id, std::move(doc_id), index);
 }
@@ -118,7 +118,7 @@ bj::object public_flowchart_graph(const bj::object& doc, std::string_view token)
     return out;
 }
 
-Task<std::optional<FlowchartShareRow>> find_flowchart_share_for_doc(AppState& state, NoteId note,
+Task<std::optional<FlowchartShareRow>> find_flowchart_share_for_doc(Process& state, NoteId note,
                                                                     UserId owner, std::string_view doc_key) {
     const std::int64_t owner_id = owner.value;
     const std::int64_t note_id = note.value;
@@ -128,12 +128,12 @@ Task<std::optional<FlowchartShareRow>> find_flowchart_share_for_doc(AppState& st
         note_id, owner_id, doc_key);
 }
 
-Task<std::optional<FlowchartShareRow>> find_flowchart_share_by_token(AppState& state, std::string_view token) {
+Task<std::optional<FlowchartShareRow>> find_flowchart_share_by_token(Process& state, std::string_view token) {
     co_return co_await state.pool.fetch_optional<FlowchartShareRow>(
         fmt::format("SELECT {} FROM flowchart_shares WHERE token = ? LIMIT 1", kColumns), token);
 }
 
-Task<FlowchartShareState> create_flowchart_share(AppState& state, CallerId caller, PathId path_note,
+Task<FlowchartShareState> create_flowchart_share(Process& state, CallerId caller, PathId path_note,
                                                  FlowchartShareIn body) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
@@ -195,7 +195,7 @@ Task<FlowchartShareState> create_flowchart_share(AppState& state, CallerId calle
     co_return share_state(fresh, true);
 }
 
-Task<FlowchartShareState> get_flowchart_share(AppState& state, CallerId caller, PathId note,
+Task<FlowchartShareState> get_flowchart_share(Process& state, CallerId caller, PathId note,
                                               FlowchartShareQuery query) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
@@ -206,7 +206,7 @@ Task<FlowchartShareState> get_flowchart_share(AppState& state, CallerId caller, 
     co_return share_state(co_await find_flowchart_share_for_doc(state, NoteId{note_id}, UserId{user_id}, key), true);
 }
 
-Task<FlowchartView> view_flowchart_share(AppState& state, std::string_view client_ip, std::string_view token,
+Task<FlowchartView> view_flowchart_share(Process& state, std::string_view client_ip, std::string_view token,
                                          bool preview) {
     check_rate_limit(*state.rate_limiter, "flowchartshareview:ip:" + std::string(client_ip), 60, 60);
     auto row = co_await find_flowchart_share_by_token(state, token);
@@ -240,7 +240,7 @@ Task<FlowchartView> view_flowchart_share(AppState& state, std::string_view clien
                             static_cast<std::int64_t>(row->view_count) + (preview ? 0 : 1)};
 }
 
-Task<void> delete_flowchart_share(AppState& state, CallerId caller, std::string_view token) {
+Task<void> delete_flowchart_share(Process& state, CallerId caller, std::string_view token) {
     const std::int64_t user_id = caller.value;
     auto r = co_await state.pool.execute("DELETE FROM flowchart_shares WHERE token = ? AND owner_id = ?", token, user_id);
     if (r.rows_affected == 0) throw not_found("分享链接不存在或已被取消");

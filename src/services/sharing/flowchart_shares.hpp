@@ -65,20 +65,20 @@ struct FlowchartView {
 };
 PAGELARK_RECORD(FlowchartView, created_at, doc, sharer, title, token, view_count)
 
-Task<std::optional<FlowchartShareRow>> find_flowchart_share_for_doc(AppState& state, NoteId note,
+Task<std::optional<FlowchartShareRow>> find_flowchart_share_for_doc(Process& state, NoteId note,
                                                                     UserId owner, std::string_view doc_key);
-Task<std::optional<FlowchartShareRow>> find_flowchart_share_by_token(AppState& state, std::string_view token);
+Task<std::optional<FlowchartShareRow>> find_flowchart_share_by_token(Process& state, std::string_view token);
 
 std::optional<std::string> clean_doc_id(const std::optional<std::string>& doc_id);
 std::string clean_share_title(const std::optional<std::string>& title);
 boost::json::object public_flowchart_graph(const boost::json::object& doc, std::string_view token);
 
-Task<FlowchartShareState> create_flowchart_share(AppState& state, CallerId caller, PathId note,
+Task<FlowchartShareState> create_flowchart_share(Process& state, CallerId caller, PathId note,
                                                  FlowchartShareIn body);
-Task<FlowchartShareState> get_flowchart_share(AppState& state, CallerId caller, PathId note,
+Task<FlowchartShareState> get_flowchart_share(Process& state, CallerId caller, PathId note,
                                               FlowchartShareQuery query);
-Task<FlowchartView> view_flowchart_share(AppState& state, std::string_view client_ip, std::string_view token,
+Task<FlowchartView> view_flowchart_share(Process& state, std::string_view client_ip, std::string_view token,
                                          bool preview);
-Task<void> delete_flowchart_share(AppState& state, CallerId caller, std::string_view token);
+Task<void> delete_flowchart_share(Process& state, CallerId caller, std::string_view token);
 
 }  // namespace pagelark::services::sharing

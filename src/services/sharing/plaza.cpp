@@ -21,7 +21,7 @@
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
 #include "services/accounts/users.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::sharing {
 namespace {
@@ -111,7 +111,7 @@ struct ShareContent {
 };
 PAGELARK_RECORD(ShareContent, id, content)
 
-Task<PlazaPage> query_plaza(AppState& state, std::int64_t viewer, const PlazaFilter& filter, std::string_view sort,
+Task<PlazaPage> query_plaza(Process& state, std::int64_t viewer, const PlazaFilter& filter, std::string_view sort,
                             std::int64_t page, std::int64_t page_size) {
     PlazaPage out;
     out.page = page;
@@ -189,7 +189,7 @@ Task<PlazaPage> query_plaza(AppState& state, std::int64_t viewer, const PlazaFil
     co_return out;
 }
 
-Task<void> require_user(AppState& state, std::int64_t user_id) {
+Task<void> require_user(Process& state, std::int64_t user_id) {
     auto row = co_await state.pool.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? LIMIT 1", user_id);
     if (!row) throw not_found("用户不存在");
 }
@@ -236,7 +236,7 @@ struct FollowerCount {
 };
 PAGELARK_RECORD(FollowerCount, id, n)
 
-Task<std::int64_t> count_followers(AppState& state, std::int64_t user_id) {
+Task<std::int64_t> count_followers(Process& state, std::int64_t user_id) {
     try {
         co_return co_await state.pool.fetch_one<std::int64_t>(
             "SELECT COUNT(*) FROM user_follows WHERE following_id = ?", user_id);
@@ -247,7 +247,7 @@ Task<std::int64_t> count_followers(AppState& state, std::int64_t user_id) {
 
 }  // namespace
 
-Task<PlazaPage> list_plaza(AppState& state, CallerId caller, PlazaQuery query) {
+Task<PlazaPage> list_plaza(Process& state, CallerId caller, PlazaQuery query) {
     const std::int64_t viewer = caller.value;
     std::string scope = query.scope.value_or("all");
     std::string sort = query.sort.value_or("newest");
@@ -268,7 +268,7 @@ Task<PlazaPage> list_plaza(AppState& state, CallerId caller, PlazaQuery query) {
     co_return co_await query_plaza(state, viewer, f, sort, page, page_size);
 }
 
-Task<PlazaTags> list_plaza_tags(AppState& state, PlazaQuery query) {
+Task<PlazaTags> list_plaza_tags(Process& state, PlazaQuery query) {
     std::int64_t limit = std::clamp<std::int64_t>(query.page_size.value_or(20), 1, 50);
     auto rows = co_await state.pool.fetch_all<std::optional<std::string>>(
         fmt::format("SELECT {} AS tags FROM note_shares ns JOIN notes n ON n.id = ns.note_id WHERE{}", kTagsExpr,
@@ -290,7 +290,7 @@ Task<PlazaTags> list_plaza_tags(AppState& state, PlazaQuery query) {
     co_return out;
 }
 
-Task<Rankings> get_plaza_rankings(AppState& state, RankingsQuery query) {
+Task<Rankings> get_plaza_rankings(Process& state, RankingsQuery query) {
     std::string type = query.type.value_or("hot");
     if (type != "hot" && type != "rising" && type != "saved")
         throw unprocessable("type 只能是 hot / rising / saved");
@@ -321,7 +321,7 @@ Task<Rankings> get_plaza_rankings(AppState& state, RankingsQuery query) {
     co_return out;
 }
 
-Task<Digests> list_published_digests(AppState& state) {
+Task<Digests> list_published_digests(Process& state) {
     auto latest = co_await state.pool.fetch_optional<community::WeeklyDigestOut>(
         "SELECT id, week_key, title, CAST(payload AS CHAR) AS payload, published, published_at, mail_result, "
         "created_at FROM weekly_digests WHERE published = 1 ORDER BY published_at DESC, id DESC LIMIT 1");
@@ -340,12 +340,12 @@ Task<Digests> list_published_digests(AppState& state) {
     co_return out;
 }
 
-Task<Activities> list_published_activities(AppState& state) {
+Task<Activities> list_published_activities(Process& state) {
     auto items = co_await community::load_topic_activities(state, " WHERE published = 1", 50);
     co_return Activities{std::move(items)};
 }
 
-Task<LikeState> toggle_share_like(AppState& state, std::int64_t viewer, std::string_view token) {
+Task<LikeState> toggle_share_like(Process& state, std::int64_t viewer, std::string_view token) {
     auto share = co_await state.pool.fetch_optional<LikeShare>(
         "SELECT id, note_id, owner_id, like_count, token FROM note_shares WHERE token = ? AND is_public = 1 LIMIT 1",
         token);
@@ -395,7 +395,7 @@ Task<LikeState> toggle_share_like(AppState& state, std::int64_t viewer, std::str
     co_return LikeState{like_count, liked};
 }
 
-Task<void> report_share(AppState& state, std::int64_t viewer, std::string_view token, ReportIn body) {
+Task<void> report_share(Process& state, std::int64_t viewer, std::string_view token, ReportIn body) {
     check_rate_limit(*state.rate_limiter, fmt::format("plaza_report:u:{}", viewer), 5, 3600);
     if (!one_of(kReportReasons, body.reason)) throw bad_request("未知的举报理由");
     auto share = co_await state.pool.fetch_optional<ReportShare>(
@@ -414,7 +414,7 @@ Task<void> report_share(AppState& state, std::int64_t viewer, std::string_view t
         share->id, share->token, viewer, body.reason, detail);
 }
 
-Task<PlazaUser> get_plaza_user(AppState& state, CallerId caller, PathId path_user) {
+Task<PlazaUser> get_plaza_user(Process& state, CallerId caller, PathId path_user) {
     const std::int64_t viewer = caller.value;
     const std::int64_t user_id = path_user.value;
     auto user = co_await state.pool.fetch_optional<PlazaUserRow>(
@@ -451,7 +451,7 @@ Task<PlazaUser> get_plaza_user(AppState& state, CallerId caller, PathId path_use
                         user_id};
 }
 
-Task<PlazaPage> list_plaza_user_notes(AppState& state, CallerId caller, PathId user, PlazaQuery query) {
+Task<PlazaPage> list_plaza_user_notes(Process& state, CallerId caller, PathId user, PlazaQuery query) {
     const std::int64_t viewer = caller.value;
     const std::int64_t user_id = user.value;
     std::string sort = query.sort.value_or("newest");
@@ -464,7 +464,7 @@ Task<PlazaPage> list_plaza_user_notes(AppState& state, CallerId caller, PathId u
     co_return co_await query_plaza(state, viewer, f, sort, page, page_size);
 }
 
-Task<FollowState> toggle_follow(AppState& state, CallerId caller, PathId target_ref) {
+Task<FollowState> toggle_follow(Process& state, CallerId caller, PathId target_ref) {
     const std::int64_t viewer = caller.value;
     const std::int64_t target = target_ref.value;
     if (target == viewer) throw conflict("不能关注自己");
@@ -498,7 +498,7 @@ Task<FollowState> toggle_follow(AppState& state, CallerId caller, PathId target_
     co_return FollowState{count, following};
 }
 
-Task<FollowPage> list_follow_users(AppState& state, CallerId caller, PathId path_user, PageQuery query,
+Task<FollowPage> list_follow_users(Process& state, CallerId caller, PathId path_user, PageQuery query,
                                    FollowKind kind) {
     const std::int64_t viewer = caller.value;
     const std::int64_t user_id = path_user.value;

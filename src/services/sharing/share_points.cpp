@@ -9,7 +9,7 @@
 #include "db/pool.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::sharing {
 namespace {
@@ -18,7 +18,7 @@ constexpr std::array<std::pair<std::int32_t, std::int32_t>, 3> kLikeMilestones{{
 constexpr std::array<std::pair<std::int32_t, std::int32_t>, 3> kSaveMilestones{{{5, 10}, {20, 30}, {50, 100}}};
 
 // The grant itself; throws on a database failure.
-Task<bool> grant(AppState& state, std::int64_t user_id, std::int32_t amount, const std::string& reason,
+Task<bool> grant(Process& state, std::int64_t user_id, std::int32_t amount, const std::string& reason,
                  const std::optional<std::int64_t>& share_id, const std::string& note, bool any_share) {
     auto tx = co_await state.pool.begin();
     // The user's row orders concurrent grants of one user, so the count
@@ -46,7 +46,7 @@ Task<bool> grant(AppState& state, std::int64_t user_id, std::int32_t amount, con
 
 }  // namespace
 
-Task<bool> grant_points_once(AppState& state, UserId user, std::int32_t amount, std::string reason,
+Task<bool> grant_points_once(Process& state, UserId user, std::int32_t amount, std::string reason,
                              std::optional<std::int64_t> share_id, std::string note, bool any_share) {
     const std::int64_t user_id = user.value;
     try {
@@ -59,7 +59,7 @@ Task<bool> grant_points_once(AppState& state, UserId user, std::int32_t amount, 
     co_return false;
 }
 
-Task<bool> award_points_once(AppState& state, UserId user, std::int32_t amount, std::string reason,
+Task<bool> award_points_once(Process& state, UserId user, std::int32_t amount, std::string reason,
                              std::optional<std::int64_t> share_id, std::string note) {
     const std::int64_t user_id = user.value;
     bool granted = co_await grant_points_once(state, user, amount, reason, share_id, note, false);
@@ -75,7 +75,7 @@ Task<bool> award_points_once(AppState& state, UserId user, std::int32_t amount, 
     co_return true;
 }
 
-Task<void> check_share_milestones(AppState& state, const NoteShareRow& share) {
+Task<void> check_share_milestones(Process& state, const NoteShareRow& share) {
     for (auto [threshold, points] : kLikeMilestones) {
         if (share.like_count < threshold) continue;
         co_await award_points_once(state, UserId{share.owner_id}, points, fmt::format("like_m{}", threshold), share.id,
@@ -88,7 +88,7 @@ Task<void> check_share_milestones(AppState& state, const NoteShareRow& share) {
     }
 }
 
-Task<void> upsert_notification(AppState& state, NotificationIn n) {
+Task<void> upsert_notification(Process& state, NotificationIn n) {
     if (n.actor_id && *n.actor_id == n.user_id) co_return;
     std::optional<std::string> link;
     if (n.link) link = first_chars(*n.link, 200);

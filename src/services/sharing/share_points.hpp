@@ -18,16 +18,16 @@ struct NoteShareRow;
 // the count, the ledger row and the balance in one transaction under the
 // user's row lock, the notification after the commit. True only when this
 // call committed the grant.
-Task<bool> award_points_once(AppState& state, UserId user, std::int32_t amount, std::string reason,
+Task<bool> award_points_once(Process& state, UserId user, std::int32_t amount, std::string reason,
                              std::optional<std::int64_t> share_id, std::string note);
 
 // The same without the notification; with any_share the reason counts
 // once per user whatever share it came with.
-Task<bool> grant_points_once(AppState& state, UserId user, std::int32_t amount, std::string reason,
+Task<bool> grant_points_once(Process& state, UserId user, std::int32_t amount, std::string reason,
                              std::optional<std::int64_t> share_id, std::string note, bool any_share);
 
 // Every like and save milestone the share's counters have reached.
-Task<void> check_share_milestones(AppState& state, const NoteShareRow& share);
+Task<void> check_share_milestones(Process& state, const NoteShareRow& share);
 
 struct NotificationIn {
     std::int64_t user_id = 0;
@@ -42,6 +42,6 @@ struct NotificationIn {
 
 // One notification row, or with merge the newest unread one of the same
 // kind refreshed. Nobody is notified of their own action.
-Task<void> upsert_notification(AppState& state, NotificationIn n);
+Task<void> upsert_notification(Process& state, NotificationIn n);
 
 }  // namespace pagelark::services::sharing

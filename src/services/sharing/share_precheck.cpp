@@ -16,7 +16,7 @@
 #include "services/notes/note_lookup.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::sharing {
 namespace {
@@ -351,7 +351,7 @@ std::string share_copy_title(const std::optional<std::string>& title) {
     return first_chars(base, 194) + "（分享副本）";
 }
 
-Task<PrecheckReport> precheck_share(AppState& state, CallerId caller, PathId path_note) {
+Task<PrecheckReport> precheck_share(Process& state, CallerId caller, PathId path_note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
     auto note = co_await require_owned_note(state, caller, path_note);
@@ -383,7 +383,7 @@ Task<PrecheckReport> precheck_share(AppState& state, CallerId caller, PathId pat
     co_return out;
 }
 
-Task<SanitizedCopy> sanitize_copy_note(AppState& state, CallerId caller, PathId path_note) {
+Task<SanitizedCopy> sanitize_copy_note(Process& state, CallerId caller, PathId path_note) {
     const std::int64_t user_id = caller.value;
     auto note = co_await require_owned_note(state, caller, path_note);
     auto title = share_copy_title(note.title);

@@ -16,7 +16,7 @@
 #include "services/sharing/share_points.hpp"
 #include "services/sharing/share_text.hpp"
 #include "services/accounts/users.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::sharing {
 namespace {
@@ -61,7 +61,7 @@ struct OwnerNames {
 PAGELARK_RECORD(OwnerNames, nickname, username)
 
 // The topic-activity reward of a public share; failures only withhold it.
-Task<std::optional<ActivityReward>> activity_reward(AppState& state, std::int64_t user_id, const NoteShareRow& share,
+Task<std::optional<ActivityReward>> activity_reward(Process& state, std::int64_t user_id, const NoteShareRow& share,
                                 const db::NoteRow& note) {
     auto tags = split_note_tags(note.tags);
     if (tags.empty()) co_return std::nullopt;
@@ -109,23 +109,23 @@ SharedText shared_text(const NoteShareRow& share, const db::NoteRow& note) {
     return {note.title, note.tags.value_or(std::string()), note.content.value_or(std::string()), false};
 }
 
-Task<std::optional<NoteShareRow>> fetch_note_share(AppState& state, CallerId owner, PathId note) {
+Task<std::optional<NoteShareRow>> fetch_note_share(Process& state, CallerId owner, PathId note) {
     co_return co_await state.pool.fetch_optional<NoteShareRow>(
         share_select("note_id = ? AND owner_id = ? LIMIT 1"), note.value, owner.value);
 }
 
-Task<std::optional<NoteShareRow>> fetch_share_by_id(AppState& state, std::int64_t share_id) {
+Task<std::optional<NoteShareRow>> fetch_share_by_id(Process& state, std::int64_t share_id) {
     co_return co_await state.pool.fetch_optional<NoteShareRow>(share_select("id = ? LIMIT 1"), share_id);
 }
 
-Task<std::string> sharer_name(AppState& state, UserId owner) {
+Task<std::string> sharer_name(Process& state, UserId owner) {
     const std::int64_t owner_id = owner.value;
     auto names = co_await state.pool.fetch_optional<OwnerNames>(
         "SELECT nickname, username FROM users WHERE id = ? LIMIT 1", owner_id);
     co_return names ? db::display_name(names->nickname, names->username) : std::string("用户");
 }
 
-Task<db::NoteRow> require_owned_note(AppState& state, CallerId caller, PathId note) {
+Task<db::NoteRow> require_owned_note(Process& state, CallerId caller, PathId note) {
     auto row = co_await state.pool.fetch_optional<db::NoteRow>(
         fmt::format("SELECT {} FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1",
                     db::kNoteColumns),
@@ -134,7 +134,7 @@ Task<db::NoteRow> require_owned_note(AppState& state, CallerId caller, PathId no
     co_return std::move(*row);
 }
 
-Task<std::pair<NoteShareRow, db::NoteRow>> resolve_share_token(AppState& state, std::string_view token) {
+Task<std::pair<NoteShareRow, db::NoteRow>> resolve_share_token(Process& state, std::string_view token) {
     auto share = co_await state.pool.fetch_optional<NoteShareRow>(
         share_select("token = ? AND (expires_at IS NULL OR expires_at > NOW()) LIMIT 1"), token);
     if (!share) {
@@ -166,7 +166,7 @@ ShareOut share_out(const NoteShareRow& share, const db::NoteRow& note, std::opti
                     std::move(activity_reward)};
 }
 
-Task<CreatedShare> create_note_share(AppState& state, CallerId caller, PathId note,
+Task<CreatedShare> create_note_share(Process& state, CallerId caller, PathId note,
                                      std::optional<PyValue> prerendered) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
@@ -203,7 +203,7 @@ Task<CreatedShare> create_note_share(AppState& state, CallerId caller, PathId no
                            share->snapshot_at, share->token,       share->use_snapshot};
 }
 
-Task<ShareOut> apply_share_settings(AppState& state, CallerId caller, PathId path_note, ShareUpdateIn body) {
+Task<ShareOut> apply_share_settings(Process& state, CallerId caller, PathId path_note, ShareUpdateIn body) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
     if (!body.is_public && !body.category && !body.expires_days && !body.use_snapshot && !body.refresh_snapshot &&
@@ -260,7 +260,7 @@ Task<ShareOut> apply_share_settings(AppState& state, CallerId caller, PathId pat
     co_return share_out(share, note, std::move(reward));
 }
 
-Task<void> delete_note_share(AppState& state, CallerId caller, PathId note) {
+Task<void> delete_note_share(Process& state, CallerId caller, PathId note) {
     co_await require_owned_note(state, caller, note);
     auto share = co_await fetch_note_share(state, caller, note);
     if (!share) throw not_found("该笔记尚未分享");
@@ -270,7 +270,7 @@ Task<void> delete_note_share(AppState& state, CallerId caller, PathId note) {
     co_await tx.commit();
 }
 
-Task<ShareView> view_share(AppState& state, std::string_view client_ip, std::string_view token, bool preview) {
+Task<ShareView> view_share(Process& state, std::string_view client_ip, std::string_view token, bool preview) {
     check_rate_limit(*state.rate_limiter, "shareview:ip:" + std::string(client_ip), 60, 60);
     auto [share, note] = co_await resolve_share_token(state, token);
     auto sharer = co_await sharer_name(state, UserId{share.owner_id});

@@ -18,7 +18,7 @@
 #include "services/sharing/share_points.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::sharing {
 namespace {
@@ -130,7 +130,7 @@ CopiedLinks copy_linked_uploads(const fs::path& upload_root, std::string_view co
     return out;
 }
 
-Task<std::int64_t> save_shared_note(AppState& state, CallerId caller, std::string_view token) {
+Task<std::int64_t> save_shared_note(Process& state, CallerId caller, std::string_view token) {
     const std::int64_t user_id = caller.value;
     auto [share, note] = co_await resolve_share_token(state, token);
     if (share.owner_id == user_id) throw conflict("这是你自己分享的笔记，无需保存");

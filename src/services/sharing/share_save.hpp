@@ -26,6 +26,6 @@ CopiedLinks copy_linked_uploads(const std::filesystem::path& upload_root, std::s
                                 std::int64_t share_owner_id, std::int64_t saver_id, WallTime now);
 
 // The new note's id.
-Task<std::int64_t> save_shared_note(AppState& state, CallerId caller, std::string_view token);
+Task<std::int64_t> save_shared_note(Process& state, CallerId caller, std::string_view token);
 
 }  // namespace pagelark::services::sharing

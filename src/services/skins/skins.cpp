@@ -8,7 +8,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/settings/skin_sanitizer.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -113,7 +113,7 @@ SkinOut skin_out(const SkinRow& row, bool is_mine) {
                    row.created_at, row.description, row.id, row.installs, is_mine, row.name};
 }
 
-Task<std::vector<SkinOut>> list_skins(AppState& state, CallerId caller) {
+Task<std::vector<SkinOut>> list_skins(Process& state, CallerId caller) {
     const std::int64_t caller_id = caller.value;
     auto rows = co_await state.pool.fetch_all<SkinRow>(std::string(kSkinColumns) + "ORDER BY installs DESC, id DESC");
     std::vector<SkinOut> out;
@@ -122,7 +122,7 @@ Task<std::vector<SkinOut>> list_skins(AppState& state, CallerId caller) {
     co_return out;
 }
 
-Task<SkinOut> create_skin(AppState& state, const db::UserRow& author, const std::string& name_in,
+Task<SkinOut> create_skin(Process& state, const db::UserRow& author, const std::string& name_in,
                           const std::string& description_in, const PyValue& config) {
     std::string name(utf8::trim(name_in));
     std::size_t name_chars = utf8::char_count(name);
@@ -157,14 +157,14 @@ Task<SkinOut> create_skin(AppState& state, const db::UserRow& author, const std:
     co_return skin_out(row, true);
 }
 
-Task<InstallsOut> install_skin(AppState& state, PathId skin) {
+Task<InstallsOut> install_skin(Process& state, PathId skin) {
     const std::int64_t skin_id = skin.value;
     auto r = co_await state.pool.execute("UPDATE skins SET installs = installs + 1 WHERE id = ?", skin_id);
     if (r.rows_affected == 0) throw not_found("皮肤不存在");
     co_return InstallsOut{co_await state.pool.fetch_one<std::int32_t>("SELECT installs FROM skins WHERE id = ? LIMIT 1", skin_id)};
 }
 
-Task<void> delete_skin(AppState& state, CallerId caller, PathId skin) {
+Task<void> delete_skin(Process& state, CallerId caller, PathId skin) {
     const std::int64_t caller_id = caller.value;
     const std::int64_t skin_id = skin.value;
     auto author = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(

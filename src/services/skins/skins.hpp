@@ -50,15 +50,15 @@ PAGELARK_RECORD(SkinOut, author_id, author_name, config, created_at, description
 PyValue validate_skin_config(const PyValue& config);
 SkinOut skin_out(const SkinRow& row, bool is_mine);
 
-Task<std::vector<SkinOut>> list_skins(AppState& state, CallerId caller);
+Task<std::vector<SkinOut>> list_skins(Process& state, CallerId caller);
 // Publishes (or re-publishes under the same name) after the checks.
-Task<SkinOut> create_skin(AppState& state, const db::UserRow& author, const std::string& name,
+Task<SkinOut> create_skin(Process& state, const db::UserRow& author, const std::string& name,
                           const std::string& description, const PyValue& config);
 struct InstallsOut {
     std::int64_t installs = 0;
 };
 PAGELARK_RECORD(InstallsOut, installs)
-Task<InstallsOut> install_skin(AppState& state, PathId skin);
-Task<void> delete_skin(AppState& state, CallerId caller, PathId skin);
+Task<InstallsOut> install_skin(Process& state, PathId skin);
+Task<void> delete_skin(Process& state, CallerId caller, PathId skin);
 
 }  // namespace pagelark::services

@@ -7,7 +7,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/snapshots/snapshot_text.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -73,7 +73,7 @@ Task<std::optional<db::SourceSnapshotRow>> fetch_current_snapshot(db::Executor& 
         std::string(kColumns) + "WHERE note_id = ? AND is_current = 1 ORDER BY version DESC LIMIT 1", note_id);
 }
 
-Task<SnapshotOut> get_snapshot(AppState& state, CallerId caller, PathId path_note,
+Task<SnapshotOut> get_snapshot(Process& state, CallerId caller, PathId path_note,
                                        std::optional<std::int64_t> version) {
     const std::int64_t note_id = path_note.value;
     if (version && *version < 1) throw unprocessable("version 需不小于 1");
@@ -88,7 +88,7 @@ Task<SnapshotOut> get_snapshot(AppState& state, CallerId caller, PathId path_not
     co_return snapshot_out(*row);
 }
 
-Task<SnapshotOut> save_snapshot(AppState& state, CallerId caller, PathId path_note,
+Task<SnapshotOut> save_snapshot(Process& state, CallerId caller, PathId path_note,
                                         std::string url, std::string_view content, const PyValue* meta) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = path_note.value;
@@ -135,7 +135,7 @@ Task<SnapshotOut> save_snapshot(AppState& state, CallerId caller, PathId path_no
     co_return snapshot_out(*row);
 }
 
-Task<std::vector<SnapshotVersionOut>> list_snapshot_versions(AppState& state, CallerId caller, PathId note) {
+Task<std::vector<SnapshotVersionOut>> list_snapshot_versions(Process& state, CallerId caller, PathId note) {
     const std::int64_t note_id = note.value;
     co_await ensure_note_owned(state.pool, caller, NoteId{note_id});
     // The texts are read one at a time, so a long chain never sits in memory whole.
@@ -161,7 +161,7 @@ Task<std::vector<SnapshotVersionOut>> list_snapshot_versions(AppState& state, Ca
     co_return out;
 }
 
-Task<SnapshotCompareOut> compare_snapshot(AppState& state, CallerId caller, PathId path_note,
+Task<SnapshotCompareOut> compare_snapshot(Process& state, CallerId caller, PathId path_note,
                                            std::string_view content) {
     const std::int64_t note_id = path_note.value;
     co_await ensure_note_owned(state.pool, caller, NoteId{note_id});

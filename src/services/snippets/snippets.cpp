@@ -5,7 +5,7 @@
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -26,7 +26,7 @@ SnippetOut snippet_out(const SnippetRow& r) {
     return SnippetOut{r.id, r.title, r.content, r.language, r.tags, r.favorite != 0, r.created_at, r.updated_at};
 }
 
-Task<SnippetList> list_snippets(AppState& state, CallerId caller, SnippetListQuery query) {
+Task<SnippetList> list_snippets(Process& state, CallerId caller, SnippetListQuery query) {
     const std::int64_t user_id = caller.value;
     std::string where = "WHERE user_id = ?";
     db::Params params{db::Param(user_id)};
@@ -62,7 +62,7 @@ Task<SnippetRow> fetch_snippet_row(db::Executor& db, CallerId caller, PathId sni
     co_return std::move(*row);
 }
 
-Task<SnippetRow> create_snippet(AppState& state, CallerId caller, SnippetCreate in) {
+Task<SnippetRow> create_snippet(Process& state, CallerId caller, SnippetCreate in) {
     const std::int64_t user_id = caller.value;
     // The user's row lock keeps concurrent creates within the cap.
     auto tx = co_await state.pool.begin();
@@ -82,7 +82,7 @@ Task<SnippetRow> create_snippet(AppState& state, CallerId caller, SnippetCreate 
     co_return co_await fetch_snippet_row(state.pool, caller, PathId{static_cast<std::int64_t>(r.last_insert_id)});
 }
 
-Task<SnippetRow> update_snippet(AppState& state, CallerId caller, PathId path_snippet, SnippetUpdate in) {
+Task<SnippetRow> update_snippet(Process& state, CallerId caller, PathId path_snippet, SnippetUpdate in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t snippet_id = path_snippet.value;
     auto row = co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});
@@ -104,14 +104,14 @@ Task<SnippetRow> update_snippet(AppState& state, CallerId caller, PathId path_sn
     co_return co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});
 }
 
-Task<void> delete_snippet(AppState& state, CallerId caller, PathId snippet) {
+Task<void> delete_snippet(Process& state, CallerId caller, PathId snippet) {
     const std::int64_t user_id = caller.value;
     const std::int64_t snippet_id = snippet.value;
     co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});
     co_await state.pool.execute("DELETE FROM snippets WHERE id = ? AND user_id = ?", snippet_id, user_id);
 }
 
-Task<SnippetRow> toggle_snippet_favorite(AppState& state, CallerId caller, PathId snippet) {
+Task<SnippetRow> toggle_snippet_favorite(Process& state, CallerId caller, PathId snippet) {
     const std::int64_t user_id = caller.value;
     const std::int64_t snippet_id = snippet.value;
     auto row = co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});

@@ -56,7 +56,7 @@ struct SnippetListQuery {
     std::int64_t limit = 1000;
 };
 // Written with sorted keys (to_json).
-Task<SnippetList> list_snippets(AppState& state, CallerId caller, SnippetListQuery query);
+Task<SnippetList> list_snippets(Process& state, CallerId caller, SnippetListQuery query);
 
 // NotFound "片段不存在" unless the snippet is the caller's.
 Task<SnippetRow> fetch_snippet_row(db::Executor& db, CallerId caller, PathId snippet);
@@ -65,14 +65,14 @@ struct SnippetCreate {
     std::string title, content;
     std::optional<std::string> language, tags;
 };
-Task<SnippetRow> create_snippet(AppState& state, CallerId caller, SnippetCreate in);
+Task<SnippetRow> create_snippet(Process& state, CallerId caller, SnippetCreate in);
 
 struct SnippetUpdate {
     std::optional<std::string> title, content, language, tags;
     std::optional<bool> favorite;
 };
-Task<SnippetRow> update_snippet(AppState& state, CallerId caller, PathId path_snippet, SnippetUpdate in);
-Task<void> delete_snippet(AppState& state, CallerId caller, PathId snippet);
-Task<SnippetRow> toggle_snippet_favorite(AppState& state, CallerId caller, PathId snippet);
+Task<SnippetRow> update_snippet(Process& state, CallerId caller, PathId path_snippet, SnippetUpdate in);
+Task<void> delete_snippet(Process& state, CallerId caller, PathId snippet);
+Task<SnippetRow> toggle_snippet_favorite(Process& state, CallerId caller, PathId snippet);
 
 }  // namespace pagelark::services

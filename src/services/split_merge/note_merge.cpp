@@ -11,7 +11,7 @@
 #include "services/split_merge/split_json.hpp"
 #include "services/split_merge/split_merge_notes.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::split_merge {
 namespace {
@@ -55,7 +55,7 @@ struct Merged {
 };
 
 // The merged text of the notes, refused when it is longer than a note may be.
-Task<Merged> merge_notes(AppState& state, const std::vector<db::NoteRow>& rows, const MergeOptions& options) {
+Task<Merged> merge_notes(Process& state, const std::vector<db::NoteRow>& rows, const MergeOptions& options) {
     auto merged = co_await state.runtime.blocking([&] {
         std::vector<MergeSource> sources;
         sources.reserve(rows.size());
@@ -76,7 +76,7 @@ Task<Merged> merge_notes(AppState& state, const std::vector<db::NoteRow>& rows, 
 
 }  // namespace
 
-Task<MergePreviewOut> preview_merge(AppState& state, CallerId caller, const MergePreviewIn& in) {
+Task<MergePreviewOut> preview_merge(Process& state, CallerId caller, const MergePreviewIn& in) {
     check_note_count(in.note_ids);
     auto rows = co_await load_owned_notes(state, caller, in.note_ids);
     const MergeOptions options = options_of(in);
@@ -86,7 +86,7 @@ Task<MergePreviewOut> preview_merge(AppState& state, CallerId caller, const Merg
                               std::move(merged.doc.report)};
 }
 
-Task<MergeDoneOut> execute_merge(AppState& state, CallerId caller, const MergeExecuteIn& in) {
+Task<MergeDoneOut> execute_merge(Process& state, CallerId caller, const MergeExecuteIn& in) {
     const std::int64_t user_id = caller.value;
     check_note_count(in.note_ids);
     if (in.title && utf8::char_count(*in.title) > kMergeTitleChars) throw unprocessable("title 不能超过 200 字符");
@@ -133,7 +133,7 @@ Task<MergeDoneOut> execute_merge(AppState& state, CallerId caller, const MergeEx
     co_return MergeDoneOut{std::move(notes.front()), std::move(merged.doc.report), archived};
 }
 
-Task<MergeUndoneOut> undo_merge(AppState& state, CallerId caller, NoteId note) {
+Task<MergeUndoneOut> undo_merge(Process& state, CallerId caller, NoteId note) {
     const std::int64_t note_id = note.value;
     // At most this many source ids are read back from a merge record.
     constexpr std::size_t kRecordIdCap = 200;

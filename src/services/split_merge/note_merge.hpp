@@ -60,8 +60,8 @@ struct MergeUndoneOut {
 };
 PAGELARK_RECORD(MergeUndoneOut, merged_note_id, trashed, unarchived)
 
-Task<MergePreviewOut> preview_merge(AppState& state, CallerId caller, const MergePreviewIn& in);
-Task<MergeDoneOut> execute_merge(AppState& state, CallerId caller, const MergeExecuteIn& in);
-Task<MergeUndoneOut> undo_merge(AppState& state, CallerId caller, NoteId note);
+Task<MergePreviewOut> preview_merge(Process& state, CallerId caller, const MergePreviewIn& in);
+Task<MergeDoneOut> execute_merge(Process& state, CallerId caller, const MergeExecuteIn& in);
+Task<MergeUndoneOut> undo_merge(Process& state, CallerId caller, NoteId note);
 
 }  // namespace pagelark::services::split_merge

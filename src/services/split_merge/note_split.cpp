@@ -16,7 +16,7 @@
 #include "services/split_merge/split_json.hpp"
 #include "services/split_merge/split_merge_notes.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::split_merge {
 namespace {
@@ -114,7 +114,7 @@ void check_split_bounds(std::int64_t level, std::int64_t min_level, std::size_t 
 
 // ---------------------------------------------------------------- preview
 
-Task<SplitPreviewOut> preview_split(AppState& state, CallerId caller, NoteId note, const SplitOutlineIn& in) {
+Task<SplitPreviewOut> preview_split(Process& state, CallerId caller, NoteId note, const SplitOutlineIn& in) {
     check_split_bounds(in.level, 0, in.skip.size());
     auto row = co_await fetch_owned_note(state, caller, note);
     auto members = properties_members(row.properties);
@@ -178,7 +178,7 @@ Task<SplitPreviewOut> preview_split(AppState& state, CallerId caller, NoteId not
 
 // ---------------------------------------------------------------- execute
 
-Task<SplitDoneOut> execute_split(AppState& state, CallerId caller, NoteId note, const SplitExecuteIn& in) {
+Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, const SplitExecuteIn& in) {
     const std::int64_t note_id = note.value;
     const std::int64_t user_id = caller.value;
     db::NoteRow row;
@@ -320,7 +320,7 @@ Task<SplitDoneOut> execute_split(AppState& state, CallerId caller, NoteId note, 
 
 namespace {
 
-Task<std::vector<NoteRef>> note_refs(AppState& state, CallerId caller, const std::vector<std::int64_t>& ids) {
+Task<std::vector<NoteRef>> note_refs(Process& state, CallerId caller, const std::vector<std::int64_t>& ids) {
     std::vector<NoteRef> out;
     for (auto id : ids)
         if (auto ref = co_await fetch_note_ref_owned(state, caller, NoteId{id})) out.push_back(std::move(*ref));
@@ -335,7 +335,7 @@ PyValue member_or_null(const PyValue* object, std::string_view key) {
 
 }  // namespace
 
-Task<SplitInfoOut> get_split_info(AppState& state, CallerId caller, NoteId note) {
+Task<SplitInfoOut> get_split_info(Process& state, CallerId caller, NoteId note) {
     auto row = co_await fetch_owned_note(state, caller, note);
     auto members = properties_members(row.properties);
     NoteRef self{row.id, row.title};
@@ -377,7 +377,7 @@ Task<SplitInfoOut> get_split_info(AppState& state, CallerId caller, NoteId note)
 
 // ---------------------------------------------------------------- undo
 
-Task<SplitUndoneOut> undo_split(AppState& state, CallerId caller, NoteId note) {
+Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note) {
     const std::int64_t note_id = note.value;
     bool restored = false;
     std::int64_t trashed = 0;

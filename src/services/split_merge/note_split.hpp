@@ -111,11 +111,11 @@ struct SplitUndoneOut {
 };
 PAGELARK_RECORD(SplitUndoneOut, source_id, restored, trashed)
 
-Task<SplitPreviewOut> preview_split(AppState& state, CallerId caller, NoteId note, const SplitOutlineIn& in);
+Task<SplitPreviewOut> preview_split(Process& state, CallerId caller, NoteId note, const SplitOutlineIn& in);
 // The bounds are checked by the caller.
-Task<SplitDoneOut> execute_split(AppState& state, CallerId caller, NoteId note, const SplitExecuteIn& in);
-Task<SplitInfoOut> get_split_info(AppState& state, CallerId caller, NoteId note);
-Task<SplitUndoneOut> undo_split(AppState& state, CallerId caller, NoteId note);
+Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, const SplitExecuteIn& in);
+Task<SplitInfoOut> get_split_info(Process& state, CallerId caller, NoteId note);
+Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note);
 
 // "sp_" and 12 random lower-case hexadecimal digits.
 std::string new_split_group_id();

@@ -7,7 +7,7 @@
 #include "error.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/split_merge/split_json.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::split_merge {
 namespace {
@@ -21,7 +21,7 @@ const std::string& owned_note_sql() {
 
 }  // namespace
 
-Task<std::optional<NoteRef>> fetch_note_ref_owned(AppState& state, CallerId caller, NoteId note) {
+Task<std::optional<NoteRef>> fetch_note_ref_owned(Process& state, CallerId caller, NoteId note) {
     const std::int64_t note_id = note.value;
     const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_optional<NoteRef>(
@@ -40,7 +40,7 @@ Task<db::NoteRow> load_owned_note_tx(db::Executor& ex, CallerId caller, NoteId n
     co_return std::move(*row);
 }
 
-Task<std::vector<db::NoteRow>> load_owned_notes(AppState& state, CallerId caller,
+Task<std::vector<db::NoteRow>> load_owned_notes(Process& state, CallerId caller,
                                                 const std::vector<std::int64_t>& ids) {
     std::vector<db::NoteRow> out;
     out.reserve(ids.size());
@@ -79,7 +79,7 @@ SplitMergeNoteOut split_merge_note_out(const db::NoteRow& row, std::vector<db::N
     return out;
 }
 
-Task<std::vector<SplitMergeNoteOut>> notes_out(AppState& state, const std::vector<db::NoteRow>& rows) {
+Task<std::vector<SplitMergeNoteOut>> notes_out(Process& state, const std::vector<db::NoteRow>& rows) {
     std::vector<std::int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.id);
     auto categories = co_await load_note_categories_map(state, ids);

@@ -25,12 +25,12 @@ struct NoteRef {
 PAGELARK_RECORD(NoteRef, id, title)
 
 // The caller's live note, or none.
-Task<std::optional<NoteRef>> fetch_note_ref_owned(AppState& state, CallerId caller, NoteId note);
+Task<std::optional<NoteRef>> fetch_note_ref_owned(Process& state, CallerId caller, NoteId note);
 Task<std::optional<db::NoteRow>> fetch_owned_note_row(db::Executor& ex, CallerId caller, NoteId note);
 // 404 "笔记未找到" when absent, foreign or trashed.
 Task<db::NoteRow> load_owned_note_tx(db::Executor& ex, CallerId caller, NoteId note);
 // In the order given, repeats kept; the first absent id fails the call (404).
-Task<std::vector<db::NoteRow>> load_owned_notes(AppState& state, CallerId caller,
+Task<std::vector<db::NoteRow>> load_owned_notes(Process& state, CallerId caller,
                                                 const std::vector<std::int64_t>& ids);
 
 // The note as split and merge answers show it (categories by name and
@@ -62,7 +62,7 @@ PAGELARK_RECORD(SplitMergeNoteOut, id, title, content, category, tags, is_pinned
                 source_new_url, collect_folder, collab_members)
 
 SplitMergeNoteOut split_merge_note_out(const db::NoteRow& row, std::vector<db::NoteCategoryRef> categories);
-Task<std::vector<SplitMergeNoteOut>> notes_out(AppState& state, const std::vector<db::NoteRow>& rows);
+Task<std::vector<SplitMergeNoteOut>> notes_out(Process& state, const std::vector<db::NoteRow>& rows);
 
 // A new live note of the user; gives its id.
 Task<std::int64_t> insert_derived_note(db::Executor& ex, CallerId caller, std::string_view title,

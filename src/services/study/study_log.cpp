@@ -4,14 +4,14 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::study {
 namespace {
 
 using namespace std::chrono;
 
-year_month_day today_of(AppState& state) { return year_month_day{floor<days>(now_cst(state.clock))}; }
+year_month_day today_of(Process& state) { return year_month_day{floor<days>(now_cst(state.clock))}; }
 
 std::string day_text(year_month_day d) { return format_date(d); }
 
@@ -34,7 +34,7 @@ std::int64_t study_streak(const std::map<std::string, std::int64_t, std::less<>>
     return n;
 }
 
-Task<LogOut> log_study_minutes(AppState& state, CallerId caller, LogIn in) {
+Task<LogOut> log_study_minutes(Process& state, CallerId caller, LogIn in) {
     const std::int64_t user_id = caller.value;
     std::string subject(utf8::trim(in.subject));
     auto chars = utf8::char_count(subject);
@@ -63,7 +63,7 @@ Task<LogOut> log_study_minutes(AppState& state, CallerId caller, LogIn in) {
     co_return LogOut{text, day_minutes, std::move(subject), subject_minutes.value_or(0)};
 }
 
-Task<StudyStats> get_study_stats(AppState& state, CallerId caller, StudyStatsQuery query) {
+Task<StudyStats> get_study_stats(Process& state, CallerId caller, StudyStatsQuery query) {
     const std::int64_t user_id = caller.value;
     std::int64_t n = query.days.value_or(182);
     if (n < 7 || n > 366) throw unprocessable("days 需在 7~366 之间");

@@ -70,7 +70,7 @@ std::optional<std::chrono::year_month_day> parse_study_day(std::string_view text
 std::int64_t study_streak(const std::map<std::string, std::int64_t, std::less<>>& totals,
                           std::chrono::year_month_day today);
 
-Task<LogOut> log_study_minutes(AppState& state, CallerId caller, LogIn in);
-Task<StudyStats> get_study_stats(AppState& state, CallerId caller, StudyStatsQuery query);
+Task<LogOut> log_study_minutes(Process& state, CallerId caller, LogIn in);
+Task<StudyStats> get_study_stats(Process& state, CallerId caller, StudyStatsQuery query);
 
 }  // namespace pagelark::services::study

@@ -12,7 +12,7 @@
 #include "services/accounts/crypto.hpp"
 #include "services/sync/sync_json.hpp"
 #include "services/sync/sync_notes.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::sync {
 namespace {
@@ -30,7 +30,7 @@ PAGELARK_RECORD(PeerNote, id, client_ref, title, deleted_at)
 
 }  // namespace
 
-Task<ActivityRecorded> report_sync_activity(AppState& state, const AuthUser& user, const ActivityIn& in) {
+Task<ActivityRecorded> report_sync_activity(Process& state, const AuthUser& user, const ActivityIn& in) {
     if (in.kind != "read" && in.kind != "edit") throw unprocessable("kind 必须是 read 或 edit");
     if (!user.sid) co_return ActivityRecorded{};
     std::string sid_hash = sha256_hex(*user.sid);
@@ -50,7 +50,7 @@ Task<ActivityRecorded> report_sync_activity(AppState& state, const AuthUser& use
     co_return ActivityRecorded{true, r.rows_affected > 0};
 }
 
-Task<ActivityPeers> list_activity_peers(AppState& state, const AuthUser& user) {
+Task<ActivityPeers> list_activity_peers(Process& state, const AuthUser& user) {
     const std::int64_t user_id = user.user.id;
     co_await ensure_note_client_refs(state.pool, user.caller());
     std::string sid_hash = sha256_hex(user.sid.value_or(""));

@@ -12,7 +12,7 @@
 #include "services/sync/sync_records.hpp"
 
 namespace pagelark {
-struct AppState;
+struct Process;
 struct AuthUser;
 }  // namespace pagelark
 
@@ -30,7 +30,7 @@ struct ActivityRecorded {
 PAGELARK_RECORD(ActivityRecorded, ok, recorded)
 
 // 422 for a kind other than "read" or "edit".
-Task<ActivityRecorded> report_sync_activity(AppState& state, const AuthUser& user, const ActivityIn& in);
+Task<ActivityRecorded> report_sync_activity(Process& state, const AuthUser& user, const ActivityIn& in);
 
 // Another session and the note it last read or edited. Without that note
 // (gone, or only on the device) reason says why and title is the reported one.
@@ -52,6 +52,6 @@ struct ActivityPeers {
 };
 PAGELARK_RECORD(ActivityPeers, items, server_time)
 
-Task<ActivityPeers> list_activity_peers(AppState& state, const AuthUser& user);
+Task<ActivityPeers> list_activity_peers(Process& state, const AuthUser& user);
 
 }  // namespace pagelark::services::sync

@@ -21,7 +21,7 @@
 #include "services/notes/note_versions.hpp"
 #include "services/sync/sync_json.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::sync {
 namespace {
@@ -195,7 +195,7 @@ std::optional<WallTime> parsed(const std::optional<std::string>& text) {
     return parse_datetime_loose(*text);
 }
 
-Task<void> apply_note(AppState& state, db::Transaction& tx, PushState& ps, const SyncNoteIn& n, array& results) {
+Task<void> apply_note(Process& state, db::Transaction& tx, PushState& ps, const SyncNoteIn& n, array& results) {
     auto updated = parsed(n.updated_at);
     // A device clock running ahead must not win every later comparison.
     if (updated && *updated > ps.clock) updated = ps.clock;
@@ -331,7 +331,7 @@ SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCate
     return out;
 }
 
-Task<std::string> pull_sync_changes(AppState& state, CallerId caller, const std::optional<std::string>& since) {
+Task<std::string> pull_sync_changes(Process& state, CallerId caller, const std::optional<std::string>& since) {
     const std::int64_t user_id = caller.value;
     co_await ensure_note_client_refs(state.pool, caller);
     // Read before the notes and one second early: a change committed while
@@ -383,7 +383,7 @@ Task<std::string> pull_sync_changes(AppState& state, CallerId caller, const std:
     co_return out;
 }
 
-Task<SyncPushOut> apply_sync_push(AppState& state, CallerId caller, const SyncPushIn& in) {
+Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in) {
     const std::int64_t user_id = caller.value;
     co_await ensure_note_client_refs(state.pool, caller);
     std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));

@@ -56,7 +56,7 @@ SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCate
 
 // The pull answer as JSON text: the notes changed after `since` (all of them
 // without a usable `since`), every category, and the next cursor.
-Task<std::string> pull_sync_changes(AppState& state, CallerId caller, const std::optional<std::string>& since);
+Task<std::string> pull_sync_changes(Process& state, CallerId caller, const std::optional<std::string>& since);
 
 // Per pushed note {ref, status: "applied"}, or {note, ref, status: "conflict"}
 // when the stored note is newer.
@@ -67,6 +67,6 @@ struct SyncPushOut {
 PAGELARK_RECORD(SyncPushOut, results, server_time)
 
 // Applies the pushed categories and notes.
-Task<SyncPushOut> apply_sync_push(AppState& state, CallerId caller, const SyncPushIn& in);
+Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in);
 
 }  // namespace pagelark::services::sync

@@ -9,7 +9,7 @@
 #include "db/pool.hpp"
 #include "services/sync/sync_json.hpp"
 #include "services/sync/user_data_merge.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::sync {
 namespace {
@@ -40,7 +40,7 @@ enum class Outcome { Written, Skipped, MergedTooLarge, Missing };
 
 // Writes one key inside a transaction that holds its row; Missing when there
 // is no row yet (the caller inserts it outside any lock).
-Task<Outcome> write_existing(AppState& state, std::int64_t user_id, const std::string& key, const value& pushed,
+Task<Outcome> write_existing(Process& state, std::int64_t user_id, const std::string& key, const value& pushed,
                              const std::string& pushed_text, const std::optional<WallTime>& item_time) {
     auto tx = co_await state.pool.begin();
     auto row = co_await tx.fetch_optional<UserDataRow>(
@@ -70,7 +70,7 @@ Task<Outcome> write_existing(AppState& state, std::int64_t user_id, const std::s
 }
 
 // Inserts the first row of a key; false when another writer made it first.
-Task<bool> insert_row(AppState& state, std::int64_t user_id, const std::string& key, const std::string& text,
+Task<bool> insert_row(Process& state, std::int64_t user_id, const std::string& key, const std::string& text,
                       WallTime time) {
     bool duplicate = false;
     try {
@@ -93,7 +93,7 @@ bool valid_user_data_key(std::string_view key) noexcept {
     return true;
 }
 
-Task<UserDataPulled> pull_user_data(AppState& state, CallerId caller) {
+Task<UserDataPulled> pull_user_data(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<UserDataRow>(
         "SELECT user_id, `key`, data, updated_at FROM user_data WHERE user_id = ?", user_id);
@@ -102,7 +102,7 @@ Task<UserDataPulled> pull_user_data(AppState& state, CallerId caller) {
     co_return UserDataPulled{std::move(items), now_cst_secs(state.clock)};
 }
 
-Task<UserDataPushed> push_user_data(AppState& state, CallerId caller, const SyncDataPushIn& in) {
+Task<UserDataPushed> push_user_data(Process& state, CallerId caller, const SyncDataPushIn& in) {
     const std::int64_t user_id = caller.value;
     WallTime now = now_cst(state.clock);
     object errors;
@@ -140,7 +140,7 @@ Task<UserDataPushed> push_user_data(AppState& state, CallerId caller, const Sync
     co_return UserDataPushed{std::move(errors), true, now_cst_secs(state.clock)};
 }
 
-Task<void> wipe_user_data(AppState& state, CallerId caller) {
+Task<void> wipe_user_data(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     co_await state.pool.execute("DELETE FROM user_data WHERE user_id = ?", user_id);
 }

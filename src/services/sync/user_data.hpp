@@ -38,8 +38,8 @@ struct UserDataPushed {
 };
 PAGELARK_RECORD(UserDataPushed, errors, ok, server_time)
 
-Task<UserDataPulled> pull_user_data(AppState& state, CallerId caller);
-Task<UserDataPushed> push_user_data(AppState& state, CallerId caller, const SyncDataPushIn& in);
-Task<void> wipe_user_data(AppState& state, CallerId caller);
+Task<UserDataPulled> pull_user_data(Process& state, CallerId caller);
+Task<UserDataPushed> push_user_data(Process& state, CallerId caller, const SyncDataPushIn& in);
+Task<void> wipe_user_data(Process& state, CallerId caller);
 
 }  // namespace pagelark::services::sync

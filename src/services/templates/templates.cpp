@@ -12,7 +12,7 @@
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -180,7 +180,7 @@ std::int64_t template_featured_points() {
 }
 
 Task<std::vector<std::pair<std::string, std::int64_t>>> count_template_usage(
-    AppState& state, std::optional<std::vector<std::string>> ids) {
+    Process& state, std::optional<std::vector<std::string>> ids) {
     using Rows = std::vector<std::tuple<std::string, std::int64_t>>;
     Rows rows;
     if (!ids) {
@@ -200,14 +200,14 @@ Task<std::vector<std::pair<std::string, std::int64_t>>> count_template_usage(
     co_return out;
 }
 
-Task<TemplateStats> template_stats(AppState& state) {
+Task<TemplateStats> template_stats(Process& state) {
     TemplateStats out{PyValue::object()};
     for (auto& [id, n] : co_await count_template_usage(state, std::nullopt))
         out.counts.append(std::move(id), PyValue(n));
     co_return out;
 }
 
-Task<FeaturedTemplates> featured_templates(AppState& state) {
+Task<FeaturedTemplates> featured_templates(Process& state) {
     auto rows = co_await state.pool.fetch_all<FeaturedTemplateRow>(
         "SELECT ns.token, ns.owner_id, ns.created_at, ns.featured_at, ns.view_count, ns.like_count, n.title, n.content, "
         "n.tags, u.nickname, u.username, u.avatar_url FROM note_shares ns JOIN notes n ON n.id = ns.note_id LEFT JOIN "
@@ -235,7 +235,7 @@ Task<FeaturedTemplates> featured_templates(AppState& state) {
     co_return out;
 }
 
-Task<void> record_template_use(AppState& state, CallerId caller, std::string_view template_id,
+Task<void> record_template_use(Process& state, CallerId caller, std::string_view template_id,
                                const std::string& source) {
     const std::int64_t user_id = caller.value;
     std::string_view id = utf8::trim(template_id);
@@ -247,7 +247,7 @@ Task<void> record_template_use(AppState& state, CallerId caller, std::string_vie
         source);
 }
 
-Task<FeatureResult> feature_template(AppState& state, const std::string& token, bool featured) {
+Task<FeatureResult> feature_template(Process& state, const std::string& token, bool featured) {
     auto share = co_await state.pool.fetch_optional<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, db::OptTime>>(
         "SELECT id, note_id, owner_id, is_public, featured_at FROM note_shares WHERE token = ? LIMIT 1", token);
     if (!share) throw not_found("分享不存在或已取消");

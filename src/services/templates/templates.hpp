@@ -27,13 +27,13 @@ std::int64_t template_featured_points();
 
 // (template_id, count) pairs; all ids when `ids` is none.
 Task<std::vector<std::pair<std::string, std::int64_t>>> count_template_usage(
-    AppState& state, std::optional<std::vector<std::string>> ids);
+    Process& state, std::optional<std::vector<std::string>> ids);
 // The answers (to_py). counts: template id to uses, in the query's order.
 struct TemplateStats {
     PyValue counts;
 };
 PAGELARK_RECORD(TemplateStats, counts)
-Task<TemplateStats> template_stats(AppState& state);
+Task<TemplateStats> template_stats(Process& state);
 
 struct FeaturedTemplateOut {
     std::string token;
@@ -55,10 +55,10 @@ struct FeaturedTemplates {
     std::vector<FeaturedTemplateOut> items;
 };
 PAGELARK_RECORD(FeaturedTemplates, items)
-Task<FeaturedTemplates> featured_templates(AppState& state);
+Task<FeaturedTemplates> featured_templates(Process& state);
 
 // Records one use; NotFound "未知的模板标识" for an unknown identifier.
-Task<void> record_template_use(AppState& state, CallerId caller, std::string_view template_id,
+Task<void> record_template_use(Process& state, CallerId caller, std::string_view template_id,
                                const std::string& source);
 
 struct FeatureResult {
@@ -66,6 +66,6 @@ struct FeatureResult {
     bool rewarded = false;
     std::int64_t reward_points = 0;
 };
-Task<FeatureResult> feature_template(AppState& state, const std::string& token, bool featured);
+Task<FeatureResult> feature_template(Process& state, const std::string& token, bool featured);
 
 }  // namespace pagelark::services

@@ -10,7 +10,7 @@
 #include "core/unix_time.hpp"
 #include "core/utf8.hpp"
 #include "services/accounts/crypto.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 
@@ -55,7 +55,7 @@ constexpr std::string_view kCollaboratorSql =
     R"(SELECT nc.id FROM note_collaborators nc JOIN notes n ON n.id = nc.note_id WHERE nc.user_id = ? AND n.user_id = ? AND n.deleted_at IS NULL AND n.content LIKE ? ESCAPE '\\' AND n.content REGEXP ? LIMIT 1)";
 
 template <class... A>
-Task<bool> has_row(AppState& state, std::string_view sql, A&&... args) {
+Task<bool> has_row(Process& state, std::string_view sql, A&&... args) {
     try {
         auto row = co_await state.pool.fetch_optional<std::int64_t>(sql, std::forward<A>(args)...);
         co_return row.has_value();
@@ -145,7 +145,7 @@ bool is_attachment_path(std::string_view p) noexcept {
 }
 
 
-Task<UploadAccess> authorize_upload_access(AppState& state, std::string p, const http::Headers& headers,
+Task<UploadAccess> authorize_upload_access(Process& state, std::string p, const http::Headers& headers,
                                            std::optional<std::string> via) {
     UploadAccess out;
     UploadOwner owner = upload_owner_id(p);

@@ -64,7 +64,7 @@ struct UploadAccess {
 // The access decision for a canonical relative path; `via` is the decoded
 // query parameter "via" (a note or flowchart share token), if any. Never
 // throws: a database failure counts as "no right".
-Task<UploadAccess> authorize_upload_access(AppState& state, std::string canonical_path,
+Task<UploadAccess> authorize_upload_access(Process& state, std::string canonical_path,
                                            const http::Headers& headers, std::optional<std::string> via);
 
 }  // namespace pagelark::services

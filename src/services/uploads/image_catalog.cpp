@@ -5,11 +5,11 @@
 #include "error.hpp"
 #include "services/uploads/download_guard.hpp"
 #include "services/uploads/upload_refs.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 
-Task<std::vector<db::UploadedImageRow>> list_user_images(AppState& state, CallerId caller) {
+Task<std::vector<db::UploadedImageRow>> list_user_images(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
@@ -17,7 +17,7 @@ Task<std::vector<db::UploadedImageRow>> list_user_images(AppState& state, Caller
         user_id);
 }
 
-Task<void> delete_user_image(AppState& state, CallerId caller, PathId path_image, bool force) {
+Task<void> delete_user_image(Process& state, CallerId caller, PathId path_image, bool force) {
     const std::int64_t user_id = caller.value;
     const std::int64_t image_id = path_image.value;
     auto row = co_await state.pool.fetch_optional<db::UploadedImageRow>(

@@ -14,12 +14,12 @@
 namespace pagelark::services {
 
 // The user's newest 200 images, highest id first.
-Task<std::vector<db::UploadedImageRow>> list_user_images(AppState& state, CallerId caller);
+Task<std::vector<db::UploadedImageRow>> list_user_images(Process& state, CallerId caller);
 
 // Throws NotFound "图片不存在" (also for another user's image), BadRequest
 // "图片路径非法" for a stored path that could leave the upload root, and
 // Conflict while a stored text links the image (a failed look-up counts as
 // a link) unless `force`.
-Task<void> delete_user_image(AppState& state, CallerId caller, PathId path_image, bool force);
+Task<void> delete_user_image(Process& state, CallerId caller, PathId path_image, bool force);
 
 }  // namespace pagelark::services

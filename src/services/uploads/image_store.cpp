@@ -16,7 +16,7 @@
 #include "services/accounts/crypto.hpp"
 #include "services/attachments/file_moves.hpp"
 #include "services/uploads/upload_refs.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace fs = std::filesystem;
@@ -182,7 +182,7 @@ std::string place_new_file(const fs::path& dir, const ImageBytes& bytes,
     throw std::system_error(std::make_error_code(std::errc::file_exists), "no free file name in " + dir.string());
 }
 
-Task<UploadedImageOut> store_uploaded_image(AppState& state, ImageToStore image) {
+Task<UploadedImageOut> store_uploaded_image(Process& state, ImageToStore image) {
     auto ext = image_ext_for_mime(image.mime_type);
     if (!ext) throw bad_request("仅支持 jpg / png / webp / gif 图片");
 

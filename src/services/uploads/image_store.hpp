@@ -15,7 +15,7 @@
 #include "db/models.hpp"
 
 namespace pagelark {
-struct AppState;
+struct Process;
 class Clock;
 }  // namespace pagelark
 
@@ -90,6 +90,6 @@ std::string place_new_file(const std::filesystem::path& dir, const ImageBytes& b
 // content not of the declared type, purpose), the internal error for
 // database and file-system failures. A new file is created exclusively and
 // never replaces another one.
-Task<UploadedImageOut> store_uploaded_image(AppState& state, ImageToStore image);
+Task<UploadedImageOut> store_uploaded_image(Process& state, ImageToStore image);
 
 }  // namespace pagelark::services

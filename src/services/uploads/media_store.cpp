@@ -6,11 +6,11 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/uploads/image_store.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 
-Task<StoredMedia> place_media_file(AppState& state, CallerId caller, MediaKind kind, std::string ext,
+Task<StoredMedia> place_media_file(Process& state, CallerId caller, MediaKind kind, std::string ext,
                                    StagedFile& file) {
     const std::int64_t user_id = caller.value;
     const bool audio = kind == MediaKind::Audio;
@@ -30,7 +30,7 @@ Task<StoredMedia> place_media_file(AppState& state, CallerId caller, MediaKind k
     co_return out;
 }
 
-Task<StoredMedia> store_media_upload(AppState& state, CallerId caller, MediaKind kind, FormFile& form) {
+Task<StoredMedia> store_media_upload(Process& state, CallerId caller, MediaKind kind, FormFile& form) {
     std::string ext;
     if (kind == MediaKind::Audio) {
         auto e = audio_ext_for_mime(form.content_type);

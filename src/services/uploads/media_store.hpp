@@ -35,12 +35,12 @@ struct StoredMediaOut {
 PAGELARK_RECORD(StoredMediaOut, url, filename, size, original_name)
 
 // Moves the staged file to users/{uid}/{audios|models}/{aud|mdl}_{ms}_{hex6}.{ext}.
-Task<StoredMedia> place_media_file(AppState& state, CallerId caller, MediaKind kind, std::string ext,
+Task<StoredMedia> place_media_file(Process& state, CallerId caller, MediaKind kind, std::string ext,
                                   StagedFile& file);
 
 // The one-shot routes after the form was read: the type and content
 // checks, then the file. Throws BadRequest with the routes' messages.
-Task<StoredMedia> store_media_upload(AppState& state, CallerId caller, MediaKind kind, FormFile& file);
+Task<StoredMedia> store_media_upload(Process& state, CallerId caller, MediaKind kind, FormFile& file);
 
 // The answer of the one-shot routes, the client's name cut to 255 characters.
 StoredMediaOut media_upload_out(const StoredMedia& media, std::string_view client_name);

@@ -23,7 +23,7 @@
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/uploads/image_store.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace fs = std::filesystem;
@@ -426,7 +426,7 @@ std::string upload_form_boundary(const http::UploadBody& upload) {
     return *boundary;
 }
 
-Task<UploadForm> read_upload_form(AppState& state, http::UploadBody upload, const std::string& boundary,
+Task<UploadForm> read_upload_form(Process& state, http::UploadBody upload, const std::string& boundary,
                                   std::uint64_t limit, std::string too_large_message,
                                   std::vector<std::string> text_fields) {
     UploadForm form;

@@ -17,7 +17,7 @@
 #include "http/body_source.hpp"
 
 namespace pagelark {
-struct AppState;
+struct Process;
 class Clock;
 class Runtime;
 }  // namespace pagelark
@@ -152,7 +152,7 @@ std::string upload_form_boundary(const http::UploadBody& upload);
 // `limit` bytes each (past it `too_large_message` at once); the named text
 // fields are kept; everything else is skipped. Refusals: "上传表单解析失败",
 // "读取上传文件失败".
-Task<UploadForm> read_upload_form(AppState& state, http::UploadBody upload, const std::string& boundary,
+Task<UploadForm> read_upload_form(Process& state, http::UploadBody upload, const std::string& boundary,
                                   std::uint64_t limit, std::string too_large_message,
                                   std::vector<std::string> text_fields);
 

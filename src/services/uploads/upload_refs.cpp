@@ -8,7 +8,7 @@
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -48,7 +48,7 @@ std::optional<std::string> extract_upload_rel_path(const std::optional<std::stri
     return m[1].str();
 }
 
-Task<bool> is_upload_still_referenced(AppState& state, std::string rel_path) {
+Task<bool> is_upload_still_referenced(Process& state, std::string rel_path) {
     std::string pattern = "%/uploads/" + db::escape_like_pattern(rel_path) + "%";
     for (const auto& q : kRefQueries) {
         try {
@@ -67,7 +67,7 @@ Task<bool> is_upload_still_referenced(AppState& state, std::string rel_path) {
     co_return false;
 }
 
-Task<void> remove_upload_file(AppState& state, std::string rel_path) {
+Task<void> remove_upload_file(Process& state, std::string rel_path) {
     if (!check_safe_relative_path(rel_path)) co_return;
     std::filesystem::path file = state.config.upload_dir / rel_path;
     auto job = [file] {
@@ -79,7 +79,7 @@ Task<void> remove_upload_file(AppState& state, std::string rel_path) {
                                 rel_path);
 }
 
-Task<std::optional<db::UploadedImageRow>> find_uploaded_image(AppState& state, CallerId caller,
+Task<std::optional<db::UploadedImageRow>> find_uploaded_image(Process& state, CallerId caller,
                                                               std::string_view purpose,
                                                               const std::string& content_hash) {
     const std::int64_t user_id = caller.value;
@@ -89,12 +89,12 @@ Task<std::optional<db::UploadedImageRow>> find_uploaded_image(AppState& state, C
         content_hash, user_id, purpose);
 }
 
-Task<std::optional<db::UploadedImageRow>> find_avatar_upload(AppState& state, CallerId caller,
+Task<std::optional<db::UploadedImageRow>> find_avatar_upload(Process& state, CallerId caller,
                                                              const std::string& content_hash) {
     co_return co_await find_uploaded_image(state, caller, "avatar", content_hash);
 }
 
-Task<std::int64_t> insert_uploaded_image(AppState& state, const NewUploadedImage& image) {
+Task<std::int64_t> insert_uploaded_image(Process& state, const NewUploadedImage& image) {
     auto r = co_await state.pool.execute(
         "INSERT INTO uploaded_images (user_id, filename, path, purpose, original_name, mime_type, size, width, "
         "height, content_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())",

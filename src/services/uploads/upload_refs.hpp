@@ -23,19 +23,19 @@ std::optional<std::string> extract_upload_rel_path(const std::optional<std::stri
 // True when a note, category, user, feedback, settings document or skin of
 // any user mentions "/uploads/<path>". A failed query counts as a reference,
 // so nothing is removed on doubt.
-Task<bool> is_upload_still_referenced(AppState& state, std::string rel_path);
+Task<bool> is_upload_still_referenced(Process& state, std::string rel_path);
 
 // Deletes the file (errors ignored) and its uploaded_images row. An unsafe
 // path does nothing.
-Task<void> remove_upload_file(AppState& state, std::string rel_path);
+Task<void> remove_upload_file(Process& state, std::string rel_path);
 
 // The user's stored image of that purpose and content hash, if any (any one
 // when several match).
-Task<std::optional<db::UploadedImageRow>> find_uploaded_image(AppState& state, CallerId caller,
+Task<std::optional<db::UploadedImageRow>> find_uploaded_image(Process& state, CallerId caller,
                                                               std::string_view purpose,
                                                               const std::string& content_hash);
 // The user's stored avatar upload with that content hash, if any.
-Task<std::optional<db::UploadedImageRow>> find_avatar_upload(AppState& state, CallerId caller,
+Task<std::optional<db::UploadedImageRow>> find_avatar_upload(Process& state, CallerId caller,
                                                              const std::string& content_hash);
 
 struct NewUploadedImage {
@@ -51,6 +51,6 @@ struct NewUploadedImage {
     std::string content_hash;
 };
 // Gives the new row's id.
-Task<std::int64_t> insert_uploaded_image(AppState& state, const NewUploadedImage& image);
+Task<std::int64_t> insert_uploaded_image(Process& state, const NewUploadedImage& image);
 
 }  // namespace pagelark::services

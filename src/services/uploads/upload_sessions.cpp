@@ -401,7 +401,7 @@ MediaType checked_media_type(const MediaRules& rules, const UploadSessionMeta& m
     return t;
 }
 
-Task<UploadFinished> store_image_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_image_step(Process& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
     auto [sniffed, mime, ext] = checked_media_type(kImageRules, meta, file);
     if (sniffed != ext) throw StoreFailure{"文件内容不是有效的图片，已拒绝"};
@@ -454,7 +454,7 @@ Task<UploadFinished> store_image_step(AppState& state, std::int64_t user_id, con
 
 
 
-Task<UploadFinished> store_audio_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_audio_step(Process& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
     auto type = checked_media_type(kAudioRules, meta, file);
     if (!type.sniffed) throw StoreFailure{"文件内容不是有效的音频，已拒绝"};
@@ -462,7 +462,7 @@ Task<UploadFinished> store_audio_step(AppState& state, std::int64_t user_id, con
     co_return AudioStored{stored_media_out(m, meta.filename)};
 }
 
-Task<UploadFinished> store_model_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_model_step(Process& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                    StagedFile& file) {
     auto check = check_model_file(file.head, file.size, meta.filename);
     if (!check.refusal.empty()) throw StoreFailure{check.refusal};
@@ -471,7 +471,7 @@ Task<UploadFinished> store_model_step(AppState& state, std::int64_t user_id, con
 }
 
 
-Task<UploadFinished> store_file_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_file_step(Process& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                   StagedFile& file) {
     std::uint64_t limit = attachment_limit_bytes(state.config.attachments->note_attachment_max_mb);
     if (file.size == 0) throw StoreFailure{"文件为空"};
@@ -494,7 +494,7 @@ Task<UploadFinished> store_file_step(AppState& state, std::int64_t user_id, cons
     co_return FileStored{note_attachment_out(row)};
 }
 
-Task<UploadFinished> run_kind_step(AppState& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> run_kind_step(Process& state, std::int64_t user_id, const UploadSessionMeta& meta,
                                 StagedFile& file) {
     switch (parse_upload_kind(meta.kind).value_or(UploadKind::File)) {
         case UploadKind::Image: return store_image_step(state, user_id, meta, file);
@@ -606,7 +606,7 @@ bool is_valid_upload_id(std::string_view id) noexcept {
 }
 
 fs::path upload_sessions_root(const fs::path& data_dir) { return data_dir / ".upload_sessions"; }
-fs::path upload_sessions_root(const AppState& state) { return upload_sessions_root(state.config.data_dir); }
+fs::path upload_sessions_root(const Process& state) { return upload_sessions_root(state.config.data_dir); }
 
 fs::path upload_session_dir(const fs::path& root, CallerId caller, std::string_view id) {
     const std::int64_t user_id = caller.value;
@@ -752,7 +752,7 @@ Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const
     co_return upload_started(id, chunk, in.total_chunks, std::nullopt);
 }
 
-Task<ChunkReceived> put_upload_chunk(AppState& state, CallerId caller, std::string upload_id, std::string index_text,
+Task<ChunkReceived> put_upload_chunk(Process& state, CallerId caller, std::string upload_id, std::string index_text,
                                    http::UploadBody chunk) {
     auto index = parse_int_text(index_text);
     if (!index)
@@ -811,7 +811,7 @@ Task<ChunkReceived> put_upload_chunk(AppState& state, CallerId caller, std::stri
     co_return ChunkReceived{static_cast<std::int64_t>(received)};
 }
 
-Task<UploadStatus> get_upload_status(AppState& state, CallerId caller, std::string upload_id) {
+Task<UploadStatus> get_upload_status(Process& state, CallerId caller, std::string upload_id) {
     const fs::path root = upload_sessions_root(state);
     auto job = [root, caller, upload_id]() -> std::optional<std::pair<UploadSessionMeta, std::vector<std::int64_t>>> {
         auto meta = read_upload_session(root, caller, upload_id);
@@ -823,7 +823,7 @@ Task<UploadStatus> get_upload_status(AppState& state, CallerId caller, std::stri
     co_return UploadStatus{{found->first.total_chunks}, {found->first.chunk_size}, std::move(found->second)};
 }
 
-Task<UploadCancelled> delete_upload_session(AppState& state, CallerId caller, std::string upload_id) {
+Task<UploadCancelled> delete_upload_session(Process& state, CallerId caller, std::string upload_id) {
     if (!is_valid_upload_id(upload_id)) throw not_found("上传会话不存在");
     fs::path dir = upload_session_dir(upload_sessions_root(state), caller, upload_id);
     auto job = [dir] {
@@ -837,7 +837,7 @@ Task<UploadCancelled> delete_upload_session(AppState& state, CallerId caller, st
     co_return UploadCancelled{};
 }
 
-Task<UploadFinished> finish_chunked_upload(AppState& state, CallerId caller, std::string upload_id) {
+Task<UploadFinished> finish_chunked_upload(Process& state, CallerId caller, std::string upload_id) {
     const std::int64_t user_id = caller.value;
     const fs::path root = upload_sessions_root(state);
     auto read_job = [root, caller, upload_id] { return read_upload_session(root, caller, upload_id); };

@@ -76,7 +76,7 @@ bool is_valid_upload_id(std::string_view id) noexcept;
 // <data dir>/.upload_sessions; a session's chunks are in <root>/<user>/<id>/parts,
 // each written as "<n>.<random>.tmp" and renamed to "<n>.part" when whole.
 std::filesystem::path upload_sessions_root(const std::filesystem::path& data_dir);
-std::filesystem::path upload_sessions_root(const AppState& state);
+std::filesystem::path upload_sessions_root(const Process& state);
 std::filesystem::path upload_session_dir(const std::filesystem::path& root, CallerId caller, std::string_view id);
 // Blocking; none for a bad id or a meta.json that is not a plain, valid record.
 std::optional<UploadSessionMeta> read_upload_session(const std::filesystem::path& root, CallerId caller,
@@ -147,10 +147,10 @@ using UploadFinished = std::variant<ImageStored, AudioStored, ModelStored, FileS
 Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
                                          std::string_view body);
 // The chunk's bytes are read as they arrive; the index is the path's text.
-Task<ChunkReceived> put_upload_chunk(AppState& state, CallerId caller, std::string upload_id, std::string index_text,
+Task<ChunkReceived> put_upload_chunk(Process& state, CallerId caller, std::string upload_id, std::string index_text,
                                      http::UploadBody chunk);
-Task<UploadStatus> get_upload_status(AppState& state, CallerId caller, std::string upload_id);
-Task<UploadCancelled> delete_upload_session(AppState& state, CallerId caller, std::string upload_id);
-Task<UploadFinished> finish_chunked_upload(AppState& state, CallerId caller, std::string upload_id);
+Task<UploadStatus> get_upload_status(Process& state, CallerId caller, std::string upload_id);
+Task<UploadCancelled> delete_upload_session(Process& state, CallerId caller, std::string upload_id);
+Task<UploadFinished> finish_chunked_upload(Process& state, CallerId caller, std::string upload_id);
 
 }  // namespace pagelark::services

@@ -19,7 +19,7 @@
 #include "services/backup/package_json.hpp"
 #include "services/fetch/url.hpp"
 #include "services/user_backup/user_backup_settings.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::user_backup {
 
@@ -111,7 +111,7 @@ backup::UserBackupConfig UserBackupConfig::run_config() const {
     return c;
 }
 
-Task<std::optional<UserBackupConfig>> load_user_backup_config(AppState& state, CallerId caller) {
+Task<std::optional<UserBackupConfig>> load_user_backup_config(Process& state, CallerId caller) {
     auto row = co_await state.pool.fetch_optional<db::Row>(
         "SELECT user_id, webdav_url, webdav_username, webdav_password, webdav_dir, auto_enabled, schedule_hour, "
         "keep_count, include_assets, running, last_run_at, last_success_at, last_status, last_error, last_size, "
@@ -323,7 +323,7 @@ std::optional<std::int64_t> user_backup_opt_int(UserBackupIssues& issues, const 
 
 // ---- PUT ----
 
-Task<UserBackupViewOut> save_user_backup_config(AppState& state, CallerId caller, std::string_view body_text) {
+Task<UserBackupViewOut> save_user_backup_config(Process& state, CallerId caller, std::string_view body_text) {
     PyValue body = read_user_backup_json_body(body_text);
     UserBackupIssues issues;
     auto url = user_backup_opt_str(issues, body, "webdav_url", 255);

@@ -16,7 +16,7 @@
 #include "services/backup/package_upload.hpp"
 
 namespace pagelark {
-struct AppState;
+struct Process;
 struct Config;
 }  // namespace pagelark
 
@@ -58,7 +58,7 @@ struct UserBackupConfig {
     backup::UserBackupConfig run_config() const;
 };
 
-Task<std::optional<UserBackupConfig>> load_user_backup_config(AppState& state, CallerId caller);
+Task<std::optional<UserBackupConfig>> load_user_backup_config(Process& state, CallerId caller);
 
 // The run record of the row; the history and the last run's counts as the
 // runs stored them.
@@ -106,7 +106,7 @@ WebdavTarget webdav_target_from_config(const UserBackupConfig& row);
 
 // PUT /api/user-backup/config: the saved settings' view. Throws the 422 of
 // the body readers.
-Task<UserBackupViewOut> save_user_backup_config(AppState& state, CallerId caller, std::string_view body);
+Task<UserBackupViewOut> save_user_backup_config(Process& state, CallerId caller, std::string_view body);
 
 // ---- body readers (422 issues with keys ctx, input, loc, msg, type) ----
 

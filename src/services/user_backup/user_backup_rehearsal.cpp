@@ -62,7 +62,7 @@ bool is_report_id(std::string_view id) {
     return true;
 }
 
-std::string save_rehearsal_report(AppState& state, CallerId caller, const backup::RehearsalReport& report) {
+std::string save_rehearsal_report(Process& state, CallerId caller, const backup::RehearsalReport& report) {
     const fs::path dir = rehearsal_reports_dir(state.config.data_dir, caller);
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -29,7 +29,7 @@ bool is_report_id(std::string_view id);
 
 // Writes the report (members sorted at every level, with "report_id"),
 // then keeps the ten newest. Blocking; throws AppError on a file error.
-std::string save_rehearsal_report(AppState& state, CallerId caller, const backup::RehearsalReport& report);
+std::string save_rehearsal_report(Process& state, CallerId caller, const backup::RehearsalReport& report);
 // The stored document, or none (bad id, no file, not JSON).
 std::optional<PyValue> load_rehearsal_report(const std::filesystem::path& data_dir, CallerId caller,
                                              std::string_view report_id);

@@ -10,7 +10,7 @@
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_settings.hpp"
 #include "services/user_backup/webdav_client.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::user_backup {
 
@@ -26,7 +26,7 @@ std::string origin_of(std::string_view url) {
 
 }  // namespace
 
-Task<WebdavTestOut> test_webdav_connection(AppState& state, CallerId caller, std::string_view body_text) {
+Task<WebdavTestOut> test_webdav_connection(Process& state, CallerId caller, std::string_view body_text) {
     PyValue body = read_user_backup_json_body(body_text);
     UserBackupIssues issues;
     const std::size_t unlimited = static_cast<std::size_t>(-1);
@@ -72,7 +72,7 @@ Task<WebdavTestOut> test_webdav_connection(AppState& state, CallerId caller, std
     co_return WebdavTestOut{"连接成功，备份目录可用", true};
 }
 
-Task<UserBackupFiles> list_user_backup_files(AppState& state, CallerId caller) {
+Task<UserBackupFiles> list_user_backup_files(Process& state, CallerId caller) {
     auto row = co_await load_user_backup_config(state, caller);
     if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
     WebdavTarget target = webdav_target_from_config(*row);

@@ -23,7 +23,7 @@ struct WebdavTestOut {
 PAGELARK_RECORD(WebdavTestOut, detail, ok)
 
 // POST /api/user-backup/test; a failure is a 400.
-Task<WebdavTestOut> test_webdav_connection(AppState& state, CallerId caller, std::string_view body);
+Task<WebdavTestOut> test_webdav_connection(Process& state, CallerId caller, std::string_view body);
 
 struct UserBackupFiles {
     std::vector<backup::WebdavEntry> files;  // newest first
@@ -32,6 +32,6 @@ struct UserBackupFiles {
 PAGELARK_RECORD(UserBackupFiles, files, keep_count)
 
 // GET /api/user-backup/files.
-Task<UserBackupFiles> list_user_backup_files(AppState& state, CallerId caller);
+Task<UserBackupFiles> list_user_backup_files(Process& state, CallerId caller);
 
 }  // namespace pagelark::services::user_backup

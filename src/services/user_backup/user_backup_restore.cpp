@@ -83,7 +83,7 @@ struct UploadForm {
 
 // A new temporary package file in the restore folder (made on the blocking
 // pool); a folder or file that cannot be made is the generic 500.
-Task<std::unique_ptr<http::TempFile>> create_restore_temp_file(AppState& state) {
+Task<std::unique_ptr<http::TempFile>> create_restore_temp_file(Process& state) {
     const fs::path dir = restore_uploads_dir(state.config.data_dir);
     auto make = [&dir] {
         std::error_code ec;
@@ -97,7 +97,7 @@ Task<std::unique_ptr<http::TempFile>> create_restore_temp_file(AppState& state) 
     }
 }
 
-Task<UploadedFile> read_file_part(AppState& state, http::MultipartReader& reader, const http::MultipartPart& head) {
+Task<UploadedFile> read_file_part(Process& state, http::MultipartReader& reader, const http::MultipartPart& head) {
     UploadedFile out;
     out.name = head.filename ? utf8::lossy(*head.filename) : std::string("backup.zip");
     out.file = co_await create_restore_temp_file(state);
@@ -126,7 +126,7 @@ Task<std::string> read_text_part(http::MultipartReader& reader) {
 }
 
 // The whole form (apply) or only its first "file" part (preview).
-Task<UploadForm> read_upload_form(AppState& state, http::UploadBody upload, bool first_file_only) {
+Task<UploadForm> read_upload_form(Process& state, http::UploadBody upload, bool first_file_only) {
     auto ct = upload.content_type();
     std::optional<std::string> boundary;
     if (ct) boundary = http::multipart_boundary(*ct);
@@ -168,7 +168,7 @@ UserBackupConfig require_webdav_configured(const std::optional<UserBackupConfig>
 
 // The named package of the user's folder, streamed to a temporary file; past
 // the package limit "备份包过大".
-Task<UploadedFile> download_user_backup_file(AppState& state, const UserBackupConfig& row, const std::string& name) {
+Task<UploadedFile> download_user_backup_file(Process& state, const UserBackupConfig& row, const std::string& name) {
     const std::string prefix = "下载备份包失败：";
     if (!backup::is_user_backup_file_name(name)) throw bad_request(prefix + "非法的备份文件名");
     WebdavTarget target = webdav_target_from_config(row);
@@ -312,7 +312,7 @@ struct ApplyFormInput {
 PAGELARK_RECORD(ApplyFormInput, confirm, mode, quarantine)
 
 // The form of a preview or a rehearsal: only the file, which is required.
-Task<UploadForm> read_backup_file_form(AppState& state, http::UploadBody upload) {
+Task<UploadForm> read_backup_file_form(Process& state, http::UploadBody upload) {
     UploadForm form = co_await read_upload_form(state, upload, true);
     if (!form.file) {
         form.issues.add("file", "missing", "Field required", PyValue::object());

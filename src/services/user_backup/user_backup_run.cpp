@@ -38,13 +38,13 @@ PAGELARK_RECORD(UserBackupHistoryEntry, at, counts, error, notes, ok, size, trig
 
 }  // namespace
 
-Task<bool> user_backup_running(AppState& state, CallerId caller) {
+Task<bool> user_backup_running(Process& state, CallerId caller) {
     auto live = co_await state.pool.fetch_optional<std::int64_t>(
         "SELECT COUNT(*) FROM user_backups WHERE user_id = ? AND " + std::string(kLiveFlag), caller.value);
     co_return live && *live > 0;
 }
 
-Task<void> record_user_backup_result(AppState& state, CallerId caller, std::string_view trigger,
+Task<void> record_user_backup_result(Process& state, CallerId caller, std::string_view trigger,
                                      const std::variant<backup::UserBackupOutcome, std::string>& outcome) {
     auto row = co_await load_user_backup_config(state, caller);
     if (!row) co_return;

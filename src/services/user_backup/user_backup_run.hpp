@@ -38,7 +38,7 @@ Task<UserBackupRunSummary> run_user_backup(AppState& state, CallerId caller, std
 // settings allow; it records its own failures in the row.
 Task<void> run_requested_user_backup(AppState& state, CallerId caller);
 
-Task<void> record_user_backup_result(AppState& state, CallerId caller, std::string_view trigger,
+Task<void> record_user_backup_result(Process& state, CallerId caller, std::string_view trigger,
                                      const std::variant<backup::UserBackupOutcome, std::string>& outcome);
 
 inline constexpr std::chrono::seconds kFailedRunBackoff{3600};
@@ -53,6 +53,6 @@ bool user_backup_due(const UserBackupConfig& row, WallTime now, std::int64_t hou
 Task<void> user_backup_scheduler_tick(AppState& state, backup::BackupRemoteFactory connect);
 
 // Whether the row's flag holds a run that is still under way.
-Task<bool> user_backup_running(AppState& state, CallerId caller);
+Task<bool> user_backup_running(Process& state, CallerId caller);
 
 }  // namespace pagelark::services::user_backup

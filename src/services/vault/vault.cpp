@@ -7,7 +7,7 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/accounts/rate_limit.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -105,14 +105,14 @@ void validate_vault_meta(const VaultMetaIn& m) {
         throw unprocessable("verifier_data 长度需在 1~2048 之间");
 }
 
-Task<std::optional<VaultMetaOut>> vault_meta(AppState& state, CallerId caller) {
+Task<std::optional<VaultMetaOut>> vault_meta(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto meta = co_await fetch_vault_meta(state.pool, user_id);
     if (!meta) co_return std::nullopt;
     co_return meta_out(*meta);
 }
 
-Task<VaultMetaAnswer> setup_vault(AppState& state, CallerId caller, const VaultMetaIn& m) {
+Task<VaultMetaAnswer> setup_vault(Process& state, CallerId caller, const VaultMetaIn& m) {
     const std::int64_t user_id = caller.value;
     state.rate_limiter->check(user_key("vault_setup:u:", user_id), 5, 3600);
     validate_vault_meta(m);
@@ -132,7 +132,7 @@ Task<VaultMetaAnswer> setup_vault(AppState& state, CallerId caller, const VaultM
     co_return VaultMetaAnswer{meta_out(*meta)};
 }
 
-Task<void> reset_vault(AppState& state, CallerId caller, const std::string& confirm) {
+Task<void> reset_vault(Process& state, CallerId caller, const std::string& confirm) {
     const std::int64_t user_id = caller.value;
     state.rate_limiter->check(user_key("vault_reset:u:", user_id), 3, 600);
     std::size_t n = utf8::char_count(confirm);
@@ -146,13 +146,13 @@ Task<void> reset_vault(AppState& state, CallerId caller, const std::string& conf
     co_await tx.commit();
 }
 
-Task<VaultItemsAnswer> list_vault_items(AppState& state, CallerId caller) {
+Task<VaultItemsAnswer> list_vault_items(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<VaultItemRow>(kListSql, user_id);
     co_return VaultItemsAnswer{items_out(rows)};
 }
 
-Task<VaultItemAnswer> create_vault_item(AppState& state, CallerId caller, const std::string& iv,
+Task<VaultItemAnswer> create_vault_item(Process& state, CallerId caller, const std::string& iv,
                                         const std::string& data) {
     const std::int64_t user_id = caller.value;
     state.rate_limiter->check(user_key("vault_item:u:", user_id), 60, 60);
@@ -170,7 +170,7 @@ Task<VaultItemAnswer> create_vault_item(AppState& state, CallerId caller, const 
     co_return VaultItemAnswer{item_out(*row)};
 }
 
-Task<VaultItemAnswer> update_vault_item(AppState& state, CallerId caller, PathId path_item,
+Task<VaultItemAnswer> update_vault_item(Process& state, CallerId caller, PathId path_item,
                                         const std::string& iv, const std::string& data) {
     const std::int64_t user_id = caller.value;
     const std::int64_t item_id = path_item.value;
@@ -183,7 +183,7 @@ Task<VaultItemAnswer> update_vault_item(AppState& state, CallerId caller, PathId
     co_return VaultItemAnswer{item_out(row)};
 }
 
-Task<void> delete_vault_item(AppState& state, CallerId caller, PathId item) {
+Task<void> delete_vault_item(Process& state, CallerId caller, PathId item) {
     const std::int64_t user_id = caller.value;
     const std::int64_t item_id = item.value;
     state.rate_limiter->check(user_key("vault_item:u:", user_id), 60, 60);
@@ -191,7 +191,7 @@ Task<void> delete_vault_item(AppState& state, CallerId caller, PathId item) {
     co_await state.pool.execute("DELETE FROM vault_items WHERE id = ? AND user_id = ?", item_id, user_id);
 }
 
-Task<VaultRekeyAnswer> rekey_vault(AppState& state, CallerId caller, const VaultMetaIn& m,
+Task<VaultRekeyAnswer> rekey_vault(Process& state, CallerId caller, const VaultMetaIn& m,
                                    const std::vector<VaultRekeyItem>& items) {
     const std::int64_t user_id = caller.value;
     state.rate_limiter->check(user_key("vault_rekey:u:", user_id), 60, 60);

@@ -85,16 +85,16 @@ void validate_vault_item(std::string_view iv, std::string_view data);
 void validate_vault_meta(const VaultMetaIn& meta);
 
 // Refusals throw AppError. No meta yet: nullopt.
-Task<std::optional<VaultMetaOut>> vault_meta(AppState& state, CallerId caller);
-Task<VaultMetaAnswer> setup_vault(AppState& state, CallerId caller, const VaultMetaIn& meta);
-Task<void> reset_vault(AppState& state, CallerId caller, const std::string& confirm);
-Task<VaultItemsAnswer> list_vault_items(AppState& state, CallerId caller);
-Task<VaultItemAnswer> create_vault_item(AppState& state, CallerId caller, const std::string& iv,
+Task<std::optional<VaultMetaOut>> vault_meta(Process& state, CallerId caller);
+Task<VaultMetaAnswer> setup_vault(Process& state, CallerId caller, const VaultMetaIn& meta);
+Task<void> reset_vault(Process& state, CallerId caller, const std::string& confirm);
+Task<VaultItemsAnswer> list_vault_items(Process& state, CallerId caller);
+Task<VaultItemAnswer> create_vault_item(Process& state, CallerId caller, const std::string& iv,
                                         const std::string& data);
-Task<VaultItemAnswer> update_vault_item(AppState& state, CallerId caller, PathId path_item,
+Task<VaultItemAnswer> update_vault_item(Process& state, CallerId caller, PathId path_item,
                                         const std::string& iv, const std::string& data);
-Task<void> delete_vault_item(AppState& state, CallerId caller, PathId item);
-Task<VaultRekeyAnswer> rekey_vault(AppState& state, CallerId caller, const VaultMetaIn& meta,
+Task<void> delete_vault_item(Process& state, CallerId caller, PathId item);
+Task<VaultRekeyAnswer> rekey_vault(Process& state, CallerId caller, const VaultMetaIn& meta,
                                    const std::vector<VaultRekeyItem>& items);
 
 }  // namespace pagelark::services

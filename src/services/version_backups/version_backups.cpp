@@ -24,7 +24,7 @@ void remember_size(AppState& state, std::int64_t id, std::int64_t chars) {
     state.version_backups->content_sizes.insert(id, chars);
 }
 
-Task<std::int64_t> prune_ref(AppState& state, std::int64_t user_id, const std::string& ref) {
+Task<std::int64_t> prune_ref(Process& state, std::int64_t user_id, const std::string& ref) {
     auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::DateTime>>(
         "SELECT id, snap_at FROM version_backups WHERE user_id = ? AND ref = ? ORDER BY id DESC", user_id, ref);
     if (static_cast<std::int64_t>(rows.size()) <= kKeepNewest) co_return 0;
@@ -116,7 +116,7 @@ Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, s
     co_return out;
 }
 
-Task<VersionBackupOut> get_version_backup(AppState& state, CallerId caller, BackupId id) {
+Task<VersionBackupOut> get_version_backup(Process& state, CallerId caller, BackupId id) {
     const std::int64_t user_id = caller.value;
     constexpr std::string_view kGone = "云端备份不存在（可能已被留存策略清理）";
     if (!id.fits_i64) throw not_found(kGone);

@@ -141,7 +141,7 @@ Task<std::optional<Resolved>> resolve_short_link(fetch::FetchClient& client, std
     co_return std::nullopt;
 }
 
-Task<std::optional<PyValue>> ask_view_api(AppState& state, fetch::FetchCaller caller, const BilibiliVideoRef& ref,
+Task<std::optional<PyValue>> ask_view_api(Process& state, fetch::FetchCaller caller, const BilibiliVideoRef& ref,
                                           const VideoSite& site) {
     auto client = fetch::build_fetch_client(*state.fetch_guard, std::move(caller), std::chrono::seconds(8));
     Resolved target{ref.kind, ref.id};

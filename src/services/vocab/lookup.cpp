@@ -9,7 +9,7 @@
 #include "error.hpp"
 #include "services/notes/note_search.hpp"
 #include "services/vocab/vocab.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::vocab {
 namespace {
@@ -196,7 +196,7 @@ PAGELARK_RECORD(EntryMeaning, word, translation)
 
 // The user's row of the word in `table`: as typed first, then lower-cased.
 template <class T>
-Task<std::optional<T>> find_user_word(AppState& state, std::string_view columns, std::string_view table,
+Task<std::optional<T>> find_user_word(Process& state, std::string_view columns, std::string_view table,
                                       std::int64_t user_id, const std::string& word, const std::string& lower) {
     const std::string head = "SELECT " + std::string(columns) + " FROM " + std::string(table) + " WHERE user_id = ? AND ";
     auto row = co_await state.pool.fetch_optional<T>(head + "word = ? LIMIT 1", user_id, word);
@@ -206,7 +206,7 @@ Task<std::optional<T>> find_user_word(AppState& state, std::string_view columns,
 
 }  // namespace
 
-Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, CallerId caller,
+Task<std::optional<LookupOut>> run_vocab_lookup(Process& state, WordBookIndexCache& cache, CallerId caller,
                                                 LookupIn in) {
     const std::int64_t user_id = caller.value;
     auto w = validate_vocab_word(in.word);

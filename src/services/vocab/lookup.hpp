@@ -64,7 +64,7 @@ LookupIn read_lookup_body(std::string_view body);
 
 // None when no local source knows the word. Throws 422 for a word, context
 // or language out of bounds.
-Task<std::optional<LookupOut>> run_vocab_lookup(AppState& state, WordBookIndexCache& cache, CallerId caller,
+Task<std::optional<LookupOut>> run_vocab_lookup(Process& state, WordBookIndexCache& cache, CallerId caller,
                                                 LookupIn in);
 
 }  // namespace pagelark::services::vocab

@@ -10,7 +10,7 @@
 #include "error.hpp"
 #include "services/notes/note_search.hpp"
 #include "services/wordbook/word_cards.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::vocab {
 namespace {
@@ -47,7 +47,7 @@ struct WordStatus {
 };
 
 
-Task<std::vector<WordStatus>> load_vocab_word_status(AppState& state, std::int64_t user_id,
+Task<std::vector<WordStatus>> load_vocab_word_status(Process& state, std::int64_t user_id,
                                                      const std::vector<std::string>& words) {
     auto norm = normalise_words(words);
     std::vector<WordStatus> out;
@@ -124,14 +124,14 @@ VocabEntryOut entry_out(const EntryRow& e, std::string_view note_title, bool cre
     return o;
 }
 
-Task<VocabEntryOut> build_vocab_entry(AppState& state, std::int64_t user_id, const EntryRow& e,
+Task<VocabEntryOut> build_vocab_entry(Process& state, std::int64_t user_id, const EntryRow& e,
                                         std::string note_title, bool created) {
     std::vector<std::string> words{e.word};
     auto st = co_await load_vocab_word_status(state, user_id, words);
     co_return entry_out(e, note_title, created, st.empty() ? nullptr : &st.front());
 }
 
-Task<std::string> fetch_owned_note_title(AppState& state, std::int64_t user_id, std::int64_t note_id) {
+Task<std::string> fetch_owned_note_title(Process& state, std::int64_t user_id, std::int64_t note_id) {
     auto row = co_await state.pool.fetch_optional<std::optional<std::string>>(
         "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
     if (!row) throw not_found("笔记未找到");
@@ -219,7 +219,7 @@ CheckedFields validate_occurrence_fields(const OccurrenceFields& f) {
     return c;
 }
 
-Task<std::vector<VocabEntryOut>> list_vocab_entries(AppState& state, CallerId caller, ListQuery query) {
+Task<std::vector<VocabEntryOut>> list_vocab_entries(Process& state, CallerId caller, ListQuery query) {
     const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all(
         "SELECT e.id, e.note_id, e.page, e.word, e.context, e.translation, e.created_at, n.title FROM vocab_entries e "
@@ -251,7 +251,7 @@ Task<std::vector<VocabEntryOut>> list_vocab_entries(AppState& state, CallerId ca
     co_return out;
 }
 
-Task<VocabEntryOut> create_vocab_entry(AppState& state, CallerId caller, VocabCreateIn in) {
+Task<VocabEntryOut> create_vocab_entry(Process& state, CallerId caller, VocabCreateIn in) {
     const std::int64_t user_id = caller.value;
     auto word = validate_vocab_word(in.word);
     check_context(in.context);
@@ -293,14 +293,14 @@ Task<VocabEntryOut> create_vocab_entry(AppState& state, CallerId caller, VocabCr
     co_return co_await build_vocab_entry(state, user_id, *fresh, std::string(), true);
 }
 
-Task<void> delete_vocab_entry(AppState& state, CallerId caller, PathId entry) {
+Task<void> delete_vocab_entry(Process& state, CallerId caller, PathId entry) {
     const std::int64_t user_id = caller.value;
     const std::int64_t entry_id = entry.value;
     auto r = co_await state.pool.execute("DELETE FROM vocab_entries WHERE id = ? AND user_id = ?", entry_id, user_id);
     if (r.rows_affected == 0) throw not_found("生词不存在");
 }
 
-Task<std::vector<VocabWordStatusOut>> get_vocab_status(AppState& state, CallerId caller, StatusQuery query) {
+Task<std::vector<VocabWordStatusOut>> get_vocab_status(Process& state, CallerId caller, StatusQuery query) {
     const std::int64_t user_id = caller.value;
     auto n = utf8::char_count(query.words);
     if (n < 1 || n > 2000) throw unprocessable("words 长度需在 1~2000 之间");
@@ -329,7 +329,7 @@ Task<std::vector<VocabWordStatusOut>> get_vocab_status(AppState& state, CallerId
     co_return out;
 }
 
-Task<OccurrenceAdded> create_vocab_occurrence(AppState& state, CallerId caller, OccurrenceCreateIn in) {
+Task<OccurrenceAdded> create_vocab_occurrence(Process& state, CallerId caller, OccurrenceCreateIn in) {
     const std::int64_t user_id = caller.value;
     auto word = validate_vocab_word(in.word);
     check_context(in.context);
@@ -359,7 +359,7 @@ Task<OccurrenceAdded> create_vocab_occurrence(AppState& state, CallerId caller, 
     co_return out;
 }
 
-Task<std::vector<OccurrenceOut>> list_vocab_occurrences(AppState& state, CallerId caller, OccurrencesQuery query) {
+Task<std::vector<OccurrenceOut>> list_vocab_occurrences(Process& state, CallerId caller, OccurrencesQuery query) {
     const std::int64_t user_id = caller.value;
     auto n = utf8::char_count(query.word);
     if (n < 1 || n > 64) throw unprocessable("word 长度需在 1~64 之间");

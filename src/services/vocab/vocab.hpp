@@ -113,13 +113,13 @@ struct OccurrenceAdded {
 };
 PAGELARK_RECORD(OccurrenceAdded, added, occurrence, status)
 
-Task<std::vector<VocabEntryOut>> list_vocab_entries(AppState& state, CallerId caller, ListQuery query);
+Task<std::vector<VocabEntryOut>> list_vocab_entries(Process& state, CallerId caller, ListQuery query);
 // `created` is false when the word was saved before.
-Task<VocabEntryOut> create_vocab_entry(AppState& state, CallerId caller, VocabCreateIn in);
-Task<void> delete_vocab_entry(AppState& state, CallerId caller, PathId entry);
-Task<std::vector<VocabWordStatusOut>> get_vocab_status(AppState& state, CallerId caller, StatusQuery query);
-Task<OccurrenceAdded> create_vocab_occurrence(AppState& state, CallerId caller, OccurrenceCreateIn in);
-Task<std::vector<OccurrenceOut>> list_vocab_occurrences(AppState& state, CallerId caller, OccurrencesQuery query);
+Task<VocabEntryOut> create_vocab_entry(Process& state, CallerId caller, VocabCreateIn in);
+Task<void> delete_vocab_entry(Process& state, CallerId caller, PathId entry);
+Task<std::vector<VocabWordStatusOut>> get_vocab_status(Process& state, CallerId caller, StatusQuery query);
+Task<OccurrenceAdded> create_vocab_occurrence(Process& state, CallerId caller, OccurrenceCreateIn in);
+Task<std::vector<OccurrenceOut>> list_vocab_occurrences(Process& state, CallerId caller, OccurrencesQuery query);
 
 // The whole vocabulary, oldest first, as one new question-and-answer note.
 // 404 "生词本还是空的" without entries; refusals of the note creation pass on.

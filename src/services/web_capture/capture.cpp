@@ -5,11 +5,11 @@
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/snapshots/snapshots.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::web_capture {
 
-Task<CapturedNoteId> insert_captured_note(AppState& state, const CapturedNote& note) {
+Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& note) {
     std::vector<std::string> names;
     if (note.categories && !note.categories->empty()) {
         names = *note.categories;
@@ -49,14 +49,14 @@ Task<CapturedNoteId> insert_captured_note(AppState& state, const CapturedNote& n
     co_return CapturedNoteId{false, note_id};
 }
 
-Task<void> store_source_snapshot(AppState& state, CallerId caller, std::int64_t note_id, std::string url,
+Task<void> store_source_snapshot(Process& state, CallerId caller, std::int64_t note_id, std::string url,
                                  std::string_view content, const PyValue* meta) {
     // The snapshot service does the steps in one transaction under the note's row lock.
     const PyValue* object_meta = meta && meta->is_obj() ? meta : nullptr;
     co_await save_snapshot(state, caller, PathId{note_id}, std::move(url), content, object_meta);
 }
 
-Task<db::NoteOut> created_note(AppState& state, CallerId caller, std::int64_t note_id) {
+Task<db::NoteOut> created_note(Process& state, CallerId caller, std::int64_t note_id) {
     auto row = co_await fetch_owned_note(state, caller, NoteId{note_id});
     std::vector<std::int64_t> ids(1, note_id);
     auto categories = co_await load_note_categories_map(state, ids);

@@ -40,14 +40,14 @@ struct CapturedNoteId {
 
 // The note and its links in one transaction, under the user's row lock, so
 // two captures with one new client_ref make one note.
-Task<CapturedNoteId> insert_captured_note(AppState& state, const CapturedNote& note);
+Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& note);
 
 // A new snapshot version when the normalised text changed, else the current
 // one's meta refreshed; NotFound "笔记不存在" unless the user's live note.
-Task<void> store_source_snapshot(AppState& state, CallerId caller, std::int64_t note_id, std::string url,
+Task<void> store_source_snapshot(Process& state, CallerId caller, std::int64_t note_id, std::string url,
                                  std::string_view content, const PyValue* meta);
 
 // The captured note as answered (201).
-Task<db::NoteOut> created_note(AppState& state, CallerId caller, std::int64_t note_id);
+Task<db::NoteOut> created_note(Process& state, CallerId caller, std::int64_t note_id);
 
 }  // namespace pagelark::services::web_capture

@@ -138,7 +138,7 @@ Task<db::NoteOut> clip_page(AppState& state, CallerId caller, ClipIn in) {
     co_return co_await created_note(state, caller, saved.note_id);
 }
 
-Task<SnapshotLookup> lookup_clip_snapshot(AppState& state, CallerId caller, std::string_view raw_query) {
+Task<SnapshotLookup> lookup_clip_snapshot(Process& state, CallerId caller, std::string_view raw_query) {
     const std::int64_t user_id = caller.value;
     std::optional<std::string> url;
     for (auto& [name, value] : query_pairs_in_order(raw_query))

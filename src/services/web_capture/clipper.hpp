@@ -48,6 +48,6 @@ struct SnapshotLookup {
     PyValue meta;
 };
 PAGELARK_RECORD(SnapshotLookup, found, note_id, note_title, url, version, saved_at, mode, meta)
-Task<SnapshotLookup> lookup_clip_snapshot(AppState& state, CallerId caller, std::string_view raw_query);
+Task<SnapshotLookup> lookup_clip_snapshot(Process& state, CallerId caller, std::string_view raw_query);
 
 }  // namespace pagelark::services::web_capture

@@ -32,7 +32,7 @@ constexpr std::size_t kMaxIconBytes = 262144;
 spdlog::logger& capture_log() { return log::get("pagelark_backend::services::web_capture"); }
 
 // A refusal is logged once a minute per caller: a flood of them is one line.
-bool first_refusal_this_minute(AppState& state, const std::string& key) {
+bool first_refusal_this_minute(Process& state, const std::string& key) {
     try {
         check_rate_limit(*state.rate_limiter, key, 1, 60);
         return true;
@@ -78,7 +78,7 @@ std::string_view icon_content_type(std::string_view bytes) {
 }
 
 // The candidates in order, stopping at the first image; 30 s in all.
-Task<std::optional<std::string>> search_icon(AppState& state, const fetch::FetchCaller& caller, const std::string& host) {
+Task<std::optional<std::string>> search_icon(Process& state, const fetch::FetchCaller& caller, const std::string& host) {
     auto deadline = Steady::now() + std::chrono::seconds(30);
     for (const char* scheme : {"https://", "http://"}) {
         auto bytes = co_await fetch_icon_bytes(*state.fetch_guard, caller, scheme + host + "/favicon.ico", deadline);

@@ -313,7 +313,7 @@ std::optional<std::int64_t> done_rate(std::int64_t later, std::int64_t done) {
 }
 
 // The conditions are fixed texts of this file; only the bound values vary.
-Task<std::int64_t> count_live_notes_where(AppState& state, std::int64_t user_id, std::string_view condition,
+Task<std::int64_t> count_live_notes_where(Process& state, std::int64_t user_id, std::string_view condition,
                                           std::optional<std::string> first = std::nullopt,
                                           std::optional<std::string> second = std::nullopt) {
     std::string sql = "SELECT COUNT(*) FROM notes WHERE user_id = ? AND deleted_at IS NULL AND " + std::string(condition);
@@ -337,7 +337,7 @@ std::vector<HostCount> top_hosts(const std::vector<std::string>& urls) {
 
 }  // namespace
 
-Task<SaverStats> get_saver_stats(AppState& state, CallerId caller) {
+Task<SaverStats> get_saver_stats(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     WallTime now = now_cst(state.clock);
     auto total = co_await count_live_notes_where(state, user_id, "origin = 'saver'");

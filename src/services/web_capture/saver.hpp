@@ -77,6 +77,6 @@ struct SaverStats {
     OnThisDay on_this_day;
 };
 PAGELARK_RECORD(SaverStats, total, last7, later, done, done_rate, top_hosts, on_this_day)
-Task<SaverStats> get_saver_stats(AppState& state, CallerId caller);
+Task<SaverStats> get_saver_stats(Process& state, CallerId caller);
 
 }  // namespace pagelark::services::web_capture

@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::wordbook {
 
-std::filesystem::path backend_data_dir(const AppState& state) {
+std::filesystem::path backend_data_dir(const Process& state) {
     return state.config.repo_root / "backend" / "app" / "data";
 }
 

@@ -16,7 +16,7 @@
 namespace pagelark::services::wordbook {
 
 // <repository root>/backend/app/data. Touches no file.
-std::filesystem::path backend_data_dir(const AppState& state);
+std::filesystem::path backend_data_dir(const Process& state);
 
 // Time and size of the entries "en", "ko" and "ja" of the data directory;
 // (0, 0) for one that cannot be read or is dated before 1970.

@@ -17,7 +17,7 @@
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "services/notes/note_search.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::wordbook {
 namespace {
@@ -174,7 +174,7 @@ std::shared_ptr<const WordBookList> WordBookCache::snapshot(const fs::path& data
     return books_.get(data_dir, load_word_books);
 }
 
-Task<std::shared_ptr<const WordBookList>> lock_word_books(AppState& state, WordBookCache& cache) {
+Task<std::shared_ptr<const WordBookList>> lock_word_books(Process& state, WordBookCache& cache) {
     auto dir = backend_data_dir(state);
     co_return co_await state.runtime.blocking([&cache, &dir] { return cache.snapshot(dir); });
 }
@@ -205,12 +205,12 @@ Task<std::unordered_set<std::string>> word_set_from(db::Executor& ex, std::int64
 }
 }  // namespace
 
-Task<std::unordered_set<std::string>> load_user_word_set(AppState& state, CallerId caller) {
+Task<std::unordered_set<std::string>> load_user_word_set(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     co_return co_await word_set_from(state.pool, user_id);
 }
 
-Task<std::vector<WordBookOut>> list_word_books(AppState& state, WordBookCache& cache, CallerId caller) {
+Task<std::vector<WordBookOut>> list_word_books(Process& state, WordBookCache& cache, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto counts = [&](const char* sql) -> Task<std::unordered_map<std::string, std::int64_t>> {
         auto rows = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(sql, user_id);
@@ -237,7 +237,7 @@ Task<std::vector<WordBookOut>> list_word_books(AppState& state, WordBookCache& c
     co_return out;
 }
 
-Task<BookImportOut> import_word_book(AppState& state, WordBookCache& cache, CallerId caller, ImportBookIn in) {
+Task<BookImportOut> import_word_book(Process& state, WordBookCache& cache, CallerId caller, ImportBookIn in) {
     const std::int64_t user_id = caller.value;
     auto books = co_await lock_word_books(state, cache);
     const WordBook* book = find_word_book(*books, in.book_key);
@@ -302,7 +302,7 @@ std::string normalise_line_ends(std::string text) {
 }
 }  // namespace
 
-Task<WordBookFile> build_word_book_file(AppState& state, WordBookCache& cache, std::string key) {
+Task<WordBookFile> build_word_book_file(Process& state, WordBookCache& cache, std::string key) {
     auto books = co_await lock_word_books(state, cache);
     auto dir = backend_data_dir(state);
     auto build = [&]() -> std::optional<WordBookFile> {

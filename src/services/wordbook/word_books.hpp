@@ -47,13 +47,13 @@ private:
     StampedSnapshot<WordBookList> books_;
 };
 
-Task<std::shared_ptr<const WordBookList>> lock_word_books(AppState& state, WordBookCache& cache);
+Task<std::shared_ptr<const WordBookList>> lock_word_books(Process& state, WordBookCache& cache);
 const WordBook* find_word_book(const WordBookList& books, std::string_view key);
 
 // Up to 10 words of the book that the user does not have (set lower-cased).
 std::vector<std::string> next_word_batch(const WordBook& book, const std::unordered_set<std::string>& known);
 
-Task<std::unordered_set<std::string>> load_user_word_set(AppState& state, CallerId caller);
+Task<std::unordered_set<std::string>> load_user_word_set(Process& state, CallerId caller);
 
 // A book as listed (answers in declared member order).
 struct WordBookOut {
@@ -62,7 +62,7 @@ struct WordBookOut {
     std::vector<std::string> next_batch;
 };
 PAGELARK_RECORD(WordBookOut, key, name, description, language, total, mine, learned, next_batch)
-Task<std::vector<WordBookOut>> list_word_books(AppState& state, WordBookCache& cache, CallerId caller);
+Task<std::vector<WordBookOut>> list_word_books(Process& state, WordBookCache& cache, CallerId caller);
 
 struct ImportBookIn {
     std::string book_key;
@@ -74,7 +74,7 @@ struct BookImportOut {
     std::string book;  // its name
 };
 PAGELARK_RECORD(BookImportOut, added, book)
-Task<BookImportOut> import_word_book(AppState& state, WordBookCache& cache, CallerId caller, ImportBookIn in);
+Task<BookImportOut> import_word_book(Process& state, WordBookCache& cache, CallerId caller, ImportBookIn in);
 
 // ---- the download file
 
@@ -85,7 +85,7 @@ struct WordBookFile {
     std::string key;
     std::string body;
 };
-Task<WordBookFile> build_word_book_file(AppState& state, WordBookCache& cache, std::string key);
+Task<WordBookFile> build_word_book_file(Process& state, WordBookCache& cache, std::string key);
 // The key as it may stand in a quoted header parameter.
 std::string header_safe_file_name(std::string_view key);
 

@@ -10,7 +10,7 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/wordbook/sighting.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::wordbook {
 namespace {
@@ -31,14 +31,14 @@ int two_digits_or_one(std::string_view s, std::size_t& i) {
 
 WordRow clone_word_row(const WordRow& row) { return row; }
 
-Task<WordRow> load_word_card(AppState& state, CallerId caller, PathId word) {
+Task<WordRow> load_word_card(Process& state, CallerId caller, PathId word) {
     static const std::string kSql = fmt::format("SELECT {} FROM words WHERE id = ? AND user_id = ? LIMIT 1", kWordColumns);
     auto row = co_await state.pool.fetch_optional<WordRow>(kSql, word.value, caller.value);
     if (!row) throw not_found("单词卡不存在");
     co_return std::move(*row);
 }
 
-Task<std::unordered_map<std::int64_t, WordRow>> load_word_cards_by_id(AppState& state,
+Task<std::unordered_map<std::int64_t, WordRow>> load_word_cards_by_id(Process& state,
                                                                       const std::vector<std::int64_t>& ids,
                                                                       std::optional<std::int64_t> user_id) {
     db::Params params;
@@ -53,7 +53,7 @@ Task<std::unordered_map<std::int64_t, WordRow>> load_word_cards_by_id(AppState& 
     co_return by_id;
 }
 
-Task<CardExtras> load_word_senses_and_occurrences(AppState& state, const std::vector<WordRow>& rows,
+Task<CardExtras> load_word_senses_and_occurrences(Process& state, const std::vector<WordRow>& rows,
                                                   CallerId caller) {
     const std::int64_t user_id = caller.value;
     CardExtras out;
@@ -140,7 +140,7 @@ std::vector<WordCard> build_word_cards(const std::vector<WordRow>& rows, CardExt
     return out;
 }
 
-Task<WordCard> single_word_card(AppState& state, CallerId caller, const WordRow& row) {
+Task<WordCard> single_word_card(Process& state, CallerId caller, const WordRow& row) {
     std::vector<WordRow> rows{clone_word_row(row)};
     auto extras = co_await load_word_senses_and_occurrences(state, rows, caller);
     auto cards = build_word_cards(rows, std::move(extras), today_cst_string(state.clock));

@@ -116,17 +116,17 @@ inline constexpr std::size_t kSightingLimit = 2000;
 WordRow clone_word_row(const WordRow& row);
 
 // The caller's card, or 404 "单词卡不存在".
-Task<WordRow> load_word_card(AppState& state, CallerId caller, PathId word);
+Task<WordRow> load_word_card(Process& state, CallerId caller, PathId word);
 
 // The cards of these ids (a list that is not empty), of the user when one is
 // given, by id.
-Task<std::unordered_map<std::int64_t, WordRow>> load_word_cards_by_id(AppState& state,
+Task<std::unordered_map<std::int64_t, WordRow>> load_word_cards_by_id(Process& state,
                                                                       const std::vector<std::int64_t>& ids,
                                                                       std::optional<std::int64_t> user_id);
 
 // Senses by card id and sightings by word text of the rows' cards; at most
 // 2000 sightings in all, the newest. No query for an empty list.
-Task<CardExtras> load_word_senses_and_occurrences(AppState& state, const std::vector<WordRow>& rows,
+Task<CardExtras> load_word_senses_and_occurrences(Process& state, const std::vector<WordRow>& rows,
                                                   CallerId caller);
 
 // Names among phonetic, definition, example, example_translation, in text
@@ -141,7 +141,7 @@ WordCard word_card(const WordRow& row, std::vector<Sense> senses, std::vector<Si
 std::vector<WordCard> build_word_cards(const std::vector<WordRow>& rows, CardExtras extras, std::string_view today);
 
 // The one-card answer: the row with its senses and sightings.
-Task<WordCard> single_word_card(AppState& state, CallerId caller, const WordRow& row);
+Task<WordCard> single_word_card(Process& state, CallerId caller, const WordRow& row);
 
 // A "%Y-%m-%d" date moved by `days`; a text that is no such date comes back
 // unchanged.

@@ -14,7 +14,7 @@
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "services/notes/note_search.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::wordbook {
 
@@ -411,7 +411,7 @@ namespace {
 
 class CsvExportStream final : public http::BodyStream {
 public:
-    CsvExportStream(AppState& state, db::Transaction tx, std::int64_t user_id, std::string today)
+    CsvExportStream(Process& state, db::Transaction tx, std::int64_t user_id, std::string today)
         : state_(state), tx_(std::move(tx)), user_id_(user_id), today_(std::move(today)) {}
 
     Task<std::optional<std::string>> next() override {
@@ -437,7 +437,7 @@ public:
 
 private:
     static constexpr std::int64_t kPage = 1000;
-    AppState& state_;
+    Process& state_;
     db::Transaction tx_;
     std::int64_t user_id_;
     std::string today_;
@@ -448,7 +448,7 @@ private:
 
 }  // namespace
 
-Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(AppState& state, CallerId caller) {
+Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto today = today_cst_string(state.clock);
     // One snapshot for all pages: a card added meanwhile neither shifts nor
@@ -459,7 +459,7 @@ Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(AppState& state, C
 
 // ---- import
 
-Task<CsvImportResult> import_words_csv_rows(AppState& state, CallerId caller, const WordsCsv& csv,
+Task<CsvImportResult> import_words_csv_rows(Process& state, CallerId caller, const WordsCsv& csv,
                                             std::string_view language) {
     const std::int64_t user_id = caller.value;
     auto today = today_cst_string(state.clock);

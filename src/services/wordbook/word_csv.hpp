@@ -61,13 +61,13 @@ struct WordsCsv {
 WordsCsv parse_words_csv(std::string_view bytes, std::string_view language);
 
 // The export's body: rows read page by page in one snapshot.
-Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(AppState& state, CallerId caller);
+Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(Process& state, CallerId caller);
 
 struct CsvImportResult {
     std::int64_t added = 0, skipped = 0;
 };
 PAGELARK_RECORD(CsvImportResult, added, skipped)
-Task<CsvImportResult> import_words_csv_rows(AppState& state, CallerId caller, const WordsCsv& csv,
+Task<CsvImportResult> import_words_csv_rows(Process& state, CallerId caller, const WordsCsv& csv,
                                             std::string_view language);
 
 }  // namespace pagelark::services::wordbook

@@ -12,7 +12,7 @@
 #include "services/notes/note_search.hpp"
 #include "services/wordbook/word_books.hpp"
 #include "services/wordbook/word_cards.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::wordbook {
 namespace {
@@ -53,7 +53,7 @@ Task<std::vector<std::string>> trimmed_glosses(db::Transaction& tx, std::int64_t
     co_return rows;
 }
 
-Task<WordCard> reload_card(AppState& state, CallerId caller, std::int64_t word_id) {
+Task<WordCard> reload_card(Process& state, CallerId caller, std::int64_t word_id) {
     auto row = co_await load_word_card(state, caller, PathId{word_id});
     co_return co_await single_word_card(state, caller, row);
 }
@@ -72,7 +72,7 @@ std::optional<std::string> join_ai_field_names(const std::vector<std::string>& n
     return out;
 }
 
-Task<WordCard> add_word_sense(AppState& state, CallerId caller, PathId word,
+Task<WordCard> add_word_sense(Process& state, CallerId caller, PathId word,
                                          SenseCreateIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t word_id = word.value;
@@ -94,7 +94,7 @@ Task<WordCard> add_word_sense(AppState& state, CallerId caller, PathId word,
     co_return co_await reload_card(state, caller, word_id);
 }
 
-Task<WordCard> delete_word_sense(AppState& state, CallerId caller, WordId word,
+Task<WordCard> delete_word_sense(Process& state, CallerId caller, WordId word,
                                             SenseId sense) {
     const std::int64_t sense_id = sense.value;
     const std::int64_t user_id = caller.value;
@@ -106,7 +106,7 @@ Task<WordCard> delete_word_sense(AppState& state, CallerId caller, WordId word,
     co_return co_await reload_card(state, caller, word_id);
 }
 
-Task<WordCard> set_word_example_source(AppState& state, CallerId caller, WordId word,
+Task<WordCard> set_word_example_source(Process& state, CallerId caller, WordId word,
                                                   OccurrenceId occurrence) {
     const std::int64_t occurrence_id = occurrence.value;
     const std::int64_t user_id = caller.value;
@@ -139,7 +139,7 @@ Task<WordCard> set_word_example_source(AppState& state, CallerId caller, WordId 
     co_return co_await reload_card(state, caller, word_id);
 }
 
-Task<WordCard> apply_word_split(AppState& state, CallerId caller, PathId word,
+Task<WordCard> apply_word_split(Process& state, CallerId caller, PathId word,
                                            SplitApplyIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t word_id = word.value;
@@ -180,7 +180,7 @@ Task<WordCard> apply_word_split(AppState& state, CallerId caller, PathId word,
     co_return co_await reload_card(state, caller, word_id);
 }
 
-Task<WordsAdded> import_words_from_vocab(AppState& state, CallerId caller, FromVocabIn in) {
+Task<WordsAdded> import_words_from_vocab(Process& state, CallerId caller, FromVocabIn in) {
     const std::int64_t user_id = caller.value;
     bool one = in.entry_id && *in.entry_id != 0;
     if (!one && !in.all) throw bad_request("指定 entry_id 或 all=true");

@@ -29,14 +29,14 @@ struct SenseCreateIn {
     std::optional<std::int64_t> note_id;
     std::optional<std::string> context;
 };
-Task<WordCard> add_word_sense(AppState& state, CallerId caller, PathId word,
+Task<WordCard> add_word_sense(Process& state, CallerId caller, PathId word,
                                          SenseCreateIn in);
 // A sense id outside 64 bits is passed as the smallest value (no match).
-Task<WordCard> delete_word_sense(AppState& state, CallerId caller, WordId word,
+Task<WordCard> delete_word_sense(Process& state, CallerId caller, WordId word,
                                             SenseId sense);
 
 // The occurrence id clamped to 64 bits.
-Task<WordCard> set_word_example_source(AppState& state, CallerId caller, WordId word,
+Task<WordCard> set_word_example_source(Process& state, CallerId caller, WordId word,
                                                   OccurrenceId occurrence);
 
 struct SplitApplyIn {
@@ -44,7 +44,7 @@ struct SplitApplyIn {
     std::vector<std::string> extras;
     std::optional<std::string> remark;
 };
-Task<WordCard> apply_word_split(AppState& state, CallerId caller, PathId word,
+Task<WordCard> apply_word_split(Process& state, CallerId caller, PathId word,
                                            SplitApplyIn in);
 
 struct FromVocabIn {
@@ -52,6 +52,6 @@ struct FromVocabIn {
     bool all = false;
     std::string language = "en";
 };
-Task<WordsAdded> import_words_from_vocab(AppState& state, CallerId caller, FromVocabIn in);
+Task<WordsAdded> import_words_from_vocab(Process& state, CallerId caller, FromVocabIn in);
 
 }  // namespace pagelark::services::wordbook

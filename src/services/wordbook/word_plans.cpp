@@ -13,7 +13,7 @@
 #include "services/wordbook/word_cards.hpp"
 #include "services/wordbook/word_csv.hpp"
 #include "services/wordbook/word_rules.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::wordbook {
 namespace {
@@ -26,7 +26,7 @@ std::chrono::year_month_day date_or_fail(std::string_view text) {
     return *d;
 }
 
-year_month_day today_date(AppState& state) { return year_month_day{floor<days>(now_cst(state.clock))}; }
+year_month_day today_date(Process& state) { return year_month_day{floor<days>(now_cst(state.clock))}; }
 
 struct DueGroupRow {
     std::string due;
@@ -155,7 +155,7 @@ std::vector<std::string> dimension_modes(std::string_view dim) {
     return {};
 }
 
-Task<std::int64_t> count_user_words(AppState& state, CallerId caller, const std::vector<CountPiece>& pieces,
+Task<std::int64_t> count_user_words(Process& state, CallerId caller, const std::vector<CountPiece>& pieces,
                                     const std::optional<std::string>& language) {
     const std::int64_t user_id = caller.value;
     SqlBuild q{"", {}};
@@ -170,7 +170,7 @@ Task<std::int64_t> count_user_words(AppState& state, CallerId caller, const std:
 
 // ---- forecast
 
-Task<ForecastPreview> preview_word_forecast(AppState& state, CallerId caller, std::int64_t new_limit,
+Task<ForecastPreview> preview_word_forecast(Process& state, CallerId caller, std::int64_t new_limit,
                                             std::optional<std::string> language) {
     const std::int64_t user_id = caller.value;
     auto today = today_date(state);
@@ -196,7 +196,7 @@ Task<ForecastPreview> preview_word_forecast(AppState& state, CallerId caller, st
 
 // ---- recovery plan
 
-Task<RecoveryPlan> plan_word_recovery(AppState& state, CallerId caller, std::int64_t minutes,
+Task<RecoveryPlan> plan_word_recovery(Process& state, CallerId caller, std::int64_t minutes,
                                       std::int64_t new_limit, std::optional<std::string> language) {
     const std::int64_t user_id = caller.value;
     auto today = today_cst_string(state.clock);
@@ -240,7 +240,7 @@ Task<RecoveryPlan> plan_word_recovery(AppState& state, CallerId caller, std::int
 
 // ---- resume preview
 
-Task<ResumePreview> preview_word_resume(AppState& state, CallerId caller,
+Task<ResumePreview> preview_word_resume(Process& state, CallerId caller,
                                         std::optional<std::vector<std::int64_t>> word_ids,
                                         std::optional<std::string> language) {
     const std::int64_t user_id = caller.value;
@@ -274,7 +274,7 @@ Task<ResumePreview> preview_word_resume(AppState& state, CallerId caller,
 
 // ---- attempt details
 
-Task<AttemptDetails> compute_attempt_details(AppState& state, CallerId caller, AttemptFilter f) {
+Task<AttemptDetails> compute_attempt_details(Process& state, CallerId caller, AttemptFilter f) {
     const std::int64_t user_id = caller.value;
     auto start = shift_date(today_date(state), -(f.days - 1));
     std::optional<std::vector<std::string>> modes;
@@ -326,7 +326,7 @@ Task<AttemptDetails> compute_attempt_details(AppState& state, CallerId caller, A
 
 // ---- reading week
 
-Task<ReadingWeek> get_reading_week(AppState& state, CallerId caller, std::int64_t days_in) {
+Task<ReadingWeek> get_reading_week(Process& state, CallerId caller, std::int64_t days_in) {
     const std::int64_t user_id = caller.value;
     auto today = today_date(state);
     ReadingWeek out;

@@ -76,7 +76,7 @@ struct ForecastPreview {
     std::vector<ForecastDay> days;
 };
 PAGELARK_RECORD(ForecastPreview, new_limit, new_pool, days)
-Task<ForecastPreview> preview_word_forecast(AppState& state, CallerId caller, std::int64_t new_limit,
+Task<ForecastPreview> preview_word_forecast(Process& state, CallerId caller, std::int64_t new_limit,
                                             std::optional<std::string> language);
 
 struct RecoveryDay {
@@ -94,7 +94,7 @@ struct RecoveryPlan {
 };
 PAGELARK_RECORD(RecoveryPlan, minutes, due_total, new_total, today_due, today_new, new_remaining, introduced_today,
                 deferred_due, deferred_new, today_cover_until, oldest_due, est_days, days)
-Task<RecoveryPlan> plan_word_recovery(AppState& state, CallerId caller, std::int64_t minutes,
+Task<RecoveryPlan> plan_word_recovery(Process& state, CallerId caller, std::int64_t minutes,
                                       std::int64_t new_limit, std::optional<std::string> language);
 
 struct ResumeItem {
@@ -111,7 +111,7 @@ struct ResumePreview {
     std::vector<ResumeItem> items;
 };
 PAGELARK_RECORD(ResumePreview, total, overdue, due_today, future, not_learned, overdue_max_days, today_reviews, items)
-Task<ResumePreview> preview_word_resume(AppState& state, CallerId caller,
+Task<ResumePreview> preview_word_resume(Process& state, CallerId caller,
                                         std::optional<std::vector<std::int64_t>> word_ids,
                                         std::optional<std::string> language);
 
@@ -138,7 +138,7 @@ struct AttemptDetails {
     std::vector<AttemptItem> items;
 };
 PAGELARK_RECORD(AttemptDetails, n, ok, accuracy, insufficient, items)
-Task<AttemptDetails> compute_attempt_details(AppState& state, CallerId caller, AttemptFilter filter);
+Task<AttemptDetails> compute_attempt_details(Process& state, CallerId caller, AttemptFilter filter);
 
 struct WeekSource {
     std::int64_t note_id = 0;
@@ -177,13 +177,13 @@ struct ReadingWeek {
 };
 PAGELARK_RECORD(ReadingWeek, week_start, week_end, new_by_source, new_total, sources, error_prone, error_prone_total,
                 unresolved_comments, unresolved_total, due_count)
-Task<ReadingWeek> get_reading_week(AppState& state, CallerId caller, std::int64_t days);
+Task<ReadingWeek> get_reading_week(Process& state, CallerId caller, std::int64_t days);
 
 struct CountPiece {
     std::string_view sql;
     std::optional<std::string> value;
 };
-Task<std::int64_t> count_user_words(AppState& state, CallerId caller, const std::vector<CountPiece>& pieces,
+Task<std::int64_t> count_user_words(Process& state, CallerId caller, const std::vector<CountPiece>& pieces,
                                     const std::optional<std::string>& language);
 
 }  // namespace pagelark::services::wordbook

@@ -17,7 +17,7 @@
 #include "services/sharing/share_points.hpp"
 #include "services/wordbook/wordbook_settings.hpp"
 #include "services/wordbook/words.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::wordbook {
 namespace {
@@ -57,7 +57,7 @@ Task<void> write_review_state(db::Executor& ex, std::int64_t user_id, const Word
         row.first_reviewed_on, row.id, user_id);
 }
 
-Task<ReviewOut> review_answer(AppState& state, CallerId caller, std::int64_t word_id, std::int64_t awarded) {
+Task<ReviewOut> review_answer(Process& state, CallerId caller, std::int64_t word_id, std::int64_t awarded) {
     auto row = co_await load_word_card(state, caller, PathId{word_id});
     // The card is awaited on its own: a co_await inside the braces of an
     // aggregate is miscompiled by GCC 12 (its temporary is destroyed twice).
@@ -88,7 +88,7 @@ std::optional<double> rounded_or_null(double x) {
 
 // ---------------------------------------------------------------- review and undo
 
-Task<ReviewOut> review_word(AppState& state, CallerId caller, PathId word, ReviewIn in) {
+Task<ReviewOut> review_word(Process& state, CallerId caller, PathId word, ReviewIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t word_id = word.value;
     if (in.rating < 1 || in.rating > 4) throw unprocessable("rating 需在 1~4 之间");
@@ -153,7 +153,7 @@ Task<ReviewOut> review_word(AppState& state, CallerId caller, PathId word, Revie
     co_return co_await review_answer(state, caller, word_id, awarded);
 }
 
-Task<UndoOut> undo_word_review(AppState& state, CallerId caller, PathId word, ReviewUndoIn in) {
+Task<UndoOut> undo_word_review(Process& state, CallerId caller, PathId word, ReviewUndoIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t word_id = word.value;
     auto n = utf8::char_count(in.client_event_id);
@@ -228,7 +228,7 @@ Task<UndoOut> undo_word_review(AppState& state, CallerId caller, PathId word, Re
 
 // ---------------------------------------------------------------- queue
 
-Task<WordQueue> build_word_queue(AppState& state, CallerId caller, QueueQuery query) {
+Task<WordQueue> build_word_queue(Process& state, CallerId caller, QueueQuery query) {
     const std::int64_t user_id = caller.value;
     if (query.language && !is_word_language(*query.language)) throw unprocessable("language 只能是 en / ko / ja");
     check_word_text_length(query.book_key, 64, "book_key");
@@ -308,7 +308,7 @@ Task<WordQueue> build_word_queue(AppState& state, CallerId caller, QueueQuery qu
 
 // ---------------------------------------------------------------- statistics
 
-Task<WordStats> compute_word_stats(AppState& state, CallerId caller, StatsQuery query) {
+Task<WordStats> compute_word_stats(Process& state, CallerId caller, StatsQuery query) {
     const std::int64_t user_id = caller.value;
     if (query.language && !is_word_language(*query.language)) throw unprocessable("language 只能是 en / ko / ja");
     const std::int64_t days = query.days.value_or(30);

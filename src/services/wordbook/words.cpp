@@ -13,7 +13,7 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/notes/note_search.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::wordbook {
 namespace {
@@ -64,7 +64,7 @@ Task<std::int64_t> insert_word(db::Executor& ex, std::int64_t user_id, const Wor
 
 // ---------------------------------------------------------------- listing
 
-Task<WordList> list_words(AppState& state, CallerId caller, WordListQuery query) {
+Task<WordList> list_words(Process& state, CallerId caller, WordListQuery query) {
     std::string status = query.status.value_or("all");
     std::int64_t limit = query.limit.value_or(1000);
     std::int64_t offset = query.offset.value_or(0);
@@ -95,7 +95,7 @@ Task<WordList> list_words(AppState& state, CallerId caller, WordListQuery query)
 
 // ---------------------------------------------------------------- creating
 
-Task<CreatedWord> create_word(AppState& state, CallerId caller, WordCreateIn in) {
+Task<CreatedWord> create_word(Process& state, CallerId caller, WordCreateIn in) {
     const std::int64_t user_id = caller.value;
     validate_word_create(in);
     std::optional<std::string> note_title;
@@ -146,7 +146,7 @@ Task<CreatedWord> create_word(AppState& state, CallerId caller, WordCreateIn in)
     co_return CreatedWord{true, std::move(card)};
 }
 
-Task<WordsAdded> batch_add_words(AppState& state, CallerId caller, BatchAddIn in) {
+Task<WordsAdded> batch_add_words(Process& state, CallerId caller, BatchAddIn in) {
     const std::int64_t user_id = caller.value;
     check_word_text_length(in.source, 16, "source");
     if (in.words.size() > 100) throw unprocessable("words 一次最多 100 条");
@@ -179,7 +179,7 @@ Task<WordsAdded> batch_add_words(AppState& state, CallerId caller, BatchAddIn in
 
 // ---------------------------------------------------------------- editing
 
-Task<std::uint64_t> update_word_fields(AppState& state, WordRow& row,
+Task<std::uint64_t> update_word_fields(Process& state, WordRow& row,
                                        const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
     auto ai = parse_ai_fields(row);
     std::vector<const std::pair<std::string, std::optional<std::string>>*> changed;
@@ -214,7 +214,7 @@ Task<std::uint64_t> update_word_fields(AppState& state, WordRow& row,
     co_return result.rows_affected;
 }
 
-Task<WordCard> update_word(AppState& state, CallerId caller, PathId word, WordUpdateIn in) {
+Task<WordCard> update_word(Process& state, CallerId caller, PathId word, WordUpdateIn in) {
     for_each_field(in, [](std::string_view name, const std::optional<std::string>& value) {
         check_word_text_length(value, editable_field(name)->max_chars, name);
     });
@@ -229,7 +229,7 @@ Task<WordCard> update_word(AppState& state, CallerId caller, PathId word, WordUp
     co_return co_await single_word_card(state, caller, row);
 }
 
-Task<BatchUpdateOut> run_word_batch_update(AppState& state, CallerId caller, BatchUpdateIn in) {
+Task<BatchUpdateOut> run_word_batch_update(Process& state, CallerId caller, BatchUpdateIn in) {
     const std::int64_t user_id = caller.value;
     if (in.word_ids.empty() || in.word_ids.size() > 200) throw unprocessable("word_ids 需包含 1~200 个单词");
     if (in.mode != "overwrite" && in.mode != "fill_empty") throw unprocessable("mode 只能是 fill_empty 或 overwrite");
@@ -303,7 +303,7 @@ Task<BatchUpdateOut> run_word_batch_update(AppState& state, CallerId caller, Bat
 
 // ---------------------------------------------------------------- card actions
 
-Task<void> delete_word(AppState& state, CallerId caller, PathId word) {
+Task<void> delete_word(Process& state, CallerId caller, PathId word) {
     const std::int64_t user_id = caller.value;
     const std::int64_t word_id = word.value;
     co_await load_word_card(state, caller, word);
@@ -329,7 +329,7 @@ Task<void> delete_word(AppState& state, CallerId caller, PathId word) {
     co_await tx.commit();
 }
 
-Task<WordCard> suspend_word(AppState& state, CallerId caller, PathId word) {
+Task<WordCard> suspend_word(Process& state, CallerId caller, PathId word) {
     const std::int64_t user_id = caller.value;
     const std::int64_t word_id = word.value;
     auto row = co_await load_word_card(state, caller, word);
@@ -341,7 +341,7 @@ Task<WordCard> suspend_word(AppState& state, CallerId caller, PathId word) {
     co_return co_await single_word_card(state, caller, row);
 }
 
-Task<WordCard> resume_word(AppState& state, CallerId caller, PathId word) {
+Task<WordCard> resume_word(Process& state, CallerId caller, PathId word) {
     const std::int64_t user_id = caller.value;
     const std::int64_t word_id = word.value;
     auto row = co_await load_word_card(state, caller, word);
@@ -353,7 +353,7 @@ Task<WordCard> resume_word(AppState& state, CallerId caller, PathId word) {
     co_return co_await single_word_card(state, caller, row);
 }
 
-Task<WordCard> postpone_word(AppState& state, CallerId caller, PathId word, PostponeIn in) {
+Task<WordCard> postpone_word(Process& state, CallerId caller, PathId word, PostponeIn in) {
     const std::int64_t user_id = caller.value;
     const std::int64_t word_id = word.value;
     if (in.days < 1 || in.days > 365) throw unprocessable("days 需在 1~365 之间");
@@ -369,7 +369,7 @@ Task<WordCard> postpone_word(AppState& state, CallerId caller, PathId word, Post
 
 // ---------------------------------------------------------------- groups
 
-Task<std::vector<WordGroupOut>> list_word_groups(AppState& state, CallerId caller) {
+Task<std::vector<WordGroupOut>> list_word_groups(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto groups = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::OptTime>>(
         "SELECT id, created_at FROM word_groups WHERE user_id = ? ORDER BY created_at DESC, id DESC", user_id);
@@ -390,7 +390,7 @@ Task<std::vector<WordGroupOut>> list_word_groups(AppState& state, CallerId calle
     co_return out;
 }
 
-Task<WordGroupOut> create_word_group(AppState& state, CallerId caller, GroupCreateIn in) {
+Task<WordGroupOut> create_word_group(Process& state, CallerId caller, GroupCreateIn in) {
     const std::int64_t user_id = caller.value;
     if (in.word_ids.size() < 2 || in.word_ids.size() > 4) throw unprocessable("word_ids 需包含 2~4 个单词");
     std::vector<std::int64_t> ids;
@@ -423,7 +423,7 @@ Task<WordGroupOut> create_word_group(AppState& state, CallerId caller, GroupCrea
     co_return word_group_out(group_id, stored, items);
 }
 
-Task<void> delete_word_group(AppState& state, CallerId caller, PathId group) {
+Task<void> delete_word_group(Process& state, CallerId caller, PathId group) {
     const std::int64_t user_id = caller.value;
     const std::int64_t group_id = group.value;
     auto found = co_await state.pool.fetch_optional<std::int64_t>(

@@ -101,21 +101,21 @@ struct WordList {
     std::vector<WordCard> cards;
     std::int64_t total = 0;
 };
-Task<WordList> list_words(AppState& state, CallerId caller, WordListQuery query);
+Task<WordList> list_words(Process& state, CallerId caller, WordListQuery query);
 
 struct CreatedWord {
     bool created = false;
     WordCard card;
 };
-Task<CreatedWord> create_word(AppState& state, CallerId caller, WordCreateIn in);
-Task<WordsAdded> batch_add_words(AppState& state, CallerId caller, BatchAddIn in);
+Task<CreatedWord> create_word(Process& state, CallerId caller, WordCreateIn in);
+Task<WordsAdded> batch_add_words(Process& state, CallerId caller, BatchAddIn in);
 
 // Writes the changed fields (and the AI-field bookkeeping) and brings the row
 // in line; gives the affected row count, 0 when nothing changed.
-Task<std::uint64_t> update_word_fields(AppState& state, WordRow& row,
+Task<std::uint64_t> update_word_fields(Process& state, WordRow& row,
                                        const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 // Sets the given fields (trimmed; blank clears) and answers the card.
-Task<WordCard> update_word(AppState& state, CallerId caller, PathId word, WordUpdateIn in);
+Task<WordCard> update_word(Process& state, CallerId caller, PathId word, WordUpdateIn in);
 struct BatchFailure {
     std::string error;
     std::string word;
@@ -147,7 +147,7 @@ struct BatchUpdateOut {
     std::vector<std::int64_t> updated_ids;
 };
 PAGELARK_RECORD(BatchUpdateOut, affected, failed, samples, skipped, total, updated_ids)
-Task<BatchUpdateOut> run_word_batch_update(AppState& state, CallerId caller, BatchUpdateIn in);
+Task<BatchUpdateOut> run_word_batch_update(Process& state, CallerId caller, BatchUpdateIn in);
 
 struct ReviewOut {
     std::int64_t awarded_points = 0;
@@ -158,8 +158,8 @@ struct UndoOut {
     WordCard word;
 };
 PAGELARK_RECORD(UndoOut, word)
-Task<ReviewOut> review_word(AppState& state, CallerId caller, PathId word, ReviewIn in);
-Task<UndoOut> undo_word_review(AppState& state, CallerId caller, PathId word, ReviewUndoIn in);
+Task<ReviewOut> review_word(Process& state, CallerId caller, PathId word, ReviewIn in);
+Task<UndoOut> undo_word_review(Process& state, CallerId caller, PathId word, ReviewUndoIn in);
 
 struct WordQueue {
     std::vector<WordCard> due;
@@ -171,7 +171,7 @@ struct WordQueue {
     std::int64_t new_remaining = 0;
 };
 PAGELARK_RECORD(WordQueue, due, due_count, introduced_today, learned_today, new_, new_count, new_remaining)
-Task<WordQueue> build_word_queue(AppState& state, CallerId caller, QueueQuery query);
+Task<WordQueue> build_word_queue(Process& state, CallerId caller, QueueQuery query);
 
 struct RetentionDay {
     std::int64_t correct = 0;
@@ -229,15 +229,15 @@ struct WordStats {
 PAGELARK_RECORD(WordStats, best_streak, checkin_awarded, due_today, forecast, learned, mastery, new_today, rest_days,
                 rest_today, retention, retention_overall, streak, today_first_accuracy, today_first_attempts,
                 today_hint_first, today_new_learned, today_reanswers, today_reviews, today_unique_words, total)
-Task<WordStats> compute_word_stats(AppState& state, CallerId caller, StatsQuery query);
+Task<WordStats> compute_word_stats(Process& state, CallerId caller, StatsQuery query);
 
-Task<void> delete_word(AppState& state, CallerId caller, PathId word);
-Task<WordCard> suspend_word(AppState& state, CallerId caller, PathId word);
-Task<WordCard> resume_word(AppState& state, CallerId caller, PathId word);
-Task<WordCard> postpone_word(AppState& state, CallerId caller, PathId word, PostponeIn in);
+Task<void> delete_word(Process& state, CallerId caller, PathId word);
+Task<WordCard> suspend_word(Process& state, CallerId caller, PathId word);
+Task<WordCard> resume_word(Process& state, CallerId caller, PathId word);
+Task<WordCard> postpone_word(Process& state, CallerId caller, PathId word, PostponeIn in);
 
-Task<std::vector<WordGroupOut>> list_word_groups(AppState& state, CallerId caller);
-Task<WordGroupOut> create_word_group(AppState& state, CallerId caller, GroupCreateIn in);
-Task<void> delete_word_group(AppState& state, CallerId caller, PathId group);
+Task<std::vector<WordGroupOut>> list_word_groups(Process& state, CallerId caller);
+Task<WordGroupOut> create_word_group(Process& state, CallerId caller, GroupCreateIn in);
+Task<void> delete_word_group(Process& state, CallerId caller, PathId group);
 
 }  // namespace pagelark::services::wordbook

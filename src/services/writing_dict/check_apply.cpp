@@ -15,7 +15,7 @@
 #include "services/writing_dict/term_record.hpp"
 #include "services/writing_dict/writing_dict.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::writing_dict {
 namespace {
@@ -53,7 +53,7 @@ Task<std::optional<db::NoteRow>> lock_note(db::Executor& tx, std::int64_t note_i
 // so two applies or undos over the same notes wait for each other instead of
 // deadlocking; the per-note reads after it find the locks already held.
 // A note stamped with the current second starts the request over (see write_notes).
-Task<void> lock_notes_in_order(AppState& state, db::Transaction& tx, std::int64_t user_id,
+Task<void> lock_notes_in_order(Process& state, db::Transaction& tx, std::int64_t user_id,
                                std::vector<std::int64_t> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -68,25 +68,25 @@ Task<void> lock_notes_in_order(AppState& state, db::Transaction& tx, std::int64_
 
 // Writes a note's new text as a save does: a version first, then the text,
 // its word count; the collaboration rooms follow after the commit.
-Task<void> rewrite_note(AppState& state, db::Executor& tx, const db::NoteRow& note, std::string_view reason,
+Task<void> rewrite_note(Process& state, db::Executor& tx, const db::NoteRow& note, std::string_view reason,
                         const std::string& text) {
     co_await save_note_version_wd(state, tx, note, reason, text);
     co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", text, note.id);
     co_await update_note_word_count(state, tx, text, UserId{note.user_id.value_or(0)}, NoteId{note.id});
 }
 
-void push_rooms(AppState& state, const std::map<std::int64_t, std::string>& texts) {
+void push_rooms(Process& state, const std::map<std::int64_t, std::string>& texts) {
     for (const auto& [id, text] : texts) push_saved_note_to_rooms(*state.collab_hub, id, text);
 }
 
 }  // namespace
 
-Task<void> save_note_version_wd(AppState& state, db::Executor& tx, const db::NoteRow& note, std::string_view reason,
+Task<void> save_note_version_wd(Process& state, db::Executor& tx, const db::NoteRow& note, std::string_view reason,
                                 const std::string& new_text) {
     co_await save_note_version(state, tx, note, std::nullopt, new_text, reason, true);
 }
 
-Task<std::string> check_writing_terms(AppState& state, CallerId caller, WritingCheckIn in) {
+Task<std::string> check_writing_terms(Process& state, CallerId caller, WritingCheckIn in) {
     const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<WritingTermRow>(
         fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? AND enabled = 1 ORDER BY id", kTermColumns),
@@ -156,7 +156,7 @@ Task<std::string> check_writing_terms(AppState& state, CallerId caller, WritingC
     co_return out;
 }
 
-Task<ApplyOut> apply_terms_to_notes(AppState& state, CallerId caller, std::vector<WritingApplyItem> items) {
+Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector<WritingApplyItem> items) {
     const std::int64_t user_id = caller.value;
     struct Entry {
         std::string title, term, before, after;
@@ -247,7 +247,7 @@ Task<ApplyOut> apply_terms_to_notes(AppState& state, CallerId caller, std::vecto
     co_return out;
 }
 
-Task<OperationList> list_writing_dict_operations(AppState& state, CallerId caller) {
+Task<OperationList> list_writing_dict_operations(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     using OpRow = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, db::OptTime, db::OptTime>;
     auto ops = co_await state.pool.fetch_all<OpRow>(
@@ -273,7 +273,7 @@ Task<OperationList> list_writing_dict_operations(AppState& state, CallerId calle
     co_return out;
 }
 
-Task<UndoOut> undo_writing_dict_operation(AppState& state, CallerId caller, std::string_view operation_id) {
+Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, std::string_view operation_id) {
     const std::int64_t user_id = caller.value;
     auto id = read_path_id(operation_id, "operation_id");
     std::int64_t restored = 0, skipped = 0;

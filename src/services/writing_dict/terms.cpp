@@ -7,7 +7,7 @@
 #include "error.hpp"
 #include "services/writing_dict/term_record.hpp"
 #include "services/writing_dict/writing_dict.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::writing_dict {
 namespace {
@@ -57,7 +57,7 @@ std::optional<std::string> stored_note(std::string_view note) {
 
 }  // namespace
 
-Task<WritingTermList> list_writing_terms(AppState& state, CallerId caller) {
+Task<WritingTermList> list_writing_terms(Process& state, CallerId caller) {
     const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<WritingTermRow>(
         fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? ORDER BY id", kTermColumns), user_id);
@@ -67,7 +67,7 @@ Task<WritingTermList> list_writing_terms(AppState& state, CallerId caller) {
     co_return out;
 }
 
-Task<WritingTermAnswer> create_writing_term(AppState& state, CallerId caller, WritingTermCreateIn in) {
+Task<WritingTermAnswer> create_writing_term(Process& state, CallerId caller, WritingTermCreateIn in) {
     const std::int64_t user_id = caller.value;
     auto chars = utf8::char_count(in.term);
     if (chars < 1 || chars > 100) throw conflict("偏好词需 1~100 个字符");
@@ -86,7 +86,7 @@ Task<WritingTermAnswer> create_writing_term(AppState& state, CallerId caller, Wr
     co_return WritingTermAnswer{writing_term_out(row)};
 }
 
-Task<WritingTermAnswer> update_writing_term(AppState& state, CallerId caller, std::string_view term_id,
+Task<WritingTermAnswer> update_writing_term(Process& state, CallerId caller, std::string_view term_id,
                                             WritingTermUpdateIn in) {
     const std::int64_t user_id = caller.value;
     auto id = read_path_id(term_id, "term_id");
@@ -117,14 +117,14 @@ Task<WritingTermAnswer> update_writing_term(AppState& state, CallerId caller, st
     co_return WritingTermAnswer{writing_term_out(fresh)};
 }
 
-Task<void> delete_writing_term(AppState& state, CallerId caller, std::string_view term_id) {
+Task<void> delete_writing_term(Process& state, CallerId caller, std::string_view term_id) {
     const std::int64_t user_id = caller.value;
     auto id = read_path_id(term_id, "term_id");
     auto row = co_await fetch_writing_term(state.pool, id, user_id);
     co_await state.pool.execute("DELETE FROM writing_dict WHERE id = ?", row.id);
 }
 
-Task<WritingTermAnswer> ignore_writing_term_for_note(AppState& state, CallerId caller,
+Task<WritingTermAnswer> ignore_writing_term_for_note(Process& state, CallerId caller,
                                                      std::string_view term_id, WritingTermIgnoreIn in) {
     const std::int64_t user_id = caller.value;
     auto id = read_path_id(term_id, "term_id");

@@ -17,23 +17,23 @@
 
 namespace pagelark::services::writing_dict {
 
-Task<WritingTermList> list_writing_terms(AppState& state, CallerId caller);
-Task<WritingTermAnswer> create_writing_term(AppState& state, CallerId caller, WritingTermCreateIn in);
-Task<WritingTermAnswer> update_writing_term(AppState& state, CallerId caller, std::string_view term_id,
+Task<WritingTermList> list_writing_terms(Process& state, CallerId caller);
+Task<WritingTermAnswer> create_writing_term(Process& state, CallerId caller, WritingTermCreateIn in);
+Task<WritingTermAnswer> update_writing_term(Process& state, CallerId caller, std::string_view term_id,
                                             WritingTermUpdateIn in);
-Task<void> delete_writing_term(AppState& state, CallerId caller, std::string_view term_id);
-Task<WritingTermAnswer> ignore_writing_term_for_note(AppState& state, CallerId caller, std::string_view term_id,
+Task<void> delete_writing_term(Process& state, CallerId caller, std::string_view term_id);
+Task<WritingTermAnswer> ignore_writing_term_for_note(Process& state, CallerId caller, std::string_view term_id,
                                                      WritingTermIgnoreIn in);
 
 // The hits are written as the notes are scanned: the answer is text.
-Task<std::string> check_writing_terms(AppState& state, CallerId caller, WritingCheckIn in);
-Task<ApplyOut> apply_terms_to_notes(AppState& state, CallerId caller, std::vector<WritingApplyItem> items);
-Task<OperationList> list_writing_dict_operations(AppState& state, CallerId caller);
-Task<UndoOut> undo_writing_dict_operation(AppState& state, CallerId caller, std::string_view operation_id);
+Task<std::string> check_writing_terms(Process& state, CallerId caller, WritingCheckIn in);
+Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector<WritingApplyItem> items);
+Task<OperationList> list_writing_dict_operations(Process& state, CallerId caller);
+Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, std::string_view operation_id);
 
 // A version of the note's text before `new_text` replaces it, on the caller's
 // transaction, with no minimum interval, under the shared retention rule.
-Task<void> save_note_version_wd(AppState& state, db::Executor& tx, const db::NoteRow& note, std::string_view reason,
+Task<void> save_note_version_wd(Process& state, db::Executor& tx, const db::NoteRow& note, std::string_view reason,
                                 const std::string& new_text);
 
 }  // namespace pagelark::services::writing_dict

@@ -14,7 +14,7 @@
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "services/notes/note_tags.hpp"
-#include "state.hpp"
+#include "process.hpp"
 
 namespace pagelark::services::writing_stats {
 namespace {
@@ -26,7 +26,7 @@ constexpr std::string_view kUncategorised = "未分类";
 constexpr std::size_t kKeywordLimit = 30;
 constexpr std::size_t kPickLimit = 3;
 
-Date today_of(const AppState& state) { return Date{floor<days>(now_cst(state.clock))}; }
+Date today_of(const Process& state) { return Date{floor<days>(now_cst(state.clock))}; }
 
 WallTime midnight(sys_days d) { return WallTime{local_days{d.time_since_epoch()}}; }
 
@@ -37,7 +37,7 @@ struct CategoryEntry {
 
 }  // namespace
 
-Task<WritingStats> get_writing_stats(AppState& state, CallerId caller, WritingStatsQuery query) {
+Task<WritingStats> get_writing_stats(Process& state, CallerId caller, WritingStatsQuery query) {
     const std::int64_t user_id = caller.value;
     std::int64_t n = std::clamp<std::int64_t>(query.days.value_or(60), 7, 366);
     auto today = today_of(state);
@@ -66,7 +66,7 @@ Task<WritingStats> get_writing_stats(AppState& state, CallerId caller, WritingSt
     co_return out;
 }
 
-Task<WritingDay> get_writing_day(AppState& state, CallerId caller, WritingDayQuery query) {
+Task<WritingDay> get_writing_day(Process& state, CallerId caller, WritingDayQuery query) {
     const std::int64_t user_id = caller.value;
     auto date = parse_date_text(utf8::trim(query.date.value_or("")));
     if (!date) throw bad_request("日期不合法");
@@ -85,7 +85,7 @@ Task<WritingDay> get_writing_day(AppState& state, CallerId caller, WritingDayQue
     co_return out;
 }
 
-Task<WritingInsights> compute_writing_insights(AppState& state, CallerId caller, std::int64_t window) {
+Task<WritingInsights> compute_writing_insights(Process& state, CallerId caller, std::int64_t window) {
     const std::int64_t user_id = caller.value;
     if (window < 30 || window > 366) throw unprocessable("days 需在 30~366 之间");
     auto today = today_of(state);

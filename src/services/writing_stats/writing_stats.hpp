@@ -93,10 +93,10 @@ struct WritingInsights {
 PAGELARK_RECORD(WritingInsights, active_days, categories, heatmap, keywords, streak, total_notes, total_words,
                 week_new_notes, weekly)
 
-Task<WritingStats> get_writing_stats(AppState& state, CallerId caller, WritingStatsQuery query);
+Task<WritingStats> get_writing_stats(Process& state, CallerId caller, WritingStatsQuery query);
 // 400 "日期不合法" for a date that is not "YYYY-MM-DD".
-Task<WritingDay> get_writing_day(AppState& state, CallerId caller, WritingDayQuery query);
+Task<WritingDay> get_writing_day(Process& state, CallerId caller, WritingDayQuery query);
 // 422 "days 需在 30~366 之间" outside that range (before any query).
-Task<WritingInsights> compute_writing_insights(AppState& state, CallerId caller, std::int64_t days);
+Task<WritingInsights> compute_writing_insights(Process& state, CallerId caller, std::int64_t days);
 
 }  // namespace pagelark::services::writing_stats
