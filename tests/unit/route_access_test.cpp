@@ -36,6 +36,22 @@ static_assert(requires(Router& r) { r.get("/x", http::open_handler(bare)); });
 static_assert(requires(Router& r, StatePtr s) { r.get("/x", signed_in(s, for_caller)); });
 static_assert(requires(Router& r) { r.post("/x", RouteHandler(Access::signed_in, bare)); });
 
+// A handler that needs no area's holder takes the Process part of the state,
+// under the same wrappers and so the same checks.
+inline constexpr auto process_caller = [](Process&, Request&, const AuthUser&) -> Task<Response> {
+    co_return Response::empty(204);
+};
+inline constexpr auto process_admin = [](Process&, Request&, const AdminUser&) -> Task<Response> {
+    co_return Response::empty(204);
+};
+static_assert(requires(Router& r, StatePtr s) { r.get("/x", signed_in(s, process_caller)); });
+static_assert(requires(Router& r, StatePtr s) { r.get("/x", admin(s, process_admin)); });
+static_assert(!Registers<decltype(process_caller)>);
+// An administrator's handler is no signed-in user's, whichever state it takes.
+template <class Fn>
+concept SignedInTakes = requires(StatePtr s, Fn fn) { signed_in(s, fn); };
+static_assert(!SignedInTakes<decltype(process_admin)>);
+
 // signed_in_late(state, first, fn): fn takes the caller, then what first gave.
 template <class First, class Fn>
 concept BindsLate = requires(StatePtr s, First first, Fn fn) { signed_in_late(s, first, fn); };
@@ -47,6 +63,10 @@ inline constexpr auto decode_counted = [](AppState&, Request&) { return 7; };
 inline constexpr auto late_user = [](AppState&, Request&, const AuthUser&, int) -> Task<Response> {
     co_return Response::empty(204);
 };
+inline constexpr auto late_process_user = [](Process&, Request&, const AuthUser&, int) -> Task<Response> {
+    co_return Response::empty(204);
+};
+inline constexpr auto decode_process = [](Process&, Request&) { return 7; };
 inline constexpr auto late_admin = [](AppState&, Request&, const AdminUser&, int) -> Task<Response> {
     co_return Response::empty(204);
 };
@@ -58,6 +78,7 @@ inline constexpr auto late_no_caller = [](AppState&, Request&, int) -> Task<Resp
 static_assert(BindsLate<decltype(decode), decltype(late_user)>);
 static_assert(BindsLate<decltype(decode_counted), decltype(late_user)>);
 static_assert(BindsAdminLate<decltype(decode), decltype(late_admin)>);
+static_assert(BindsLate<decltype(decode_process), decltype(late_process_user)>);
 static_assert(!BindsLate<decltype(decode), decltype(late_no_caller)>);
 static_assert(!BindsLate<decltype(decode), decltype(for_caller)>);
 // A signed-in user is no administrator.
@@ -67,6 +88,8 @@ TEST(RouteAccess, EachWrapperSaysItsAccess) {
     const StatePtr none;
     EXPECT_EQ(http::open_handler(bare).access, Access::open);
     EXPECT_EQ(signed_in(none, for_caller).access, Access::signed_in);
+    EXPECT_EQ(signed_in(none, process_caller).access, Access::signed_in);
+    EXPECT_EQ(admin(none, process_admin).access, Access::admin);
     EXPECT_EQ(signed_in_late(none, decode, late_user).access, Access::late_sign_in);
     EXPECT_EQ(admin_late(none, decode, late_admin).access, Access::late_admin);
 }
