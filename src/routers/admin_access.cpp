@@ -67,9 +67,9 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
     router.get("/api/admin/access/status", admin_account(state, [](const StatePtr& state, http::Request& req,
                                                                    const AuthUser& admin) -> Task<http::Response> {
         auto access = extractors::read_admin_access_header(req.headers);
-        auto status = services::admin_access_status(state->admin->access, process_of(*state).config, view_of(access),
+        auto status = services::admin_access_status(state->admin->access, state->config, view_of(access),
                                                     admin.caller(), admin.user.token_version,
-                                                    unix_seconds(process_of(*state).clock));
+                                                    unix_seconds(state->clock));
         co_return answer_py(status);
     }));
 
@@ -77,9 +77,9 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
                                                                     const AuthUser& admin) -> Task<http::Response> {
         auto in = read_json_body<AdminUnlockIn>(req);
         // Every attempt counts, successful ones too.
-        services::check_rate_limit(*process_of(*state).rate_limiter, "admin_access:u:" + std::to_string(admin.user.id),
+        services::check_rate_limit(*state->rate_limiter, "admin_access:u:" + std::to_string(admin.user.id),
                                    kUnlockLimit, kUnlockWindowSecs);
-        const Config& config = process_of(*state).config;
+        const Config& config = state->config;
         if (!services::admin_access_configured(config)) throw conflict("未配置后台进入密码");
         const std::size_t chars = utf8::char_count(in.password);
         if (chars < 1 || chars > kPasswordMaxChars) throw unprocessable("密码长度需在 1~200 字符之间");
@@ -87,7 +87,7 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
         bool ok = false;
         if (!config.admin->admin_access_password_hash.empty()) {
             // With both settings the hash alone decides.
-            ok = co_await services::verify_password(process_of(*state).runtime, in.password, config.admin->admin_access_password_hash);
+            ok = co_await services::verify_password(state->runtime, in.password, config.admin->admin_access_password_hash);
         } else {
             ok = services::constant_time_equal(in.password, config.admin->admin_access_password);
         }
@@ -96,7 +96,7 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
         services::IssuedAdminAccess issued;
         try {
             issued = services::issue_admin_access_token(state->admin->access, config, admin.caller(),
-                                                        admin.user.token_version, unix_seconds(process_of(*state).clock));
+                                                        admin.user.token_version, unix_seconds(state->clock));
         } catch (const std::exception& e) {
             log::get("pagelark_backend::services::admin_access").error("issuing a console token failed: {}", e.what());
             throw internal_error(kInternalMessage);
@@ -107,9 +107,9 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
     router.post("/api/admin/access/lock", admin_account(state, [](const StatePtr& state, http::Request& req,
                                                                   const AuthUser&) -> Task<http::Response> {
         auto access = extractors::read_admin_access_header(req.headers);
-        services::lock_admin_access(state->admin->access, process_of(*state).config.secret_key, view_of(access),
-                                    unix_seconds(process_of(*state).clock));
-        if (process_of(*state).config.python->python_fallback_url) co_await forward_lock(process_of(*state), req, access);
+        services::lock_admin_access(state->admin->access, state->config.secret_key, view_of(access),
+                                    unix_seconds(state->clock));
+        if (state->config.python->python_fallback_url) co_await forward_lock(*state, req, access);
         co_return http::Response::json(R"({"unlocked":false})");
     }));
 }

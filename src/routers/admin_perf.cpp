@@ -50,7 +50,7 @@ void add_admin_perf_routes(http::Router& router, std::shared_ptr<AppState> state
         std::uint64_t window = q.window ? parse_window(*q.window) : kDefaultWindow;
         window = std::clamp<std::uint64_t>(window, 60, 86400);
         auto report = services::admin::build_perf_report(state->admin->perf_samples, window,
-                                                         process_of(*state).config.health->api_p95_budget_ms);
+                                                         state->config.health->api_p95_budget_ms);
         co_return answer_py(report);
     }));
 

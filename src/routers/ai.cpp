@@ -396,9 +396,10 @@ Response slot_refusal(int status) {
 }
 
 Task<Response> chat_stream(AppState& s, Request& req, const AuthUser& auth) {
-    co_await ai::ensure_ai_enabled(process_of(s), auth.caller());
+    Process& process = process_of(s);
+    co_await ai::ensure_ai_enabled(process, auth.caller());
     ChatIn in = parse_chat_body(req);
-    ChatPrompt prompt = co_await build_chat_prompt(process_of(s), in, auth.caller());
+    ChatPrompt prompt = co_await build_chat_prompt(process, in, auth.caller());
     auto slot = ai::take_stream_slot(s, auth.caller());
     if (auto* refused = std::get_if<int>(&slot)) co_return slot_refusal(*refused);
     ai::ChatStreamJob job;
@@ -408,7 +409,7 @@ Task<Response> chat_stream(AppState& s, Request& req, const AuthUser& auth) {
     job.est_prompt_tokens = ai::estimate_prompt_tokens(in.text + "\n" + prompt.requirement);
     job.request_id = std::move(in.request_id);
     job.upstream.emplace(
-        ai::start_ai_stream(process_of(s), in.text, prompt.requirement, prompt.system_prompt, ai::kStreamTimeoutSecs));
+        ai::start_ai_stream(process, in.text, prompt.requirement, prompt.system_prompt, ai::kStreamTimeoutSecs));
     co_return ai::spawn_chat_stream(s, std::move(job), std::move(std::get<ai::StreamSlot>(slot)));
 }
 
@@ -453,9 +454,10 @@ Task<Response> preview_ask_sources(Process& s, Request& req, const AuthUser& aut
 }
 
 Task<Response> ask_notes_stream(AppState& s, Request& req, const AuthUser& auth) {
-    co_await ai::ensure_ai_enabled(process_of(s), auth.caller());
+    Process& process = process_of(s);
+    co_await ai::ensure_ai_enabled(process, auth.caller());
     ai::AskIn in = read_ask_body(req, true);
-    AskSources sources = co_await gather_ask_sources(process_of(s), in, auth.caller());
+    AskSources sources = co_await gather_ask_sources(process, in, auth.caller());
     // Without material no provider call is made, so no slot is taken.
     std::optional<ai::StreamSlot> slot;
     if (!sources.notes.empty()) {
@@ -463,7 +465,7 @@ Task<Response> ask_notes_stream(AppState& s, Request& req, const AuthUser& auth)
         if (auto* refused = std::get_if<int>(&taken)) co_return slot_refusal(*refused);
         slot.emplace(std::move(std::get<ai::StreamSlot>(taken)));
     }
-    co_await ai::record_guard_events(process_of(s), auth.caller(), sources.hits);
+    co_await ai::record_guard_events(process, auth.caller(), sources.hits);
 
     ai::SourcesFrame listed;
     for (const auto& n : sources.notes) listed.s.push_back({n.id, n.title, n.origin, n.flagged});
@@ -477,7 +479,7 @@ Task<Response> ask_notes_stream(AppState& s, Request& req, const AuthUser& auth)
     job.request_id = std::move(in.request_id);
     if (!sources.notes.empty()) {
         std::string system_prompt = std::string(ai::kAskSystemPrompt) + std::string(ai::kAskSafetyRules);
-        job.upstream.emplace(ai::start_ai_stream(process_of(s), sources.material, sources.question_section, system_prompt,
+        job.upstream.emplace(ai::start_ai_stream(process, sources.material, sources.question_section, system_prompt,
                                                  ai::kStreamTimeoutSecs));
     }
     job.notes = std::move(sources.notes);

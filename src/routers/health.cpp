@@ -220,25 +220,25 @@ void add_health_client_errors_route(http::Router& router, std::shared_ptr<AppSta
     auto options = http::RouteOptions::limit(kClientErrorBodyLimit);
     router.post(
         "/api/client-errors",
-        open(state, [](const StatePtr& state, http::Request& req) -> Task<http::Response> {
+        open(state, [](Process& process, http::Request& req) -> Task<http::Response> {
             if (auto cl = req.header("content-length")) {
                 if (auto n = parse_content_length(*cl); n && *n > kClientErrorBodyLimit) throw payload_too_large();
             }
             if (req.body.size() > kClientErrorBodyLimit) throw payload_too_large();
 
-            std::string ip = client_ip_from_forwarded(req.headers, req.peer, process_of(*state).config.trust_proxy_headers);
+            std::string ip = client_ip_from_forwarded(req.headers, req.peer, process.config.trust_proxy_headers);
             // Counted before parsing: a front end looping on bad reports is limited too.
-            services::check_rate_limit(*process_of(*state).rate_limiter, "client-errors:ip:" + ip, kReportLimit,
+            services::check_rate_limit(*process.rate_limiter, "client-errors:ip:" + ip, kReportLimit,
                                        kReportWindowSecs);
 
             auto report = parse_client_error_report(req.body);
             if (!report) throw unprocessable(kBadReport);
             if (!client_error_fields_within_limits(*report)) throw unprocessable(kFieldTooLong);
 
-            if (process_of(*state).config.health->client_errors_enabled) {
+            if (process.config.health->client_errors_enabled) {
                 bool allowed = false;
                 for (auto k : kAllowedKinds) allowed = allowed || report->kind == k;
-                services::ClientErrorInsert job{process_of(*state).pool, allowed ? report->kind : default_error_kind(), {}, {}, {}, {}, {},
+                services::ClientErrorInsert job{process.pool, allowed ? report->kind : default_error_kind(), {}, {}, {}, {}, {},
                                       {}, {}};
                 job.version = clip_report_field(report->version, kFields[1].max_chars);
                 job.platform = clip_report_field(report->platform, kFields[2].max_chars);
@@ -247,7 +247,7 @@ void add_health_client_errors_route(http::Router& router, std::shared_ptr<AppSta
                 job.page = clip_report_field(report->page, kFields[5].max_chars);
                 job.trail = clip_report_field(report->trail, kFields[6].max_chars);
                 job.user_agent = clip_report_field(report->ua, kFields[7].max_chars);
-                services::spawn_client_error_insert(process_of(*state), std::move(job));
+                services::spawn_client_error_insert(process, std::move(job));
             }
             co_return http::Response::json(R"({"ok":true})");
         }),

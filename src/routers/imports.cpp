@@ -40,6 +40,7 @@ struct SpoolFiles {
 };
 
 Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
+    Process& process = process_of(s);
     auto header = req.header("content-type");
     std::string value = header && utf8::is_visible_ascii(*header) ? std::string(*header) : std::string();
     auto ct = imp::split_content_type(value);
@@ -49,14 +50,14 @@ Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
     if (ct.media_type != "multipart/form-data") throw missing_file();
     if (!ct.boundary || ct.boundary->empty()) throw bad_request("There was an error parsing the body");
 
-    fs::path incoming = imp::import_incoming_dir(process_of(s).config.data_dir);
+    fs::path incoming = imp::import_incoming_dir(process.config.data_dir);
     {
         std::error_code ec;
         fs::create_directories(incoming, ec);
         if (ec) throw io_error_to_internal(ec);
     }
     SpoolFiles spool;
-    http::RequestBody body(process_of(s).runtime, req);
+    http::RequestBody body(process.runtime, req);
     http::MultipartReader reader(body, *ct.boundary);
     std::optional<imp::PreviewUpload> upload;
     std::optional<std::string> source, root;
@@ -70,7 +71,7 @@ Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
         if (name == "file" && filename) {
             fs::path file = incoming / (services::random_hex(12) + ".part");
             spool.files.push_back(file);
-            auto copy = co_await http::copy_part_to_file(process_of(s).runtime, reader, file, imp::kImportFileMaxBytes);
+            auto copy = co_await http::copy_part_to_file(process.runtime, reader, file, imp::kImportFileMaxBytes);
             if (copy.cut) too_large = true;
             upload = imp::PreviewUpload{file, copy.size, utf8::lossy(*filename), "auto", ""};
             continue;

@@ -80,15 +80,16 @@ Task<Response> set_plugin_auto_renew(AppState& s, Request& req, const AuthUser& 
 
 Task<Response> serve_plugin_asset(AppState& s, Request& req, std::string file, std::string content_type,
                                   const AuthUser& auth) {
+    Process& process = process_of(s);
     auto id = path_text(req, "plugin_id");
     std::optional<boost::json::object> entry;
     if (pl::valid_plugin_id(id)) entry = co_await pl::find_plugin_entry(s, id);
     if (!entry) throw not_found("插件资源不存在");
-    co_await pl::require_plugin_entitlement(process_of(s), auth.caller(), id);
+    co_await pl::require_plugin_entitlement(process, auth.caller(), id);
     if (pl::kind_is_download(*entry)) throw not_found("插件资源不存在");
-    auto path = process_of(s).config.plugins->plugin_dist_dir / id / file;
+    auto path = process.config.plugins->plugin_dist_dir / id / file;
     auto read = [&path] { return pl::read_utf8_file(path); };
-    auto text = co_await process_of(s).runtime.blocking(read);
+    auto text = co_await process.runtime.blocking(read);
     if (!text) throw not_found("插件资源不存在");
     Response res = Response::text(std::move(*text), 200, content_type);
     res.headers.set("cache-control", "no-store");
@@ -104,23 +105,25 @@ Task<Response> get_plugin_style(AppState& s, Request& req, const AuthUser& auth)
 }
 
 Task<Response> create_plugin_download_link(AppState& s, Request& req, const AuthUser& auth) {
+    Process& process = process_of(s);
     auto id = path_text(req, "plugin_id");
-    if (process_of(s).config.plugins->external_base_url.empty()) throw bad_request("未配置 EXTERNAL_BASE_URL");
+    if (process.config.plugins->external_base_url.empty()) throw bad_request("未配置 EXTERNAL_BASE_URL");
     co_await download_entry(s, id, "插件不存在");
-    co_await pl::require_plugin_entitlement(process_of(s), auth.caller(), id);
-    auto token = pl::issue_plugin_download_token(process_of(s).config.secret_key, auth.caller(), id, pl::kDownloadTokenMinutes,
+    co_await pl::require_plugin_entitlement(process, auth.caller(), id);
+    auto token = pl::issue_plugin_download_token(process.config.secret_key, auth.caller(), id, pl::kDownloadTokenMinutes,
                                                  services::unix_now_seconds());
-    auto url = process_of(s).config.plugins->external_base_url + "/api/plugins/" + id + "/download?token=" + token;
+    auto url = process.config.plugins->external_base_url + "/api/plugins/" + id + "/download?token=" + token;
     co_return answer_json(DownloadLinkOut{pl::kDownloadTokenMinutes, std::move(url)});
 }
 
 Task<Response> download_plugin(AppState& s, Request& req) {
+    Process& process = process_of(s);
     auto id = path_text(req, "plugin_id");
     co_await download_entry(s, id, "该条目不是可下载制品");
     constexpr std::string_view kSignIn = "请登录后下载，或使用有效的下载链接";
     CallerId caller;
     if (auto bearer = extractors::read_bearer_token(req.headers)) {
-        auto user = co_await extractors::user_from_token(process_of(s), *bearer);
+        auto user = co_await extractors::user_from_token(process, *bearer);
         if (!user) throw unauthorized(kSignIn);
         caller = user->caller();
     } else {
@@ -133,18 +136,18 @@ Task<Response> download_plugin(AppState& s, Request& req) {
         std::optional<std::string_view> view;
         if (token) view = *token;
         auto verified =
-            pl::verify_plugin_download_token(process_of(s).config.secret_key, view, id, services::unix_now_seconds());
+            pl::verify_plugin_download_token(process.config.secret_key, view, id, services::unix_now_seconds());
         if (!verified) throw unauthorized(kSignIn);
         caller = CallerId{*verified};
     }
-    co_await pl::require_plugin_entitlement(process_of(s), caller, id);
-    const auto& root = process_of(s).config.plugins->plugin_dist_dir;
+    co_await pl::require_plugin_entitlement(process, caller, id);
+    const auto& root = process.config.plugins->plugin_dist_dir;
     auto find = [&root, &id] { return pl::find_plugin_artifact(root, id); };
-    auto artifact = co_await process_of(s).runtime.blocking(find);
+    auto artifact = co_await process.runtime.blocking(find);
     if (!artifact) throw not_found("制品文件缺失，请先执行 npm run pack:downloads 打包");
     auto name = utf8::lossy(artifact->path.filename().string());
     if (name.empty()) name = id + ".zip";
-    auto stream = std::make_shared<http::FileStream>(process_of(s).runtime, http::FileBody{artifact->path.string(), 0, 0});
+    auto stream = std::make_shared<http::FileStream>(process.runtime, http::FileBody{artifact->path.string(), 0, 0});
     std::uint64_t size = 0;
     try {
         size = co_await stream->open_whole();
@@ -161,32 +164,34 @@ Task<Response> download_plugin(AppState& s, Request& req) {
 }
 
 Task<Response> get_plugin_update_manifest(AppState& s, Request& req, const AuthUser& auth) {
+    Process& process = process_of(s);
     auto id = path_text(req, "plugin_id");
     auto entry = co_await download_entry(s, id, "插件不存在");
-    co_await pl::require_plugin_entitlement(process_of(s), auth.caller(), id);
-    auto unpacked = process_of(s).config.plugins->plugin_dist_dir / id / "unpacked";
+    co_await pl::require_plugin_entitlement(process, auth.caller(), id);
+    auto unpacked = process.config.plugins->plugin_dist_dir / id / "unpacked";
     auto job = [&unpacked]() -> std::optional<std::vector<pl::ManifestFile>> {
         std::error_code ec;
         if (!fs::is_directory(unpacked, ec)) return std::nullopt;
         return pl::hash_plugin_files(unpacked);
     };
-    auto files = co_await process_of(s).runtime.blocking(job);
+    auto files = co_await process.runtime.blocking(job);
     if (!files) throw not_found("插件不存在");
-    co_return answer_json(UpdateManifestOut{std::move(*files), now_cst(process_of(s).clock), id, pl::entry_version(entry)});
+    co_return answer_json(UpdateManifestOut{std::move(*files), now_cst(process.clock), id, pl::entry_version(entry)});
 }
 
 Task<Response> get_plugin_update_file(AppState& s, Request& req, const AuthUser& auth) {
+    Process& process = process_of(s);
     auto id = path_text(req, "plugin_id");
     auto q = read_query<UpdateFileQuery>(req.query);
     co_await download_entry(s, id, "插件不存在");
-    co_await pl::require_plugin_entitlement(process_of(s), auth.caller(), id);
-    auto unpacked = process_of(s).config.plugins->plugin_dist_dir / id / "unpacked";
+    co_await pl::require_plugin_entitlement(process, auth.caller(), id);
+    auto unpacked = process.config.plugins->plugin_dist_dir / id / "unpacked";
     auto job = [&unpacked, &q]() -> std::optional<std::string> {
         auto target = pl::resolve_update_file(unpacked, q.path);
         if (!target) return std::nullopt;
         return read_whole_file(*target);
     };
-    auto bytes = co_await process_of(s).runtime.blocking(job);
+    auto bytes = co_await process.runtime.blocking(job);
     if (!bytes) throw not_found("文件不存在");
     Response res = Response::text(std::move(*bytes), 200, "application/octet-stream");
     res.headers.set("cache-control", "no-store");

@@ -62,7 +62,7 @@ Task<http::Response> get_admin_backup_status(std::shared_ptr<AppState> state, ht
     try {
         // Written on the pool too: the page holds up to sixty packages and the coverage.
         auto work = [state] { return answer_py(sb::build_admin_backup_status(*state)); };
-        res = co_await process_of(*state).runtime.blocking(std::move(work));
+        res = co_await state->runtime.blocking(std::move(work));
     } catch (const std::exception& e) {
         throw internal_error(std::string("status task failed: ") + e.what());
     }
@@ -79,20 +79,20 @@ Task<SemaphoreLease> single_check_slot(AppState& state, const Event* gone) {
 
 Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     auto in = or_reject(sb::read_backup_verify_body(object_body(req)));
-    fs::path backups = sb::backups_dir(process_of(*state).config.data_dir);
+    fs::path backups = sb::backups_dir(state->config.data_dir);
     if (in.file.empty()) {
         std::string started_at = sb::start_backup_verify_job(state, in.deep);
         co_return answer_py(sb::BackupJobStarted{.kind = "verify", .started_at = started_at});
     }
-    fs::path package = sb::resolve_backup_file(process_of(*state).config.data_dir, in.file);
-    auto databases = sb::backup_database_names(process_of(*state).config.database_url);
+    fs::path package = sb::resolve_backup_file(state->config.data_dir, in.file);
+    auto databases = sb::backup_database_names(state->config.database_url);
     auto slot = co_await single_check_slot(*state, req.client_gone.get());
     sb::SingleVerify result;
     try {
         auto work = [package, backups, databases, deep = in.deep] {
             return sb::verify_single_backup(package, backups, databases, deep);
         };
-        result = co_await process_of(*state).runtime.blocking(std::move(work));
+        result = co_await state->runtime.blocking(std::move(work));
     } catch (const std::exception& e) {
         throw internal_error(std::string("verify task failed: ") + e.what());
     }
@@ -111,7 +111,7 @@ Task<http::Response> download_server_backup(std::shared_ptr<AppState> state, htt
         co_return validation_error_response({std::move(issue)});
     }
     const std::string file = it->second;
-    fs::path package = sb::resolve_backup_file(process_of(*state).config.data_dir, file);
+    fs::path package = sb::resolve_backup_file(state->config.data_dir, file);
     struct Opened {
         bool ok = false;
         std::uint64_t size = 0;
@@ -130,7 +130,7 @@ Task<http::Response> download_server_backup(std::shared_ptr<AppState> state, htt
             o.size = static_cast<std::uint64_t>(st.st_size);
             return o;
         };
-        opened = co_await process_of(*state).runtime.blocking(std::move(work));
+        opened = co_await state->runtime.blocking(std::move(work));
     } catch (const std::exception& e) {
         throw internal_error(std::string("download task failed: ") + e.what());
     }
@@ -146,12 +146,12 @@ Task<http::Response> download_server_backup(std::shared_ptr<AppState> state, htt
 
 Task<http::Response> delete_server_backup(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     std::string file = or_reject(sb::read_backup_delete_body(object_body(req)));
-    fs::path package = sb::resolve_backup_file(process_of(*state).config.data_dir, file);
-    fs::path backups = sb::backups_dir(process_of(*state).config.data_dir);
+    fs::path package = sb::resolve_backup_file(state->config.data_dir, file);
+    fs::path backups = sb::backups_dir(state->config.data_dir);
     sb::DeleteOutcome outcome;
     try {
         auto work = [state, backups, package] { return sb::delete_server_backup_file(*state, backups, package); };
-        outcome = co_await process_of(*state).runtime.blocking(std::move(work));
+        outcome = co_await state->runtime.blocking(std::move(work));
     } catch (const std::exception& e) {
         throw internal_error(std::string("delete task failed: ") + e.what());
     }
@@ -215,8 +215,8 @@ Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state,
     if (path.empty() || !platform::is_absolute_volume_path(path)) {
         throw unprocessable("请给出绝对路径（如 E:\\ 或 E:\\Pagelark-Backup）");
     }
-    const fs::path backups = sb::backups_dir(process_of(*state).config.data_dir);
-    if (sb::read_backup_job_state(state->server_backup->jobs, backups, process_of(*state).config.database_url).active) {
+    const fs::path backups = sb::backups_dir(state->config.data_dir);
+    if (sb::read_backup_job_state(state->server_backup->jobs, backups, state->config.database_url).active) {
         throw conflict("有任务在运行，请等它结束再初始化");
     }
     if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
@@ -225,11 +225,11 @@ Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state,
     std::optional<std::string> crashed;
     try {
         auto work = [state, path] {
-            sb::DriveInitOut r = sb::write_backup_drive_identity(*process_of(*state).volumes, path);
-            r.same_volume = sb::is_same_volume(*process_of(*state).volumes, r.target, sb::backups_dir(process_of(*state).config.data_dir));
+            sb::DriveInitOut r = sb::write_backup_drive_identity(*state->volumes, path);
+            r.same_volume = sb::is_same_volume(*state->volumes, r.target, sb::backups_dir(state->config.data_dir));
             return r;
         };
-        result = co_await process_of(*state).runtime.blocking(std::move(work));
+        result = co_await state->runtime.blocking(std::move(work));
     } catch (const AppError&) {
         throw;
     } catch (const std::exception& e) {
@@ -248,7 +248,7 @@ Task<http::Response> list_external_backup_drives(std::shared_ptr<AppState> state
     sb::DriveScan answer;
     try {
         auto work = [state] { return sb::scan_external_backup_drives(*state); };
-        answer = co_await process_of(*state).runtime.blocking(std::move(work));
+        answer = co_await state->runtime.blocking(std::move(work));
     } catch (const std::exception& e) {
         throw internal_error(std::string("drives task failed: ") + e.what());
     }
