@@ -198,7 +198,7 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(Process& state, Cal
 }
 
 Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller,
-                                                PathId path_attachment) {
+                                               PathId path_attachment) {
     const std::int64_t attachment_id = path_attachment.value;
     auto row = co_await load_note_attachment(state, PathId{attachment_id});
     if (!co_await can_access_attachment(state, row, caller, "edit")) throw not_found(kMissing);

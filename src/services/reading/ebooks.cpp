@@ -83,7 +83,7 @@ std::string http_date(std::time_t t) {
 }
 
 Task<std::optional<std::optional<std::string>>> load_book_properties(Process& state, std::int64_t user_id,
-                                                                      std::int64_t note_id) {
+                                                                     std::int64_t note_id) {
     co_return co_await state.pool.fetch_optional<std::optional<std::string>>(
         "SELECT properties FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL", note_id, user_id);
 }

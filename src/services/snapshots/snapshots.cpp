@@ -162,7 +162,7 @@ Task<std::vector<SnapshotVersionOut>> list_snapshot_versions(Process& state, Cal
 }
 
 Task<SnapshotCompareOut> compare_snapshot(Process& state, CallerId caller, PathId path_note,
-                                           std::string_view content) {
+                                          std::string_view content) {
     const std::int64_t note_id = path_note.value;
     co_await ensure_note_owned(state.pool, caller, NoteId{note_id});
     auto current = co_await fetch_current_snapshot(state.pool, note_id);

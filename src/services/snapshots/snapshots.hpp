@@ -50,6 +50,6 @@ struct SnapshotCompareOut {
 };
 PAGELARK_RECORD(SnapshotCompareOut, added, found, meta, removed, same, saved_at, similarity, version)
 Task<SnapshotCompareOut> compare_snapshot(Process& state, CallerId caller, PathId path_note,
-                                           std::string_view content);
+                                          std::string_view content);
 
 }  // namespace pagelark::services
