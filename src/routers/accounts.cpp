@@ -9,6 +9,7 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "http/client_ip.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/access_session.hpp"
 #include "services/accounts/access_token.hpp"
@@ -20,7 +21,6 @@
 #include "services/accounts/signed_in_channels.hpp"
 #include "services/accounts/totp.hpp"
 #include "services/accounts/users.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

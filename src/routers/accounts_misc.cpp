@@ -18,6 +18,7 @@
 #include "extractors/json_body.hpp"
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/access_session.hpp"
 #include "services/accounts/account_deletion.hpp"
@@ -31,7 +32,6 @@
 #include "services/notes/note_create.hpp"
 #include "services/uploads/image_store.hpp"
 #include "services/uploads/upload_refs.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -10,12 +10,12 @@
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/accounts/points.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

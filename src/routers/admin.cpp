@@ -4,14 +4,14 @@
 
 #include "core/time.hpp"
 #include "core/validation.hpp"
-#include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/admin/admin_list.hpp"
 #include "services/admin/admin_points.hpp"
 #include "services/admin/admin_users.hpp"
 #include "services/admin/admin_visits.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 

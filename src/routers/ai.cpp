@@ -5,20 +5,20 @@
 #include <limits>
 
 #include "config.hpp"
+#include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
-#include "core/record.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
+#include "services/ai/ai_ask.hpp"
 #include "services/ai/ai_bodies.hpp"
 #include "services/ai/ai_client.hpp"
-#include "services/ai/ai_ask.hpp"
 #include "services/ai/ai_store.hpp"
 #include "services/ai/ai_stream_tasks.hpp"
 #include "services/ai/ai_text.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -5,14 +5,14 @@
 #include <variant>
 
 #include "core/record.hpp"
-#include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/attachments/int_params.hpp"
 #include "services/attachments/library.hpp"
 #include "services/attachments/trash_store.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -8,12 +8,12 @@
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/note_attachments.hpp"
 #include "services/notes/note_access.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -1,6 +1,7 @@
 #include "routers/bookstore.hpp"
 
 #include "extractors/auth.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/sources.hpp"
@@ -8,7 +9,6 @@
 #include "services/bookstore/sources_health.hpp"
 #include "services/bookstore/sources_reading.hpp"
 #include "services/bookstore/sources_toc.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -2,12 +2,12 @@
 
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/categories/collection_dispatch.hpp"
 #include "services/categories/collection_inbox.hpp"
 #include "services/categories/source_links.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

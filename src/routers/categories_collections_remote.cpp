@@ -2,11 +2,11 @@
 
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/categories/enrichment.hpp"
 #include "services/categories/source_links.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -1,12 +1,12 @@
 #include "routers/feedback.hpp"
 
 #include "extractors/auth.hpp"
+#include "process.hpp"
 #include "proxy/brindle.hpp"
 #include "routers/route_kit.hpp"
 #include "services/feedback/brindle_push.hpp"
 #include "services/feedback/feedback_records.hpp"
 #include "services/feedback/feedback_service.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

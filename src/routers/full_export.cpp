@@ -4,9 +4,9 @@
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "http/file_stream.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/full_export/full_export.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "extractors/auth.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/habits/habit_service.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -9,12 +9,12 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client_ip.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/health/client_errors.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/proxy/py_supervisor.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 

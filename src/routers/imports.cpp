@@ -5,17 +5,17 @@
 
 #include "core/utf8.hpp"
 #include "core/validation.hpp"
-#include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/imports/import_apply.hpp"
 #include "services/imports/import_checks.hpp"
 #include "services/imports/import_preview.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -2,10 +2,10 @@
 
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/literature/lookup.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -4,6 +4,7 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "http/answer_settings.hpp"
+#include "process.hpp"
 #include "routers/notes_read.hpp"
 #include "routers/route_kit.hpp"
 #include "services/notes/canvas_fence_save.hpp"
@@ -12,7 +13,6 @@
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_save.hpp"
 #include "services/notes/note_trash.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

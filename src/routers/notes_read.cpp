@@ -5,12 +5,12 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "http/text_blocks.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/notes/note_graph.hpp"
 #include "services/notes/note_listing.hpp"
 #include "services/notes/note_tags.hpp"
 #include "services/notes/quote_check.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -6,9 +6,9 @@
 #include "core/record_json.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/notifications/notifications.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -11,13 +11,13 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "http/file_stream.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/plugins/plugin_files.hpp"
 #include "services/plugins/plugin_market.hpp"
 #include "services/plugins/plugin_registry.hpp"
 #include "services/plugins/plugin_settings.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

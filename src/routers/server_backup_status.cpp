@@ -1,9 +1,9 @@
 #include "routers/server_backup_status.hpp"
 
 #include "extractors/auth.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/server_backup/status_report.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 

@@ -6,15 +6,15 @@
 
 #include "core/record.hpp"
 #include "core/record_json.hpp"
-#include "core/validation.hpp"
 #include "core/utf8.hpp"
+#include "core/validation.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/templates/templates.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

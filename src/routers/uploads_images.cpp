@@ -7,13 +7,13 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/uploads/download_guard.hpp"
 #include "services/uploads/image_catalog.hpp"
 #include "services/uploads/image_store.hpp"
 #include "services/uploads/upload_files.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -2,10 +2,10 @@
 
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/uploads/media_store.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

@@ -3,13 +3,13 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_rehearsal.hpp"
 #include "services/user_backup/user_backup_remote.hpp"
 #include "services/user_backup/user_backup_restore.hpp"
 #include "services/user_backup/user_backup_run.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

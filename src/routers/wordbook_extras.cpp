@@ -8,13 +8,13 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "http/multipart.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/wordbook/extra_readers.hpp"
 #include "services/wordbook/word_books.hpp"
 #include "services/wordbook/word_csv.hpp"
 #include "services/wordbook/word_edits.hpp"
 #include "services/wordbook/word_plans.hpp"
-#include "process.hpp"
 
 namespace pagelark::routers {
 namespace {

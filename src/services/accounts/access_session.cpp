@@ -4,11 +4,11 @@
 
 #include "core/decimal.hpp"
 #include "core/unix_time.hpp"
+#include "process.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -6,10 +6,10 @@
 #include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

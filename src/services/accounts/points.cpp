@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

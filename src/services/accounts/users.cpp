@@ -6,9 +6,9 @@
 
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

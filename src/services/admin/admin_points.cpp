@@ -8,13 +8,13 @@
 
 #include "core/utf8.hpp"
 #include "core/validation.hpp"
-#include "db/sql_text.hpp"
-#include "extractors/json_body.hpp"
 #include "db/models.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
+#include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "services/accounts/users.hpp"
 #include "services/admin/admin_list.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::admin {
 

@@ -9,13 +9,13 @@
 #include "core/utf8.hpp"
 #include "db/models.hpp"
 #include "error.hpp"
+#include "process.hpp"
+#include "services/accounts/access_session.hpp"
 #include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
-#include "services/accounts/access_session.hpp"
 #include "services/accounts/signed_in_channels.hpp"
 #include "services/accounts/users.hpp"
 #include "services/admin/admin_list.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::admin {
 

@@ -9,9 +9,9 @@
 #include "core/log.hpp"
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
+#include "process.hpp"
 #include "services/accounts/users.hpp"
 #include "services/ai/ai_bodies.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::ai {
 namespace {

@@ -11,6 +11,7 @@
 #include "db/models.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/attachments/attachment_settings.hpp"
 #include "services/collab/collab_hub.hpp"
@@ -19,7 +20,6 @@
 #include "services/notes/note_stamp.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace json = boost::json;

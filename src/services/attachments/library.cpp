@@ -10,10 +10,10 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/trash_store.hpp"
 #include "services/uploads/upload_refs.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace fs = std::filesystem;

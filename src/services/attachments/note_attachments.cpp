@@ -14,12 +14,12 @@
 #include "core/time.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/file_moves.hpp"
 #include "services/notes/note_access.hpp"
 #include "services/uploads/image_store.hpp"
 #include "services/uploads/upload_refs.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace fs = std::filesystem;

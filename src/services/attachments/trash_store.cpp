@@ -7,12 +7,12 @@
 
 #include "core/log.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/file_moves.hpp"
 #include "services/backup/yaml_value.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/uploads/upload_refs.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace fs = std::filesystem;

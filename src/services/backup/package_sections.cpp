@@ -13,9 +13,9 @@
 #include "core/parallel_for.hpp"
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
+#include "process.hpp"
 #include "services/backup/package_json.hpp"
 #include "services/backup/yaml_value.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::backup {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "db/sql_text.hpp"
-#include "services/notes/note_create.hpp"
 #include "process.hpp"
+#include "services/notes/note_create.hpp"
 
 namespace pagelark::services {
 

@@ -7,9 +7,9 @@
 #include "core/record.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/notes/note_batch.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -7,6 +7,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_ops.hpp"
 #include "services/batch/batch_running.hpp"
@@ -15,10 +16,9 @@
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_search.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/notes/note_tags.hpp"
 #include "services/notes/note_versions.hpp"
-#include "services/notes/note_stamp.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

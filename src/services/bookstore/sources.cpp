@@ -10,10 +10,10 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/fetch/url.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::bookstore {
 

@@ -8,8 +8,8 @@
 #include "extractors/json_body.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/fetcher.hpp"
-#include "services/bookstore/sources.hpp"
 #include "services/bookstore/slot_board.hpp"
+#include "services/bookstore/sources.hpp"
 #include "services/bookstore/sources_toc.hpp"
 #include "state.hpp"
 

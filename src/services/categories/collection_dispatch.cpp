@@ -6,12 +6,12 @@
 #include "core/typed_body.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/users.hpp"
 #include "services/categories/collection_inbox.hpp"
 #include "services/notes/note_lookup.hpp"
-#include "services/notes/word_count.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "process.hpp"
+#include "services/notes/word_count.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -10,9 +10,9 @@
 #include "services/fetch/preview.hpp"
 #include "services/fetch/url.hpp"
 #include "services/notes/note_create.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/uploads/image_store.hpp"
 #include "services/video_site/video_site.hpp"
-#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services {

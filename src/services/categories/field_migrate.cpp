@@ -8,13 +8,13 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/batch/batch_running.hpp"
 #include "services/categories/categories.hpp"
 #include "services/categories/collection_schema.hpp"
 #include "services/categories/field_convert.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -7,11 +7,11 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/json_body.hpp"
+#include "process.hpp"
 #include "services/categories/collection_dispatch.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -7,12 +7,12 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "process.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_merge.hpp"
 #include "services/collab/collab_peers.hpp"
 #include "services/collab/note_fences.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

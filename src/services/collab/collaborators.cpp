@@ -10,13 +10,13 @@
 #include "db/models.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_peers.hpp"
 #include "services/collab/collab_session.hpp"
 #include "services/notes/note_search.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -6,15 +6,15 @@
 #include <limits>
 #include <set>
 
-#include "core/record_json.hpp"
 #include "core/log.hpp"
+#include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_access.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::comments {
 namespace {

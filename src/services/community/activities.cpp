@@ -7,8 +7,8 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
-#include "services/community/admin_readers.hpp"
 #include "process.hpp"
+#include "services/community/admin_readers.hpp"
 
 namespace pagelark::services::community {
 namespace {

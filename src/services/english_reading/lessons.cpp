@@ -13,11 +13,11 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/english_reading/catalog.hpp"
 #include "services/english_reading/lesson_json.hpp"
 #include "services/wordbook/data_dir.hpp"
 #include "services/wordbook/word_cards.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::english_reading {
 namespace {

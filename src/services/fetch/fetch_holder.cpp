@@ -1,9 +1,9 @@
 // The holder in the process state, made here (process.hpp).
 #include "services/fetch/guard.hpp"
 
+#include "process.hpp"
 #include "process_settings.hpp"
 #include "services/fetch/fetch_settings.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::fetch {
 

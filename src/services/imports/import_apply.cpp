@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
-#include "core/utf8.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "db/row.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"

@@ -2,9 +2,9 @@
 
 #include "core/record_fields.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -7,17 +7,17 @@
 #include "core/record_json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/access_session.hpp"
 #include "services/collab/collab_hub.hpp"
-#include "services/notes/note_access.hpp"
 #include "services/collab/note_fences.hpp"
+#include "services/notes/note_access.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_properties.hpp"
 #include "services/notes/note_save.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
-#include "services/notes/note_stamp.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -8,11 +8,11 @@
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

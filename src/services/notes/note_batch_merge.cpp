@@ -7,15 +7,15 @@
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_batch.hpp"
 #include "services/notes/note_batch_text.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_lookup.hpp"
-#include "services/notes/word_count.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "process.hpp"
+#include "services/notes/word_count.hpp"
 
 namespace pagelark::services {
 namespace {

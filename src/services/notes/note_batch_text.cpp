@@ -9,6 +9,7 @@
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_batch.hpp"
@@ -17,11 +18,10 @@
 #include "services/notes/note_properties.hpp"
 #include "services/notes/note_save.hpp"
 #include "services/notes/note_search.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/notes/note_tags.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
-#include "services/notes/note_stamp.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

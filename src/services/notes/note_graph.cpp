@@ -10,11 +10,11 @@
 #include "db/models.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/notes/note_listing.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_search.hpp"
 #include "services/notes/text_patterns.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

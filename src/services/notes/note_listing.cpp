@@ -17,11 +17,11 @@
 #include "error.hpp"
 #include "http/response.hpp"
 #include "http/text_blocks.hpp"
+#include "process.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/accounts/users.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_tags.hpp"
-#include "services/accounts/users.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

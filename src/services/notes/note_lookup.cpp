@@ -5,11 +5,11 @@
 
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
-#include "services/categories/category_palette.hpp"
 #include "error.hpp"
+#include "process.hpp"
+#include "services/categories/category_palette.hpp"
 #include "services/notes/note_access.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -9,6 +9,8 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "process.hpp"
+#include "services/accounts/users.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_access.hpp"
 #include "services/notes/note_create.hpp"
@@ -17,8 +19,6 @@
 #include "services/notes/note_stamp.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
-#include "services/accounts/users.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

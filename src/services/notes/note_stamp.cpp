@@ -9,9 +9,9 @@
 #include "core/log.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/notes/note_settings.hpp"
 #include "services/notes/notes_state.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

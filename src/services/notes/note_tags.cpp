@@ -7,8 +7,8 @@
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
-#include "services/notes/note_listing.hpp"
 #include "process.hpp"
+#include "services/notes/note_listing.hpp"
 
 namespace pagelark::services {
 namespace {

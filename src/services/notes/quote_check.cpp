@@ -11,9 +11,9 @@
 #include "db/models.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/text_patterns.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/time.hpp"
-#include "services/notes/text_patterns.hpp"
 #include "process.hpp"
+#include "services/notes/text_patterns.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -11,8 +11,8 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
-#include "services/accounts/crypto.hpp"
 #include "process.hpp"
+#include "services/accounts/crypto.hpp"
 
 namespace pagelark::services::notifications {
 namespace {

@@ -12,8 +12,8 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
-#include "services/notes/note_create.hpp"
 #include "process.hpp"
+#include "services/notes/note_create.hpp"
 
 namespace pagelark::services {
 namespace {

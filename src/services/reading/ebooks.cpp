@@ -31,9 +31,9 @@
 #include "services/backup/yaml_value.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/reading/ebook_form.hpp"
 #include "services/uploads/upload_refs.hpp"
-#include "services/notes/note_stamp.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::reading {

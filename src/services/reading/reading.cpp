@@ -14,11 +14,11 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/users.hpp"
 #include "services/reading/reading_settings.hpp"
 #include "services/reading/text_fields.hpp"
 #include "services/sharing/share_points.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::reading {
 namespace {

@@ -7,17 +7,17 @@
 #include <map>
 #include <unordered_map>
 
-#include "core/py_json.hpp"
 #include "core/issue_ctx.hpp"
+#include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/notes/note_search.hpp"
 #include "services/wordbook/extra_readers.hpp"
 #include "services/wordbook/word_csv.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::recall {
 namespace {

@@ -11,9 +11,9 @@
 #include "config.hpp"
 #include "core/py_format.hpp"
 #include "core/utf8.hpp"
+#include "process.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/packages.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::server_backup {
 

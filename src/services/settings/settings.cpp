@@ -3,9 +3,9 @@
 #include "core/time.hpp"
 #include "db/models.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/settings/settings_sanitizer.hpp"
 #include "services/settings/skin_sanitizer.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -9,13 +9,13 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_access.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::sharing {
 namespace {

@@ -15,13 +15,13 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/accounts/users.hpp"
 #include "services/community/digests.hpp"
 #include "services/sharing/share_points.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
-#include "services/accounts/users.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::sharing {
 namespace {

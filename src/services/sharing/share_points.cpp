@@ -7,9 +7,9 @@
 
 #include "core/log.hpp"
 #include "db/pool.hpp"
+#include "process.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::sharing {
 namespace {

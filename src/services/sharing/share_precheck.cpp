@@ -13,10 +13,10 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::sharing {
 namespace {

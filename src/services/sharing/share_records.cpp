@@ -10,13 +10,13 @@
 #include "db/sql_text.hpp"
 #include "db/update_sets.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/accounts/users.hpp"
 #include "services/sharing/prerendered.hpp"
 #include "services/sharing/share_points.hpp"
 #include "services/sharing/share_text.hpp"
-#include "services/accounts/users.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::sharing {
 namespace {

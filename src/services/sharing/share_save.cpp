@@ -12,13 +12,13 @@
 #include "core/regex.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/sharing/share_points.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::sharing {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "core/utf8.hpp"
 #include "error.hpp"
-#include "services/settings/skin_sanitizer.hpp"
 #include "process.hpp"
+#include "services/settings/skin_sanitizer.hpp"
 
 namespace pagelark::services {
 namespace {

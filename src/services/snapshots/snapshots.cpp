@@ -6,8 +6,8 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
-#include "services/snapshots/snapshot_text.hpp"
 #include "process.hpp"
+#include "services/snapshots/snapshot_text.hpp"
 
 namespace pagelark::services {
 namespace {

@@ -4,14 +4,14 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/notes/note_batch_text.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/split_merge/markdown_text.hpp"
 #include "services/split_merge/split_json.hpp"
 #include "services/split_merge/split_merge_notes.hpp"
-#include "services/notes/note_stamp.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::split_merge {
 namespace {

@@ -5,9 +5,9 @@
 #include "core/time.hpp"
 #include "db/update_sets.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/split_merge/split_json.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::split_merge {
 namespace {

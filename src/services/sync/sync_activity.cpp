@@ -8,11 +8,11 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/access_session.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/sync/sync_json.hpp"
 #include "services/sync/sync_notes.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::sync {
 namespace {

@@ -14,14 +14,14 @@
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "db/update_sets.hpp"
+#include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/categories/categories.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_properties.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/sync/sync_json.hpp"
-#include "services/notes/note_stamp.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::sync {
 namespace {

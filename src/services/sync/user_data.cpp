@@ -7,9 +7,9 @@
 #include "core/time.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
+#include "process.hpp"
 #include "services/sync/sync_json.hpp"
 #include "services/sync/user_data_merge.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::sync {
 namespace {

@@ -9,8 +9,8 @@
 #include "core/log.hpp"
 #include "core/unix_time.hpp"
 #include "core/utf8.hpp"
-#include "services/accounts/crypto.hpp"
 #include "process.hpp"
+#include "services/accounts/crypto.hpp"
 
 namespace pagelark::services {
 

@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "error.hpp"
+#include "process.hpp"
 #include "services/uploads/download_guard.hpp"
 #include "services/uploads/upload_refs.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 

@@ -13,10 +13,10 @@
 #include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/attachments/file_moves.hpp"
 #include "services/uploads/upload_refs.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace fs = std::filesystem;

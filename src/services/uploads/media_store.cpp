@@ -5,8 +5,8 @@
 #include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
-#include "services/uploads/image_store.hpp"
 #include "process.hpp"
+#include "services/uploads/image_store.hpp"
 
 namespace pagelark::services {
 

@@ -20,10 +20,10 @@
 #include "http/multipart.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/uploads/image_store.hpp"
-#include "process.hpp"
 
 namespace pagelark::services {
 namespace fs = std::filesystem;

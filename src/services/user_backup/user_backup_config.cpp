@@ -15,11 +15,11 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/backup/package_json.hpp"
 #include "services/fetch/url.hpp"
 #include "services/user_backup/user_backup_settings.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::user_backup {
 

@@ -4,13 +4,13 @@
 
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/backup/package_layout.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_settings.hpp"
 #include "services/user_backup/webdav_client.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::user_backup {
 

@@ -22,12 +22,12 @@
 #include "services/backup/restore_apply.hpp"
 #include "services/backup/restore_preview.hpp"
 #include "services/fetch/guard.hpp"
+#include "services/request_waits.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_rehearsal.hpp"
 #include "services/user_backup/user_backup_remote.hpp"
 #include "services/user_backup/user_backup_settings.hpp"
 #include "services/user_backup/webdav_client.hpp"
-#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace fs = std::filesystem;

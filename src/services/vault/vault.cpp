@@ -6,8 +6,8 @@
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
-#include "services/accounts/rate_limit.hpp"
 #include "process.hpp"
+#include "services/accounts/rate_limit.hpp"
 
 namespace pagelark::services {
 namespace {

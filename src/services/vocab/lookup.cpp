@@ -7,9 +7,9 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/notes/note_search.hpp"
 #include "services/vocab/vocab.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::vocab {
 namespace {

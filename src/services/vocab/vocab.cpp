@@ -8,9 +8,9 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/notes/note_search.hpp"
 #include "services/wordbook/word_cards.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::vocab {
 namespace {

@@ -2,10 +2,10 @@
 
 #include "db/models.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/snapshots/snapshots.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::web_capture {
 

@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "core/py_json.hpp"
-#include "core/record.hpp"
 #include "core/query.hpp"
+#include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "core/validation.hpp"

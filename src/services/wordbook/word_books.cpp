@@ -16,8 +16,8 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
-#include "services/notes/note_search.hpp"
 #include "process.hpp"
+#include "services/notes/note_search.hpp"
 
 namespace pagelark::services::wordbook {
 namespace {

@@ -9,8 +9,8 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
-#include "services/wordbook/sighting.hpp"
 #include "process.hpp"
+#include "services/wordbook/sighting.hpp"
 
 namespace pagelark::services::wordbook {
 namespace {

@@ -9,10 +9,10 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/notes/note_search.hpp"
 #include "services/wordbook/word_books.hpp"
 #include "services/wordbook/word_cards.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::wordbook {
 namespace {

@@ -10,10 +10,10 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/wordbook/word_cards.hpp"
 #include "services/wordbook/word_csv.hpp"
 #include "services/wordbook/word_rules.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::wordbook {
 namespace {

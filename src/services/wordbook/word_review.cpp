@@ -13,11 +13,11 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/accounts/users.hpp"
 #include "services/sharing/share_points.hpp"
 #include "services/wordbook/wordbook_settings.hpp"
 #include "services/wordbook/words.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::wordbook {
 namespace {

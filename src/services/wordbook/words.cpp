@@ -12,8 +12,8 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
-#include "services/notes/note_search.hpp"
 #include "process.hpp"
+#include "services/notes/note_search.hpp"
 
 namespace pagelark::services::wordbook {
 namespace {

@@ -8,14 +8,14 @@
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/collab/collab_hub.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/writing_dict/matcher.hpp"
 #include "services/writing_dict/term_record.hpp"
 #include "services/writing_dict/writing_dict.hpp"
-#include "services/notes/note_stamp.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::writing_dict {
 namespace {

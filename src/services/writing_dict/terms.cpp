@@ -5,9 +5,9 @@
 #include "core/lenient.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "process.hpp"
 #include "services/writing_dict/term_record.hpp"
 #include "services/writing_dict/writing_dict.hpp"
-#include "process.hpp"
 
 namespace pagelark::services::writing_dict {
 namespace {

@@ -13,8 +13,8 @@
 #include "db/models.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
-#include "services/notes/note_tags.hpp"
 #include "process.hpp"
+#include "services/notes/note_tags.hpp"
 
 namespace pagelark::services::writing_stats {
 namespace {
