@@ -202,13 +202,23 @@ int main(int argc, char** argv) {
             if (old_refs.size() < 250) bench.post("/api/sync/pull", R"({"since":"2100-01-01T00:00:00"})");
             old_refs = sync_wait(bench.state->pool.fetch_all<std::string>(
                 "SELECT client_ref FROM notes WHERE user_id = ? AND client_ref IS NOT NULL ORDER BY id LIMIT 250", uid));
+            // Each round updates the notes the round before wrote, and a note
+            // written again within its second waits for the next one (the
+            // stamps stay in order). Each round starts in a second of its own,
+            // outside the timing, so the time is the push's work, not that wait.
+            auto next_second = [] {
+                const auto now = std::chrono::system_clock::now();
+                std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) +
+                                              std::chrono::milliseconds(20));
+            };
             int round = 0;
             double route = best_seconds(rounds, [&] {
                 ++round;
                 auto body = push_body(round, old_refs);
                 bench.post("/api/sync/push", std::move(body));
-            });
-            double bare = best_seconds(rounds, [&] { bare_push(bench.state->pool, uid, ++round, old_refs); });
+            }, next_second);
+            double bare = best_seconds(rounds, [&] { bare_push(bench.state->pool, uid, ++round, old_refs); },
+                                       next_second);
             std::printf("push of 500 notes (half new): route %.3f s, bare %.3f s, ratio %.2f (aim >= 0.6)\n", route,
                         bare, bare / route);
             return 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/task.hpp"
@@ -113,16 +114,22 @@ double seconds_since(Steady::time_point start);
 // Processor time of the whole process (every thread, user and system), in seconds.
 double process_cpu_seconds();
 
-// The shortest of `rounds` runs of `fn`, in seconds.
-template <class F>
-double best_seconds(int rounds, F&& fn) {
+// The shortest of `rounds` runs of `fn`, in seconds; `before` runs ahead of
+// each, untimed.
+template <class F, class Before>
+double best_seconds(int rounds, F&& fn, Before&& before) {
     double best = 1e300;
     for (int i = 0; i < rounds; ++i) {
+        before();
         auto t0 = Steady::now();
         fn();
         best = std::min(best, seconds_since(t0));
     }
     return best;
+}
+template <class F>
+double best_seconds(int rounds, F&& fn) {
+    return best_seconds(rounds, std::forward<F>(fn), [] {});
 }
 
 // Peak resident size of this process so far, in KiB.
