@@ -87,7 +87,7 @@ Task<bool> update_note_cover(Process& state, db::NoteRow& row, const CoverImage&
     try {
         // A cover set or a trashing meanwhile wins over the download.
         auto r = co_await write_note(
-            state, row.id,
+            state, UserId{row.user_id.value_or(0)}, row.id,
             "UPDATE notes SET cover_url = ?, updated_at = NOW() WHERE id = ? AND cover_url IS NULL AND "
             "deleted_at IS NULL",
             db::detail::make_params(stored.url, row.id));
