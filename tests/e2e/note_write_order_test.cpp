@@ -412,10 +412,33 @@ TEST(NoteWriteOrder, AWriteQueuedBehindASaveDerivesFromThatSave) {
              EXPECT_NE(content.find("alpha X2"), std::string::npos) << content;
              EXPECT_EQ(content.find("alpha X1"), std::string::npos) << content;
          }},
+        {"collection dispatch", R"({"title":"T1"})", R"({"title":"T2"})",
+         [](std::int64_t note, std::int64_t, std::int64_t) {
+             return raw_request("POST", "/api/collections/dispatch", "",
+                                "{\"note_id\":" + std::to_string(note) + ",\"action\":\"task\"}");
+         },
+         [](std::int64_t note, const std::string&) {
+             EXPECT_EQ(one_value("SELECT title FROM notes WHERE user_id = (SELECT user_id FROM notes WHERE id = ?) "
+                                 "ORDER BY id DESC LIMIT 1",
+                                 note),
+                       "任务：T2");
+         }},
+        {"merge into a new note", R"({"content":"alpha X1"})", R"({"content":"alpha X2"})",
+         [](std::int64_t note, std::int64_t other, std::int64_t) {
+             return raw_request("POST", "/api/notes/merge", "",
+                                "{\"note_ids\":[" + std::to_string(note) + "," + std::to_string(other) + "]}");
+         },
+         [](std::int64_t note, const std::string&) {
+             auto merged = one_value("SELECT content FROM notes WHERE user_id = (SELECT user_id FROM notes WHERE id = "
+                                     "?) ORDER BY id DESC LIMIT 1",
+                                     note);
+             EXPECT_NE(merged.find("alpha X2"), std::string::npos) << merged;
+             EXPECT_EQ(merged.find("alpha X1"), std::string::npos) << merged;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto note = db.insert_note({.user_id = user, .title = "queued", .content = std::string("start")});
+        auto note = db.insert_note({.user_id = user, .title = "queued", .content = std::string("start"), .origin = "web"});
         auto other = db.insert_note({.user_id = user, .title = "other", .content = std::string("second note")});
         auto version = static_cast<std::int64_t>(
             db.run(db.pool().execute("INSERT INTO note_versions (note_id, user_id, title, content, reason, "
