@@ -32,5 +32,26 @@ using VersionId = IdOf<struct VersionKind>;
 using CategoryId = IdOf<struct CategoryKind>;
 using TopicId = IdOf<struct TopicKind>;
 using TopicItemId = IdOf<struct TopicItemKind>;
+using TopicRelationId = IdOf<struct TopicRelationKind>;
+using WordId = IdOf<struct WordKind>;
+using SenseId = IdOf<struct SenseKind>;
+using OccurrenceId = IdOf<struct OccurrenceKind>;
+using WordGroupId = IdOf<struct WordGroupKind>;
+using VocabEntryId = IdOf<struct VocabEntryKind>;
+using QuestionId = IdOf<struct QuestionKind>;
+using LessonId = IdOf<struct LessonKind>;
+using SnippetId = IdOf<struct SnippetKind>;
+using SkinId = IdOf<struct SkinKind>;
+using VaultItemId = IdOf<struct VaultItemKind>;
+using RecallCardId = IdOf<struct RecallCardKind>;
+using ImageId = IdOf<struct ImageKind>;
+using AttachmentId = IdOf<struct AttachmentKind>;
+using DiagramTrashItemId = IdOf<struct DiagramTrashItemKind>;
+using BatchOperationId = IdOf<struct BatchOperationKind>;
+using ImportBatchId = IdOf<struct ImportBatchKind>;
+using AiTemplateId = IdOf<struct AiTemplateKind>;
+using FeedbackId = IdOf<struct FeedbackKind>;
+using LoginSessionId = IdOf<struct LoginSessionKind>;
+using ShareId = IdOf<struct ShareKind>;
 
 }  // namespace pagelark

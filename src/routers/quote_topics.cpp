@@ -33,7 +33,7 @@ http::Router quote_topics_router(std::shared_ptr<AppState> state) {
                                   answer_json)));
     r.del("/api/quote-topics/{topic_id}/relations/{relation_id}",
           signed_in(state, calls(svc::delete_quote_topic_relation, user_id, path_id<TopicId>("topic_id"),
-                                 path_id<svc::TopicRelationId>("relation_id"), ok)));
+                                 path_id<TopicRelationId>("relation_id"), ok)));
     return r;
 }
 

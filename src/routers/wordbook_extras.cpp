@@ -97,9 +97,9 @@ Task<Response> delete_word_sense(Process& s, Request& req, const AuthUser& auth)
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
     auto sense = svc::parse_path_int(path_text(req, "sense_id"), "sense_id", issues);
     if (!issues.empty()) refuse(std::move(issues));
-    auto word = card_id<svc::WordId>(id);
+    auto word = card_id<WordId>(id);
     co_return answer_json(co_await svc::delete_word_sense(s, auth.caller(), word,
-                                                    svc::SenseId{svc::fit_i64(*sense).value_or(INT64_MIN)}));
+                                                    SenseId{svc::fit_i64(*sense).value_or(INT64_MIN)}));
 }
 
 Task<Response> set_word_example_source(Process& s, Request& req, const AuthUser& auth, PyValue json) {
@@ -115,8 +115,8 @@ Task<Response> set_word_example_source(Process& s, Request& req, const AuthUser&
     }
     for (auto& i : body_issues) issues.push_back(std::move(i));
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer_json(co_await svc::set_word_example_source(s, in.auth.caller(), card_id<svc::WordId>(id),
-                                                             svc::OccurrenceId{svc::clamp_i64(*occurrence)}));
+    co_return answer_json(co_await svc::set_word_example_source(s, in.auth.caller(), card_id<WordId>(id),
+                                                             OccurrenceId{svc::clamp_i64(*occurrence)}));
 }
 
 Task<Response> apply_word_split(Process& s, Request& req, const AuthUser& auth, PyValue json) {

@@ -19,7 +19,6 @@
 namespace pagelark::services {
 
 // A link between two items of a topic.
-using TopicRelationId = IdOf<struct TopicRelationKind>;
 
 struct TopicRow {
     std::int64_t id = 0;

@@ -15,11 +15,6 @@
 
 namespace pagelark::services::wordbook {
 
-// A card and one of its senses or sightings, each its own kind.
-using WordId = IdOf<struct WordKind>;
-using SenseId = IdOf<struct SenseKind>;
-using OccurrenceId = IdOf<struct OccurrenceKind>;
-
 // The known names among the list, first occurrence kept, joined by ","; none
 // when empty.
 std::optional<std::string> join_ai_field_names(const std::vector<std::string>& names);
