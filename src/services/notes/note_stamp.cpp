@@ -195,22 +195,23 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<std::int64_t> no
     co_await take_turns(state, places, note_ids, until);
     for (int deadlocks = 0;;) {
         auto tx = co_await state.pool.begin();
-        std::vector<db::NoteRow> rows;
-        auto wait = co_await lock_notes(tx, owner.user_id, read, note_ids, rows);
+        std::chrono::microseconds wait{0};
         std::vector<std::int64_t> more_turns;
         std::exception_ptr failure;
-        if (wait.count() == 0) {
-            NoteWriteQueues::Running running(queues, &tx, places, {owner.user_id, read});
-            const LockedNotes locked(std::move(rows), read);
-            try {
+        try {
+            std::vector<db::NoteRow> rows;
+            wait = co_await lock_notes(tx, owner.user_id, read, note_ids, rows);
+            if (wait.count() == 0) {
+                NoteWriteQueues::Running running(queues, &tx, places, {owner.user_id, read});
+                const LockedNotes locked(std::move(rows), read);
                 co_await body(tx, locked);
-            } catch (const StampBusy& busy) {
-                wait = busy.wait;
-            } catch (TurnsBusy& busy) {
-                more_turns = std::move(busy.note_ids);
-            } catch (...) {
-                failure = std::current_exception();
             }
+        } catch (const StampBusy& busy) {
+            wait = busy.wait;
+        } catch (TurnsBusy& busy) {
+            more_turns = std::move(busy.note_ids);
+        } catch (...) {
+            failure = std::current_exception();
         }
         if (failure) {
             if (++deadlocks >= kDeadlockTries || !is_deadlock(failure)) std::rethrow_exception(failure);
