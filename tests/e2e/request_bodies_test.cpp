@@ -640,7 +640,13 @@ TEST_F(SlowBodies, OtherUsersSlowSavesDoNotKeepASaveOut) {
     const auto over_share = over.get();
     EXPECT_EQ(over_share.status, 503) << over_share.body;
     const std::string route = R"(on PUT /api/notes/\{note_id\} \(user )" + std::to_string(users.back()) + R"(\): )";
-    EXPECT_EQ(log_lines("request body refused with 503 " + route + R"(its user's share .*)"), 1) << server_->out();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines("request body refused with 503 " + route +
+                             R"(its user's share of bodies in memory and spool files \(1048576 bytes\) .*)") == 1;
+        },
+        5s))
+        << server_->out();
 
     // None was cut; once the rest of each comes, each is saved.
     EXPECT_EQ(count(crowd, 0), 24);
