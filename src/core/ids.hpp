@@ -53,5 +53,7 @@ using AiTemplateId = IdOf<struct AiTemplateKind>;
 using FeedbackId = IdOf<struct FeedbackKind>;
 using LoginSessionId = IdOf<struct LoginSessionKind>;
 using ShareId = IdOf<struct ShareKind>;
+using FeedbackRefId = IdOf<struct FeedbackRefKind>;
+using FeedbackSubtaskId = IdOf<struct FeedbackSubtaskKind>;
 
 }  // namespace pagelark
