@@ -145,7 +145,7 @@ Task<ReviewOut> review_word(Process& state, CallerId caller, WordId word, Review
             co_await sharing::award_points_once(state, UserId{caller.value}, static_cast<std::int32_t>(amount),
                                                 "vocab_checkin:" + today, std::nullopt, "完成今日记单词复习");
         if (granted) {
-            invalidate_user_cache(state, UserId{caller.value});
+            invalidate_user_cache(state, caller);
             awarded = amount;
         }
     }
