@@ -223,7 +223,7 @@ Task<ImportOut> import_sources(AppState& state, CallerId caller, std::optional<s
         if (!std::holds_alternative<fetch::UrlParts>(split) ||
             (std::get<fetch::UrlParts>(split).scheme != "http" && std::get<fetch::UrlParts>(split).scheme != "https"))
             throw bad_request("仅支持 http/https 链接");
-        auto built = build_source_http_client(state, fetch::FetchCaller::user(caller.value), std::chrono::seconds(8),
+        auto built = build_source_http_client(state, fetch::FetchCaller::user(caller), std::chrono::seconds(8),
                                               std::chrono::seconds(120));
         if (auto* f = std::get_if<FetchFailure>(&built)) throw bad_gateway(f->message);
         auto& client = std::get<DownloadClient>(built);
