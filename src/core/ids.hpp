@@ -53,6 +53,7 @@ using AiTemplateId = IdOf<struct AiTemplateKind>;
 using FeedbackId = IdOf<struct FeedbackKind>;
 using LoginSessionId = IdOf<struct LoginSessionKind>;
 using ShareId = IdOf<struct ShareKind>;
+using BookSourceId = IdOf<struct BookSourceKind>;
 using ContentReportId = IdOf<struct ContentReportKind>;
 using FeedbackRefId = IdOf<struct FeedbackRefKind>;
 using FeedbackSubtaskId = IdOf<struct FeedbackSubtaskKind>;
