@@ -53,5 +53,8 @@ using AiTemplateId = IdOf<struct AiTemplateKind>;
 using FeedbackId = IdOf<struct FeedbackKind>;
 using LoginSessionId = IdOf<struct LoginSessionKind>;
 using ShareId = IdOf<struct ShareKind>;
+using AttachmentTrashItemId = IdOf<struct AttachmentTrashItemKind>;
+using BatchItemId = IdOf<struct BatchItemKind>;
+using WritingTermId = IdOf<struct WritingTermKind>;
 
 }  // namespace pagelark
