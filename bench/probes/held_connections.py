@@ -12,6 +12,7 @@ Cases:
   sign-in    POST /api/auth/login announcing 65,536 bytes, its head and the
              first 8 KiB of the body sent (what a sign-in may hold uncharged).
 """
+import os
 import select
 import socket
 import sys
@@ -31,7 +32,6 @@ def rss_kib():
 
 
 def open_files():
-    import os
     return len(os.listdir("/proc/%d/fd" % PID))
 
 
@@ -65,11 +65,11 @@ def sign_in(s):
 
 
 def closed_count(conns):
-    n = 0
+    """Closed or reset by the server: none of the cases gets an answer while held."""
+    p = select.poll()
     for s in conns:
-        r, _, _ = select.select([s], [], [], 0)
-        n += bool(r)
-    return n
+        p.register(s, select.POLLIN | select.POLLHUP | select.POLLERR)
+    return len(p.poll(0))
 
 
 def case(name, start):

@@ -167,6 +167,9 @@ void build_head(std::string& out, const Response& res, Framing framing, std::uin
 
 // ---------------------------------------------------------------- connections
 
+// Bytes a connection reads at once.
+constexpr std::size_t kReadBuffer = 16 * 1024;
+
 struct Conn;
 
 // The open HTTP connections: their bound, which picks the one closed to make
@@ -591,9 +594,13 @@ asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, 
     c.body_wait = true;
     c.report();
     if (wait_only) {
+        // With nothing buffered the wait holds no read buffer: a held body
+        // costs what has arrived of it.
+        if (buf.size() == 0) buf.shrink_to_fit();
         auto [wec] = co_await c.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
         ec = wec;
     } else {
+        buf.reserve(kReadBuffer);
         auto [rec, n] = co_await bhttp::async_read_some(c.socket(), buf, p, tuple_awaitable);
         ec = rec;
         got = room - p.get().body().size;
@@ -1833,7 +1840,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             c->report();
             if (buf.size() == 0) {
                 c->idle = true;
-                auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(16 * 1024), tuple_awaitable);
+                auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(kReadBuffer), tuple_awaitable);
                 c->idle = false;
                 if (ec) {
                     if (ec == beast::error::timeout) {

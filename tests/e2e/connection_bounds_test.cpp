@@ -1,8 +1,9 @@
 // Open connections on the real binary: thousands of held sign-in bodies
 // from many addresses leave room for everyone else (past the bound the
 // server keeps accepting, and closes for each newcomer what has done least
-// of the address that holds most), and one address cannot hold more than
-// its own bound.
+// of the address that holds most), one address cannot hold more than its
+// own bound, and a server out of descriptors below its bound sheds in the
+// same way instead of retrying accept for as long as the crowd holds on.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -156,14 +157,20 @@ protected:
         username_ = db.unique_name("conns");
         static const std::string hash = services::hash_password_blocking(kPassword);
         user_ = db.insert_user({.username = username_, .password_hash = hash});
-        auto env = server_env(root_, db.url(), "k");
-        env["HTTP_ADDRESS_MAX_CONNECTIONS"] = std::to_string(kAddressBound);
+    }
+    // The server, allowed `open_files` descriptors, with the settings given.
+    void start(std::uint64_t open_files, const std::map<std::string, std::string>& settings) {
+        auto env = server_env(root_, test_db().url(), "k");
+        for (const auto& [name, value] : settings) env[name] = value;
         // Held bodies stay held for the whole test.
         env["HTTP_BODY_RATE_WINDOW_SECS"] = "300";
-        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env, kServerFiles);
+        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env, open_files);
         auto port = server_->wait_for_port(30s);
         ASSERT_TRUE(port) << server_->err();
         port_ = *port;
+    }
+    void start_bounded() {
+        start(kServerFiles, {{"HTTP_ADDRESS_MAX_CONNECTIONS", std::to_string(kAddressBound)}});
     }
     void TearDown() override {
         if (server_) {
@@ -178,6 +185,10 @@ protected:
         std::string body;
         Steady::duration took{};
     };
+    // Time enough for a request beside a crowd to show it is slowed down.
+    static std::chrono::milliseconds within(const Answer& alone) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(alone.took) + 10s;
+    }
     Answer request(const std::string& from, const std::string& bytes, std::chrono::milliseconds timeout) {
         Answer out;
         const auto began = Steady::now();
@@ -226,6 +237,7 @@ protected:
 };
 
 TEST_F(ConnectionBounds, HeldSignInsFromManyAddressesLeaveRoomForOthers) {
+    start_bounded();
     auto& db = test_db();
     const auto first_note = db.insert_note({.user_id = user_, .content = std::string("a")});
     const auto second_note = db.insert_note({.user_id = user_, .content = std::string("b")});
@@ -254,9 +266,6 @@ TEST_F(ConnectionBounds, HeldSignInsFromManyAddressesLeaveRoomForOthers) {
     });
     std::this_thread::sleep_for(1s);
 
-    const auto within = [](const Answer& alone) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(alone.took) + 10s;
-    };
     const Answer save_beside = request("127.0.1.3", save(second_note), within(save_alone));
     const Answer sign_in_beside = request("127.0.1.4", sign_in(), within(sign_in_alone));
     stop = true;
@@ -286,6 +295,7 @@ TEST_F(ConnectionBounds, HeldSignInsFromManyAddressesLeaveRoomForOthers) {
 }
 
 TEST_F(ConnectionBounds, OneAddressIsHeldToItsOwnBound) {
+    start_bounded();
     Crowd greedy(port_), other(port_);
     other.open({"127.0.2.2"}, 20, Steady::now() + 20s);
     greedy.open({"127.0.2.1"}, 150, Steady::now() + 20s);
@@ -305,6 +315,34 @@ TEST_F(ConnectionBounds, OneAddressIsHeldToItsOwnBound) {
     // A newcomer of the greedy address still gets an answer.
     const Answer answer = request("127.0.2.1", sign_in(), 30s);
     EXPECT_EQ(answer.status, 200) << answer.body;
+}
+
+// The bound set above what the server may open: its descriptors run out
+// first.
+TEST_F(ConnectionBounds, OutOfDescriptorsTheServerShedsAndKeepsAccepting) {
+    start(256, {{"HTTP_MAX_CONNECTIONS", "1000"}});
+    const Answer alone = request("127.0.1.2", sign_in(), 30s);
+    ASSERT_EQ(alone.status, 200) << alone.body;
+
+    Crowd crowd(port_);
+    crowd.open(addresses(3, 1, 8), 50, Steady::now() + 20s);
+    EXPECT_EQ(crowd.size(), 400u) << "the server did not take every connection";
+    std::this_thread::sleep_for(500ms);
+    const Answer beside = request("127.0.1.4", sign_in(), within(alone));
+    EXPECT_EQ(beside.status, 200) << beside.body;
+    EXPECT_LE(beside.took, alone.took + 2s);
+
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines(R"( WARN pagelark_backend::http: closing connection of address 127\.0\.3\.\d \(\d+ open, )"
+                             R"((request body arriving|waiting for a request)\): no file descriptor left with \d+ )"
+                             R"(connections open$)") == 1;
+        },
+        5s))
+        << server_->out().substr(0, 4000);
+    // Once, however often it failed.
+    EXPECT_EQ(log_lines(R"( WARN pagelark_backend::http: accept failed: Too many open files$)"), 1)
+        << server_->out().substr(0, 4000);
 }
 
 }  // namespace
