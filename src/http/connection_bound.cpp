@@ -29,10 +29,59 @@ std::uint64_t raise_open_file_limit() {
     return lim.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
+using Stage = ConnectionBound::Stage;
+
+namespace {
+
+bool unfinished(Stage s) { return s == Stage::waiting || s == Stage::body; }
+
+}  // namespace
+
+// An address's connections that wait or read a body, kept by the
+// connections themselves as their stage changes: a shed passes over an
+// address whose count is zero without looking at its connections. Only a
+// hint; what a shed takes it checks on the connection itself.
+struct ConnectionBound::Unfinished {
+    std::atomic<std::int64_t> n{0};
+};
+
+struct ConnectionBound::Entry {
+    std::uint64_t id = 0;
+    std::atomic<Stage> stage{Stage::waiting};
+    std::shared_ptr<Unfinished> unfinished;  // its address's, for its life
+    Address* address = nullptr;              // under the lock; none once out of the table
+};
+
+struct ConnectionBound::Address {
+    std::string key;
+    std::shared_ptr<Unfinished> unfinished = std::make_shared<Unfinished>();
+    std::map<std::uint64_t, std::shared_ptr<Entry>> conns;  // by id: in the order they came
+};
+
+bool ConnectionBound::MoreHeld::operator()(const Address* a, const Address* b) const {
+    return a->conns.size() != b->conns.size() ? a->conns.size() > b->conns.size() : a->key < b->key;
+}
+
+std::uint64_t ConnectionBound::Ticket::id() const noexcept { return e_ ? e_->id : 0; }
+
+bool ConnectionBound::Ticket::set_stage(Stage stage) noexcept {
+    if (!e_) return true;
+    Stage was = e_->stage.load(std::memory_order_acquire);
+    do {
+        if (was == Stage::shed) return false;
+        if (was == stage) return true;
+    } while (!e_->stage.compare_exchange_weak(was, stage, std::memory_order_acq_rel));
+    const int change = int(unfinished(stage)) - int(unfinished(was));
+    if (change != 0) e_->unfinished->n.fetch_add(change, std::memory_order_relaxed);
+    return true;
+}
+
 ConnectionBound::ConnectionBound(ConnectionLimits limits) : limits_(limits) {
     limits_.total = std::max<std::size_t>(limits_.total, 1);
     limits_.per_address = std::clamp<std::size_t>(limits_.per_address, 1, limits_.total);
 }
+
+ConnectionBound::~ConnectionBound() = default;
 
 ConnectionBound::Address& ConnectionBound::address_of(std::string_view key) {
     auto it = addresses_.find(key);
@@ -43,118 +92,87 @@ ConnectionBound::Address& ConnectionBound::address_of(std::string_view key) {
     return it->second;
 }
 
-void ConnectionBound::unlist(Address& a) {
-    if (!a.sheddable.empty()) most_.erase(&a);
-}
-
-void ConnectionBound::settle(Address& a) {
-    if (!a.sheddable.empty()) {
+void ConnectionBound::take_out(Entry& e) {
+    Address& a = *e.address;
+    const std::uint64_t id = e.id;
+    e.address = nullptr;
+    most_.erase(&a);
+    a.conns.erase(id);
+    --open_;
+    if (a.conns.empty()) {
+        const std::string key = a.key;
+        addresses_.erase(key);
+    } else {
         most_.insert(&a);
-    } else if (a.count == 0) {
-        addresses_.erase(a.key);
     }
 }
 
-void ConnectionBound::enter(Id id, Conn& c) {
-    ++c.address->count;
-    c.since = next_since_++;
-    if (c.stage != Stage::served) c.address->sheddable.emplace(c.stage, c.since, id);
+std::optional<ConnectionBound::Shed> ConnectionBound::shed_from(Address& a) {
+    for (const auto& [id, e] : a.conns) {
+        Stage was = e->stage.load(std::memory_order_acquire);
+        while (unfinished(was)) {
+            // Fails when the connection has just become served: it stays.
+            if (!e->stage.compare_exchange_weak(was, Stage::shed, std::memory_order_acq_rel)) continue;
+            e->unfinished->n.fetch_sub(1, std::memory_order_relaxed);
+            Shed shed{id, a.key, a.conns.size(), was};
+            take_out(*e);
+            return shed;
+        }
+    }
+    return std::nullopt;
 }
 
-void ConnectionBound::leave(Id id, const Conn& c) {
-    --c.address->count;
-    if (c.stage != Stage::served) c.address->sheddable.erase(Rank{c.stage, c.since, id});
-}
-
-ConnectionBound::Shed ConnectionBound::take(const Rank& rank) {
-    const Id id = std::get<2>(rank);
-    auto it = conns_.find(id);
-    Address& a = *it->second.address;
-    Shed shed{id, a.key, a.count, it->second.stage};
-    unlist(a);
-    leave(id, it->second);
-    conns_.erase(it);
-    settle(a);
-    return shed;
+std::optional<ConnectionBound::Shed> ConnectionBound::shed_from_most() {
+    for (Address* a : most_) {
+        if (a->unfinished->n.load(std::memory_order_relaxed) <= 0) continue;
+        if (auto shed = shed_from(*a)) return shed;
+    }
+    return std::nullopt;
 }
 
 ConnectionBound::Admission ConnectionBound::admit(std::string_view address) {
     Admission out;
     Address& a = address_of(address);
-    if (a.count >= limits_.per_address) {
+    if (a.conns.size() >= limits_.per_address) {
         out.cause = Cause::address;
-        if (a.sheddable.empty()) return out;
-        out.shed = take(*a.sheddable.begin());
-    } else if (conns_.size() >= limits_.total) {
+        out.shed = shed_from(a);
+        if (!out.shed) return out;
+    } else if (open_ >= limits_.total) {
         out.cause = Cause::total;
-        if (most_.empty()) {
-            settle(a);
+        out.shed = shed_from_most();
+        if (!out.shed) {
+            if (a.conns.empty()) addresses_.erase(std::string(address));
             return out;
         }
-        out.shed = take(*(*most_.begin())->sheddable.begin());
     }
-    // `a` is still there: it is the newcomer's, and a shed of its own left
-    // it at its bound less one.
+    // A shed of the address's last connection took the address out with it.
     Address& mine = address_of(address);
-    const Id id = next_id_++;
-    Conn& c = conns_.emplace(id, Conn{&mine, Stage::waiting, 0}).first->second;
-    unlist(mine);
-    enter(id, c);
-    settle(mine);
-    out.id = id;
+    auto e = std::make_shared<Entry>();
+    e->id = next_id_++;
+    e->unfinished = mine.unfinished;
+    e->address = &mine;
+    e->unfinished->n.fetch_add(1, std::memory_order_relaxed);
+    most_.erase(&mine);
+    mine.conns.emplace(e->id, e);
+    most_.insert(&mine);
+    ++open_;
+    out.ticket = Ticket(std::move(e));
     return out;
 }
 
-bool ConnectionBound::set_stage(Id id, Stage stage) {
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return false;
-    if (it->second.stage == stage) return true;
-    Conn& c = it->second;
-    Address& a = *c.address;
-    unlist(a);
-    leave(id, c);
-    c.stage = stage;
-    enter(id, c);
-    settle(a);
-    return true;
-}
+std::optional<ConnectionBound::Shed> ConnectionBound::shed_one() { return shed_from_most(); }
 
-bool ConnectionBound::set_stage(Id id, Stage stage, std::string_view address) {
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return false;
-    Conn& c = it->second;
-    if (c.address->key == address) return set_stage(id, stage);
-    Address& from = *c.address;
-    unlist(from);
-    leave(id, c);
-    settle(from);
-    Address& to = address_of(address);
-    unlist(to);
-    c.address = &to;
-    c.stage = stage;
-    enter(id, c);
-    settle(to);
-    return true;
-}
-
-std::optional<ConnectionBound::Shed> ConnectionBound::shed_one() {
-    if (most_.empty()) return std::nullopt;
-    return take(*(*most_.begin())->sheddable.begin());
-}
-
-void ConnectionBound::remove(Id id) {
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return;
-    Address& a = *it->second.address;
-    unlist(a);
-    leave(id, it->second);
-    conns_.erase(it);
-    settle(a);
+void ConnectionBound::remove(const Ticket& ticket) {
+    if (!ticket.e_) return;
+    Entry& e = *ticket.e_;
+    if (unfinished(e.stage.exchange(Stage::shed, std::memory_order_acq_rel)))
+        e.unfinished->n.fetch_sub(1, std::memory_order_relaxed);
+    if (e.address) take_out(e);
 }
 
 std::size_t ConnectionBound::open_of(std::string_view address) const {
     auto it = addresses_.find(address);
-    return it == addresses_.end() ? 0 : it->second.count;
+    return it == addresses_.end() ? 0 : it->second.conns.size();
 }
 
 }  // namespace pagelark::http

@@ -1,24 +1,26 @@
 #pragma once
-// The open connections of the server, bounded in total and per client
+// The open connections of the server, bounded in total and per peer
 // address. A newcomer is always taken in: when a bound is full, the
-// connection that has done least makes room for it. That is one that waits
-// for a request (its head still arriving, or idle between requests) before
-// one whose body is arriving, the longest in that state first, of the
+// connection that has done least makes room for it, the oldest unfinished
+// one (idle between requests, its head or its body still arriving) of the
 // newcomer's own address when that address is at its bound, else of the
 // address that holds most connections. A connection being served (a handler
 // running, an answer being written, an upgraded WebSocket) is never the one
 // closed: when only such connections are left, the newcomer is refused.
-// Each change is O(log n). Not thread-safe (the server keeps it under its
-// lock); light header, no Asio.
+//
+// The table changes under the server's lock at accept and close only, in
+// O(log n); what a connection does is an atomic of its own, which it
+// changes without the lock (a few times a request) and which a shed reads.
+// Light header, no Asio.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <unordered_map>
 
 namespace pagelark::http {
 
@@ -41,82 +43,81 @@ ConnectionLimits connection_limits(std::uint64_t open_files, std::uint64_t total
 std::uint64_t raise_open_file_limit();
 
 class ConnectionBound {
+    struct Entry;
+    struct Address;
+    struct Unfinished;
+
 public:
-    using Id = std::uint64_t;
-    // In the order in which connections are closed to make room.
-    enum class Stage : std::uint8_t { waiting, body, served };
+    // What a connection does; a shed one is being closed.
+    enum class Stage : std::uint8_t { waiting, body, served, shed };
     // Why a connection was closed, or a newcomer refused.
     enum class Cause : std::uint8_t { none, address, total, descriptors };
 
+    // A connection's place in the bound, held by the connection.
+    class Ticket {
+    public:
+        Ticket() = default;
+        std::uint64_t id() const noexcept;
+        // From the connection's own thread, without the lock. False once the
+        // connection was shed (its socket is being closed); it stays shed.
+        bool set_stage(Stage stage) noexcept;
+
+    private:
+        friend class ConnectionBound;
+        explicit Ticket(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
+        std::shared_ptr<Entry> e_;
+    };
+
     struct Shed {
-        Id id = 0;
+        std::uint64_t id = 0;
         std::string address;
         std::size_t address_open = 0;  // what the address held, the shed one included
-        Stage stage = Stage::waiting;
+        Stage stage = Stage::waiting;  // what it was doing
     };
     struct Admission {
-        std::optional<Id> id;  // none: refused, as only served connections could make room
+        std::optional<Ticket> ticket;  // none: refused, as only served connections could make room
         std::optional<Shed> shed;
         Cause cause = Cause::none;
     };
 
     explicit ConnectionBound(ConnectionLimits limits);
+    ~ConnectionBound();
     ConnectionBound(const ConnectionBound&) = delete;
     ConnectionBound& operator=(const ConnectionBound&) = delete;
 
     // A new connection from `address`, waiting for its first request.
     Admission admit(std::string_view address);
-    // What the connection does now, and (given) the address its request
-    // counts for. False when it is not open here any more: it was shed.
-    bool set_stage(Id id, Stage stage);
-    bool set_stage(Id id, Stage stage, std::string_view address);
     // Takes out the connection that has done least of the address that
     // holds most, when descriptors run out below the bound.
     std::optional<Shed> shed_one();
-    // The connection has closed (nothing when it was shed).
-    void remove(Id id);
+    // The connection has closed (nothing more when it was shed).
+    void remove(const Ticket& ticket);
 
-    std::size_t open() const { return conns_.size(); }
+    std::size_t open() const { return open_; }
     std::size_t open_of(std::string_view address) const;
     const ConnectionLimits& limits() const { return limits_; }
 
 private:
-    // A connection's place in the order of shedding within its address:
-    // stage, then the sequence number of the stage's start (oldest first).
-    using Rank = std::tuple<Stage, std::uint64_t, Id>;
-    struct Address {
-        std::string key;
-        std::size_t count = 0;
-        std::set<Rank> sheddable;  // waiting and body stages
-    };
     struct MoreHeld {
-        bool operator()(const Address* a, const Address* b) const {
-            return a->count != b->count ? a->count > b->count : a->key < b->key;
-        }
-    };
-    struct Conn {
-        Address* address;
-        Stage stage;
-        std::uint64_t since;
+        bool operator()(const Address* a, const Address* b) const;
     };
 
     Address& address_of(std::string_view key);
-    // Call before a change of the address's count or sheddable set, and
-    // settle after it: keeps `most_` in step and drops an empty address.
-    void unlist(Address& a);
-    void settle(Address& a);
-    void enter(Id id, Conn& c);
-    void leave(Id id, const Conn& c);
-    Shed take(const Rank& rank);
+    // The oldest connection of `a` that is not served, shed; none when
+    // every one is served.
+    std::optional<Shed> shed_from(Address& a);
+    // The same of the address that holds most, passing over the addresses
+    // whose every connection is served.
+    std::optional<Shed> shed_from_most();
+    // Out of the table (under the lock); drops an address left empty.
+    void take_out(Entry& e);
 
     ConnectionLimits limits_;
-    std::unordered_map<Id, Conn> conns_;
-    // Nodes keep their place, so the pointers below stay valid.
+    std::size_t open_ = 0;
+    // Nodes keep their place, so the pointers to them stay valid.
     std::map<std::string, Address, std::less<>> addresses_;
-    // The addresses with a connection that may be shed, most held first.
-    std::set<Address*, MoreHeld> most_;
-    Id next_id_ = 1;
-    std::uint64_t next_since_ = 0;
+    std::set<Address*, MoreHeld> most_;  // every address with a connection, most held first
+    std::uint64_t next_id_ = 1;
 };
 
 }  // namespace pagelark::http

@@ -173,16 +173,15 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 struct Conn;
 
 // The open HTTP connections: their bound, which picks the one closed to make
-// room, and the connections by id. The lock is taken at accept and close,
-// and as a connection starts and stops waiting for its client (a few times a
-// request).
+// room, and the connections by id. The lock is taken at accept and close
+// (a connection tells the bound what it does without it).
 struct OpenConnections {
     explicit OpenConnections(ConnectionLimits limits) : bound(limits) {}
     std::mutex mutex;
     ConnectionBound bound;
     // What a drain waits for and a shed closes; an upgraded WebSocket stays
     // in the bound only.
-    std::unordered_map<ConnectionBound::Id, std::shared_ptr<Conn>> http;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> http;
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -208,26 +207,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::string head_buf;  // the response head being written
     InFlight::Hold open;   // counted by the server's drain while it is open
 
-    // Its place in the bound: what it does (on `strand`), and the address it
-    // counts for: the peer while it waits for a request, the request's
-    // client (behind the local proxy, the forwarded one) while one is served.
-    OpenConnections* table = nullptr;
-    ConnectionBound::Id id = 0;
-    std::string peer_key;
-    std::string request_key;
+    // Its place in the bound of open connections, and what it does there
+    // (on `strand`).
+    ConnectionBound::Ticket ticket;
     bool waiting = true;     // for a request: idle, or its head arriving
     bool body_wait = false;  // for bytes of a request body
     bool writing = false;    // an answer
-    ConnectionBound::Stage reported = ConnectionBound::Stage::waiting;
     // Tells the bound what the connection does now; false once it was shed
     // (its socket is being closed).
     bool report() {
         using Stage = ConnectionBound::Stage;
-        const Stage now = waiting ? Stage::waiting : body_wait && !writing ? Stage::body : Stage::served;
-        if (now == reported || !table) return true;
-        reported = now;
-        std::lock_guard lock(table->mutex);
-        return table->bound.set_stage(id, now, waiting ? peer_key : request_key);
+        return ticket.set_stage(waiting ? Stage::waiting : body_wait && !writing ? Stage::body : Stage::served);
     }
 
     tcp::socket& socket() { return stream.socket(); }
@@ -745,15 +735,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     void forget(const std::shared_ptr<Conn>& c) {
         {
             std::lock_guard lock(conns.mutex);
-            conns.http.erase(c->id);
+            conns.http.erase(c->ticket.id());
         }
         c->open.release();
     }
     void remove(const std::shared_ptr<Conn>& c) {
         {
             std::lock_guard lock(conns.mutex);
-            conns.http.erase(c->id);
-            conns.bound.remove(c->id);
+            conns.http.erase(c->ticket.id());
+            conns.bound.remove(c->ticket);
         }
         c->open.release();
     }
@@ -1073,29 +1063,28 @@ void Server::Impl::log_refused(std::string_view address, ConnectionBound::Cause 
 }
 
 bool Server::Impl::admit(const std::shared_ptr<Conn>& c) {
-    c->peer_key = c->peer ? address_share_key(c->peer->ip) : std::string("unknown");
-    c->request_key = c->peer_key;
-    c->table = &conns;
+    // A connection counts for its peer's address.
+    const std::string address = c->peer ? address_share_key(c->peer->ip) : std::string("unknown");
     ConnectionBound::Admission admission;
     std::shared_ptr<Conn> victim;
     std::size_t open = 0;
     {
         std::lock_guard lock(conns.mutex);
-        admission = conns.bound.admit(c->peer_key);
+        admission = conns.bound.admit(address);
         if (admission.shed) {
             // Waiting or reading a body, so never upgraded: it is here.
             if (auto it = conns.http.find(admission.shed->id); it != conns.http.end()) victim = it->second;
         }
-        if (admission.id) {
-            c->id = *admission.id;
-            conns.http.emplace(c->id, c);
+        if (admission.ticket) {
+            c->ticket = *admission.ticket;
+            conns.http.emplace(c->ticket.id(), c);
         }
         open = conns.bound.open();
     }
     if (victim) close_shed(victim);
     if (admission.shed) log_shed(*admission.shed, admission.cause, open);
-    if (!admission.id) {
-        log_refused(c->peer_key, admission.cause, open);
+    if (!admission.ticket) {
+        log_refused(address, admission.cause, open);
         reset_socket(c->socket());
         return false;
     }
@@ -1884,8 +1873,6 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 req.peer = c->peer;
             }
             if (req.path.empty()) req.path = "/";
-            c->request_key =
-                address_share_key(client_ip_from_forwarded(req.headers, req.peer, options.trust_proxy_headers));
             c->waiting = false;
             if (!c->report()) break;  // shed while its head arrived
             bool keep_alive = p.keep_alive();

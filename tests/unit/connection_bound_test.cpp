@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pagelark::http {
@@ -10,139 +13,105 @@ namespace {
 
 using Stage = ConnectionBound::Stage;
 using Cause = ConnectionBound::Cause;
+using Ticket = ConnectionBound::Ticket;
 
-ConnectionBound::Id admitted(ConnectionBound& b, const std::string& address) {
+Ticket admitted(ConnectionBound& b, const std::string& address) {
     auto a = b.admit(address);
-    EXPECT_TRUE(a.id) << address;
+    EXPECT_TRUE(a.ticket) << address;
     EXPECT_FALSE(a.shed) << address;
-    return a.id.value_or(0);
+    return a.ticket.value_or(Ticket{});
 }
 
-TEST(ConnectionBound, AFullTotalShedsWhatHasDoneLeastOfTheAddressThatHoldsMost) {
+TEST(ConnectionBound, AFullTotalShedsTheOldestUnfinishedOfTheAddressThatHoldsMost) {
     ConnectionBound b({.total = 6, .per_address = 4});
-    // Address A: one served, one body arriving, one waiting; B: one waiting
-    // and one served; C: one waiting. A holds most.
-    const auto a_served = admitted(b, "A");
-    const auto a_body = admitted(b, "A");
-    const auto a_waiting = admitted(b, "A");
-    const auto b_waiting = admitted(b, "B");
-    const auto b_served = admitted(b, "B");
+    // A: one served, then one reading its body, then one waiting; B: one
+    // waiting and one served; C: one waiting.
+    auto a_served = admitted(b, "A");
+    auto a_body = admitted(b, "A");
+    auto a_waiting = admitted(b, "A");
+    auto b_waiting = admitted(b, "B");
+    auto b_served = admitted(b, "B");
     admitted(b, "C");
-    b.set_stage(a_served, Stage::served);
-    b.set_stage(a_body, Stage::body);
-    b.set_stage(b_served, Stage::served);
+    a_served.set_stage(Stage::served);
+    a_body.set_stage(Stage::body);
+    b_served.set_stage(Stage::served);
 
     struct Step {
         const char* newcomer;
-        std::optional<ConnectionBound::Id> shed;  // none: refused
+        const Ticket* shed;
+        Stage was;
         const char* why;
     };
-    // Each newcomer keeps the total full, so each sheds one. A's waiting
-    // connection goes before its older one whose body is arriving; among
-    // addresses that hold as much, the first by name.
-    const std::vector<Step> steps = {
-        {"D", a_waiting, "A holds most; its waiting connection before its body"},
-        {"E", a_body, "A and B hold 2 each; A's body goes, its served one stays"},
-        {"F", b_waiting, "A and B hold 2 each, only B has one to shed"},
+    // Each newcomer keeps the total full, so each sheds one.
+    const Step steps[] = {
+        {"D", &a_body, Stage::body, "A holds most; its oldest unfinished one, not its served one"},
+        {"E", &a_waiting, Stage::waiting, "A and B hold two each: the first by name"},
+        {"F", &b_waiting, Stage::waiting, "B holds most"},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.why);
         auto got = b.admit(s.newcomer);
-        ASSERT_TRUE(got.id);
+        ASSERT_TRUE(got.ticket);
         EXPECT_EQ(got.cause, Cause::total);
         ASSERT_TRUE(got.shed);
-        EXPECT_EQ(got.shed->id, *s.shed);
+        EXPECT_EQ(got.shed->id, s.shed->id());
+        EXPECT_EQ(got.shed->stage, s.was);
         EXPECT_EQ(b.open(), 6u);
     }
     EXPECT_EQ(b.open_of("A"), 1u);
     EXPECT_EQ(b.open_of("B"), 1u);
-    EXPECT_FALSE(b.set_stage(a_waiting, Stage::served)) << "a shed connection is gone";
+    EXPECT_FALSE(a_waiting.set_stage(Stage::served)) << "a shed connection stays shed";
     b.remove(a_waiting);  // its close, later: nothing changes
     EXPECT_EQ(b.open(), 6u);
 }
 
-TEST(ConnectionBound, TheOldestInAStageGoesFirstAndServedConnectionsNever) {
+TEST(ConnectionBound, OnlyServedConnectionsLeftTheNewcomerIsRefused) {
     ConnectionBound b({.total = 3, .per_address = 3});
-    const auto first = admitted(b, "A");
-    const auto second = admitted(b, "A");
-    const auto third = admitted(b, "A");
-    // The first became idle again after an answer: its stage began last.
-    b.set_stage(first, Stage::served);
-    b.set_stage(first, Stage::waiting);
-    auto got = b.admit("B");
-    ASSERT_TRUE(got.shed);
-    EXPECT_EQ(got.shed->id, second);
-    EXPECT_EQ(got.shed->address, "A");
-    EXPECT_EQ(got.shed->address_open, 3u);
-    EXPECT_EQ(got.shed->stage, Stage::waiting);
-
-    // Only served connections left: the newcomer is refused.
-    b.set_stage(first, Stage::served);
-    b.set_stage(third, Stage::served);
-    b.set_stage(*got.id, Stage::served);
+    std::vector<Ticket> served;
+    for (const char* address : {"A", "A", "B"}) {
+        served.push_back(admitted(b, address));
+        served.back().set_stage(Stage::served);
+    }
     auto refused = b.admit("C");
-    EXPECT_FALSE(refused.id);
+    EXPECT_FALSE(refused.ticket);
     EXPECT_FALSE(refused.shed);
     EXPECT_EQ(refused.cause, Cause::total);
     EXPECT_EQ(b.open_of("C"), 0u);
     EXPECT_FALSE(b.shed_one());
-    // One comes free: the next newcomer gets in.
-    b.remove(third);
-    EXPECT_TRUE(b.admit("C").id);
+    // One that goes back to waiting for a request can be shed again.
+    served[2].set_stage(Stage::waiting);
+    auto got = b.admit("C");
+    ASSERT_TRUE(got.shed);
+    EXPECT_EQ(got.shed->id, served[2].id());
+    EXPECT_EQ(got.shed->address, "B");
+    EXPECT_EQ(got.shed->address_open, 1u);
+    EXPECT_EQ(b.open_of("B"), 0u);
+    // One closes: the next newcomer gets in without a shed.
+    b.remove(served[0]);
+    EXPECT_TRUE(admitted(b, "D").id());
 }
 
 TEST(ConnectionBound, AnAddressAtItsBoundShedsItsOwn) {
     ConnectionBound b({.total = 100, .per_address = 2});
-    const auto a1 = admitted(b, "A");
-    const auto a2 = admitted(b, "A");
-    // B holds more, but the bound reached is A's own.
+    auto a1 = admitted(b, "A");
+    auto a2 = admitted(b, "A");
+    // B holds as much, but the bound reached is A's own.
     for (int i = 0; i < 2; ++i) admitted(b, "B");
-    b.set_stage(a1, Stage::body);
+    a1.set_stage(Stage::served);
     auto got = b.admit("A");
-    ASSERT_TRUE(got.id);
+    ASSERT_TRUE(got.ticket);
     ASSERT_TRUE(got.shed);
-    EXPECT_EQ(got.shed->id, a2);
+    EXPECT_EQ(got.shed->id, a2.id());
     EXPECT_EQ(got.cause, Cause::address);
     EXPECT_EQ(b.open_of("A"), 2u);
     EXPECT_EQ(b.open_of("B"), 2u);
 
     // With both of A's served, A's next one is refused; the total has room.
-    b.set_stage(a1, Stage::served);
-    b.set_stage(*got.id, Stage::served);
+    got.ticket->set_stage(Stage::served);
     auto refused = b.admit("A");
-    EXPECT_FALSE(refused.id);
+    EXPECT_FALSE(refused.ticket);
     EXPECT_EQ(refused.cause, Cause::address);
-    EXPECT_TRUE(b.admit("C").id);
-}
-
-TEST(ConnectionBound, ARequestCountsForTheAddressItCameFrom) {
-    // A connection of the local proxy counts for the proxy while its head
-    // arrives, then for the client the request names.
-    ConnectionBound b({.total = 10, .per_address = 3});
-    const auto c1 = admitted(b, "127.0.0.1");
-    const auto c2 = admitted(b, "127.0.0.1");
-    EXPECT_TRUE(b.set_stage(c1, Stage::served, "203.0.113.9"));
-    EXPECT_TRUE(b.set_stage(c2, Stage::body, "203.0.113.9"));
-    EXPECT_EQ(b.open_of("127.0.0.1"), 0u);
-    EXPECT_EQ(b.open_of("203.0.113.9"), 2u);
-    // Back to waiting for the proxy's next request.
-    EXPECT_TRUE(b.set_stage(c1, Stage::waiting, "127.0.0.1"));
-    EXPECT_EQ(b.open_of("127.0.0.1"), 1u);
-    EXPECT_EQ(b.open_of("203.0.113.9"), 1u);
-    for (int i = 0; i < 2; ++i) admitted(b, "127.0.0.1");
-    auto got = b.admit("127.0.0.1");
-    ASSERT_TRUE(got.shed);
-    EXPECT_EQ(got.shed->id, c1);
-
-    // Out of descriptors below the bound: the address that holds most gives one up.
-    auto shed = b.shed_one();
-    ASSERT_TRUE(shed);
-    EXPECT_EQ(shed->address, "127.0.0.1");
-    EXPECT_EQ(b.open(), 3u);
-    b.remove(c2);
-    b.remove(shed->id);
-    EXPECT_EQ(b.open_of("203.0.113.9"), 0u);
-    EXPECT_EQ(b.open(), 2u);
+    EXPECT_TRUE(admitted(b, "C").id());
 }
 
 TEST(ConnectionBound, ALargeCrowdIsShedInTurnAcrossItsAddresses) {
@@ -150,24 +119,71 @@ TEST(ConnectionBound, ALargeCrowdIsShedInTurnAcrossItsAddresses) {
     // newcomer sheds one of the address that holds most, so the total stays
     // at its bound and no address holds much more than another.
     ConnectionBound b({.total = 1500, .per_address = 256});
+    std::vector<Ticket> kept;
     for (int i = 0; i < 3000; ++i) {
         auto got = b.admit("10.0.0." + std::to_string(i % 60));
-        ASSERT_TRUE(got.id);
+        ASSERT_TRUE(got.ticket);
         if (i < 1500) EXPECT_FALSE(got.shed);
+        kept.push_back(*got.ticket);
     }
     EXPECT_EQ(b.open(), 1500u);
     for (int i = 0; i < 60; ++i) {
         EXPECT_GE(b.open_of("10.0.0." + std::to_string(i)), 24u);
         EXPECT_LE(b.open_of("10.0.0." + std::to_string(i)), 26u);
     }
-    // A newcomer of its own address sheds one of them, not another newcomer.
-    auto fresh = b.admit("192.0.2.1");
-    ASSERT_TRUE(fresh.shed);
-    EXPECT_NE(fresh.shed->address, "192.0.2.1");
-    EXPECT_EQ(fresh.shed->address_open, 26u);
-    auto next = b.admit("192.0.2.2");
-    ASSERT_TRUE(next.shed);
-    EXPECT_NE(next.shed->address, "192.0.2.1");
+    // Out of descriptors below the bound: the address that holds most gives one up.
+    auto shed = b.shed_one();
+    ASSERT_TRUE(shed);
+    EXPECT_EQ(shed->address_open, 26u);
+    EXPECT_EQ(b.open(), 1499u);
+}
+
+TEST(ConnectionBound, AConnectionServedIsNeverShedWhateverTheThreads) {
+    // Connections change what they do on threads of their own, without the
+    // lock that newcomers take; a shed takes only one that waits or reads
+    // its body, and one that was shed stays so.
+    ConnectionBound b({.total = 400, .per_address = 400});
+    std::mutex lock;
+    std::atomic<bool> stop{false};
+    std::atomic<int> shed_while_served{0}, shed_seen{0};
+    std::vector<std::thread> conns;
+    for (int t = 0; t < 4; ++t) {
+        std::vector<Ticket> mine;
+        {
+            std::lock_guard g(lock);
+            for (int i = 0; i < 100; ++i) mine.push_back(*b.admit("10.0.0." + std::to_string(i % 7)).ticket);
+        }
+        conns.emplace_back([&, mine]() mutable {
+            while (!stop) {
+                for (auto& c : mine) {
+                    if (!c.set_stage(Stage::served)) {
+                        ++shed_seen;
+                        continue;
+                    }
+                    // Served until this next change: no shed can have come between.
+                    if (!c.set_stage(Stage::waiting)) ++shed_while_served;
+                }
+            }
+        });
+    }
+    std::vector<Ticket> newcomers;
+    for (int i = 0; i < 2000; ++i) {
+        std::lock_guard g(lock);
+        auto got = b.admit("10.0.1." + std::to_string(i % 5));
+        if (got.ticket) {
+            got.ticket->set_stage(Stage::served);
+            newcomers.push_back(*got.ticket);
+        }
+        if (i % 3 == 0 && !newcomers.empty()) {
+            b.remove(newcomers.back());
+            newcomers.pop_back();
+        }
+    }
+    stop = true;
+    for (auto& t : conns) t.join();
+    EXPECT_EQ(shed_while_served.load(), 0);
+    EXPECT_GT(shed_seen.load(), 0);
+    EXPECT_LE(b.open(), 400u);
 }
 
 TEST(ConnectionBound, DefaultsComeFromTheFileLimit) {
