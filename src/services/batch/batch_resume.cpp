@@ -237,13 +237,13 @@ struct Resume {
 }  // namespace
 
 Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, BatchOperationId batch) {
-    // The operation row is locked (after its notes) and its status read
-    // under the lock, so two resumes cannot both carry out the pending items.
     constexpr std::string_view kNotInterrupted = "只有未完成（中断）的批量操作才能继续";
     // A run that goes on is no interrupted one; it is refused before its
     // notes' turns are taken, so that it is not held up for a refusal.
     if (batch_is_live(state, batch) && (co_await fetch_batch_operation(state.pool, caller, batch)).status == "running")
         throw conflict(kNotInterrupted);
+    // The operation row is locked (after its notes) and its status read
+    // under the lock, so two resumes cannot both carry out the pending items.
     auto note_ids = co_await fetch_batch_note_ids(state.pool, batch);
     std::int64_t resumed = 0, failed = 0;
     bool kept = false;

@@ -107,24 +107,32 @@ Task<void> SteppedBatch::settle(db::Executor& tx, NoteId note, const BatchItemRe
     const auto& item_ids = it->second;
     const auto n = static_cast<std::int64_t>(item_ids.size());
     const bool success = outcome.status == "success", failed = outcome.status == "failed";
-    // The header first, as a resume or an undo locks it before the items.
-    // An ignored item leaves the total, as the recount does.
-    auto header = co_await tx.execute(
-        "UPDATE batch_operations SET success_count = success_count + ?, failed_count = failed_count + ?, "
-        "total = total - ? WHERE id = ? AND status = 'running'",
-        success ? n : 0, failed ? n : 0, success || failed ? 0 : n, run_.id);
-    if (header.rows_affected == 0) throw BatchTakenOver();
-
     std::optional<std::string> error, old_text, new_text;
     if (outcome.error) error = cut_chars(*outcome.error, kJournalTextChars);
     if (outcome.old_values) old_text = sorted_json_text(*outcome.old_values);
     if (outcome.new_values) new_text = sorted_json_text(*outcome.new_values);
-    db::Params params{cut_chars(outcome.title, kJournalTextChars), outcome.status, error, old_text, new_text};
+    // The header and the items in one statement, which updates the header
+    // once however many items match: its counts move with the items (an
+    // ignored item leaves the total, as the recount does), and nothing
+    // matches once the entry is no longer running.
+    db::Params params{success ? n : 0,
+                      failed ? n : 0,
+                      success || failed ? 0 : n,
+                      cut_chars(outcome.title, kJournalTextChars),
+                      outcome.status,
+                      error,
+                      old_text,
+                      new_text,
+                      run_.id};
     for (auto id : item_ids) params.emplace_back(id);
-    co_await tx.query("UPDATE batch_operation_items SET title = ?, status = ?, error = ?, old_values = ?, "
-                      "new_values = ? WHERE id IN (" +
-                          db::placeholders(item_ids.size()) + ")",
-                      std::move(params));
+    auto r = co_await tx.query(
+        "UPDATE batch_operations o JOIN batch_operation_items i ON i.batch_id = o.id SET "
+        "o.success_count = o.success_count + ?, o.failed_count = o.failed_count + ?, o.total = o.total - ?, "
+        "i.title = ?, i.status = ?, i.error = ?, i.old_values = ?, i.new_values = ? "
+        "WHERE o.id = ? AND o.status = 'running' AND i.id IN (" +
+            db::placeholders(item_ids.size()) + ")",
+        std::move(params));
+    if (r.exec.rows_affected == 0) throw BatchTakenOver();
 }
 
 Task<std::optional<std::int64_t>> SteppedBatch::finish(Process& state) {

@@ -165,14 +165,14 @@ bool same_names_ignoring_order(std::vector<std::string> a, std::vector<std::stri
 }
 
 Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperationId batch) {
+    constexpr std::string_view kStillRunning = "该操作尚有条目未处理完，请先「继续」执行再撤回";
+    // A run that goes on is refused before its notes' turns are taken, so
+    // that it is not held up for a refusal.
+    if (batch_is_live(state, batch) && (co_await fetch_batch_operation(state.pool, caller, batch)).status == "running")
+        throw conflict(kStillRunning);
     // The operation row and the notes are locked and read inside the
     // transaction, so two undos cannot both apply and a note edited since
     // the check is not overwritten.
-    // A run that goes on is refused before its notes' turns are taken, so
-    // that it is not held up for a refusal.
-    constexpr std::string_view kStillRunning = "该操作尚有条目未处理完，请先「继续」执行再撤回";
-    if (batch_is_live(state, batch) && (co_await fetch_batch_operation(state.pool, caller, batch)).status == "running")
-        throw conflict(kStillRunning);
     auto note_ids = co_await fetch_batch_note_ids(state.pool, batch);
     std::string status;
     std::int64_t undone_n = 0, noop_n = 0;
