@@ -23,6 +23,7 @@
 #include "support/process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -191,7 +192,7 @@ TEST_F(FairShares, NewcomerUsersPreviewWhileTwoUsersHoldTheFetchSlots) {
                            R"({"url":")" + url + R"("})");
     };
 
-    const auto alone = ask_from("127.0.0.1", port_, preview(5, "http://quick.test/alone"), 10s);
+    const auto alone = ask_from("127.0.0.1", port_, preview(5, "http://quick.test/alone"), 60s);
     ASSERT_EQ(alone.status, 200) << alone.body;
     ASSERT_NE(alone.body.find("quick"), std::string::npos);
 
@@ -201,18 +202,20 @@ TEST_F(FairShares, NewcomerUsersPreviewWhileTwoUsersHoldTheFetchSlots) {
     std::this_thread::sleep_for(300ms);  // the rest of the crowd queues
 
     // Three newcomers at once: one runs at once, the others right after it.
+    // Their time-out only ends the case; the bound is the one below.
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(alone.took) + 30s;
     std::vector<Answer> answers(3);
     std::vector<std::thread> newcomers;
     for (int n = 0; n < 3; ++n)
         newcomers.emplace_back([&, n] {
             answers[static_cast<std::size_t>(n)] =
-                ask_from("127.0.0.1", port_, preview(2 + n, "http://quick.test/new" + std::to_string(n)), 10s);
+                ask_from("127.0.0.1", port_, preview(2 + n, "http://quick.test/new" + std::to_string(n)), timeout);
         });
     for (auto& t : newcomers) t.join();
     for (std::size_t n = 0; n < answers.size(); ++n) {
         SCOPED_TRACE(n);
         EXPECT_EQ(answers[n].status, 200) << "after " << secs(answers[n].took) << " s";
-        EXPECT_LT(answers[n].took, alone.took + 2s) << "alone it took " << secs(alone.took) << " s";
+        EXPECT_TRUE(at_most_alone_plus(answers[n].took, alone.took, 2s)) << "a newcomer beside the crowd";
     }
     // The crowd's pages still hold what their users may take.
     EXPECT_GE(stall_.stalled(), 5);
@@ -229,7 +232,7 @@ TEST_F(FairShares, OtherAddressesIconsWhileTwoAddressesHoldTheSearches) {
         return raw_request("GET", "/api/tools/favicon?domain=" + host, "connection: close");
     };
 
-    const auto alone = ask_from("127.0.0.4", port_, icon("quick0.test"), 10s);
+    const auto alone = ask_from("127.0.0.4", port_, icon("quick0.test"), 60s);
     ASSERT_EQ(alone.status, 200) << alone.body;
 
     crowd(40, "127.0.0.2", icon("slow.test"));
@@ -237,19 +240,20 @@ TEST_F(FairShares, OtherAddressesIconsWhileTwoAddressesHoldTheSearches) {
     ASSERT_TRUE(stall_.wait_stalled(7));
     std::this_thread::sleep_for(300ms);
 
-    // Five other addresses at once.
+    // Five other addresses at once; their time-out only ends the case.
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(alone.took) + 30s;
     std::vector<Answer> answers(5);
     std::vector<std::thread> others;
     for (int n = 0; n < 5; ++n)
         others.emplace_back([&, n] {
             answers[static_cast<std::size_t>(n)] = ask_from("127.0.0." + std::to_string(5 + n), port_,
-                                                            icon("quick" + std::to_string(1 + n) + ".test"), 12s);
+                                                            icon("quick" + std::to_string(1 + n) + ".test"), timeout);
         });
     for (auto& t : others) t.join();
     for (std::size_t n = 0; n < answers.size(); ++n) {
         SCOPED_TRACE(n);
         EXPECT_EQ(answers[n].status, 200) << "after " << secs(answers[n].took) << " s: " << answers[n].body;
-        EXPECT_LT(answers[n].took, alone.took + 2s) << "alone it took " << secs(alone.took) << " s";
+        EXPECT_TRUE(at_most_alone_plus(answers[n].took, alone.took, 2s)) << "another address beside the crowd";
     }
     EXPECT_GE(stall_.stalled(), 7);
 }
