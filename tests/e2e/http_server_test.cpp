@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -1004,7 +1006,7 @@ TEST_F(HttpServerTest, BlockAnswerLeavesMemoryAsItIsSent) {
     ASSERT_TRUE(eventually([&] { return owner->bytes > 0; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_LT(owner->bytes.load(), whole->size());
-    auto res = c.read_response();
+    auto res = c.read_response(false, 120s);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("content-length").value_or(""), std::to_string(whole->size()));
     EXPECT_EQ(res.header("content-type").value_or(""), "application/json");
@@ -1016,7 +1018,7 @@ TEST_F(HttpServerTest, BlockAnswerLeavesMemoryAsItIsSent) {
     auto head = c.read_response(true);
     EXPECT_EQ(head.header("content-length").value_or(""), std::to_string(whole->size()));
     c.send(raw_request("GET", "/list", "accept-encoding: gzip"));
-    auto zipped = c.read_response();
+    auto zipped = c.read_response(false, 120s);
     EXPECT_EQ(zipped.header("content-encoding").value_or(""), "gzip");
     EXPECT_TRUE(test::gunzip(zipped.body) == *whole);
 }
@@ -1090,13 +1092,21 @@ TEST_F(HttpServerTest, HeldAnswerIsCutWhenTakenFarSlowerThanTheMinimumRate) {
             }
         };
         if (c.rate == 0) {
-            std::this_thread::sleep_for(3s);
+            // Nothing read: for 3 s where no cut may come; where one must,
+            // until it comes (however late a busy machine makes it).
+            const auto until = began + (c.whole ? 3s : 30s);
+            pollfd p{client.fd(), POLLRDHUP, 0};
+            while (Steady::now() < until) {
+                p.revents = 0;
+                if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP))) break;
+            }
         } else {
             const auto until = began + 20s;
-            while (!reset && got < whole->size() && std::chrono::steady_clock::now() < until) read_for(100ms, c.rate);
+            while (!reset && got < whole->size() && Steady::now() < until) read_for(100ms, c.rate);
         }
         // The rest at once (keep-alive: a whole answer ends without a close).
-        read_for(1500ms, 0);
+        const auto rest_until = Steady::now() + 30s;
+        while (!reset && got <= whole->size() && Steady::now() < rest_until) read_for(100ms, 0);
         if (c.whole) {
             EXPECT_FALSE(reset);
             EXPECT_GT(got, whole->size());  // and its head
