@@ -279,7 +279,9 @@ TEST_F(AiStreamTest, ARevokingRouteEndsTheStreamAtOnce) {
             EXPECT_EQ(sync_wait(body->next()), "data: {\"e\": \"登录已失效，请重新登录\"}\n\n");
             EXPECT_EQ(sync_wait(body->next()), std::nullopt);
         });
-        EXPECT_TRUE(at_most_alone_plus(ended, alone, 2s)) << "from the revoking route's answer to the stream's end";
+        // The periodic check, 2 s after the stream began, would end it about
+        // 2 s after the route's answer: the margin is 1 s here.
+        EXPECT_TRUE(at_most_alone_plus(ended, alone, 1s)) << "from the revoking route's answer to the stream's end";
         const std::string cut = "closing answer stream of user " + std::to_string(u.id) + " (login session " +
                                 std::to_string(streaming.id) + "): ";
         const auto lines = log.lines();
