@@ -561,7 +561,7 @@ TEST_F(DbPool, WaitersGiveUpAfterTheAcquireTimeout) {
             timed_out = std::string(e.what()).find("timed out") != std::string::npos;
         }
         EXPECT_TRUE(timed_out);
-        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
+        EXPECT_TRUE(test::at_least(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190)));
         EXPECT_EQ(co_await held.fetch_one<int>("SELECT 2"), 2);
     }());
     EXPECT_EQ(run(p.fetch_one<int>("SELECT 3")), 3);
@@ -687,7 +687,7 @@ TEST_F(DbPool, EagerStartWaitsThenReportsTheLastError) {
         EXPECT_EQ(m.rfind("MySQL 连接超时（等待 0s 后失败）: ", 0), 0u) << m;
         EXPECT_NE(m.find("127.0.0.1"), std::string::npos) << m;
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    EXPECT_TRUE(test::at_least(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900)));
 
     PoolOptions good;
     good.database_url = test_db().url();
