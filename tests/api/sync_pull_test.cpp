@@ -157,10 +157,11 @@ TEST_F(SyncPull, ChangeInTheCursorSecondComesNextTime) {
 }
 
 // A library of many pages and several batches of places: 2,500 notes of
-// 1-30 KB and one of 1.5 MiB (a page of its own), stamps shared by three
-// notes and running against the ids, notes without a stamp or a reference,
-// properties that are no object, trashed notes, links to two categories, and
-// edits pushed with an old time.
+// 1-30 KB and one of 1.5 MiB (more than a page is meant to hold), stamps
+// shared by three notes and running against the ids, notes without a stamp
+// or a reference, properties that are no object, half of them trashed
+// (notes of one stamp in the trash and out of it), links to two categories,
+// and edits pushed with an old time.
 class SyncPullLarge : public SyncTest {
 protected:
     void SetUp() override {
@@ -178,7 +179,7 @@ protected:
              "CASE WHEN seq % 13 = 0 THEN '{\"b\":1,\"a\":[1,2.0]}' WHEN seq % 17 = 0 THEN 'not json' END, "
              "'2024-01-01 08:00:00', "
              "IF(seq % 97 = 0, NULL, '2024-05-01 00:00:00' + INTERVAL ((2500 - seq) DIV 3) SECOND), "
-             "IF(seq % 19 = 0, '2024-06-01 00:00:00', NULL), "
+             "IF(seq % 2 = 0, '2024-06-01 00:00:00', NULL), "
              "IF(seq % 23 = 0, '2024-07-01 00:00:00', NULL) FROM seq_1_to_2500");
         exec("UPDATE notes SET content = REPEAT('y', 1572864) WHERE user_id = " + uid_ + " AND title = 'n1234'");
         exec("INSERT INTO note_categories (note_id, category_id) SELECT n.id, c.id FROM notes n JOIN categories c ON "

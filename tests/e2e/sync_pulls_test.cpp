@@ -6,12 +6,12 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <boost/json.hpp>
+
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,14 +37,6 @@ const std::map<std::string, std::string> kSettings = {
 // About 60 MB of notes.
 constexpr int kNotes = 6000;
 constexpr std::size_t kLibraryBytes = kNotes * 10'000u;
-
-long peak_rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 std::size_t count_lines(const std::string& text, const std::string& part) {
     std::size_t n = 0;

@@ -1,6 +1,8 @@
 #include "services/sync/sync_pull.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/json.hpp"
@@ -53,14 +55,6 @@ struct PullPlace {
 };
 PAGELARK_RECORD(PullPlace, id, updated_at)
 
-// A note's place and the bytes of its stored texts.
-struct PullKey {
-    std::int64_t id = 0;
-    db::OptTime updated_at;
-    std::int64_t bytes = 0;
-};
-PAGELARK_RECORD(PullKey, id, updated_at, bytes)
-
 void add_since(const std::optional<WallTime>& cursor, std::string& sql, db::Params& params) {
     if (!cursor) return;
     sql += " AND (updated_at > ? OR sync_pushed_at > ?)";
@@ -94,9 +88,37 @@ void add_up_to(const PullPlace& p, std::string& sql, db::Params& params) {
     params.emplace_back(p.id);
 }
 
-// Reads the notes a page at a time, each page by primary key, so that no
-// statement reads more than one page's texts and no connection is held
-// while a page is sent.
+// Notes in a page for about `n`: a multiple of 16, or a power of two below
+// that, so that the pages' statements repeat and each is prepared once per
+// connection.
+std::size_t page_size(std::size_t n) {
+    n = std::clamp<std::size_t>(n, 1, kPullPageNotes);
+    return n < 16 ? std::bit_floor(n) : n / 16 * 16;
+}
+
+bool before(const PullPlace& a, const PullPlace& b) {
+    // A stamp of none comes first, as in the statements' ORDER BY.
+    return std::tie(a.updated_at, a.id) < std::tie(b.updated_at, b.id);
+}
+
+// The places of the live or of the trashed notes in the pull's order, read a
+// batch at a time after the last one read. The live ones are a range of the
+// (user, deleted_at, updated_at) index, read in its order; the trashed ones
+// are sorted by the database each batch.
+struct PlaceStream {
+    bool trashed = false;
+    std::vector<PullPlace> places;  // read and not yet taken
+    std::size_t at = 0;
+    bool last_batch = false;            // places holds the last ones
+    std::optional<PullPlace> after;     // the last place read
+    std::optional<PullPlace> end;       // where this pull stops
+    const PullPlace* head() const { return at < places.size() ? &places[at] : nullptr; }
+};
+
+// Reads the places of the notes in order, a batch at a time, and the notes a
+// page at a time by primary key, so that no statement reads more than one
+// page's texts (a size is known only by reading the text) and no connection
+// is held while a page is sent.
 class NotesPull final : public PagedAnswer {
 public:
     NotesPull(Process& state, CallerId caller, std::optional<WallTime> cursor, std::string head,
@@ -105,71 +127,95 @@ public:
           state_(state),
           user_id_(caller.value),
           cursor_(cursor),
-          server_time_(std::move(server_time)) {}
+          server_time_(std::move(server_time)) {
+        streams_[1].trashed = true;
+    }
 
     // The first places, read before the answer starts, so that a failure
     // there is still answered with its status.
-    Task<void> start() { co_await read_keys(); }
+    Task<void> start() {
+        for (auto& s : streams_) co_await read(s);
+    }
 
 private:
-    Task<void> read_keys() {
-        std::string sql =
-            "SELECT k.id, k.updated_at, CAST(LENGTH(n.title) + COALESCE(LENGTH(n.content), 0) + "
-            "COALESCE(LENGTH(n.tags), 0) + COALESCE(LENGTH(n.properties), 0) AS SIGNED) AS bytes "
-            "FROM (SELECT id, updated_at FROM notes WHERE user_id = ?";
-        db::Params params{db::Param(user_id_)};
+    void add_stream(const PlaceStream& s, std::string& sql, db::Params& params) const {
+        sql += s.trashed ? " AND deleted_at IS NOT NULL" : " AND deleted_at IS NULL";
         add_since(cursor_, sql, params);
-        if (after_) add_after(*after_, sql, params);
-        if (last_) add_up_to(*last_, sql, params);
-        sql += " ORDER BY updated_at, id LIMIT ?) AS k JOIN notes AS n ON n.id = k.id ORDER BY k.updated_at, k.id";
+    }
+
+    Task<void> read(PlaceStream& s) {
+        std::string sql = "SELECT id, updated_at FROM notes WHERE user_id = ?";
+        db::Params params{db::Param(user_id_)};
+        add_stream(s, sql, params);
+        if (s.after) add_after(*s.after, sql, params);
+        if (s.end) add_up_to(*s.end, sql, params);
+        sql += " ORDER BY updated_at, id LIMIT ?";
         params.emplace_back(kPullKeyBatch);
-        keys_ = co_await state_.pool.fetch_all<PullKey>(sql, std::move(params));
-        at_ = 0;
-        keys_done_ = static_cast<std::int64_t>(keys_.size()) < kPullKeyBatch;
-        if (keys_.empty()) co_return;
-        after_ = PullPlace{keys_.back().id, keys_.back().updated_at};
-        if (last_ || keys_done_) co_return;
-        // A library of more than one batch ends where its last note stood
-        // now: a note saved while the pull runs moves past that place and
-        // comes with the next pull (its stamp is later than server_time),
-        // so no note is sent twice in one answer.
-        std::string last_sql = "SELECT id, updated_at FROM notes WHERE user_id = ?";
-        db::Params last_params{db::Param(user_id_)};
-        add_since(cursor_, last_sql, last_params);
-        last_sql += " ORDER BY updated_at DESC, id DESC LIMIT 1";
-        last_ = co_await state_.pool.fetch_optional<PullPlace>(last_sql, std::move(last_params));
-        if (!last_) last_ = after_;
+        s.places = co_await state_.pool.fetch_all<PullPlace>(sql, std::move(params));
+        s.at = 0;
+        s.last_batch = static_cast<std::int64_t>(s.places.size()) < kPullKeyBatch;
+        if (s.places.empty()) co_return;
+        // The batch's links at once, rather than a statement a page.
+        std::vector<std::int64_t> ids;
+        ids.reserve(s.places.size());
+        for (const auto& p : s.places) ids.push_back(p.id);
+        for (auto& [id, refs] : co_await load_note_categories_map(state_.pool, ids)) links_[id] = std::move(refs);
+        s.after = s.places.back();
+        if (s.end || s.last_batch) co_return;
+        // Notes of more than one batch end where the last of them stood now:
+        // a note saved while the pull runs moves past that place and comes
+        // with the next pull (its stamp is later than server_time), so no
+        // note is sent twice in one answer.
+        std::string end_sql = "SELECT id, updated_at FROM notes WHERE user_id = ?";
+        db::Params end_params{db::Param(user_id_)};
+        add_stream(s, end_sql, end_params);
+        end_sql += " ORDER BY updated_at DESC, id DESC LIMIT 1";
+        s.end = co_await state_.pool.fetch_optional<PullPlace>(end_sql, std::move(end_params));
+        if (!s.end) s.end = s.after;
+    }
+
+    // The next place of the two streams, or none at the end.
+    Task<std::optional<PullPlace>> next_place() {
+        for (auto& s : streams_)
+            if (!s.head() && !s.last_batch) co_await read(s);
+        PlaceStream* first = nullptr;
+        for (auto& s : streams_)
+            if (s.head() && (!first || before(*s.head(), *first->head()))) first = &s;
+        if (!first) co_return std::nullopt;
+        co_return first->places[first->at++];
     }
 
     Task<bool> page(std::string& out) override {
         static const std::vector<db::NoteCategoryRef> kNone;
         for (;;) {
-            if (at_ == keys_.size()) {
-                if (keys_done_) co_return false;
-                co_await read_keys();
-                if (keys_.empty()) co_return false;
-            }
             std::vector<std::int64_t> ids;
             std::unordered_map<std::int64_t, std::size_t> place;
-            std::int64_t bytes = 0;
-            for (; at_ < keys_.size() && (ids.empty() || bytes + keys_[at_].bytes <= kPullPageBytes); ++at_) {
-                place.emplace(keys_[at_].id, ids.size());
-                ids.push_back(keys_[at_].id);
-                bytes += keys_[at_].bytes;
+            while (ids.size() < page_notes_) {
+                auto next = co_await next_place();
+                if (!next) break;
+                place.emplace(next->id, ids.size());
+                ids.push_back(next->id);
             }
+            if (ids.empty()) co_return false;
             std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND id IN (" +
                               db::placeholders(ids.size()) + ")";
             auto rows = co_await state_.pool.fetch_all<db::NoteRow>(sql, user_id_, db::Params(ids.begin(), ids.end()));
-            auto categories = co_await load_note_categories_map(state_.pool, ids);
             std::sort(rows.begin(), rows.end(),
                       [&](const db::NoteRow& a, const db::NoteRow& b) { return place.at(a.id) < place.at(b.id); });
-            out.reserve(out.size() + static_cast<std::size_t>(bytes) * 11 / 10 + 400 * rows.size());
+            std::size_t bytes = 0;
+            for (const auto& row : rows)
+                bytes += row.title.size() + (row.content ? row.content->size() : 0) +
+                         (row.tags ? row.tags->size() : 0) + (row.properties ? row.properties->size() : 0);
+            if (!rows.empty())
+                page_notes_ = page_size(kPullPageBytes * rows.size() / std::max<std::size_t>(bytes, 1));
+            out.reserve(out.size() + bytes * 11 / 10 + 400 * rows.size());
             for (const auto& row : rows) {
                 if (written_++) out += ',';
-                auto found = categories.find(row.id);
-                write_record<record_style::sorted>(sync_note_out(row, found == categories.end() ? kNone : found->second),
+                auto found = links_.find(row.id);
+                write_record<record_style::sorted>(sync_note_out(row, found == links_.end() ? kNone : found->second),
                                                    out);
             }
+            for (auto id : ids) links_.erase(id);
             // A page whose notes were all deleted meanwhile writes nothing: on to the next.
             if (!rows.empty()) co_return true;
         }
@@ -185,11 +231,9 @@ private:
     const std::int64_t user_id_;
     const std::optional<WallTime> cursor_;
     const std::string server_time_;
-    std::optional<PullPlace> last_;   // where the pull ends
-    std::optional<PullPlace> after_;  // the last place read
-    std::vector<PullKey> keys_;       // read and not yet all written
-    std::size_t at_ = 0;
-    bool keys_done_ = false;  // keys_ holds the last places
+    PlaceStream streams_[2];  // the live notes, the trashed ones
+    NoteCategoryMap links_;   // of the places read and not yet written
+    std::size_t page_notes_ = kPullFirstPageNotes;
     std::size_t written_ = 0;
 };
 

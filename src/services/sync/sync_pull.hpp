@@ -2,6 +2,8 @@
 // The sync pull of notes: the notes changed after a cursor (all of them
 // without a usable one), every category, and the next cursor, written page
 // by page as the notes are read (services/sync/paged_answer.hpp).
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,10 +14,13 @@
 
 namespace pagelark::services::sync {
 
-// The text of a page: notes whose stored texts come to about this many
-// bytes (at least one note).
-inline constexpr std::int64_t kPullPageBytes = 1 << 20;
-// Notes whose place and size one statement reads.
+// A page: notes read by one statement and written before the next is read,
+// about as many as came to kPullPageBytes of stored text in the page before
+// (at least one, at most kPullPageNotes; the first page kPullFirstPageNotes).
+inline constexpr std::size_t kPullPageBytes = 1 << 20;
+inline constexpr std::size_t kPullPageNotes = 256;
+inline constexpr std::size_t kPullFirstPageNotes = 32;
+// Places of notes in the pull's order read by one statement.
 inline constexpr std::int64_t kPullKeyBatch = 1000;
 
 // {"categories": [...], "notes": [...], "server_time": "..."}: the notes in
