@@ -14,6 +14,7 @@ PORT, PID, TOKEN = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 SECONDS = float(sys.argv[4]) if len(sys.argv) > 4 else 60.0
 CLIENTS = int(sys.argv[5]) if len(sys.argv) > 5 else 3
 PIECE, EVERY = 4096, 5.0
+TCP_ESTABLISHED = 1
 
 
 def rss_mb():
@@ -47,17 +48,15 @@ while time.monotonic() - start < SECONDS and None in cut:
     if now >= next_read:
         next_read += EVERY
         for i, s in enumerate(socks):
-            if cut[i] is not None:
-                continue
             try:
-                data = s.recv(PIECE)
-                if not data:
-                    cut[i] = now - start
-                taken[i] += len(data)
-            except BlockingIOError:
-                pass
+                taken[i] += len(s.recv(PIECE))
             except OSError:
-                cut[i] = now - start
+                pass
+    # What the client still has buffered reads on after a reset: the
+    # connection's own state tells when the server cut it.
+    for i, s in enumerate(socks):
+        if cut[i] is None and s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] != TCP_ESTABLISHED:
+            cut[i] = now - start
     peak = max(peak, rss_mb())
     time.sleep(0.5)
 end = rss_mb()
@@ -66,6 +65,6 @@ for s in socks:
 cuts = ", ".join("%.0f s" % c if c is not None else "held" for c in cut)
 print(
     "%d slow pulls (4 KiB every 5 s) for %.0f s: server RSS %.0f MB before, peak %.0f MB (+%.0f), %.0f MB at the end; "
-    "cut after: %s; taken %s KiB" % (CLIENTS, time.monotonic() - start, before, peak, peak - before, end, cuts,
+    "connection cut after: %s; taken %s KiB" % (CLIENTS, time.monotonic() - start, before, peak, peak - before, end, cuts,
                                      "/".join(str(t // 1024) for t in taken))
 )

@@ -4,6 +4,8 @@
 // pace of held answers is cut within a window or two, with one log line.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/json.hpp>
@@ -106,11 +108,16 @@ TEST_F(SyncPulls, SlowReadersHoldAPageAndAreCut) {
             char buf[4096];
             while (Clock::now() - began < bound + 2s) {
                 ssize_t n = ::recv(slow[i]->fd(), buf, sizeof buf, MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                if (n > 0) bytes[i] += static_cast<std::size_t>(n);
+                // What the client holds still reads after a reset: the
+                // connection's state tells when the server cut it.
+                tcp_info info{};
+                socklen_t len = sizeof info;
+                if (::getsockopt(slow[i]->fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+                    info.tcpi_state != TCP_ESTABLISHED) {
                     cut_after[i] = Clock::now() - began;
                     return;
                 }
-                if (n > 0) bytes[i] += static_cast<std::size_t>(n);
                 std::this_thread::sleep_for(500ms);
             }
         });
