@@ -284,8 +284,9 @@ TEST_F(SyncPullLarge, ReferencesAreGivenInAFewStatements) {
 
     Counting counting(db_->pool(), uid_);
     db_->run(services::sync::ensure_note_client_refs(counting, CallerId{u_.id}));
+    // A look-up and an update a chunk.
     const auto chunks = (missing + services::sync::kClientRefChunk - 1) / services::sync::kClientRefChunk;
-    EXPECT_EQ(counting.statements, 1 + static_cast<int>(chunks));
+    EXPECT_EQ(counting.statements, 2 * static_cast<int>(chunks));
     EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE client_ref IS NULL AND user_id = " + uid_), 0);
     EXPECT_EQ(text("SELECT client_ref FROM notes WHERE title = 'n2497' AND user_id = " + uid_), "set-meanwhile");
     EXPECT_EQ(text("SELECT client_ref FROM notes WHERE title = 'n2498' AND user_id = " + uid_), "r2498");

@@ -271,26 +271,29 @@ std::string new_client_ref() {
 
 Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller) {
     const std::int64_t user_id = caller.value;
-    auto ids = co_await ex.fetch_all<std::int64_t>(
-        "SELECT id FROM notes WHERE user_id = ? AND client_ref IS NULL ORDER BY id", user_id);
-    for (std::size_t i = 0; i < ids.size(); i += kClientRefChunk) {
-        const std::size_t end = std::min(ids.size(), i + kClientRefChunk);
+    for (std::int64_t after = 0;;) {
+        auto ids = co_await ex.fetch_all<std::int64_t>(
+            "SELECT id FROM notes WHERE user_id = ? AND client_ref IS NULL AND id > ? ORDER BY id LIMIT ?", user_id,
+            after, static_cast<std::int64_t>(kClientRefChunk));
+        if (ids.empty()) break;
         std::string sql = "UPDATE notes SET client_ref = CASE id";
         db::Params params;
-        params.reserve(3 * (end - i) + 1);
-        for (std::size_t k = i; k < end; ++k) {
+        params.reserve(3 * ids.size() + 1);
+        for (auto id : ids) {
             sql += " WHEN ? THEN ?";
-            params.emplace_back(ids[k]);
+            params.emplace_back(id);
             params.emplace_back(new_client_ref());
         }
-        sql += " END WHERE user_id = ? AND client_ref IS NULL AND id IN (" + db::placeholders(end - i) + ")";
+        sql += " END WHERE user_id = ? AND client_ref IS NULL AND id IN (" + db::placeholders(ids.size()) + ")";
         params.emplace_back(user_id);
-        for (std::size_t k = i; k < end; ++k) params.emplace_back(ids[k]);
+        for (auto id : ids) params.emplace_back(id);
         try {
             co_await ex.execute(sql, std::move(params));
         } catch (const std::exception&) {
             // Those notes keep no reference until the next call.
         }
+        if (ids.size() < kClientRefChunk) break;
+        after = ids.back();
     }
 }
 

@@ -29,8 +29,8 @@ inline constexpr std::size_t kClientRefChunk = 1000;
 std::string new_client_ref();
 
 // Gives every note of the user without a client reference a new one, a
-// chunk of notes a statement; a reference set in the meantime by another
-// request is kept.
+// chunk of notes at a time (a look-up and an update each); a reference set
+// in the meantime by another request is kept.
 Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller);
 
 struct SyncCategoryRefOut {
