@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
 #include "db/row.hpp"
@@ -48,6 +49,10 @@ public:
         else
             v_ = static_cast<std::uint64_t>(x);
     }
+    // Typed ids become their numbers here, where they are bound.
+    Param(CallerId id) : v_(id.value) {}
+    template <class Kind>
+    Param(IdOf<Kind> id) : v_(id.value) {}
     Param(double d) : v_(d) {}
     Param(float f) : v_(static_cast<double>(f)) {}
     Param(std::string s) : v_(std::move(s)) {}

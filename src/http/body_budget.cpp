@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/event.hpp"
 
@@ -23,31 +25,113 @@ std::string address_share_key(std::string_view address) {
     return text;
 }
 
+// A body in memory that may be asked to move to a spool file. Under
+// Shared::mutex, all of it.
+struct BodyBudget::Movable {
+    std::function<void()> ask;
+    std::uint64_t memory = 0;  // what it holds of the total
+    std::uint64_t asked = 0;   // what it held when asked; 0: not asked
+};
+
 struct BodyBudget::Slot {
-    Slot(std::string k, std::string o, std::uint64_t cap, bool anon, FairShare::Owner own)
-        : key(std::move(k)), owner(std::move(o)), capacity(cap), anonymous(anon), share(std::move(own)) {}
+    Slot(std::string k, std::string o, std::uint64_t cap, bool anon, FairShare::Owner own, FairShare::Owner total)
+        : key(std::move(k)),
+          owner(std::move(o)),
+          capacity(cap),
+          anonymous(anon),
+          share(std::move(own)),
+          in_total(std::move(total)) {}
     std::string key;
     std::string owner;
     std::uint64_t capacity;
     bool anonymous;
-    // In the total for a user, in the anonymous budget for an address.
+    // In the users' shares for a user, in the anonymous budget for an address.
     FairShare::Owner share;
-    std::size_t holds = 0;  // under Shared::mutex
+    // A user's memory in the total; for an address, that of all callers
+    // without a sign-in.
+    FairShare::Owner in_total;
+    // Under Shared::mutex.
+    std::size_t holds = 0;
+    std::vector<std::shared_ptr<Movable>> movable;
+    std::uint64_t asked = 0;  // of its bodies' memory, asked to move and not moved yet
 };
 
 struct BodyBudget::Shared {
     explicit Shared(const BodyBudgetLimits& l)
         : limits(l),
           anonymous(static_cast<std::int64_t>(l.anonymous)),
+          // Users' shares bound each user only; what they hold in memory
+          // the total bounds.
+          user_shares(std::numeric_limits<std::int64_t>::max() / 4),
           total(static_cast<std::int64_t>(l.total)),
           anonymous_in_total(total.add_owner(static_cast<std::int64_t>(l.anonymous))) {}
     BodyBudgetLimits limits;
     FairShare anonymous;
+    FairShare user_shares;
     FairShare total;
     // Callers without a sign-in, together one owner of the total.
     FairShare::Owner anonymous_in_total;
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots;
+    // Under `mutex`: bytes that raises wait for in the total, and bytes of
+    // bodies asked to move that have not moved yet.
+    std::uint64_t waiting = 0;
+    std::uint64_t asked = 0;
+
+    // What a body holding `bytes`, `memory` of them in memory, counts
+    // against its owner's share.
+    std::uint64_t share_units(const Slot& slot, std::uint64_t bytes, std::uint64_t memory) const {
+        if (slot.anonymous) return std::min(memory, slot.capacity);
+        if (memory >= bytes) return std::min(bytes, slot.capacity);
+        return std::min({bytes, slot.capacity, limits.spooled_body});
+    }
+
+    // Asks bodies in memory to move to spool files until what waits for room
+    // in the total would fit: the largest body of the user that holds most
+    // (less what it was asked for already) first. Takes the mutex.
+    void relieve() {
+        std::vector<std::function<void()>> asks;
+        {
+            std::lock_guard lock(mutex);
+            const auto free = std::max<std::int64_t>(total.total() - total.in_use(), 0);
+            auto deficit = static_cast<std::int64_t>(waiting) - free - static_cast<std::int64_t>(asked);
+            while (deficit > 0) {
+                Slot* most = nullptr;
+                std::int64_t most_held = 0;
+                for (const auto& [key, s] : slots) {
+                    if (s->anonymous) continue;
+                    if (std::none_of(s->movable.begin(), s->movable.end(),
+                                     [](const auto& m) { return m->asked == 0 && m->memory > 0; }))
+                        continue;
+                    const auto held = total.held(s->in_total) - static_cast<std::int64_t>(s->asked);
+                    if (!most || held > most_held) {
+                        most = s.get();
+                        most_held = held;
+                    }
+                }
+                if (!most) break;
+                Movable* largest = nullptr;
+                for (const auto& m : most->movable) {
+                    if (m->asked == 0 && m->memory > 0 && (!largest || m->memory > largest->memory)) largest = m.get();
+                }
+                largest->asked = largest->memory;
+                most->asked += largest->asked;
+                asked += largest->asked;
+                deficit -= static_cast<std::int64_t>(largest->asked);
+                asks.push_back(largest->ask);
+            }
+        }
+        for (auto& ask : asks) ask();
+    }
+
+    // Takes `m` off its slot's list; true when it had been asked (the room
+    // it was counted on must then be found elsewhere). Mutex held.
+    bool withdraw_locked(Slot& slot, const std::shared_ptr<Movable>& m) {
+        std::erase(slot.movable, m);
+        slot.asked -= m->asked;
+        asked -= m->asked;
+        return m->asked > 0;
+    }
 };
 
 namespace {
@@ -57,6 +141,7 @@ BodyBudgetLimits sane(BodyBudgetLimits l) {
     l.per_user = std::clamp<std::uint64_t>(l.per_user, 1, l.total);
     l.anonymous = std::clamp<std::uint64_t>(l.anonymous, 1, std::max<std::uint64_t>(l.total / 2, 1));
     l.per_address = std::clamp<std::uint64_t>(l.per_address, 1, l.anonymous);
+    l.spooled_body = std::max<std::uint64_t>(l.spooled_body, 1);
     return l;
 }
 
@@ -80,10 +165,17 @@ BodyBudget::Hold BodyBudget::make_hold(std::string key, std::string owner, bool 
         std::lock_guard lock(sh_->mutex);
         auto& s = sh_->slots[key];
         if (!s) {
-            const auto cap = anonymous ? sh_->limits.per_address : sh_->limits.per_user;
-            auto& within = anonymous ? sh_->anonymous : sh_->total;
-            s = std::make_shared<Slot>(key, std::move(owner), cap, anonymous,
-                                       within.add_owner(static_cast<std::int64_t>(cap)));
+            if (anonymous) {
+                const auto cap = sh_->limits.per_address;
+                s = std::make_shared<Slot>(key, std::move(owner), cap, true,
+                                           sh_->anonymous.add_owner(static_cast<std::int64_t>(cap)),
+                                           sh_->anonymous_in_total);
+            } else {
+                const auto cap = sh_->limits.per_user;
+                s = std::make_shared<Slot>(key, std::move(owner), cap, false,
+                                           sh_->user_shares.add_owner(static_cast<std::int64_t>(cap)),
+                                           sh_->total.add_owner(static_cast<std::int64_t>(sh_->limits.total)));
+            }
         }
         ++s->holds;
         slot = s;
@@ -108,23 +200,29 @@ BodyBudget::Hold::Hold(Hold&& o) noexcept
     : sh_(std::move(o.sh_)),
       slot_(std::move(o.slot_)),
       bytes_(std::exchange(o.bytes_, 0)),
+      memory_(std::exchange(o.memory_, 0)),
       share_(std::move(o.share_)),
-      total_(std::move(o.total_)) {}
+      total_(std::move(o.total_)),
+      movable_(std::move(o.movable_)) {}
 
 BodyBudget::Hold& BodyBudget::Hold::operator=(Hold&& o) noexcept {
     if (this != &o) {
+        withdraw_move();
         keep(0);
         drop_slot();
         sh_ = std::move(o.sh_);
         slot_ = std::move(o.slot_);
         bytes_ = std::exchange(o.bytes_, 0);
+        memory_ = std::exchange(o.memory_, 0);
         share_ = std::move(o.share_);
         total_ = std::move(o.total_);
+        movable_ = std::move(o.movable_);
     }
     return *this;
 }
 
 BodyBudget::Hold::~Hold() {
+    withdraw_move();
     keep(0);
     drop_slot();
 }
@@ -139,52 +237,135 @@ void BodyBudget::Hold::drop_slot() noexcept {
 const std::string& BodyBudget::Hold::owner() const noexcept { return slot_->owner; }
 bool BodyBudget::Hold::anonymous() const noexcept { return slot_->anonymous; }
 
+void BodyBudget::Hold::offer_move(std::function<void()> ask) {
+    if (!slot_ || slot_->anonymous || movable_) return;
+    movable_ = std::make_shared<Movable>();
+    movable_->ask = std::move(ask);
+    std::lock_guard lock(sh_->mutex);
+    movable_->memory = memory_;
+    slot_->movable.push_back(movable_);
+}
+
+void BodyBudget::Hold::withdraw_move() {
+    if (!movable_) return;
+    bool was_asked = false;
+    {
+        std::lock_guard lock(sh_->mutex);
+        was_asked = sh_->withdraw_locked(*slot_, movable_);
+    }
+    movable_.reset();
+    // Its memory stays held: what waits needs another body to move.
+    if (was_asked && memory_ > 0) sh_->relieve();
+}
+
+void BodyBudget::Hold::moved_to_spool() {
+    if (!slot_) return;
+    if (movable_) {
+        {
+            std::lock_guard lock(sh_->mutex);
+            sh_->withdraw_locked(*slot_, movable_);
+        }
+        movable_.reset();
+    }
+    settle(bytes_, 0);
+}
+
 void BodyBudget::Hold::keep(std::uint64_t bytes) {
-    if (bytes >= bytes_) return;
+    if (!slot_) return;
+    settle(std::min(bytes_, bytes), std::min(memory_, bytes));
+}
+
+void BodyBudget::Hold::settle(std::uint64_t bytes, std::uint64_t memory) {
+    const auto m = static_cast<std::int64_t>(memory);
+    const auto share = static_cast<std::int64_t>(sh_->share_units(*slot_, bytes, memory));
     // The total first: a waiter of this share that is let in finds room there.
-    const auto n = static_cast<std::int64_t>(bytes);
-    total_.set(n, n);
-    share_.set(n, static_cast<std::int64_t>(std::min(bytes, slot_->capacity)));
+    total_.set(m, slot_->anonymous ? m : 0);
+    share_.set(slot_->anonymous ? m : share, share);
     bytes_ = bytes;
+    memory_ = memory;
+    if (movable_) {
+        std::lock_guard lock(sh_->mutex);
+        movable_->memory = memory;
+    }
 }
 
 Task<BodyBudget::Refusal> BodyBudget::raise(Hold& hold, Runtime& rt, Runtime::Clock::duration wait,
                                             std::uint64_t bytes, const Event* stop) {
-    if (bytes <= hold.bytes_) co_return Refusal{};
+    bytes = std::max(bytes, hold.bytes_);
+    return reach(hold, rt, wait, bytes, bytes, stop);
+}
+
+Task<BodyBudget::Refusal> BodyBudget::raise_spooled(Hold& hold, Runtime& rt, Runtime::Clock::duration wait,
+                                                    std::uint64_t bytes, const Event* stop) {
+    return reach(hold, rt, wait, std::max(bytes, hold.bytes_), hold.memory_, stop);
+}
+
+Task<BodyBudget::Refusal> BodyBudget::reach(Hold& hold, Runtime& rt, Runtime::Clock::duration wait,
+                                            std::uint64_t bytes, std::uint64_t memory, const Event* stop) {
+    if (bytes <= hold.bytes_ && memory <= hold.memory_) co_return Refusal{};
     auto sh = hold.sh_;
     auto slot = hold.slot_;
     const auto& lim = sh->limits;
     // One that can never fit is refused at once: queued, it would hold back
     // every body behind it for the whole wait.
-    if (slot->anonymous && bytes > lim.anonymous) co_return Refusal{Bound::anonymous, lim.anonymous, true};
-    if (bytes > lim.total) co_return Refusal{Bound::total, lim.total, true};
+    if (slot->anonymous && memory > lim.anonymous) co_return Refusal{Bound::anonymous, lim.anonymous, true};
+    if (memory > lim.total) co_return Refusal{Bound::total, lim.total, true};
 
     const auto until = Runtime::Clock::now() + wait;
-    const auto more = static_cast<std::int64_t>(bytes - hold.bytes_);
+    auto left = [&] { return std::max(until - Runtime::Clock::now(), Runtime::Clock::duration::zero()); };
+    const auto more = static_cast<std::int64_t>(memory - hold.memory_);
+    const auto share_now = static_cast<std::int64_t>(sh->share_units(*slot, hold.bytes_, hold.memory_));
     const auto share_more =
-        static_cast<std::int64_t>(std::min(bytes, slot->capacity) - std::min(hold.bytes_, slot->capacity));
-    auto& within = slot->anonymous ? sh->anonymous : sh->total;
-    // What kept it out: its own share when that had no room, else the
-    // bound it waited in.
-    auto refusal = [&](FairShare& fs, const FairShare::Owner& owner, Bound bound, std::uint64_t size) {
-        if (stop && stop->is_set()) return Refusal{Bound::stopped, 0, false};
-        if (&owner == &slot->share && fs.share_held(owner) + share_more > static_cast<std::int64_t>(slot->capacity))
-            return Refusal{Bound::share, slot->capacity, false};
-        return Refusal{bound, size, false};
-    };
-    auto share = co_await within.acquire_for(rt, slot->share, wait, more, stop, share_more);
-    if (!share) {
-        co_return slot->anonymous ? refusal(within, slot->share, Bound::anonymous, lim.anonymous)
-                                  : refusal(within, slot->share, Bound::total, lim.total);
+        std::max<std::int64_t>(static_cast<std::int64_t>(sh->share_units(*slot, bytes, memory)) - share_now, 0);
+    auto stopped = [&] { return stop && stop->is_set(); };
+
+    // The owner's share first: a user's, or an address's in the budget of
+    // callers without a sign-in (which bounds their memory as well).
+    FairShareLease share;
+    if (slot->anonymous ? more > 0 : share_more > 0) {
+        auto& within = slot->anonymous ? sh->anonymous : sh->user_shares;
+        const auto units = slot->anonymous ? more : share_more;
+        share = co_await within.acquire_for(rt, slot->share, wait, units, stop, share_more);
+        if (!share) {
+            if (stopped()) co_return Refusal{Bound::stopped, 0, false};
+            // A user's bodies wait on that user's share alone.
+            if (!slot->anonymous ||
+                within.share_held(slot->share) + share_more > static_cast<std::int64_t>(slot->capacity))
+                co_return Refusal{Bound::share, slot->capacity, false};
+            co_return Refusal{Bound::anonymous, lim.anonymous, false};
+        }
     }
     FairShareLease total;
-    if (slot->anonymous) {
-        total = co_await sh->total.acquire_for(rt, sh->anonymous_in_total, until - Runtime::Clock::now(), more, stop);
-        if (!total) co_return refusal(sh->total, sh->anonymous_in_total, Bound::total, lim.total);
+    if (more > 0) {
+        const auto share_units = slot->anonymous ? more : 0;
+        auto now = sh->total.try_acquire(slot->in_total, more, share_units);
+        total = std::move(now.lease);
+        if (!total && wait > Runtime::Clock::duration::zero()) {
+            // Counted while it waits, however the wait ends (its frame may go
+            // with it).
+            struct Waiting {
+                Shared& sh;
+                std::uint64_t bytes;
+                Waiting(Shared& s, std::uint64_t b) : sh(s), bytes(b) {
+                    std::lock_guard lock(sh.mutex);
+                    sh.waiting += bytes;
+                }
+                ~Waiting() {
+                    std::lock_guard lock(sh.mutex);
+                    sh.waiting -= bytes;
+                }
+            } waiting(*sh, static_cast<std::uint64_t>(more));
+            sh->relieve();
+            total = co_await sh->total.acquire_for(rt, slot->in_total, left(), more, stop, share_units);
+        }
+        if (!total) {
+            if (stopped()) co_return Refusal{Bound::stopped, 0, false};
+            co_return Refusal{Bound::total, lim.total, false};
+        }
     }
     hold.share_.merge(std::move(share));
     hold.total_.merge(std::move(total));
-    hold.bytes_ = bytes;
+    hold.settle(bytes, memory);
     co_return Refusal{};
 }
 

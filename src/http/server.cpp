@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 // g++ 12 pairs the class operator new of Asio's coroutine frames with the
 // std::free inside Asio's aligned_delete and reports a mismatch that is not
 // there: both ends go through Asio's own recycling allocator.
@@ -20,6 +21,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
@@ -164,6 +166,13 @@ void build_head(std::string& out, const Response& res, Framing framing, std::uin
 
 // ---------------------------------------------------------------- connections
 
+// A signed-in body in memory asked to move to a spool file: set on any
+// thread, after which its read on the socket is cancelled on the
+// connection's strand.
+struct MoveAsk {
+    std::atomic<bool> asked{false};
+};
+
 struct Conn : std::enable_shared_from_this<Conn> {
     explicit Conn(Strand s) : strand(s), stream(s), body_timer(s) {}
     Strand strand;
@@ -184,6 +193,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     asio::steady_timer body_timer;
     std::uint64_t body_read_gen = 0;
     bool body_timed_out = false;
+    // The ask of the body being read into memory, while it may be asked to
+    // move to a spool file (read_body).
+    std::shared_ptr<MoveAsk> move_ask;
     std::string head_buf;  // the response head being written
     InFlight::Hold open;   // counted by the server's drain while it is open
     tcp::socket& socket() { return stream.socket(); }
@@ -287,6 +299,8 @@ enum class BodyOutcome { Ok, TooLarge, TimedOut, NoRoom, Failed };
 // A body holding more than this in memory must also turn it over: see
 // ServerOptions::body_hold_turnover.
 constexpr std::uint64_t kTurnoverFrom = 1ull << 20;
+// Past this a body for memory goes to a temporary file first.
+constexpr std::uint64_t kSpoolAbove = 16ull << 20;
 
 // The minimum rate of a request body, counted over windows of waiting time.
 struct BodyPace {
@@ -527,10 +541,11 @@ private:
 // One read of body bytes through the parser (into the body buffer the caller
 // set), or with `wait_only` a wait until some are there, cut when the window
 // of `pace` runs out: then the error is timed_out and the socket is still
-// open, so the request can be answered. Reads the socket directly: while an
+// open, so the request can be answered. Once `ask` is asked it ends early
+// with interrupted, having read nothing. Reads the socket directly: while an
 // answer streams out, its writes use the stream's own deadline.
 asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, Parser& p, BodyPace& pace,
-                                              bool wait_only = false) {
+                                              bool wait_only = false, const MoveAsk* ask = nullptr) {
     const std::size_t room = wait_only ? 0 : p.get().body().size;
     const auto began = std::chrono::steady_clock::now();
     const std::uint64_t gen = ++c.body_read_gen;
@@ -559,6 +574,7 @@ asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, 
     if (ec == bhttp::error::need_buffer) ec = {};
     pace.record(got, std::chrono::steady_clock::now() - began);
     if (c.body_timed_out) co_return asio::error::timed_out;
+    if (ec == asio::error::operation_aborted && ask && ask->asked) co_return asio::error::interrupted;
     co_return ec;
 }
 
@@ -589,7 +605,8 @@ void log_too_slow(const Request& req, std::string_view owner, const BodyPace& pa
 std::string bound_text(BodyBudget::Bound bound, bool anonymous) {
     switch (bound) {
         case BodyBudget::Bound::share:
-            return anonymous ? "its address's share of the memory for bodies" : "its user's share of the memory for bodies";
+            return anonymous ? "its address's share of the memory for bodies"
+                             : "its user's share of bodies in memory and spool files";
         case BodyBudget::Bound::anonymous:
             return "the memory for bodies of callers without a sign-in";
         default:
@@ -597,21 +614,10 @@ std::string bound_text(BodyBudget::Bound bound, bool anonymous) {
     }
 }
 
-// Raises `hold` to `bytes`, waiting until `deadline` for room; a refusal is
-// logged with its cause.
-asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, std::uint64_t bytes, Runtime& rt,
-                                    std::chrono::steady_clock::time_point deadline, const Request& req) {
-    if (hold.held() >= bytes) co_return true;
-    const std::uint64_t had = hold.held();
-    auto refusal = co_await await_task(
-        budget.raise(hold, rt, deadline - std::chrono::steady_clock::now(), bytes, req.client_gone.get()));
-    if (!refusal) co_return true;
-    if (refusal.bound == BodyBudget::Bound::stopped) {
-        // No one is left to answer: the wait gives its place up, quietly.
-        http_log().debug("request body on {} ({}) gave up its wait for room: its client has gone", route_text(req),
-                         hold.owner());
-        co_return false;
-    }
+// The line of a body refused with 503 for `refusal`, when it held `had`
+// and needed `bytes`.
+void log_refusal(const Request& req, const BodyBudget::Hold& hold, const BodyBudget::Refusal& refusal,
+                 std::uint64_t had, std::uint64_t bytes) {
     const std::string bound = bound_text(refusal.bound, hold.anonymous());
     if (refusal.never_fits) {
         http_log().info("request body refused with 503 on {} ({}): it needs {} bytes, more than {} ({} bytes)",
@@ -624,6 +630,33 @@ asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, 
                        "{} bytes and needs {}",
                        route_text(req), hold.owner(), bound, refusal.bound_bytes, had, bytes);
     }
+}
+
+// Raises `hold` to `bytes` (in memory, or with `spooled` in a spool file),
+// waiting until `deadline` for room; a refusal is logged with its cause.
+asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, std::uint64_t bytes, Runtime& rt,
+                                    std::chrono::steady_clock::time_point deadline, const Request& req,
+                                    bool spooled = false) {
+    if (hold.held() >= bytes && (spooled || hold.in_memory() >= bytes)) co_return true;
+    const std::uint64_t had = hold.held();
+    const auto wait = deadline - std::chrono::steady_clock::now();
+    const Event* stop = req.client_gone.get();
+    // Two statements: g++ 12 destroys a task that a conditional gives to
+    // co_await twice (as AddressSanitizer shows).
+    BodyBudget::Refusal refusal;
+    if (spooled) {
+        refusal = co_await await_task(budget.raise_spooled(hold, rt, wait, bytes, stop));
+    } else {
+        refusal = co_await await_task(budget.raise(hold, rt, wait, bytes, stop));
+    }
+    if (!refusal) co_return true;
+    if (refusal.bound == BodyBudget::Bound::stopped) {
+        // No one is left to answer: the wait gives its place up, quietly.
+        http_log().debug("request body on {} ({}) gave up its wait for room: its client has gone", route_text(req),
+                         hold.owner());
+        co_return false;
+    }
+    log_refusal(req, hold, refusal, had, bytes);
     co_return false;
 }
 
@@ -669,7 +702,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           accept_strand(r.io(0).get_executor()),
           acceptor(accept_strand),
           budget(BodyBudgetLimits{o.body_memory_budget, o.body_user_memory, o.body_anonymous_memory,
-                                  o.body_address_memory}) {}
+                                  o.body_address_memory, kSpoolAbove}) {}
 
     void add(const std::shared_ptr<Conn>& c) {
         c->open = open_conns.hold();
@@ -973,8 +1006,6 @@ constexpr std::uint64_t kBodyPiece = 64 * 1024;
 // connection holds that much anyway (its request head may be far larger), and
 // a sign-in of a few hundred bytes never waits behind other callers' bodies.
 constexpr std::uint64_t kFreeBody = 8 * 1024;
-// Past this a body for memory goes to a temporary file first.
-constexpr std::uint64_t kSpoolAbove = 16ull << 20;
 // A body left unread by its answer is read and dropped up to this size, so
 // that the connection stays open as it would have; a larger one closes it.
 constexpr std::uint64_t kDiscardLimit = 1024 * 1024;
@@ -1011,32 +1042,87 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         log_too_slow(req, hold.owner(), pace, total, declared);
         return BodyOutcome::TimedOut;
     };
+    // The next piece to read into: at most `most`, and no more than the
+    // body can still bring.
+    auto next_piece = [&](std::uint64_t most) {
+        if (declared) most = std::min(most, *declared - total);
+        if (policy.limit) most = std::min(most, *policy.limit + 1 - total);
+        return std::max<std::uint64_t>(most, 1);
+    };
     bool spool = policy.to_file;
     // The pieces of a body for memory; the last holds `fill` bytes.
     std::vector<std::string> pieces;
     std::size_t fill = 0;
+    // A signed-in body never waits for memory while it arrives: one that
+    // finds no room, or that is asked to make room for others, goes on in a
+    // spool file (and is read back once whole), so that slow bodies cannot
+    // keep others out. `moved`: why it went, for the log line.
+    const bool may_move = !hold.anonymous();
+    std::shared_ptr<MoveAsk> ask;
+    std::string moved;
+    auto stop_asking = [&] {
+        if (!ask) return;
+        hold.withdraw_move();
+        c.move_ask.reset();
+        ask.reset();
+    };
+    struct StopAsking {
+        decltype(stop_asking)& f;
+        ~StopAsking() { f(); }
+    } stop_asking_at_end{stop_asking};
     if (!spool) {
         // A piece is added as the bytes arrive, never for the length announced
         // up front: a client may announce a large body and send none.
         while (!p.is_done()) {
+            if (ask && ask->asked) {
+                moved = fmt::format("other bodies waited for room in {} ({} bytes)",
+                                    bound_text(BodyBudget::Bound::total, false), budget.limits().total);
+                spool = true;
+                break;
+            }
             if (pieces.empty() || fill == pieces.back().size()) {
-                std::uint64_t step = pieces.empty() ? kFreeBody : kBodyPiece;
-                if (declared) step = std::min(step, *declared - total);
-                if (policy.limit) step = std::min(step, *policy.limit + 1 - total);
-                step = std::max<std::uint64_t>(step, 1);
+                const std::uint64_t step = next_piece(pieces.empty() ? kFreeBody : kBodyPiece);
                 if (total + step > kSpoolAbove && (!policy.limit || *policy.limit > kSpoolAbove)) {
                     spool = true;
                     break;
                 }
                 if (total + step > kFreeBody) {
+                    if (may_move && !ask) {
+                        ask = std::make_shared<MoveAsk>();
+                        c.move_ask = ask;
+                        hold.offer_move([ask = ask, w = c.weak_from_this(), strand = c.strand] {
+                            ask->asked = true;
+                            asio::post(strand, [ask, w] {
+                                auto conn = w.lock();
+                                if (!conn || conn->move_ask != ask) return;
+                                beast::error_code ignored;
+                                conn->socket().cancel(ignored);
+                            });
+                        });
+                    }
                     // Nothing is charged before the bytes are there.
                     if (buf.size() == 0) {
-                        auto ec = co_await paced_read(c, buf, p, pace, true);
+                        auto ec = co_await paced_read(c, buf, p, pace, true, ask.get());
                         if (ec == asio::error::timed_out) co_return too_slow();
+                        if (ec == asio::error::interrupted) continue;
                         if (ec) co_return BodyOutcome::Failed;
                     }
-                    if (!co_await hold_at_least(budget, hold, total + step, rt, room_by(), req))
+                    if (may_move) {
+                        auto refusal = co_await await_task(
+                            budget.raise(hold, rt, std::chrono::steady_clock::duration::zero(), total + step));
+                        if (refusal.never_fits) {
+                            log_refusal(req, hold, refusal, hold.held(), total + step);
+                            co_return BodyOutcome::NoRoom;
+                        }
+                        if (refusal) {
+                            moved = fmt::format("{} ({} bytes) had no room for it",
+                                                bound_text(refusal.bound, false), refusal.bound_bytes);
+                            spool = true;
+                            break;
+                        }
+                    } else if (!co_await hold_at_least(budget, hold, total + step, rt, room_by(), req)) {
                         co_return BodyOutcome::NoRoom;
+                    }
                 }
                 pieces.emplace_back(static_cast<std::size_t>(step), '\0');
                 fill = 0;
@@ -1045,9 +1131,9 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
             body.data = pieces.back().data() + fill;
             body.size = pieces.back().size() - fill;
             std::size_t room = body.size;
-            auto ec = co_await paced_read(c, buf, p, pace);
+            auto ec = co_await paced_read(c, buf, p, pace, false, ask.get());
             if (ec == asio::error::timed_out) co_return too_slow();
-            if (ec) co_return BodyOutcome::Failed;
+            if (ec && ec != asio::error::interrupted) co_return BodyOutcome::Failed;
             const std::size_t got = room - p.get().body().size;
             fill += got;
             total += got;
@@ -1060,6 +1146,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
             }
         }
         if (!spool) {
+            stop_asking();
             req.body = join_pieces(pieces, total);
             hold.keep(total);
             co_return BodyOutcome::Ok;
@@ -1067,9 +1154,10 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     }
 
     // Streamed to a temporary file on the blocking pool, 64 KiB at a time:
-    // bodies the route takes as a file, and large bodies for memory, which
-    // are read back into a buffer of their exact size at the end (growing a
-    // buffer would hold the old and the new one at once).
+    // bodies the route takes as a file, and bodies for memory that are large
+    // or moved out of it, which are read back into a buffer of their exact
+    // size at the end (growing a buffer would hold the old and the new one
+    // at once).
     std::shared_ptr<TempFile> file;
     int fd = -1;
     try {
@@ -1106,11 +1194,29 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         std::string().swap(pieces[i]);
     }
     pieces.clear();
-    hold.keep(0);
+    if (!moved.empty()) {
+        http_log().info("request body moved to a spool file on {} ({}): {}; it held {} bytes in memory",
+                        route_text(req), hold.owner(), moved, hold.in_memory());
+    }
+    stop_asking();
+    hold.moved_to_spool();
     pace.held = 0;
+    // What a signed-in body for memory has in its file still counts against
+    // its user's share, as far as a spooled body counts.
+    const std::uint64_t charged_to =
+        policy.to_file || hold.anonymous() ? 0 : std::min(budget.limits().per_user, budget.limits().spooled_body);
 
     std::vector<char> chunk(kFileChunkSize);
     while (!p.is_done()) {
+        if (total < charged_to) {
+            if (buf.size() == 0) {
+                auto ec = co_await paced_read(c, buf, p, pace, true);
+                if (ec == asio::error::timed_out) co_return too_slow();
+                if (ec) co_return BodyOutcome::Failed;
+            }
+            if (!co_await hold_at_least(budget, hold, total + next_piece(chunk.size()), rt, room_by(), req, true))
+                co_return BodyOutcome::NoRoom;
+        }
         auto& body = p.get().body();
         body.data = chunk.data();
         body.size = chunk.size();
@@ -1134,6 +1240,9 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         co_return BodyOutcome::Ok;
     }
 
+    // Read back under the budget again; waiting for room asks bodies still
+    // arriving in memory to move out.
+    hold.keep(total);
     if (!co_await hold_at_least(budget, hold, total, rt, room_by(), req)) co_return BodyOutcome::NoRoom;
     std::string whole(static_cast<std::size_t>(total), '\0');
     bool read_back = co_await on_blocking_pool(rt, [fd, &whole] {

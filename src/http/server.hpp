@@ -45,13 +45,16 @@ struct ServerOptions {
     std::chrono::milliseconds body_rate_window = std::chrono::seconds(30);
     std::uint64_t body_min_rate = 1024;
     // Bytes that request bodies may hold in memory at once, over every
-    // connection. A body that needs more waits up to one rate window for
-    // others to finish, then gets 503. A body is charged for the bytes that
-    // have arrived and the piece being read into (64 KiB), never for the
-    // length announced; the first 8 KiB of a body are not charged.
+    // connection. A signed-in body that finds no room, or that others wait
+    // behind, goes on in a spool file and is read back once whole; a body
+    // that must wait (a read-back, one without a sign-in) waits up to one
+    // rate window, then gets 503. A body is charged for the bytes that have
+    // arrived and the piece being read into (64 KiB), never for the length
+    // announced; the first 8 KiB of a body are not charged.
     std::uint64_t body_memory_budget = 160ull << 20;
-    // Of that, what one signed-in user's bodies may hold at once (a body
-    // larger than this takes all of it, with the rest from the total) ...
+    // What one signed-in user's bodies may hold at once, in memory and in
+    // spool files (a spooled body counts up to 16 MiB; a body larger than
+    // this takes all of it, with the rest of its memory from the total) ...
     std::uint64_t body_user_memory = 40ull << 20;
     // ... what the bodies of callers without a sign-in may hold in all (at
     // most half the total), and of that what one client address may hold

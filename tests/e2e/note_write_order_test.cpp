@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -321,10 +322,211 @@ TEST(NoteWriteOrder, ConcurrentWritesOfOneNoteQueueOrAreRefused) {
         EXPECT_EQ(stored_content(note), saved.back().second);
     }
     if (refused > 0) {
+        // A crowd of refusals is one line a minute for the note.
         const std::string line = "write of note " + std::to_string(note) + " refused (503)";
-        EXPECT_NE(server.process->out().find(line), std::string::npos) << server.process->out().substr(0, 3000);
+        const std::string out = server.process->out();
+        const auto first = out.find(line);
+        EXPECT_NE(first, std::string::npos) << out.substr(0, 3000);
+        EXPECT_EQ(out.find(line, first + 1), std::string::npos) << "refusals of one note logged more than once";
     }
     EXPECT_EQ(server.process->out().find("Bearer"), std::string::npos);
+}
+
+
+// Sleeps until `fraction` of a second past the next whole second, so that a
+// case's steps fall into known parts of their seconds.
+void sleep_into_next_second(double fraction) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto next = floor<seconds>(now) + seconds(1) + duration_cast<system_clock::duration>(
+                                                              duration<double>(fraction));
+    std::this_thread::sleep_until(next);
+}
+
+std::string one_value(const std::string& sql, std::int64_t id) {
+    auto& db = test_db();
+    return db.run(db.pool().fetch_one<std::optional<std::string>>(sql, id)).value_or("<null>");
+}
+
+// A save X1, a second save X2 that must wait for the next second, and a
+// write of another kind sent while X2 waits: the third write queues behind
+// X2 and must derive what it writes from the note as X2 left it, never from
+// the state it could have read before its turn.
+TEST(NoteWriteOrder, AWriteQueuedBehindASaveDerivesFromThatSave) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& db = test_db();
+    auto user = db.insert_user({.username = db.unique_name("behind")});
+    Server server("note-behind");
+    ASSERT_NE(server.port, 0) << server.process->err();
+    const std::string auth = auth_of(user);
+
+    struct Case {
+        std::string name;
+        std::string x1, x2;  // the bodies of the two saves
+        std::function<std::string(std::int64_t note, std::int64_t other, std::int64_t version)> third;
+        std::function<void(std::int64_t note, const std::string& answer)> check;
+    };
+    const std::vector<Case> cases = {
+        {"batch replace", R"({"content":"alpha X1"})", R"({"content":"alpha X2"})",
+         [](std::int64_t note, std::int64_t, std::int64_t) {
+             return raw_request("POST", "/api/notes/batch/replace", "",
+                                "{\"note_ids\":[" + std::to_string(note) +
+                                    "],\"find\":\"alpha\",\"replace_with\":\"beta\"}");
+         },
+         [](std::int64_t note, const std::string&) { EXPECT_EQ(stored_content(note), "beta X2"); }},
+        {"batch tag", R"({"tags":"x1"})", R"({"tags":"x2"})",
+         [](std::int64_t note, std::int64_t, std::int64_t) {
+             return raw_request("POST", "/api/notes/batch/tag", "",
+                                "{\"note_ids\":[" + std::to_string(note) + "],\"add\":[\"t9\"]}");
+         },
+         [](std::int64_t note, const std::string&) {
+             EXPECT_EQ(one_value("SELECT tags FROM notes WHERE id = ?", note), "x2,t9");
+         }},
+        {"version restore", R"({"content":"alpha X1"})", R"({"content":"alpha X2"})",
+         [](std::int64_t note, std::int64_t, std::int64_t version) {
+             return raw_request("POST",
+                                "/api/notes/" + std::to_string(note) + "/versions/" + std::to_string(version) +
+                                    "/restore",
+                                "");
+         },
+         [](std::int64_t note, const std::string&) {
+             EXPECT_EQ(stored_content(note), "old text");
+             EXPECT_EQ(one_value("SELECT content FROM note_versions WHERE note_id = ? AND reason = 'restore' "
+                                 "ORDER BY id DESC LIMIT 1",
+                                 note),
+                       "alpha X2")
+                 << "the version kept before the restore";
+         }},
+        {"batch merge", R"({"content":"alpha X1"})", R"({"content":"alpha X2"})",
+         [](std::int64_t note, std::int64_t other, std::int64_t) {
+             return raw_request("POST", "/api/notes/batch/merge", "",
+                                "[" + std::to_string(note) + "," + std::to_string(other) + "]");
+         },
+         [](std::int64_t, const std::string& answer) {
+             boost::system::error_code ec;
+             auto v = boost::json::parse(answer, ec);
+             ASSERT_FALSE(ec) << answer;
+             const auto* merged = v.as_object().if_contains("note");
+             ASSERT_TRUE(merged && merged->is_object()) << answer;
+             const std::string content(merged->as_object().at("content").as_string());
+             EXPECT_NE(content.find("alpha X2"), std::string::npos) << content;
+             EXPECT_EQ(content.find("alpha X1"), std::string::npos) << content;
+         }},
+        {"collection dispatch", R"({"title":"T1"})", R"({"title":"T2"})",
+         [](std::int64_t note, std::int64_t, std::int64_t) {
+             return raw_request("POST", "/api/collections/dispatch", "",
+                                "{\"note_id\":" + std::to_string(note) + ",\"action\":\"task\"}");
+         },
+         [](std::int64_t note, const std::string&) {
+             EXPECT_EQ(one_value("SELECT title FROM notes WHERE user_id = (SELECT user_id FROM notes WHERE id = ?) "
+                                 "ORDER BY id DESC LIMIT 1",
+                                 note),
+                       "任务：T2");
+         }},
+        {"merge into a new note", R"({"content":"alpha X1"})", R"({"content":"alpha X2"})",
+         [](std::int64_t note, std::int64_t other, std::int64_t) {
+             return raw_request("POST", "/api/notes/merge", "",
+                                "{\"note_ids\":[" + std::to_string(note) + "," + std::to_string(other) + "]}");
+         },
+         [](std::int64_t note, const std::string&) {
+             auto merged = one_value("SELECT content FROM notes WHERE user_id = (SELECT user_id FROM notes WHERE id = "
+                                     "?) ORDER BY id DESC LIMIT 1",
+                                     note);
+             EXPECT_NE(merged.find("alpha X2"), std::string::npos) << merged;
+             EXPECT_EQ(merged.find("alpha X1"), std::string::npos) << merged;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto note = db.insert_note({.user_id = user, .title = "queued", .content = std::string("start"), .origin = "web"});
+        auto other = db.insert_note({.user_id = user, .title = "other", .content = std::string("second note")});
+        auto version = static_cast<std::int64_t>(
+            db.run(db.pool().execute("INSERT INTO note_versions (note_id, user_id, title, content, reason, "
+                                     "created_at) VALUES (?, ?, 'queued', 'old text', 'edit', NOW() - INTERVAL 1 DAY)",
+                                     note, user))
+                .last_insert_id);
+        const std::string path = "/api/notes/" + std::to_string(note);
+        auto with_auth = [&](std::string request) {
+            // The case builds its request without the caller; it goes in after the request line.
+            auto at = request.find("\r\n");
+            return request.insert(at + 2, auth + "\r\n");
+        };
+
+        sleep_into_next_second(0.05);
+        {
+            RawClient c1(server.port);
+            c1.send(raw_request("PUT", path, auth, c.x1));
+            auto first = c1.read_response(false, 10s);
+            ASSERT_EQ(first.status, 200) << first.body;
+        }
+        Unwaited queue(server.port);
+        std::this_thread::sleep_for(200ms);
+        auto x2 = queue.send(raw_request("PUT", path, auth, c.x2), 20s);
+        std::this_thread::sleep_for(200ms);
+        auto third = queue.send(with_auth(c.third(note, other, version)), 20s);
+        auto answers = queue.join();
+        ASSERT_EQ(answers[x2].status, 200) << answers[x2].body;
+        ASSERT_EQ(answers[third].status / 100, 2) << answers[third].body;
+        EXPECT_LT(answers[x2].arrival, answers[third].arrival) << "the third write queued behind X2";
+        c.check(note, answers[third].body);
+    }
+}
+
+// Another user's writes of a note they have no right to take no turn of it:
+// the owner's saves, once a second, are never refused beside a crowd of
+// them, and nothing of theirs is logged as a queued write of that note.
+TEST(NoteWriteOrder, AnotherUsersWritesDoNotQueueOnANote) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& db = test_db();
+    auto owner = db.insert_user({.username = db.unique_name("owner")});
+    auto intruder = db.insert_user({.username = db.unique_name("intruder")});
+    auto note = db.insert_note({.user_id = owner, .title = "mine", .content = std::string("start")});
+    auto trashed = db.insert_note(
+        {.user_id = owner, .title = "binned", .content = std::string("x"), .deleted_at = "2024-05-01 10:00:00"});
+    Server server("note-intruder", {{"NOTE_WRITE_WAIT_SECS", "3"}});
+    ASSERT_NE(server.port, 0) << server.process->err();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> intruder_answers{0};
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < 40; ++i) {
+        crowd.emplace_back([&, i] {
+            while (!stop) {
+                try {
+                    RawClient c(server.port);
+                    c.send(i % 2 ? raw_request("DELETE", "/api/notes/" + std::to_string(note), auth_of(intruder))
+                                 : raw_request("POST", "/api/notes/trash/restore/" + std::to_string(trashed),
+                                               auth_of(intruder)));
+                    c.read_response(false, 30s);
+                    ++intruder_answers;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    int refused = 0;
+    std::string faults;
+    {
+        RawClient c(server.port);
+        for (int k = 0; k < 8; ++k) {
+            c.send(raw_request("PUT", "/api/notes/" + std::to_string(note), auth_of(owner),
+                               R"({"content":"save )" + std::to_string(k) + R"("})"));
+            auto res = c.read_response(false, 30s);
+            if (res.status == 503) ++refused;
+            else if (res.status != 200) faults += std::to_string(res.status) + " " + res.body + "; ";
+            std::this_thread::sleep_for(1s);
+        }
+    }
+    stop = true;
+    for (auto& t : crowd) t.join();
+    EXPECT_GT(intruder_answers.load(), 40);
+    EXPECT_EQ(refused, 0) << "the owner's saves refused beside another user's writes";
+    EXPECT_TRUE(faults.empty()) << faults;
+    EXPECT_EQ(stored_content(note), "save 7");
+    EXPECT_EQ(one_value("SELECT IF(deleted_at IS NULL, 'live', 'trashed') FROM notes WHERE id = ?", trashed),
+              "trashed");
+    EXPECT_EQ(server.process->out().find("write of note " + std::to_string(note) + " refused"), std::string::npos);
 }
 
 }  // namespace

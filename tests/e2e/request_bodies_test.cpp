@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -273,16 +274,19 @@ namespace {
 // A connection that sends a request head and the first part of its body at
 // once, then two bytes every half second (or, once quiet, nothing) until it
 // is answered. Sending may block while the server reads nothing of it, so it
-// runs on a thread of its own.
+// runs on a thread of its own. Given the body's `length`, finish() sends the
+// rest at once: spaces, then the `"}` that closes a note's JSON.
 class Trickler {
 public:
-    Trickler(std::uint16_t port, std::string head, std::string first)
-        : thread_([this, port, head = std::move(head), first = std::move(first)] { run(port, head, first); }) {}
+    Trickler(std::uint16_t port, std::string head, std::string first, std::size_t length = 0)
+        : length_(length),
+          thread_([this, port, head = std::move(head), first = std::move(first)] { run(port, head, first); }) {}
     ~Trickler() {
         stop_ = true;
         thread_.join();
     }
     void quiet() { quiet_ = true; }
+    void finish() { finish_ = true; }
     // The status it was answered with; 0 while none, -1 when closed without one.
     int status() const { return status_; }
 
@@ -292,9 +296,16 @@ private:
             RawClient c(port);
             c.send(head);
             c.send(first);
+            std::size_t sent = first.size();
             std::string got;
             while (!stop_) {
-                if (!quiet_) c.send("  ");
+                if (finish_ && sent < length_) {
+                    c.send(std::string(length_ - sent - 2, ' ') + "\"}");
+                    sent = length_;
+                } else if (!quiet_ && (length_ == 0 || sent + 4 <= length_)) {
+                    c.send("  ");
+                    sent += 2;
+                }
                 got += c.read_some(500ms);
                 if (auto eol = got.find("\r\n"); eol != std::string::npos && got.size() >= 12) {
                     status_ = std::stoi(got.substr(9, 3));
@@ -306,8 +317,10 @@ private:
         }
     }
 
+    const std::size_t length_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> quiet_{false};
+    std::atomic<bool> finish_{false};
     std::atomic<int> status_{0};
     std::thread thread_;
 };
@@ -434,7 +447,7 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
     EXPECT_TRUE(eventually(
         [&] {
             return log_lines("request body refused with 503 " + route +
-                             R"(its user's share of the memory for bodies \(2097152 bytes\) had no room for it in )"
+                             R"(its user's share of bodies in memory and spool files \(2097152 bytes\) had no room for it in )"
                              R"(time; it holds \d+ bytes and needs \d+)") == refused;
         },
         5s))
@@ -543,6 +556,108 @@ TEST_F(DefaultBodies, SignInsAreNotKeptOutByFullShares) {
     std::this_thread::sleep_for(1500ms);
     signs_in_promptly("10.0.3.1");
     signs_in_promptly("10.0.2.1");
+}
+
+}  // namespace
+}  // namespace pagelark::test
+
+namespace pagelark::test {
+namespace {
+
+// Slow bodies of several users that together would hold more than all
+// bodies may: 4 MiB in all, 1 MiB per user; windows of 5 s at one byte a
+// second.
+class SlowBodies : public BodyShares {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "5"},
+                {"HTTP_BODY_MIN_RATE", "1"},
+                {"HTTP_BODY_MEMORY_MB", "4"},
+                {"HTTP_BODY_USER_MEMORY_MB", "1"}};
+    }
+
+    struct Timed {
+        int status = 0;
+        std::string body;
+        std::chrono::steady_clock::duration took{};
+    };
+    Timed save(const std::string& headers, const std::string& path, std::size_t size) {
+        RawClient c(port_);
+        const auto began = std::chrono::steady_clock::now();
+        c.send(raw_request("PUT", path, headers + "\r\ncontent-type: application/json", note_json(size)));
+        auto res = c.read_response(false, 30s);
+        return {res.status, res.body, std::chrono::steady_clock::now() - began};
+    }
+
+    std::size_t spool_entries() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(root_ / "data" / ".spool", ec), end; !ec && it != end; it.increment(ec)) ++n;
+        return n;
+    }
+};
+
+// Six users send four saves each that announce 256 KiB, send 136 KiB at
+// once and then trickle (hours more at that pace, well above the minimum
+// rate): more than all bodies may hold in memory. Beside them another
+// user's save of 100 KiB answers about as soon as it does alone; each slow
+// save still completes once the rest of it comes; a user's bodies moved out
+// of memory still count against its share.
+TEST_F(SlowBodies, OtherUsersSlowSavesDoNotKeepASaveOut) {
+    auto& db = test_db();
+    const std::string path = note_path(user_);
+    const auto alone = save(auth(), path, 100 * 1024);
+    ASSERT_EQ(alone.status, 200) << alone.body;
+
+    constexpr std::size_t kLength = 256 * 1024;
+    std::vector<std::int64_t> users;
+    std::vector<std::string> auths;
+    std::vector<std::unique_ptr<Trickler>> crowd;
+    for (int u = 0; u < 6; ++u) {
+        users.push_back(db.insert_user({.username = db.unique_name("slow")}));
+        auths.push_back("authorization: Bearer " + test_token("k", users.back()));
+        for (int i = 0; i < 4; ++i) {
+            crowd.push_back(std::make_unique<Trickler>(
+                port_,
+                raw_request("PUT", note_path(users.back()),
+                            auths.back() + "\r\ncontent-type: application/json\r\ncontent-length: " +
+                                std::to_string(kLength)),
+                note_json(kLength).substr(0, 139265), kLength));
+        }
+    }
+    std::this_thread::sleep_for(1500ms);
+
+    // The last user's four saves hold most of its share, wherever their
+    // bytes are: one more of 300 KB waits for that share, then gets 503.
+    const std::string last_path = note_path(users.back());
+    auto over = std::async(std::launch::async, [&] { return save(auths.back(), last_path, 300000); });
+
+    const auto beside = save(auth(), path, 100 * 1024);
+    EXPECT_EQ(beside.status, 200) << beside.body;
+    EXPECT_LT(beside.took, alone.took + 2s) << "alone it took " << std::chrono::duration<double>(alone.took).count()
+                                            << " s, beside the slow saves "
+                                            << std::chrono::duration<double>(beside.took).count() << " s";
+    const auto over_share = over.get();
+    EXPECT_EQ(over_share.status, 503) << over_share.body;
+    const std::string route = R"(on PUT /api/notes/\{note_id\} \(user )" + std::to_string(users.back()) + R"(\): )";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines("request body refused with 503 " + route +
+                             R"(its user's share of bodies in memory and spool files \(1048576 bytes\) .*)") == 1;
+        },
+        5s))
+        << server_->out();
+
+    // None was cut; once the rest of each comes, each is saved.
+    EXPECT_EQ(count(crowd, 0), 24);
+    for (auto& t : crowd) t->finish();
+    ASSERT_TRUE(eventually([&] { return all_answered(crowd); }, 30s));
+    EXPECT_EQ(count(crowd, 200), 24);
+    EXPECT_EQ(log_lines("request body cut with 408 .*"), 0) << server_->out();
+    EXPECT_GE(log_lines(R"(request body moved to a spool file on PUT /api/notes/\{note_id\} \(user \d+\): .*)"), 1)
+        << server_->out();
+    crowd.clear();
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
 }
 
 }  // namespace

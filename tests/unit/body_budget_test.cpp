@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -203,6 +205,143 @@ TEST_F(BodyBudgetTest, AWaiterGetsInWhenItsShareHasRoom) {
     EXPECT_FALSE(raise(waiter, 250, 5s));
     give_back.join();
     EXPECT_EQ(budget.in_use(), 300u);
+}
+
+// While a body waits for room in the total, bodies still arriving in memory
+// are asked to move to spool files: the largest of the user that holds most
+// first, and no more than the wait needs; never one of a caller without a
+// sign-in. A body that moved gives its memory back and keeps its part of its
+// user's share; read back, it takes memory again, asking others in turn.
+TEST_F(BodyBudgetTest, AWaitAsksTheBodiesOfTheUserThatHoldsMostToMove) {
+    struct Body {
+        std::int64_t user;  // 0: an address
+        std::uint64_t bytes;
+    };
+    const Body bodies[] = {{1, 150}, {1, 100}, {2, 200}, {3, 240}, {0, 150}, {0, 110}};
+    std::array<std::atomic<int>, 6> asked{};
+    std::vector<BodyBudget::Hold> holds;
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+        const auto& b = bodies[i];
+        holds.push_back(b.user ? budget.for_user(b.user) : budget.for_address("10.0.0." + std::to_string(i)));
+        ASSERT_FALSE(raise(holds.back(), b.bytes));
+        holds.back().offer_move([&asked, i] { ++asked[i]; });
+    }
+    ASSERT_EQ(budget.in_use(), 950u);
+    auto asks = [&] {
+        std::vector<int> out;
+        for (const auto& a : asked) out.push_back(a.load());
+        return out;
+    };
+    auto eventually = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        return done();
+    };
+
+    std::atomic<int> ended{0};
+    BodyBudget::Refusal got;
+    auto wait_for = [&](BodyBudget::Hold& h, std::uint64_t bytes) -> Task<void> {
+        got = co_await budget.raise(h, io, 5s, bytes);
+        ++ended;
+    };
+    // 170 more are wanted, 50 are free: user 1 holds most (the addresses'
+    // 260 are not asked), and its larger body is enough.
+    auto newcomer = budget.for_user(9);
+    io.spawn(wait_for(newcomer, 170));
+    ASSERT_TRUE(eventually([&] { return asked[0] == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(asks(), (std::vector<int>{1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ended, 0);
+    holds[0].moved_to_spool();
+    ASSERT_TRUE(eventually_ended(ended, 1));
+    EXPECT_FALSE(got);
+    EXPECT_EQ(holds[0].held(), 150u);
+    EXPECT_EQ(holds[0].in_memory(), 0u);
+    EXPECT_EQ(budget.in_use(), 970u);
+
+    // In its file it still counts against user 1's share (250 of 300) and
+    // grows within it, taking no memory.
+    auto more = budget.for_user(1);
+    EXPECT_EQ(raise(more, 100).bound, Bound::share);
+    EXPECT_FALSE(sync_wait(budget.raise_spooled(holds[0], io, 20ms, 200)));
+    EXPECT_EQ(budget.in_use(), 970u);
+    EXPECT_EQ(sync_wait(budget.raise_spooled(holds[0], io, 20ms, 201)).bound, Bound::share);
+
+    // Read back it needs 200 of memory, with 30 free: user 3 now holds most.
+    io.spawn(wait_for(holds[0], 200));
+    ASSERT_TRUE(eventually([&] { return asked[3] == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(asks(), (std::vector<int>{1, 0, 0, 1, 0, 0}));
+    holds[3].moved_to_spool();
+    ASSERT_TRUE(eventually_ended(ended, 2));
+    EXPECT_FALSE(got);
+    EXPECT_EQ(holds[0].in_memory(), 200u);
+    EXPECT_EQ(budget.in_use(), 930u);
+}
+
+// An asked body that stays in memory (it has arrived meanwhile) passes the
+// ask on to the next.
+TEST_F(BodyBudgetTest, AnAskedBodyThatStaysPassesTheAskOn) {
+    std::array<std::atomic<int>, 3> asked{};
+    std::vector<BodyBudget::Hold> holds;
+    const std::uint64_t sizes[] = {300, 290, 280};
+    for (std::size_t i = 0; i < 3; ++i) {
+        holds.push_back(budget.for_user(static_cast<std::int64_t>(i) + 1));
+        ASSERT_FALSE(raise(holds.back(), sizes[i]));
+        holds.back().offer_move([&asked, i] { ++asked[i]; });
+    }
+    std::atomic<int> ended{0};
+    auto newcomer = budget.for_user(9);
+    auto wait = [&]() -> Task<void> {
+        EXPECT_FALSE(co_await budget.raise(newcomer, io, 5s, 200));
+        ++ended;
+    };
+    io.spawn(wait());
+    auto asked_of = [&](std::size_t i) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (asked[i] == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        return asked[i].load();
+    };
+    ASSERT_EQ(asked_of(0), 1);
+    EXPECT_EQ(asked[1], 0);
+    holds[0].withdraw_move();
+    ASSERT_EQ(asked_of(1), 1);
+    EXPECT_EQ(asked[2], 0);
+    holds[1].moved_to_spool();
+    ASSERT_TRUE(eventually_ended(ended, 1));
+    EXPECT_EQ(asked[0], 1);
+    EXPECT_EQ(asked[2], 0);
+}
+
+// A spooled body counts against its user's share up to the size given for
+// that (larger ones are bounded by their routes' limits); one of a caller
+// without a sign-in holds nothing while it is spooled.
+TEST(BodyBudgetSpool, SpooledBodiesCountUpToTheirBound) {
+    IoRuntime io{2, 1};
+    BodyBudget budget({.total = 1000, .per_user = 300, .anonymous = 400, .per_address = 150, .spooled_body = 100});
+    auto raise = [&](BodyBudget::Hold& h, std::uint64_t bytes) { return sync_wait(budget.raise(h, io, 20ms, bytes)); };
+    auto visitor = budget.for_address("203.0.113.9");
+    auto visitor_too = budget.for_address("203.0.113.9");
+    ASSERT_FALSE(raise(visitor, 150));
+    visitor.moved_to_spool();
+    EXPECT_EQ(visitor.held(), 150u);
+    EXPECT_FALSE(raise(visitor_too, 150));
+    visitor_too.release();
+
+    auto big = budget.for_user(1);
+    auto other = budget.for_user(1);
+    ASSERT_FALSE(raise(big, 250));
+    EXPECT_EQ(raise(other, 100).bound, Bound::share);
+    big.moved_to_spool();
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_FALSE(raise(other, 200));
+    EXPECT_FALSE(sync_wait(budget.raise_spooled(big, io, 20ms, 900)));
+    EXPECT_EQ(big.held(), 900u);
+    // Read back, it needs the whole share again.
+    EXPECT_EQ(raise(big, 900).bound, Bound::share);
+    other.release();
+    EXPECT_FALSE(raise(big, 900));
+    EXPECT_EQ(budget.in_use(), 900u);
 }
 
 TEST(BodyBudgetLimits, SharesKeepWithinTheBoundsAboveThem) {

@@ -183,17 +183,13 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(Process& state, CallerId c
     std::optional<WallTime> rev;
     std::string content, title;
     std::int64_t new_id = 0;
-    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
         auto claimed = co_await tx.execute("DELETE FROM diagram_trash WHERE id = ? AND user_id = ?", item_id, user_id);
         if (claimed.rows_affected != 1) throw not_found("回收站条目不存在");
 
         note.reset();
-        if (item.note_id) {
-            note = co_await tx.fetch_optional<db::NoteRow>(
-                "SELECT " + std::string(db::kNoteColumns) +
-                    " FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1 FOR UPDATE",
-                *item.note_id, user_id);
-        }
+        if (item.note_id)
+            if (const db::NoteRow* row = notes.find(*item.note_id); row && !row->deleted_at) note = *row;
         if (note) {
             content = append_block(note->content.value_or(""), block);
             co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", content, note->id);
@@ -218,7 +214,7 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(Process& state, CallerId c
         co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
                             category_id);
     };
-    co_await write_notes(state, std::move(ids), write);
+    co_await write_notes(state, caller, std::move(ids), write);
     if (note) {
         co_await save_note_version(state, *note, std::nullopt, content, "edit", true);
         co_await update_note_word_count(state, content, UserId{user_id}, NoteId{note->id});

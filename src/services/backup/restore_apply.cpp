@@ -22,6 +22,7 @@
 #include "services/backup/restore_preview.hpp"
 #include "services/backup/yaml_value.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/notes/text_patterns.hpp"
 #include "services/reading/ebook_store.hpp"
 #include "services/request_waits.hpp"
@@ -233,132 +234,14 @@ std::string backup_category_name(const PyValue& category) {
 namespace {
 
 // The database phase in one transaction, with the asset files placed just
-// before its commit.
+// before its commit. The notes of a library it replaces are removed in their
+// turns, like any write of them: a save queued ahead is not lost under the
+// restore, and one queued behind finds its note gone.
 Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& package,
                                  std::optional<std::string_view> zip_bytes, std::string_view mode,
                                  CallerId caller) {
     const bool replace = mode == "replace";
     const bool copy = mode == "copy";
-
-    auto tx = co_await state.pool.begin();
-    // A second restore of the same user waits here, then sees the first one's notes.
-    co_await tx.fetch_all<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", caller.value);
-    if (replace) co_await clear_user_library(tx, caller);
-
-    auto known = co_await load_existing_note_refs(tx, caller, package.notes);
-
-    CategoryState cats;
-    auto rows = co_await tx.fetch_all<std::tuple<std::string, std::int64_t>>(
-        "SELECT name, id FROM categories WHERE user_id = ?", caller.value);
-    for (auto& [name, id] : rows) cats.by_name[name] = id;
-    cats.package_by_id = index_categories_by_id(package.categories);
-
-    RestoreResult result;
-    result.mode = std::string(mode);
-    std::optional<std::int64_t> quarantine_id;
-    if (copy) {
-        const std::string title = quarantine_title(now_cst_secs(state.clock));
-        std::string name = title;
-        for (int n = 2; cats.by_name.contains(name); ++n) name = title + " (" + std::to_string(n) + ")";
-        name = cut(name, 64);
-        auto res = co_await tx.execute("INSERT INTO categories (user_id, name, color) VALUES (?, ?, '#6c757d')",
-                                       caller.value, name);
-        quarantine_id = static_cast<std::int64_t>(res.last_insert_id);
-        cats.by_name[name] = *quarantine_id;
-        ++result.categories_created;
-        result.quarantine_category = name;
-    } else {
-        for (const auto& c : package.categories) result.categories_created += co_await restore_category(tx, caller, c, cats);
-    }
-
-    // Counted on the blocking pool, several notes at a time.
-    std::vector<std::int32_t> words(package.notes.size());
-    auto count = [&state, &package, &known, &words] {
-        parallel_for(state.runtime, package.notes.size(), kWordCountHelpers, [&](std::size_t i) {
-            if (!known.contains(package.notes[i].id)) words[i] = count_words(package.notes[i].content);
-        });
-        return true;
-    };
-    co_await run_file_job(state, "word count", count);
-
-    const WallTime now = now_cst_secs(state.clock);
-    NoteIdMap note_ids;
-    std::vector<RestoredWordCount> counts;
-    for (std::size_t index = 0; index < package.notes.size(); ++index) {
-        const BackupNote& note = package.notes[index];
-        if (known.contains(note.id)) {
-            ++result.skipped;
-            continue;
-        }
-        const std::string ref = restore_note_ref(note.id);
-        std::string category;
-        if (copy)
-            category = *result.quarantine_category;
-        else if (!note.categories.empty())
-            category = cut(note.categories.front(), 64);
-        if (category.empty()) category = std::string(kDefaultCategory);
-        std::optional<std::string> properties;
-        if (note.properties && note.properties->size() > 0) properties = render_json_as_yaml_value(*note.properties);
-        std::optional<WallTime> deleted_at;
-        if (note.trashed && !copy) deleted_at = now;
-        const WallTime created = note.created.value_or(now);
-        const WallTime updated = note.updated.value_or(now);
-        auto res = co_await tx.execute(
-            "INSERT INTO notes (user_id, client_ref, title, content, category, tags, is_pinned, importance, icon, "
-            "created_at, updated_at, deleted_at, properties) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            caller.value, ref, note.title, note.content, category, note.tags, note.pinned, note.importance, note.icon,
-            created, updated, deleted_at, properties);
-        const auto new_id = static_cast<std::int64_t>(res.last_insert_id);
-        note_ids[note.id] = new_id;
-
-        if (note.properties && json_value_truthy(note.properties->find("ebook"))) {
-            PyValue props = *note.properties;
-            const PyValue* old = props.find("ebook");
-            PyValue ebook = old->is_obj() ? *old : PyValue::object();
-            ebook.set("server_id", new_id);
-            ebook.set("server_ref", ref);
-            props.set("ebook", std::move(ebook));
-            co_await tx.execute("UPDATE notes SET properties = ? WHERE id = ?", render_json_as_yaml_value(props),
-                                new_id);
-        }
-
-        if (copy) {
-            co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
-                                *quarantine_id);
-        } else {
-            std::unordered_set<std::string> linked;
-            for (const auto& raw : note.categories) {
-                std::string name = cut(raw, 64);
-                if (!linked.insert(name).second) continue;
-                std::int64_t category_id = co_await ensure_category_by_name(tx, UserId{caller.value}, name);
-                co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
-                                    category_id);
-            }
-        }
-        counts.emplace_back(new_id, words[index]);
-        ++result.applied;
-    }
-    co_await store_restored_word_counts(state, tx, caller, counts);
-
-    result.habits = co_await restore_habits_section(tx, caller, package.habits, package.habit_days);
-
-    if (replace) {
-        co_await restore_data_sections(tx, caller, package.sections, note_ids, package.plugin_data, state.clock);
-        if (package.settings_json && !package.settings_json->empty()) {
-            auto parsed = parse_package_value(*package.settings_json);
-            if (parsed && parsed->is_obj()) {
-                auto row = co_await tx.fetch_optional<std::int64_t>(
-                    "SELECT user_id FROM user_settings WHERE user_id = ? LIMIT 1", caller.value);
-                if (row)
-                    co_await tx.execute("UPDATE user_settings SET settings = ? WHERE user_id = ?",
-                                        *package.settings_json, caller.value);
-                else
-                    co_await tx.execute("INSERT INTO user_settings (user_id, settings) VALUES (?, ?)", caller.value,
-                                        *package.settings_json);
-            }
-        }
-        result.replaced = true;
-    }
 
     std::optional<StagedAssets> staged;
     if (zip_bytes) {
@@ -366,25 +249,154 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
         const std::string_view bytes = *zip_bytes;
         auto stage = [&upload_dir, bytes, caller] { return stage_backup_assets(upload_dir, caller, bytes); };
         staged.emplace(co_await run_file_job(state, "assets", stage));
-        result.assets = RestoreAssetCounts{staged->restored, staged->skipped};
     }
 
-    // Placed last before the commit; a failed commit puts the folder back.
-    if (staged) {
-        auto place = [&staged] {
-            staged->place();
+    RestoreResult result;
+    bool placed = false;
+    WholeNotesBody body = [&](db::Transaction& tx, const std::vector<std::int64_t>&) -> Task<void> {
+        result = RestoreResult{};
+        // A second restore of the same user waits here, then sees the first one's notes.
+        co_await tx.fetch_all<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", caller.value);
+        if (replace) {
+            auto stored = co_await tx.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", caller.value);
+            auto locked = co_await lock_notes_for_write(state, tx, std::move(stored));
+            co_await clear_user_library(tx, caller, locked.ids());
+        }
+
+
+        auto known = co_await load_existing_note_refs(tx, caller, package.notes);
+
+        CategoryState cats;
+        auto rows = co_await tx.fetch_all<std::tuple<std::string, std::int64_t>>(
+            "SELECT name, id FROM categories WHERE user_id = ?", caller.value);
+        for (auto& [name, id] : rows) cats.by_name[name] = id;
+        cats.package_by_id = index_categories_by_id(package.categories);
+
+        result.mode = std::string(mode);
+        std::optional<std::int64_t> quarantine_id;
+        if (copy) {
+            const std::string title = quarantine_title(now_cst_secs(state.clock));
+            std::string name = title;
+            for (int n = 2; cats.by_name.contains(name); ++n) name = title + " (" + std::to_string(n) + ")";
+            name = cut(name, 64);
+            auto res = co_await tx.execute("INSERT INTO categories (user_id, name, color) VALUES (?, ?, '#6c757d')",
+                                           caller.value, name);
+            quarantine_id = static_cast<std::int64_t>(res.last_insert_id);
+            cats.by_name[name] = *quarantine_id;
+            ++result.categories_created;
+            result.quarantine_category = name;
+        } else {
+            for (const auto& c : package.categories) result.categories_created += co_await restore_category(tx, caller, c, cats);
+        }
+
+        // Counted on the blocking pool, several notes at a time.
+        std::vector<std::int32_t> words(package.notes.size());
+        auto count = [&state, &package, &known, &words] {
+            parallel_for(state.runtime, package.notes.size(), kWordCountHelpers, [&](std::size_t i) {
+                if (!known.contains(package.notes[i].id)) words[i] = count_words(package.notes[i].content);
+            });
             return true;
         };
-        co_await run_file_job(state, "assets", place);
-    }
+        co_await run_file_job(state, "word count", count);
+
+        const WallTime now = now_cst_secs(state.clock);
+        NoteIdMap note_ids;
+        std::vector<RestoredWordCount> counts;
+        for (std::size_t index = 0; index < package.notes.size(); ++index) {
+            const BackupNote& note = package.notes[index];
+            if (known.contains(note.id)) {
+                ++result.skipped;
+                continue;
+            }
+            const std::string ref = restore_note_ref(note.id);
+            std::string category;
+            if (copy)
+                category = *result.quarantine_category;
+            else if (!note.categories.empty())
+                category = cut(note.categories.front(), 64);
+            if (category.empty()) category = std::string(kDefaultCategory);
+            std::optional<std::string> properties;
+            if (note.properties && note.properties->size() > 0) properties = render_json_as_yaml_value(*note.properties);
+            std::optional<WallTime> deleted_at;
+            if (note.trashed && !copy) deleted_at = now;
+            const WallTime created = note.created.value_or(now);
+            const WallTime updated = note.updated.value_or(now);
+            auto res = co_await tx.execute(
+                "INSERT INTO notes (user_id, client_ref, title, content, category, tags, is_pinned, importance, icon, "
+                "created_at, updated_at, deleted_at, properties) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                caller.value, ref, note.title, note.content, category, note.tags, note.pinned, note.importance, note.icon,
+                created, updated, deleted_at, properties);
+            const auto new_id = static_cast<std::int64_t>(res.last_insert_id);
+            note_ids[note.id] = new_id;
+
+            if (note.properties && json_value_truthy(note.properties->find("ebook"))) {
+                PyValue props = *note.properties;
+                const PyValue* old = props.find("ebook");
+                PyValue ebook = old->is_obj() ? *old : PyValue::object();
+                ebook.set("server_id", new_id);
+                ebook.set("server_ref", ref);
+                props.set("ebook", std::move(ebook));
+                co_await tx.execute("UPDATE notes SET properties = ? WHERE id = ?", render_json_as_yaml_value(props),
+                                    new_id);
+            }
+
+            if (copy) {
+                co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
+                                    *quarantine_id);
+            } else {
+                std::unordered_set<std::string> linked;
+                for (const auto& raw : note.categories) {
+                    std::string name = cut(raw, 64);
+                    if (!linked.insert(name).second) continue;
+                    std::int64_t category_id = co_await ensure_category_by_name(tx, UserId{caller.value}, name);
+                    co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
+                                        category_id);
+                }
+            }
+            counts.emplace_back(new_id, words[index]);
+            ++result.applied;
+        }
+        co_await store_restored_word_counts(state, tx, caller, counts);
+
+        result.habits = co_await restore_habits_section(tx, caller, package.habits, package.habit_days);
+
+        if (replace) {
+            co_await restore_data_sections(tx, caller, package.sections, note_ids, package.plugin_data, state.clock);
+            if (package.settings_json && !package.settings_json->empty()) {
+                auto parsed = parse_package_value(*package.settings_json);
+                if (parsed && parsed->is_obj()) {
+                    auto row = co_await tx.fetch_optional<std::int64_t>(
+                        "SELECT user_id FROM user_settings WHERE user_id = ? LIMIT 1", caller.value);
+                    if (row)
+                        co_await tx.execute("UPDATE user_settings SET settings = ? WHERE user_id = ?",
+                                            *package.settings_json, caller.value);
+                    else
+                        co_await tx.execute("INSERT INTO user_settings (user_id, settings) VALUES (?, ?)", caller.value,
+                                            *package.settings_json);
+                }
+            }
+            result.replaced = true;
+        }
+
+        if (staged) {
+            result.assets = RestoreAssetCounts{staged->restored, staged->skipped};
+            // Placed last before the commit; a failed commit puts the folder back.
+            auto place = [&staged] {
+                staged->place();
+                return true;
+            };
+            co_await run_file_job(state, "assets", place);
+            placed = true;
+        }
+    };
     std::exception_ptr failed;
     try {
-        co_await tx.commit();
+        co_await write_notes_whole(state, caller, {}, body);
     } catch (...) {
         failed = std::current_exception();
     }
     if (failed) {
-        if (staged) {
+        if (placed) {
             auto undo = [&staged] {
                 staged->undo();
                 return true;

@@ -33,8 +33,7 @@ Task<void> delete_rows_by_ids(db::Executor& tx, std::string_view table, std::str
     }
 }
 
-Task<void> clear_user_library(db::Executor& tx, CallerId caller) {
-    auto note_ids = co_await tx.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", caller.value);
+Task<void> clear_user_library(db::Executor& tx, CallerId caller, const std::vector<std::int64_t>& note_ids) {
     for (auto table : kNoteChildTables) co_await delete_rows_by_ids(tx, table, "note_id", note_ids);
 
     auto habit_ids = co_await tx.fetch_all<std::string>("SELECT id FROM habits WHERE user_id = ?", caller.value);
@@ -64,7 +63,8 @@ Task<void> clear_user_library(db::Executor& tx, CallerId caller) {
                             std::move(params));
     }
 
-    co_await tx.execute("DELETE FROM notes WHERE user_id = ?", caller.value);
+    // By the ids locked in their turns: a scan of the owner's index would lock other rows, in its own order.
+    co_await delete_rows_by_ids(tx, "notes", "id", note_ids);
     co_await tx.execute("DELETE FROM categories WHERE user_id = ?", caller.value);
     co_await tx.execute("DELETE FROM user_settings WHERE user_id = ?", caller.value);
 }

@@ -10,6 +10,7 @@
 #include "process.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/notes/note_batch.hpp"
+#include "services/notes/note_stamp.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -52,21 +53,11 @@ Task<std::vector<std::int64_t>> fetch_batch_note_ids(db::Executor& ex, std::int6
         op_id, op_id);
 }
 
-Task<std::unordered_map<std::int64_t, db::NoteRow>> fetch_notes_by_ids(db::Executor& ex,
-                                                                       const std::vector<std::int64_t>& ids,
-                                                                       bool lock) {
+Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& state, db::Transaction& tx,
+                                                                     const std::vector<std::int64_t>& ids) {
+    auto locked = co_await lock_notes_for_write(state, tx, ids);
     std::unordered_map<std::int64_t, db::NoteRow> out;
-    if (ids.empty()) co_return out;
-    db::Params params;
-    for (auto id : ids) params.emplace_back(id);
-    auto rows = co_await ex.fetch_all<db::NoteRow>("SELECT " + std::string(db::kNoteColumns) +
-                                                       " FROM notes WHERE id IN (" + db::placeholders(ids.size()) + ")" +
-                                                       (lock ? " FOR UPDATE" : ""),
-                                                   std::move(params));
-    for (auto& r : rows) {
-        auto id = r.id;
-        out.emplace(id, std::move(r));
-    }
+    for (const auto& r : locked.rows()) out.emplace(r.id, r);
     co_return out;
 }
 

@@ -66,11 +66,11 @@ Task<std::vector<BatchOperationItemRow>> fetch_batch_items(db::Executor& ex, std
 // The notes an operation's items and its merge result name, read without a
 // lock so that a write can lock those notes before the operation row.
 Task<std::vector<std::int64_t>> fetch_batch_note_ids(db::Executor& ex, std::int64_t op_id);
-// The notes of these ids whoever owns them, trashed ones included; with
-// `lock` read FOR UPDATE.
-Task<std::unordered_map<std::int64_t, db::NoteRow>> fetch_notes_by_ids(db::Executor& ex,
-                                                                       const std::vector<std::int64_t>& ids,
-                                                                       bool lock = false);
+// Inside a write_notes body of the caller's notes: the notes of these ids,
+// trashed ones included, locked and read in the write's turn (see
+// lock_notes_for_write), by id.
+Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& state, db::Transaction& tx,
+                                                                     const std::vector<std::int64_t>& ids);
 
 // The stored text when it is a JSON object, else {}.
 PyValue parse_json_object_or_empty(const std::optional<std::string>& text);

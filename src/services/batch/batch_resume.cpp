@@ -244,7 +244,7 @@ Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, PathId b
     auto note_ids = co_await fetch_batch_note_ids(state.pool, op_id);
     std::int64_t resumed = 0, failed = 0;
     bool kept = false;
-    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         auto op = co_await fetch_batch_operation(tx, caller, batch, true);
         if (op.status != "running") throw conflict("只有未完成（中断）的批量操作才能继续");
         std::vector<BatchOperationItemRow> pending;
@@ -253,7 +253,7 @@ Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, PathId b
         const PyValue payload = parse_json_object_or_empty(op.payload);
         std::vector<std::int64_t> ids;
         for (const auto& item : pending) ids.push_back(item.note_id);
-        auto notes = co_await fetch_notes_by_ids(tx, ids, true);
+        auto notes = co_await lock_batch_notes(state, tx, ids);
         auto links = co_await fetch_note_category_rows(tx, ids);
 
         Resume run{state, tx, user_id, op, payload, notes, links, now_cst_secs(state.clock)};
@@ -269,7 +269,7 @@ Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, PathId b
         failed = run.failed;
         kept = counts.kept;
     };
-    co_await write_notes(state, std::move(note_ids), body);
+    co_await write_notes(state, caller, std::move(note_ids), body);
     if (!kept) throw not_found(kBatchOperationNotFound);
 
     // Named: g++ 12 destroys braced temporaries of a co_await twice.

@@ -175,7 +175,7 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, PathId batch
     std::int64_t undone_n = 0, noop_n = 0;
     std::vector<SkippedItem> skipped_items;
     std::vector<std::int64_t> restored;
-    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         undone_n = noop_n = 0;
         skipped_items.clear();
         restored.clear();
@@ -189,7 +189,7 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, PathId batch
         for (const auto& item : items) ids.push_back(item.note_id);
         const bool merge = op.op_type == "merge";
         if (merge && op.result_note_id) ids.push_back(*op.result_note_id);
-        auto notes = co_await fetch_notes_by_ids(tx, ids, true);
+        auto notes = co_await lock_batch_notes(state, tx, ids);
         auto categories = co_await load_note_categories_map(tx, ids);
         const WallTime now = now_cst_secs(state.clock);
 
@@ -250,7 +250,7 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, PathId batch
         status = skipped_items.empty() ? "undone" : "partially_undone";
         co_await tx.execute("UPDATE batch_operations SET status = ?, undone_at = ? WHERE id = ?", status, now, op_id);
     };
-    co_await write_notes(state, std::move(note_ids), body);
+    co_await write_notes(state, caller, std::move(note_ids), body);
 
     PyValue updated_notes = sort_json_keys(co_await reread_notes_json(state, restored));
     std::int64_t skipped_n = static_cast<std::int64_t>(skipped_items.size());

@@ -121,27 +121,31 @@ Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, std::str
     const bool creates = action == "task" || action == "summary";
     std::optional<std::int64_t> created_id;
     std::string created_content;
-    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
         created_id.reset();
+        // What the action derives (the statuses, the backlink of a created
+        // note) is of the note as locked in its turn.
+        const db::NoteRow* current = notes.find(row->id);
+        if (!current || current->deleted_at) throw not_found(kNoteMissing);
         if (action == "read") {
-            if (!(row->read_status == "done" && row->process_status == "done"))
+            if (!(current->read_status == "done" && current->process_status == "done"))
                 co_await tx.execute(
                     "UPDATE notes SET read_status = 'done', process_status = 'done', updated_at = NOW() WHERE id = ?",
-                    row->id);
+                    current->id);
         } else if (action == "drop") {
-            if (row->process_status != "dropped")
+            if (current->process_status != "dropped")
                 co_await tx.execute("UPDATE notes SET process_status = 'dropped', updated_at = NOW() WHERE id = ?",
-                                    row->id);
+                                    current->id);
         } else if (action == "archive") {
             co_await tx.execute(
                 "UPDATE notes SET archived_at = NOW(), process_status = 'done', updated_at = NOW() WHERE id = ?",
-                row->id);
+                current->id);
         } else if (creates) {
             bool task = action == "task";
-            std::string title = inbox_derived_title(task ? "任务" : "摘要", row->title);
-            created_content = task ? task_note_content(*row, in.task_text, in.due_date)
-                                   : summary_note_content(*row, in.summary_text.value_or(""));
-            std::string category = row->category && !row->category->empty() ? *row->category
+            std::string title = inbox_derived_title(task ? "任务" : "摘要", current->title);
+            created_content = task ? task_note_content(*current, in.task_text, in.due_date)
+                                   : summary_note_content(*current, in.summary_text.value_or(""));
+            std::string category = current->category && !current->category->empty() ? *current->category
                                                                              : std::string(kDefaultCategory);
             auto r = co_await tx.execute(
                 "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
@@ -152,13 +156,13 @@ Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, std::str
             auto linked = co_await ensure_collection_category(tx, caller, category);
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", *created_id,
                                 linked.first);
-            if (row->process_status != "done")
+            if (current->process_status != "done")
                 co_await tx.execute("UPDATE notes SET process_status = 'done', updated_at = NOW() WHERE id = ?",
-                                    row->id);
+                                    current->id);
         }
     };
     std::vector<std::int64_t> ids{row->id};
-    co_await write_notes(state, std::move(ids), write);
+    co_await write_notes(state, caller, std::move(ids), write);
     if (created_id) co_await update_note_word_count(state, created_content, UserId{user_id}, NoteId{*created_id});
 
     auto now = co_await fetch_collection_note(state, caller, NoteId{row->id});

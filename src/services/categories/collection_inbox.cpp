@@ -147,7 +147,7 @@ Task<BatchUpdatedOut> collections_batch_update(Process& state, CallerId caller, 
     // The stamps answered are the ones this batch wrote, read before commit.
     using Stamp = std::tuple<std::int64_t, db::OptTime>;
     std::vector<Stamp> rows;
-    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         rows.clear();
         auto changed = co_await run_batch(tx, caller, op_type, summary, note_ids, payload, collected_only);
         if (changed.empty()) co_return;
@@ -156,7 +156,7 @@ Task<BatchUpdatedOut> collections_batch_update(Process& state, CallerId caller, 
                 ") ORDER BY id",
             caller.value, db::Params(changed.begin(), changed.end()));
     };
-    co_await write_notes(state, note_ids, body);
+    co_await write_notes(state, caller, note_ids, body);
     co_return updated_answer(rows);
 }
 

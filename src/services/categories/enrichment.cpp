@@ -87,7 +87,7 @@ Task<bool> update_note_cover(Process& state, db::NoteRow& row, const CoverImage&
     try {
         // A cover set or a trashing meanwhile wins over the download.
         auto r = co_await write_note(
-            state, row.id,
+            state, UserId{row.user_id.value_or(0)}, row.id,
             "UPDATE notes SET cover_url = ?, updated_at = NOW() WHERE id = ? AND cover_url IS NULL AND "
             "deleted_at IS NULL",
             db::detail::make_params(stored.url, row.id));
@@ -164,10 +164,10 @@ Task<std::vector<db::NoteOut>> backfill_covers(AppState& state, CallerId caller,
         if (std::chrono::steady_clock::now() >= deadline) break;
         try {
             if (parse_bilibili_video_ref(row.source_url, *state.video_site)) {
-                bool found = co_await enrich_note_from_bilibili(state, fetch::FetchCaller::user(caller.value), row);
+                bool found = co_await enrich_note_from_bilibili(state, fetch::FetchCaller::user(caller), row);
                 if (found) continue;
             }
-            co_await fetch_note_cover(state, fetch::FetchCaller::user(caller.value), row);
+            co_await fetch_note_cover(state, fetch::FetchCaller::user(caller), row);
         } catch (const std::exception&) {
         }
     }

@@ -220,13 +220,21 @@ Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, P
 
     std::int64_t converted = 0, manual = 0, empty = 0;
     std::optional<std::int64_t> answered_id;
-    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
-        // The notes are read and locked inside the transaction, so an edit of
-        // their properties meanwhile is not overwritten.
-        auto notes = co_await load_migration_notes(tx, user_id, f.category, true);
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
+        // The collection's notes are found, then their turns taken: what is
+        // converted is their properties as locked, so an edit of them queued
+        // ahead is not overwritten.
+        auto notes = co_await load_migration_notes(tx, user_id, f.category, false);
         std::vector<std::int64_t> note_ids;
         for (const auto& n : notes) note_ids.push_back(n.id);
-        co_await lock_notes_for_write(state, tx, std::move(note_ids));
+        auto locked = co_await lock_notes_for_write(state, tx, std::move(note_ids));
+        std::erase_if(notes, [&](MigrationNoteRow& n) {
+            const db::NoteRow* row = locked.find(n.id);
+            if (!row || row->deleted_at) return true;
+            n.title = row->title;
+            n.properties = row->properties;
+            return false;
+        });
         auto header = co_await tx.execute(
             "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
             "status, created_at) VALUES (?, 'field_migrate', ?, ?, 0, 0, 0, 'running', NOW())",
@@ -264,7 +272,7 @@ Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, P
         if ((co_await finish_running_batch(tx, operation_id)).kept) answered_id = operation_id;
     };
     std::vector<std::int64_t> found_inside;
-    co_await write_notes(state, std::move(found_inside), write);
+    co_await write_notes(state, caller, std::move(found_inside), write);
     co_return FieldMigrateApplied{converted, empty, manual, answered_id};
 }
 

@@ -37,7 +37,7 @@ struct Landing {
 };
 Task<std::optional<Landing>> follow_source_link(Process& state, std::int64_t user_id, std::string url) {
     auto client =
-        fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(user_id), std::chrono::seconds(8));
+        fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(CallerId{user_id}), std::chrono::seconds(8));
     client->limit_total(std::chrono::seconds(30));
     for (int request = 0; request < kProbeRequests; ++request) {
         co_await fetch::check_public_host(*client, url);
@@ -134,10 +134,12 @@ Task<db::NoteOut> check_source_links(Process& state, CallerId caller, Int128 wid
     bool working = probe.verdict == "ok" || probe.verdict == "moved";
     // The check is timed when its verdict is written, by the clock that
     // stamps the note, so the stamp moves past the one stored.
-    co_await write_note(state, row->id,
+    // The verdict is of the address probed: one changed meanwhile keeps its state.
+    co_await write_note(state, caller, row->id,
                         "UPDATE notes SET source_status = ?, source_checked_at = NOW(), "
-                        "source_ok_at = IF(?, NOW(), NULL), source_new_url = ?, updated_at = NOW() WHERE id = ?",
-                        db::detail::make_params(probe.verdict, working, probe.new_url, row->id));
+                        "source_ok_at = IF(?, NOW(), NULL), source_new_url = ?, updated_at = NOW() "
+                        "WHERE id = ? AND source_url <=> ?",
+                        db::detail::make_params(probe.verdict, working, probe.new_url, row->id, row->source_url));
     auto again = co_await fetch_collection_note(state, caller, note);
     if (!again) throw internal_error(kInternalMessage);
     co_return co_await collection_note_out(state, *again);
@@ -152,11 +154,12 @@ Task<db::NoteOut> apply_source_url(Process& state, CallerId caller, NoteId note)
         user_id);
     if (!found) throw not_found(kNoAccess);
     if (!*found || (*found)->empty()) throw not_found("没有可应用的新地址");
-    co_await write_note(state, note_id,
-                        "UPDATE notes SET source_url = ?, source_new_url = NULL, source_status = '', "
+    // The address moved to is the one stored when the turn comes.
+    co_await write_note(state, caller, note_id,
+                        "UPDATE notes SET source_url = source_new_url, source_new_url = NULL, source_status = '', "
                         "source_checked_at = NULL, source_ok_at = NULL, updated_at = NOW() "
-                        "WHERE id = ? AND user_id = ?",
-                        db::detail::make_params(**found, note_id, user_id));
+                        "WHERE id = ? AND deleted_at IS NULL AND source_new_url IS NOT NULL AND source_new_url != ''",
+                        db::detail::make_params(note_id));
     auto row = co_await fetch_collection_note(state, caller, note);
     if (!row) throw not_found(kNoAccess);
     co_return co_await collection_note_out(state, *row);

@@ -120,14 +120,14 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
         try {
             // The block is written like any other write of the note: its
             // stamp moves, so a save checked against the old one fails.
-            NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+            NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
                 outcome = Outcome::Skipped;
                 stored_doc.reset();
                 rev_text.reset();
                 using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
-                auto row = co_await tx.fetch_optional<Row>(
-                    "SELECT title, content, properties FROM notes WHERE id = ? AND deleted_at IS NULL FOR UPDATE",
-                    note_id);
+                std::optional<Row> row;
+                if (const db::NoteRow* note = notes.find(note_id); note && !note->deleted_at)
+                    row.emplace(note->title, note->content, note->properties);
                 // The write may have waited for the stamp's second: a save from
                 // outside may have come in meanwhile, and the room taken it.
                 if (!take_room()) {
@@ -203,7 +203,7 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
                 }
             };
             std::vector<std::int64_t> ids{note_id};
-            co_await write_notes(state, std::move(ids), write);
+            co_await write_notes(state, UserId{owner_id}, std::move(ids), write);
         } catch (const std::exception& e) {
             failed = true;
             error = e.what();

@@ -615,7 +615,14 @@ Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, Calle
     if (strategy == "overwrite") {
         std::vector<std::int64_t> stored;
         for (const auto& [title, id] : existing) stored.push_back(id);
-        co_await lock_notes_for_write(state, tx, std::move(stored));
+        auto locked = co_await lock_notes_for_write(state, tx, std::move(stored));
+        // A note renamed or trashed by a write queued ahead is no longer the one its title named.
+        std::erase_if(existing, [&](const auto& entry) {
+            const db::NoteRow* row = locked.find(entry.second);
+            if (row && !row->deleted_at && row->title == entry.first) return false;
+            taken.erase(entry.first);
+            return true;
+        });
     }
     std::unordered_map<std::string, Folder> folders;
     for (auto& f : co_await load_folder_rows(tx, caller)) folders[f.name] = f;
@@ -918,12 +925,12 @@ Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64
     // The drafts take the outcome of the attempt that commits.
     ApplyOutcome outcome;
     std::vector<ImportDraft> applied;
-    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         applied = drafts;
         outcome = co_await apply_import_batch(state, tx, caller, *staged, token, strategy, applied, retry_batch);
     };
     std::vector<std::int64_t> found_inside;
-    co_await write_notes(state, std::move(found_inside), write);
+    co_await write_notes(state, caller, std::move(found_inside), write);
     drafts = std::move(applied);
 
     ImportValue::Array list;

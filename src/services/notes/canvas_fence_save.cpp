@@ -116,11 +116,9 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, N
     db::NoteRow stored;
     std::string new_content;
     std::optional<WallTime> updated_at;
-    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
-        static const std::string sql =
-            "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND deleted_at IS NULL FOR UPDATE";
-        auto row = co_await tx.fetch_optional<db::NoteRow>(sql, note_id);
-        if (!row) throw note_not_found_detail("笔记未找到");
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        const db::NoteRow* row = notes.find(note_id);
+        if (!row || row->deleted_at) throw note_not_found_detail("笔记未找到");
         auto replaced = replace_fence_in_content(row->content.value_or(""), doc_id, index.has_value(),
                                                  index.value_or(0), block);
         if (auto* err = std::get_if<FenceReplaceError>(&replaced)) {
@@ -141,10 +139,10 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, N
             co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", new_content, note_id);
         updated_at = co_await tx.fetch_one<std::optional<WallTime>>("SELECT updated_at FROM notes WHERE id = ? LIMIT 1",
                                                                     note_id);
-        stored = std::move(*row);
+        stored = *row;
     };
     std::vector<std::int64_t> ids{note_id};
-    co_await write_notes(state, std::move(ids), write);
+    co_await write_notes(state, UserId{access.owner_id}, std::move(ids), write);
 
     if (new_content != stored.content.value_or(""))
         co_await update_note_word_count(state, new_content, UserId{access.owner_id}, NoteId{note_id});

@@ -68,25 +68,6 @@ PAGELARK_RECORD(MovePayload, category)
 // A journal entry without a payload of its own.
 PyValue no_payload() { return PyValue(PyValue::Object{}); }
 
-// One journal item per requested id in the order asked; an id not found is
-// unavailable, a found one gets its title and values from `fill`.
-template <class Row, class Fill>
-std::vector<BatchItemResult> batch_items(const std::vector<std::int64_t>& ids, const RowsById<Row>& rows,
-                                         Fill fill) {
-    std::vector<BatchItemResult> items;
-    items.reserve(ids.size());
-    for (auto id : ids) {
-        const Row* row = found_or_unavailable(rows, id, items);
-        if (!row) continue;
-        BatchItemResult item;
-        item.note_id = id;
-        item.status = "success";
-        fill(*row, item);
-        items.push_back(std::move(item));
-    }
-    return items;
-}
-
 Task<std::vector<db::NoteOut>> notes_out(Process& state, const std::vector<db::NoteRow>& rows) {
     std::vector<std::int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.id);
@@ -141,29 +122,24 @@ std::string journal_time_text(WallTime t) {
 // ---------------------------------------------------------------- delete
 
 Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::vector<std::int64_t> ids) {
-    const std::int64_t user_id = caller.value;
     if (ids.empty()) co_return BatchDeleteOut{"已删除 0 条笔记", std::nullopt};
     ids = cap_batch_ids(std::move(ids));
-    using TitleRow = std::tuple<std::int64_t, std::string>;
-    auto rows = co_await state.pool.fetch_all<TitleRow>(frame_sql("id, title", ids.size()), user_id, id_params(ids));
-    const auto read = rows_by_id(rows);
-    const auto& found = read.found;
     WallTime stamp = now_cst_secs(state.clock);
     std::string stamp_text = journal_time_text(stamp);
 
-    auto items = batch_items(ids, read, [&](const TitleRow& row, BatchItemResult& item) {
-        item.title = std::get<1>(row);
-        item.old_values = to_py(DeletedValues{false, ""});
-        item.new_values = to_py(DeletedValues{true, stamp_text});
-    });
-    if (!found.empty()) {
-        co_await write_notes(
-            state, found,
-            "UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE user_id = ? AND deleted_at IS NULL AND id IN " +
-                in_list(found.size()),
-            db::detail::make_params(stamp, user_id, id_params(found)));
-        for (auto id : found) forget_note_rooms(*state.collab_hub, id);
-    }
+    std::vector<BatchItemResult> items;
+    std::vector<std::int64_t> found;
+    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        items = locked_batch_items(ids, notes, found, [&](const db::NoteRow&, BatchItemResult& item) {
+            item.old_values = to_py(DeletedValues{false, ""});
+            item.new_values = to_py(DeletedValues{true, stamp_text});
+        });
+        if (found.empty()) co_return;
+        co_await tx.execute("UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE id IN " + in_list(found.size()),
+                            stamp, id_params(found));
+    };
+    co_await write_notes(state, caller, ids, body);
+    for (auto id : found) forget_note_rooms(*state.collab_hub, id);
     const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
     auto op = co_await record_batch_operation(state, caller, "delete", summary, no_payload(), items);
     co_return BatchDeleteOut{"已删除 " + std::to_string(found.size()) + " 条笔记", op};
@@ -172,24 +148,21 @@ Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::ve
 // ---------------------------------------------------------------- archive
 
 Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchArchiveIn in) {
-    const std::int64_t user_id = caller.value;
     if (in.note_ids.empty()) co_return BatchNotesOut{};
     auto ids = cap_batch_ids(std::move(in.note_ids));
-    auto rows = co_await load_batch_notes(state, caller, ids);
-    const auto read = rows_by_id(rows);
-    const auto& found = read.found;
-    auto items = batch_items(ids, read, [&](const db::NoteRow& row, BatchItemResult& item) {
-        item.title = row.title;
-        item.old_values = to_py(ArchivedValues{row.archived_at.has_value()});
-        item.new_values = to_py(ArchivedValues{in.archived});
-    });
-    if (!found.empty()) {
-        co_await write_notes(
-            state, found,
-            std::string("UPDATE notes SET archived_at = ") + (in.archived ? "NOW()" : "NULL") +
-                ", updated_at = NOW() WHERE user_id = ? AND deleted_at IS NULL AND id IN " + in_list(found.size()),
-            db::detail::make_params(user_id, id_params(found)));
-    }
+    std::vector<BatchItemResult> items;
+    std::vector<std::int64_t> found;
+    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        items = locked_batch_items(ids, notes, found, [&](const db::NoteRow& row, BatchItemResult& item) {
+            item.old_values = to_py(ArchivedValues{row.archived_at.has_value()});
+            item.new_values = to_py(ArchivedValues{in.archived});
+        });
+        if (found.empty()) co_return;
+        co_await tx.execute(std::string("UPDATE notes SET archived_at = ") + (in.archived ? "NOW()" : "NULL") +
+                                ", updated_at = NOW() WHERE id IN " + in_list(found.size()),
+                            id_params(found));
+    };
+    co_await write_notes(state, caller, ids, body);
     const std::string summary =
         std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
     const PyValue payload = to_py(ArchivedValues{in.archived});
@@ -201,27 +174,22 @@ Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchAr
 // ---------------------------------------------------------------- pin
 
 Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector<std::int64_t> ids) {
-    const std::int64_t user_id = caller.value;
     if (ids.empty()) co_return BatchNotesOut{};
     ids = cap_batch_ids(std::move(ids));
-    using PinRow = std::tuple<std::int64_t, std::string, std::optional<bool>>;
-    auto rows =
-        co_await state.pool.fetch_all<PinRow>(frame_sql("id, title, is_pinned", ids.size()), user_id, id_params(ids));
-    const auto read = rows_by_id(rows);
-    const auto& found = read.found;
-    auto items = batch_items(ids, read, [](const PinRow& row, BatchItemResult& item) {
-        const bool pinned = std::get<2>(row).value_or(false);
-        item.title = std::get<1>(row);
-        item.old_values = to_py(PinnedValues{pinned});
-        item.new_values = to_py(PinnedValues{!pinned});
-    });
-    if (!found.empty()) {
-        co_await write_notes(state, found,
-                             "UPDATE notes SET is_pinned = IF(is_pinned = 1, 0, 1), updated_at = NOW() WHERE "
-                             "user_id = ? AND deleted_at IS NULL AND id IN " +
-                                 in_list(found.size()),
-                             db::detail::make_params(user_id, id_params(found)));
-    }
+    std::vector<BatchItemResult> items;
+    std::vector<std::int64_t> found;
+    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        items = locked_batch_items(ids, notes, found, [](const db::NoteRow& row, BatchItemResult& item) {
+            const bool pinned = row.is_pinned.value_or(false);
+            item.old_values = to_py(PinnedValues{pinned});
+            item.new_values = to_py(PinnedValues{!pinned});
+        });
+        if (found.empty()) co_return;
+        co_await tx.execute("UPDATE notes SET is_pinned = IF(is_pinned = 1, 0, 1), updated_at = NOW() WHERE id IN " +
+                                in_list(found.size()),
+                            id_params(found));
+    };
+    co_await write_notes(state, caller, ids, body);
     const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
     auto op = co_await record_batch_operation(state, caller, "pin", summary, no_payload(), items);
     if (found.empty()) co_return BatchNotesOut{};
@@ -242,26 +210,19 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string
     ids = cap_batch_ids(std::move(ids));
     auto category_id = co_await ensure_category_by_name(state, UserId{user_id}, name);
 
-    using MoveRow = std::tuple<std::int64_t, std::string, std::optional<std::string>>;
-    auto rows =
-        co_await state.pool.fetch_all<MoveRow>(frame_sql("id, title, category", ids.size()), user_id, id_params(ids));
-    if (rows.empty()) co_return BatchMoveOut{};
-    const auto read = rows_by_id(rows);
-    const auto& found = read.found;
-    auto before = co_await load_note_categories_map(state, found);
-
-    auto items = batch_items(ids, read, [&](const MoveRow& row, BatchItemResult& item) {
-        const auto& [id, title, old_category] = row;
-        CategoryValues old_values{{}, old_category};
-        if (auto c = before.find(id); c != before.end())
-            for (const auto& ref : c->second) old_values.categories.push_back(ref.name);
-        item.title = title;
-        item.old_values = to_py(old_values);
-        item.new_values = to_py(CategoryValues{{name}, name});
-    });
-
     // One transaction: a failure must not leave notes without their links.
-    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+    std::vector<BatchItemResult> items;
+    std::vector<std::int64_t> found;
+    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        auto before = co_await load_note_categories_map(tx, notes.ids());
+        items = locked_batch_items(ids, notes, found, [&](const db::NoteRow& row, BatchItemResult& item) {
+            CategoryValues old_values{{}, row.category};
+            if (auto c = before.find(row.id); c != before.end())
+                for (const auto& ref : c->second) old_values.categories.push_back(ref.name);
+            item.old_values = to_py(old_values);
+            item.new_values = to_py(CategoryValues{{name}, name});
+        });
+        if (found.empty()) co_return;
         co_await tx.execute("DELETE FROM note_categories WHERE note_id IN " + in_list(found.size()), id_params(found));
         std::string insert = "INSERT IGNORE INTO note_categories (note_id, category_id) VALUES ";
         db::Params params;
@@ -271,11 +232,11 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string
             params.emplace_back(category_id);
         }
         co_await tx.execute(insert, std::move(params));
-        co_await tx.execute(
-            "UPDATE notes SET category = ?, updated_at = NOW() WHERE user_id = ? AND id IN " + in_list(found.size()),
-            name, user_id, id_params(found));
+        co_await tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id IN " + in_list(found.size()),
+                            name, id_params(found));
     };
-    co_await write_notes(state, found, body);
+    co_await write_notes(state, caller, ids, body);
+    if (found.empty()) co_return BatchMoveOut{};
 
     const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
     const PyValue payload = to_py(MovePayload{name});

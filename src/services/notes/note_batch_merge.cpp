@@ -106,29 +106,35 @@ Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, const std
     const std::int64_t user_id = caller.value;
     auto kept = merge_kept_ids(ids);
     if (kept.empty()) throw not_found(kNothingToMerge);
-    auto sources = co_await state.pool.fetch_all<db::NoteRow>(
-        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (" +
-            db::placeholders(kept.size()) + ") ORDER BY updated_at DESC",
-        user_id, id_params(kept));
-    if (sources.empty()) throw not_found(kNothingToMerge);
 
-    std::string content = merged_text(sources);
-    // A note cannot hold more; refusing keeps the sources untouched.
-    if (utf8::char_count(content) > kNoteContentMaxChars)
-        throw unprocessable("合并后的正文超过 " + std::to_string(kNoteContentMaxChars) + " 字上限，请减少要合并的笔记");
-
-    const db::NoteRow& first = sources.front();
-    const auto n = static_cast<std::int32_t>(sources.size());
-    const std::string summary = "合并 " + std::to_string(n) + " 篇笔记为「" + cut_chars(first.title, 50) + "」";
-    std::int32_t importance = first.importance;
-    for (const auto& s : sources) importance = std::max(importance, s.importance);
-    std::vector<std::int64_t> source_ids;
-    for (const auto& s : sources) source_ids.push_back(s.id);
-
+    // The sources, the merged text and the journal are of the notes as
+    // locked in this write's turn: a save queued ahead of the merge is in it.
+    std::string content;
     std::int64_t op_id = 0, new_id = 0;
     std::vector<std::int64_t> trashed;
-    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
+    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
         trashed.clear();
+        std::vector<db::NoteRow> sources;
+        for (const auto& row : notes.rows())
+            if (!row.deleted_at) sources.push_back(row);
+        if (sources.empty()) throw not_found(kNothingToMerge);
+        // Newest first.
+        std::stable_sort(sources.begin(), sources.end(), [](const db::NoteRow& a, const db::NoteRow& b) {
+            return a.updated_at > b.updated_at;
+        });
+        content = merged_text(sources);
+        // A note cannot hold more; refusing keeps the sources untouched.
+        if (utf8::char_count(content) > kNoteContentMaxChars)
+            throw unprocessable("合并后的正文超过 " + std::to_string(kNoteContentMaxChars) +
+                                " 字上限，请减少要合并的笔记");
+        const db::NoteRow& first = sources.front();
+        const auto n = static_cast<std::int32_t>(sources.size());
+        const std::string summary = "合并 " + std::to_string(n) + " 篇笔记为「" + cut_chars(first.title, 50) + "」";
+        std::int32_t importance = first.importance;
+        for (const auto& s : sources) importance = std::max(importance, s.importance);
+        std::vector<std::int64_t> source_ids;
+        for (const auto& s : sources) source_ids.push_back(s.id);
+
         auto header = co_await tx.execute(
             "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
             "status, created_at) VALUES (?, 'merge', ?, '{}', ?, ?, 0, 'completed', NOW())",
@@ -169,7 +175,7 @@ Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, const std
         } catch (const std::exception&) {
         }
     };
-    co_await write_notes(state, source_ids, body);
+    co_await write_notes(state, caller, kept, body);
     for (auto id : trashed) forget_note_rooms(*state.collab_hub, id);
     co_await update_note_word_count(state, content, UserId{user_id}, NoteId{new_id});
 

@@ -92,69 +92,78 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
     LiteralMatcher matcher(in.find, in.case_sensitive);
     if (!matcher.ok()) throw bad_request("无效的查找表达式");
 
-    auto rows = co_await load_batch_notes(state, caller, ids);
-    const auto read = rows_by_id(rows);
-
     std::vector<BatchItemResult> items;
     std::vector<std::int64_t> changed;
-    std::unordered_map<std::int64_t, std::string> written_content;
     std::int64_t replaced = 0;
+    // An id asked twice is written once and counted and journalled twice.
+    std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> done;  // item, count
     for (auto id : ids) {
-        const db::NoteRow* found = found_or_unavailable(read, id, items);
-        if (!found) continue;
-        const db::NoteRow& row = *found;
-        const std::string content = row.content.value_or("");
-        auto new_content = matcher.replace_all(content, in.replace_with);
-        std::string new_title = row.title;
-        std::size_t title_count = 0;
-        if (in.in_title) {
-            auto t = matcher.replace_all(row.title, in.replace_with);
-            title_count = t.count;
-            if (t.count > 0) new_title = cut_chars(t.text, 200);
+        if (auto it = done.find(id); it != done.end()) {
+            items.push_back(items[it->second.first]);
+            replaced += static_cast<std::int64_t>(it->second.second);
+            continue;
         }
+        // Everything below is worked out from the note as locked in this
+        // write's turn, so a save queued ahead of it is kept.
         BatchItemResult item;
-        item.note_id = id;
-        if (new_content.count == 0 && title_count == 0) {
-            item.title = row.title;
-            item.status = "ignored";
-            item.error = "无匹配";
-            items.push_back(std::move(item));
-            continue;
-        }
-        std::string next_content = new_content.count > 0 ? std::move(new_content.text) : content;
-        try {
-            check_ebook_content_edit(row, next_content, nullptr);
-        } catch (const AppError&) {
-            item.title = row.title;
-            item.status = "ignored";
-            item.error = "电子书正文跳过";
-            items.push_back(std::move(item));
-            continue;
-        }
-        // What a note cannot hold is refused, not stored.
-        if (utf8::char_count(next_content) > kNoteContentMaxChars) {
-            item.title = row.title;
-            item.status = "failed";
-            item.error = "替换后正文超过 " + std::to_string(kNoteContentMaxChars) + " 字上限，未修改";
-            items.push_back(std::move(item));
-            continue;
-        }
-        // The version and the write are one step under the note's lock.
-        NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
-            co_await save_note_version(state, tx, row, new_title, next_content, "edit", false);
+        std::string next_content;
+        std::size_t count = 0;
+        NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+            item = BatchItemResult{};
+            count = 0;
+            const db::NoteRow* row = notes.find(id);
+            if (!row || row->deleted_at) {
+                item = unavailable_item(id);
+                co_return;
+            }
+            item.note_id = id;
+            item.title = row->title;
+            const std::string content = row->content.value_or("");
+            auto new_content = matcher.replace_all(content, in.replace_with);
+            std::string new_title = row->title;
+            std::size_t title_count = 0;
+            if (in.in_title) {
+                auto t = matcher.replace_all(row->title, in.replace_with);
+                title_count = t.count;
+                if (t.count > 0) new_title = cut_chars(t.text, 200);
+            }
+            if (new_content.count == 0 && title_count == 0) {
+                item.status = "ignored";
+                item.error = "无匹配";
+                co_return;
+            }
+            next_content = new_content.count > 0 ? std::move(new_content.text) : content;
+            try {
+                check_ebook_content_edit(*row, next_content, nullptr);
+            } catch (const AppError&) {
+                item.status = "ignored";
+                item.error = "电子书正文跳过";
+                co_return;
+            }
+            // What a note cannot hold is refused, not stored.
+            if (utf8::char_count(next_content) > kNoteContentMaxChars) {
+                item.status = "failed";
+                item.error = "替换后正文超过 " + std::to_string(kNoteContentMaxChars) + " 字上限，未修改";
+                co_return;
+            }
+            co_await save_note_version(state, tx, *row, new_title, next_content, "edit", false);
             co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", new_title,
                                 next_content, id);
+            count = new_content.count + title_count;
+            item.status = "success";
+            item.old_values = to_py(TitleValues{row->title});
+            item.new_values = to_py(TitleValues{new_title});
+            item.title = std::move(new_title);
         };
         std::vector<std::int64_t> one{id};
-        co_await write_notes(state, std::move(one), write);
-        co_await update_note_word_count(state, next_content, UserId{user_id}, NoteId{id});
-        push_saved_note_to_rooms(*state.collab_hub, id, next_content);
-        replaced += static_cast<std::int64_t>(new_content.count + title_count);
-        changed.push_back(id);
-        item.title = new_title;
-        item.status = "success";
-        item.old_values = to_py(TitleValues{row.title});
-        item.new_values = to_py(TitleValues{new_title});
+        co_await write_notes(state, caller, std::move(one), write);
+        if (item.status == "success") {
+            co_await update_note_word_count(state, next_content, UserId{user_id}, NoteId{id});
+            push_saved_note_to_rooms(*state.collab_hub, id, next_content);
+            replaced += static_cast<std::int64_t>(count);
+            changed.push_back(id);
+        }
+        done.emplace(id, std::pair{items.size(), item.status == "success" ? count : 0});
         items.push_back(std::move(item));
     }
 
@@ -210,45 +219,55 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
     auto to_remove = normalize_tag_inputs(in.remove);
     if (in.note_ids.empty() || (to_add.empty() && to_remove.empty())) co_return BatchNotesOut{};
     auto ids = cap_batch_ids(std::move(in.note_ids));
-    auto rows = co_await load_batch_notes(state, caller, ids);
-    const auto read = rows_by_id(rows);
     std::unordered_set<std::string> removal;
     for (const auto& t : to_remove) removal.insert(unicode_lower(t));
 
     std::vector<BatchItemResult> items;
     std::vector<std::int64_t> rewritten;
+    std::unordered_map<std::int64_t, std::size_t> done;  // an id asked twice is written once, journalled twice
     for (auto id : ids) {
-        const db::NoteRow* found = found_or_unavailable(read, id, items);
-        if (!found) continue;
-        const db::NoteRow& row = *found;
-        const std::string old = row.tags.value_or("");
-        std::vector<std::string> tags;
-        std::unordered_set<std::string> present;
-        for (auto& t : parse_tag_list(old)) {
-            auto key = unicode_lower(t);
-            if (removal.contains(key)) continue;
-            present.insert(std::move(key));
-            tags.push_back(std::move(t));
-        }
-        for (const auto& t : to_add) {
-            if (present.insert(unicode_lower(t)).second) tags.push_back(t);
-        }
-        std::string joined = join_tags(tags);
-        BatchItemResult item;
-        item.note_id = id;
-        item.title = row.title;
-        if (joined == old) {
-            item.status = "ignored";
-            item.error = "标签无变化";
-            items.push_back(std::move(item));
+        if (auto it = done.find(id); it != done.end()) {
+            items.push_back(items[it->second]);
             continue;
         }
-        co_await write_note(state, id, "UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?",
-                            db::detail::make_params(joined, id));
-        rewritten.push_back(id);
-        item.status = "success";
-        item.old_values = to_py(TagsValues{old});
-        item.new_values = to_py(TagsValues{joined});
+        // The tags are worked out from the note as locked in this write's turn.
+        BatchItemResult item;
+        NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+            const db::NoteRow* row = notes.find(id);
+            if (!row || row->deleted_at) {
+                item = unavailable_item(id);
+                co_return;
+            }
+            item = BatchItemResult{};
+            item.note_id = id;
+            item.title = row->title;
+            const std::string old = row->tags.value_or("");
+            std::vector<std::string> tags;
+            std::unordered_set<std::string> present;
+            for (auto& t : parse_tag_list(old)) {
+                auto key = unicode_lower(t);
+                if (removal.contains(key)) continue;
+                present.insert(std::move(key));
+                tags.push_back(std::move(t));
+            }
+            for (const auto& t : to_add) {
+                if (present.insert(unicode_lower(t)).second) tags.push_back(t);
+            }
+            std::string joined = join_tags(tags);
+            if (joined == old) {
+                item.status = "ignored";
+                item.error = "标签无变化";
+                co_return;
+            }
+            co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, id);
+            item.status = "success";
+            item.old_values = to_py(TagsValues{old});
+            item.new_values = to_py(TagsValues{joined});
+        };
+        std::vector<std::int64_t> one{id};
+        co_await write_notes(state, caller, std::move(one), write);
+        if (item.status == "success") rewritten.push_back(id);
+        done.emplace(id, items.size());
         items.push_back(std::move(item));
     }
     const std::string summary = "批量编辑 " + std::to_string(ids.size()) + " 篇笔记标签";

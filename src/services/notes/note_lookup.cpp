@@ -42,19 +42,18 @@ Task<db::NoteRow> fetch_note_by_id(Process& state, NoteId note) {
 }
 
 Task<db::NoteRow> toggle_note_pin(Process& state, CallerId caller, NoteId note) {
-    co_await fetch_owned_note(state, caller, note);
     const std::int64_t note_id = note.value;
     const std::int64_t user_id = caller.value;
     std::optional<db::NoteRow> flipped;
-    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
-        auto row = co_await tx.fetch_optional<db::NoteRow>(note_by_owner_sql(), note_id, user_id);
-        if (!row) co_return;
+    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        const db::NoteRow* row = notes.find(note_id);
+        if (!row || row->deleted_at) co_return;
         bool pinned = !row->is_pinned.value_or(false);
         co_await tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?", pinned, note_id);
         flipped = co_await tx.fetch_optional<db::NoteRow>(note_by_owner_sql(), note_id, user_id);
     };
     std::vector<std::int64_t> ids{note_id};
-    co_await write_notes(state, std::move(ids), body);
+    co_await write_notes(state, caller, std::move(ids), body);
     if (!flipped) throw not_found("笔记未找到");
     co_return std::move(*flipped);
 }

@@ -75,18 +75,17 @@ Task<void> rewrite_links_to_title(Process& state, std::int64_t owner_id, std::in
     for (const auto& [linked_id, seen] : linking) {
         if (rewrite_wiki_links(seen.value_or(""), old_title, new_title) == seen.value_or("")) continue;
         const std::int64_t id = linked_id;
-        NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
-            auto text = co_await tx.fetch_optional<std::optional<std::string>>(
-                "SELECT content FROM notes WHERE id = ? AND deleted_at IS NULL", id);
-            if (!text) co_return;
-            std::string before = text->value_or("");
+        NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+            const db::NoteRow* note = notes.find(id);
+            if (!note || note->deleted_at) co_return;
+            std::string before = note->content.value_or("");
             std::string after = rewrite_wiki_links(before, old_title, new_title);
             if (after == before) co_return;
             co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", after, id);
         };
         std::vector<std::int64_t> ids{id};
         try {
-            co_await write_notes(state, std::move(ids), body);
+            co_await write_notes(state, UserId{owner_id}, std::move(ids), body);
         } catch (const std::exception&) {
         }
     }
@@ -190,17 +189,19 @@ Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpda
     // The check, the write, the category links and the answer are one step
     // on the locked row: the answer is the note as this save left it, and
     // its stamp names that state alone.
-    static const std::string locked_sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ?";
     static const std::string saved_sql =
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND deleted_at IS NULL";
     std::string old_title;
     db::NoteRow saved;
     NoteCategoryMap categories;
-    NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
-        auto current = co_await tx.fetch_optional<db::NoteRow>(locked_sql, row.id);
-        if (!current) throw not_found("笔记未找到");
+    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        const db::NoteRow* locked = notes.find(row.id);
+        if (!locked) throw not_found("笔记未找到");
+        std::optional<db::NoteRow> current = *locked;
         if (expected && (!current->updated_at || *current->updated_at != *expected))
             throw conflict("该笔记刚被其他协作者保存，请加载最新内容后再试");
+        // An e-book note read before the turn may have become one since.
+        check_ebook_content_edit(*current, in.content, new_properties);
         // The state before this save, kept under the lock: a save beside it
         // finds this version and keeps none of its own within the interval.
         co_await save_note_version(state, tx, *current, in.title, in.content, is_owner ? "edit" : "collab_edit",
@@ -224,7 +225,7 @@ Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpda
         categories = co_await load_note_categories_map(tx, one);
     };
     std::vector<std::int64_t> ids{row.id};
-    co_await write_notes(state, std::move(ids), body);
+    co_await write_notes(state, owner, std::move(ids), body);
 
     if (!old_title.empty() && saved.title != old_title)
         co_await rewrite_links_to_title(state, owner_id, saved.id, old_title, saved.title);

@@ -19,24 +19,65 @@ namespace {
 constexpr std::size_t kLockChunk = 1000;
 // The database's clock and the timer's are not one: wake a little late.
 constexpr auto kWakeMargin = std::chrono::milliseconds(5);
+// A deadlock rolls the body's transaction back whole; it starts over.
+constexpr int kDeadlockTries = 5;
+constexpr unsigned kDeadlock = 1213;
 
-// Locks the notes; how long to wait when one of them may not be written in
-// this second. A stamp of the next second (rows written before stamps stayed
-// behind the clock) waits too, since a write late in this second could reach it.
-// The read goes by the primary key: the owner's index holds both columns, and
-// a locking scan of it would lock other notes too, in its own order, and
-// deadlock against a write that moves a stamp.
-Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, const std::vector<std::int64_t>& ids) {
+db::Params id_params(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+    db::Params params;
+    params.reserve(to - from + 1);
+    for (std::size_t k = from; k < to; ++k) params.emplace_back(ids[k]);
+    return params;
+}
+
+// The notes of `owner` among `ids`, by a plain read: what a write may take
+// turns of.
+Task<std::vector<std::int64_t>> owned_ids(db::Executor& db, std::int64_t owner, const std::vector<std::int64_t>& ids) {
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
+        const std::size_t end = std::min(ids.size(), i + kLockChunk);
+        db::Params params = id_params(ids, i, end);
+        params.emplace_back(owner);
+        auto found = co_await db.fetch_all<std::int64_t>(
+            "SELECT id FROM notes WHERE id IN (" + db::placeholders(end - i) + ") AND user_id = ? ORDER BY id",
+            std::move(params));
+        out.insert(out.end(), found.begin(), found.end());
+    }
+    co_return out;
+}
+
+// Locks and reads the notes; how long to wait when one of them may not be
+// written in this second. A stamp of the next second (rows written before
+// stamps stayed behind the clock) waits too, since a write late in this
+// second could reach it. The read goes by the primary key: the owner's index
+// holds both columns, and a locking scan of it would lock other notes too, in
+// its own order, and deadlock against a write that moves a stamp.
+Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, std::int64_t owner, bool read,
+                                           const std::vector<std::int64_t>& ids, std::vector<db::NoteRow>& rows) {
+    static const std::string stamp =
+        ", COALESCE(updated_at BETWEEN NOW() AND NOW() + INTERVAL 1 SECOND, 0) AS stamp_busy, MICROSECOND(NOW(6)) AS "
+        "now_micros FROM notes FORCE INDEX (PRIMARY) WHERE id IN (";
+    static const std::string rows_head = "SELECT " + std::string(db::kNoteColumns) + stamp;
+    static const std::string ids_head = "SELECT id, user_id" + stamp;
     std::chrono::microseconds wait{0};
     for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
         const std::size_t end = std::min(ids.size(), i + kLockChunk);
-        std::string sql =
-            "SELECT COALESCE(MAX(updated_at BETWEEN NOW() AND NOW() + INTERVAL 1 SECOND), 0), MICROSECOND(NOW(6)) "
-            "FROM notes FORCE INDEX (PRIMARY) WHERE id IN (" + db::placeholders(end - i) + ") FOR UPDATE";
-        db::Params params;
-        for (std::size_t k = i; k < end; ++k) params.emplace_back(ids[k]);
-        auto [busy, micros] = co_await tx.fetch_one<std::tuple<std::int64_t, std::int64_t>>(sql, std::move(params));
-        if (busy != 0) wait = std::chrono::microseconds(1'000'000 - micros) + kWakeMargin;
+        auto found = co_await tx.fetch_all<db::Row>(
+            (read ? rows_head : ids_head) + db::placeholders(end - i) + ") ORDER BY id FOR UPDATE",
+            id_params(ids, i, end));
+        for (auto& row : found) {
+            if (row.get<std::int64_t>("stamp_busy") != 0)
+                wait = std::chrono::microseconds(1'000'000 - row.get<std::int64_t>("now_micros")) + kWakeMargin;
+            db::NoteRow note;
+            if (read) {
+                note = db::decode_record<db::NoteRow>(std::move(row));
+            } else {
+                note.id = row.get<std::int64_t>("id");
+                note.user_id = row.get<std::optional<std::int64_t>>("user_id");
+            }
+            // Checked again under the lock: the body is handed the owner's notes only.
+            if (note.user_id == owner) rows.push_back(std::move(note));
+        }
     }
     co_return wait;
 }
@@ -57,17 +98,23 @@ struct TurnsBusy {
 
 spdlog::logger& notes_log() { return log::get("pagelark_backend::services::notes"); }
 
-[[noreturn]] void refuse(const NoteWriteQueues::Longest& queue, std::size_t notes, std::uint64_t bound,
-                         std::optional<double> waited) {
-    const std::string what = notes > 1 ? fmt::format(" (a write of {} notes)", notes) : std::string();
-    if (waited)
-        notes_log().warn("write of note {} refused (503){} after {:.1f} s: its turn did not come within {} s, {} "
-                         "writes of that note queued",
-                         queue.note_id, what, *waited, bound, queue.writes);
-    else
-        notes_log().warn("write of note {} refused (503){}: {} writes of that note queued, each may hold it for a "
-                         "second, more than the {} s a write may wait",
-                         queue.note_id, what, queue.writes, bound);
+[[noreturn]] void refuse(Process& state, const NoteWriteQueues::Longest& queue, std::size_t notes,
+                         std::uint64_t bound, std::optional<double> waited) {
+    // A crowd of refused writes of one note is one line a minute.
+    if (auto lines = state.notes->refusal_log.admit(std::to_string(queue.note_id))) {
+        const std::string what = notes > 1 ? fmt::format(" (a write of {} notes)", notes) : std::string();
+        const std::string more =
+            lines > 1 ? fmt::format(" ({} refusals of writes of that note since its last line)", lines)
+                      : std::string();
+        if (waited)
+            notes_log().warn("write of note {} refused (503){} after {:.1f} s: its turn did not come within {} s, {} "
+                             "writes of that note queued{}",
+                             queue.note_id, what, *waited, bound, queue.writes, more);
+        else
+            notes_log().warn("write of note {} refused (503){}: {} writes of that note queued, each may hold it for "
+                             "a second, more than the {} s a write may wait{}",
+                             queue.note_id, what, queue.writes, bound, more);
+    }
     throw service_unavailable("该笔记的写入正在排队，请稍后重试", std::clamp<std::uint64_t>(queue.writes, 1, 3600));
 }
 
@@ -77,44 +124,100 @@ Task<void> take_turns(Process& state, NoteWriteQueues::Places& places, const std
     const std::uint64_t bound = state.config.notes->note_write_wait_secs;
     // Each write ahead may hold the note until the next second begins.
     auto longest = places.longest_missing(ids);
-    if (longest.writes >= bound) refuse(longest, ids.size(), bound, std::nullopt);
+    if (longest.writes >= bound) refuse(state, longest, ids.size(), bound, std::nullopt);
     const auto start = Runtime::Clock::now();
     NoteWriteQueues::Longest waited;
     if (!co_await places.take(state.runtime, ids, until, waited))
-        refuse(waited, ids.size(), bound, std::chrono::duration<double>(Runtime::Clock::now() - start).count());
+        refuse(state, waited, ids.size(), bound,
+               std::chrono::duration<double>(Runtime::Clock::now() - start).count());
+}
+
+bool is_deadlock(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const db::DbError& e) {
+        return e.code() == kDeadlock;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
 
-Task<void> lock_notes_for_write(Process& state, db::Transaction& tx, std::vector<std::int64_t> note_ids) {
-    sort_ids(note_ids);
-    // Outside write_notes there are no turns to take.
-    if (auto* places = state.notes->write_queues.places_of(&tx))
-        if (!places->try_take(note_ids)) throw TurnsBusy{std::move(note_ids)};
-    auto wait = co_await lock_notes(tx, note_ids);
-    if (wait.count() > 0) throw StampBusy{wait};
+LockedNotes::LockedNotes(std::vector<db::NoteRow> rows, bool read) : rows_(std::move(rows)), read_(read) {
+    std::sort(rows_.begin(), rows_.end(), [](const db::NoteRow& a, const db::NoteRow& b) { return a.id < b.id; });
 }
 
-Task<void> write_notes(Process& state, std::vector<std::int64_t> note_ids, const NoteWriteBody& body) {
+const std::vector<db::NoteRow>& LockedNotes::rows() const {
+    if (!read_) throw std::logic_error("the rows of a write of notes whole are not read");
+    return rows_;
+}
+
+const db::NoteRow* LockedNotes::find(std::int64_t note_id) const {
+    if (!read_) throw std::logic_error("the rows of a write of notes whole are not read");
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), note_id,
+                               [](const db::NoteRow& r, std::int64_t id) { return r.id < id; });
+    return it != rows_.end() && it->id == note_id ? &*it : nullptr;
+}
+
+std::vector<std::int64_t> LockedNotes::ids() const {
+    std::vector<std::int64_t> out;
+    out.reserve(rows_.size());
+    for (const auto& r : rows_) out.push_back(r.id);
+    return out;
+}
+
+Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std::vector<std::int64_t> note_ids) {
+    sort_ids(note_ids);
+    auto running = state.notes->write_queues.running_of(&tx);
+    // Outside write_notes there is no write to join.
+    if (!running) throw std::logic_error("lock_notes_for_write outside a write_notes body");
+    // Ids a body found in a request: only the owner's notes are queued for.
+    if (!note_ids.empty()) note_ids = co_await owned_ids(tx, running->owner, note_ids);
+    if (!running->places->try_take(note_ids)) throw TurnsBusy{std::move(note_ids)};
+    std::vector<db::NoteRow> rows;
+    auto wait = co_await lock_notes(tx, running->owner, running->read, note_ids, rows);
+    if (wait.count() > 0) throw StampBusy{wait};
+    co_return LockedNotes(std::move(rows), running->read);
+}
+
+namespace {
+
+Task<void> run_write(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids, bool read,
+                     const NoteWriteBody& body) {
     // Sorted, so that two writes of overlapping notes take turns and lock rows in one order.
     sort_ids(note_ids);
+    // The right comes before the turn: a note of someone else is not queued for.
+    if (!note_ids.empty()) note_ids = co_await owned_ids(state.pool, owner.user_id, note_ids);
     auto& queues = state.notes->write_queues;
     const auto until = Runtime::Clock::now() + std::chrono::seconds(state.config.notes->note_write_wait_secs);
     NoteWriteQueues::Places places(queues);
     co_await take_turns(state, places, note_ids, until);
-    for (;;) {
+    for (int deadlocks = 0;;) {
         auto tx = co_await state.pool.begin();
-        auto wait = co_await lock_notes(tx, note_ids);
+        std::chrono::microseconds wait{0};
         std::vector<std::int64_t> more_turns;
-        if (wait.count() == 0) {
-            NoteWriteQueues::Running running(queues, &tx, places);
-            try {
-                co_await body(tx);
-            } catch (const StampBusy& busy) {
-                wait = busy.wait;
-            } catch (TurnsBusy& busy) {
-                more_turns = std::move(busy.note_ids);
+        std::exception_ptr failure;
+        try {
+            std::vector<db::NoteRow> rows;
+            wait = co_await lock_notes(tx, owner.user_id, read, note_ids, rows);
+            if (wait.count() == 0) {
+                NoteWriteQueues::Running running(queues, &tx, places, {owner.user_id, read});
+                const LockedNotes locked(std::move(rows), read);
+                co_await body(tx, locked);
             }
+        } catch (const StampBusy& busy) {
+            wait = busy.wait;
+        } catch (TurnsBusy& busy) {
+            more_turns = std::move(busy.note_ids);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (++deadlocks >= kDeadlockTries || !is_deadlock(failure)) std::rethrow_exception(failure);
+            notes_log().info("write of {} notes met a deadlock; starting it over (try {} of {})", note_ids.size(),
+                             deadlocks + 1, kDeadlockTries);
+            continue;
         }
         if (wait.count() > 0 || !more_turns.empty()) {
             // The locks go before any wait; the turns held stay, so the
@@ -129,19 +232,60 @@ Task<void> write_notes(Process& state, std::vector<std::int64_t> note_ids, const
     }
 }
 
-Task<db::ExecResult> write_notes(Process& state, std::vector<std::int64_t> note_ids, std::string sql,
+}  // namespace
+
+Task<void> write_notes(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids, const NoteWriteBody& body) {
+    co_await run_write(state, owner, std::move(note_ids), true, body);
+}
+
+Task<void> write_notes_whole(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids,
+                             const WholeNotesBody& body) {
+    NoteWriteBody run = [&body](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        co_await body(tx, notes.ids());
+    };
+    co_await run_write(state, owner, std::move(note_ids), false, run);
+}
+
+Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids, std::string sql,
                                  db::Params params) {
     db::ExecResult result;
-    NoteWriteBody body = [&result, &sql, &params](db::Transaction& tx) -> Task<void> {
-        result = co_await tx.execute(sql, params);
+    NoteWriteBody body = [&result, &sql, &params](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        result = {};
+        if (!notes.empty()) result = co_await tx.execute(sql, params);
     };
-    co_await write_notes(state, std::move(note_ids), body);
+    co_await write_notes(state, owner, std::move(note_ids), body);
     co_return result;
 }
 
-Task<db::ExecResult> write_note(Process& state, std::int64_t note_id, std::string sql, db::Params params) {
+Task<db::ExecResult> write_note(Process& state, NotesOf owner, std::int64_t note_id, std::string sql,
+                                db::Params params) {
     std::vector<std::int64_t> ids{note_id};
-    co_return co_await write_notes(state, std::move(ids), std::move(sql), std::move(params));
+    co_return co_await write_notes(state, owner, std::move(ids), std::move(sql), std::move(params));
+}
+
+Task<std::vector<std::int64_t>> delete_notes(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids,
+                                             const std::function<bool(const db::NoteRow&)>& keep,
+                                             const NotePurgeBody& purge) {
+    sort_ids(note_ids);
+    std::vector<std::int64_t> removed;
+    for (std::size_t i = 0; i < note_ids.size(); i += kLockChunk) {
+        std::vector<std::int64_t> chunk(note_ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                        note_ids.begin() +
+                                            static_cast<std::ptrdiff_t>(std::min(note_ids.size(), i + kLockChunk)));
+        std::vector<std::int64_t> gone;
+        NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+            gone.clear();
+            for (const auto& row : notes.rows())
+                if (keep(row)) gone.push_back(row.id);
+            if (gone.empty()) co_return;
+            co_await purge(tx, gone);
+            co_await tx.execute("DELETE FROM notes WHERE id IN (" + db::placeholders(gone.size()) + ")",
+                                id_params(gone, 0, gone.size()));
+        };
+        co_await write_notes(state, owner, std::move(chunk), body);
+        removed.insert(removed.end(), gone.begin(), gone.end());
+    }
+    co_return removed;
 }
 
 }  // namespace pagelark::services

@@ -11,39 +11,102 @@
 // only the write whose turn it is locks the row, or waits for the next
 // second, so one note is written at most once a second. A write that would
 // wait for its turn longer than NOTE_WRITE_WAIT_SECS is refused with 503.
+//
+// What a write derives from a note (its text, title, tags, the version it
+// keeps) comes from the rows its body is handed, read under the row locks in
+// its turn: a write queued behind another sees what that one wrote, never a
+// state read before its turn. No note row is written or deleted outside
+// write_notes.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
+#include "db/models.hpp"
 #include "db/pool.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services {
 
-using NoteWriteBody = std::function<Task<void>(db::Transaction&)>;
+// Whose notes a write is of. A write takes the turns only of that user's
+// notes, found by a plain read before any turn is taken (so that nobody can
+// queue behind the notes of another), and its body is handed only them.
+// From a CallerId: the caller's own notes. From a UserId: the notes of an
+// owner on whose behalf the caller writes, once the caller's right to them
+// is known (a collaborator's edit, the server's own work on them).
+struct NotesOf {
+    NotesOf(CallerId caller) : user_id(caller.value) {}  // NOLINT(google-explicit-constructor)
+    NotesOf(UserId owner) : user_id(owner.value) {}      // NOLINT(google-explicit-constructor)
+    std::int64_t user_id;
+};
+
+// The notes a write holds, as they are under its row locks: those of the
+// listed ids that exist and are the writer's, by id.
+class LockedNotes {
+public:
+    LockedNotes() = default;
+    // `read`: the rows hold every column; otherwise their ids alone (a
+    // write of notes whole, below), and find() and rows() refuse.
+    LockedNotes(std::vector<db::NoteRow> rows, bool read);
+
+    // nullptr when the note does not exist or is not the writer's.
+    const db::NoteRow* find(std::int64_t note_id) const;
+    const std::vector<db::NoteRow>& rows() const;
+    std::vector<std::int64_t> ids() const;
+    bool empty() const { return rows_.empty(); }
+
+private:
+    std::vector<db::NoteRow> rows_;  // by id
+    bool read_ = true;
+};
+
+using NoteWriteBody = std::function<Task<void>(db::Transaction&, const LockedNotes&)>;
 
 // Runs body in a transaction of its own, once this write's turn of each
-// listed note has come, with the notes (those that exist) locked and none of
-// them stamped with the current second, so that the body's
-// `updated_at = NOW()` always moves their stamps; commits when the body
-// returns. The body may run more than once: it must keep its effects inside
-// the transaction until it returns. Throws service_unavailable (503 with
-// Retry-After) when the turn would not come within the bound.
-Task<void> write_notes(Process& state, std::vector<std::int64_t> note_ids, const NoteWriteBody& body);
+// listed note of `owner` has come, with those notes locked, none of them
+// stamped with the current second (so that the body's `updated_at = NOW()`
+// always moves their stamps), and read: the body is handed them. Commits
+// when the body returns. The body may run more than once (after a deadlock,
+// or when it must wait): it keeps its effects inside the transaction until
+// it returns. Throws service_unavailable (503 with Retry-After) when the
+// turn would not come within the bound.
+Task<void> write_notes(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids, const NoteWriteBody& body);
 
 // Inside a write_notes body: takes the turns of notes the body finds only as
-// it runs, and locks them. It never waits for a turn while the transaction
-// holds locks: when one of those notes is another write's turn, or is
-// stamped with the current second, the body's transaction is dropped and the
-// body starts over once the turn has come, or after the wait.
-Task<void> lock_notes_for_write(Process& state, db::Transaction& tx, std::vector<std::int64_t> note_ids);
+// it runs, and locks and reads them (those of the write's owner). It never
+// waits for a turn while the transaction holds locks: when one of those
+// notes is another write's turn, or is stamped with the current second, the
+// body's transaction is dropped and the body starts over once the turn has
+// come, or after the wait.
+Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std::vector<std::int64_t> note_ids);
 
-// One statement that writes the note (or the listed notes) and sets their
-// updated_at = NOW(), in its own transaction as above.
-Task<db::ExecResult> write_note(Process& state, std::int64_t note_id, std::string sql, db::Params params);
-Task<db::ExecResult> write_notes(Process& state, std::vector<std::int64_t> note_ids, std::string sql,
+// One statement that writes the listed notes of `owner` and sets their
+// updated_at = NOW(), in its own transaction as above. It computes what it
+// writes in SQL, from the rows as locked, or writes values that derive
+// nothing from them. Gives what the statement changed; nothing is run when
+// none of the notes is the owner's.
+Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids, std::string sql,
                                  db::Params params);
+Task<db::ExecResult> write_note(Process& state, NotesOf owner, std::int64_t note_id, std::string sql,
+                                db::Params params);
+
+// A write that replaces or removes notes whole and derives nothing from
+// them (a restore that replaces a library): the same turns and locks, without
+// reading the rows; its body, and lock_notes_for_write inside it, are handed
+// the locked ids only.
+using WholeNotesBody = std::function<Task<void>(db::Transaction&, const std::vector<std::int64_t>&)>;
+Task<void> write_notes_whole(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids,
+                             const WholeNotesBody& body);
+
+// Removes notes of `owner` for good, each in its turn, in chunks of one
+// transaction each: `purge` removes what hangs on the notes, then the rows
+// go. Only the notes that `keep` accepts, as they are under the lock, are
+// removed. Gives the ids removed.
+using NotePurgeBody = std::function<Task<void>(db::Transaction&, const std::vector<std::int64_t>&)>;
+Task<std::vector<std::int64_t>> delete_notes(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids,
+                                             const std::function<bool(const db::NoteRow&)>& keep,
+                                             const NotePurgeBody& purge);
 
 }  // namespace pagelark::services

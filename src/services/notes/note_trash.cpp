@@ -29,7 +29,7 @@ Task<bool> move_note_to_trash(Process& state, CallerId caller, NoteId note) {
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     auto r = co_await write_note(
-        state, note_id,
+        state, caller, note_id,
         "UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NULL",
         db::detail::make_params(note_id, user_id));
     if (r.rows_affected == 0) co_return false;
@@ -58,7 +58,7 @@ Task<db::NoteOut> restore_note_from_trash(Process& state, CallerId caller, NoteI
     const std::int64_t user_id = caller.value;
     const std::int64_t note_id = note.value;
     auto r = co_await write_note(
-        state, note_id,
+        state, caller, note_id,
         "UPDATE notes SET deleted_at = NULL, updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL",
         db::detail::make_params(note_id, user_id));
     if (r.rows_affected == 0) throw not_found(kNotInTrash);
@@ -94,39 +94,28 @@ Task<void> purge_note_rows(db::Executor& tx, const std::vector<std::int64_t>& no
     }
 }
 
+namespace {
+
+bool in_trash(const db::NoteRow& row) { return row.deleted_at.has_value(); }
+
+}  // namespace
+
 Task<void> purge_note_from_trash(Process& state, CallerId caller, NoteId note) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
-    auto tx = co_await state.pool.begin();
-    auto found = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL LIMIT 1 FOR UPDATE", note_id, user_id);
-    if (!found) {
-        co_await tx.rollback();
-        throw not_found(kNotInTrash);
-    }
-    std::vector<std::int64_t> ids{note_id};
-    co_await purge_note_rows(tx, ids);
-    co_await tx.execute("DELETE FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL", note_id, user_id);
-    co_await tx.commit();
-    forget_note_rooms(*state.collab_hub, note_id);
+    std::vector<std::int64_t> ids{note.value};
+    auto removed = co_await delete_notes(state, caller, std::move(ids), in_trash, purge_note_rows);
+    if (removed.empty()) throw not_found(kNotInTrash);
+    forget_note_rooms(*state.collab_hub, note.value);
 }
 
 Task<std::uint64_t> empty_user_trash(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    auto tx = co_await state.pool.begin();
-    // Locked, so a note trashed meanwhile waits and the final delete removes
-    // exactly the notes whose rows were cleaned up.
-    auto ids = co_await tx.fetch_all<std::int64_t>(
-        "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL FOR UPDATE", user_id);
-    if (ids.empty()) {
-        co_await tx.rollback();
-        co_return 0;
-    }
-    co_await purge_note_rows(tx, ids);
-    auto r = co_await tx.execute("DELETE FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL", user_id);
-    co_await tx.commit();
-    for (auto id : ids) forget_note_rooms(*state.collab_hub, id);
-    co_return r.rows_affected;
+    // A plain read: each note is checked again as locked in its turn, so one
+    // restored meanwhile stays.
+    auto ids = co_await state.pool.fetch_all<std::int64_t>(
+        "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL", caller.value);
+    if (ids.empty()) co_return 0;
+    auto removed = co_await delete_notes(state, caller, std::move(ids), in_trash, purge_note_rows);
+    for (auto id : removed) forget_note_rooms(*state.collab_hub, id);
+    co_return removed.size();
 }
 
 }  // namespace pagelark::services

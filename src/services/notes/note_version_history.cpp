@@ -77,35 +77,41 @@ Task<db::NoteOut> restore_version_into_note(Process& state, CallerId caller, Not
                                             VersionId version_ref) {
     const std::int64_t note_id = note_ref.value;
     const std::int64_t version_id = version_ref.value;
-    co_await check_note_access(state, caller, note_ref, "edit");
-    auto note = co_await fetch_note_by_id(state, note_ref);
+    auto access = co_await check_note_access(state, caller, note_ref, "edit");
     auto version = co_await fetch_version(state, note_id, version_id);
-    check_ebook_content_edit(note, version.content, nullptr);
 
-    if (version.title != note.title || version.content != note.content.value_or("")) {
-        // The answer and the event carry the note as this restore left it.
-        std::optional<db::NoteRow> written;
-        NoteWriteBody body = [&](db::Transaction& tx) -> Task<void> {
-            co_await save_note_version(state, tx, note, version.title, version.content, "restore", true);
+    // The version kept "before the restore" and the e-book check are of the
+    // note as locked in this write's turn: a save queued ahead of it is what
+    // the restore keeps.
+    std::optional<db::NoteRow> written;
+    bool rewritten = false;
+    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        rewritten = false;
+        const db::NoteRow* note = notes.find(note_id);
+        if (!note || note->deleted_at) throw not_found("笔记未找到");
+        check_ebook_content_edit(*note, version.content, nullptr);
+        if (version.title != note->title || version.content != note->content.value_or("")) {
+            co_await save_note_version(state, tx, *note, version.title, version.content, "restore", true);
             co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?",
                                 version.title, version.content, note_id);
-            written = co_await tx.fetch_optional<db::NoteRow>(
-                "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND deleted_at IS NULL", note_id);
-        };
-        std::vector<std::int64_t> ids{note_id};
-        co_await write_notes(state, std::move(ids), body);
-        if (!written) throw not_found("笔记未找到");
+            rewritten = true;
+        }
+        // The answer and the event carry the note as this restore left it.
+        written = co_await tx.fetch_optional<db::NoteRow>(
+            "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND deleted_at IS NULL", note_id);
+    };
+    std::vector<std::int64_t> ids{note_id};
+    co_await write_notes(state, UserId{access.owner_id}, std::move(ids), body);
+    if (!written) throw not_found("笔记未找到");
+    const db::NoteRow& saved = *written;
+    if (rewritten) {
         // A restore rewrites the text like a save: the counts and the open
         // co-editing rooms must follow it.
-        std::int64_t owner_id = note.user_id.value_or(0);
-        co_await update_note_word_count(state, version.content, UserId{owner_id}, NoteId{note_id});
-        const db::NoteRow& saved = *written;
+        co_await update_note_word_count(state, version.content, UserId{access.owner_id}, NoteId{note_id});
         push_saved_note_to_rooms(*state.collab_hub, note_id, saved.content.value_or(""));
         broadcast_note_event(*state.collab_hub, note_id, note_updated_event(note_updated_rev(saved.updated_at)));
-        co_return co_await note_out_with_categories(state, saved);
     }
-    auto fresh = co_await fetch_note_by_id(state, note_ref);
-    co_return co_await note_out_with_categories(state, fresh);
+    co_return co_await note_out_with_categories(state, saved);
 }
 
 }  // namespace pagelark::services

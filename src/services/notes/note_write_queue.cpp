@@ -29,9 +29,10 @@ std::size_t NoteWriteQueues::size() const {
     return queues_.size();
 }
 
-NoteWriteQueues::Running::Running(NoteWriteQueues& queues, const void* tx, Places& places) : queues_(queues), tx_(tx) {
+NoteWriteQueues::Running::Running(NoteWriteQueues& queues, const void* tx, Places& places, WriteOf write)
+    : queues_(queues), tx_(tx) {
     std::lock_guard lock(queues_.mutex_);
-    queues_.running_[tx_] = &places;
+    queues_.running_[tx_] = RunningWrite{&places, write.owner, write.read};
 }
 
 NoteWriteQueues::Running::~Running() {
@@ -39,10 +40,11 @@ NoteWriteQueues::Running::~Running() {
     queues_.running_.erase(tx_);
 }
 
-NoteWriteQueues::Places* NoteWriteQueues::places_of(const void* tx) const {
+std::optional<NoteWriteQueues::RunningWrite> NoteWriteQueues::running_of(const void* tx) const {
     std::lock_guard lock(mutex_);
     auto it = running_.find(tx);
-    return it == running_.end() ? nullptr : it->second;
+    if (it == running_.end()) return std::nullopt;
+    return it->second;
 }
 
 NoteWriteQueues::Places::~Places() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -71,10 +72,20 @@ public:
         std::vector<Held> held_;  // by id
     };
 
-    // While a write's body runs, its places are found by its transaction.
+    // While a write's body runs, its places and whose notes it writes are
+    // found by its transaction.
+    struct WriteOf {
+        std::int64_t owner = 0;  // whose notes it writes
+        bool read = true;        // whether it reads the rows it locks
+    };
+    struct RunningWrite {
+        Places* places = nullptr;
+        std::int64_t owner = 0;
+        bool read = true;
+    };
     class Running {
     public:
-        Running(NoteWriteQueues& queues, const void* tx, Places& places);
+        Running(NoteWriteQueues& queues, const void* tx, Places& places, WriteOf write);
         Running(const Running&) = delete;
         Running& operator=(const Running&) = delete;
         ~Running();
@@ -83,7 +94,8 @@ public:
         NoteWriteQueues& queues_;
         const void* tx_;
     };
-    Places* places_of(const void* tx) const;
+    // Copied out: the entry may go once the lock is let go, the write it names cannot.
+    std::optional<RunningWrite> running_of(const void* tx) const;
 
     // Notes with a queue (tests: none is left behind).
     std::size_t size() const;
@@ -95,7 +107,7 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<std::int64_t, std::shared_ptr<Queue>> queues_;
-    std::unordered_map<const void*, Places*> running_;
+    std::unordered_map<const void*, RunningWrite> running_;
 };
 
 }  // namespace pagelark::services

@@ -1,5 +1,6 @@
 #pragma once
 // What the notes area keeps across requests.
+#include "core/log_throttle.hpp"
 #include "services/notes/note_write_queue.hpp"
 
 namespace pagelark::services {
@@ -7,6 +8,8 @@ namespace pagelark::services {
 struct NotesState {
     // Each note's writes, one at a time in the order they came.
     NoteWriteQueues write_queues;
+    // Refused writes, logged once a minute per note.
+    LogThrottle refusal_log;
 };
 
 }  // namespace pagelark::services

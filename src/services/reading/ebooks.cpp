@@ -143,11 +143,11 @@ Task<db::NoteOut> create_book_note(AppState& state, CallerId caller, const Ebook
     std::string properties = record_text<record_style::sorted>(props);
     if (own_cover_url(form.cover_url, caller.value)) {
         co_await write_note(
-            state, note.id,
+            state, caller, note.id,
             "UPDATE notes SET client_ref = ?, properties = ?, cover_url = ?, updated_at = NOW() WHERE id = ?",
             db::detail::make_params(server_ref, properties, form.cover_url, note.id));
     } else {
-        co_await write_note(state, note.id,
+        co_await write_note(state, caller, note.id,
                             "UPDATE notes SET client_ref = ?, properties = ?, updated_at = NOW() WHERE id = ?",
                             db::detail::make_params(server_ref, properties, note.id));
     }

@@ -1,5 +1,7 @@
 #include "services/split_merge/note_merge.hpp"
 
+#include <unordered_set>
+
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -90,31 +92,46 @@ Task<MergeDoneOut> execute_merge(Process& state, CallerId caller, const MergeExe
     const std::int64_t user_id = caller.value;
     check_note_count(in.note_ids);
     if (in.title && utf8::char_count(*in.title) > kMergeTitleChars) throw unprocessable("title 不能超过 200 字符");
-    auto rows = co_await load_owned_notes(state, caller, in.note_ids);
+    // Refused before any turn is taken when a source is missing or too long.
     const MergeOptions options = options_of(in);
+    {
+        auto rows = co_await load_owned_notes(state, caller, in.note_ids);
+        co_await merge_notes(state, rows, options);
+    }
     const bool archive = in.archive_sources.value_or(false);
-    auto merged = co_await merge_notes(state, rows, options);
-
-    const db::NoteRow& first = rows.front();
-    std::string title = in.title && !in.title->empty() ? *in.title : default_title(first);
-    std::string_view trimmed = utf8::trim(title);
-    title = trimmed.empty() ? std::string("合并稿") : std::string(utf8::take_chars(trimmed, kMergeTitleChars));
-    const std::string category =
-        first.category && !first.category->empty() ? *first.category : std::string(kDefaultCategory);
-    std::int32_t importance = first.importance;
-    for (const auto& r : rows) importance = std::max(importance, r.importance);
     const MergeMarkHolder record{
         {in.note_ids, format_datetime(now_cst(state.clock)),
          {options.insert_titles, options.dedupe_headings, options.renumber_footnotes, archive}}};
+    const std::string properties = properties_text(to_py(record));
 
-    const std::string tags = first.tags.value_or(""), properties = properties_text(to_py(record));
+    // The merged text is of the sources as locked in this write's turn, so
+    // a save of one of them queued ahead is in it.
+    std::optional<Merged> merged;
     std::int64_t new_id = 0, archived = 0;
-    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        std::vector<db::NoteRow> rows;
+        rows.reserve(in.note_ids.size());
+        for (auto id : in.note_ids) {
+            const db::NoteRow* row = notes.find(id);
+            if (!row || row->deleted_at) throw not_found("笔记未找到");
+            rows.push_back(*row);
+        }
+        merged = co_await merge_notes(state, rows, options);
+        const db::NoteRow& first = rows.front();
+        std::string title = in.title && !in.title->empty() ? *in.title : default_title(first);
+        std::string_view trimmed = utf8::trim(title);
+        title = trimmed.empty() ? std::string("合并稿") : std::string(utf8::take_chars(trimmed, kMergeTitleChars));
+        const std::string category =
+            first.category && !first.category->empty() ? *first.category : std::string(kDefaultCategory);
+        std::int32_t importance = first.importance;
+        for (const auto& r : rows) importance = std::max(importance, r.importance);
+        const std::string tags = first.tags.value_or("");
+
         new_id =
-            co_await insert_derived_note(tx, caller, title, merged.doc.text, category, tags, importance, properties);
+            co_await insert_derived_note(tx, caller, title, merged->doc.text, category, tags, importance, properties);
         auto category_id = co_await ensure_category_by_name(tx, UserId{user_id}, category);
         co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
-        co_await update_note_word_count(state, tx, merged.doc.text, UserId{user_id}, NoteId{new_id});
+        co_await update_note_word_count(state, tx, merged->doc.text, UserId{user_id}, NoteId{new_id});
         archived = 0;
         if (archive) {
             for (auto id : in.note_ids) {
@@ -123,14 +140,12 @@ Task<MergeDoneOut> execute_merge(Process& state, CallerId caller, const MergeExe
             }
         }
     };
-    std::vector<std::int64_t> note_ids;
-    if (archive) note_ids = in.note_ids;
-    co_await write_notes(state, std::move(note_ids), write);
+    co_await write_notes(state, caller, in.note_ids, write);
 
     std::vector<db::NoteRow> created;
     created.push_back(co_await fetch_owned_note(state, caller, NoteId{new_id}));
     auto notes = co_await notes_out(state, created);
-    co_return MergeDoneOut{std::move(notes.front()), std::move(merged.doc.report), archived};
+    co_return MergeDoneOut{std::move(notes.front()), std::move(merged->doc.report), archived};
 }
 
 Task<MergeUndoneOut> undo_merge(Process& state, CallerId caller, NoteId note) {
@@ -138,8 +153,10 @@ Task<MergeUndoneOut> undo_merge(Process& state, CallerId caller, NoteId note) {
     // At most this many source ids are read back from a merge record.
     constexpr std::size_t kRecordIdCap = 200;
     std::int64_t unarchived = 0;
-    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
-        auto row = co_await load_owned_note_tx(tx, caller, note);
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        const db::NoteRow* locked = notes.find(note_id);
+        if (!locked || locked->deleted_at) throw not_found("笔记未找到");
+        const db::NoteRow& row = *locked;
         auto members = properties_members(row.properties);
         const PyValue* merge = members_get(members, "merge");
         if (!merge || !py_value_truthy(*merge)) throw conflict("该笔记不是合并稿（没有合并记录），无法撤回");
@@ -150,18 +167,19 @@ Task<MergeUndoneOut> undo_merge(Process& state, CallerId caller, NoteId note) {
         if (options && options->is_obj() && !options->as_obj().empty() && truthy_member(options, "archive_sources"))
             ids = json_note_id_list(members_get(merge->as_obj(), "note_ids"));
         if (ids.size() > kRecordIdCap) ids.resize(kRecordIdCap);
-        co_await lock_notes_for_write(state, tx, ids);
+        auto sources = co_await lock_notes_for_write(state, tx, ids);
 
         unarchived = 0;
+        std::unordered_set<std::int64_t> done;
         for (auto id : ids) {
-            auto source = co_await fetch_owned_note_row(tx, caller, NoteId{id});
-            if (!source || !source->archived_at) continue;
+            const db::NoteRow* source = sources.find(id);
+            if (!source || source->deleted_at || !source->archived_at || !done.insert(id).second) continue;
             co_await tx.execute("UPDATE notes SET archived_at = NULL, updated_at = NOW() WHERE id = ?", id);
             ++unarchived;
         }
     };
     std::vector<std::int64_t> note_ids{note_id};
-    co_await write_notes(state, std::move(note_ids), write);
+    co_await write_notes(state, caller, std::move(note_ids), write);
     co_return MergeUndoneOut{note_id, 1, unarchived};
 }
 

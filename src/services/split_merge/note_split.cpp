@@ -1,5 +1,7 @@
 #include "services/split_merge/note_split.hpp"
 
+#include <unordered_set>
+
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -186,8 +188,10 @@ Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, c
     std::vector<std::int64_t> chapter_ids;
     PyValue group_id;
     std::optional<std::int64_t> version_id;
-    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
-        row = co_await load_owned_note_tx(tx, caller, note);
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        const db::NoteRow* locked = notes.find(note_id);
+        if (!locked || locked->deleted_at) throw not_found("笔记未找到");
+        row = *locked;
         auto members = properties_members(row.properties);
         auto source = co_await text_to_split(tx, row, members);
 
@@ -212,7 +216,13 @@ Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, c
         const PyValue* previous = split_record(members);
         const bool first_split = previous == nullptr;
         auto prev_ids = record_note_ids(previous);
-        co_await lock_notes_for_write(state, tx, prev_ids);
+        // The chapters of an earlier split, as locked in this turn.
+        auto chapters = co_await lock_notes_for_write(state, tx, prev_ids);
+        auto live_chapter = [&](std::int64_t id) -> std::optional<db::NoteRow> {
+            const db::NoteRow* found = chapters.find(id);
+            if (!found || found->deleted_at) return std::nullopt;
+            return *found;
+        };
         const PyValue* prev_group = truthy_member(previous, "group_id");
         group_id = prev_group ? *prev_group : PyValue(new_split_group_id());
         const std::int64_t total = as_int(cut.chapters.size());
@@ -226,7 +236,7 @@ Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, c
             const std::string& content = cut.contents[i];
             PyValue record = to_py(ChapterMark{group_id, row.id, as_int(i), total, as_int(chapter.level)});
             std::optional<db::NoteRow> existing;
-            if (i < prev_ids.size()) existing = co_await fetch_owned_note_row(tx, caller, NoteId{prev_ids[i]});
+            if (i < prev_ids.size()) existing = live_chapter(prev_ids[i]);
             if (existing) {
                 ebook_content_guard(existing->properties, content);
                 std::optional<std::string> new_title = chapter.title, new_text = content;
@@ -267,7 +277,7 @@ Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, c
         }
 
         for (std::size_t j = cut.chapters.size(); j < prev_ids.size(); ++j) {
-            if (!co_await fetch_owned_note_row(tx, caller, NoteId{prev_ids[j]})) continue;
+            if (!live_chapter(prev_ids[j])) continue;
             co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", prev_ids[j]);
             ++removed;
         }
@@ -304,7 +314,7 @@ Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, c
         co_await update_note_fields(tx, before, after, row.id);
     };
     std::vector<std::int64_t> note_ids{note_id};
-    co_await write_notes(state, std::move(note_ids), write);
+    co_await write_notes(state, caller, std::move(note_ids), write);
 
     std::vector<db::NoteRow> rows;
     rows.push_back(co_await fetch_owned_note(state, caller, NoteId{row.id}));
@@ -381,7 +391,7 @@ Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note) {
     const std::int64_t note_id = note.value;
     bool restored = false;
     std::int64_t trashed = 0;
-    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         auto row = co_await load_owned_note_tx(tx, caller, note);
         auto members = properties_members(row.properties);
         const PyValue* record = split_record(members);
@@ -391,7 +401,7 @@ Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note) {
         std::vector<std::int64_t> chapters;
         for (auto id : record_note_ids(record))
             if (id != note_id) chapters.push_back(id);
-        co_await lock_notes_for_write(state, tx, std::move(chapters));
+        auto locked_chapters = co_await lock_notes_for_write(state, tx, std::move(chapters));
         if (const PyValue* vid = truthy_member(record, "version_id")) {
             auto version_id = json_as_i64(*vid);
             if (!version_id) throw conflict(kUndoSnapshotGone);
@@ -412,9 +422,11 @@ Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note) {
         }
 
         trashed = 0;
+        std::unordered_set<std::int64_t> seen;
         for (auto id : record_note_ids(record)) {
-            if (id == note_id) continue;
-            if (!co_await fetch_owned_note_row(tx, caller, NoteId{id})) continue;
+            if (id == note_id || !seen.insert(id).second) continue;
+            const db::NoteRow* chapter = locked_chapters.find(id);
+            if (!chapter || chapter->deleted_at) continue;
             co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", id);
             ++trashed;
         }
@@ -427,7 +439,7 @@ Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note) {
         co_await tx.execute("UPDATE notes SET properties = ?, updated_at = NOW() WHERE id = ?", props, note_id);
     };
     std::vector<std::int64_t> note_ids{note_id};
-    co_await write_notes(state, std::move(note_ids), write);
+    co_await write_notes(state, caller, std::move(note_ids), write);
     co_return SplitUndoneOut{note_id, restored, trashed};
 }
 

@@ -322,7 +322,7 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
     std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));
 
     array results;
-    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         PushState ps;
         ps.user_id = user_id;
         // One push of a user at a time: two pushes of a new reference would both
@@ -373,7 +373,7 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
         co_await stamp_pushed(tx, std::move(ps.applied), now_cst(state.clock));
     };
     std::vector<std::int64_t> note_ids;
-    co_await write_notes(state, std::move(note_ids), write);
+    co_await write_notes(state, caller, std::move(note_ids), write);
 
     co_return SyncPushOut{std::move(results), std::move(server_time)};
 }

@@ -49,21 +49,14 @@ Task<std::optional<db::NoteRow>> lock_note(db::Executor& tx, std::int64_t note_i
     co_return n;
 }
 
-// Takes the row locks of all notes a request may rewrite at once, in id order,
-// so two applies or undos over the same notes wait for each other instead of
-// deadlocking; the per-note reads after it find the locks already held.
-// A note stamped with the current second starts the request over (see write_notes).
-Task<void> lock_notes_in_order(Process& state, db::Transaction& tx, std::int64_t user_id,
-                               std::vector<std::int64_t> ids) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+// Takes the turns and row locks of all notes a request may rewrite at once,
+// in id order, so two applies or undos over the same notes wait for each
+// other instead of deadlocking; the per-note reads after it find the locks
+// already held. A note stamped with the current second starts the request
+// over (see write_notes).
+Task<void> lock_notes_in_order(Process& state, db::Transaction& tx, std::vector<std::int64_t> ids) {
     if (ids.empty()) co_return;
-    db::Params params{user_id};
-    for (auto id : ids) params.emplace_back(id);
-    std::string sql = "SELECT id FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(ids.size()) +
-                      ") ORDER BY id FOR UPDATE";
-    auto locked = co_await tx.fetch_all<std::int64_t>(sql, std::move(params));
-    co_await lock_notes_for_write(state, tx, std::move(locked));
+    co_await lock_notes_for_write(state, tx, std::move(ids));
 }
 
 // Writes a note's new text as a save does: a version first, then the text,
@@ -165,7 +158,7 @@ Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector
     std::vector<Entry> journal;
     std::map<std::int64_t, std::string> written;
     std::int64_t op_id = 0, total = 0;
-    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         std::vector<std::int64_t> ids;
         for (const auto& it : items) ids.push_back(it.term_id);
         std::sort(ids.begin(), ids.end());
@@ -191,7 +184,7 @@ Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector
             if (!terms.contains(id)) throw not_found("词条不存在：" + std::to_string(id));
         std::vector<std::int64_t> note_ids;
         for (const auto& it : items) note_ids.push_back(it.note_id);
-        co_await lock_notes_in_order(state, tx, user_id, std::move(note_ids));
+        co_await lock_notes_in_order(state, tx, std::move(note_ids));
 
         journal.clear();
         written.clear();
@@ -238,7 +231,7 @@ Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector
         }
     };
     std::vector<std::int64_t> found_inside;
-    co_await write_notes(state, std::move(found_inside), write);
+    co_await write_notes(state, caller, std::move(found_inside), write);
     if (journal.empty()) co_return ApplyOut{};
     push_rooms(state, written);
 
@@ -278,7 +271,7 @@ Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, std::
     auto id = read_path_id(operation_id, "operation_id");
     std::int64_t restored = 0, skipped = 0;
     std::map<std::int64_t, std::string> written;
-    NoteWriteBody write = [&](db::Transaction& tx) -> Task<void> {
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         // The row lock makes a second undo of the same operation wait and then
         // see "undone".
         auto status = co_await tx.fetch_optional<std::string>(
@@ -289,7 +282,7 @@ Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, std::
             "SELECT note_id, before_content FROM writing_dict_operations_items WHERE operation_id = ? ORDER BY id", id);
         std::vector<std::int64_t> note_ids;
         for (const auto& r : rows) note_ids.push_back(std::get<0>(r));
-        co_await lock_notes_in_order(state, tx, user_id, std::move(note_ids));
+        co_await lock_notes_in_order(state, tx, std::move(note_ids));
         restored = skipped = 0;
         written.clear();
         // Newest row first: a note changed by several terms ends with the text
@@ -322,7 +315,7 @@ Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, std::
                             now_cst_secs(state.clock), id);
     };
     std::vector<std::int64_t> found_inside;
-    co_await write_notes(state, std::move(found_inside), write);
+    co_await write_notes(state, caller, std::move(found_inside), write);
     push_rooms(state, written);
     co_return UndoOut{id, restored, skipped};
 }
