@@ -164,8 +164,10 @@ private:
         if (s.end || s.last_batch) co_return;
         // Notes of more than one batch end where the last of them stood now:
         // a note saved while the pull runs moves past that place and comes
-        // with the next pull (its stamp is later than server_time), so no
-        // note is sent twice in one answer.
+        // with the next pull (its stamp is later than server_time), so a
+        // note comes once in an answer. Only one that a push moves meanwhile
+        // to a device's older time, still before that place (in its stream or
+        // into or out of the trash), may come again, later and as it is now.
         std::string end_sql = "SELECT id, updated_at FROM notes WHERE user_id = ?";
         db::Params end_params{db::Param(user_id_)};
         add_stream(s, end_sql, end_params);
