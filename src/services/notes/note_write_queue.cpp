@@ -4,23 +4,23 @@
 
 namespace pagelark::services {
 
-std::shared_ptr<NoteWriteQueues::Queue> NoteWriteQueues::join(std::int64_t note_id) {
+std::shared_ptr<NoteWriteQueues::Queue> NoteWriteQueues::join(NoteId note) {
     std::lock_guard lock(mutex_);
-    auto& queue = queues_[note_id];
+    auto& queue = queues_[note.value];
     if (!queue) queue = std::make_shared<Queue>();
     ++queue->writes;
     return queue;
 }
 
-void NoteWriteQueues::leave(std::int64_t note_id, std::shared_ptr<Queue>& queue) {
+void NoteWriteQueues::leave(NoteId note, std::shared_ptr<Queue>& queue) {
     std::lock_guard lock(mutex_);
-    if (--queue->writes == 0) queues_.erase(note_id);
+    if (--queue->writes == 0) queues_.erase(note.value);
     queue.reset();
 }
 
-std::size_t NoteWriteQueues::writes_of(std::int64_t note_id) const {
+std::size_t NoteWriteQueues::writes_of(NoteId note) const {
     std::lock_guard lock(mutex_);
-    auto it = queues_.find(note_id);
+    auto it = queues_.find(note.value);
     return it == queues_.end() ? 0 : it->second->writes;
 }
 
@@ -56,13 +56,13 @@ NoteWriteQueues::Places::~Places() {
 
 void NoteWriteQueues::Places::give_back(Held& held) {
     held.lease.release();
-    queues_.leave(held.id, held.queue);
+    queues_.leave(NoteId{held.id}, held.queue);
 }
 
-bool NoteWriteQueues::Places::holds(std::int64_t note_id) const {
-    auto it = std::lower_bound(held_.begin(), held_.end(), note_id,
+bool NoteWriteQueues::Places::holds(NoteId note) const {
+    auto it = std::lower_bound(held_.begin(), held_.end(), note.value,
                                [](const Held& h, std::int64_t id) { return h.id < id; });
-    return it != held_.end() && it->id == note_id;
+    return it != held_.end() && it->id == note.value;
 }
 
 void NoteWriteQueues::Places::insert(Held held) {
@@ -74,8 +74,8 @@ void NoteWriteQueues::Places::insert(Held held) {
 NoteWriteQueues::Longest NoteWriteQueues::Places::longest_missing(const std::vector<std::int64_t>& ids) const {
     Longest out;
     for (auto id : ids) {
-        if (holds(id)) continue;
-        auto writes = queues_.writes_of(id);
+        if (holds(NoteId{id})) continue;
+        auto writes = queues_.writes_of(NoteId{id});
         if (writes > out.writes || out.note_id == 0) out = {id, writes};
     }
     return out;
@@ -84,13 +84,13 @@ NoteWriteQueues::Longest NoteWriteQueues::Places::longest_missing(const std::vec
 bool NoteWriteQueues::Places::try_take(const std::vector<std::int64_t>& ids) {
     bool all = true;
     for (auto id : ids) {
-        if (holds(id)) continue;
-        Held h{id, queues_.join(id), {}};
+        if (holds(NoteId{id})) continue;
+        Held h{id, queues_.join(NoteId{id}), {}};
         h.lease = h.queue->turn.try_acquire();
         if (h.lease) {
             insert(std::move(h));
         } else {
-            queues_.leave(id, h.queue);
+            queues_.leave(NoteId{id}, h.queue);
             all = false;
         }
     }
@@ -101,7 +101,7 @@ Task<bool> NoteWriteQueues::Places::take(Runtime& rt, const std::vector<std::int
                                          Runtime::Clock::time_point until, Longest& longest) {
     std::vector<std::int64_t> wanted;
     for (auto id : ids)
-        if (!holds(id)) wanted.push_back(id);
+        if (!holds(NoteId{id})) wanted.push_back(id);
     if (wanted.empty()) co_return true;
     // Waiting while holding a place above the one waited for could wait on a
     // write that waits for this one: those go back and are taken in order.
@@ -113,15 +113,15 @@ Task<bool> NoteWriteQueues::Places::take(Runtime& rt, const std::vector<std::int
     }
     std::sort(wanted.begin(), wanted.end());
     for (auto id : wanted) {
-        Held h{id, queues_.join(id), {}};
+        Held h{id, queues_.join(NoteId{id}), {}};
         h.lease = h.queue->turn.try_acquire();
         if (!h.lease) {
             const auto now = Runtime::Clock::now();
             if (now < until) h.lease = co_await h.queue->turn.acquire_for(rt, until - now);
         }
         if (!h.lease) {
-            longest = {id, queues_.writes_of(id)};
-            queues_.leave(id, h.queue);
+            longest = {id, queues_.writes_of(NoteId{id})};
+            queues_.leave(NoteId{id}, h.queue);
             co_return false;
         }
         held_.push_back(std::move(h));

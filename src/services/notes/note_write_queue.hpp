@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
@@ -46,7 +47,7 @@ public:
         Places& operator=(const Places&) = delete;
         ~Places();
 
-        bool holds(std::int64_t note_id) const;
+        bool holds(NoteId note) const;
         // Of the listed notes (sorted, unique) whose places this write lacks,
         // the one with the most writes queued.
         Longest longest_missing(const std::vector<std::int64_t>& ids) const;
@@ -101,9 +102,9 @@ public:
     std::size_t size() const;
 
 private:
-    std::shared_ptr<Queue> join(std::int64_t note_id);
-    void leave(std::int64_t note_id, std::shared_ptr<Queue>& queue);
-    std::size_t writes_of(std::int64_t note_id) const;
+    std::shared_ptr<Queue> join(NoteId note);
+    void leave(NoteId note, std::shared_ptr<Queue>& queue);
+    std::size_t writes_of(NoteId note) const;
 
     mutable std::mutex mutex_;
     std::unordered_map<std::int64_t, std::shared_ptr<Queue>> queues_;
