@@ -1,7 +1,6 @@
 #include "services/sync/sync_pull.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <tuple>
 #include <unordered_map>
 
@@ -10,10 +9,10 @@
 #include "core/time.hpp"
 #include "db/models.hpp"
 #include "db/sql_text.hpp"
+#include "http/paged_answer.hpp"
 #include "process.hpp"
 #include "services/categories/categories.hpp"
 #include "services/notes/note_lookup.hpp"
-#include "services/sync/paged_answer.hpp"
 #include "services/sync/sync_json.hpp"
 #include "services/sync/sync_notes.hpp"
 
@@ -88,14 +87,6 @@ void add_up_to(const PullPlace& p, std::string& sql, db::Params& params) {
     params.emplace_back(p.id);
 }
 
-// Notes in a page for about `n`: a multiple of 16, or a power of two below
-// that, so that the pages' statements repeat and each is prepared once per
-// connection.
-std::size_t page_size(std::size_t n) {
-    n = std::clamp<std::size_t>(n, 1, kPullPageNotes);
-    return n < 16 ? std::bit_floor(n) : n / 16 * 16;
-}
-
 bool before(const PullPlace& a, const PullPlace& b) {
     // A stamp of none comes first, as in the statements' ORDER BY.
     return std::tie(a.updated_at, a.id) < std::tie(b.updated_at, b.id);
@@ -119,11 +110,11 @@ struct PlaceStream {
 // page at a time by primary key, so that no statement reads more than one
 // page's texts (a size is known only by reading the text) and no connection
 // is held while a page is sent.
-class NotesPull final : public PagedAnswer {
+class NotesPull final : public http::PagedAnswer {
 public:
     NotesPull(Process& state, CallerId caller, std::optional<WallTime> cursor, std::string head,
               std::string server_time)
-        : PagedAnswer(caller, std::move(head)),
+        : http::PagedAnswer(caller.value, std::move(head)),
           state_(state),
           user_id_(caller.value),
           cursor_(cursor),
@@ -208,8 +199,7 @@ private:
             for (const auto& row : rows)
                 bytes += row.title.size() + (row.content ? row.content->size() : 0) +
                          (row.tags ? row.tags->size() : 0) + (row.properties ? row.properties->size() : 0);
-            if (!rows.empty())
-                page_notes_ = page_size(kPullPageBytes * rows.size() / std::max<std::size_t>(bytes, 1));
+            if (!rows.empty()) page_notes_ = http::next_page_rows(rows.size(), bytes);
             out.reserve(out.size() + bytes * 11 / 10 + 400 * rows.size());
             for (const auto& row : rows) {
                 if (written_++) out += ',';
@@ -235,7 +225,7 @@ private:
     const std::string server_time_;
     PlaceStream streams_[2];  // the live notes, the trashed ones
     NoteCategoryMap links_;   // of the places read and not yet written
-    std::size_t page_notes_ = kPullFirstPageNotes;
+    std::size_t page_notes_ = http::kFirstPageRows;
     std::size_t written_ = 0;
 };
 
@@ -256,7 +246,7 @@ Task<http::Response> pull_sync_changes(Process& state, CallerId caller, const st
     head += ",\"notes\":[";
     auto body = std::make_shared<NotesPull>(state, caller, cursor, std::move(head), std::move(server_time));
     co_await body->start();
-    co_return paged_json_answer(std::move(body));
+    co_return http::paged_json_answer(std::move(body));
 }
 
 }  // namespace pagelark::services::sync

@@ -8,8 +8,8 @@
 #include "core/time.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
+#include "http/paged_answer.hpp"
 #include "process.hpp"
-#include "services/sync/paged_answer.hpp"
 #include "services/sync/sync_json.hpp"
 #include "services/sync/user_data_merge.hpp"
 
@@ -89,10 +89,10 @@ Task<bool> insert_row(Process& state, std::int64_t user_id, const std::string& k
 // most kUserDataMaxBytes as pushes write them) and one value tree at a time.
 constexpr std::int64_t kDataPage = 4;
 
-class UserDataPull final : public PagedAnswer {
+class UserDataPull final : public http::PagedAnswer {
 public:
     UserDataPull(Process& state, CallerId caller)
-        : PagedAnswer(caller, "{\"items\":{"), state_(state), user_id_(caller.value) {}
+        : http::PagedAnswer(caller.value, "{\"items\":{"), state_(state), user_id_(caller.value) {}
 
     // The first page, read before the answer starts, so that a failure
     // there is still answered with its status.
@@ -156,7 +156,7 @@ bool valid_user_data_key(std::string_view key) noexcept {
 Task<http::Response> pull_user_data(Process& state, CallerId caller) {
     auto body = std::make_shared<UserDataPull>(state, caller);
     co_await body->start();
-    co_return paged_json_answer(std::move(body));
+    co_return http::paged_json_answer(std::move(body));
 }
 
 Task<UserDataPushed> push_user_data(Process& state, CallerId caller, const SyncDataPushIn& in) {

@@ -34,7 +34,7 @@ PAGELARK_RECORD(UserDataPushed, errors, ok, server_time)
 
 // {"items": {key: {data, updated_at}}, server_time}, keys in ascending
 // order, written a few documents at a time as they are read
-// (services/sync/paged_answer.hpp).
+// (http/paged_answer.hpp).
 Task<http::Response> pull_user_data(Process& state, CallerId caller);
 Task<UserDataPushed> push_user_data(Process& state, CallerId caller, const SyncDataPushIn& in);
 Task<void> wipe_user_data(Process& state, CallerId caller);

@@ -5,19 +5,22 @@
 // large the library is. It is taken at the pace of held answers
 // (LARGE_ANSWER_MIN_RATE over LARGE_ANSWER_RATE_WINDOW_SECS): a client that
 // takes it slower is cut, rather than keeping its stream for minutes.
+// Light header: no Asio.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "http/response.hpp"
 
-namespace pagelark::services::sync {
+namespace pagelark::http {
 
-class PagedAnswer : public http::BodyStream {
+class PagedAnswer : public BodyStream {
 public:
-    // `head`: the text before the first page.
-    PagedAnswer(CallerId owner, std::string head) : owner_(owner), pending_(std::move(head)) {}
+    // `user`: whose answer it is; `head`: the text before the first page.
+    PagedAnswer(std::int64_t user, std::string head) : user_(user), pending_(std::move(head)) {}
 
     Task<std::optional<std::string>> next() final;
     std::optional<std::string> held_by() const final;
@@ -29,12 +32,22 @@ protected:
     virtual void tail(std::string& out) = 0;
 
 private:
-    CallerId owner_;
+    std::int64_t user_;
     std::string pending_;
     bool done_ = false;
 };
 
-// The JSON answer of `body`, sent chunked as its pages come.
-http::Response paged_json_answer(std::shared_ptr<PagedAnswer> body);
+// A page of notes holds about kPageBytes of stored text: as many notes as
+// came to that in the page before (`rows` notes of `bytes`), at least one and
+// at most kPageRows, a multiple of 16 or a power of two below that, so that
+// the pages' statements repeat and each is prepared once per connection. The
+// first page holds kFirstPageRows.
+inline constexpr std::size_t kPageBytes = 1 << 20;
+inline constexpr std::size_t kPageRows = 256;
+inline constexpr std::size_t kFirstPageRows = 32;
+std::size_t next_page_rows(std::size_t rows, std::size_t bytes);
 
-}  // namespace pagelark::services::sync
+// The JSON answer of `body`, sent chunked as its pages come.
+Response paged_json_answer(std::shared_ptr<PagedAnswer> body);
+
+}  // namespace pagelark::http
