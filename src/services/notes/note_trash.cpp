@@ -1,7 +1,6 @@
 #include "services/notes/note_trash.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "core/record_writer.hpp"
 #include "db/sql_text.hpp"
@@ -90,29 +89,16 @@ private:
             if (at_ == places_.size() && !last_batch_) co_await read_places();
             if (at_ == places_.size()) co_return false;
             std::vector<std::int64_t> ids;
-            std::unordered_map<std::int64_t, std::size_t> place;
-            for (; at_ < places_.size() && ids.size() < page_rows_; ++at_) {
-                place.emplace(places_[at_].id, ids.size());
-                ids.push_back(places_[at_].id);
-            }
-            std::string sql = "SELECT " + std::string(db::kNoteColumns) +
-                              " FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL AND id IN (" +
-                              db::placeholders(ids.size()) + ")";
-            auto rows = co_await state_.pool.fetch_all<db::NoteRow>(sql, user_id_, id_params(ids));
-            std::sort(rows.begin(), rows.end(),
-                      [&](const db::NoteRow& a, const db::NoteRow& b) { return place.at(a.id) < place.at(b.id); });
-            std::size_t bytes = 0;
-            for (const auto& row : rows)
-                bytes += row.title.size() + (row.content ? row.content->size() : 0) +
-                         (row.tags ? row.tags->size() : 0) + (row.properties ? row.properties->size() : 0);
-            if (!rows.empty()) page_rows_ = http::next_page_rows(rows.size(), bytes);
-            out.reserve(out.size() + bytes * 11 / 10 + 512 * rows.size());
-            for (const auto& row : rows) {
+            for (; at_ < places_.size() && ids.size() < page_rows_; ++at_) ids.push_back(places_[at_].id);
+            auto notes = co_await read_note_page(state_, user_id_, ids, "deleted_at IS NOT NULL");
+            if (!notes.rows.empty()) page_rows_ = http::next_page_rows(notes.rows.size(), notes.text_bytes);
+            out.reserve(out.size() + notes.text_bytes * 11 / 10 + 512 * notes.rows.size());
+            for (const auto& row : notes.rows) {
                 if (written_++) out += ',';
                 write_record<record_style::py>(build_note_out(row, links_, false), out);
             }
             // A page whose notes all left the trash meanwhile writes nothing: on to the next.
-            if (!rows.empty()) co_return true;
+            if (!notes.rows.empty()) co_return true;
         }
     }
 

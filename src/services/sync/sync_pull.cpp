@@ -1,6 +1,5 @@
 #include "services/sync/sync_pull.hpp"
 
-#include <algorithm>
 #include <tuple>
 #include <unordered_map>
 
@@ -8,7 +7,6 @@
 #include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "db/models.hpp"
-#include "db/sql_text.hpp"
 #include "http/paged_answer.hpp"
 #include "process.hpp"
 #include "services/categories/categories.hpp"
@@ -182,26 +180,16 @@ private:
         static const std::vector<db::NoteCategoryRef> kNone;
         for (;;) {
             std::vector<std::int64_t> ids;
-            std::unordered_map<std::int64_t, std::size_t> place;
             while (ids.size() < page_notes_) {
                 auto next = co_await next_place();
                 if (!next) break;
-                place.emplace(next->id, ids.size());
                 ids.push_back(next->id);
             }
             if (ids.empty()) co_return false;
-            std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND id IN (" +
-                              db::placeholders(ids.size()) + ")";
-            auto rows = co_await state_.pool.fetch_all<db::NoteRow>(sql, user_id_, db::Params(ids.begin(), ids.end()));
-            std::sort(rows.begin(), rows.end(),
-                      [&](const db::NoteRow& a, const db::NoteRow& b) { return place.at(a.id) < place.at(b.id); });
-            std::size_t bytes = 0;
-            for (const auto& row : rows)
-                bytes += row.title.size() + (row.content ? row.content->size() : 0) +
-                         (row.tags ? row.tags->size() : 0) + (row.properties ? row.properties->size() : 0);
-            if (!rows.empty()) page_notes_ = http::next_page_rows(rows.size(), bytes);
-            out.reserve(out.size() + bytes * 11 / 10 + 400 * rows.size());
-            for (const auto& row : rows) {
+            auto notes = co_await read_note_page(state_, user_id_, ids);
+            if (!notes.rows.empty()) page_notes_ = http::next_page_rows(notes.rows.size(), notes.text_bytes);
+            out.reserve(out.size() + notes.text_bytes * 11 / 10 + 400 * notes.rows.size());
+            for (const auto& row : notes.rows) {
                 if (written_++) out += ',';
                 auto found = links_.find(row.id);
                 write_record<record_style::sorted>(sync_note_out(row, found == links_.end() ? kNone : found->second),
@@ -209,7 +197,7 @@ private:
             }
             for (auto id : ids) links_.erase(id);
             // A page whose notes were all deleted meanwhile writes nothing: on to the next.
-            if (!rows.empty()) co_return true;
+            if (!notes.rows.empty()) co_return true;
         }
     }
 
