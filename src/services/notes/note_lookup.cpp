@@ -1,5 +1,6 @@
 #include "services/notes/note_lookup.hpp"
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -108,6 +109,23 @@ Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vect
         for (auto& link : list) refs.push_back({std::move(link.name), std::move(link.color)});
     }
     co_return out;
+}
+
+Task<PagedNotes> read_note_page(Process& state, std::int64_t owner, const std::vector<std::int64_t>& ids,
+                              std::string_view also) {
+    std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND id IN (" +
+                      db::placeholders(ids.size()) + ")";
+    if (!also.empty()) sql.append(" AND ").append(also);
+    PagedNotes page;
+    page.rows = co_await state.pool.fetch_all<db::NoteRow>(sql, owner, db::Params(ids.begin(), ids.end()));
+    std::unordered_map<std::int64_t, std::size_t> place;
+    for (std::size_t i = 0; i < ids.size(); ++i) place.emplace(ids[i], i);
+    std::sort(page.rows.begin(), page.rows.end(),
+              [&](const db::NoteRow& a, const db::NoteRow& b) { return place.at(a.id) < place.at(b.id); });
+    for (const auto& row : page.rows)
+        page.text_bytes += row.title.size() + (row.content ? row.content->size() : 0) +
+                           (row.tags ? row.tags->size() : 0) + (row.properties ? row.properties->size() : 0);
+    co_return page;
 }
 
 std::string category_color_for(std::string_view name) {
