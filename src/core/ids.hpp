@@ -12,11 +12,6 @@ struct CallerId {
     std::int64_t value = 0;
 };
 
-// An id read from a "{name}" path segment, for a function that takes one.
-struct PathId {
-    std::int64_t value = 0;
-};
-
 // The id of one kind of thing. A function that takes the ids of two things
 // (a note and one of its comments) takes each as its own kind, which do not
 // convert into each other, nor into the caller.
