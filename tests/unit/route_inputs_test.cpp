@@ -51,6 +51,10 @@ static_assert(!std::is_invocable_v<decltype(plaza::get_plaza_user), Process&, st
 static_assert(!std::is_convertible_v<pagelark::UserId, CallerId> && !std::is_convertible_v<CallerId, pagelark::UserId>);
 static_assert(!std::is_convertible_v<std::int64_t, CallerId> && !std::is_convertible_v<std::int64_t, pagelark::UserId>);
 static_assert(!std::is_convertible_v<NoteId, pagelark::UserId> && !std::is_convertible_v<NoteId, CommentId>);
+// Where the caller and another user are alike, both stand for a user, and
+// nothing else does.
+static_assert(std::is_convertible_v<CallerId, AnyUserId> && std::is_convertible_v<pagelark::UserId, AnyUserId>);
+static_assert(!std::is_convertible_v<std::int64_t, AnyUserId> && !std::is_convertible_v<NoteId, AnyUserId>);
 // A path id is read as the kind of thing it names: there is no kindless one.
 template <class Name>
 concept ReadsAKindlessId = requires(Name name) { path_id(name); };
