@@ -147,7 +147,7 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, N
         co_await update_note_word_count(state, new_content, access.owner, note);
     if (room && merged)
         apply_server_doc_to_room(*state.collab_hub, *room, merged->doc, merged->rev,
-                                 merged->status == MergeStatus::Changed, UserId{user.user.id}, editor);
+                                 merged->status == MergeStatus::Changed, user.caller(), editor);
     std::string rev_text = note_updated_rev(updated_at);
     broadcast_note_event(*state.collab_hub, note, note_updated_event(rev_text));
 
