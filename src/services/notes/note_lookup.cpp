@@ -138,15 +138,15 @@ std::string category_color_for(std::string_view name) {
 
 Task<std::int64_t> ensure_category_by_name(db::Executor& db, NotesOf owner, std::string_view name) {
     static constexpr std::string_view select = "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1";
-    if (auto id = co_await db.fetch_optional<std::int64_t>(select, owner.user_id, name)) co_return *id;
+    if (auto id = co_await db.fetch_optional<std::int64_t>(select, owner.user, name)) co_return *id;
     co_await db.execute(
         "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) "
         "VALUES (?, ?, ?, 0, 'folder', NOW())",
-        owner.user_id, name, category_color_for(name));
+        owner.user, name, category_color_for(name));
     // Read again, locking: a concurrent request may have made the row our
     // insert skipped, and a transaction's snapshot would not show it.
     co_return co_await db.fetch_one<std::int64_t>(
-        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", owner.user_id, name);
+        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", owner.user, name);
 }
 
 Task<std::int64_t> ensure_category_by_name(Process& state, NotesOf owner, std::string_view name) {
