@@ -362,6 +362,12 @@ UserOut user_out_from_row(const UserRow& row, std::string_view admin_username);
 void write_user_out(const UserOut& u, std::string& out);
 std::string user_out_json(const UserOut& u);
 
+// A bare {"message": ...} answer.
+struct MessageOut {
+    std::string message;
+};
+PAGELARK_RECORD(MessageOut, message)
+
 struct NoteCategoryRef {
     std::string name;
     std::string color;
