@@ -15,8 +15,11 @@ namespace pagelark::test {
 class ServerProcess {
 public:
     // Starts `binary` in `cwd` with exactly `env` as its environment;
-    // standard output and error go to files read by out()/err().
-    ServerProcess(const std::string& binary, const std::string& cwd, const std::map<std::string, std::string>& env);
+    // standard output and error go to files read by out()/err(). With
+    // `open_files`, the child may open that many descriptors (its soft and
+    // hard limit).
+    ServerProcess(const std::string& binary, const std::string& cwd, const std::map<std::string, std::string>& env,
+                  std::optional<std::uint64_t> open_files = std::nullopt);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

@@ -19,9 +19,11 @@ namespace {
 constexpr std::size_t kLockChunk = 1000;
 // The database's clock and the timer's are not one: wake a little late.
 constexpr auto kWakeMargin = std::chrono::milliseconds(5);
-// A deadlock rolls the body's transaction back whole; it starts over.
+// A deadlock or a lock wait that timed out: the write's transaction is rolled
+// back whole and starts over, a few times, then is refused as busy.
 constexpr int kDeadlockTries = 5;
 constexpr unsigned kDeadlock = 1213;
+constexpr unsigned kLockWaitTimeout = 1205;
 
 db::Params id_params(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
     db::Params params;
@@ -132,11 +134,11 @@ Task<void> take_turns(Process& state, NoteWriteQueues::Places& places, const std
                std::chrono::duration<double>(Runtime::Clock::now() - start).count());
 }
 
-bool is_deadlock(const std::exception_ptr& failure) {
+bool is_lock_conflict(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const db::DbError& e) {
-        return e.code() == kDeadlock;
+        return e.code() == kDeadlock || e.code() == kLockWaitTimeout;
     } catch (...) {
         return false;
     }
@@ -215,9 +217,14 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<std::int64_t> no
             failure = std::current_exception();
         }
         if (failure) {
-            if (++deadlocks >= kDeadlockTries || !is_deadlock(failure)) std::rethrow_exception(failure);
-            notes_log().info("write of {} notes met a deadlock; starting it over (try {} of {})", note_ids.size(),
-                             deadlocks + 1, kDeadlockTries);
+            if (!is_lock_conflict(failure)) std::rethrow_exception(failure);
+            if (++deadlocks >= kDeadlockTries) {
+                notes_log().warn("write of {} notes refused (503): it met a deadlock or a lock wait time-out {} times",
+                                 note_ids.size(), deadlocks);
+                throw service_unavailable("该笔记的写入正在排队，请稍后重试", 1);
+            }
+            notes_log().info("write of {} notes met a deadlock or a lock wait time-out; starting it over (try {} of {})",
+                             note_ids.size(), deadlocks + 1, kDeadlockTries);
             continue;
         }
         if (wait.count() > 0 || !more_turns.empty()) {
