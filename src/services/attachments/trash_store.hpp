@@ -108,4 +108,15 @@ Task<AttachmentTrashList> list_attachment_trash(Process& state, CallerId caller)
 // Whole days left until purge_after, counted up, never below 0.
 std::int64_t trash_days_left(WallTime now, const std::optional<WallTime>& purge_after);
 
+struct TrashPurged {
+    std::string purged;
+};
+PAGELARK_RECORD(TrashPurged, purged)
+
+struct TrashRestored {
+    std::string restored;
+    std::string kind;
+};
+PAGELARK_RECORD(TrashRestored, restored, kind)
+
 }  // namespace pagelark::services

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/record_copy.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -172,23 +173,15 @@ BookSourceOut book_source_json(const BookSourceRow& row, bool include_explore) {
     auto parsed = parse_py_json(row.json);
     const PyValue* doc = parsed && parsed.value.is_obj() ? &parsed.value : nullptr;
     BookSourceOut out;
+    copy_fields<"group, type, sort, explore, explore_count, last_update, last_ok_at, auto_disabled">(row, out);
     if (include_explore && doc) out.explore = explore_entries(doc->find("exploreUrl"));
     std::string type = row.type.value_or("");
-    out.id = row.id;
-    out.name = row.name;
-    out.url = row.url;
     out.group = row.group_name.value_or("");
     out.type = type.empty() ? std::string("0") : type;
-    out.enabled = row.enabled;
-    out.supported = row.supported;
-    out.unsupported_reason = row.unsupported_reason;
     out.sort = row.sort.value_or(0);
     out.explore_count = row.explore_count != 0 ? static_cast<std::int64_t>(row.explore_count)
                                                : static_cast<std::int64_t>(out.explore.size());
     out.last_update = doc ? last_update_value(doc->find("lastUpdateTime")) : PyValue(0);
-    out.fail_streak = row.fail_streak;
-    out.health = row.health;
-    out.last_error = row.last_error;
     out.last_ok_at = last_ok_value(row.last_ok_at);
     out.auto_disabled = row.auto_disabled != 0;
     return out;

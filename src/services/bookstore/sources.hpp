@@ -152,7 +152,7 @@ struct SearchResultOut {
     std::string source_name;
     bool ok = false;
     std::optional<std::string> error;
-    std::optional<std::vector<SearchBookOut>> books;
+    std::optional<std::vector<SearchBook>> books;
 };
 PAGELARK_RECORD(SearchResultOut, source_id, source_name, ok, error, books)
 PAGELARK_OMIT_EMPTY(SearchResultOut, error, books)

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/ids.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/accounts/access_session.hpp"
 
@@ -60,5 +61,10 @@ Task<std::optional<std::string>> resolve_collab_permission(Process& state, std::
 // After a membership of the note changed: the user's connections in the
 // note's room learn their permission at once (lost: "forbidden" and 4403).
 Task<void> refresh_collab_user(Process& state, NoteId note, UserId user);
+
+struct CollabWsQuery {
+    std::optional<std::string> token;
+};
+PAGELARK_RECORD(CollabWsQuery, token)
 
 }  // namespace pagelark::services

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "core/record_copy.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/row.hpp"
@@ -990,10 +991,13 @@ Task<ImportReport> import_report(Process& state, CallerId caller, ImportBatchId 
     ImportReport report;
     static_cast<ImportBatchOut&>(report) = batch_out(*batch);
     report.warnings = finite_only(json_column(batch->warnings).value_or(ImportValue::array()));
-    for (const auto& r : rows)
-        report.items.push_back({r.ix, r.src, r.title, r.final_title, r.note_id, r.path, r.category_path, r.action,
-                                r.time_preserved ? std::optional<bool>(*r.time_preserved != 0) : std::nullopt,
-                                r.truncated != 0, finite_only(json_column(r.checks).value_or(ImportValue())), r.error});
+    for (const auto& r : rows) {
+        auto& item = report.items.emplace_back();
+        copy_fields<"time_preserved, truncated, checks">(r, item);
+        if (r.time_preserved) item.time_preserved = *r.time_preserved != 0;
+        item.truncated = r.truncated != 0;
+        item.checks = finite_only(json_column(r.checks).value_or(ImportValue()));
+    }
     co_return report;
 }
 
