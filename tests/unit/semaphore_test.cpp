@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <coroutine>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/event.hpp"
+#include "core/fair_share.hpp"
 #include "core/in_flight.hpp"
 #include "core/keyed_semaphore.hpp"
 #include "http/io_runtime.hpp"
@@ -41,14 +43,14 @@ public:
     explicit HookedRuntime(Runtime& inner) : inner_(inner) {}
     void post(std::function<void()> fn) override { inner_.post(std::move(fn)); }
     void post_blocking(std::function<void()> fn) override { inner_.post_blocking(std::move(fn)); }
-    void post_after(Clock::duration d, std::function<void()> fn) override {
+    TimerPtr post_after(Clock::duration d, std::function<void()> fn) override {
         std::function<void()> hook;
         {
             std::lock_guard lock(m_);
             hook = std::exchange(hook_, {});
         }
         if (hook) hook();
-        inner_.post_after(d, std::move(fn));
+        return inner_.post_after(d, std::move(fn));
     }
     std::size_t home() const override { return inner_.home(); }
     void post_to(std::size_t home, std::function<void()> fn) override { inner_.post_to(home, std::move(fn)); }
@@ -481,12 +483,16 @@ TEST(Event, ManualAndAutoReset) {
     rt.shutdown();
 }
 
-// Holds everything posted until the test runs it; timers never fire.
+// Holds everything posted until the test runs it, and the timers armed
+// until the test fires them.
 class QueuedRuntime final : public Runtime {
 public:
     void post(std::function<void()> fn) override { queued_.push_back(std::move(fn)); }
     void post_blocking(std::function<void()> fn) override { queued_.push_back(std::move(fn)); }
-    void post_after(Clock::duration, std::function<void()>) override {}
+    TimerPtr post_after(Clock::duration, std::function<void()> fn) override {
+        timers_.push_back(std::make_shared<Timer>(std::move(fn)));
+        return timers_.back();
+    }
     void run() {
         while (!queued_.empty()) {
             auto fn = std::move(queued_.front());
@@ -494,13 +500,24 @@ public:
             fn();
         }
     }
+    void fire_timers() {
+        for (auto& t : std::exchange(timers_, {})) t->fire();
+        run();
+    }
+    // Timers neither cancelled nor fired: each still holds its callback.
+    std::size_t armed() const {
+        return static_cast<std::size_t>(
+            std::count_if(timers_.begin(), timers_.end(), [](const TimerPtr& t) { return t->armed(); }));
+    }
 
 private:
     std::deque<std::function<void()>> queued_;
+    std::vector<TimerPtr> timers_;
 };
 
-// A coroutine frame the test destroys wherever it is suspended, as a request
-// whose client left has its frames destroyed.
+// A coroutine frame the test destroys wherever it is suspended, as a task
+// that is torn down while it waits (a request whose client left is not: the
+// server sets its client-gone event, which ends its waits).
 struct OwnedFrame {
     struct promise_type {
         OwnedFrame get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
@@ -631,6 +648,118 @@ TEST(InFlight, DrainEndsWithTheLastHold) {
     EXPECT_EQ(work.count(), 0);
     EXPECT_EQ(work.waiting(), 0u);
     rt.shutdown();
+}
+
+// Whatever ends a timed wait with a stop event (a grant, a withdrawal, its
+// limit, its stop, a bound cut below it), the wait lets go of its timer and
+// takes its watch off the stop event then, not when the limit would have run
+// out.
+TEST(Waits, AnEndedWaitLeavesNoTimerAndNoWatch) {
+    struct Waits {
+        Semaphore sem{1};
+        SemaphoreLease sem_held = sem.try_acquire();
+        FairShare fair{1};
+        FairShare::Owner holder = fair.add_owner(1);
+        FairShare::Owner other = fair.add_owner(1);
+        FairShareLease fair_held = fair.try_acquire(holder).lease;
+        Event event;
+        InFlight work;
+        InFlight::Hold in_flight = work.hold();
+        Event gone;
+    };
+    enum class Ends { Granted, Withdrawn, TimedOut, Stopped, Refused };
+    struct Case {
+        const char* name;
+        // One wait (10 s, `gone` its stop) that cannot pass yet.
+        std::function<OwnedFrame(Waits&, Runtime&, bool& got)> wait;
+        Ends ends;
+        // What ends it, for Granted and Refused.
+        std::function<void(Waits&)> end;
+    };
+    auto on_semaphore = [](Waits& w, Runtime& rt, bool& got) -> OwnedFrame {
+        got = static_cast<bool>(co_await w.sem.acquire_for(rt, 10s, 1, &w.gone));
+    };
+    auto on_fair_share = [](Waits& w, Runtime& rt, bool& got) -> OwnedFrame {
+        got = static_cast<bool>(co_await w.fair.acquire_for(rt, w.other, 10s, 1, &w.gone));
+    };
+    auto on_event = [](Waits& w, Runtime& rt, bool& got) -> OwnedFrame {
+        got = co_await w.event.wait_for(rt, 10s, &w.gone);
+    };
+    auto on_drain = [](Waits& w, Runtime& rt, bool& got) -> OwnedFrame {
+        got = co_await w.work.drained_for(rt, 10s, &w.gone);
+    };
+    const Case cases[] = {
+        {"semaphore, granted", on_semaphore, Ends::Granted, [](Waits& w) { w.sem_held.release(); }},
+        {"semaphore, withdrawn", on_semaphore, Ends::Withdrawn, {}},
+        {"semaphore, timed out", on_semaphore, Ends::TimedOut, {}},
+        {"semaphore, stopped", on_semaphore, Ends::Stopped, {}},
+        {"semaphore, capacity cut", on_semaphore, Ends::Refused, [](Waits& w) { w.sem.set_capacity(0); }},
+        {"fair share, granted", on_fair_share, Ends::Granted, [](Waits& w) { w.fair_held.release(); }},
+        {"fair share, withdrawn", on_fair_share, Ends::Withdrawn, {}},
+        {"fair share, stopped", on_fair_share, Ends::Stopped, {}},
+        {"fair share, total cut", on_fair_share, Ends::Refused, [](Waits& w) { w.fair.set_total(0); }},
+        {"fair share, share cut", on_fair_share, Ends::Refused, [](Waits& w) { w.fair.set_share(w.other, 0); }},
+        {"event, set", on_event, Ends::Granted, [](Waits& w) { w.event.set(); }},
+        {"event, withdrawn", on_event, Ends::Withdrawn, {}},
+        {"drain, drained", on_drain, Ends::Granted, [](Waits& w) { w.in_flight.release(); }},
+        {"drain, timed out", on_drain, Ends::TimedOut, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueuedRuntime rt;
+        Waits w;
+        bool got = false;
+        OwnedFrame frame = c.wait(w, rt, got);
+        ASSERT_EQ(rt.armed(), 1u);
+        ASSERT_EQ(w.gone.watching(), 1u);
+        switch (c.ends) {
+            case Ends::Granted:
+            case Ends::Refused: c.end(w); break;
+            case Ends::Withdrawn: frame.h.destroy(); break;
+            case Ends::TimedOut: rt.fire_timers(); break;
+            case Ends::Stopped: w.gone.set(); break;
+        }
+        rt.run();
+        EXPECT_EQ(rt.armed(), 0u);
+        EXPECT_EQ(w.gone.watching(), 0u);
+        EXPECT_EQ(w.sem.waiting() + w.fair.waiting() + w.event.waiting() + w.work.waiting(), 0u);
+        if (c.ends != Ends::Withdrawn) {
+            EXPECT_TRUE(frame.h.done());
+            EXPECT_EQ(got, c.ends == Ends::Granted);
+            frame.h.destroy();
+        }
+    }
+}
+
+// Many waits that name one stop event (the pool's closing event while the
+// pool is saturated): each takes its watch off as it ends, so the event holds
+// only the waits still queued, and a new wait finds nothing to clear.
+TEST(Waits, WatchesOfOneStopEventDoNotPileUp) {
+    QueuedRuntime rt;
+    Semaphore sem(1);
+    Event closing;
+    auto take_and_give_back = [](Semaphore& s, Runtime& r, Event& stop, int& through) -> OwnedFrame {
+        auto lease = co_await s.acquire_for(r, 30s, 1, &stop);
+        if (lease) ++through;
+    };
+    constexpr int kWaits = 200;
+    int through = 0;
+    std::vector<OwnedFrame> frames;
+    auto held = sem.try_acquire();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kWaits; ++i) frames.push_back(take_and_give_back(sem, rt, closing, through));
+        EXPECT_EQ(closing.watching(), static_cast<std::size_t>(kWaits));
+        EXPECT_EQ(rt.armed(), static_cast<std::size_t>(kWaits));
+        // Each lets the next in as it ends.
+        held.release();
+        rt.run();
+        EXPECT_EQ(through, kWaits * (round + 1));
+        EXPECT_EQ(closing.watching(), 0u);
+        EXPECT_EQ(rt.armed(), 0u);
+        for (auto& f : frames) f.h.destroy();
+        frames.clear();
+        held = sem.try_acquire();
+    }
 }
 
 TEST(KeyedSemaphore, SharesPerKeyAndInAll) {

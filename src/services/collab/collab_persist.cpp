@@ -76,7 +76,7 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
                 continue;
             }
         }
-        auto guard = co_await room->persist_lock->lock(state.runtime);
+        auto guard = co_await room->persist_lock->acquire(state.runtime);
         std::string text;
         std::int64_t note_id = 0, owner_id = 0, rev = 0;
         std::string key, stored_fingerprint;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/keyed_map.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
@@ -21,11 +22,12 @@
 namespace pagelark::services {
 
 class NoteWriteQueues {
+    // Held by the holder and the waiters: their number is the note's writes.
     struct Queue {
         Queue() : turn(1) {}
         Semaphore turn;
-        std::size_t writes = 0;  // the holder and the waiters
     };
+    using QueueRef = KeyedMap<std::int64_t, Queue>::Ref;
 
 public:
     NoteWriteQueues() = default;
@@ -63,7 +65,7 @@ public:
     private:
         struct Held {
             std::int64_t id = 0;
-            std::shared_ptr<Queue> queue;
+            QueueRef queue;
             SemaphoreLease lease;
         };
         void insert(Held held);
@@ -101,12 +103,12 @@ public:
     std::size_t size() const;
 
 private:
-    std::shared_ptr<Queue> join(std::int64_t note_id);
-    void leave(std::int64_t note_id, std::shared_ptr<Queue>& queue);
+    QueueRef join(std::int64_t note_id);
+    static void leave(QueueRef& queue);
     std::size_t writes_of(std::int64_t note_id) const;
 
-    mutable std::mutex mutex_;
-    std::unordered_map<std::int64_t, std::shared_ptr<Queue>> queues_;
+    KeyedMap<std::int64_t, Queue> queues_;
+    mutable std::mutex mutex_;  // of running_
     std::unordered_map<const void*, RunningWrite> running_;
 };
 
