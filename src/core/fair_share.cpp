@@ -259,9 +259,11 @@ void FairShare::set_total(std::int64_t units) {
     std::vector<detail::WaiterPtr> woken;
     {
         std::lock_guard lock(s_->mutex);
+        const bool shrank = units < s_->total;
         s_->available += units - s_->total;
         s_->total = units;
-        for (auto waiting = s_->waiting; auto& o : waiting) s_->refuse_unfit_locked(*o, woken);
+        // From the back: an owner whose line empties leaves the list.
+        for (auto i = s_->waiting.size(); shrank && i-- > 0;) s_->refuse_unfit_locked(*s_->waiting[i], woken);
         s_->grant_locked(woken);
     }
     detail::resume_waiters(woken);
