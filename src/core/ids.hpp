@@ -53,5 +53,10 @@ using AiTemplateId = IdOf<struct AiTemplateKind>;
 using FeedbackId = IdOf<struct FeedbackKind>;
 using LoginSessionId = IdOf<struct LoginSessionKind>;
 using ShareId = IdOf<struct ShareKind>;
+using BookSourceId = IdOf<struct BookSourceKind>;
+using ContentReportId = IdOf<struct ContentReportKind>;
+using FeedbackRefId = IdOf<struct FeedbackRefKind>;
+using FeedbackSubtaskId = IdOf<struct FeedbackSubtaskKind>;
+using TopicActivityId = IdOf<struct TopicActivityKind>;
 
 }  // namespace pagelark

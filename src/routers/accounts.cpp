@@ -65,7 +65,7 @@ PAGELARK_RECORD(ChangePasswordIn, old_password, new_password)
 
 // ---- helpers ----
 
-std::string pwd_key(std::int64_t user_id) { return "pwd:" + std::to_string(user_id); }
+std::string pwd_key(CallerId caller) { return "pwd:" + std::to_string(caller.value); }
 
 void record_failure(Process& s, const std::string& key) {
     bool per_account = key.starts_with("u:");
@@ -76,8 +76,8 @@ db::UserOut user_out(const Process& s, const db::UserRow& row) {
     return db::user_out_from_row(row, s.config.accounts->admin_username);
 }
 
-Task<db::UserRow> fresh_user_or_401(Process& s, std::int64_t user_id) {
-    auto row = co_await services::fetch_user_by_id(s, UserId{user_id});
+Task<db::UserRow> fresh_user_or_401(Process& s, CallerId caller) {
+    auto row = co_await services::fetch_user_by_id(s, caller);
     if (!row) throw unauthorized("登录已失效，请重新登录");
     co_return std::move(*row);
 }
@@ -243,8 +243,8 @@ Task<Response> update_profile_handler(Process& s, Request& req, const AuthUser& 
     std::optional<std::string> stored;
     if (!bio.empty()) stored = std::string(bio);
     co_await services::set_user_bio(s, auth.caller(), stored);
-    services::invalidate_user_cache(s, UserId{auth.user.id});
-    auto row = co_await services::get_user_cached(s, UserId{auth.user.id});
+    services::invalidate_user_cache(s, auth.caller());
+    auto row = co_await services::get_user_cached(s, auth.caller());
     if (!row) throw not_found("用户不存在");
     co_return answer_py(user_out(s, *row));
 }
@@ -254,9 +254,9 @@ Task<Response> change_password_handler(Process& s, Request& req, const AuthUser&
     if (s.config.accounts->ridizizo_desktop) throw bad_request("本地模式无需修改密码");
     if (!services::password_length_ok(in.old_password, 1)) throw unprocessable("原密码格式不正确");
     if (!services::password_length_ok(in.new_password, 8)) throw unprocessable("新密码长度需在 8~64 位之间");
-    std::string key = pwd_key(auth.user.id);
+    std::string key = pwd_key(auth.caller());
     services::check_login_attempts(s.accounts->login_attempts, {key});
-    auto row = co_await fresh_user_or_401(s, auth.user.id);
+    auto row = co_await fresh_user_or_401(s, auth.caller());
     if (!co_await services::verify_password(s.runtime, in.old_password, row.password_hash)) {
         services::record_login_failure(s.accounts->login_attempts, key, 5, 300.0);
         throw bad_request("当前密码错误");
@@ -265,19 +265,18 @@ Task<Response> change_password_handler(Process& s, Request& req, const AuthUser&
     if (in.new_password == in.old_password) throw bad_request("新密码不能与当前密码相同");
 
     std::string hash = co_await services::hash_password(s.runtime, in.new_password);
-    auto version = co_await services::set_password_hash(s, UserId{row.id}, hash);
-    services::invalidate_user_cache(s, UserId{row.id});
+    auto version = co_await services::set_password_hash(s, auth.caller(), hash);
+    services::invalidate_user_cache(s, auth.caller());
     services::clear_session_cache(s);
     // Every older token is void now, this request's included.
-    s.accounts->signed_in_channels.cut_user(UserId{row.id}, "password changed");
+    s.accounts->signed_in_channels.cut_user(auth.caller(), "password changed");
 
-    co_await services::revoke_other_sessions(s, CallerId{row.id}, auth.sid);
+    co_await services::revoke_other_sessions(s, auth.caller(), auth.sid);
     PyValue token;
     if (auth.sid)
-        token = PyValue(services::issue_access_token(s.config.secret_key, UserId{row.id}, std::string_view(*auth.sid),
-                                                     services::kTokenKindAccess, std::nullopt,
-                                                     s.config.accounts->token_expire_days, version,
-                                                     services::state_unix_now(s)));
+        token = PyValue(services::issue_access_token(
+            s.config.secret_key, auth.caller(), std::string_view(*auth.sid), services::kTokenKindAccess, std::nullopt,
+            s.config.accounts->token_expire_days, version, services::state_unix_now(s)));
     co_return answer_py(PasswordChanged{"密码修改成功", std::move(token)});
 }
 
@@ -285,13 +284,13 @@ Task<Response> change_password_handler(Process& s, Request& req, const AuthUser&
 
 Task<Response> setup_2fa_handler(Process& s, Request& req, const AuthUser& auth) {
     services::check_rate_limit(*s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
-    auto row = co_await fresh_user_or_401(s, auth.user.id);
+    auto row = co_await fresh_user_or_401(s, auth.caller());
     if (row.totp_enabled) throw bad_request("两步验证已开启，如需重新绑定请先关闭");
     std::string secret = services::generate_totp_secret();
-    co_await services::set_totp_secret(s, CallerId{row.id}, secret);
-    services::invalidate_user_cache(s, UserId{row.id});
+    co_await services::set_totp_secret(s, auth.caller(), secret);
+    services::invalidate_user_cache(s, auth.caller());
     // Steps used with an earlier secret say nothing about the new one.
-    s.accounts->totp_replay.forget(UserId{row.id});
+    s.accounts->totp_replay.forget(auth.caller());
     std::string uri = services::otpauth_uri(db::display_name(row.nickname, row.username), secret);
     co_return answer_py(TotpSetup{std::move(uri), "", std::move(secret)});
 }
@@ -299,36 +298,36 @@ Task<Response> setup_2fa_handler(Process& s, Request& req, const AuthUser& auth)
 Task<Response> enable_2fa_handler(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<TwoFaCodeIn>(req);
     services::check_rate_limit(*s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
-    auto row = co_await fresh_user_or_401(s, auth.user.id);
+    auto row = co_await fresh_user_or_401(s, auth.caller());
     if (row.totp_enabled) co_return answer(message("两步验证已开启"));
     if (!row.totp_secret || row.totp_secret->empty()) throw bad_request("请先获取两步验证密钥");
-    if (!services::verify_totp_once(s.accounts->totp_replay, UserId{row.id}, *row.totp_secret, in.code,
+    if (!services::verify_totp_once(s.accounts->totp_replay, auth.caller(), *row.totp_secret, in.code,
                                     services::state_unix_now(s)))
         throw bad_request("动态验证码错误或已过期");
-    co_await services::enable_totp(s, CallerId{row.id});
-    services::invalidate_user_cache(s, UserId{row.id});
+    co_await services::enable_totp(s, auth.caller());
+    services::invalidate_user_cache(s, auth.caller());
     co_return answer(message("两步验证已开启"));
 }
 
 Task<Response> disable_2fa_handler(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<TwoFaDisableIn>(req);
     services::check_rate_limit(*s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
-    auto row = co_await fresh_user_or_401(s, auth.user.id);
+    auto row = co_await fresh_user_or_401(s, auth.caller());
     if (!row.totp_enabled) throw bad_request("两步验证未开启");
     // Wrong passwords count with those of the password change, so this
     // route cannot be used to guess the password.
-    std::string key = pwd_key(row.id);
+    std::string key = pwd_key(auth.caller());
     services::check_login_attempts(s.accounts->login_attempts, {key});
     if (!co_await services::verify_password(s.runtime, in.password, row.password_hash)) {
         services::record_login_failure(s.accounts->login_attempts, key, 5, 300.0);
         throw bad_request("密码错误");
     }
     services::clear_login_failures(s.accounts->login_attempts, {key});
-    if (!services::verify_totp_once(s.accounts->totp_replay, UserId{row.id}, row.totp_secret.value_or(""), in.code,
+    if (!services::verify_totp_once(s.accounts->totp_replay, auth.caller(), row.totp_secret.value_or(""), in.code,
                                     services::state_unix_now(s)))
         throw bad_request("动态验证码错误或已过期");
-    co_await services::disable_totp(s, CallerId{row.id});
-    services::invalidate_user_cache(s, UserId{row.id});
+    co_await services::disable_totp(s, auth.caller());
+    services::invalidate_user_cache(s, auth.caller());
     co_return answer(message("两步验证已关闭"));
 }
 
@@ -348,20 +347,20 @@ Task<Response> list_sessions_handler(Process& s, Request&, const AuthUser& auth)
 Task<Response> revoke_other_sessions_handler(Process& s, Request&, const AuthUser& auth) {
     auto n = co_await services::revoke_other_sessions(s, auth.caller(), auth.sid);
     services::clear_session_cache(s);
-    s.accounts->signed_in_channels.cut_other_sessions(UserId{auth.user.id}, auth.session_id, "other sessions revoked");
+    s.accounts->signed_in_channels.cut_other_sessions(auth.caller(), auth.session_id, "other sessions revoked");
     co_return answer_py(SessionsRevoked{"已下线 " + std::to_string(n) + " 台其他设备", n});
 }
 
 Task<Response> revoke_session_handler(Process& s, Request& req, const AuthUser& auth) {
     std::string raw = path_text(req, "session_id");
-    auto session_id = parse_decimal_i64(raw);
-    if (!session_id)
-        co_return Response::text("Invalid URL: Cannot parse `" + raw + "` to a `i64`", 400);
-    auto hash = co_await services::active_session_hash(s, *session_id, auth.caller());
+    auto number = parse_decimal_i64(raw);
+    if (!number) co_return Response::text("Invalid URL: Cannot parse `" + raw + "` to a `i64`", 400);
+    const LoginSessionId session{*number};
+    auto hash = co_await services::active_session_hash(s, auth.caller(), session);
     if (!hash) throw not_found("会话不存在或已下线");
-    co_await services::revoke_session(s, *session_id, auth.caller());
+    co_await services::revoke_session(s, auth.caller(), session);
     services::invalidate_session_cache(s, *hash);
-    s.accounts->signed_in_channels.cut_session(UserId{auth.user.id}, *session_id, "session revoked");
+    s.accounts->signed_in_channels.cut_session(auth.caller(), session, "session revoked");
     co_return answer(message("该设备已下线"));
 }
 

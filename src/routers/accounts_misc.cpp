@@ -291,7 +291,7 @@ db::UserOut user_out(const Process& s, const db::UserRow& row) {
 
 Task<Response> upload_avatar_handler(Process& s, Request& req, const AuthUser& auth) {
     AvatarForm form = validate_avatar_form(co_await read_avatar_form(s, req));
-    auto row = co_await load_current_user_row(s, auth.user.id);
+    auto row = co_await load_current_user_row(s, auth.caller());
     auto old_rel = services::extract_upload_rel_path(row.avatar_url);
 
     auto ext = avatar_ext(form.file.content_type);
@@ -302,7 +302,7 @@ Task<Response> upload_avatar_handler(Process& s, Request& req, const AuthUser& a
     std::string hash = services::sha256_hex(form.file.data);
 
     std::optional<std::string> rel;
-    auto existing = co_await services::find_avatar_upload(s, CallerId{row.id}, hash);
+    auto existing = co_await services::find_avatar_upload(s, auth.caller(), hash);
     if (existing) {
         std::string candidate = existing->path.value_or(existing->filename);
         // Only a plain relative path is joined under the upload directory.
@@ -325,10 +325,9 @@ Task<Response> upload_avatar_handler(Process& s, Request& req, const AuthUser& a
     }
 
     std::string url = "/uploads/" + *rel;
-    if (row.avatar_url != url)
-        co_await services::set_user_avatar_url(s, CallerId{row.id}, url);
-    services::invalidate_user_cache(s, UserId{row.id});
-    auto reloaded = co_await load_current_user_row(s, row.id);
+    if (row.avatar_url != url) co_await services::set_user_avatar_url(s, auth.caller(), url);
+    services::invalidate_user_cache(s, auth.caller());
+    auto reloaded = co_await load_current_user_row(s, auth.caller());
     if (old_rel && *old_rel != *rel) {
         bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
         if (!referenced) co_await services::remove_upload_file(s, *old_rel);
@@ -337,12 +336,11 @@ Task<Response> upload_avatar_handler(Process& s, Request& req, const AuthUser& a
 }
 
 Task<Response> delete_avatar_handler(Process& s, Request&, const AuthUser& auth) {
-    auto row = co_await load_current_user_row(s, auth.user.id);
+    auto row = co_await load_current_user_row(s, auth.caller());
     auto old_rel = services::extract_upload_rel_path(row.avatar_url);
-    if (row.avatar_url)
-        co_await services::set_user_avatar_url(s, CallerId{row.id}, std::nullopt);
-    services::invalidate_user_cache(s, UserId{row.id});
-    auto reloaded = co_await load_current_user_row(s, row.id);
+    if (row.avatar_url) co_await services::set_user_avatar_url(s, auth.caller(), std::nullopt);
+    services::invalidate_user_cache(s, auth.caller());
+    auto reloaded = co_await load_current_user_row(s, auth.caller());
     if (old_rel) {
         bool referenced = co_await services::is_upload_still_referenced(s, *old_rel);
         if (!referenced) co_await services::remove_upload_file(s, *old_rel);
@@ -360,23 +358,23 @@ Task<Response> delete_account_handler(Process& s, Request& req, const AuthUser& 
         throw forbidden("系统账号不允许注销");
     std::string key = "pwd:" + std::to_string(auth.user.id);
     services::check_login_attempts(s.accounts->login_attempts, {key});
-    auto row = co_await load_current_user_row(s, auth.user.id);
+    auto row = co_await load_current_user_row(s, auth.caller());
     if (!co_await services::verify_password(s.runtime, password, row.password_hash)) {
         services::record_login_failure(s.accounts->login_attempts, key, 5, 300.0);
         throw bad_request("密码错误");
     }
     services::clear_login_failures(s.accounts->login_attempts, {key});
     auto deleted = co_await services::delete_account_rows(s, row);
-    services::invalidate_user_cache(s, UserId{row.id});
-    s.accounts->signed_in_channels.cut_user(UserId{row.id}, "account deleted");
-    co_await services::remove_user_upload_dir(s, UserId{row.id});
+    services::invalidate_user_cache(s, auth.caller());
+    s.accounts->signed_in_channels.cut_user(auth.caller(), "account deleted");
+    co_await services::remove_user_upload_dir(s, auth.caller());
     co_return answer_py(AccountDeleted{"账号已注销，全部数据已彻底删除", deleted});
 }
 
 }  // namespace
 
-Task<db::UserRow> load_current_user_row(Process& state, std::int64_t user_id) {
-    auto row = co_await services::fetch_user_by_id(state, UserId{user_id});
+Task<db::UserRow> load_current_user_row(Process& state, CallerId caller) {
+    auto row = co_await services::fetch_user_by_id(state, caller);
     if (!row) throw unauthorized("用户不存在，请重新登录");
     co_return std::move(*row);
 }

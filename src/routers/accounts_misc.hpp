@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "http/headers.hpp"
@@ -16,7 +17,7 @@ namespace pagelark::routers {
 void add_accounts_misc_routes(http::Router& router, std::shared_ptr<AppState> state);
 
 // The users row, fresh; 401 "用户不存在，请重新登录" when it is gone.
-Task<db::UserRow> load_current_user_row(Process& state, std::int64_t user_id);
+Task<db::UserRow> load_current_user_row(Process& state, CallerId caller);
 
 // The media type of a Content-Type header: the text before ";", trimmed and
 // lower-cased; none when absent or not visible ASCII.

@@ -90,9 +90,9 @@ http::Router admin_router(std::shared_ptr<AppState> state) {
     r.get("/api/admin/overview", admin(state, calls(svc::admin_overview, answer_py)));
     r.get("/api/admin/users", admin(state, calls(svc::admin_users, answer_py)));
     r.post("/api/admin/users/{user_id}/reset-password",
-           admin(state, calls(svc::admin_reset_password, path_id("user_id"), answer_py)));
+           admin(state, calls(svc::admin_reset_password, path_id<UserId>("user_id"), answer_py)));
     r.get("/api/admin/users/{user_id}/profile",
-          admin(state, calls(svc::admin_user_profile, path_id("user_id"), answer_py)));
+          admin(state, calls(svc::admin_user_profile, path_id<UserId>("user_id"), answer_py)));
     r.get("/api/admin/points/overview", admin(state, calls(svc::admin_points_overview, answer_py)));
     r.get("/api/admin/points/users", admin(state, points_users));
     r.get("/api/admin/points/logs", admin(state, point_logs));

@@ -198,7 +198,7 @@ Task<Response> run_note_tool(Process& s, Request& req, const AuthUser& auth) {
     NoteToolIn in = read_note_tool_body(req);
     if (blank(in.content)) co_return detail_json_response(422, "笔记内容为空，无法处理");
     ai::AiCallArgs args;
-    args.user_id = auth.user.id;
+    args.caller = auth.caller();
     args.scene = std::string(tool.scene);
     args.est_prompt_tokens = ai::estimate_prompt_tokens(in.title + "\n" + in.content);
     args.text = build_note_text(in.title, in.content);
@@ -240,7 +240,7 @@ Task<Response> suggest_tags(Process& s, Request& req, const AuthUser& auth) {
         "\"标签2\"], \"categories\": [\"分类\"]}，不要输出任何其他内容。";
 
     ai::AiCallArgs args;
-    args.user_id = auth.user.id;
+    args.caller = auth.caller();
     args.scene = "suggest_tags";
     args.est_prompt_tokens = ai::estimate_prompt_tokens(*title + "\n" + *content);
     args.text = build_note_text(*title, *content);
@@ -292,7 +292,7 @@ Task<Response> parse_search_query(Process& s, Request& req, const AuthUser& auth
     if (blank(*text)) co_return detail_json_response(422, "请输入要转换的自然语言描述");
 
     ai::AiCallArgs args;
-    args.user_id = auth.user.id;
+    args.caller = auth.caller();
     args.scene = "query_parse";
     args.est_prompt_tokens = ai::estimate_prompt_tokens(*text);
     args.text = *text;
@@ -357,7 +357,7 @@ Task<ChatPrompt> build_chat_prompt(Process& s, const ChatIn& in, CallerId caller
         if (p.empty()) throw unprocessable("请输入对 AI 的要求");
         co_return ChatPrompt{std::string(p), std::nullopt};
     }
-    auto tmpl = co_await ai::load_chat_template(s, PathId{*in.template_id}, caller);
+    auto tmpl = co_await ai::load_chat_template(s, caller, AiTemplateId{*in.template_id});
     std::string format = in.output_format ? *in.output_format : tmpl.output_format.value_or("");
     PyValue vars = PyValue::object();
     for (const auto& [name, value] : in.params) vars.set(name, value);
@@ -376,7 +376,7 @@ Task<Response> chat_once(Process& s, Request& req, const AuthUser& auth) {
     ChatIn in = parse_chat_body(req);
     ChatPrompt prompt = co_await build_chat_prompt(s, in, auth.caller());
     ai::AiCallArgs args;
-    args.user_id = auth.user.id;
+    args.caller = auth.caller();
     args.scene = in.template_id ? "template" : "chat";
     args.est_prompt_tokens = ai::estimate_prompt_tokens(in.text + "\n" + prompt.requirement);
     args.text = std::move(in.text);
@@ -404,7 +404,7 @@ Task<Response> chat_stream(AppState& s, Request& req, const AuthUser& auth) {
     if (auto* refused = std::get_if<int>(&slot)) co_return slot_refusal(*refused);
     ai::ChatStreamJob job;
     job.scene = in.template_id ? "template_stream" : "chat_stream";
-    job.user_id = auth.user.id;
+    job.caller = auth.caller();
     job.auth = auth;
     job.est_prompt_tokens = ai::estimate_prompt_tokens(in.text + "\n" + prompt.requirement);
     job.request_id = std::move(in.request_id);
@@ -472,7 +472,7 @@ Task<Response> ask_notes_stream(AppState& s, Request& req, const AuthUser& auth)
     ai::AskStreamJob job;
     job.sources_frame = ai::sse_frame(listed);
     job.no_material_frame = ai::sse_frame(ai::PieceFrame{std::string(ai::kAskNoMaterialMessage)});
-    job.user_id = auth.user.id;
+    job.caller = auth.caller();
     job.auth = auth;
     job.est_prompt_tokens = sources.estimate;
     job.guard_hits = static_cast<std::int64_t>(sources.hits.size());

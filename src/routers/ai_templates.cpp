@@ -28,23 +28,23 @@ void reject_issues(std::vector<Issue>& issues) {
 }
 
 // The id alone (DELETE, favourite): a bad one is answered before any query.
-PathId read_template_id(const Request& req) {
+AiTemplateId read_template_id(const Request& req) {
     std::vector<Issue> issues;
     auto id = ai::parse_template_id(path_text(req, "template_id"), issues);
     reject_issues(issues);
-    return PathId{*id};
+    return AiTemplateId{*id};
 }
 
 // The path id (absent when unreadable; its Issue is already in the list)
 // and the body object; an unusable body is answered with both.
 struct PathAndBody {
-    std::optional<PathId> id;
+    std::optional<AiTemplateId> id;
     PyValue body;
 };
 
 PathAndBody read_template_path_and_body(const Request& req, std::vector<Issue>& issues) {
     PathAndBody out;
-    if (auto id = ai::parse_template_id(path_text(req, "template_id"), issues)) out.id = PathId{*id};
+    if (auto id = ai::parse_template_id(path_text(req, "template_id"), issues)) out.id = AiTemplateId{*id};
     auto parsed = parse_object_body(req.headers, req.body);
     if (auto* err = std::get_if<BodyError>(&parsed)) {
         if (const auto* body_issues = err->issues()) {
@@ -118,7 +118,7 @@ Task<Response> render_ai_template(Process& s, Request& req, const AuthUser& auth
             issues.push_back(body_field_issue_str("output_format", "string_type", "Input should be a valid string", *f));
     }
     reject_issues(issues);
-    auto row = co_await ai::load_owned_ai_template(s, *read.id, auth.caller());
+    auto row = co_await ai::load_owned_ai_template(s, auth.caller(), *read.id);
     std::string format = requested ? *requested : row.output_format;
     if (!ai::is_template_output_format(format)) throw unprocessable("输出约束只支持 /summary/action_items/markdown");
     auto rendered = ai::fill_template_placeholders(row.content, params.value_or(decltype(params)::value_type{}));

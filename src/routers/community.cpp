@@ -76,8 +76,8 @@ Task<Response> handle_content_report(Process& s, Request& req, const AdminUser& 
     if (auto* issue = std::get_if<Issue>(&id)) issues.push_back(std::move(*issue));
     auto in = read_report_handle_body(body, issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer_py(
-        co_await svc::handle_content_report(s, admin.auth.caller(), std::get<std::int32_t>(id), std::move(*in)));
+    co_return answer_py(co_await svc::handle_content_report(
+        s, admin.auth.caller(), ContentReportId{std::get<std::int32_t>(id)}, std::move(*in)));
 }
 
 Task<Response> generate_weekly_digest(Process& s, Request&, const AdminUser&, OptionalBody body) {
@@ -105,7 +105,8 @@ Task<Response> update_topic_activity(Process& s, Request& req, const AdminUser&,
     if (auto* issue = std::get_if<Issue>(&id)) issues.push_back(std::move(*issue));
     auto in = svc::read_topic_activity_update_body(body, issues);
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer_py(co_await svc::update_topic_activity(s, std::get<std::int32_t>(id), std::move(*in)));
+    co_return answer_py(
+        co_await svc::update_topic_activity(s, TopicActivityId{std::get<std::int32_t>(id)}, std::move(*in)));
 }
 
 }  // namespace

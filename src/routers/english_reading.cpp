@@ -16,7 +16,7 @@ http::Router english_reading_router(std::shared_ptr<AppState> state) {
     http::Router r;
     // One catalogue cache for the process: the router is built once.
     const auto catalog = shared(std::make_shared<svc::ReadingCatalog>());
-    const auto lesson = path_id("lesson_id");
+    const auto lesson = path_id<LessonId>("lesson_id");
     r.get("/api/english-reading", signed_in(state, calls(svc::list_english_lessons, user_id, answer_json)));
     // The other methods of the list path belong to the Python back end.
     r.any("/api/english-reading", proxy::forward_to_python_fallback(state), proxy::relay_route_options());

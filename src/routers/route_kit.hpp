@@ -206,8 +206,8 @@ Response no_store(Response res);
 // it returns. `calls` binds such a route in the table:
 //
 //   r.put("/api/words/{word_id}",
-//         signed_in(state, calls(svc::update_word, user_id, path_id("word_id"), body<svc::WordUpdateIn>,
-//                                answer_json)));
+//         signed_in(state, calls(svc::update_word, user_id, path_id<WordId>("word_id"),
+//                                body<svc::WordUpdateIn>, answer_json)));
 //
 // The function is called as fn(state, inputs...), given the Process part
 // (process.hpp) when that is what it takes. The inputs are read from

@@ -30,9 +30,10 @@ http::Router skins_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/skins", signed_in(state, calls(services::list_skins, user_id, answer_json)));
     r.post("/api/skins", signed_in(state, create_skin));
-    r.post("/api/skins/{skin_id}/install", signed_in(state, calls(services::install_skin, path_id("skin_id"), answer_py)));
-    r.del("/api/skins/{skin_id}",
-          signed_in(state, calls(services::delete_skin, user_id, path_id("skin_id"), answer_fixed(R"({"ok":true})"))));
+    r.post("/api/skins/{skin_id}/install",
+           signed_in(state, calls(services::install_skin, path_id<SkinId>("skin_id"), answer_py)));
+    r.del("/api/skins/{skin_id}", signed_in(state, calls(services::delete_skin, user_id, path_id<SkinId>("skin_id"),
+                                                         answer_fixed(R"({"ok":true})"))));
     return r;
 }
 

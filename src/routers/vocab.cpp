@@ -47,8 +47,9 @@ http::Router vocab_router(std::shared_ptr<AppState> state) {
                return lookup_vocab_word(s, *index, req, auth);
            }));
     r.post("/api/vocab/export-note", signed_in(state, calls(svc::export_vocab_note, user_id, answer_json)));
-    r.del("/api/vocab/{entry_id}", signed_in(state, calls(svc::delete_vocab_entry, user_id, path_id("entry_id"),
-                                                          answer_fixed(R"({"message":"删除成功"})"))));
+    r.del("/api/vocab/{entry_id}",
+          signed_in(state, calls(svc::delete_vocab_entry, user_id, path_id<VocabEntryId>("entry_id"),
+                                 answer_fixed(R"({"message":"删除成功"})"))));
     return r;
 }
 

@@ -38,22 +38,24 @@ http::Router wordbook_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/words", signed_in(state, list_words));
     r.post("/api/words", signed_in(state, create_word));
-    r.put("/api/words/{word_id}",
-          signed_in(state, calls(svc::update_word, user_id, path_id("word_id"), body<svc::WordUpdateIn>, answer_json)));
-    r.del("/api/words/{word_id}", signed_in(state, calls(svc::delete_word, user_id, path_id("word_id"), deleted)));
+    r.put("/api/words/{word_id}", signed_in(state, calls(svc::update_word, user_id, path_id<WordId>("word_id"),
+                                                         body<svc::WordUpdateIn>, answer_json)));
+    r.del("/api/words/{word_id}",
+          signed_in(state, calls(svc::delete_word, user_id, path_id<WordId>("word_id"), deleted)));
     // The other methods of a card's path belong to the Python back end.
     r.any("/api/words/{word_id}", proxy::forward_to_python_fallback(state), proxy::relay_route_options());
-    r.post("/api/words/{word_id}/review",
-           signed_in(state, calls(svc::review_word, user_id, path_id("word_id"), body<svc::ReviewIn>, answer_json)));
+    r.post("/api/words/{word_id}/review", signed_in(state, calls(svc::review_word, user_id, path_id<WordId>("word_id"),
+                                                                 body<svc::ReviewIn>, answer_json)));
     r.post("/api/words/{word_id}/review/undo",
-           signed_in(state,
-                     calls(svc::undo_word_review, user_id, path_id("word_id"), body<svc::ReviewUndoIn>, answer_json)));
-    r.post("/api/words/{word_id}/postpone", signed_in(state, calls(svc::postpone_word, user_id, path_id("word_id"),
-                                                                   body<svc::PostponeIn>, answer_json)));
+           signed_in(state, calls(svc::undo_word_review, user_id, path_id<WordId>("word_id"), body<svc::ReviewUndoIn>,
+                                  answer_json)));
+    r.post("/api/words/{word_id}/postpone",
+           signed_in(state, calls(svc::postpone_word, user_id, path_id<WordId>("word_id"), body<svc::PostponeIn>,
+                                  answer_json)));
     r.post("/api/words/{word_id}/suspend",
-           signed_in(state, calls(svc::suspend_word, user_id, path_id("word_id"), answer_json)));
+           signed_in(state, calls(svc::suspend_word, user_id, path_id<WordId>("word_id"), answer_json)));
     r.post("/api/words/{word_id}/resume",
-           signed_in(state, calls(svc::resume_word, user_id, path_id("word_id"), answer_json)));
+           signed_in(state, calls(svc::resume_word, user_id, path_id<WordId>("word_id"), answer_json)));
     r.get("/api/words/queue",
           signed_in(state, calls(svc::build_word_queue, user_id, query<svc::QueueQuery>, answer_json)));
     r.get("/api/words/stats",
@@ -66,7 +68,7 @@ http::Router wordbook_router(std::shared_ptr<AppState> state) {
     r.post("/api/words/groups", signed_in(state, calls(svc::create_word_group, user_id, body<svc::GroupCreateIn>,
                                                        with_status(201, answer_json))));
     r.del("/api/words/groups/{group_id}",
-          signed_in(state, calls(svc::delete_word_group, user_id, path_id("group_id"), deleted)));
+          signed_in(state, calls(svc::delete_word_group, user_id, path_id<WordGroupId>("group_id"), deleted)));
     return r;
 }
 

@@ -54,11 +54,10 @@ struct UserBody {
 };
 
 // A card id outside 64 bits is a missing card.
-template <class Id = PathId>
-Id card_id(const std::optional<Int128>& v) {
+WordId card_id(const std::optional<Int128>& v) {
     auto id = svc::fit_i64(*v);
     if (!id) throw not_found("单词卡不存在");
-    return Id{*id};
+    return WordId{*id};
 }
 
 // ---- card changes
@@ -97,7 +96,7 @@ Task<Response> delete_word_sense(Process& s, Request& req, const AuthUser& auth)
     auto id = svc::parse_path_int(path_text(req, "word_id"), "word_id", issues);
     auto sense = svc::parse_path_int(path_text(req, "sense_id"), "sense_id", issues);
     if (!issues.empty()) refuse(std::move(issues));
-    auto word = card_id<WordId>(id);
+    auto word = card_id(id);
     co_return answer_json(co_await svc::delete_word_sense(s, auth.caller(), word,
                                                     SenseId{svc::fit_i64(*sense).value_or(INT64_MIN)}));
 }
@@ -115,7 +114,7 @@ Task<Response> set_word_example_source(Process& s, Request& req, const AuthUser&
     }
     for (auto& i : body_issues) issues.push_back(std::move(i));
     if (!issues.empty()) refuse(std::move(issues));
-    co_return answer_json(co_await svc::set_word_example_source(s, in.auth.caller(), card_id<WordId>(id),
+    co_return answer_json(co_await svc::set_word_example_source(s, in.auth.caller(), card_id(id),
                                                              OccurrenceId{svc::clamp_i64(*occurrence)}));
 }
 

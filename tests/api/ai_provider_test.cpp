@@ -130,7 +130,7 @@ TEST_F(AiTest, AStalledProviderTimesOut) {
     stall.delay = std::chrono::milliseconds(8000);
     reply(stall);
     ai::AiCallArgs args;
-    args.user_id = u.id;
+    args.caller = CallerId{u.id};
     args.scene = "summary";
     args.requirement = "x";
     args.est_prompt_tokens = 9;

@@ -117,7 +117,7 @@ protected:
     }
 
     std::unique_ptr<WebdavClient> client(std::string base, std::string user = "u", std::string pass = "p") {
-        return std::make_unique<WebdavClient>(*state_->fetch_guard, fetch::FetchCaller::user(uid_),
+        return std::make_unique<WebdavClient>(*state_->fetch_guard, fetch::FetchCaller::user(CallerId{uid_}),
                                               backup::WebdavClientSettings{base, user, pass, std::chrono::seconds(10)});
     }
     template <class T>
@@ -188,7 +188,7 @@ TEST_F(UserBackupWebdavTest, RedirectsAndGuardRefusals) {
               "BAD METHOD p: invalid HTTP method");
 
     // The administrator's list lets a server on the local network through, and nothing else.
-    WebdavClient nas(*state_->fetch_guard, fetch::FetchCaller::user(uid_),
+    WebdavClient nas(*state_->fetch_guard, fetch::FetchCaller::user(CallerId{uid_}),
                      {"http://127.0.0.1:" + std::to_string(server_.port()) + "/dav", "u", "p", std::chrono::seconds(10)},
                      fetch::InternalAllowance::parse("nas.local, 127.0.0.0/8"));
     EXPECT_EQ(std::get<int>(run(nas.send_webdav_request("MKCOL", "nas", std::nullopt))), 201);

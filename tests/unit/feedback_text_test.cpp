@@ -144,25 +144,25 @@ TEST(FeedbackReleaseNotes, IndexMentionsAndVersions) {
       "not an object"
     ])";
     auto index = build_release_index(notes);
-    auto seven = release_versions_in(index, 7);
+    auto seven = release_versions_in(index, FeedbackId{7});
     ASSERT_EQ(seven.size(), 2u);
     EXPECT_EQ(seven[0].version, "1.2");
     EXPECT_EQ(seven[0].date, "2024-05-01");
     EXPECT_EQ(seven[0].snippet, "修复 #7 与 #007");
     EXPECT_EQ(seven[1].version, "True");
     EXPECT_EQ(seven[1].date, "");
-    auto twelve = release_versions_in(index, 12);
+    auto twelve = release_versions_in(index, FeedbackId{12});
     ASSERT_EQ(twelve.size(), 1u);
     EXPECT_EQ(twelve[0].version, "1.5");
 
     std::string many = "[";
     for (int i = 0; i < 10; ++i) many += std::string(i ? "," : "") + R"({"version":"v)" + std::to_string(i) + R"(","items":["#3"]})";
     many += "]";
-    EXPECT_EQ(release_versions_in(build_release_index(many), 3).size(), 8u);
+    EXPECT_EQ(release_versions_in(build_release_index(many), FeedbackId{3}).size(), 8u);
 
     std::string long_line(130, 'x');
     auto idx = build_release_index(R"([{"version":"9","items":["#1 )" + long_line + R"("]}])");
-    EXPECT_EQ(release_versions_in(idx, 1)[0].snippet, "#1 " + std::string(117, 'x') + "…");
+    EXPECT_EQ(release_versions_in(idx, FeedbackId{1})[0].snippet, "#1 " + std::string(117, 'x') + "…");
     EXPECT_TRUE(build_release_index("{bad").empty());
 }
 

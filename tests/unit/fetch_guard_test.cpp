@@ -73,7 +73,7 @@ Outcome fetch(FetchGuard& guard, std::string url, std::size_t cap,
               std::chrono::milliseconds timeout = 5000ms) {
     Outcome out;
     try {
-        auto client = build_fetch_client(guard, FetchCaller::user(1), timeout);
+        auto client = build_fetch_client(guard, FetchCaller::user(CallerId{1}), timeout);
         sync_wait([](FetchClient& c, std::string u) -> Task<void> { co_await check_public_host(c, u); }(*client, url));
         out.res = sync_wait(send_capped_get(*client, url, "text/html", extra, cap));
         out.status = out.res.status;
@@ -227,7 +227,7 @@ TEST(FetchGuard, SlowLookupGivesUp) {
         return std::vector<IpAddress>{*parse_ip_address("93.184.216.34")};
     };
     FetchGuard guard(test::test_runtime(), o);
-    auto client = build_fetch_client(guard, FetchCaller::user(1), 300ms);
+    auto client = build_fetch_client(guard, FetchCaller::user(CallerId{1}), 300ms);
     auto start = std::chrono::steady_clock::now();
     std::string text;
     try {
@@ -355,7 +355,7 @@ TEST(FetchGuard, ParallelLimit) {
     std::thread slow([&] { EXPECT_EQ(fetch(guard, "http://site.test/a", 10).status, 200); });
     ASSERT_TRUE(server.wait_for_requests(1));
     // The second fetch waits for the slot, past its own deadline.
-    auto client = build_fetch_client(guard, FetchCaller::user(1), 5s);
+    auto client = build_fetch_client(guard, FetchCaller::user(CallerId{1}), 5s);
     client->limit_total(200ms);
     std::string text;
     try {
@@ -440,18 +440,18 @@ TEST(FetchGuard, CallersShareTheSlots) {
         std::unique_lock lock(mu);
         return cv.wait_for(lock, 10s, [&] { return held == want; });
     };
-    run(FetchCaller::user(1), "/u1", 3);
+    run(FetchCaller::user(CallerId{1}), "/u1", 3);
     run(FetchCaller::anonymous("203.0.113.1"), "/x", 2);
     run(FetchCaller::anonymous("203.0.113.2"), "/y", 1);
     ASSERT_TRUE(held_are({{"/u1", 2}, {"/x", 1}, {"/y", 1}}));
     // Both slots of the callers without a sign-in are taken; the others have theirs.
     run(FetchCaller::anonymous("203.0.113.3"), "/z", 1);
     run(FetchCaller::background(), "/bg", 1);
-    run(FetchCaller::user(2), "/u2", 1);
+    run(FetchCaller::user(CallerId{2}), "/u2", 1);
     ASSERT_TRUE(held_are({{"/u1", 2}, {"/x", 1}, {"/y", 1}, {"/bg", 1}, {"/u2", 1}}));
     EXPECT_EQ(guard.running(), 6);
     // Every slot is taken: a third user waits in turn and gives up.
-    run(FetchCaller::user(3), "/u3", 1, 300ms);
+    run(FetchCaller::user(CallerId{3}), "/u3", 1, 300ms);
     for (int i = 0; i < 400 && ended.load() < 1; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(failed.load(), 1);
     {
@@ -490,14 +490,14 @@ TEST(FetchGuard, StreamedHopsHoldTheirSlot) {
     auto o = options_with_test_host(server.port());
     o.max_parallel = 1;
     FetchGuard guard(test::test_runtime(), o);
-    auto streaming = build_fetch_client(guard, FetchCaller::user(1), 5s);
+    auto streaming = build_fetch_client(guard, FetchCaller::user(CallerId{1}), 5s);
     http::HttpRequest req;
     req.url = "http://site.test/stream";
     auto res = sync_wait(send_guarded_request(*streaming, std::move(req)));
     EXPECT_EQ(guard.running(), 1);
 
     // While its body is unread the one slot is taken.
-    auto waiting = build_fetch_client(guard, FetchCaller::user(1), 5s);
+    auto waiting = build_fetch_client(guard, FetchCaller::user(CallerId{1}), 5s);
     waiting->limit_total(300ms);
     std::string text;
     try {
@@ -537,7 +537,7 @@ TEST(FetchGuard, WaitingFetchesCostNoThreads) {
     for (int i = 0; i < kFetches; ++i) {
         test::test_runtime().spawn([](FetchGuard& g, int n, std::atomic<int>& done) -> Task<void> {
             try {
-                auto client = build_fetch_client(g, FetchCaller::user(1), 400ms);
+                auto client = build_fetch_client(g, FetchCaller::user(CallerId{1}), 400ms);
                 co_await fetch_url_capped(*client, "http://site.test/" + std::to_string(n), "*/*", 100);
             } catch (const AppError&) {
             }

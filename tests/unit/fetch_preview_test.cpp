@@ -52,7 +52,7 @@ struct Result {
 Result preview(FetchGuard& guard, const std::string& url) {
     Result r;
     try {
-        r.card = sync_wait(fetch_html_for_preview(guard, FetchCaller::user(1), url));
+        r.card = sync_wait(fetch_html_for_preview(guard, FetchCaller::user(CallerId{1}), url));
         r.status = 200;
     } catch (const AppError& e) {
         r.status = e.status();

@@ -23,6 +23,7 @@ concept Binds = requires(Parts... parts) { calls(parts...); };
 
 using UserId = UserIdInput;
 using PathIdIn = PathIdInput<>;
+using UserPathIn = PathIdInput<pagelark::UserId>;
 using Json = JsonAnswer;
 using Py = PyAnswer;
 using PlazaQueryIn = QueryInput<plaza::PlazaQuery>;
@@ -31,7 +32,7 @@ using PlazaQueryIn = QueryInput<plaza::PlazaQuery>;
 static_assert(Binds<decltype(&plaza::get_plaza_user), UserId, PathIdIn, Json>);
 static_assert(Binds<decltype(&plaza::toggle_follow), UserId, PathIdIn, Json>);
 static_assert(Binds<decltype(&plaza::list_plaza_user_notes), UserId, PathIdIn, PlazaQueryIn, Json>);
-static_assert(Binds<decltype(&admin_svc::admin_user_profile), PathIdIn, Py>);
+static_assert(Binds<decltype(&admin_svc::admin_user_profile), UserPathIn, Py>);
 
 // ...and the same lines with the caller and the path id swapped do not.
 static_assert(!Binds<decltype(&plaza::get_plaza_user), PathIdIn, UserId, Json>);

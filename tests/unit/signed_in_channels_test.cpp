@@ -47,16 +47,23 @@ TEST_F(SignedInChannelsTest, EachRevocationEndsTheChannelsItNames) {
         std::function<std::size_t(SignedInChannels&)> revoke;
         std::vector<std::string> cut;
     } cases[] = {
-        {"all of the user's", [](SignedInChannels& c) { return c.cut_user(UserId{1}, "password changed"); },
+        {"all of the user's",
+         [](SignedInChannels& c) { return c.cut_user(UserId{1}, "password reset"); },
          {"no session", "session 10", "session 10 again", "session 11"}},
-        {"one session", [](SignedInChannels& c) { return c.cut_session(UserId{1}, 10, "session revoked"); },
+        {"all of the caller's",
+         [](SignedInChannels& c) { return c.cut_user(CallerId{1}, "password changed"); },
+         {"no session", "session 10", "session 10 again", "session 11"}},
+        {"one session",
+         [](SignedInChannels& c) { return c.cut_session(CallerId{1}, LoginSessionId{10}, "session revoked"); },
          {"session 10", "session 10 again"}},
         {"another user's session of the same id",
-         [](SignedInChannels& c) { return c.cut_session(UserId{2}, 10, "session revoked"); }, {}},
+         [](SignedInChannels& c) { return c.cut_session(CallerId{2}, LoginSessionId{10}, "session revoked"); },
+         {}},
         {"the sessions other than 10",
-         [](SignedInChannels& c) { return c.cut_other_sessions(UserId{1}, 10, "other sessions revoked"); }, {"session 11"}},
+         [](SignedInChannels& c) { return c.cut_other_sessions(CallerId{1}, 10, "other sessions revoked"); },
+         {"session 11"}},
         {"every session, from a request without one",
-         [](SignedInChannels& c) { return c.cut_other_sessions(UserId{1}, std::nullopt, "other sessions revoked"); },
+         [](SignedInChannels& c) { return c.cut_other_sessions(CallerId{1}, std::nullopt, "other sessions revoked"); },
          {"session 10", "session 10 again", "session 11"}},
         {"a user without channels", [](SignedInChannels& c) { return c.cut_user(UserId{3}, "account deleted"); }, {}},
     };
@@ -89,7 +96,7 @@ TEST_F(SignedInChannelsTest, AnEndedChannelIsNoLongerCut) {
     auto moved = std::move(regs_.at("kept"));
     regs_.erase("kept");  // a moved-from registration files nothing
     EXPECT_EQ(channels_.size(), 1u);
-    EXPECT_EQ(channels_.cut_session(UserId{1}, 10, "session revoked"), 1u);
+    EXPECT_EQ(channels_.cut_session(CallerId{1}, LoginSessionId{10}, "session revoked"), 1u);
     EXPECT_EQ(cut_so_far(), std::vector<std::string>{"kept"});
     moved.reset();
     EXPECT_EQ(channels_.size(), 0u);

@@ -166,7 +166,7 @@ TEST(TotpReplayGuard, AcceptsOnlyNewerSteps) {
     EXPECT_TRUE(guard.accept(UserId{2}, 100));  // users are independent
     EXPECT_TRUE(guard.accept(UserId{1}, 101));
     EXPECT_EQ(guard.last_step(UserId{1}), std::optional<std::int64_t>(101));
-    guard.forget(UserId{1});
+    guard.forget(CallerId{1});
     EXPECT_TRUE(guard.accept(UserId{1}, 50));
 }
 

@@ -373,7 +373,7 @@ TEST(WordRules, BatchPlan) {
 TEST(WordRules, GroupJson) {
     std::vector<WordGroupItem> items{{1, 2, 30, "c", {}, {}, {}, {}}, {1, 0, 10, "a", "p", "d", {}, {}},
                                      {1, 1, 20, "b", {}, {}, {}, {}}};
-    auto g = word_group_out(1, make_wall_time(2025, 3, 1, 8, 0, 0, microseconds(5)), items);
+    auto g = word_group_out(WordGroupId{1}, make_wall_time(2025, 3, 1, 8, 0, 0, microseconds(5)), items);
     EXPECT_EQ(record_text<record_style::sorted>(g),
               R"({"created_at":"2025-03-01T08:00:00","id":1,"items":[)"
               R"({"definition":"d","example":null,"example_translation":null,"phonetic":"p","position":0,"word":"a","word_id":10},)"

@@ -60,7 +60,7 @@ Task<std::optional<AuthUser>> user_from_token(Process& state, std::string_view t
 }
 
 Task<bool> sign_in_holds(Process& state, const AuthUser& who) {
-    auto user = co_await get_user_cached(state, UserId{who.user.id});
+    auto user = co_await get_user_cached(state, who.caller());
     if (!user || user->token_version != who.user.token_version) co_return false;
     if (!who.sid) co_return true;
     co_return (co_await live_session_id(state, sha256_hex(*who.sid))).has_value();

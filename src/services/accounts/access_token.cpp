@@ -174,11 +174,12 @@ std::string create_access_token(const AccessClaims& claims, std::string_view sec
     return sign_hs256_token(record_text<record_style::py>(claims), secret);
 }
 
-std::string issue_access_token(std::string_view secret, UserId user,
-                               std::optional<std::string_view> session_id, std::string_view kind,
-                               std::optional<std::int64_t> lifetime_minutes, std::int64_t lifetime_days,
-                               std::optional<std::int32_t> token_version, std::int64_t now_unix) {
-    const std::int64_t user_id = user.value;
+namespace {
+
+// `subject` is the account's id in decimal.
+std::string issue_token(std::string_view secret, std::string subject, std::optional<std::string_view> session_id,
+                        std::string_view kind, std::optional<std::int64_t> lifetime_minutes, std::int64_t lifetime_days,
+                        std::optional<std::int32_t> token_version, std::int64_t now_unix) {
     // Saturate instead of overflowing on absurd configured lifetimes.
     const bool negative = lifetime_minutes && *lifetime_minutes < 0;
     std::int64_t lifetime = 0;
@@ -191,12 +192,30 @@ std::string issue_access_token(std::string_view secret, UserId user,
         exp = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     }
     AccessClaims claims;
-    claims.sub = std::to_string(user_id);
+    claims.sub = std::move(subject);
     claims.exp = exp;
     if (kind != kTokenKindAccess) claims.typ = std::string(kind);
     if (session_id) claims.sid = std::string(*session_id);
     if (token_version) claims.ver = *token_version;
     return create_access_token(claims, secret);
+}
+
+}  // namespace
+
+std::string issue_access_token(std::string_view secret, UserId user, std::optional<std::string_view> session_id,
+                               std::string_view kind, std::optional<std::int64_t> lifetime_minutes,
+                               std::int64_t lifetime_days, std::optional<std::int32_t> token_version,
+                               std::int64_t now_unix) {
+    return issue_token(secret, std::to_string(user.value), session_id, kind, lifetime_minutes, lifetime_days,
+                       token_version, now_unix);
+}
+
+std::string issue_access_token(std::string_view secret, CallerId caller, std::optional<std::string_view> session_id,
+                               std::string_view kind, std::optional<std::int64_t> lifetime_minutes,
+                               std::int64_t lifetime_days, std::optional<std::int32_t> token_version,
+                               std::int64_t now_unix) {
+    return issue_token(secret, std::to_string(caller.value), session_id, kind, lifetime_minutes, lifetime_days,
+                       token_version, now_unix);
 }
 
 std::string issue_access_token(std::string_view secret, UserId user,

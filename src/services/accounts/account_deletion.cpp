@@ -79,10 +79,9 @@ Task<std::uint64_t> delete_account_rows(Process& s, const db::UserRow& row) {
     co_return deleted;
 }
 
-Task<void> remove_user_upload_dir(Process& s, UserId user) {
-    const std::int64_t user_id = user.value;
+Task<void> remove_user_upload_dir(Process& s, CallerId caller) {
     fs::path users_dir = s.config.upload_dir / "users";
-    fs::path user_dir = users_dir / std::to_string(user_id);
+    fs::path user_dir = users_dir / std::to_string(caller.value);
     auto job = [users_dir, user_dir] {
         std::error_code ec;
         // A symbolic link is not followed: only a real directory goes.

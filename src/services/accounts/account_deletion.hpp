@@ -13,6 +13,6 @@ namespace pagelark::services {
 // Gives the number of rows removed from the user's own tables.
 Task<std::uint64_t> delete_account_rows(Process& state, const db::UserRow& row);
 // uploads/users/<id>, when it is a real folder (a symbolic link is left alone).
-Task<void> remove_user_upload_dir(Process& state, UserId user);
+Task<void> remove_user_upload_dir(Process& state, CallerId caller);
 
 }  // namespace pagelark::services

@@ -83,41 +83,36 @@ Task<std::string> create_login_session(Process& state, const db::UserRow& user, 
 }
 
 Task<std::vector<db::LoginSessionRow>> list_active_sessions(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<db::LoginSessionRow>(
         "SELECT id, user_id, sid_hash, device, ip, created_at, last_active_at, revoked_at, activity_kind, "
         "activity_title, activity_ref, activity_note_id, activity_local, activity_at FROM login_sessions "
         "WHERE user_id = ? AND revoked_at IS NULL ORDER BY last_active_at DESC",
-        user_id);
+        caller);
 }
 
 Task<std::uint64_t> revoke_other_sessions(Process& state, CallerId caller,
                                           const std::optional<std::string>& keep_sid) {
-    const std::int64_t user_id = caller.value;
     db::ExecResult r;
     if (keep_sid) {
         r = co_await state.pool.execute(
             "UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL AND sid_hash != ?",
-            user_id, sha256_hex(*keep_sid));
+            caller, sha256_hex(*keep_sid));
     } else {
         r = co_await state.pool.execute(
-            "UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL", user_id);
+            "UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL", caller);
     }
     co_return r.rows_affected;
 }
 
-Task<std::optional<std::string>> active_session_hash(Process& state, std::int64_t session_id,
-                                                     CallerId caller) {
-    const std::int64_t user_id = caller.value;
+Task<std::optional<std::string>> active_session_hash(Process& state, CallerId caller, LoginSessionId session) {
     co_return co_await state.pool.fetch_optional<std::string>(
-        "SELECT sid_hash FROM login_sessions WHERE id = ? AND user_id = ? AND revoked_at IS NULL LIMIT 1", session_id,
-        user_id);
+        "SELECT sid_hash FROM login_sessions WHERE id = ? AND user_id = ? AND revoked_at IS NULL LIMIT 1", session,
+        caller);
 }
 
-Task<void> revoke_session(Process& state, std::int64_t session_id, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    co_await state.pool.execute("UPDATE login_sessions SET revoked_at = NOW() WHERE id = ? AND user_id = ?", session_id,
-                                user_id);
+Task<void> revoke_session(Process& state, CallerId caller, LoginSessionId session) {
+    co_await state.pool.execute("UPDATE login_sessions SET revoked_at = NOW() WHERE id = ? AND user_id = ?", session,
+                                caller);
 }
 
 std::string issue_sessionless_token(const Process& state, const db::UserRow& user) {

@@ -37,10 +37,9 @@ Task<std::vector<db::LoginSessionRow>> list_active_sessions(Process& state, Call
 // without it); gives the number revoked.
 Task<std::uint64_t> revoke_other_sessions(Process& state, CallerId caller,
                                           const std::optional<std::string>& keep_sid);
-// The sid hash of the user's session `session_id` while it is not revoked.
-Task<std::optional<std::string>> active_session_hash(Process& state, std::int64_t session_id,
-                                                     CallerId caller);
-Task<void> revoke_session(Process& state, std::int64_t session_id, CallerId caller);
+// The sid hash of the caller's session while it is not revoked.
+Task<std::optional<std::string>> active_session_hash(Process& state, CallerId caller, LoginSessionId session);
+Task<void> revoke_session(Process& state, CallerId caller, LoginSessionId session);
 
 // An access token without a session (local mode).
 std::string issue_sessionless_token(const Process& state, const db::UserRow& user);

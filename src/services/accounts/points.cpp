@@ -69,37 +69,35 @@ std::string generate_invite_code() {
 }
 
 Task<PointsBalance> load_points_balance(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     PointsBalance out;
-    out.balance = co_await state.pool.fetch_one<std::int32_t>("SELECT points FROM users WHERE id = ? LIMIT 1", user_id);
+    out.balance = co_await state.pool.fetch_one<std::int32_t>("SELECT points FROM users WHERE id = ? LIMIT 1", caller);
     out.adopted_count = co_await state.pool.fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM point_logs WHERE user_id = ? AND reason = 'feedback_adopted'", user_id);
+        "SELECT COUNT(*) FROM point_logs WHERE user_id = ? AND reason = 'feedback_adopted'", caller);
     co_return out;
 }
 
 Task<PointLogPage> load_point_logs(Process& state, CallerId caller, std::int64_t limit, std::int64_t offset) {
-    const std::int64_t user_id = caller.value;
     PointLogPage out;
-    out.total = co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", user_id);
+    out.total =
+        co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", caller);
     out.rows = co_await state.pool.fetch_all<PointLogRow>(
         "SELECT id, amount, reason, feedback_id, plugin_id, note, created_at FROM point_logs WHERE user_id = ? "
         "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-        user_id, limit, offset);
+        caller, limit, offset);
     co_return out;
 }
 
 namespace {
 
-Task<std::optional<std::string>> read_invite_code(Process& state, std::int64_t user_id) {
+Task<std::optional<std::string>> read_invite_code(Process& state, CallerId caller) {
     co_return co_await state.pool.fetch_one<std::optional<std::string>>(
-        "SELECT invite_code FROM users WHERE id = ? LIMIT 1", user_id);
+        "SELECT invite_code FROM users WHERE id = ? LIMIT 1", caller);
 }
 
 }  // namespace
 
 Task<InviteSummary> load_invite_summary(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    auto code = co_await read_invite_code(state, user_id);
+    auto code = co_await read_invite_code(state, caller);
     if (!code || code->empty()) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             std::string candidate = generate_invite_code();
@@ -110,26 +108,26 @@ Task<InviteSummary> load_invite_summary(Process& state, CallerId caller) {
             co_await state.pool.execute(
                 "UPDATE users SET invite_code = ?, updated_at = NOW() WHERE id = ? AND (invite_code IS NULL OR "
                 "invite_code = '')",
-                candidate, user_id);
+                candidate, caller);
             break;
         }
-        code = co_await read_invite_code(state, user_id);
-        invalidate_user_cache(state, UserId{user_id});
+        code = co_await read_invite_code(state, caller);
+        invalidate_user_cache(state, caller);
         if (!code || code->empty()) throw internal_error("no free invite code could be stored");
     }
 
     InviteSummary out;
     out.invite_code = std::move(*code);
     out.invited_count =
-        co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE invited_by = ?", user_id);
+        co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM users WHERE invited_by = ?", caller);
     out.total_reward = co_await state.pool.fetch_one<std::int64_t>(
         "SELECT CAST(COALESCE(SUM(amount), 0) AS SIGNED) FROM point_logs WHERE user_id = ? AND reason = "
         "'invite_inviter'",
-        user_id);
+        caller);
     out.friends = co_await state.pool.fetch_all<InvitedFriend>(
         "SELECT nickname, username, created_at FROM users WHERE invited_by = ? ORDER BY created_at DESC, id DESC "
         "LIMIT 50",
-        user_id);
+        caller);
     co_return out;
 }
 

@@ -27,35 +27,33 @@ SignedInChannels::Registration& SignedInChannels::Registration::operator=(Regist
 }
 
 void SignedInChannels::Registration::reset() {
-    if (auto* owner = std::exchange(owner_, nullptr)) owner->remove(UserId{user_id_}, id_);
+    if (auto* owner = std::exchange(owner_, nullptr)) owner->remove(user_id_, id_);
 }
 
 SignedInChannels::Registration SignedInChannels::add(const AuthUser& who, std::string what, Cut cut) {
     std::lock_guard lock(mutex_);
     auto id = next_id_++;
     by_user_[who.user.id].push_back(Entry{id, who.session_id, std::move(what), std::move(cut)});
-    return Registration(this, UserId{who.user.id}, id);
+    return Registration(this, who.caller(), id);
 }
 
-void SignedInChannels::remove(UserId user, std::uint64_t id) {
-    const std::int64_t user_id = user.value;
+void SignedInChannels::remove(std::int64_t user, std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    auto it = by_user_.find(user_id);
+    auto it = by_user_.find(user);
     if (it == by_user_.end()) return;
     std::erase_if(it->second, [id](const Entry& e) { return e.id == id; });
     if (it->second.empty()) by_user_.erase(it);
 }
 
-std::size_t SignedInChannels::cut_where(UserId user, const std::function<bool(const Entry&)>& pick,
+std::size_t SignedInChannels::cut_where(std::int64_t user, const std::function<bool(const Entry&)>& pick,
                                         std::string_view reason) {
-    const std::int64_t user_id = user.value;
     std::vector<Entry> taken;
     {
         std::lock_guard lock(mutex_);
         // Raised under the lock that add takes, so a channel filed after
         // this cut sees the raise.
         revocations_.fetch_add(1);
-        auto it = by_user_.find(user_id);
+        auto it = by_user_.find(user);
         if (it != by_user_.end()) {
             auto& entries = it->second;
             auto split = std::stable_partition(entries.begin(), entries.end(),
@@ -67,25 +65,33 @@ std::size_t SignedInChannels::cut_where(UserId user, const std::function<bool(co
     }
     for (auto& e : taken) {
         if (e.session_id)
-            logger().info("closing {} of user {} (login session {}): {}", e.what, user_id, *e.session_id, reason);
+            logger().info("closing {} of user {} (login session {}): {}", e.what, user, *e.session_id, reason);
         else
-            logger().info("closing {} of user {} (no login session): {}", e.what, user_id, reason);
+            logger().info("closing {} of user {} (no login session): {}", e.what, user, reason);
         if (e.cut) e.cut();
     }
     return taken.size();
 }
 
 std::size_t SignedInChannels::cut_user(UserId user, std::string_view reason) {
-    return cut_where(user, [](const Entry&) { return true; }, reason);
+    return cut_where(
+        user.value, [](const Entry&) { return true; }, reason);
 }
 
-std::size_t SignedInChannels::cut_session(UserId user, std::int64_t session_id, std::string_view reason) {
-    return cut_where(user, [session_id](const Entry& e) { return e.session_id == session_id; }, reason);
+std::size_t SignedInChannels::cut_user(CallerId caller, std::string_view reason) {
+    return cut_where(
+        caller.value, [](const Entry&) { return true; }, reason);
 }
 
-std::size_t SignedInChannels::cut_other_sessions(UserId user, std::optional<std::int64_t> keep,
+std::size_t SignedInChannels::cut_session(CallerId caller, LoginSessionId session, std::string_view reason) {
+    return cut_where(
+        caller.value, [session](const Entry& e) { return e.session_id == session.value; }, reason);
+}
+
+std::size_t SignedInChannels::cut_other_sessions(CallerId caller, std::optional<std::int64_t> keep,
                                                  std::string_view reason) {
-    return cut_where(user, [keep](const Entry& e) { return e.session_id && e.session_id != keep; }, reason);
+    return cut_where(
+        caller.value, [keep](const Entry& e) { return e.session_id && e.session_id != keep; }, reason);
 }
 
 std::size_t SignedInChannels::size() const {

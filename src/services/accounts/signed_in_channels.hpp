@@ -38,7 +38,7 @@ public:
 
     private:
         friend class SignedInChannels;
-        Registration(SignedInChannels* owner, UserId user, std::uint64_t id)
+        Registration(SignedInChannels* owner, CallerId user, std::uint64_t id)
             : owner_(owner), user_id_(user.value), id_(id) {}
         SignedInChannels* owner_ = nullptr;
         std::int64_t user_id_ = 0;
@@ -58,13 +58,15 @@ public:
 
     // Each ends the channels it names and gives how many; `reason` goes to
     // the log. A password change or an account deletion ends all of the
-    // user's; a session revocation those of that login session (by its row
-    // id); revoking the other sessions those opened under any session but
-    // `keep` (every session when `keep` is none), while channels opened
-    // with a token that names no session stay.
+    // caller's (an administrator's reset all of another user's); a session
+    // revocation those of that login session; revoking the other sessions
+    // those opened under any session but `keep` (the request's own, as its
+    // AuthUser has it; every session when none), while channels opened with
+    // a token that names no session stay.
     std::size_t cut_user(UserId user, std::string_view reason);
-    std::size_t cut_session(UserId user, std::int64_t session_id, std::string_view reason);
-    std::size_t cut_other_sessions(UserId user, std::optional<std::int64_t> keep, std::string_view reason);
+    std::size_t cut_user(CallerId caller, std::string_view reason);
+    std::size_t cut_session(CallerId caller, LoginSessionId session, std::string_view reason);
+    std::size_t cut_other_sessions(CallerId caller, std::optional<std::int64_t> keep, std::string_view reason);
 
     std::size_t size() const;
 
@@ -76,9 +78,9 @@ private:
         Cut cut;
     };
 
-    std::size_t cut_where(UserId user, const std::function<bool(const Entry&)>& pick,
-                          std::string_view reason);
-    void remove(UserId user, std::uint64_t id);
+    // By the user's number, the key of by_user_.
+    std::size_t cut_where(std::int64_t user, const std::function<bool(const Entry&)>& pick, std::string_view reason);
+    void remove(std::int64_t user, std::uint64_t id);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::int64_t, std::vector<Entry>> by_user_;

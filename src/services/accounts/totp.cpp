@@ -142,10 +142,9 @@ std::string otpauth_uri(std::string_view account_label, std::string_view secret)
     return out;
 }
 
-bool TotpReplayGuard::accept(UserId user, std::int64_t step) {
-    const std::int64_t user_id = user.value;
+bool TotpReplayGuard::accept_step(std::int64_t user, std::int64_t step) {
     std::lock_guard lock(mutex_);
-    auto it = last_.find(user_id);
+    auto it = last_.find(user);
     if (it != last_.end()) {
         if (step <= it->second) return false;
         it->second = step;
@@ -159,20 +158,18 @@ bool TotpReplayGuard::accept(UserId user, std::int64_t step) {
             i = i->second < step - 2 ? last_.erase(i) : std::next(i);
         }
     }
-    last_.emplace(user_id, step);
+    last_.emplace(user, step);
     return true;
 }
 
-void TotpReplayGuard::forget(UserId user) {
-    const std::int64_t user_id = user.value;
+void TotpReplayGuard::forget(CallerId caller) {
     std::lock_guard lock(mutex_);
-    last_.erase(user_id);
+    last_.erase(caller.value);
 }
 
 std::optional<std::int64_t> TotpReplayGuard::last_step(UserId user) const {
-    const std::int64_t user_id = user.value;
     std::lock_guard lock(mutex_);
-    auto it = last_.find(user_id);
+    auto it = last_.find(user.value);
     if (it == last_.end()) return std::nullopt;
     return it->second;
 }
@@ -181,6 +178,13 @@ std::optional<std::int64_t> verify_totp_once(TotpReplayGuard& guard, UserId user
                                              std::string_view code, std::int64_t now_unix) {
     auto step = match_totp(secret, code, now_unix);
     if (!step || !guard.accept(user, *step)) return std::nullopt;
+    return step;
+}
+
+std::optional<std::int64_t> verify_totp_once(TotpReplayGuard& guard, CallerId caller, std::string_view secret,
+                                             std::string_view code, std::int64_t now_unix) {
+    auto step = match_totp(secret, code, now_unix);
+    if (!step || !guard.accept(caller, *step)) return std::nullopt;
     return step;
 }
 

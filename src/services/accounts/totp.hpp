@@ -50,12 +50,16 @@ class TotpReplayGuard {
 public:
     // Records `step` and returns true when it is newer than the last step
     // accepted for the user; returns false (and records nothing) otherwise.
-    bool accept(UserId user, std::int64_t step);
-    // Drops the user's record, e.g. when the user gets a new secret.
-    void forget(UserId user);
+    // The user is the account signing in, or the caller.
+    bool accept(UserId user, std::int64_t step) { return accept_step(user.value, step); }
+    bool accept(CallerId caller, std::int64_t step) { return accept_step(caller.value, step); }
+    // Drops the caller's record, e.g. when the caller gets a new secret.
+    void forget(CallerId caller);
     std::optional<std::int64_t> last_step(UserId user) const;
 
 private:
+    bool accept_step(std::int64_t user, std::int64_t step);
+
     mutable std::mutex mutex_;
     std::unordered_map<std::int64_t, std::int64_t> last_;
 };
@@ -63,6 +67,8 @@ private:
 // match_totp followed by guard.accept: the step on success, nothing for a
 // wrong code or a code whose step was already used by this user.
 std::optional<std::int64_t> verify_totp_once(TotpReplayGuard& guard, UserId user, std::string_view secret,
+                                             std::string_view code, std::int64_t now_unix);
+std::optional<std::int64_t> verify_totp_once(TotpReplayGuard& guard, CallerId caller, std::string_view secret,
                                              std::string_view code, std::int64_t now_unix);
 std::optional<std::int64_t> verify_totp_once(TotpReplayGuard& guard, UserId user, std::string_view secret,
                                              std::string_view code);

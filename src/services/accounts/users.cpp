@@ -16,25 +16,35 @@ namespace {
 constexpr auto kCacheTtl = std::chrono::seconds(15);
 constexpr auto kDemoTtl = std::chrono::seconds(30);
 
-}  // namespace
-
-Task<std::optional<db::UserRow>> fetch_user_by_id(Process& state, UserId user) {
-    const std::int64_t user_id = user.value;
+// Another user's row or the caller's: the cache is keyed by the number.
+template <class Id>
+Task<std::optional<db::UserRow>> read_user(Process& state, Id user) {
     static const std::string sql = "SELECT " + std::string(db::kUserColumns) + " FROM users WHERE id = ? LIMIT 1";
-    co_return co_await state.pool.fetch_optional<db::UserRow>(sql, user_id);
+    co_return co_await state.pool.fetch_optional<db::UserRow>(sql, user);
 }
 
-Task<std::optional<db::UserRow>> get_user_cached(Process& state, UserId user) {
-    const std::int64_t user_id = user.value;
+template <class Id>
+Task<std::optional<db::UserRow>> read_user_cached(Process& state, Id user) {
     auto now = Process::Steady::now();
-    if (auto hit = state.accounts->user_cache.get(user_id); hit && hit->first > now) co_return std::move(hit->second);
-    auto row = co_await fetch_user_by_id(state, UserId{user_id});
-    if (row) state.accounts->user_cache.insert(user_id, {now + kCacheTtl, *row});
+    if (auto hit = state.accounts->user_cache.get(user.value); hit && hit->first > now)
+        co_return std::move(hit->second);
+    auto row = co_await read_user(state, user);
+    if (row) state.accounts->user_cache.insert(user.value, {now + kCacheTtl, *row});
     co_return row;
 }
 
-void invalidate_user_cache(Process& state, UserId user) {
-    const std::int64_t user_id = user.value; state.accounts->user_cache.erase(user_id); }
+}  // namespace
+
+Task<std::optional<db::UserRow>> fetch_user_by_id(Process& state, UserId user) { return read_user(state, user); }
+Task<std::optional<db::UserRow>> fetch_user_by_id(Process& state, CallerId caller) { return read_user(state, caller); }
+
+Task<std::optional<db::UserRow>> get_user_cached(Process& state, UserId user) { return read_user_cached(state, user); }
+Task<std::optional<db::UserRow>> get_user_cached(Process& state, CallerId caller) {
+    return read_user_cached(state, caller);
+}
+
+void invalidate_user_cache(Process& state, UserId user) { state.accounts->user_cache.erase(user.value); }
+void invalidate_user_cache(Process& state, CallerId caller) { state.accounts->user_cache.erase(caller.value); }
 
 Task<std::optional<std::int64_t>> demo_user_id(Process& state) {
     auto now = Process::Steady::now();
@@ -82,38 +92,32 @@ Task<db::UserRow> find_or_create_local_user(Process& state) {
 }
 
 Task<void> set_user_bio(Process& state, CallerId caller, const std::optional<std::string>& bio) {
-    const std::int64_t user_id = caller.value;
-    co_await state.pool.execute("UPDATE users SET bio = ?, updated_at = NOW() WHERE id = ?", bio, user_id);
+    co_await state.pool.execute("UPDATE users SET bio = ?, updated_at = NOW() WHERE id = ?", bio, caller);
 }
 
-Task<std::int32_t> set_password_hash(Process& state, UserId user, const std::string& hash) {
-    const std::int64_t user_id = user.value;
+Task<std::int32_t> set_password_hash(Process& state, CallerId caller, const std::string& hash) {
     co_await state.pool.execute(
         "UPDATE users SET password_hash = ?, token_version = token_version + 1, updated_at = NOW() WHERE id = ?", hash,
-        user_id);
+        caller);
     co_return co_await state.pool.fetch_one<std::int32_t>("SELECT token_version FROM users WHERE id = ? LIMIT 1",
-                                                          user_id);
+                                                          caller);
 }
 
 Task<void> set_user_avatar_url(Process& state, CallerId caller, std::optional<std::string> url) {
-    const std::int64_t user_id = caller.value;
-    co_await state.pool.execute("UPDATE users SET avatar_url = ?, updated_at = NOW() WHERE id = ?", url, user_id);
+    co_await state.pool.execute("UPDATE users SET avatar_url = ?, updated_at = NOW() WHERE id = ?", url, caller);
 }
 
 Task<void> set_totp_secret(Process& state, CallerId caller, const std::string& secret) {
-    const std::int64_t user_id = caller.value;
-    co_await state.pool.execute("UPDATE users SET totp_secret = ?, updated_at = NOW() WHERE id = ?", secret, user_id);
+    co_await state.pool.execute("UPDATE users SET totp_secret = ?, updated_at = NOW() WHERE id = ?", secret, caller);
 }
 
 Task<void> enable_totp(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    co_await state.pool.execute("UPDATE users SET totp_enabled = 1, updated_at = NOW() WHERE id = ?", user_id);
+    co_await state.pool.execute("UPDATE users SET totp_enabled = 1, updated_at = NOW() WHERE id = ?", caller);
 }
 
 Task<void> disable_totp(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     co_await state.pool.execute(
-        "UPDATE users SET totp_enabled = 0, totp_secret = NULL, updated_at = NOW() WHERE id = ?", user_id);
+        "UPDATE users SET totp_enabled = 0, totp_secret = NULL, updated_at = NOW() WHERE id = ?", caller);
 }
 
 }  // namespace pagelark::services

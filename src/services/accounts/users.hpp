@@ -13,11 +13,14 @@
 
 namespace pagelark::services {
 
-// Uncached read of the current users row.
+// Uncached read of the current users row, of another user or the caller's own.
 Task<std::optional<db::UserRow>> fetch_user_by_id(Process& state, UserId user);
+Task<std::optional<db::UserRow>> fetch_user_by_id(Process& state, CallerId caller);
 // The same through user_cache (entries live 15 s).
 Task<std::optional<db::UserRow>> get_user_cached(Process& state, UserId user);
+Task<std::optional<db::UserRow>> get_user_cached(Process& state, CallerId caller);
 void invalidate_user_cache(Process& state, UserId user);
+void invalidate_user_cache(Process& state, CallerId caller);
 
 // Id of the "__demo__" account, cached for 30 s; none when absent or on error.
 Task<std::optional<std::int64_t>> demo_user_id(Process& state);
@@ -34,7 +37,7 @@ Task<db::UserRow> find_or_create_local_user(Process& state);
 // None stores NULL.
 Task<void> set_user_bio(Process& state, CallerId caller, const std::optional<std::string>& bio);
 // Stores the new hash and ends every token of the old version; gives the new token_version.
-Task<std::int32_t> set_password_hash(Process& state, UserId user, const std::string& hash);
+Task<std::int32_t> set_password_hash(Process& state, CallerId caller, const std::string& hash);
 
 // None stores NULL.
 Task<void> set_user_avatar_url(Process& state, CallerId caller, std::optional<std::string> url);

@@ -85,7 +85,6 @@ std::optional<AdminAccessClaims> validate_admin_access_token(const AdminAccessSt
                                                              std::optional<std::string_view> token,
                                                              CallerId caller, std::int64_t token_version,
                                                              std::int64_t now_unix) {
-    const std::int64_t user_id = caller.value;
     if (!admin_access_configured(config) || !token) return std::nullopt;
     const std::string_view trimmed = utf8::trim(*token, true);
     if (trimmed.empty()) return std::nullopt;
@@ -93,7 +92,7 @@ std::optional<AdminAccessClaims> validate_admin_access_token(const AdminAccessSt
     if (!claims) return std::nullopt;
     if (claims->typ != kAdminAccessKind) return std::nullopt;
     if (claims->inst != state.instance) return std::nullopt;
-    if (claims->sub != std::to_string(user_id)) return std::nullopt;
+    if (claims->sub != std::to_string(caller.value)) return std::nullopt;
     if (claims->ver != token_version) return std::nullopt;
     if (state.revoked.get(claims->jti)) return std::nullopt;
     return claims;
@@ -109,11 +108,10 @@ void require_admin_access(const AdminAccessState& state, const Config& config,
 
 IssuedAdminAccess issue_admin_access_token(AdminAccessState& state, const Config& config, CallerId caller,
                                            std::int64_t token_version, std::int64_t now_unix) {
-    const std::int64_t user_id = caller.value;
     const std::int64_t ttl = ttl_hours_of(config);
     AdminAccessClaims c;
     c.typ = std::string(kAdminAccessKind);
-    c.sub = std::to_string(user_id);
+    c.sub = std::to_string(caller.value);
     c.ver = token_version;
     c.inst = state.instance;
     c.jti = random_hex(8);

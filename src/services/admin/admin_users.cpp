@@ -144,13 +144,12 @@ Task<std::vector<AdminUserOut>> admin_users(Process& state) {
     co_return rows;
 }
 
-Task<UserProfileOut> admin_user_profile(Process& state, PathId user) {
-    const std::int64_t user_id = user.value;
-    auto points = co_await state.pool.fetch_optional<std::int64_t>("SELECT points FROM users WHERE id = ? LIMIT 1",
-                                                                   user_id);
+Task<UserProfileOut> admin_user_profile(Process& state, UserId user) {
+    auto points =
+        co_await state.pool.fetch_optional<std::int64_t>("SELECT points FROM users WHERE id = ? LIMIT 1", user);
     if (!points) throw not_found("用户不存在");
     db::Params params;
-    for (std::size_t i = 0; i < std::size(kProfileFigures); ++i) params.emplace_back(user_id);
+    for (std::size_t i = 0; i < std::size(kProfileFigures); ++i) params.emplace_back(user);
     auto row = co_await state.pool.fetch_one<db::Row>(profile_sql(), std::move(params));
     UserProfileOut out;
     // A figure that cannot be read shows as none (0, "0", null).
@@ -180,11 +179,10 @@ std::string make_temporary_password() {
     return out;
 }
 
-Task<ResetPasswordOut> admin_reset_password(Process& state, PathId user) {
-    const std::int64_t user_id = user.value;
+Task<ResetPasswordOut> admin_reset_password(Process& state, UserId user) {
     using NameRow = std::tuple<std::string, std::optional<std::string>>;
-    auto names = co_await state.pool.fetch_optional<NameRow>(
-        "SELECT username, nickname FROM users WHERE id = ? LIMIT 1", user_id);
+    auto names =
+        co_await state.pool.fetch_optional<NameRow>("SELECT username, nickname FROM users WHERE id = ? LIMIT 1", user);
     if (!names) throw not_found("用户不存在");
     std::string password = make_temporary_password();
     std::string hash = co_await hash_password(state.runtime, password);
@@ -193,14 +191,13 @@ Task<ResetPasswordOut> admin_reset_password(Process& state, PathId user) {
     // failure in between must leave the old password in force.
     auto tx = co_await state.pool.begin();
     co_await tx.execute(
-        "UPDATE users SET password_hash = ?, token_version = token_version + 1, updated_at = NOW() WHERE id = ?",
-        hash, user_id);
-    co_await tx.execute("UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL",
-                        user_id);
+        "UPDATE users SET password_hash = ?, token_version = token_version + 1, updated_at = NOW() WHERE id = ?", hash,
+        user);
+    co_await tx.execute("UPDATE login_sessions SET revoked_at = NOW() WHERE user_id = ? AND revoked_at IS NULL", user);
     co_await tx.commit();
-    invalidate_user_cache(state, UserId{user_id});
+    invalidate_user_cache(state, user);
     clear_session_cache(state);
-    state.accounts->signed_in_channels.cut_user(UserId{user_id}, "password reset by the administrator");
+    state.accounts->signed_in_channels.cut_user(user, "password reset by the administrator");
 
     std::string name = db::display_name(std::get<1>(*names), std::get<0>(*names));
     co_return ResetPasswordOut{"已重置 " + name + " 的密码", name, std::move(password)};

@@ -78,7 +78,7 @@ Task<OverviewOut> admin_overview(Process& state);
 Task<std::vector<AdminUserOut>> admin_users(Process& state);
 
 // 404 "用户不存在" for an unknown id.
-Task<UserProfileOut> admin_user_profile(Process& state, PathId user);
+Task<UserProfileOut> admin_user_profile(Process& state, UserId user);
 
 // Eight characters of the unambiguous alphabet, from the secure random source.
 std::string make_temporary_password();
@@ -86,6 +86,6 @@ std::string make_temporary_password();
 // Sets a temporary password, raises the token version and revokes every open
 // session in one transaction; 404 for an unknown id. Nothing changes when any
 // statement fails.
-Task<ResetPasswordOut> admin_reset_password(Process& state, PathId user);
+Task<ResetPasswordOut> admin_reset_password(Process& state, UserId user);
 
 }  // namespace pagelark::services::admin

@@ -363,7 +363,7 @@ Task<void> record_guard_events(Process& state, CallerId caller, const std::vecto
             co_await state.pool.execute(
                 "INSERT INTO ai_guard_events (user_id, scene, note_id, rule, excerpt, created_at) VALUES (?, ?, ?, ?, "
                 "?, NOW())",
-                caller.value, "ask_stream", hit.note_id, hit.rule, hit.excerpt);
+                caller, "ask_stream", hit.note_id, hit.rule, hit.excerpt);
         } catch (const std::exception& e) {
             failure = e.what();
         }

@@ -427,7 +427,7 @@ Task<AiCallOutcome> call_ai_completion(Process& state, AiCallArgs args) {
     Exchange ex = co_await exchange(state, req, args.timeout_secs, start);
 
     AiCallRecord rec;
-    rec.user_id = args.user_id;
+    rec.caller = args.caller;
     rec.scene = args.scene;
     rec.est_prompt_tokens = args.est_prompt_tokens;
     rec.request_id = args.request_id;
@@ -464,7 +464,7 @@ Task<void> record_ai_call(Process& state, AiCallRecord record) {
         if (request_id) {
             // Per user: another user's id must not keep this call out.
             auto row = co_await state.pool.fetch_optional<std::int64_t>(
-                "SELECT id FROM ai_calls WHERE user_id = ? AND request_id = ? LIMIT 1", record.user_id, *request_id);
+                "SELECT id FROM ai_calls WHERE user_id = ? AND request_id = ? LIMIT 1", record.caller, *request_id);
             seen = row.has_value();
         }
         if (!seen) {
@@ -472,7 +472,7 @@ Task<void> record_ai_call(Process& state, AiCallRecord record) {
                 "INSERT IGNORE INTO ai_calls (user_id, scene, model, status, error, elapsed_ms, est_prompt_tokens, "
                 "prompt_tokens, completion_tokens, total_tokens, request_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
                 "?, ?, ?, NOW())",
-                record.user_id, record.scene, record.model, record.status, error,
+                record.caller, record.scene, record.model, record.status, error,
                 std::max<std::int64_t>(record.elapsed_ms, 0), record.est_prompt_tokens, count("prompt_tokens"),
                 count("completion_tokens"), count("total_tokens"), request_id);
         }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
@@ -129,7 +130,7 @@ http::HttpRequest ai_http_request(const AiUpstreamRequest& req);
 std::string upstream_status_text(int status, std::string_view endpoint);
 
 struct AiCallArgs {
-    std::int64_t user_id = 0;
+    CallerId caller;
     std::string scene;
     std::string text;
     std::string requirement;
@@ -157,7 +158,7 @@ using AiCallOutcome = std::variant<AiCallResult, AiCallFailure>;
 Task<AiCallOutcome> call_ai_completion(Process& state, AiCallArgs args);
 
 struct AiCallRecord {
-    std::int64_t user_id = 0;
+    CallerId caller;
     std::string scene;
     std::string model;
     std::string status;  // ok, error, timeout, canceled

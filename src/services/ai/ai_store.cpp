@@ -22,7 +22,7 @@ constexpr std::string_view kTemplateMissing = "模板不存在";
 
 Task<void> ensure_ai_enabled(Process& state, CallerId caller) {
     auto settings = co_await state.pool.fetch_optional<std::optional<std::string>>(
-        "SELECT settings FROM user_settings WHERE user_id = ?", caller.value);
+        "SELECT settings FROM user_settings WHERE user_id = ?", caller);
     if (!settings || !*settings) co_return;
     auto parsed = parse_py_json(**settings);
     if (!parsed || !parsed.value.is_obj()) co_return;
@@ -35,7 +35,7 @@ Task<AiCallsOut> list_ai_calls(Process& state, CallerId caller, std::int64_t lim
     out.calls = co_await state.pool.fetch_all<AiCallOut>(
         "SELECT id, scene, model, status, error, elapsed_ms, est_prompt_tokens, prompt_tokens, completion_tokens, "
         "total_tokens, created_at FROM ai_calls WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
-        caller.value, limit, offset);
+        caller, limit, offset);
     co_return out;
 }
 
@@ -60,22 +60,22 @@ std::optional<std::string> check_template_scope_and_format(std::string_view scop
     return std::nullopt;
 }
 
-Task<std::optional<AiTemplateRow>> load_ai_template_row(Process& state, std::int64_t id) {
+Task<std::optional<AiTemplateRow>> load_ai_template_row(Process& state, AiTemplateId id) {
     co_return co_await state.pool.fetch_optional<AiTemplateRow>(std::string(kTemplateSelect) + "WHERE id = ?", id);
 }
 
-Task<AiTemplateRow> load_owned_ai_template(Process& state, PathId id, CallerId caller) {
-    auto row = co_await load_ai_template_row(state, id.value);
+Task<AiTemplateRow> load_owned_ai_template(Process& state, CallerId caller, AiTemplateId id) {
+    auto row = co_await load_ai_template_row(state, id);
     if (!row || row->user_id != caller.value) throw not_found(kTemplateMissing);
     co_return std::move(*row);
 }
 
 Task<AiTemplatesOut> list_ai_templates(Process& state, CallerId caller, std::int64_t limit) {
     auto total = co_await state.pool.fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM ai_prompt_templates WHERE user_id = ?", caller.value);
+        "SELECT COUNT(*) FROM ai_prompt_templates WHERE user_id = ?", caller);
     auto rows = co_await state.pool.fetch_all<AiTemplateRow>(
         std::string(kTemplateSelect) + "WHERE user_id = ? ORDER BY favorite DESC, updated_at DESC, id DESC LIMIT ?",
-        caller.value, limit);
+        caller, limit);
     AiTemplatesOut out{total, {}};
     out.items.reserve(rows.size());
     for (const auto& row : rows) out.items.push_back(ai_template_out(row));
@@ -88,23 +88,23 @@ Task<AiTemplateRow> create_ai_template(Process& state, CallerId caller, AiTempla
     auto now = now_cst_secs(state.clock);
     // The user's row lock keeps concurrent creates within the cap.
     auto tx = co_await state.pool.begin();
-    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", caller.value);
+    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
     auto count =
-        co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM ai_prompt_templates WHERE user_id = ?", caller.value);
+        co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM ai_prompt_templates WHERE user_id = ?", caller);
     if (count >= kMaxAiTemplatesPerUser)
         throw conflict("模板已达上限 " + std::to_string(kMaxAiTemplatesPerUser) + " 条");
     auto r = co_await tx.execute(
         "INSERT INTO ai_prompt_templates (user_id, name, content, scope, output_format, favorite, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?)",
-        caller.value, name, in.content, in.scope, in.output_format, now, now);
+        caller, name, in.content, in.scope, in.output_format, now, now);
     co_await tx.commit();
-    auto row = co_await load_ai_template_row(state, static_cast<std::int64_t>(r.last_insert_id));
+    auto row = co_await load_ai_template_row(state, AiTemplateId{static_cast<std::int64_t>(r.last_insert_id)});
     if (!row) throw internal_error("the new template row is gone");
     co_return std::move(*row);
 }
 
-Task<AiTemplateRow> update_ai_template(Process& state, CallerId caller, PathId id, AiTemplatePatch in) {
-    auto row = co_await load_owned_ai_template(state, id, caller);
+Task<AiTemplateRow> update_ai_template(Process& state, CallerId caller, AiTemplateId id, AiTemplatePatch in) {
+    auto row = co_await load_owned_ai_template(state, caller, id);
     // Only the columns this request changes are written, so a concurrent
     // change of another column survives.
     std::string sets;
@@ -140,34 +140,34 @@ Task<AiTemplateRow> update_ai_template(Process& state, CallerId caller, PathId i
     }
     if (!sets.empty()) {
         set("updated_at", now_cst_secs(state.clock));
-        params.emplace_back(id.value);
+        params.emplace_back(id);
         co_await state.pool.execute("UPDATE ai_prompt_templates SET " + sets + " WHERE id = ?", std::move(params));
     }
-    auto fresh = co_await load_ai_template_row(state, id.value);
+    auto fresh = co_await load_ai_template_row(state, id);
     if (!fresh) throw internal_error("the template row vanished");
     co_return std::move(*fresh);
 }
 
-Task<void> delete_ai_template(Process& state, CallerId caller, PathId id) {
-    co_await load_owned_ai_template(state, id, caller);
-    co_await state.pool.execute("DELETE FROM ai_prompt_templates WHERE id = ?", id.value);
+Task<void> delete_ai_template(Process& state, CallerId caller, AiTemplateId id) {
+    co_await load_owned_ai_template(state, caller, id);
+    co_await state.pool.execute("DELETE FROM ai_prompt_templates WHERE id = ?", id);
 }
 
-Task<AiTemplateRow> toggle_ai_template_favorite(Process& state, CallerId caller, PathId id) {
-    co_await load_owned_ai_template(state, id, caller);
+Task<AiTemplateRow> toggle_ai_template_favorite(Process& state, CallerId caller, AiTemplateId id) {
+    co_await load_owned_ai_template(state, caller, id);
     // Flipped in the statement itself, so two concurrent flips both count.
     co_await state.pool.execute(
         "UPDATE ai_prompt_templates SET favorite = IF(favorite = 0, 1, 0), updated_at = ? WHERE id = ?",
-        now_cst_secs(state.clock), id.value);
-    auto fresh = co_await load_ai_template_row(state, id.value);
+        now_cst_secs(state.clock), id);
+    auto fresh = co_await load_ai_template_row(state, id);
     if (!fresh) throw internal_error("the template row vanished");
     co_return std::move(*fresh);
 }
 
-Task<ChatTemplate> load_chat_template(Process& state, PathId id, CallerId caller) {
+Task<ChatTemplate> load_chat_template(Process& state, CallerId caller, AiTemplateId id) {
     using Row = std::tuple<std::int64_t, std::int64_t, std::string, std::string, std::optional<std::string>>;
     auto row = co_await state.pool.fetch_optional<Row>(
-        "SELECT id, user_id, name, content, output_format FROM ai_prompt_templates WHERE id = ?", id.value);
+        "SELECT id, user_id, name, content, output_format FROM ai_prompt_templates WHERE id = ?", id);
     if (!row || std::get<1>(*row) != caller.value) throw not_found(kTemplateMissing);
     co_return ChatTemplate{std::move(std::get<2>(*row)), std::move(std::get<3>(*row)), std::move(std::get<4>(*row))};
 }

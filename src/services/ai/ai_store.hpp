@@ -82,9 +82,9 @@ PAGELARK_RECORD(AiTemplatesOut, total, items)
 std::optional<std::string> check_template_scope_and_format(std::string_view scope, std::string_view output_format);
 bool is_template_output_format(std::string_view output_format);
 
-Task<std::optional<AiTemplateRow>> load_ai_template_row(Process& state, std::int64_t id);
+Task<std::optional<AiTemplateRow>> load_ai_template_row(Process& state, AiTemplateId id);
 // Throws not_found("模板不存在") for a missing template and for another user's.
-Task<AiTemplateRow> load_owned_ai_template(Process& state, PathId id, CallerId caller);
+Task<AiTemplateRow> load_owned_ai_template(Process& state, CallerId caller, AiTemplateId id);
 
 // {"total":..,"items":[...]}.
 Task<AiTemplatesOut> list_ai_templates(Process& state, CallerId caller, std::int64_t limit);
@@ -101,9 +101,9 @@ struct AiTemplatePatch {
     std::optional<std::string> name, content, scope, output_format;
     std::optional<bool> favorite;
 };
-Task<AiTemplateRow> update_ai_template(Process& state, CallerId caller, PathId id, AiTemplatePatch in);
-Task<void> delete_ai_template(Process& state, CallerId caller, PathId id);
-Task<AiTemplateRow> toggle_ai_template_favorite(Process& state, CallerId caller, PathId id);
+Task<AiTemplateRow> update_ai_template(Process& state, CallerId caller, AiTemplateId id, AiTemplatePatch in);
+Task<void> delete_ai_template(Process& state, CallerId caller, AiTemplateId id);
+Task<AiTemplateRow> toggle_ai_template_favorite(Process& state, CallerId caller, AiTemplateId id);
 
 // The template a chat starts from: name, content and output format.
 struct ChatTemplate {
@@ -112,6 +112,6 @@ struct ChatTemplate {
     std::optional<std::string> output_format;
 };
 // Throws not_found("模板不存在") for a missing template and for another user's.
-Task<ChatTemplate> load_chat_template(Process& state, PathId id, CallerId caller);
+Task<ChatTemplate> load_chat_template(Process& state, CallerId caller, AiTemplateId id);
 
 }  // namespace pagelark::services::ai

@@ -230,7 +230,7 @@ MetaFrame meta_frame(StreamStats& stats) {
 
 Task<void> record_stream_outcome(Process& state, StreamOutcome o) {
     AiCallRecord rec;
-    rec.user_id = o.user_id;
+    rec.caller = o.caller;
     rec.scene = std::move(o.scene);
     rec.status = o.completed ? "ok" : (o.failure ? "error" : "canceled");
     std::optional<std::int64_t> elapsed;

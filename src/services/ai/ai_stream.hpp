@@ -149,7 +149,7 @@ struct StreamOutcome {
     std::chrono::steady_clock::time_point start;
     std::string scene;
     std::shared_ptr<StreamStats> stats;
-    std::int64_t user_id = 0;
+    CallerId caller;
     std::int64_t est_prompt_tokens = 0;
     std::optional<std::string> failure;
     std::optional<std::string> request_id;

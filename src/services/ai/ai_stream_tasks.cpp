@@ -126,7 +126,7 @@ Task<void> run_chat_stream_task(Process& state, std::shared_ptr<FrameChannel> ch
     }
     // The provider's transfer ends here, whatever happens next.
     job.upstream.reset();
-    StreamOutcome outcome{start, job.scene, stats, job.user_id, job.est_prompt_tokens, error, job.request_id, completed};
+    StreamOutcome outcome{start, job.scene, stats, job.caller, job.est_prompt_tokens, error, job.request_id, completed};
     co_await record_stream_outcome(state, std::move(outcome));
     if (completed) {
         co_await ch->send(sse_frame(meta_frame(*stats)));
@@ -185,8 +185,8 @@ Task<void> run_ask_stream_task(Process& state, std::shared_ptr<FrameChannel> ch,
         auto cited = collect_citations(job.notes, final_answer);
         co_await ch->send(answer_frame(std::move(cited), std::move(final_answer)));
     }
-    StreamOutcome outcome{start, "ask_stream", stats, job.user_id, job.est_prompt_tokens, error, job.request_id,
-                          completed};
+    StreamOutcome outcome{start, "ask_stream",   stats,    job.caller, job.est_prompt_tokens,
+                          error, job.request_id, completed};
     co_await record_stream_outcome(state, std::move(outcome));
     if (completed) {
         co_await ch->send(ask_meta_frame(*stats, job.guard_hits));

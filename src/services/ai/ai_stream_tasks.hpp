@@ -30,7 +30,7 @@ struct ChatStreamJob {
     std::string scene;
     // The sign-in the stream keeps to: when it stops holding, the stream ends.
     AuthUser auth;
-    std::int64_t user_id = 0;
+    CallerId caller;
     std::int64_t est_prompt_tokens = 0;
     std::optional<std::string> request_id;
 };
@@ -66,7 +66,7 @@ struct AskStreamJob {
     std::vector<RetrievedNote> notes;
     std::optional<std::string> request_id;
     AuthUser auth;
-    std::int64_t user_id = 0;
+    CallerId caller;
     std::int64_t est_prompt_tokens = 0;
     std::int64_t guard_hits = 0;
 };

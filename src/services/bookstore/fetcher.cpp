@@ -380,7 +380,7 @@ SourceClient* client_for(Process& state, SourceProfile& profile, const std::stri
     if (it != profile.client_cache.end()) return &it->second;
     SourceClient c;
     try {
-        c.client = std::make_shared<fetch::FetchClient>(*state.fetch_guard, fetch::FetchCaller::user(profile.caller.value),
+        c.client = std::make_shared<fetch::FetchClient>(*state.fetch_guard, fetch::FetchCaller::user(profile.caller),
                                                         kConnectTimeout, mode == "proxy");
     } catch (const std::exception&) {
         return nullptr;

@@ -169,7 +169,7 @@ Task<std::vector<BookSourceRow>> load_searchable_sources(Process& state, CallerI
                                                          const std::vector<std::int64_t>& ids, std::int64_t limit,
                                                          bool health_order) {
     std::string sql = book_source_select("user_id = ? AND enabled = 1 AND supported = 1");
-    db::Params params{caller.value};
+    db::Params params{caller};
     if (!ids.empty()) {
         sql += " AND id IN (";
         sql += db::placeholders(ids.size());

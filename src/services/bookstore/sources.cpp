@@ -198,8 +198,8 @@ BookSourceOut book_source_json(const BookSourceRow& row, bool include_explore) {
 // ---- list, edit, delete --------------------------------------------------------------------
 
 Task<BookSourcesOut> list_book_sources(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    auto rows = co_await state.pool.fetch_all<BookSourceRow>(book_source_select("user_id = ? ORDER BY sort, id"), user_id);
+    auto rows =
+        co_await state.pool.fetch_all<BookSourceRow>(book_source_select("user_id = ? ORDER BY sort, id"), caller);
     bool include_explore = rows.size() <= 200;
     BookSourcesOut out;
     out.sources.reserve(rows.size());
@@ -208,17 +208,15 @@ Task<BookSourcesOut> list_book_sources(Process& state, CallerId caller) {
 }
 
 Task<DeletedCountOut> delete_all_book_sources(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    auto r = co_await state.pool.execute("DELETE FROM book_sources WHERE user_id = ?", user_id);
+    auto r = co_await state.pool.execute("DELETE FROM book_sources WHERE user_id = ?", caller);
     co_return DeletedCountOut{static_cast<std::int64_t>(r.rows_affected)};
 }
 
 Task<DeletedOut> delete_book_source(Process& state, CallerId caller, std::string_view id_text) {
-    const std::int64_t user_id = caller.value;
     Int128 id = read_source_id_path(id_text);
     if (!id_in_range(id)) throw not_found("书源不存在");
     auto r = co_await state.pool.execute("DELETE FROM book_sources WHERE id = ? AND user_id = ?",
-                                         static_cast<std::int64_t>(id), user_id);
+                                         static_cast<std::int64_t>(id), caller);
     if (r.rows_affected == 0) throw not_found("书源不存在");
     co_return DeletedOut{};
 }
@@ -257,7 +255,6 @@ std::variant<bool, Issue> lax_bool(const PyValue& v) {
 
 Task<BookSourceOut> update_book_source(Process& state, CallerId caller, std::string_view id_text,
                                  const http::Headers& headers, std::string_view body) {
-    const std::int64_t user_id = caller.value;
     Int128 id128 = read_source_id_path(id_text);
     if (!id_in_range(id128)) throw not_found("书源不存在");
     auto id = static_cast<std::int64_t>(id128);
@@ -283,7 +280,8 @@ Task<BookSourceOut> update_book_source(Process& state, CallerId caller, std::str
         }
     }
     if (!issues.empty()) refuse_issues(std::move(issues));
-    auto found = co_await state.pool.fetch_optional("SELECT id FROM book_sources WHERE id = ? AND user_id = ?", id, user_id);
+    auto found =
+        co_await state.pool.fetch_optional("SELECT id FROM book_sources WHERE id = ? AND user_id = ?", id, caller);
     if (!found) throw not_found("书源不存在");
     if (name) {
         std::string t(utf8::take_chars(utf8::trim(*name), 200));
@@ -306,12 +304,11 @@ Task<BookSourceOut> update_book_source(Process& state, CallerId caller, std::str
 }
 
 Task<ExploreOut> get_source_explore(Process& state, CallerId caller, std::string_view id_text) {
-    const std::int64_t user_id = caller.value;
     Int128 id = read_source_id_path(id_text);
     std::optional<std::int64_t> bound;
     if (id_in_range(id)) bound = static_cast<std::int64_t>(id);
-    auto row = co_await state.pool.fetch_optional<std::string>("SELECT json FROM book_sources WHERE id = ? AND user_id = ?",
-                                                               bound, user_id);
+    auto row = co_await state.pool.fetch_optional<std::string>(
+        "SELECT json FROM book_sources WHERE id = ? AND user_id = ?", bound, caller);
     if (!row) throw not_found("书源不存在");
     auto parsed = parse_py_json(*row);
     if (!parsed || !parsed.value.is_obj()) throw bad_gateway("书源数据损坏，请重新导入");
@@ -320,12 +317,12 @@ Task<ExploreOut> get_source_explore(Process& state, CallerId caller, std::string
 
 // ---- use records ---------------------------------------------------------------------------
 
-Task<void> record_source_success(Process& state, std::int32_t source_id) {
+Task<void> record_source_success(Process& state, BookSourceId source) {
     // Stored as +08:00 wall time, the zone the list reads it in.
     co_await state.pool.execute(
         "UPDATE book_sources SET fail_streak = 0, health = 'ok', last_error = NULL, last_ok_at = ?, updated_at = NOW() "
         "WHERE id = ?",
-        now_cst_secs(state.clock), source_id);
+        now_cst_secs(state.clock), source);
 }
 
 AppError source_error_to_app_error(const SourceFailure& f) {
@@ -347,7 +344,7 @@ Task<void> record_source_outcome(Process& state, const BookSourceRow& row, const
         co_await record_source_failure(state, row, c.health, c.message, std::nullopt);
         throw source_error_to_app_error(*failure);
     }
-    co_await record_source_success(state, row.id);
+    co_await record_source_success(state, BookSourceId{row.id});
 }
 
 }  // namespace pagelark::services::bookstore

@@ -110,7 +110,7 @@ Task<ImportJobStartOut> start_import_job(AppState& state, CallerId caller, Sourc
 ImportJobOut get_import_job(AppState& state, CallerId caller, std::string_view job_id);
 
 // Use records.
-Task<void> record_source_success(Process& state, std::int32_t source_id);
+Task<void> record_source_success(Process& state, BookSourceId source);
 AppError source_error_to_app_error(const SourceFailure& failure);
 // The end of one call of a source: a failure's class recorded on the row and
 // the failure thrown as the answer's error, or the success recorded.

@@ -276,8 +276,7 @@ Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shar
 
 Task<ChapterOut> fetch_chapter(AppState& state, CallerId caller, const http::Headers& headers,
                                std::string_view body) {
-    const std::int64_t user_id = caller.value;
-    check_rate_limit(*state.rate_limiter, "bookstore_content:u:" + std::to_string(user_id), 600, 600);
+    check_rate_limit(*state.rate_limiter, "bookstore_content:u:" + std::to_string(caller.value), 600, 600);
     auto call = co_await open_source_call(state, caller, headers, body, "chapter_url");
     auto r = co_await fetch_chapter_content(state, call.profile, std::move(call.url));
     if (auto* f = std::get_if<SourceFailure>(&r)) throw source_error_to_app_error(*f);
@@ -315,8 +314,7 @@ Task<void> run_batch_chapter(AppState& state, std::shared_ptr<BatchBoard> board,
 
 Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, const http::Headers& headers,
                              std::string_view body) {
-    const std::int64_t user_id = caller.value;
-    check_rate_limit(*state.rate_limiter, "bookstore_contents:u:" + std::to_string(user_id), 200, 600);
+    check_rate_limit(*state.rate_limiter, "bookstore_contents:u:" + std::to_string(caller.value), 200, 600);
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto id = read_id_field(obj, "source_id", issues);

@@ -47,8 +47,7 @@ Task<void> run_probe(AppState& state, std::shared_ptr<Board> board, std::size_t 
 
 Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, const http::Headers& headers,
                                  std::string_view body) {
-    const std::int64_t user_id = caller.value;
-    check_rate_limit(*state.rate_limiter, "bookstore_health:u:" + std::to_string(user_id), 6, 600);
+    check_rate_limit(*state.rate_limiter, "bookstore_health:u:" + std::to_string(caller.value), 6, 600);
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
@@ -61,7 +60,7 @@ Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, const 
         auto rows = co_await state.pool.fetch_all<BookSourceRow>(
             book_source_select("user_id = ? AND enabled = 0 AND supported = 1 AND auto_disabled = 1 "
                                "ORDER BY updated_at ASC, id ASC LIMIT ?"),
-            user_id, kBatch);
+            caller, kBatch);
         work.insert(work.end(), rows.begin(), rows.end());
     }
     std::vector<std::shared_ptr<SourceProfile>> profiles;
@@ -104,10 +103,10 @@ Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, const 
                 if (r.rows_affected > 0) {
                     ++revived;
                 } else {
-                    co_await record_source_success(state, row.id);
+                    co_await record_source_success(state, BookSourceId{row.id});
                 }
             } else {
-                co_await record_source_success(state, row.id);
+                co_await record_source_success(state, BookSourceId{row.id});
             }
             results.push_back({row.id, row.name, true, "ok", std::nullopt});
             continue;

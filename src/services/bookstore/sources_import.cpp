@@ -223,7 +223,7 @@ Task<ImportOut> import_sources(AppState& state, CallerId caller, std::optional<s
         if (!std::holds_alternative<fetch::UrlParts>(split) ||
             (std::get<fetch::UrlParts>(split).scheme != "http" && std::get<fetch::UrlParts>(split).scheme != "https"))
             throw bad_request("仅支持 http/https 链接");
-        auto built = build_source_http_client(state, fetch::FetchCaller::user(caller.value), std::chrono::seconds(8),
+        auto built = build_source_http_client(state, fetch::FetchCaller::user(caller), std::chrono::seconds(8),
                                               std::chrono::seconds(120));
         if (auto* f = std::get_if<FetchFailure>(&built)) throw bad_gateway(f->message);
         auto& client = std::get<DownloadClient>(built);
@@ -285,12 +285,12 @@ Task<ImportOut> import_sources(AppState& state, CallerId caller, std::optional<s
     auto tx = co_await state.pool.begin();
     // The user's row is locked first, so two imports of one user cannot both
     // insert the same new address.
-    co_await tx.fetch_optional("SELECT id FROM users WHERE id = ? FOR UPDATE", caller.value);
+    co_await tx.fetch_optional("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
     std::map<std::string, std::int64_t> existing;
     for (std::size_t start = 0; start < keys.size(); start += kExistingUrlChunk) {
         std::size_t end = std::min(keys.size(), start + kExistingUrlChunk);
         std::string sql = "SELECT id, url FROM book_sources WHERE user_id = ? AND url IN (";
-        db::Params params{caller.value};
+        db::Params params{caller};
         sql += db::placeholders(end - start) + ")";
         for (std::size_t i = start; i < end; ++i) params.emplace_back(keys[i]);
         auto rows = co_await tx.query(std::move(sql), std::move(params));
@@ -343,7 +343,7 @@ Task<ImportOut> import_sources(AppState& state, CallerId caller, std::optional<s
                 "INSERT INTO book_sources (user_id, name, url, group_name, `type`, enabled, supported, "
                 "unsupported_reason, json, sort, explore_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
                 "?, ?, ?, NOW(), NOW())",
-                caller.value, name, key, group_opt, type, source_enabled_flag(obj) ? 1 : 0, supported ? 1 : 0, reason, json,
+                caller, name, key, group_opt, type, source_enabled_flag(obj) ? 1 : 0, supported ? 1 : 0, reason, json,
                 sort, explore_count);
             ++added;
         }
@@ -392,9 +392,8 @@ Task<ImportJobStartOut> start_import_job(AppState& state, CallerId caller, Sourc
 }
 
 ImportJobOut get_import_job(AppState& state, CallerId caller, std::string_view job_id) {
-    const std::int64_t user_id = caller.value;
     auto job = state.bookstore->import_jobs.get(std::string(job_id));
-    if (!job || job->user_id != user_id) throw not_found("导入任务不存在或已过期");
+    if (!job || job->user_id != caller.value) throw not_found("导入任务不存在或已过期");
     double end = job->finished ? job->finished_at : wall_seconds(state);
     double ms = (end - job->started_at) * 1000;
     std::int64_t elapsed = std::isnan(ms) ? 0 : ms >= 9.2e18 ? INT64_MAX : ms <= -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(ms);

@@ -125,7 +125,7 @@ std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, s
 Task<BookSourceRow> load_book_source(Process& state, Int128 id, CallerId caller) {
     if (id < 1 || id > INT64_MAX) throw not_found("书源不存在");
     auto row = co_await state.pool.fetch_optional<BookSourceRow>(book_source_select("id = ? AND user_id = ?"),
-                                                                 static_cast<std::int64_t>(id), caller.value);
+                                                                 static_cast<std::int64_t>(id), caller);
     if (!row) throw not_found("书源不存在");
     co_return std::move(*row);
 }
@@ -299,7 +299,7 @@ public:
                     if (o) {
                         co_await record_source_failure(state_, rows_[i], o->health, o->message, std::nullopt);
                     } else {
-                        co_await record_source_success(state_, rows_[i].id);
+                        co_await record_source_success(state_, BookSourceId{rows_[i].id});
                     }
                 } catch (const std::exception&) {
                     // A failed health write never reaches the client.
@@ -383,13 +383,12 @@ SearchIn read_search_body(const http::Headers& headers, std::string_view body) {
 
 Task<http::Response> search_books_stream(AppState& state, CallerId caller, const http::Headers& headers,
                                          std::string_view body) {
-    const std::int64_t user_id = caller.value;
-    check_rate_limit(*state.rate_limiter, "bookstore_search_stream:u:" + std::to_string(user_id), 120, 600);
+    check_rate_limit(*state.rate_limiter, "bookstore_search_stream:u:" + std::to_string(caller.value), 120, 600);
     SearchIn in = read_search_body(headers, body);
     const std::string& keyword = in.keyword;
     const std::vector<std::int64_t>& id_list = in.source_ids;
     if (id_list.size() > 100) throw bad_request("一次最多搜索 100 个书源");
-    std::string key = std::to_string(user_id) + "|" + unicode_lower(utf8::trim(keyword)) + "|";
+    std::string key = std::to_string(caller.value) + "|" + unicode_lower(utf8::trim(keyword)) + "|";
     if (id_list.empty()) {
         key += "auto";
     } else {
@@ -429,8 +428,7 @@ Task<http::Response> search_books_stream(AppState& state, CallerId caller, const
 }
 
 Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body) {
-    const std::int64_t user_id = caller.value;
-    check_rate_limit(*state.rate_limiter, "bookstore_search:u:" + std::to_string(user_id), 600, 600);
+    check_rate_limit(*state.rate_limiter, "bookstore_search:u:" + std::to_string(caller.value), 600, 600);
     SearchIn in = read_search_body(headers, body);
     const std::string& keyword = in.keyword;
     const std::vector<std::int64_t>& id_list = in.source_ids;
@@ -482,7 +480,7 @@ Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Heade
         if (done[i].failure) {
             co_await record_source_failure(state, rows[i], done[i].failure->health, done[i].failure->message, std::nullopt);
         } else {
-            co_await record_source_success(state, rows[i].id);
+            co_await record_source_success(state, BookSourceId{rows[i].id});
         }
         out.results.push_back(std::move(done[i].result));
     }

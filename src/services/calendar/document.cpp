@@ -102,12 +102,12 @@ value read_calendar_document(const std::optional<std::string>& data) {
 }
 
 Task<value> load_calendar_document(db::Pool& pool, CallerId caller) {
-    auto data = co_await pool.fetch_optional<std::optional<std::string>>(kSelect, caller.value);
+    auto data = co_await pool.fetch_optional<std::optional<std::string>>(kSelect, caller);
     co_return read_calendar_document(data ? *data : std::nullopt);
 }
 
 Task<LockedDocument> lock_calendar_document(db::Transaction& tx, CallerId caller) {
-    auto data = co_await tx.fetch_optional<std::optional<std::string>>(kSelectForUpdate, caller.value);
+    auto data = co_await tx.fetch_optional<std::optional<std::string>>(kSelectForUpdate, caller);
     LockedDocument out;
     out.row_exists = data.has_value();
     out.document = read_calendar_document(data ? *data : std::nullopt);
@@ -115,13 +115,12 @@ Task<LockedDocument> lock_calendar_document(db::Transaction& tx, CallerId caller
 }
 
 Task<void> save_calendar_document(db::Transaction& tx, CallerId caller, const std::string& text, bool row_exists) {
-    const std::int64_t user_id = caller.value;
     if (row_exists) {
-        co_await tx.execute("UPDATE user_data SET data = ?, updated_at = NOW() WHERE user_id = ? AND `key` = 'calendar'",
-                            text, user_id);
+        co_await tx.execute(
+            "UPDATE user_data SET data = ?, updated_at = NOW() WHERE user_id = ? AND `key` = 'calendar'", text, caller);
     } else {
         co_await tx.execute("INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES (?, 'calendar', ?, NOW())",
-                            user_id, text);
+                            caller, text);
     }
 }
 

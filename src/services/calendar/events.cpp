@@ -23,7 +23,7 @@ using boost::json::value;
 constexpr std::uint64_t kEventsLimit = 120;
 constexpr std::uint64_t kEventsWindow = 600;
 
-std::string write_key(std::int64_t user_id) { return "calendar_events_write:u:" + std::to_string(user_id); }
+std::string write_key(CallerId caller) { return "calendar_events_write:u:" + std::to_string(caller.value); }
 
 object parse_body_object(std::string_view body) {
     boost::system::error_code ec;
@@ -107,15 +107,13 @@ Task<void> store_new_event(AppState& state, CallerId caller, const object& event
 }  // namespace
 
 Task<value> list_calendar_events(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    check_rate_limit(*state.rate_limiter, "calendar_events_get:u:" + std::to_string(user_id), kEventsLimit,
+    check_rate_limit(*state.rate_limiter, "calendar_events_get:u:" + std::to_string(caller.value), kEventsLimit,
                      kEventsWindow);
     co_return co_await load_calendar_document(state.pool, caller);
 }
 
 Task<value> create_calendar_event(AppState& state, CallerId caller, std::string_view body) {
-    const std::int64_t user_id = caller.value;
-    check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
+    check_rate_limit(*state.rate_limiter, write_key(caller), kEventsLimit, kEventsWindow);
     object input = parse_body_object(body);
     object clean = validate_calendar_event(input, EventMode::Create);
     check_calendar_event_dates(clean);
@@ -141,8 +139,7 @@ Task<value> create_calendar_event(AppState& state, CallerId caller, std::string_
 
 Task<value> patch_calendar_event(Process& state, CallerId caller, std::string event_id,
                                           std::string_view body) {
-    const std::int64_t user_id = caller.value;
-    check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
+    check_rate_limit(*state.rate_limiter, write_key(caller), kEventsLimit, kEventsWindow);
     object input = parse_body_object(body);
     object clean = validate_calendar_event(input, EventMode::Update);
 
@@ -163,8 +160,7 @@ Task<value> patch_calendar_event(Process& state, CallerId caller, std::string ev
 }
 
 Task<void> delete_calendar_event(Process& state, CallerId caller, std::string event_id) {
-    const std::int64_t user_id = caller.value;
-    check_rate_limit(*state.rate_limiter, write_key(user_id), kEventsLimit, kEventsWindow);
+    check_rate_limit(*state.rate_limiter, write_key(caller), kEventsLimit, kEventsWindow);
     auto tx = co_await state.pool.begin();
     auto locked = co_await lock_calendar_document(tx, caller);
     array& events = events_of(locked.document);

@@ -62,7 +62,7 @@ std::string feed_message(const AppError& e) {
 }
 
 // The fetch after the cache: every refusal is an AppError.
-Task<std::string> fetch_feed_text(Process& state, std::int64_t user_id, const std::string& url) {
+Task<std::string> fetch_feed_text(Process& state, CallerId caller, const std::string& url) {
     auto checked = check_ics_url(url);
     if (auto* why = std::get_if<std::string>(&checked)) throw bad_request(*why);
     const auto& parsed = std::get<fetch::WhatwgUrl>(checked);
@@ -71,7 +71,7 @@ Task<std::string> fetch_feed_text(Process& state, std::int64_t user_id, const st
 
     std::unique_ptr<fetch::FetchClient> client;
     try {
-        client = fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(user_id), kTimeLimit);
+        client = fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(caller), kTimeLimit);
     } catch (const AppError& e) {
         throw bad_gateway("网络客户端初始化失败：" + e.text());
     }
@@ -150,14 +150,13 @@ std::variant<fetch::WhatwgUrl, std::string> check_ics_url(std::string_view url) 
 }
 
 Task<IcsFeed> fetch_ics_subscription(AppState& state, CallerId caller, std::string url) {
-    const std::int64_t user_id = caller.value;
-    std::string key = std::to_string(user_id) + ":" + url;
+    std::string key = std::to_string(caller.value) + ":" + url;
     auto& cache = state.calendar->ics_cache;
     if (auto hit = cache.get(key)) co_return IcsFeed{std::string(hit->as_string())};
     std::optional<std::string> text;
     std::optional<AppError> failure;
     try {
-        text = co_await fetch_feed_text(state, user_id, url);
+        text = co_await fetch_feed_text(state, caller, url);
     } catch (const AppError& e) {
         failure = e;
     }
@@ -170,17 +169,15 @@ Task<IcsFeed> fetch_ics_subscription(AppState& state, CallerId caller, std::stri
 }
 
 Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, std::string_view raw_query) {
-    const std::int64_t user_id = caller.value;
     auto q = read_query<IcsQuery>(raw_query);
-    check_rate_limit(*state.rate_limiter, "calendar_ics_get:u:" + std::to_string(user_id), 60, 600);
+    check_rate_limit(*state.rate_limiter, "calendar_ics_get:u:" + std::to_string(caller.value), 60, 600);
     if (!q.url) throw unprocessable("缺少必填参数 url");
     if (!url_length_ok(*q.url)) throw unprocessable("url 长度需在 8~2048 字符之间");
     co_return co_await fetch_ics_subscription(state, caller, std::string(utf8::trim(*q.url)));
 }
 
 Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body) {
-    const std::int64_t user_id = caller.value;
-    check_rate_limit(*state.rate_limiter, "calendar_ics_post:u:" + std::to_string(user_id), 60, 600);
+    check_rate_limit(*state.rate_limiter, "calendar_ics_post:u:" + std::to_string(caller.value), 60, 600);
     boost::system::error_code ec;
     auto parsed = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec);
     if (ec) throw unprocessable("请求体必须是合法 JSON");

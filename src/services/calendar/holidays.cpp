@@ -101,9 +101,8 @@ value holiday_answer(const value& file, std::int32_t year) {
 }
 
 Task<std::string> get_holidays(AppState& state, CallerId caller, std::string_view raw_query) {
-    const std::int64_t user_id = caller.value;
     auto q = read_query<HolidayQuery>(raw_query);
-    check_rate_limit(*state.rate_limiter, "calendar_holiday:u:" + std::to_string(user_id), 60, 600);
+    check_rate_limit(*state.rate_limiter, "calendar_holiday:u:" + std::to_string(caller.value), 60, 600);
     if (!q.year) throw unprocessable("缺少必填参数 year");
     auto year = parse_year(*q.year);
     if (!year) throw unprocessable("year 必须是整数");

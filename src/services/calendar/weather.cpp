@@ -225,9 +225,8 @@ double round_coordinate(double v) {
 }
 
 Task<std::string> get_weather(AppState& state, CallerId caller, std::string_view raw_query) {
-    const std::int64_t user_id = caller.value;
     auto q = read_query<WeatherQuery>(raw_query);
-    check_rate_limit(*state.rate_limiter, "calendar_weather:u:" + std::to_string(user_id), 120, 600);
+    check_rate_limit(*state.rate_limiter, "calendar_weather:u:" + std::to_string(caller.value), 120, 600);
     if (!q.lat) throw unprocessable("缺少必填参数 lat");
     auto lat = parse_coordinate(*q.lat);
     if (!lat) throw unprocessable("lat 必须是数字");
@@ -256,9 +255,8 @@ Task<std::string> get_weather(AppState& state, CallerId caller, std::string_view
 }
 
 Task<std::string> geocode_city(AppState& state, CallerId caller, std::string_view raw_query) {
-    const std::int64_t user_id = caller.value;
     auto q = read_query<GeocodeQuery>(raw_query);
-    check_rate_limit(*state.rate_limiter, "calendar_geocode:u:" + std::to_string(user_id), 60, 600);
+    check_rate_limit(*state.rate_limiter, "calendar_geocode:u:" + std::to_string(caller.value), 60, 600);
     if (!q.q) throw unprocessable("缺少必填参数 q");
     auto n = utf8::char_count(*q.q);
     if (n == 0 || n > 64) throw unprocessable("q 长度需在 1~64 字符之间");

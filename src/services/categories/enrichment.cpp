@@ -164,10 +164,10 @@ Task<std::vector<db::NoteOut>> backfill_covers(AppState& state, CallerId caller,
         if (std::chrono::steady_clock::now() >= deadline) break;
         try {
             if (parse_bilibili_video_ref(row.source_url, *state.video_site)) {
-                bool found = co_await enrich_note_from_bilibili(state, fetch::FetchCaller::user(caller.value), row);
+                bool found = co_await enrich_note_from_bilibili(state, fetch::FetchCaller::user(caller), row);
                 if (found) continue;
             }
-            co_await fetch_note_cover(state, fetch::FetchCaller::user(caller.value), row);
+            co_await fetch_note_cover(state, fetch::FetchCaller::user(caller), row);
         } catch (const std::exception&) {
         }
     }

@@ -37,7 +37,7 @@ struct Landing {
 };
 Task<std::optional<Landing>> follow_source_link(Process& state, std::int64_t user_id, std::string url) {
     auto client =
-        fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(user_id), std::chrono::seconds(8));
+        fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(CallerId{user_id}), std::chrono::seconds(8));
     client->limit_total(std::chrono::seconds(30));
     for (int request = 0; request < kProbeRequests; ++request) {
         co_await fetch::check_public_host(*client, url);

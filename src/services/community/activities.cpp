@@ -20,9 +20,9 @@ constexpr std::string_view kColumns =
 
 spdlog::logger& logger() { return log::get("pagelark_backend::services::activities"); }
 
-Task<std::optional<TopicActivityOut>> load(db::Executor& db, std::int64_t id, bool lock) {
+Task<std::optional<TopicActivityOut>> load(db::Executor& db, TopicActivityId activity, bool lock) {
     auto sql = "SELECT " + std::string(kColumns) + " FROM topic_activities WHERE id = ?" + (lock ? " FOR UPDATE" : "");
-    co_return co_await db.fetch_optional<TopicActivityOut>(sql, id);
+    co_return co_await db.fetch_optional<TopicActivityOut>(sql, activity);
 }
 
 std::optional<std::string> clip_activity_description(std::string_view text) {
@@ -183,22 +183,22 @@ Task<TopicActivityOut> create_topic_activity(Process& state, TopicActivityCreate
         "INSERT INTO topic_activities (title, description, tag, reward_points, starts_at, ends_at, published, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?, 1, NOW())",
         title, description, tag, static_cast<std::int32_t>(in.reward_points), in.starts_at.wall(), in.ends_at.wall());
-    auto row = co_await load(state.pool, static_cast<std::int64_t>(res.last_insert_id), false);
+    auto row = co_await load(state.pool, TopicActivityId{static_cast<std::int64_t>(res.last_insert_id)}, false);
     if (!row) throw internal_error(kInternalMessage);
     co_return topic_activity_out(std::move(*row), now_cst(state.clock));
 }
 
-Task<TopicActivityOut> update_topic_activity(Process& state, std::int32_t id, TopicActivityUpdateIn in) {
+Task<TopicActivityOut> update_topic_activity(Process& state, TopicActivityId activity, TopicActivityUpdateIn in) {
     {
         // Locked from the load to the write, so overlapping edits keep each other's changes.
         auto tx = co_await state.pool.begin();
         std::optional<TopicActivityOut> loaded;
         try {
-            loaded = co_await load(tx, id, true);
+            loaded = co_await load(tx, activity, true);
         } catch (const AppError&) {
             throw;
         } catch (const std::exception& e) {
-            logger().error("loading activity {} failed: {}", id, e.what());
+            logger().error("loading activity {} failed: {}", activity.value, e.what());
         }
         if (!loaded) throw not_found("活动不存在");
         auto row = *loaded;
@@ -225,10 +225,10 @@ Task<TopicActivityOut> update_topic_activity(Process& state, std::int32_t id, To
                 "UPDATE topic_activities SET title = ?, description = ?, tag = ?, reward_points = ?, starts_at = ?, "
                 "ends_at = ?, published = ? WHERE id = ?",
                 row.title, row.description, row.tag, static_cast<std::int32_t>(row.reward_points), row.starts_at,
-                row.ends_at, row.published ? 1 : 0, static_cast<std::int64_t>(id));
+                row.ends_at, row.published ? 1 : 0, activity);
         co_await tx.commit();
     }
-    auto row = co_await load(state.pool, id, false);
+    auto row = co_await load(state.pool, activity, false);
     if (!row) throw internal_error(kInternalMessage);
     co_return topic_activity_out(std::move(*row), now_cst(state.clock));
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
@@ -65,6 +66,6 @@ std::optional<TopicActivityUpdateIn> read_topic_activity_update_body(const Optio
 
 Task<TopicActivityList> list_topic_activities(Process& state);
 Task<TopicActivityOut> create_topic_activity(Process& state, TopicActivityCreateIn in);
-Task<TopicActivityOut> update_topic_activity(Process& state, std::int32_t id, TopicActivityUpdateIn in);
+Task<TopicActivityOut> update_topic_activity(Process& state, TopicActivityId activity, TopicActivityUpdateIn in);
 
 }  // namespace pagelark::services::community

@@ -81,19 +81,17 @@ Task<ReportPage> list_content_reports(Process& state, ReportListQuery q) {
     co_return out;
 }
 
-Task<ReportHandled> handle_content_report(Process& state, CallerId caller, std::int32_t report_id,
-                                          ReportHandleIn in) {
-    const std::int64_t admin_id = caller.value;
+Task<ReportHandled> handle_content_report(Process& state, CallerId admin, ContentReportId report, ReportHandleIn in) {
     std::optional<std::string> action;
     std::string status, message;
     {
         auto tx = co_await state.pool.begin();
         // Locked, so two handlings of one report cannot both apply.
-        auto report = co_await tx.fetch_optional<PendingReport>(
-            "SELECT status, share_id FROM content_reports WHERE id = ? FOR UPDATE", report_id);
-        if (!report) throw not_found("工单不存在");
-        if (report->status != "pending") throw conflict("该工单已处理");
-        auto share_id = report->share_id;
+        auto pending = co_await tx.fetch_optional<PendingReport>(
+            "SELECT status, share_id FROM content_reports WHERE id = ? FOR UPDATE", report);
+        if (!pending) throw not_found("工单不存在");
+        if (pending->status != "pending") throw conflict("该工单已处理");
+        auto share_id = pending->share_id;
         if (in.action == "dismiss") {
             status = "dismissed";
             message = "已处理";
@@ -119,10 +117,12 @@ Task<ReportHandled> handle_content_report(Process& state, CallerId caller, std::
         co_await tx.execute(
             "UPDATE content_reports SET status = ?, action = ?, handle_note = ?, handled_by = ?, handled_at = ? WHERE "
             "id = ?",
-            status, action, note, admin_id, now_cst_secs(state.clock), report_id);
+            status, action, note, admin, now_cst_secs(state.clock), report);
         co_await tx.commit();
     }
-    co_return ReportHandled{report_id, std::move(status), std::move(action), std::move(message)};
+    // The route reads the id as 32 bits.
+    co_return ReportHandled{static_cast<std::int32_t>(report.value), std::move(status), std::move(action),
+                            std::move(message)};
 }
 
 }  // namespace pagelark::services::community

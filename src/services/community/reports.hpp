@@ -53,7 +53,6 @@ struct ReportHandled {
 PAGELARK_RECORD(ReportHandled, id, status, action, message)
 
 Task<ReportPage> list_content_reports(Process& state, ReportListQuery q);
-Task<ReportHandled> handle_content_report(Process& state, CallerId caller, std::int32_t report_id,
-                                          ReportHandleIn in);
+Task<ReportHandled> handle_content_report(Process& state, CallerId admin, ContentReportId report, ReportHandleIn in);
 
 }  // namespace pagelark::services::community

@@ -50,10 +50,10 @@ std::string string_or_empty(const bj::object& o, std::string_view name) {
 
 // Stores one column of the locked lesson (`column` is the name of
 // `member`), commits, and answers the lesson as now stored.
-Task<LessonOut> store_lesson_column(db::Transaction& tx, EnglishLessonRow lesson, std::int64_t user_id,
+Task<LessonOut> store_lesson_column(db::Transaction& tx, EnglishLessonRow lesson, CallerId caller,
                                     std::string_view column, std::string EnglishLessonRow::*member, std::string text) {
-    co_await tx.execute("UPDATE english_lessons SET " + std::string(column) + " = ? WHERE id = ? AND user_id = ?",
-                        text, lesson.id, user_id);
+    co_await tx.execute("UPDATE english_lessons SET " + std::string(column) + " = ? WHERE id = ? AND user_id = ?", text,
+                        lesson.id, caller);
     co_await tx.commit();
     lesson.*member = std::move(text);
     co_return lesson_out(lesson);
@@ -61,17 +61,16 @@ Task<LessonOut> store_lesson_column(db::Transaction& tx, EnglishLessonRow lesson
 
 }  // namespace
 
-Task<EnglishLessonRow> load_owned_lesson(Process& state, CallerId caller, PathId lesson) {
-    auto row = co_await state.pool.fetch_optional<EnglishLessonRow>(kOwnedLessonSql, lesson.value, caller.value);
+Task<EnglishLessonRow> load_owned_lesson(Process& state, CallerId caller, LessonId lesson) {
+    auto row = co_await state.pool.fetch_optional<EnglishLessonRow>(kOwnedLessonSql, lesson, caller);
     if (!row) throw not_found("短篇不存在");
     co_return std::move(*row);
 }
 
 Task<std::vector<LessonOut>> list_english_lessons(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<EnglishLessonRow>(
         fmt::format("SELECT {} FROM english_lessons WHERE user_id = ? ORDER BY id DESC", db::kEnglishLessonColumns),
-        user_id);
+        caller);
     std::vector<LessonOut> out;
     out.reserve(rows.size());
     for (const auto& row : rows) out.push_back(lesson_out(row));
@@ -88,7 +87,6 @@ Task<bj::value> get_reading_catalog(Process& state, ReadingCatalog& catalog, Cat
 
 Task<LessonOut> create_lesson_from_catalog(Process& state, ReadingCatalog& catalog, CallerId caller,
                                            std::string key, const Event* gone) {
-    const std::int64_t user_id = caller.value;
     std::optional<bj::object> entry;
     {
         auto items = co_await catalog.load(state.runtime, wordbook::backend_data_dir(state), gone);
@@ -107,9 +105,9 @@ Task<LessonOut> create_lesson_from_catalog(Process& state, ReadingCatalog& catal
     // One transaction that first locks the user's row: concurrent requests
     // for one key find the lesson the first of them made.
     auto tx = co_await state.pool.begin();
-    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
     auto lessons = co_await tx.fetch_all<EnglishLessonRow>(
-        fmt::format("SELECT {} FROM english_lessons WHERE user_id = ?", db::kEnglishLessonColumns), user_id);
+        fmt::format("SELECT {} FROM english_lessons WHERE user_id = ?", db::kEnglishLessonColumns), caller);
     for (const auto& row : lessons) {
         auto content = parse_json_or_null(row.content);
         if (const auto* o = content.if_object())
@@ -128,7 +126,7 @@ Task<LessonOut> create_lesson_from_catalog(Process& state, ReadingCatalog& catal
     auto inserted = co_await tx.execute(
         "INSERT INTO english_lessons (user_id, scene, level, content, learned, created_at) VALUES (?, ?, ?, ?, ?, "
         "NOW())",
-        user_id, string_or_empty(*entry, "scene"), string_or_empty(*entry, "level"), json_text_or_null(doc), "[]");
+        caller, string_or_empty(*entry, "scene"), string_or_empty(*entry, "level"), json_text_or_null(doc), "[]");
     auto row = co_await tx.fetch_optional<EnglishLessonRow>(
         fmt::format("SELECT {} FROM english_lessons WHERE id = ? LIMIT 1", db::kEnglishLessonColumns),
         static_cast<std::int64_t>(inserted.last_insert_id));
@@ -137,10 +135,9 @@ Task<LessonOut> create_lesson_from_catalog(Process& state, ReadingCatalog& catal
     co_return lesson_out(*row);
 }
 
-Task<LessonReviewQueue> get_lesson_review_queue(Process& state, CallerId caller, PathId path_lesson) {
-    const std::int64_t user_id = caller.value;
-    auto lesson = co_await load_owned_lesson(state, caller, path_lesson);
-    auto content = parse_json_or_null(lesson.content);
+Task<LessonReviewQueue> get_lesson_review_queue(Process& state, CallerId caller, LessonId lesson) {
+    auto stored = co_await load_owned_lesson(state, caller, lesson);
+    auto content = parse_json_or_null(stored.content);
     bj::array vocabulary;
     if (const auto* o = content.if_object())
         if (const auto* v = o->if_contains("vocabulary"); v && v->is_array()) vocabulary = v->get_array();
@@ -168,7 +165,7 @@ Task<LessonReviewQueue> get_lesson_review_queue(Process& state, CallerId caller,
             auto sql = fmt::format(
                 "SELECT {} FROM words WHERE user_id = ? AND word IN ({}){} ORDER BY due ASC, id ASC LIMIT 200",
                 wordbook::kWordColumns, db::placeholders(words.size()), language_test);
-            db::Params params{user_id};
+            db::Params params{caller};
             for (auto& w : words) params.emplace_back(std::move(w));
             params.emplace_back(lang);
             rows = co_await state.pool.fetch_all<wordbook::WordRow>(sql, std::move(params));
@@ -184,7 +181,7 @@ Task<LessonReviewQueue> get_lesson_review_queue(Process& state, CallerId caller,
                 auto sql = fmt::format(
                     "SELECT id FROM words WHERE user_id = ? AND (word IN ({}){}){} ORDER BY due ASC, id ASC LIMIT 200",
                     db::placeholders(n), kept_test, language_test);
-                db::Params params{user_id};
+                db::Params params{caller};
                 for (std::size_t i = start; i < start + n; ++i) params.emplace_back(words[i]);
                 for (auto id : kept) params.emplace_back(id);
                 params.emplace_back(lang);
@@ -209,18 +206,15 @@ Task<LessonReviewQueue> get_lesson_review_queue(Process& state, CallerId caller,
     co_return LessonReviewQueue{std::move(cards), std::move(language), std::move(missing)};
 }
 
-Task<LessonOut> update_lesson_progress(Process& state, CallerId caller, PathId path_lesson,
-                                       LessonProgressIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t lesson_id = path_lesson.value;
+Task<LessonOut> update_lesson_progress(Process& state, CallerId caller, LessonId lesson, LessonProgressIn in) {
     if (in.learned.size() > kProgressWordLimit || in.add.size() > kProgressWordLimit)
         throw unprocessable(fmt::format("学习进度一次最多 {} 个词", kProgressWordLimit));
     auto tx = co_await state.pool.begin();
-    auto lesson = co_await tx.fetch_optional<EnglishLessonRow>(kOwnedLessonForUpdateSql, lesson_id, user_id);
-    if (!lesson) throw not_found("短篇不存在");
+    auto stored = co_await tx.fetch_optional<EnglishLessonRow>(kOwnedLessonForUpdateSql, lesson, caller);
+    if (!stored) throw not_found("短篇不存在");
 
     std::unordered_set<std::string> vocabulary;
-    auto content = parse_json_or_null(lesson->content);
+    auto content = parse_json_or_null(stored->content);
     if (const auto* o = content.if_object())
         if (const auto* v = o->if_contains("vocabulary"); v && v->is_array())
             for (const auto& entry : v->get_array())
@@ -237,35 +231,30 @@ Task<LessonOut> update_lesson_progress(Process& state, CallerId caller, PathId p
 
     std::vector<std::string> learned;
     seen.clear();
-    if (!in.add.empty()) append_unique(learned, seen, json_string_list(parse_json_or_null(lesson->learned)));
+    if (!in.add.empty()) append_unique(learned, seen, json_string_list(parse_json_or_null(stored->learned)));
     append_unique(learned, seen, incoming);
     bj::array list;
     for (auto& w : learned) list.emplace_back(std::move(w));
-    co_return co_await store_lesson_column(tx, std::move(*lesson), user_id, "learned", &EnglishLessonRow::learned,
+    co_return co_await store_lesson_column(tx, std::move(*stored), caller, "learned", &EnglishLessonRow::learned,
                                            json_text_or_null(list));
 }
 
-Task<LessonOut> set_lesson_category(Process& state, CallerId caller, PathId path_lesson,
-                                    LessonCategoryIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t lesson_id = path_lesson.value;
+Task<LessonOut> set_lesson_category(Process& state, CallerId caller, LessonId lesson, LessonCategoryIn in) {
     if (!is_lesson_category(in.category)) throw unprocessable("category 不合法");
     auto tx = co_await state.pool.begin();
-    auto lesson = co_await tx.fetch_optional<EnglishLessonRow>(kOwnedLessonForUpdateSql, lesson_id, user_id);
-    if (!lesson) throw not_found("短篇不存在");
-    auto content = parse_json_or_null(lesson->content);
+    auto stored = co_await tx.fetch_optional<EnglishLessonRow>(kOwnedLessonForUpdateSql, lesson, caller);
+    if (!stored) throw not_found("短篇不存在");
+    auto content = parse_json_or_null(stored->content);
     bj::object doc;
     if (auto* o = content.if_object()) doc = std::move(*o);
     doc["category"] = in.category;
-    co_return co_await store_lesson_column(tx, std::move(*lesson), user_id, "content", &EnglishLessonRow::content,
+    co_return co_await store_lesson_column(tx, std::move(*stored), caller, "content", &EnglishLessonRow::content,
                                            json_text_or_null(doc));
 }
 
-Task<void> delete_english_lesson(Process& state, CallerId caller, PathId lesson) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t lesson_id = lesson.value;
+Task<void> delete_english_lesson(Process& state, CallerId caller, LessonId lesson) {
     co_await load_owned_lesson(state, caller, lesson);
-    co_await state.pool.execute("DELETE FROM english_lessons WHERE id = ? AND user_id = ?", lesson_id, user_id);
+    co_await state.pool.execute("DELETE FROM english_lessons WHERE id = ? AND user_id = ?", lesson, caller);
 }
 
 }  // namespace pagelark::services::english_reading

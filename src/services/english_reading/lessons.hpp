@@ -57,7 +57,7 @@ PAGELARK_RECORD(LessonReviewQueue, cards, language, missing)
 inline constexpr std::size_t kProgressWordLimit = 16;
 
 // The caller's lesson, or 404 "短篇不存在" (another user's too).
-Task<db::EnglishLessonRow> load_owned_lesson(Process& state, CallerId caller, PathId lesson);
+Task<db::EnglishLessonRow> load_owned_lesson(Process& state, CallerId caller, LessonId lesson);
 
 Task<std::vector<LessonOut>> list_english_lessons(Process& state, CallerId caller);
 // The catalogue items (an array). 422 "language 只能是 en / ko / ja" for any
@@ -68,11 +68,9 @@ Task<boost::json::value> get_reading_catalog(Process& state, ReadingCatalog& cat
 // "内置短篇不存在" for an unknown key.
 Task<LessonOut> create_lesson_from_catalog(Process& state, ReadingCatalog& catalog, CallerId caller,
                                            std::string key, const Event* gone);
-Task<LessonReviewQueue> get_lesson_review_queue(Process& state, CallerId caller, PathId lesson);
-Task<LessonOut> update_lesson_progress(Process& state, CallerId caller, PathId lesson,
-                                       LessonProgressIn in);
-Task<LessonOut> set_lesson_category(Process& state, CallerId caller, PathId lesson,
-                                    LessonCategoryIn in);
-Task<void> delete_english_lesson(Process& state, CallerId caller, PathId lesson);
+Task<LessonReviewQueue> get_lesson_review_queue(Process& state, CallerId caller, LessonId lesson);
+Task<LessonOut> update_lesson_progress(Process& state, CallerId caller, LessonId lesson, LessonProgressIn in);
+Task<LessonOut> set_lesson_category(Process& state, CallerId caller, LessonId lesson, LessonCategoryIn in);
+Task<void> delete_english_lesson(Process& state, CallerId caller, LessonId lesson);
 
 }  // namespace pagelark::services::english_reading

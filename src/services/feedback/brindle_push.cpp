@@ -129,15 +129,14 @@ std::string brindle_task_folder(const Environment& env, const std::filesystem::p
     return utf8::lossy(parent.string());
 }
 
-Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, std::string token,
-                                              const Event* gone) {
-    auto row = co_await load_feedback(state, id);
+Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, FeedbackId item, std::string token, const Event* gone) {
+    auto row = co_await load_feedback(state, item);
     if (!row) throw not_found("反馈不存在");
     if (row->status == "resolved" || row->status == "closed") throw conflict("该反馈已解决/关闭，无需再推送到 Brindle");
     auto author = co_await author_display_name(state, UserId{row->user_id});
     std::vector<std::string> subtasks;
     for (auto& s : co_await state.pool.fetch_all<std::string>(
-             "SELECT content FROM feedback_subtasks WHERE feedback_id = ? ORDER BY id", id))
+             "SELECT content FROM feedback_subtasks WHERE feedback_id = ? ORDER BY id", item))
         subtasks.push_back(std::move(s));
     auto marker = brindle_task_marker(row->id);
     auto text = build_brindle_task_text(*row, author, subtasks, state.config.data_dir);
@@ -174,7 +173,7 @@ Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, 
         co_await call("POST", "/api/lists", std::move(list));
     }
     if (row->status != "processing")
-        co_await state.pool.execute("UPDATE feedbacks SET status = 'processing' WHERE id = ?", id);
+        co_await state.pool.execute("UPDATE feedbacks SET status = 'processing' WHERE id = ?", item);
 
     auto message = duplicate ? fmt::format("该反馈已在 Brindle 清单中（{}），未重复添加", folder)
                              : fmt::format("已加入 Brindle 待执行清单（{} · 条目 {}）", folder, *new_id);

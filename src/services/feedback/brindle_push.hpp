@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -40,6 +41,6 @@ struct BrindlePushOut {
 PAGELARK_RECORD(BrindlePushOut, ok, duplicate, brindle_item_id, folder, status, message)
 // Waits for the folder's turn until `gone` (the client has left: nothing is
 // pushed) or the board's push wait passes (503).
-Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, std::int64_t id, std::string token, const Event* gone);
+Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, FeedbackId item, std::string token, const Event* gone);
 
 }  // namespace pagelark::services::feedback

@@ -96,9 +96,9 @@ ReleaseIndex build_release_index(std::string_view text) {
     return index;
 }
 
-std::vector<ReleaseVersionRef> release_versions_in(const ReleaseIndex& index, std::int64_t feedback_id) {
+std::vector<ReleaseVersionRef> release_versions_in(const ReleaseIndex& index, FeedbackId item) {
     std::vector<ReleaseVersionRef> out;
-    auto it = index.find(feedback_id);
+    auto it = index.find(item.value);
     if (it == index.end()) return out;
     std::set<std::string> seen;
     for (const auto& ref : it->second) {
@@ -125,8 +125,7 @@ std::int32_t FeedbackBoard::adopt_points(const Environment& env) {
     return points_;
 }
 
-std::vector<ReleaseVersionRef> FeedbackBoard::release_versions_for(const std::filesystem::path& path,
-                                                                   std::int64_t feedback_id) {
+std::vector<ReleaseVersionRef> FeedbackBoard::release_versions_for(const std::filesystem::path& path, FeedbackId item) {
     std::error_code ec;
     auto mtime = std::filesystem::last_write_time(path, ec);
     if (ec) return {};
@@ -143,7 +142,7 @@ std::vector<ReleaseVersionRef> FeedbackBoard::release_versions_for(const std::fi
             index_mtime_ = mtime;
         }
     }
-    return release_versions_in(*index, feedback_id);
+    return release_versions_in(*index, item);
 }
 
 }  // namespace pagelark::services::feedback

@@ -28,7 +28,7 @@ using ReleaseIndex = std::map<std::int64_t, std::vector<ReleaseVersionRef>>;
 // Parses the release-notes text; empty for anything unreadable.
 ReleaseIndex build_release_index(std::string_view text);
 // The first mention per version, at most 8.
-std::vector<ReleaseVersionRef> release_versions_in(const ReleaseIndex& index, std::int64_t feedback_id);
+std::vector<ReleaseVersionRef> release_versions_in(const ReleaseIndex& index, FeedbackId item);
 
 class FeedbackBoard {
 public:
@@ -38,7 +38,7 @@ public:
 
     // Blocking (file metadata and, on a change, the file): call it on the
     // blocking pool. Never fails.
-    std::vector<ReleaseVersionRef> release_versions_for(const std::filesystem::path& path, std::int64_t feedback_id);
+    std::vector<ReleaseVersionRef> release_versions_for(const std::filesystem::path& path, FeedbackId item);
 
     // One push at a time per task folder, and how long a push waits for its
     // turn (a push is two calls of at most 20 s each; tests shorten it).

@@ -266,24 +266,23 @@ std::int32_t feedback_adopt_points(std::optional<std::string_view> raw) {
 
 // ---- reads and notifications -------------------------------------------
 
-Task<std::optional<FeedbackRow>> load_feedback(Process& state, std::int64_t id) {
+Task<std::optional<FeedbackRow>> load_feedback(Process& state, FeedbackId item) {
     co_return co_await state.pool.fetch_optional<FeedbackRow>(
-        "SELECT " + std::string(kFeedbackColumns) + " FROM feedbacks f WHERE f.id = ? LIMIT 1", id);
+        "SELECT " + std::string(kFeedbackColumns) + " FROM feedbacks f WHERE f.id = ? LIMIT 1", item);
 }
 
 Task<std::string> author_display_name(Process& state, UserId user) {
-    const std::int64_t user_id = user.value;
-    auto row = co_await state.pool.fetch_optional("SELECT nickname, username FROM users WHERE id = ? LIMIT 1", user_id);
+    auto row = co_await state.pool.fetch_optional("SELECT nickname, username FROM users WHERE id = ? LIMIT 1", user);
     if (!row) co_return "用户";
     co_return db::display_name(row->get<std::optional<std::string>>("nickname"),
                                row->get<std::optional<std::string>>("username"));
 }
 
-Task<FeedbackOut> build_feedback_out(Process& state, std::int64_t viewer_id, FeedbackRow row) {
+Task<FeedbackOut> build_feedback_out(Process& state, CallerId viewer, FeedbackRow row) {
     auto name = co_await author_display_name(state, UserId{row.user_id});
     auto count = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedback_likes WHERE feedback_id = ?", row.id);
     auto liked = co_await state.pool.fetch_optional(
-        "SELECT 1 AS x FROM feedback_likes WHERE feedback_id = ? AND user_id = ? LIMIT 1", row.id, viewer_id);
+        "SELECT 1 AS x FROM feedback_likes WHERE feedback_id = ? AND user_id = ? LIMIT 1", row.id, viewer);
     auto n = count.get<std::int64_t>(std::size_t{0});
     co_return feedback_row_to_out(std::move(row), std::move(name), n, liked.has_value(), false);
 }
@@ -311,7 +310,7 @@ Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(Process& state, 
 std::string feedback_link(std::int64_t id) { return "feedback:" + std::to_string(id); }
 
 Task<void> upsert_feedback_notification(Process& state, FeedbackNotice n) {
-    if (n.actor_id && *n.actor_id == n.user_id) co_return;
+    if (n.actor && n.actor->value == n.user_id) co_return;
     std::string title(utf8::take_chars(n.title, 160));
     std::optional<std::string> link;
     if (n.link) link = std::string(utf8::take_chars(*n.link, 200));
@@ -322,7 +321,7 @@ Task<void> upsert_feedback_notification(Process& state, FeedbackNotice n) {
             auto row = co_await state.pool.fetch_optional(
                 "SELECT id FROM notifications WHERE user_id = ? AND `type` = ? AND actor_id <=> ? AND link <=> ? AND "
                 "is_read = 0 ORDER BY id DESC LIMIT 1",
-                n.user_id, n.type, n.actor_id, link);
+                n.user_id, n.type, n.actor, link);
             if (row) {
                 co_await state.pool.execute("UPDATE notifications SET title = ?, body = ?, points = ? WHERE id = ?",
                                             title, n.body, n.points, row->get<std::int64_t>(std::size_t{0}));
@@ -333,7 +332,7 @@ Task<void> upsert_feedback_notification(Process& state, FeedbackNotice n) {
             co_await state.pool.execute(
                 "INSERT INTO notifications (user_id, `type`, actor_id, title, body, link, points, mentioned, is_read, "
                 "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, NOW())",
-                n.user_id, n.type, n.actor_id, title, n.body, link, n.points, n.mentioned);
+                n.user_id, n.type, n.actor, title, n.body, link, n.points, n.mentioned);
         }
     } catch (const AppError& e) {
         failure = app_error_to_string(e);

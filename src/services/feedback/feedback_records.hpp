@@ -156,15 +156,16 @@ inline constexpr std::string_view kFeedbackColumns =
     "f.id, f.user_id, f.content, f.category, f.status, f.admin_reply, f.replied_at, f.pinned, f.image_urls, "
     "f.env_info, f.roadmap_stage, f.roadmap_note, f.roadmap_updated_at, f.merged_into_id, f.merged_at, f.created_at";
 
-Task<std::optional<FeedbackRow>> load_feedback(Process& state, std::int64_t id);
+Task<std::optional<FeedbackRow>> load_feedback(Process& state, FeedbackId item);
 Task<std::string> author_display_name(Process& state, UserId user);
-Task<FeedbackOut> build_feedback_out(Process& state, std::int64_t viewer_id, FeedbackRow row);
+// Liked or not by the caller who views it.
+Task<FeedbackOut> build_feedback_out(Process& state, CallerId viewer, FeedbackRow row);
 Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(Process& state, const std::vector<std::int64_t>& ids);
 
 struct FeedbackNotice {
     std::int64_t user_id = 0;
     std::string type;
-    std::optional<std::int64_t> actor_id{};
+    std::optional<CallerId> actor{};
     std::string title{};
     std::optional<std::string> body{};
     std::optional<std::string> link{};

@@ -57,9 +57,9 @@ std::string ids_placeholders(const std::vector<std::int64_t>& ids, db::Params& p
     return db::placeholders(ids.size());
 }
 
-Task<std::optional<FeedbackSubtaskRow>> load_feedback_subtask(Process& state, std::int64_t id) {
+Task<std::optional<FeedbackSubtaskRow>> load_feedback_subtask(Process& state, FeedbackSubtaskId subtask) {
     co_return co_await state.pool.fetch_optional<FeedbackSubtaskRow>(
-        "SELECT id, content, status, created_at FROM feedback_subtasks WHERE id = ? LIMIT 1", id);
+        "SELECT id, content, status, created_at FROM feedback_subtasks WHERE id = ? LIMIT 1", subtask);
 }
 
 FeedbackSubtaskOut subtask_out(const FeedbackSubtaskRow& row, std::vector<FeedbackRefRow> refs) {
@@ -126,7 +126,7 @@ Task<FeedbackItemOut> create_feedback(AppState& state, const db::UserRow& user, 
         "INSERT INTO feedbacks (user_id, content, category, status, pinned, image_urls, env_info, created_at) "
         "VALUES (?, ?, ?, ?, 0, ?, ?, NOW())",
         user.id, stored, in.category, "pending", images, in.env_info);
-    auto row = co_await load_feedback(state, static_cast<std::int64_t>(res.last_insert_id));
+    auto row = co_await load_feedback(state, FeedbackId{static_cast<std::int64_t>(res.last_insert_id)});
     if (!row) throw internal_error("反馈写入后读不到");
     co_return feedback_item_out(
         feedback_row_to_out(std::move(*row), db::display_name(user.nickname, user.username), 0, false, false));
@@ -134,13 +134,13 @@ Task<FeedbackItemOut> create_feedback(AppState& state, const db::UserRow& user, 
 
 // ---- detail -----------------------------------------------------------------
 
-Task<FeedbackItemOut> get_feedback(AppState& state, std::int64_t viewer_id, std::int64_t id) {
-    auto row = co_await load_feedback(state, id);
+Task<FeedbackItemOut> get_feedback(AppState& state, CallerId caller, FeedbackId item) {
+    auto row = co_await load_feedback(state, item);
     if (!row) throw not_found("该反馈不存在或已被删除");
-    auto out = co_await build_feedback_out(state, viewer_id, std::move(*row));
+    auto out = co_await build_feedback_out(state, caller, std::move(*row));
     const auto& r = out.row;
     if (r.merged_into_id) {
-        if (auto target = co_await load_feedback(state, *r.merged_into_id))
+        if (auto target = co_await load_feedback(state, FeedbackId{*r.merged_into_id}))
             out.merged_into = feedback_brief(target->id, target->content, target->status);
     }
     auto sources = co_await state.pool.fetch_all<db::MergedFeedbackRow>(
@@ -166,17 +166,15 @@ Task<FeedbackItemOut> get_feedback(AppState& state, std::int64_t viewer_id, std:
     if (auto it = counts.find(r.id); it != counts.end()) out.counts = it->second;
     auto path = state.config.repo_root / "frontend" / "src" / "changelog.json";
     auto* board = state.feedback_board.get();
-    std::int64_t fid = r.id;
-    auto read_notes = [board, &path, fid] { return board->release_versions_for(path, fid); };
+    auto read_notes = [board, &path, item] { return board->release_versions_for(path, item); };
     out.release_versions = co_await state.runtime.blocking(read_notes);
     co_return feedback_item_out(out);
 }
 
 // ---- likes and deletion -----------------------------------------------------------
 
-Task<FeedbackLike> toggle_feedback_like(Process& state, CallerId caller, std::int64_t id) {
-    const std::int64_t user_id = caller.value;
-    auto row = co_await load_feedback(state, id);
+Task<FeedbackLike> toggle_feedback_like(Process& state, CallerId caller, FeedbackId item) {
+    auto row = co_await load_feedback(state, item);
     if (!row) throw not_found("反馈不存在");
     if (row->merged_into_id && *row->merged_into_id != 0)
         throw conflict(fmt::format("该反馈已并入 #{}，请到合并后的帖子点赞", *row->merged_into_id));
@@ -188,13 +186,13 @@ Task<FeedbackLike> toggle_feedback_like(Process& state, CallerId caller, std::in
         auto tx = co_await state.pool.begin();
         co_await tx.fetch_optional("SELECT id FROM feedbacks WHERE id = ? FOR UPDATE", row->id);
         auto liked = co_await tx.fetch_optional(
-            "SELECT 1 AS x FROM feedback_likes WHERE feedback_id = ? AND user_id = ? LIMIT 1", row->id, user_id);
+            "SELECT 1 AS x FROM feedback_likes WHERE feedback_id = ? AND user_id = ? LIMIT 1", row->id, caller);
         if (liked) {
-            co_await tx.execute("DELETE FROM feedback_likes WHERE feedback_id = ? AND user_id = ?", row->id, user_id);
+            co_await tx.execute("DELETE FROM feedback_likes WHERE feedback_id = ? AND user_id = ?", row->id, caller);
         } else {
             auto res = co_await tx.execute(
                 "INSERT IGNORE INTO feedback_likes (feedback_id, user_id, created_at) VALUES (?, ?, NOW())", row->id,
-                user_id);
+                caller);
             now_liked = true;
             first_like = res.rows_affected == 1;
         }
@@ -203,7 +201,7 @@ Task<FeedbackLike> toggle_feedback_like(Process& state, CallerId caller, std::in
     if (first_like) {
         FeedbackNotice notice0{.user_id = row->user_id,
                                .type = "like",
-                               .actor_id = user_id,
+                               .actor = caller,
                                .title = "赞了你的反馈",
                                .body = clip_optional_text(row->content, 80),
                                .link = feedback_link(row->id),
@@ -214,17 +212,17 @@ Task<FeedbackLike> toggle_feedback_like(Process& state, CallerId caller, std::in
     co_return FeedbackLike{now_liked, count.get<std::int64_t>(std::size_t{0})};
 }
 
-Task<void> delete_feedback(Process& state, const db::UserRow& caller, std::int64_t id) {
-    auto row = co_await load_feedback(state, id);
+Task<void> delete_feedback(Process& state, const db::UserRow& caller, FeedbackId item) {
+    auto row = co_await load_feedback(state, item);
     if (!row) throw not_found("反馈不存在");
     if (row->user_id != caller.id && caller.username != state.config.accounts->admin_username)
         throw forbidden("只能删除自己的反馈");
     auto tx = co_await state.pool.begin();
-    co_await tx.execute("UPDATE feedbacks SET merged_into_id = NULL, merged_at = NULL WHERE merged_into_id = ?", id);
-    co_await tx.execute("DELETE FROM feedback_likes WHERE feedback_id = ?", id);
-    co_await tx.execute("DELETE FROM feedback_refs WHERE feedback_id = ?", id);
-    co_await tx.execute("DELETE FROM feedback_subtasks WHERE feedback_id = ?", id);
-    co_await tx.execute("DELETE FROM feedbacks WHERE id = ?", id);
+    co_await tx.execute("UPDATE feedbacks SET merged_into_id = NULL, merged_at = NULL WHERE merged_into_id = ?", item);
+    co_await tx.execute("DELETE FROM feedback_likes WHERE feedback_id = ?", item);
+    co_await tx.execute("DELETE FROM feedback_refs WHERE feedback_id = ?", item);
+    co_await tx.execute("DELETE FROM feedback_subtasks WHERE feedback_id = ?", item);
+    co_await tx.execute("DELETE FROM feedbacks WHERE id = ?", item);
     co_await tx.commit();
 }
 
@@ -353,7 +351,6 @@ Task<FeedbackPage> recall_feedback(Process& state, std::string_view q, std::int6
 }  // namespace
 
 Task<FeedbackPage> list_feedback(Process& state, CallerId caller, std::optional<std::string_view> raw_query) {
-    const std::int64_t user_id = caller.value;
     auto q = parse_query_pairs(raw_query);
     auto recall = query_int_param(q, "recall", 0, 0, 1);
     auto page = query_int_param(q, "page", 1, 1, std::nullopt);
@@ -370,7 +367,7 @@ Task<FeedbackPage> list_feedback(Process& state, CallerId caller, std::optional<
     db::Params params;
     if (scope == "mine") {
         where += " AND f.user_id = ?";
-        params.emplace_back(user_id);
+        params.emplace_back(caller);
     }
     if (one_of(category, {"bug", "suggestion", "other"})) {
         where += " AND f.category = ?";
@@ -395,8 +392,8 @@ Task<FeedbackPage> list_feedback(Process& state, CallerId caller, std::optional<
     auto rows = co_await state.pool.fetch_all<db::FeedbackListRow>(sql, std::move(params));
 
     std::set<std::int64_t> liked;
-    for (const auto& r : co_await state.pool.fetch_all("SELECT feedback_id FROM feedback_likes WHERE user_id = ?",
-                                                       user_id))
+    for (const auto& r :
+         co_await state.pool.fetch_all("SELECT feedback_id FROM feedback_likes WHERE user_id = ?", caller))
         liked.insert(r.get<std::int64_t>(std::size_t{0}));
     std::set<std::int64_t> adopted;
     std::map<std::int64_t, SubtaskCounts> counts;
@@ -421,7 +418,6 @@ Task<FeedbackPage> list_feedback(Process& state, CallerId caller, std::optional<
 }
 
 Task<FeedbackStats> feedback_stats(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     std::map<std::string, std::int64_t> tally;
     std::int64_t total = 0;
     for (const auto& r : co_await state.pool.fetch_all("SELECT status, COUNT(*) AS n FROM feedbacks GROUP BY status")) {
@@ -430,7 +426,7 @@ Task<FeedbackStats> feedback_stats(Process& state, CallerId caller) {
         tally[status.empty() ? "pending" : status] += n;
         total += n;
     }
-    auto mine = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedbacks WHERE user_id = ?", user_id);
+    auto mine = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedbacks WHERE user_id = ?", caller);
     co_return FeedbackStats{total,           tally["pending"], tally["processing"], tally["resolved"],
                             tally["closed"], mine.get<std::int64_t>(std::size_t{0})};
 }
@@ -489,8 +485,8 @@ FeedbackUpdateIn parse_feedback_update(const PyValue& obj) {
     return in;
 }
 
-Task<FeedbackItemOut> update_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, FeedbackUpdateIn in) {
-    if (!co_await load_feedback(state, id)) throw not_found("反馈不存在");
+Task<FeedbackItemOut> update_feedback(AppState& state, CallerId admin, FeedbackUpdateIn in, FeedbackId item) {
+    if (!co_await load_feedback(state, item)) throw not_found("反馈不存在");
     const auto points = state.feedback_board->adopt_points(*state.environment);
     const auto now = now_cst_secs(state.clock);
 
@@ -498,13 +494,13 @@ Task<FeedbackItemOut> update_feedback(AppState& state, std::int64_t admin_id, st
     // of one item queue and only the first finds no reward.
     auto tx = co_await state.pool.begin();
     auto locked = co_await tx.fetch_optional<FeedbackRow>(
-        "SELECT " + std::string(kFeedbackColumns) + " FROM feedbacks f WHERE f.id = ? FOR UPDATE", id);
+        "SELECT " + std::string(kFeedbackColumns) + " FROM feedbacks f WHERE f.id = ? FOR UPDATE", item);
     if (!locked) throw not_found("反馈不存在");
     const auto& cur = *locked;
     if (in.status == "resolved" && cur.status != "resolved") {
         SubtaskCounts c;
         for (const auto& r : co_await tx.fetch_all(
-                 "SELECT status, COUNT(*) AS n FROM feedback_subtasks WHERE feedback_id = ? GROUP BY status", id)) {
+                 "SELECT status, COUNT(*) AS n FROM feedback_subtasks WHERE feedback_id = ? GROUP BY status", item)) {
             auto status = r.get<std::optional<std::string>>(std::size_t{0}).value_or("");
             auto n = r.get<std::int64_t>(std::size_t{1});
             c.total += n;
@@ -543,7 +539,7 @@ Task<FeedbackItemOut> update_feedback(AppState& state, std::int64_t admin_id, st
     std::optional<std::int64_t> reward_to;
     if (adopts) {
         auto ledger = co_await tx.fetch_optional(
-            "SELECT id FROM point_logs WHERE reason = ? AND feedback_id = ? LIMIT 1", "feedback_adopted", id);
+            "SELECT id FROM point_logs WHERE reason = ? AND feedback_id = ? LIMIT 1", "feedback_adopted", item);
         if (ledger) {
             points_awarded = true;
         } else {
@@ -552,7 +548,7 @@ Task<FeedbackItemOut> update_feedback(AppState& state, std::int64_t admin_id, st
         }
     }
     if (!sets.empty()) {
-        sets.params.emplace_back(id);
+        sets.params.emplace_back(item);
         co_await tx.execute("UPDATE feedbacks SET " + sets.sql + " WHERE id = ?", std::move(sets.params));
     }
     if (reward_to) {
@@ -560,98 +556,97 @@ Task<FeedbackItemOut> update_feedback(AppState& state, std::int64_t admin_id, st
                             points, *reward_to);
         co_await tx.execute(
             "INSERT INTO point_logs (user_id, amount, reason, feedback_id, created_at) VALUES (?, ?, ?, ?, NOW())",
-            *reward_to, points, "feedback_adopted", id);
+            *reward_to, points, "feedback_adopted", item);
     }
     co_await tx.commit();
     if (reward_to) {
         points_awarded = true;
         invalidate_user_cache(state, UserId{*reward_to});
         FeedbackNotice notice1{.user_id = *reward_to,
-                                                      .type = "feedback_adopted",
-                                                      .actor_id = admin_id,
-                                                      .title = "你的建议被采纳了！",
-                                                      .body = clip_optional_text(cur.content, 80),
-                                                      .link = feedback_link(id),
-                                                      .points = points,
-                                                      .mentioned = true};
+                               .type = "feedback_adopted",
+                               .actor = admin,
+                               .title = "你的建议被采纳了！",
+                               .body = clip_optional_text(cur.content, 80),
+                               .link = feedback_link(item.value),
+                               .points = points,
+                               .mentioned = true};
         co_await upsert_feedback_notification(state, std::move(notice1));
     }
-    auto after = co_await load_feedback(state, id);
+    auto after = co_await load_feedback(state, item);
     if (!after) throw internal_error("反馈更新后读不到");
     if (!had_reply && after->admin_reply && !after->admin_reply->empty()) {
         FeedbackNotice notice2{.user_id = after->user_id,
-                                                      .type = "feedback_reply",
-                                                      .actor_id = admin_id,
-                                                      .title = "官方回复了你的反馈",
-                                                      .body = clip_optional_text(*after->admin_reply, 120),
-                                                      .link = feedback_link(id),
-                                                      .mentioned = true};
+                               .type = "feedback_reply",
+                               .actor = admin,
+                               .title = "官方回复了你的反馈",
+                               .body = clip_optional_text(*after->admin_reply, 120),
+                               .link = feedback_link(item.value),
+                               .mentioned = true};
         co_await upsert_feedback_notification(state, std::move(notice2));
     }
-    auto out = co_await build_feedback_out(state, admin_id, std::move(*after));
+    auto out = co_await build_feedback_out(state, admin, std::move(*after));
     out.points_awarded = points_awarded;
     co_return feedback_item_out(out);
 }
 
 // ---- merging -------------------------------------------------------------------
 
-std::int64_t read_merge_target_id(const PyValue& obj) {
+FeedbackId read_merge_target_id(const PyValue& obj) {
     const PyValue* target = obj.find("target_id");
     if (!target) throw unprocessable("Field required");
-    return json_int_value(*target).id();
+    return FeedbackId{json_int_value(*target).id()};
 }
 
-Task<FeedbackItemOut> merge_feedback(Process& state, std::int64_t admin_id, std::int64_t id, std::int64_t target_id) {
-    auto source = co_await load_feedback(state, id);
+Task<FeedbackItemOut> merge_feedback(Process& state, CallerId admin, FeedbackId item, FeedbackId into) {
+    auto source = co_await load_feedback(state, item);
     if (!source) throw not_found("反馈不存在");
-    if (target_id == id) throw bad_request("不能把反馈合并到它自己");
-    auto target = co_await load_feedback(state, target_id);
-    if (!target) throw not_found("合并目标（母帖）不存在");
-    if (target->merged_into_id && *target->merged_into_id != 0)
-        throw bad_request(fmt::format("目标 #{} 已并入 #{}，请直接合并到最终母帖", target_id, *target->merged_into_id));
-    bool already_there = source->merged_into_id == target_id;
+    if (into.value == item.value) throw bad_request("不能把反馈合并到它自己");
+    auto parent = co_await load_feedback(state, into);
+    if (!parent) throw not_found("合并目标（母帖）不存在");
+    if (parent->merged_into_id && *parent->merged_into_id != 0)
+        throw bad_request(
+            fmt::format("目标 #{} 已并入 #{}，请直接合并到最终母帖", into.value, *parent->merged_into_id));
+    bool already_there = source->merged_into_id == into.value;
     {
         auto tx = co_await state.pool.begin();
-        co_await tx.execute("UPDATE feedbacks SET merged_into_id = ?, merged_at = ? WHERE id = ?", target_id,
-                            now_cst_secs(state.clock), id);
-        auto likers = co_await tx.fetch_all("SELECT user_id FROM feedback_likes WHERE feedback_id = ?", id);
+        co_await tx.execute("UPDATE feedbacks SET merged_into_id = ?, merged_at = ? WHERE id = ?", into,
+                            now_cst_secs(state.clock), item);
+        auto likers = co_await tx.fetch_all("SELECT user_id FROM feedback_likes WHERE feedback_id = ?", item);
         std::set<std::int64_t> present;
-        for (const auto& r : co_await tx.fetch_all("SELECT user_id FROM feedback_likes WHERE feedback_id = ?",
-                                                   target_id))
+        for (const auto& r : co_await tx.fetch_all("SELECT user_id FROM feedback_likes WHERE feedback_id = ?", into))
             present.insert(r.get<std::int64_t>(std::size_t{0}));
         for (const auto& r : likers) {
             auto uid = r.get<std::int64_t>(std::size_t{0});
             if (!present.insert(uid).second) continue;
             // A like given meanwhile is already there: no second row, no failure.
             co_await tx.execute(
-                "INSERT IGNORE INTO feedback_likes (feedback_id, user_id, created_at) VALUES (?, ?, NOW())", target_id,
-                uid);
+                "INSERT IGNORE INTO feedback_likes (feedback_id, user_id, created_at) VALUES (?, ?, NOW())", into, uid);
         }
         co_await tx.commit();
     }
     if (!already_there) {
         FeedbackNotice notice3{.user_id = source->user_id,
-                                                      .type = "system",
-                                                      .actor_id = admin_id,
-                                                      .title = fmt::format("你的反馈已合并到 #{}", target_id),
-                                                      .body = clip_optional_text(target->content, 80),
-                                                      .link = feedback_link(target_id),
-                                                      .refresh_unread = true};
+                               .type = "system",
+                               .actor = admin,
+                               .title = fmt::format("你的反馈已合并到 #{}", into.value),
+                               .body = clip_optional_text(parent->content, 80),
+                               .link = feedback_link(into.value),
+                               .refresh_unread = true};
         co_await upsert_feedback_notification(state, std::move(notice3));
     }
-    auto after = co_await load_feedback(state, id);
+    auto after = co_await load_feedback(state, item);
     if (!after) throw internal_error("反馈合并后读不到");
-    co_return feedback_item_out(co_await build_feedback_out(state, admin_id, std::move(*after)));
+    co_return feedback_item_out(co_await build_feedback_out(state, admin, std::move(*after)));
 }
 
-Task<FeedbackItemOut> unmerge_feedback(Process& state, std::int64_t admin_id, std::int64_t id) {
-    auto row = co_await load_feedback(state, id);
+Task<FeedbackItemOut> unmerge_feedback(Process& state, CallerId admin, FeedbackId item) {
+    auto row = co_await load_feedback(state, item);
     if (!row) throw not_found("反馈不存在");
     if (!row->merged_into_id) throw bad_request("该反馈不在任何合并关系里");
-    co_await state.pool.execute("UPDATE feedbacks SET merged_into_id = NULL, merged_at = NULL WHERE id = ?", id);
-    auto after = co_await load_feedback(state, id);
+    co_await state.pool.execute("UPDATE feedbacks SET merged_into_id = NULL, merged_at = NULL WHERE id = ?", item);
+    auto after = co_await load_feedback(state, item);
     if (!after) throw internal_error("反馈解除合并后读不到");
-    co_return feedback_item_out(co_await build_feedback_out(state, admin_id, std::move(*after)));
+    co_return feedback_item_out(co_await build_feedback_out(state, admin, std::move(*after)));
 }
 
 // ---- sub-tasks and delivery records ----------------------------------------------
@@ -697,19 +692,20 @@ FeedbackRefCreateIn parse_feedback_ref_create_in(const PyValue& obj) {
     return in;
 }
 
-Task<FeedbackSubtaskOut> add_feedback_subtask(Process& state, std::int64_t feedback_id, std::string content) {
-    if (!co_await load_feedback(state, feedback_id)) throw not_found("反馈不存在");
+Task<FeedbackSubtaskOut> add_feedback_subtask(Process& state, FeedbackId item, std::string content) {
+    if (!co_await load_feedback(state, item)) throw not_found("反馈不存在");
     auto res = co_await state.pool.execute(
         "INSERT INTO feedback_subtasks (feedback_id, content, status, created_at, updated_at) VALUES (?, ?, 'todo', "
         "NOW(), NOW())",
-        feedback_id, content);
-    auto row = co_await load_feedback_subtask(state, static_cast<std::int64_t>(res.last_insert_id));
+        item, content);
+    auto row = co_await load_feedback_subtask(state, FeedbackSubtaskId{static_cast<std::int64_t>(res.last_insert_id)});
     if (!row) throw internal_error("子项写入后读不到");
     co_return (co_await build_feedback_subtask_out(state, *row));
 }
 
-Task<FeedbackSubtaskOut> update_feedback_subtask(Process& state, std::int64_t subtask_id, FeedbackSubtaskUpdateIn in) {
-    auto row = co_await load_feedback_subtask(state, subtask_id);
+Task<FeedbackSubtaskOut> update_feedback_subtask(Process& state, FeedbackSubtaskUpdateIn in,
+                                                 FeedbackSubtaskId subtask) {
+    auto row = co_await load_feedback_subtask(state, subtask);
     if (!row) throw not_found("子项不存在");
     if (in.content == row->content) in.content.reset();
     if (in.status == row->status) in.status.reset();
@@ -718,17 +714,17 @@ Task<FeedbackSubtaskOut> update_feedback_subtask(Process& state, std::int64_t su
         if (in.content) sets.add("content", *in.content);
         if (in.status) sets.add("status", *in.status);
         sets.add("updated_at", now_cst_secs(state.clock));
-        sets.params.emplace_back(subtask_id);
+        sets.params.emplace_back(subtask);
         co_await state.pool.execute("UPDATE feedback_subtasks SET " + sets.sql + " WHERE id = ?",
                                     std::move(sets.params));
     }
-    auto after = co_await load_feedback_subtask(state, subtask_id);
+    auto after = co_await load_feedback_subtask(state, subtask);
     if (!after) throw internal_error("子项更新后读不到");
     co_return (co_await build_feedback_subtask_out(state, *after));
 }
 
-Task<void> delete_feedback_subtask(Process& state, std::int64_t subtask_id) {
-    auto row = co_await load_feedback_subtask(state, subtask_id);
+Task<void> delete_feedback_subtask(Process& state, FeedbackSubtaskId subtask) {
+    auto row = co_await load_feedback_subtask(state, subtask);
     if (!row) throw not_found("子项不存在");
     auto tx = co_await state.pool.begin();
     co_await tx.execute("DELETE FROM feedback_refs WHERE subtask_id = ?", row->id);
@@ -736,25 +732,26 @@ Task<void> delete_feedback_subtask(Process& state, std::int64_t subtask_id) {
     co_await tx.commit();
 }
 
-Task<FeedbackRefRow> add_feedback_ref(Process& state, std::int64_t feedback_id, FeedbackRefCreateIn in) {
-    if (!co_await load_feedback(state, feedback_id)) throw not_found("反馈不存在");
+Task<FeedbackRefRow> add_feedback_ref(Process& state, FeedbackId item, FeedbackRefCreateIn in) {
+    if (!co_await load_feedback(state, item)) throw not_found("反馈不存在");
     if (in.subtask_id) {
         auto owner = co_await state.pool.fetch_optional("SELECT feedback_id FROM feedback_subtasks WHERE id = ? LIMIT 1",
                                                         *in.subtask_id);
-        if (!owner || owner->get<std::int64_t>(std::size_t{0}) != feedback_id) throw bad_request("subtask_id 不属于该反馈");
+        if (!owner || owner->get<std::int64_t>(std::size_t{0}) != item.value)
+            throw bad_request("subtask_id 不属于该反馈");
     }
     auto res = co_await state.pool.execute(
         "INSERT INTO feedback_refs (feedback_id, subtask_id, kind, value, note, created_at) VALUES (?, ?, ?, ?, ?, "
         "NOW())",
-        feedback_id, in.subtask_id, in.kind, in.value, in.note);
+        item, in.subtask_id, in.kind, in.value, in.note);
     auto row = co_await state.pool.fetch_optional<FeedbackRefRow>(std::string(kRefColumns) + "WHERE id = ? LIMIT 1",
                                                                   static_cast<std::int64_t>(res.last_insert_id));
     if (!row) throw internal_error("交付记录写入后读不到");
     co_return std::move(*row);
 }
 
-Task<void> delete_feedback_ref(Process& state, std::int64_t ref_id) {
-    auto res = co_await state.pool.execute("DELETE FROM feedback_refs WHERE id = ?", ref_id);
+Task<void> delete_feedback_ref(Process& state, FeedbackRefId ref) {
+    auto res = co_await state.pool.execute("DELETE FROM feedback_refs WHERE id = ?", ref);
     if (res.rows_affected == 0) throw not_found("交付记录不存在");
 }
 

@@ -38,7 +38,7 @@ struct FeedbackUpdateIn {
 FeedbackUpdateIn parse_feedback_update(const PyValue& obj);
 
 // `target_id`, out of range mapped to an id that names no item.
-std::int64_t read_merge_target_id(const PyValue& obj);
+FeedbackId read_merge_target_id(const PyValue& obj);
 
 struct FeedbackRefCreateIn {
     std::string kind;
@@ -76,22 +76,24 @@ PAGELARK_RECORD(FeedbackStats, total, pending, processing, resolved, closed, min
 // Every route below has its caller checked by the router.
 Task<FeedbackItemOut> create_feedback(AppState& state, const db::UserRow& user, const http::Headers& headers,
                                       std::string_view body);
-Task<FeedbackItemOut> get_feedback(AppState& state, std::int64_t viewer_id, std::int64_t id);
-Task<FeedbackLike> toggle_feedback_like(Process& state, CallerId caller, std::int64_t id);
-Task<void> delete_feedback(Process& state, const db::UserRow& caller, std::int64_t id);
+Task<FeedbackItemOut> get_feedback(AppState& state, CallerId caller, FeedbackId item);
+Task<FeedbackLike> toggle_feedback_like(Process& state, CallerId caller, FeedbackId item);
+Task<void> delete_feedback(Process& state, const db::UserRow& caller, FeedbackId item);
 
 Task<FeedbackPage> list_feedback(Process& state, CallerId caller, std::optional<std::string_view> raw_query);
 Task<FeedbackStats> feedback_stats(Process& state, CallerId caller);
 Task<std::vector<FeedbackItemOut>> feedback_roadmap(Process& state);
 
-Task<FeedbackItemOut> update_feedback(AppState& state, std::int64_t admin_id, std::int64_t id, FeedbackUpdateIn in);
-Task<FeedbackItemOut> merge_feedback(Process& state, std::int64_t admin_id, std::int64_t id, std::int64_t target_id);
-Task<FeedbackItemOut> unmerge_feedback(Process& state, std::int64_t admin_id, std::int64_t id);
+// The administrator's changes. A route that reads its body before its path
+// id (so refuses a bad body first) hands them in that order.
+Task<FeedbackItemOut> update_feedback(AppState& state, CallerId admin, FeedbackUpdateIn in, FeedbackId item);
+Task<FeedbackItemOut> merge_feedback(Process& state, CallerId admin, FeedbackId item, FeedbackId into);
+Task<FeedbackItemOut> unmerge_feedback(Process& state, CallerId admin, FeedbackId item);
 
-Task<FeedbackSubtaskOut> add_feedback_subtask(Process& state, std::int64_t feedback_id, std::string content);
-Task<FeedbackSubtaskOut> update_feedback_subtask(Process& state, std::int64_t subtask_id, FeedbackSubtaskUpdateIn in);
-Task<void> delete_feedback_subtask(Process& state, std::int64_t subtask_id);
-Task<FeedbackRefRow> add_feedback_ref(Process& state, std::int64_t feedback_id, FeedbackRefCreateIn in);
-Task<void> delete_feedback_ref(Process& state, std::int64_t ref_id);
+Task<FeedbackSubtaskOut> add_feedback_subtask(Process& state, FeedbackId item, std::string content);
+Task<FeedbackSubtaskOut> update_feedback_subtask(Process& state, FeedbackSubtaskUpdateIn in, FeedbackSubtaskId subtask);
+Task<void> delete_feedback_subtask(Process& state, FeedbackSubtaskId subtask);
+Task<FeedbackRefRow> add_feedback_ref(Process& state, FeedbackId item, FeedbackRefCreateIn in);
+Task<void> delete_feedback_ref(Process& state, FeedbackRefId ref);
 
 }  // namespace pagelark::services::feedback

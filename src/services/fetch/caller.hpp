@@ -5,16 +5,18 @@
 #include <string>
 #include <utility>
 
+#include "core/ids.hpp"
+
 namespace pagelark::services::fetch {
 
 struct FetchCaller {
     enum class Kind : std::uint8_t { User, Address, Background };
     Kind kind = Kind::Background;
-    std::int64_t user_id = 0;
+    CallerId caller;      // the signed-in caller whose share it takes
     std::string address;  // the client address of a caller without a sign-in
 
-    static FetchCaller user(std::int64_t id) { return {Kind::User, id, {}}; }
-    static FetchCaller anonymous(std::string address) { return {Kind::Address, 0, std::move(address)}; }
+    static FetchCaller user(CallerId caller) { return {Kind::User, caller, {}}; }
+    static FetchCaller anonymous(std::string address) { return {Kind::Address, {}, std::move(address)}; }
     // Queues and schedulers: one share for all of the server's own work.
     static FetchCaller background() { return {}; }
     // For the log: "user 7", "address 203.0.113.9", "background work".

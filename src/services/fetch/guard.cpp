@@ -317,8 +317,8 @@ FetchGuardOptions bounded(FetchGuardOptions o) {
 }
 
 // Callers without a sign-in share one key; a user's key is its id.
-FetchSlot::ShareKey share_key(const FetchCaller& caller) {
-    return {caller.kind, caller.kind == FetchCaller::Kind::User ? caller.user_id : 0};
+FetchSlot::ShareKey share_key(const FetchCaller& who) {
+    return {who.kind, who.kind == FetchCaller::Kind::User ? who.caller.value : 0};
 }
 
 double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -328,7 +328,7 @@ double seconds(Steady::duration d) { return std::chrono::duration<double>(d).cou
 std::string FetchCaller::text() const {
     switch (kind) {
         case Kind::User:
-            return "user " + std::to_string(user_id);
+            return "user " + std::to_string(caller.value);
         case Kind::Address:
             return "address " + address;
         case Kind::Background:

@@ -2,7 +2,7 @@
 // The guarded fetch: the only way the server fetches an address that a user,
 // a stored record or a book source names (pages, images, feeds).
 //
-//   auto client = services::fetch::build_fetch_client(*state.fetch_guard, FetchCaller::user(user_id),
+//   auto client = services::fetch::build_fetch_client(*state.fetch_guard, FetchCaller::user(caller),
 //                                                     std::chrono::seconds(8));
 //   co_await services::fetch::check_public_host(*client, url);      // 400 on refusal
 //   auto res = co_await services::fetch::fetch_url_capped(*client, url, "*/*", 1 << 20);  // 502 on failure

@@ -40,17 +40,17 @@ db::DateTime now_wall(const Process& s) { return db::DateTime::from_local(now_cs
 
 ZoneDb& zones(AppState& s) { return *s.habit_zones; }
 
-Task<std::vector<HabitRow>> load_habits(Executor& ex, std::int64_t uid, bool include_deleted) {
+Task<std::vector<HabitRow>> load_habits(Executor& ex, CallerId caller, bool include_deleted) {
     static const std::string live = habit_select(" FROM habits WHERE user_id = ? AND deleted_at IS NULL ORDER BY sort_order, id");
     static const std::string all = habit_select(" FROM habits WHERE user_id = ? ORDER BY sort_order, id");
-    co_return co_await ex.fetch_all<HabitRow>(include_deleted ? all : live, uid);
+    co_return co_await ex.fetch_all<HabitRow>(include_deleted ? all : live, caller);
 }
 
 // The caller's habit, locked for the rest of the transaction when asked.
-Task<HabitRow> load_habit(Executor& ex, const std::string& id, std::int64_t uid, bool for_update) {
+Task<HabitRow> load_habit(Executor& ex, const std::string& id, CallerId caller, bool for_update) {
     static const std::string plain = habit_select(" FROM habits WHERE id = ? AND user_id = ?");
     static const std::string locked = plain + " FOR UPDATE";
-    auto row = co_await ex.fetch_optional<HabitRow>(for_update ? locked : plain, id, uid);
+    auto row = co_await ex.fetch_optional<HabitRow>(for_update ? locked : plain, id, caller);
     if (!row) throw not_found("习惯不存在");
     if (row->deleted_at) throw not_found("习惯已删除");
     co_return std::move(*row);
@@ -82,14 +82,14 @@ Task<VersionMap> load_schedules_for_habits(Executor& ex, const std::vector<Habit
     co_return out;
 }
 
-Task<std::string> load_habit_timezone(Executor& ex, std::int64_t uid) {
+Task<std::string> load_habit_timezone(Executor& ex, CallerId caller) {
     auto tz = co_await ex.fetch_optional<std::string>(
-        "SELECT COALESCE(timezone, '') FROM habit_preferences WHERE user_id = ?", uid);
+        "SELECT COALESCE(timezone, '') FROM habit_preferences WHERE user_id = ?", caller);
     co_return tz.value_or("");
 }
 
-Task<Ymd> habit_local_today(AppState& s, Executor& ex, std::int64_t uid, std::optional<std::string> override_zone) {
-    std::string stored = co_await load_habit_timezone(ex, uid);
+Task<Ymd> habit_local_today(AppState& s, Executor& ex, CallerId caller, std::optional<std::string> override_zone) {
+    std::string stored = co_await load_habit_timezone(ex, caller);
     const std::string& zone = override_zone && !override_zone->empty() ? *override_zone : stored;
     co_return zones(s).today_in(zone, s.clock);
 }
@@ -107,24 +107,24 @@ std::vector<HabitDef> collect_habit_defs(const std::vector<HabitRow>& habits, co
     return out;
 }
 
-Task<std::vector<HabitDef>> load_habit_views(Executor& ex, std::int64_t uid, bool include_deleted, Ymd date) {
-    auto habits = co_await load_habits(ex, uid, include_deleted);
+Task<std::vector<HabitDef>> load_habit_views(Executor& ex, CallerId caller, bool include_deleted, Ymd date) {
+    auto habits = co_await load_habits(ex, caller, include_deleted);
     auto versions = co_await load_schedules_for_habits(ex, habits);
     co_return collect_habit_defs(habits, versions, date);
 }
 
-Task<std::optional<HabitDayRow>> load_habit_day(Executor& ex, std::int64_t uid, const std::string& habit_id, Ymd date) {
+Task<std::optional<HabitDayRow>> load_habit_day(Executor& ex, CallerId caller, const std::string& habit_id, Ymd date) {
     static const std::string sql = "SELECT " + std::string(kDayColumns) +
                                    " FROM habit_days WHERE user_id = ? AND habit_id = ? AND local_date = ?";
-    co_return co_await ex.fetch_optional<HabitDayRow>(sql, uid, habit_id, date);
+    co_return co_await ex.fetch_optional<HabitDayRow>(sql, caller, habit_id, date);
 }
 
-Task<std::vector<HabitDayOut>> load_habit_days_between(Executor& ex, std::int64_t uid, Ymd a, Ymd b) {
+Task<std::vector<HabitDayOut>> load_habit_days_between(Executor& ex, CallerId caller, Ymd a, Ymd b) {
     if (b < a) std::swap(a, b);
     if ((sys_days(b) - sys_days(a)).count() > 399) throw unprocessable("日期区间过大（最多 400 天）");
     static const std::string sql = "SELECT " + std::string(kDayColumns) +
                                    " FROM habit_days WHERE user_id = ? AND local_date >= ? AND local_date <= ? ORDER BY local_date";
-    auto rows = co_await ex.fetch_all<HabitDayRow>(sql, uid, a, b);
+    auto rows = co_await ex.fetch_all<HabitDayRow>(sql, caller, a, b);
     std::vector<HabitDayOut> out;
     out.reserve(rows.size());
     for (auto& r : rows) out.push_back(habit_day_out(std::move(r)));
@@ -163,18 +163,16 @@ std::string conflict_text(std::int64_t revision) {
 // ---- list, create, update, archive, delete, reorder ------------------------
 
 Task<HabitListOut> list_habits(AppState& s, CallerId caller) {
-    const std::int64_t uid = caller.value;
     auto conn = co_await s.pool.acquire();
-    std::string zone = co_await load_habit_timezone(conn, uid);
+    std::string zone = co_await load_habit_timezone(conn, caller);
     Ymd today = zones(s).today_in(zone, s.clock);
-    auto defs = co_await load_habit_views(conn, uid, false, today);
+    auto defs = co_await load_habit_views(conn, caller, false, today);
     co_return HabitListOut{std::move(defs), today, {std::move(zone)}};
 }
 
 Task<DefOut> create_habit(AppState& s, CallerId caller, HabitIn in) {
-    const std::int64_t uid = caller.value;
     auto tx = co_await s.pool.begin();
-    Ymd today = co_await habit_local_today(s, tx, uid, std::nullopt);
+    Ymd today = co_await habit_local_today(s, tx, caller, std::nullopt);
     check_habit_plan(in);
     Ymd start = body_date(in.start_date).value_or(today);
     std::optional<Ymd> end = body_date(in.end_date);
@@ -207,7 +205,7 @@ Task<DefOut> create_habit(AppState& s, CallerId caller, HabitIn in) {
         "INSERT INTO habits (id, user_id, name, icon, color, group_name, prompt, favorite, show_in_todo, sort_order, "
         "start_date, end_date, from_template_id, revision, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, 0, "
         "?, ?, ?, 1, NOW(), NOW())",
-        row.id, uid, row.name, row.icon, row.color, row.group_name, row.prompt, row.show_in_todo, row.start_date,
+        row.id, caller, row.name, row.icon, row.color, row.group_name, row.prompt, row.show_in_todo, row.start_date,
         row.end_date, row.from_template_id);
     auto ins = co_await tx.execute(
         "INSERT INTO habit_schedules (habit_id, effective_from, kind, target, unit, plan_type, weekdays, pauses, "
@@ -219,11 +217,10 @@ Task<DefOut> create_habit(AppState& s, CallerId caller, HabitIn in) {
 }
 
 Task<DefOut> update_habit(AppState& s, CallerId caller, std::string habit_id, HabitIn in) {
-    const std::int64_t uid = caller.value;
     auto tx = co_await s.pool.begin();
-    Ymd today = co_await habit_local_today(s, tx, uid, std::nullopt);
+    Ymd today = co_await habit_local_today(s, tx, caller, std::nullopt);
     // Locked, so that two writers holding one revision cannot both pass.
-    HabitRow habit = co_await load_habit(tx, habit_id, uid, true);
+    HabitRow habit = co_await load_habit(tx, habit_id, caller, true);
     if (in.base_revision != habit.revision) throw conflict(conflict_text(habit.revision));
     check_habit_plan(in);
     auto versions = co_await load_habit_schedules(tx, habit.id);
@@ -298,10 +295,9 @@ Task<DefOut> update_habit(AppState& s, CallerId caller, std::string habit_id, Ha
 }
 
 Task<DefOut> archive_habit(AppState& s, CallerId caller, std::string habit_id, HabitArchiveIn in) {
-    const std::int64_t uid = caller.value;
     auto tx = co_await s.pool.begin();
-    Ymd today = co_await habit_local_today(s, tx, uid, std::nullopt);
-    HabitRow habit = co_await load_habit(tx, habit_id, uid, true);
+    Ymd today = co_await habit_local_today(s, tx, caller, std::nullopt);
+    HabitRow habit = co_await load_habit(tx, habit_id, caller, true);
     if (in.base_revision != habit.revision) throw conflict(conflict_text(habit.revision));
     std::optional<db::DateTime> archived_at;
     if (in.archived) archived_at = now_wall(s);
@@ -313,9 +309,8 @@ Task<DefOut> archive_habit(AppState& s, CallerId caller, std::string habit_id, H
 }
 
 Task<OkOut> delete_habit(Process& s, CallerId caller, std::string habit_id, HabitDeleteIn in) {
-    const std::int64_t uid = caller.value;
     auto tx = co_await s.pool.begin();
-    HabitRow habit = co_await load_habit(tx, habit_id, uid, true);
+    HabitRow habit = co_await load_habit(tx, habit_id, caller, true);
     if (in.base_revision != habit.revision) throw conflict("保存冲突：习惯已被其他端修改，请刷新后重试");
     co_await tx.execute("UPDATE habits SET deleted_at = ?, updated_at = NOW() WHERE id = ?", now_wall(s), habit.id);
     co_await tx.commit();
@@ -323,9 +318,8 @@ Task<OkOut> delete_habit(Process& s, CallerId caller, std::string habit_id, Habi
 }
 
 Task<HabitDefsOut> reorder_habits(AppState& s, CallerId caller, HabitOrderIn in) {
-    const std::int64_t uid = caller.value;
     auto tx = co_await s.pool.begin();
-    auto habits = co_await load_habits(tx, uid, false);
+    auto habits = co_await load_habits(tx, caller, false);
     std::unordered_map<std::string, std::size_t> index_of;
     for (std::size_t i = 0; i < habits.size(); ++i) index_of.emplace(habits[i].id, i);
     std::unordered_map<std::size_t, std::int64_t> requested;
@@ -351,8 +345,8 @@ Task<HabitDefsOut> reorder_habits(AppState& s, CallerId caller, HabitOrderIn in)
             co_await tx.execute("UPDATE habits SET sort_order = ?, updated_at = NOW() WHERE id = ?", position[i], habits[i].id);
     co_await tx.commit();
     auto conn = co_await s.pool.acquire();
-    Ymd today = co_await habit_local_today(s, conn, uid, std::nullopt);
-    auto defs = co_await load_habit_views(conn, uid, false, today);
+    Ymd today = co_await habit_local_today(s, conn, caller, std::nullopt);
+    auto defs = co_await load_habit_views(conn, caller, false, today);
     co_return HabitDefsOut{std::move(defs)};
 }
 
@@ -424,20 +418,19 @@ bool apply_action(const HabitDayOpIn& in, HabitDayRow& day, const KindTarget& kt
 }  // namespace
 
 Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in) {
-    const std::int64_t uid = caller.value;
     auto date = parse_habit_date(in.local_date);
     if (!date) throw unprocessable("日期不合法：" + in.local_date);
     Ymd today;
     {
         auto conn = co_await s.pool.acquire();
         auto seen = co_await conn.fetch_optional<std::tuple<std::string, Ymd, bool>>(
-            "SELECT habit_id, local_date, applied FROM habit_operations WHERE user_id = ? AND operation_id = ?", uid,
+            "SELECT habit_id, local_date, applied FROM habit_operations WHERE user_id = ? AND operation_id = ?", caller,
             in.operation_id);
         if (seen) {
-            auto day = co_await load_habit_day(conn, uid, std::get<0>(*seen), std::get<1>(*seen));
+            auto day = co_await load_habit_day(conn, caller, std::get<0>(*seen), std::get<1>(*seen));
             co_return day_op_answer(true, std::get<2>(*seen), day);
         }
-        today = co_await habit_local_today(s, conn, uid, in.tz);
+        today = co_await habit_local_today(s, conn, caller, in.tz);
     }
 
     bool duplicate = false;
@@ -445,7 +438,7 @@ Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in)
     {
         auto tx = co_await s.pool.begin();
         // Operations on one habit queue here, so no two read the same day.
-        HabitRow habit = co_await load_habit(tx, in.habit_id, uid, true);
+        HabitRow habit = co_await load_habit(tx, in.habit_id, caller, true);
         auto versions = co_await load_habit_schedules(tx, habit.id);
         const PlanVersion& version = versions.at(schedule_index_in_force(versions, *date));
         auto status = habit_day_status(habit, version, *date, today);
@@ -455,7 +448,7 @@ Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in)
         // the transaction's snapshot is taken after that lock (a locking read
         // of a missing day would take a gap lock that deadlocks the inserts
         // of other habits' days).
-        auto found = co_await load_habit_day(tx, uid, habit.id, *date);
+        auto found = co_await load_habit_day(tx, caller, habit.id, *date);
         HabitDayRow day;
         if (found) {
             day = std::move(*found);
@@ -465,7 +458,7 @@ Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in)
             auto ins = co_await tx.execute(
                 "INSERT INTO habit_days (user_id, habit_id, local_date, plan_json, value, skipped, backfill, revision, "
                 "updated_at) VALUES (?, ?, ?, ?, 0, 0, 0, 0, NOW())",
-                uid, habit.id, *date, snap);
+                caller, habit.id, *date, snap);
             day.id = static_cast<std::int64_t>(ins.last_insert_id);
             day.habit_id = habit.id;
             day.local_date = *date;
@@ -482,8 +475,8 @@ Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in)
                 "INSERT INTO habit_operations (user_id, operation_id, habit_id, local_date, action, params, base_revision, "
                 "previous_value, applied, result_value, client_tz, source, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, "
                 "NULL, ?, ?, NOW())",
-                uid, in.operation_id, habit.id, *date, in.action, record_text<record_style::py_spaced>(params), in.base_revision, day.value, in.tz,
-                source);
+                caller, in.operation_id, habit.id, *date, in.action, record_text<record_style::py_spaced>(params),
+                in.base_revision, day.value, in.tz, source);
             op_id = op.last_insert_id;
         } catch (const db::DbError& e) {
             if (!e.is_duplicate_key()) throw;
@@ -510,7 +503,7 @@ Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in)
     }
     if (duplicate) {
         // The same operation id was logged by a request that just committed.
-        auto day = co_await load_habit_day(s.pool, uid, in.habit_id, *date);
+        auto day = co_await load_habit_day(s.pool, caller, in.habit_id, *date);
         co_return day_op_answer(true, true, day);
     }
     co_return answer;
@@ -519,7 +512,6 @@ Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in)
 // ---- views -----------------------------------------------------------------
 
 Task<DaysOut> list_habit_days(Process& s, CallerId caller, std::optional<std::string_view> query) {
-    const std::int64_t uid = caller.value;
     auto q = parse_query_pairs(query);
     Issues issues;
     auto from = require_query_text(q, "from");
@@ -531,12 +523,11 @@ Task<DaysOut> list_habit_days(Process& s, CallerId caller, std::optional<std::st
     if (!a) throw unprocessable("from 不合法（需 YYYY-MM-DD）");
     auto b = parse_habit_date(std::get<std::string>(to));
     if (!b) throw unprocessable("to 不合法（需 YYYY-MM-DD）");
-    auto days = co_await load_habit_days_between(s.pool, uid, *a, *b);
+    auto days = co_await load_habit_days_between(s.pool, caller, *a, *b);
     co_return DaysOut{std::move(days)};
 }
 
 Task<MonthOut> get_habit_month(AppState& s, CallerId caller, std::optional<std::string_view> query) {
-    const std::int64_t uid = caller.value;
     auto q = parse_query_pairs(query);
     Issues issues;
     auto y = require_query_int(q, "year", 1970, 2999);
@@ -545,13 +536,13 @@ Task<MonthOut> get_habit_month(AppState& s, CallerId caller, std::optional<std::
     if (auto* i = std::get_if<Issue>(&m)) issues.push_back(std::move(*i));
     if (!issues.empty()) refuse(std::move(issues));
     auto conn = co_await s.pool.acquire();
-    Ymd today = co_await habit_local_today(s, conn, uid, std::nullopt);
-    auto defs = co_await load_habit_views(conn, uid, false, today);
+    Ymd today = co_await habit_local_today(s, conn, caller, std::nullopt);
+    auto defs = co_await load_habit_views(conn, caller, false, today);
     const std::chrono::year yy(static_cast<int>(std::get<std::int64_t>(y)));
     const std::chrono::month mm(static_cast<unsigned>(std::get<std::int64_t>(m)));
     Ymd first{yy, mm, std::chrono::day(1)};
     Ymd last{year_month_day_last(yy, month_day_last(mm))};
-    auto days = co_await load_habit_days_between(conn, uid, first, last);
+    auto days = co_await load_habit_days_between(conn, caller, first, last);
     std::unordered_map<std::string, const HabitDayOut*> by_key;
     for (const auto& d : days) by_key.emplace(format_habit_date(d.local_date) + '|' + d.habit_id, &d);
     MonthOut out;
@@ -575,11 +566,10 @@ Task<MonthOut> get_habit_month(AppState& s, CallerId caller, std::optional<std::
 }
 
 Task<TodayOut> get_habits_today(AppState& s, CallerId caller) {
-    const std::int64_t uid = caller.value;
     auto conn = co_await s.pool.acquire();
-    Ymd today = co_await habit_local_today(s, conn, uid, std::nullopt);
-    auto defs = co_await load_habit_views(conn, uid, false, today);
-    auto days = co_await load_habit_days_between(conn, uid, today, today);
+    Ymd today = co_await habit_local_today(s, conn, caller, std::nullopt);
+    auto defs = co_await load_habit_views(conn, caller, false, today);
+    auto days = co_await load_habit_days_between(conn, caller, today, today);
     std::unordered_map<std::string, const HabitDayOut*> by_habit;
     for (const auto& d : days) by_habit.emplace(d.habit_id, &d);
     std::vector<std::pair<const HabitDef*, const HabitDayOut*>> items;
@@ -610,42 +600,38 @@ PreferencesOut preferences_answer(std::string_view zone, Ymd today) {
 }  // namespace
 
 Task<PreferencesOut> get_habit_preferences(AppState& s, CallerId caller) {
-    const std::int64_t uid = caller.value;
-    std::string zone = co_await load_habit_timezone(s.pool, uid);
+    std::string zone = co_await load_habit_timezone(s.pool, caller);
     co_return preferences_answer(zone, zones(s).today_in(zone, s.clock));
 }
 
 Task<PreferencesOut> put_habit_preferences(AppState& s, CallerId caller, HabitZoneIn in) {
-    const std::int64_t uid = caller.value;
     std::string zone = trim_and_cut_text(in.timezone, 64);
     if (!zone.empty() && !zones(s).is_zone_name(zone)) throw unprocessable("时区名不合法（需 IANA 名称，如 Asia/Shanghai）");
     // One statement, so two first writes cannot make two rows.
     co_await s.pool.execute(
         "INSERT INTO habit_preferences (user_id, timezone, updated_at) VALUES (?, ?, NOW()) "
         "ON DUPLICATE KEY UPDATE timezone = VALUES(timezone), updated_at = NOW()",
-        uid, zone);
+        caller, zone);
     co_return preferences_answer(zone, zones(s).today_in(zone, s.clock));
 }
 
 Task<StatsOut> get_habit_stats(Process& s, CallerId caller) {
-    const std::int64_t uid = caller.value;
     auto habits = co_await s.pool.fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM habits WHERE user_id = ? AND deleted_at IS NULL", uid);
-    auto days = co_await s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM habit_days WHERE user_id = ?", uid);
+        "SELECT COUNT(*) FROM habits WHERE user_id = ? AND deleted_at IS NULL", caller);
+    auto days = co_await s.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM habit_days WHERE user_id = ?", caller);
     co_return StatsOut{habits, days};
 }
 
 // ---- export and import -----------------------------------------------------
 
 Task<ExportOut> export_habits(Process& s, CallerId caller) {
-    const std::int64_t uid = caller.value;
     auto conn = co_await s.pool.acquire();
-    std::string zone = co_await load_habit_timezone(conn, uid);
-    auto habits = co_await load_habits(conn, uid, true);
+    std::string zone = co_await load_habit_timezone(conn, caller);
+    auto habits = co_await load_habits(conn, caller, true);
     auto versions = co_await load_schedules_for_habits(conn, habits);
     static const std::string days_sql =
         "SELECT " + std::string(kDayColumns) + " FROM habit_days WHERE user_id = ? ORDER BY local_date";
-    auto rows = co_await conn.fetch_all<HabitDayRow>(days_sql, uid);
+    auto rows = co_await conn.fetch_all<HabitDayRow>(days_sql, caller);
     ExportOut out;
     out.habits.reserve(habits.size());
     for (auto& h : habits) {
@@ -681,7 +667,7 @@ std::optional<std::string> json_text_of_truthy(const PyValue* v) {
 // Owners of habit ids, looked up by primary key once each.
 class HabitOwners {
 public:
-    HabitOwners(Executor& ex, std::int64_t uid) : ex_(ex), uid_(uid) {}
+    HabitOwners(Executor& ex, CallerId caller) : ex_(ex), caller_(caller) {}
     Task<std::optional<std::int64_t>> owner(const std::string& id) {
         if (auto it = cache_.find(id); it != cache_.end()) co_return it->second;
         auto o = co_await ex_.fetch_optional<std::int64_t>("SELECT user_id FROM habits WHERE id = ?", id);
@@ -690,26 +676,25 @@ public:
     }
     Task<bool> is_mine(const std::string& id) {
         auto o = co_await owner(id);
-        co_return o && *o == uid_;
+        co_return o&&* o == caller_.value;
     }
-    void add_mine(const std::string& id) { cache_[id] = uid_; }
+    void add_mine(const std::string& id) { cache_[id] = caller_.value; }
 
 private:
     Executor& ex_;
-    std::int64_t uid_;
+    CallerId caller_;
     std::unordered_map<std::string, std::optional<std::int64_t>> cache_;
 };
 
 }  // namespace
 
 Task<ImportOut> import_habits(Process& s, CallerId caller, PyValue doc) {
-    const std::int64_t uid = caller.value;
     const PyValue* days_member = doc.find("days");
     const PyValue::Array* days = days_member ? days_member->if_arr() : nullptr;
 
     std::int64_t habits_created = 0, habits_skipped = 0, days_created = 0, days_skipped = 0;
     auto tx = co_await s.pool.begin();
-    HabitOwners owners(tx, uid);
+    HabitOwners owners(tx, caller);
     std::unordered_map<std::string, std::string> id_map;
 
     if (const PyValue* habits = doc.find("habits")) {
@@ -727,7 +712,7 @@ Task<ImportOut> import_habits(Process& s, CallerId caller, PyValue doc) {
             if (!start) continue;
             std::string id = doc_id;
             if (co_await owners.owner(doc_id)) {
-                id = uuid_v5_url("pagelark-micro-habit:" + doc_id + ":" + std::to_string(uid));
+                id = uuid_v5_url("pagelark-micro-habit:" + doc_id + ":" + std::to_string(caller.value));
                 id_map[doc_id] = id;
                 if (co_await owners.is_mine(id)) {
                     ++habits_skipped;
@@ -740,9 +725,9 @@ Task<ImportOut> import_habits(Process& s, CallerId caller, PyValue doc) {
                 "INSERT INTO habits (id, user_id, name, icon, color, group_name, prompt, favorite, show_in_todo, "
                 "sort_order, start_date, end_date, archived_at, deleted_at, from_template_id, revision, created_at, "
                 "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW(), NOW())",
-                id, uid, field_text(item, "name", 64, "未命名习惯"), field_text(item, "icon", 32, ""),
-                field_text(item, "color", 16, ""), field_text(item, "group", 64, ""), field_text(item, "prompt", 64, ""),
-                json_value_truthy(item.find("favorite")), show_in_todo,
+                id, caller, field_text(item, "name", 64, "未命名习惯"), field_text(item, "icon", 32, ""),
+                field_text(item, "color", 16, ""), field_text(item, "group", 64, ""),
+                field_text(item, "prompt", 64, ""), json_value_truthy(item.find("favorite")), show_in_todo,
                 json_value_as_i64_or(item.find("sortOrder"), 0), *start, import_date(item.find("endDate")),
                 import_timestamp(item.find("archivedAt")), import_timestamp(item.find("deletedAt")),
                 import_scalar_text(item.find("fromTemplateId")), json_value_as_i64_or(item.find("revision"), 1));
@@ -767,7 +752,7 @@ Task<ImportOut> import_habits(Process& s, CallerId caller, PyValue doc) {
 
     if (days) {
         auto pairs = co_await tx.fetch_all<std::tuple<std::string, Ymd>>(
-            "SELECT habit_id, local_date FROM habit_days WHERE user_id = ?", uid);
+            "SELECT habit_id, local_date FROM habit_days WHERE user_id = ?", caller);
         std::unordered_set<std::string> seen;
         for (const auto& [h, d] : pairs) seen.insert(h + '|' + format_habit_date(d));
         for (const auto& item : *days) {
@@ -789,8 +774,8 @@ Task<ImportOut> import_habits(Process& s, CallerId caller, PyValue doc) {
             co_await tx.execute(
                 "INSERT INTO habit_days (user_id, habit_id, local_date, plan_json, value, skipped, note, backfill, "
                 "recorded_at, revision, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-                uid, habit_id, *date, json_text_of_truthy(item.find("plan")), json_value_as_f64_or(item.find("value"), 0),
-                json_value_truthy(item.find("skipped")), note,
+                caller, habit_id, *date, json_text_of_truthy(item.find("plan")),
+                json_value_as_f64_or(item.find("value"), 0), json_value_truthy(item.find("skipped")), note,
                 json_value_truthy(item.find("backfill")), import_timestamp(item.find("recordedAt")),
                 json_value_as_i64_or(item.find("revision"), 0));
             seen.insert(key);
@@ -809,7 +794,7 @@ Task<ImportOut> import_habits(Process& s, CallerId caller, PyValue doc) {
                 "INSERT INTO habit_preferences (user_id, timezone, updated_at) VALUES (?, ?, NOW()) "
                 "ON DUPLICATE KEY UPDATE updated_at = IF(COALESCE(timezone, '') = '', NOW(), updated_at), "
                 "timezone = IF(COALESCE(timezone, '') = '', VALUES(timezone), timezone)",
-                uid, cut_to_chars(zone, 64));
+                caller, cut_to_chars(zone, 64));
         }
     }
     co_await tx.commit();

@@ -87,11 +87,11 @@ struct Fetched {
 
 // One capped GET of `source`: its answer, or the Bad Gateway of a client that
 // cannot be built (with the client's message) or of an exchange that fails.
-Task<std::variant<Fetched, AppError>> fetch_once(AppState& state, std::int64_t user_id, std::string url,
+Task<std::variant<Fetched, AppError>> fetch_once(AppState& state, CallerId caller, std::string url,
                                                  std::string_view source) {
     std::unique_ptr<fetch::FetchClient> client;
     try {
-        client = fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(user_id),
+        client = fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(caller),
                                            state.literature->fetch_timeout);
     } catch (const AppError& e) {
         co_return bad_gateway(e.text());
@@ -110,11 +110,11 @@ Task<std::variant<Fetched, AppError>> fetch_once(AppState& state, std::int64_t u
 // The record, or the AppError of the failure.
 using Outcome = std::variant<CitationRecord, AppError>;
 
-Task<Outcome> lookup_arxiv(AppState& state, std::int64_t user_id, const std::string& id) {
+Task<Outcome> lookup_arxiv(AppState& state, CallerId caller, const std::string& id) {
     if (!valid_arxiv_id(id)) co_return bad_request("arXiv 编号格式不合法");
     auto url = setting_base(state, "ARXIV_API_BASE", kDefaultArxivApiBase) +
                "/api/query?id_list=" + percent_quote(id, "/.") + "&max_results=1";
-    auto fetched = co_await fetch_once(state, user_id, std::move(url), "arXiv");
+    auto fetched = co_await fetch_once(state, caller, std::move(url), "arXiv");
     if (auto* e = std::get_if<AppError>(&fetched)) co_return std::move(*e);
     const auto& [status, body] = std::get<Fetched>(fetched);
     auto outcome = parse_arxiv_atom(id, status, body);
@@ -137,9 +137,9 @@ AppError crossref_status_error(const SourceFailure& f) {
     return bad_gateway("Crossref 返回格式异常");
 }
 
-Task<Outcome> lookup_crossref(AppState& state, std::int64_t user_id, const std::string& doi) {
+Task<Outcome> lookup_crossref(AppState& state, CallerId caller, const std::string& doi) {
     auto url = setting_base(state, "CROSSREF_API_BASE", kDefaultCrossrefApiBase) + "/works/" + percent_quote(doi, "");
-    auto fetched = co_await fetch_once(state, user_id, std::move(url), "Crossref");
+    auto fetched = co_await fetch_once(state, caller, std::move(url), "Crossref");
     if (auto* e = std::get_if<AppError>(&fetched)) co_return std::move(*e);
     const auto& [status, body] = std::get<Fetched>(fetched);
     auto outcome = map_crossref_work(doi, status, body);
@@ -243,7 +243,6 @@ std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBo
 }
 
 Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, std::string query) {
-    const std::int64_t user_id = caller.value;
     auto id = recognise_identifier(query);
     if (!id) throw bad_request(kNothingRecognised);
     auto key = literature_cache_key(*id);
@@ -252,8 +251,10 @@ Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, s
         throw bad_gateway(std::get<std::string>(*hit));
     }
     std::optional<Outcome> outcome;
-    if (id->kind == "doi") outcome = co_await lookup_crossref(state, user_id, id->identifier);
-    else outcome = co_await lookup_arxiv(state, user_id, id->identifier);
+    if (id->kind == "doi")
+        outcome = co_await lookup_crossref(state, caller, id->identifier);
+    else
+        outcome = co_await lookup_arxiv(state, caller, id->identifier);
     if (auto* rec = std::get_if<CitationRecord>(&*outcome)) {
         state.literature->cache.put(key, *rec);
         co_return *rec;

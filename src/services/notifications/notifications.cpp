@@ -79,12 +79,11 @@ std::string_view notification_group(std::string_view type) noexcept {
 }
 
 Task<Counts> count_unread_and_mentions(db::Executor& db, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     co_return co_await db.fetch_one<Counts>(
         "SELECT CAST(COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) AS SIGNED) AS unread, "
         "CAST(COALESCE(SUM(CASE WHEN is_read = 0 AND mentioned = 1 THEN 1 ELSE 0 END), 0) AS SIGNED) AS mention "
         "FROM notifications WHERE user_id = ? AND is_read = 0",
-        user_id);
+        caller);
 }
 
 PageWindow notification_page_window(std::optional<std::int64_t> page, std::optional<std::int64_t> page_size) {
@@ -99,16 +98,15 @@ PageWindow notification_page_window(std::optional<std::int64_t> page, std::optio
 }
 
 Task<NotificationPage> query_notification_page(Process& state, CallerId caller, NotificationListQuery q) {
-    const std::int64_t user_id = caller.value;
     auto w = notification_page_window(q.page, q.page_size);
     auto clause = filter_clause(q.filter);
     auto total = co_await state.pool.fetch_one<std::int64_t>(
-        std::string("SELECT COUNT(*) FROM notifications WHERE user_id = ?") + std::string(clause), user_id);
+        std::string("SELECT COUNT(*) FROM notifications WHERE user_id = ?") + std::string(clause), caller);
     auto rows = co_await state.pool.fetch_all<NotificationRow>(
         std::string("SELECT id, `type`, actor_id, title, body, link, points, mentioned, is_read, created_at FROM "
                     "notifications WHERE user_id = ?") +
             std::string(clause) + " ORDER BY id DESC LIMIT ? OFFSET ?",
-        user_id, w.page_size, w.offset);
+        caller, w.page_size, w.offset);
     std::set<std::int64_t> actor_ids;
     for (const auto& r : rows)
         if (r.actor_id) actor_ids.insert(*r.actor_id);
@@ -139,12 +137,11 @@ Task<NotificationPage> query_notification_page(Process& state, CallerId caller, 
 }
 
 Task<Counts> mark_notifications_read(Process& state, CallerId caller, MarkReadIn in) {
-    const std::int64_t user_id = caller.value;
     if (in.all) {
-        co_await state.pool.execute("UPDATE notifications SET is_read = 1 WHERE user_id = ? AND is_read = 0", user_id);
+        co_await state.pool.execute("UPDATE notifications SET is_read = 1 WHERE user_id = ? AND is_read = 0", caller);
     } else if (in.ids && !in.ids->empty()) {
         std::string sql = "UPDATE notifications SET is_read = 1 WHERE user_id = ? AND id IN (";
-        db::Params params{db::Param(user_id)};
+        db::Params params{db::Param(caller)};
         auto n = std::min(in.ids->size(), kMarkReadLimit);
         sql += db::placeholders(n) + ")";
         for (std::size_t i = 0; i < n; ++i) params.emplace_back((*in.ids)[i]);
@@ -154,18 +151,17 @@ Task<Counts> mark_notifications_read(Process& state, CallerId caller, MarkReadIn
 }
 
 Task<ToastClaim> claim_toast_notifications(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto token = claim_token();
     co_await state.pool.execute(
         "UPDATE notifications SET sys_notify_token = ? WHERE user_id = ? AND is_read = 0 AND sys_notify_token IS NULL",
-        token, user_id);
+        token, caller);
     auto types = co_await state.pool.fetch_all<std::string>(
-        "SELECT `type` FROM notifications WHERE user_id = ? AND sys_notify_token = ?", user_id, token);
+        "SELECT `type` FROM notifications WHERE user_id = ? AND sys_notify_token = ?", caller, token);
     std::int64_t alertable = 0;
     bj::object breakdown;
     if (!types.empty()) {
         auto settings = co_await state.pool.fetch_optional<std::optional<std::string>>(
-            "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
+            "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", caller);
         auto pref = notify_pref(settings ? *settings : std::nullopt);
         for (const auto& t : types) {
             auto group = notification_group(t);
@@ -184,7 +180,6 @@ Task<ToastClaim> claim_toast_notifications(Process& state, CallerId caller) {
 }
 
 Task<Counts> upsert_self_reminder(Process& state, CallerId caller, SelfReminderIn in) {
-    const std::int64_t user_id = caller.value;
     std::string title(utf8::trim(in.title));
     auto n = utf8::char_count(title);
     if (n == 0 || n > 160) throw bad_request("提醒标题长度需在 1~160 字符之间");
@@ -194,25 +189,25 @@ Task<Counts> upsert_self_reminder(Process& state, CallerId caller, SelfReminderI
     {
         // The caller's users row keeps two saves of one link apart.
         auto tx = co_await state.pool.begin();
-        co_await tx.fetch_optional("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+        co_await tx.fetch_optional("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
         std::optional<std::int64_t> found;
         if (link)
             found = co_await tx.fetch_optional<std::int64_t>(
                 "SELECT id FROM notifications WHERE user_id = ? AND `type` = 'reminder' AND actor_id IS NULL AND "
                 "link = ? AND is_read = 0 ORDER BY id DESC LIMIT 1",
-                user_id, *link);
+                caller, *link);
         else
             found = co_await tx.fetch_optional<std::int64_t>(
                 "SELECT id FROM notifications WHERE user_id = ? AND `type` = 'reminder' AND actor_id IS NULL AND "
                 "link IS NULL AND is_read = 0 ORDER BY id DESC LIMIT 1",
-                user_id);
+                caller);
         if (found)
             co_await tx.execute("UPDATE notifications SET title = ?, body = ? WHERE id = ?", title, body, *found);
         else
             co_await tx.execute(
                 "INSERT INTO notifications (user_id, `type`, actor_id, title, body, link, points, mentioned, is_read, "
                 "created_at) VALUES (?, 'reminder', NULL, ?, ?, ?, NULL, 0, 0, NOW())",
-                user_id, title, body, link);
+                caller, title, body, link);
         co_await tx.commit();
     }
     co_return co_await count_unread_and_mentions(state.pool, caller);

@@ -105,9 +105,8 @@ std::optional<PluginArtifact> find_plugin_artifact(const fs::path& root, std::st
 
 std::string issue_plugin_download_token(std::string_view secret, CallerId caller, std::string_view plugin_id,
                                         std::int64_t lifetime_minutes, std::int64_t now_unix) {
-    const std::int64_t user_id = caller.value;
     std::string payload = "{\"sub\":";
-    write_json_string(std::to_string(user_id), payload);
+    write_json_string(std::to_string(caller.value), payload);
     payload += ",\"typ\":\"plugin_dl\",\"plugin\":";
     write_json_string(plugin_id, payload);
     payload += fmt::format(",\"exp\":{}}}", now_unix + lifetime_minutes * 60);

@@ -224,14 +224,14 @@ bool is_deadlock(const std::exception& e) {
     return db && db->code() == kDeadlock;
 }
 
-Task<std::optional<UserPluginRow>> lock_user_plugin(db::Transaction& tx, std::int64_t user_id, std::string_view plugin_id) {
+Task<std::optional<UserPluginRow>> lock_user_plugin(db::Transaction& tx, CallerId caller, std::string_view plugin_id) {
     // The user row first, then the subscription: every writer takes the two
     // locks in this order, so payments of one user queue instead of
     // deadlocking.
-    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
     co_return co_await tx.fetch_optional<UserPluginRow>(
         "SELECT id, expires_at, auto_renew FROM user_plugins WHERE user_id = ? AND plugin_id = ? LIMIT 1 FOR UPDATE",
-        user_id, plugin_id);
+        caller, plugin_id);
 }
 
 }  // namespace
@@ -239,9 +239,8 @@ Task<std::optional<UserPluginRow>> lock_user_plugin(db::Transaction& tx, std::in
 bool subscription_active(const db::OptTime& expires_at, WallTime now) noexcept { return !expires_at || now < *expires_at; }
 
 Task<std::optional<UserPluginRow>> fetch_user_plugin(Process& state, CallerId caller, std::string_view plugin_id) {
-    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_optional<UserPluginRow>(
-        "SELECT id, expires_at, auto_renew FROM user_plugins WHERE user_id = ? AND plugin_id = ? LIMIT 1", user_id,
+        "SELECT id, expires_at, auto_renew FROM user_plugins WHERE user_id = ? AND plugin_id = ? LIMIT 1", caller,
         plugin_id);
 }
 
@@ -252,13 +251,12 @@ Task<UserPluginRow> require_plugin_entitlement(Process& state, CallerId caller, 
 }
 
 Task<PluginStore> plugin_store(AppState& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto reg = co_await load_plugin_registry(state);
     CatalogContext ctx;
     ctx.subscriptions = co_await state.pool.fetch_all<StoreSubscription>(
-        "SELECT plugin_id, expires_at, auto_renew FROM user_plugins WHERE user_id = ?", user_id);
+        "SELECT plugin_id, expires_at, auto_renew FROM user_plugins WHERE user_id = ?", caller);
     for (auto& id : co_await state.pool.fetch_all<std::string>(
-             "SELECT plugin_id FROM plugin_trial_claims WHERE user_id = ?", user_id))
+             "SELECT plugin_id FROM plugin_trial_claims WHERE user_id = ?", caller))
         ctx.claimed.insert(std::move(id));
     ctx.now = now_cst(state.clock);
 
@@ -297,42 +295,40 @@ Task<PluginStore> plugin_store(AppState& state, CallerId caller) {
     out.categories = to_json(categories);
     out.schedule = reg->schedule ? to_json(schedule_out(*reg->schedule)) : bj::value(nullptr);
     out.trial_days = state.config.plugins->plugin_trial_days;
-    auto balance = co_await state.pool.fetch_optional<std::int64_t>("SELECT points FROM users WHERE id = ? LIMIT 1",
-                                                                    user_id);
+    auto balance =
+        co_await state.pool.fetch_optional<std::int64_t>("SELECT points FROM users WHERE id = ? LIMIT 1", caller);
     if (!balance) throw internal_error("用户不存在");
     out.balance = *balance;
     co_return out;
 }
 
 Task<InstallStates> list_install_state(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto items = co_await state.pool.fetch_all<InstallState>(
-        "SELECT plugin_id, installed, updated_at FROM user_plugin_installs WHERE user_id = ?", user_id);
+        "SELECT plugin_id, installed, updated_at FROM user_plugin_installs WHERE user_id = ?", caller);
     co_return InstallStates{std::move(items)};
 }
 
 Task<InstallState> put_install_state(AppState& state, CallerId caller, std::string_view plugin_id, bool installed,
                                      bool bootstrap) {
-    const std::int64_t user_id = caller.value;
     auto entry = co_await registry_entry_or_404(state, plugin_id);
     auto existing = co_await state.pool.fetch_optional(
-        "SELECT id FROM user_plugin_installs WHERE user_id = ? AND plugin_id = ? LIMIT 1", user_id, plugin_id);
+        "SELECT id FROM user_plugin_installs WHERE user_id = ? AND plugin_id = ? LIMIT 1", caller, plugin_id);
     if (existing) {
         if (!bootstrap)
             co_await state.pool.execute(
                 "UPDATE user_plugin_installs SET installed = ?, updated_at = NOW() WHERE user_id = ? AND plugin_id = ?",
-                installed, user_id, plugin_id);
+                installed, caller, plugin_id);
     } else {
         if (kind_is_download(entry)) throw bad_request("下载类插件不记录安装状态");
         auto res = co_await state.pool.execute(
             "INSERT IGNORE INTO user_plugin_installs (user_id, plugin_id, installed, created_at, updated_at) VALUES (?, "
             "?, ?, NOW(), NOW())",
-            user_id, plugin_id, installed);
+            caller, plugin_id, installed);
         if (res.rows_affected == 0) throw conflict("安装状态已被其他请求更新，请重试");
     }
     auto row = co_await state.pool.fetch_optional<InstallState>(
         "SELECT installed, plugin_id, updated_at FROM user_plugin_installs WHERE user_id = ? AND plugin_id = ? LIMIT 1",
-        user_id, plugin_id);
+        caller, plugin_id);
     if (!row) throw internal_error("安装状态写入后读不到");
     row->plugin_id = plugin_id;
     co_return std::move(*row);
@@ -346,7 +342,6 @@ Task<Entitlement> plugin_entitlement(AppState& state, CallerId caller, std::stri
 }
 
 Task<Subscription> subscribe_plugin(AppState& state, CallerId caller, std::string_view plugin_id) {
-    const std::int64_t user_id = caller.value;
     auto entry = co_await registry_entry_or_404(state, plugin_id);
     check_plugin_status(entry);
     auto price = int_member(entry, "price").value_or(0);
@@ -359,13 +354,13 @@ Task<Subscription> subscribe_plugin(AppState& state, CallerId caller, std::strin
     for (int attempt = 0;; ++attempt) {
         try {
             auto tx = co_await state.pool.begin();
-            auto row = co_await lock_user_plugin(tx, user_id, plugin_id);
+            auto row = co_await lock_user_plugin(tx, caller, plugin_id);
             auto now = now_cst(state.clock);
             end.reset();
             if (price > 0) {
                 auto paid = co_await tx.execute(
                     "UPDATE users SET points = points - ?, updated_at = NOW() WHERE id = ? AND points >= ?", price,
-                    user_id, price);
+                    caller, price);
                 if (paid.rows_affected == 0) throw conflict("积分不足");
                 WallTime base = row && row->expires_at && *row->expires_at > now ? *row->expires_at : now;
                 end = plus_days(base, days);
@@ -374,7 +369,7 @@ Task<Subscription> subscribe_plugin(AppState& state, CallerId caller, std::strin
                 auto res = co_await tx.execute(
                     "INSERT INTO user_plugins (user_id, plugin_id, expires_at, auto_renew, created_at, updated_at) "
                     "VALUES (?, ?, ?, 0, NOW(), NOW())",
-                    user_id, plugin_id, end);
+                    caller, plugin_id, end);
                 if (res.rows_affected == 0) throw conflict("订阅状态已被其他请求更新，请重试");
             } else {
                 co_await tx.execute("UPDATE user_plugins SET expires_at = ?, auto_renew = ?, updated_at = NOW() WHERE id = ?",
@@ -384,7 +379,7 @@ Task<Subscription> subscribe_plugin(AppState& state, CallerId caller, std::strin
                 co_await tx.execute(
                     "INSERT INTO point_logs (user_id, amount, reason, plugin_id, created_at) VALUES (?, ?, "
                     "'plugin_subscribe', ?, NOW())",
-                    user_id, -price, plugin_id);
+                    caller, -price, plugin_id);
             co_await tx.commit();
             break;
         } catch (const db::DbError& e) {
@@ -393,18 +388,16 @@ Task<Subscription> subscribe_plugin(AppState& state, CallerId caller, std::strin
             if (attempt > 0 || !is_deadlock(e)) throw;
         }
     }
-    invalidate_user_cache(state, UserId{user_id});
-    auto balance =
-        co_await state.pool.fetch_one<std::int64_t>("SELECT points FROM users WHERE id = ? LIMIT 1", user_id);
+    invalidate_user_cache(state, caller);
+    auto balance = co_await state.pool.fetch_one<std::int64_t>("SELECT points FROM users WHERE id = ? LIMIT 1", caller);
     co_return Subscription{balance, end, std::string(plugin_id)};
 }
 
 Task<AutoRenew> set_auto_renew(AppState& state, CallerId caller, std::string_view plugin_id, bool enabled) {
-    const std::int64_t user_id = caller.value;
     std::optional<bj::object> entry;
     if (enabled && valid_plugin_id(plugin_id)) entry = co_await find_plugin_entry(state, plugin_id);
     auto tx = co_await state.pool.begin();
-    auto row = co_await lock_user_plugin(tx, user_id, plugin_id);
+    auto row = co_await lock_user_plugin(tx, caller, plugin_id);
     if (!row) throw conflict("没有可设置的订阅");
     if (enabled) {
         bool ok = entry.has_value();
@@ -423,13 +416,12 @@ Task<AutoRenew> set_auto_renew(AppState& state, CallerId caller, std::string_vie
 }
 
 Task<Trial> claim_trial(AppState& state, CallerId caller, std::string_view plugin_id) {
-    const std::int64_t user_id = caller.value;
     auto entry = co_await registry_entry_or_404(state, plugin_id);
     check_plugin_status(entry);
     const auto days = state.config.plugins->plugin_trial_days;
     if (days <= 0) throw conflict("免费体验暂未开放");
-    if (co_await state.pool.fetch_optional("SELECT id FROM plugin_trial_claims WHERE user_id = ? AND plugin_id = ? LIMIT 1",
-                                           user_id, plugin_id))
+    if (co_await state.pool.fetch_optional(
+            "SELECT id FROM plugin_trial_claims WHERE user_id = ? AND plugin_id = ? LIMIT 1", caller, plugin_id))
         throw conflict("该插件的免费体验已领取过");
     if (auto row = co_await fetch_user_plugin(state, caller, plugin_id);
         row && subscription_active(row->expires_at, now_cst(state.clock)))
@@ -441,17 +433,17 @@ Task<Trial> claim_trial(AppState& state, CallerId caller, std::string_view plugi
             auto tx = co_await state.pool.begin();
             // A payment that landed since the check above is seen here, so a
             // trial never shortens a paid period.
-            auto row = co_await lock_user_plugin(tx, user_id, plugin_id);
+            auto row = co_await lock_user_plugin(tx, caller, plugin_id);
             if (row && subscription_active(row->expires_at, now_cst(state.clock))) throw conflict("该插件已有有效订阅");
             auto claim = co_await tx.execute(
-                "INSERT IGNORE INTO plugin_trial_claims (user_id, plugin_id, claimed_at) VALUES (?, ?, NOW())", user_id,
+                "INSERT IGNORE INTO plugin_trial_claims (user_id, plugin_id, claimed_at) VALUES (?, ?, NOW())", caller,
                 plugin_id);
             if (claim.rows_affected == 0) throw conflict("该插件的免费体验已领取过");
             end = plus_days(now_cst(state.clock), days);
             co_await tx.execute(
                 "INSERT INTO user_plugins (user_id, plugin_id, expires_at, auto_renew, created_at, updated_at) VALUES (?, "
                 "?, ?, 0, NOW(), NOW()) ON DUPLICATE KEY UPDATE expires_at = VALUES(expires_at), updated_at = NOW()",
-                user_id, plugin_id, end);
+                caller, plugin_id, end);
             co_await tx.commit();
             break;
         } catch (const db::DbError& e) {

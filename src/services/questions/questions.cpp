@@ -70,18 +70,18 @@ std::string prefixed_question_columns() {
     return out;
 }
 
-Task<ReadingQuestionRow> fetch_question_by_id(Process& state, std::int64_t question_id) {
+Task<ReadingQuestionRow> fetch_question_by_id(Process& state, QuestionId question) {
     auto row = co_await state.pool.fetch_optional<ReadingQuestionRow>(
-        fmt::format("SELECT {} FROM reading_questions WHERE id = ? LIMIT 1", kQuestionColumns), question_id);
+        fmt::format("SELECT {} FROM reading_questions WHERE id = ? LIMIT 1", kQuestionColumns), question);
     if (!row) throw not_found("疑问不存在");
     co_return std::move(*row);
 }
 
-Task<std::vector<ReadingQuestionStepRow>> fetch_question_steps(Process& state, std::int64_t question_id) {
+Task<std::vector<ReadingQuestionStepRow>> fetch_question_steps(Process& state, QuestionId question) {
     co_return co_await state.pool.fetch_all<ReadingQuestionStepRow>(
         fmt::format("SELECT {} FROM reading_question_steps WHERE question_id = ? ORDER BY created_at ASC, id ASC",
                     kStepColumns),
-        question_id);
+        question);
 }
 
 Task<std::optional<std::string>> current_title(Process& state, CallerId caller,
@@ -165,10 +165,10 @@ std::string question_markdown(const ReadingQuestionRow& q, const std::vector<Rea
     return out;
 }
 
-Task<ReadingQuestionRow> fetch_owned_question(Process& state, CallerId caller, PathId question) {
+Task<ReadingQuestionRow> fetch_owned_question(Process& state, CallerId caller, QuestionId question) {
     auto row = co_await state.pool.fetch_optional<ReadingQuestionRow>(
         fmt::format("SELECT {} FROM reading_questions WHERE id = ? AND user_id = ? LIMIT 1", kQuestionColumns),
-        question.value, caller.value);
+        question, caller);
     if (!row) throw not_found("疑问不存在");
     co_return std::move(*row);
 }
@@ -176,7 +176,7 @@ Task<ReadingQuestionRow> fetch_owned_question(Process& state, CallerId caller, P
 Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(Process& state, CallerId caller,
                                                                     const std::vector<std::optional<std::int64_t>>& ids) {
     db::Params params;
-    params.emplace_back(caller.value);
+    params.emplace_back(caller);
     for (const auto& id : ids)
         if (id && *id > 0) params.emplace_back(*id);
     std::unordered_map<std::int64_t, std::string> titles;
@@ -190,7 +190,6 @@ Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(Process& st
 // ---------------------------------------------------------------- create, read, status, delete
 
 Task<CreateQuestionOut> create_question(Process& state, CallerId caller, QuestionCreateIn in) {
-    const std::int64_t user_id = caller.value;
     auto question = clean_required_text(in.question, 2000, "疑问内容");
     auto chapter = clean_optional_text(in.chapter, 200, "chapter");
     auto quote = clean_optional_text(in.quote, 500, "quote");
@@ -204,10 +203,10 @@ Task<CreateQuestionOut> create_question(Process& state, CallerId caller, Questio
     // The user's row serialises creations, so a double click finds the
     // first question instead of inserting a second one.
     auto tx = co_await state.pool.begin();
-    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
     std::string sql = fmt::format("SELECT {} FROM reading_questions WHERE user_id = ? AND question = ? AND status = 'open'",
                                   kQuestionColumns);
-    db::Params params{user_id, question};
+    db::Params params{caller, question};
     if (in.note_id) {
         sql += " AND note_id = ?";
         params.emplace_back(*in.note_id);
@@ -231,25 +230,22 @@ Task<CreateQuestionOut> create_question(Process& state, CallerId caller, Questio
         "INSERT INTO reading_questions (user_id, note_id, page, chapter, quote, prefix, suffix, start_offset, sentence, "
         "note_title, question, status, card_easiness, card_interval, card_repetitions, card_lapses, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'open', 2.5, 0, 0, 0, NOW(), NOW())",
-        user_id, in.note_id, page, chapter, quote, prefix, suffix, start_offset, sentence, note_title, question);
+        caller, in.note_id, page, chapter, quote, prefix, suffix, start_offset, sentence, note_title, question);
     co_await tx.commit();
-    auto row = co_await fetch_question_by_id(state, static_cast<std::int64_t>(inserted.last_insert_id));
+    auto row = co_await fetch_question_by_id(state, QuestionId{static_cast<std::int64_t>(inserted.last_insert_id)});
     auto title = co_await current_title(state, caller, row.note_id);
     co_return CreateQuestionOut{true, question_out(row, title, 0)};
 }
 
-Task<QuestionDetail> load_question_detail(Process& state, CallerId caller, PathId path_question) {
-    const std::int64_t question_id = path_question.value;
-    auto row = co_await fetch_owned_question(state, caller, path_question);
-    auto steps = co_await fetch_question_steps(state, question_id);
+Task<QuestionDetail> load_question_detail(Process& state, CallerId caller, QuestionId question) {
+    auto row = co_await fetch_owned_question(state, caller, question);
+    auto steps = co_await fetch_question_steps(state, question);
     auto title = co_await current_title(state, caller, row.note_id);
-    auto question = question_out(row, title, static_cast<std::int64_t>(steps.size()));
-    co_return QuestionDetail{std::move(question), std::move(steps)};
+    auto out = question_out(row, title, static_cast<std::int64_t>(steps.size()));
+    co_return QuestionDetail{std::move(out), std::move(steps)};
 }
 
-Task<QuestionDetail> update_question_status(Process& state, CallerId caller, PathId question, StatusIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t question_id = question.value;
+Task<QuestionDetail> update_question_status(Process& state, CallerId caller, QuestionId question, StatusIn in) {
     if (utf8::char_count(in.status) > 16) throw unprocessable("status 不能超过 16 字符");
     auto status = unicode_lower(utf8::trim(in.status));
     if (status != "open" && status != "resolved") throw unprocessable("status 只能是 open/resolved");
@@ -258,25 +254,21 @@ Task<QuestionDetail> update_question_status(Process& state, CallerId caller, Pat
     if (status == "resolved") resolved_at = now_cst_secs(state.clock);
     co_await state.pool.execute(
         "UPDATE reading_questions SET status = ?, resolved_at = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-        status, resolved_at, question_id, user_id);
+        status, resolved_at, question, caller);
     co_return co_await load_question_detail(state, caller, question);
 }
 
-Task<void> delete_question(Process& state, CallerId caller, PathId question) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t question_id = question.value;
+Task<void> delete_question(Process& state, CallerId caller, QuestionId question) {
     co_await fetch_owned_question(state, caller, question);
     auto tx = co_await state.pool.begin();
-    co_await tx.execute("DELETE FROM reading_question_steps WHERE question_id = ?", question_id);
-    co_await tx.execute("DELETE FROM reading_questions WHERE id = ? AND user_id = ?", question_id, user_id);
+    co_await tx.execute("DELETE FROM reading_question_steps WHERE question_id = ?", question);
+    co_await tx.execute("DELETE FROM reading_questions WHERE id = ? AND user_id = ?", question, caller);
     co_await tx.commit();
 }
 
 // ---------------------------------------------------------------- steps
 
-Task<ReadingQuestionStepRow> add_question_step(Process& state, CallerId caller, PathId question, StepCreateIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t question_id = question.value;
+Task<ReadingQuestionStepRow> add_question_step(Process& state, CallerId caller, QuestionId question, StepCreateIn in) {
     if (utf8::char_count(in.kind) > 8) throw unprocessable("kind 不能超过 8 字符");
     auto kind = unicode_lower(utf8::trim(in.kind));
     if (kind != "answer" && kind != "thought") throw unprocessable("kind 只能是 thought/answer");
@@ -291,7 +283,7 @@ Task<ReadingQuestionStepRow> add_question_step(Process& state, CallerId caller, 
     auto inserted = co_await state.pool.execute(
         "INSERT INTO reading_question_steps (user_id, question_id, kind, content, ev_note_id, ev_page, ev_quote, "
         "ev_prefix, ev_suffix, ev_offset, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-        user_id, question_id, kind, content, in.ev_note_id, ev_page, ev_quote, ev_prefix, ev_suffix, ev_offset);
+        caller, question, kind, content, in.ev_note_id, ev_page, ev_quote, ev_prefix, ev_suffix, ev_offset);
     auto step = co_await state.pool.fetch_optional<ReadingQuestionStepRow>(
         fmt::format("SELECT {} FROM reading_question_steps WHERE id = ? LIMIT 1", kStepColumns),
         static_cast<std::int64_t>(inserted.last_insert_id));
@@ -301,41 +293,37 @@ Task<ReadingQuestionStepRow> add_question_step(Process& state, CallerId caller, 
 
 // ---------------------------------------------------------------- export
 
-Task<QuestionExportOut> export_question_to_note(AppState& state, CallerId caller, PathId path_question) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t question_id = path_question.value;
-    co_await fetch_owned_question(state, caller, path_question);
+Task<QuestionExportOut> export_question_to_note(AppState& state, CallerId caller, QuestionId question) {
+    co_await fetch_owned_question(state, caller, question);
     // The row lock makes a concurrent second call wait and then find the
     // first call's note instead of making its own.
     auto tx = co_await state.pool.begin();
     auto locked = co_await tx.fetch_optional<ReadingQuestionRow>(
         fmt::format("SELECT {} FROM reading_questions WHERE id = ? AND user_id = ? FOR UPDATE", kQuestionColumns),
-        question_id, user_id);
+        question, caller);
     if (!locked) throw not_found("疑问不存在");
     if (locked->export_note_id) {
         co_await tx.commit();
         co_return QuestionExportOut{false, *locked->export_note_id};
     }
-    auto steps = co_await fetch_question_steps(state, question_id);
+    auto steps = co_await fetch_question_steps(state, question);
     auto title = co_await current_title(state, caller, locked->note_id);
     NoteCreateIn note;
     note.title = "疑问 · " + cut_chars(locked->question, 50);
     note.content = question_markdown(*locked, steps, title);
     note.tags = std::string("疑问");
     note.icon = std::string("❓");
-    auto created = co_await create_note(state, CallerId{user_id}, std::move(note));
-    co_await tx.execute("UPDATE reading_questions SET export_note_id = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-                        created.id, question_id, user_id);
+    auto created = co_await create_note(state, caller, std::move(note));
+    co_await tx.execute(
+        "UPDATE reading_questions SET export_note_id = ?, updated_at = NOW() WHERE id = ? AND user_id = ?", created.id,
+        question, caller);
     co_await tx.commit();
     co_return QuestionExportOut{true, created.id};
 }
 
 // ---------------------------------------------------------------- review cards
 
-Task<ReviewAddOut> add_question_to_review(Process& state, CallerId caller, PathId question,
-                                          ToCardQuery query) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t question_id = question.value;
+Task<ReviewAddOut> add_question_to_review(Process& state, CallerId caller, QuestionId question, ToCardQuery query) {
     std::string day;
     if (query.day) {
         if (utf8::char_count(*query.day) > 10) throw unprocessable("day 不能超过 10 字符");
@@ -345,14 +333,13 @@ Task<ReviewAddOut> add_question_to_review(Process& state, CallerId caller, PathI
     }
     auto row = co_await fetch_owned_question(state, caller, question);
     if (row.card_due) co_return ReviewAddOut{false, *row.card_due};
-    co_await state.pool.execute("UPDATE reading_questions SET card_due = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-                                day, question_id, user_id);
+    co_await state.pool.execute(
+        "UPDATE reading_questions SET card_due = ?, updated_at = NOW() WHERE id = ? AND user_id = ?", day, question,
+        caller);
     co_return ReviewAddOut{true, std::move(day)};
 }
 
-Task<ReviewOut> review_question(Process& state, CallerId caller, PathId question, ReviewIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t question_id = question.value;
+Task<ReviewOut> review_question(Process& state, CallerId caller, QuestionId question, ReviewIn in) {
     if (in.rating < 1 || in.rating > 4) throw unprocessable("rating 需在 1~4 之间");
     if (utf8::char_count(in.day) > 10) throw unprocessable("day 不能超过 10 字符");
     auto day = parse_question_day(in.day);
@@ -363,9 +350,9 @@ Task<ReviewOut> review_question(Process& state, CallerId caller, PathId question
     co_await state.pool.execute(
         "UPDATE reading_questions SET card_due = ?, card_easiness = ?, card_interval = ?, card_repetitions = ?, "
         "card_lapses = ?, card_last_review_at = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-        card.due, card.easiness, card.interval, card.repetitions, card.lapses, now_cst_secs(state.clock), question_id,
-        user_id);
-    auto after = co_await fetch_question_by_id(state, question_id);
+        card.due, card.easiness, card.interval, card.repetitions, card.lapses, now_cst_secs(state.clock), question,
+        caller);
+    auto after = co_await fetch_question_by_id(state, question);
     double easiness = after.card_easiness == 0.0f ? 2.5 : static_cast<double>(after.card_easiness);
     ReviewOut out{after.card_due, std::nullopt, after.card_interval};
     if (std::isfinite(easiness)) out.easiness = easiness;
@@ -375,9 +362,8 @@ Task<ReviewOut> review_question(Process& state, CallerId caller, PathId question
 // ---------------------------------------------------------------- list and queue
 
 Task<QuestionList> list_questions(Process& state, CallerId caller, QuestionListQuery query) {
-    const std::int64_t user_id = caller.value;
     std::string sql = fmt::format("SELECT {} FROM reading_questions WHERE user_id = ?", kQuestionColumns);
-    db::Params params{user_id};
+    db::Params params{caller};
     if (query.note_id) {
         sql += " AND note_id = ?";
         params.emplace_back(*query.note_id);
@@ -404,10 +390,10 @@ Task<QuestionList> list_questions(Process& state, CallerId caller, QuestionListQ
     if (query.note_id) {
         counts = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(
             "SELECT q.status, COUNT(*) FROM reading_questions q WHERE q.user_id = ? AND q.note_id = ? GROUP BY q.status",
-            user_id, *query.note_id);
+            caller, *query.note_id);
     } else {
         counts = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(
-            "SELECT q.status, COUNT(*) FROM reading_questions q WHERE q.user_id = ? GROUP BY q.status", user_id);
+            "SELECT q.status, COUNT(*) FROM reading_questions q WHERE q.user_id = ? GROUP BY q.status", caller);
     }
     std::int64_t open_count = 0, resolved_count = 0;
     for (const auto& [status, n] : counts) {
@@ -426,7 +412,6 @@ Task<QuestionList> list_questions(Process& state, CallerId caller, QuestionListQ
 }
 
 Task<std::vector<QuestionCard>> get_question_queue(Process& state, CallerId caller, QuestionQueueQuery query) {
-    const std::int64_t user_id = caller.value;
     auto day = parse_question_day(query.day);
     std::int64_t limit = query.limit.value_or(50);
     if (limit < 1 || limit > 200) throw unprocessable("limit 需在 1~200 之间");
@@ -434,7 +419,7 @@ Task<std::vector<QuestionCard>> get_question_queue(Process& state, CallerId call
                                     ", n.title AS current_title FROM reading_questions q LEFT JOIN notes n ON n.id = "
                                     "q.note_id AND n.user_id = q.user_id WHERE q.user_id = ? AND q.card_due IS NOT "
                                     "NULL AND q.card_due <= ? ORDER BY q.card_due ASC, q.created_at ASC LIMIT ?";
-    auto rows = co_await state.pool.fetch_all<db::Row>(kSql, user_id, day, limit);
+    auto rows = co_await state.pool.fetch_all<db::Row>(kSql, caller, day, limit);
     std::vector<QuestionCard> cards;
     if (rows.empty()) co_return cards;
     std::vector<ReadingQuestionRow> questions;

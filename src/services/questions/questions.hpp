@@ -208,23 +208,20 @@ std::string question_markdown(const ReadingQuestionRow& q, const std::vector<Rea
 // "%m-%d %H:%M", or the empty text.
 std::string format_step_time(const db::OptTime& t);
 
-Task<ReadingQuestionRow> fetch_owned_question(Process& state, CallerId caller, PathId question);
+Task<ReadingQuestionRow> fetch_owned_question(Process& state, CallerId caller, QuestionId question);
 Task<std::unordered_map<std::int64_t, std::string>> load_note_titles(Process& state, CallerId caller,
                                                                     const std::vector<std::optional<std::int64_t>>& ids);
 
 // ---- operations
 
 Task<CreateQuestionOut> create_question(Process& state, CallerId caller, QuestionCreateIn in);
-Task<QuestionDetail> load_question_detail(Process& state, CallerId caller, PathId question);
-Task<QuestionDetail> update_question_status(Process& state, CallerId caller, PathId question,
-                                            StatusIn in);
-Task<void> delete_question(Process& state, CallerId caller, PathId question);
-Task<ReadingQuestionStepRow> add_question_step(Process& state, CallerId caller, PathId question,
-                                               StepCreateIn in);
-Task<QuestionExportOut> export_question_to_note(AppState& state, CallerId caller, PathId question);
-Task<ReviewAddOut> add_question_to_review(Process& state, CallerId caller, PathId question,
-                                          ToCardQuery query);
-Task<ReviewOut> review_question(Process& state, CallerId caller, PathId question, ReviewIn in);
+Task<QuestionDetail> load_question_detail(Process& state, CallerId caller, QuestionId question);
+Task<QuestionDetail> update_question_status(Process& state, CallerId caller, QuestionId question, StatusIn in);
+Task<void> delete_question(Process& state, CallerId caller, QuestionId question);
+Task<ReadingQuestionStepRow> add_question_step(Process& state, CallerId caller, QuestionId question, StepCreateIn in);
+Task<QuestionExportOut> export_question_to_note(AppState& state, CallerId caller, QuestionId question);
+Task<ReviewAddOut> add_question_to_review(Process& state, CallerId caller, QuestionId question, ToCardQuery query);
+Task<ReviewOut> review_question(Process& state, CallerId caller, QuestionId question, ReviewIn in);
 Task<QuestionList> list_questions(Process& state, CallerId caller, QuestionListQuery query);
 Task<std::vector<QuestionCard>> get_question_queue(Process& state, CallerId caller, QuestionQueueQuery query);
 

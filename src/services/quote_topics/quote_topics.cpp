@@ -33,17 +33,17 @@ std::string item_select(std::string_view where) {
 
 // find_user_topic inside a transaction, holding the topic's row lock until
 // it ends: adds, orders and relation writes of one topic run one at a time.
-Task<TopicRow> lock_user_topic(db::Transaction& tx, std::int64_t topic_id, std::int64_t user_id) {
+Task<TopicRow> lock_user_topic(db::Transaction& tx, CallerId caller, TopicId topic) {
     auto row = co_await tx.fetch_optional<TopicRow>(
         "SELECT id, title, description, created_at, updated_at FROM quote_topics WHERE id = ? AND user_id = ? FOR UPDATE",
-        topic_id, user_id);
+        topic, caller);
     if (!row) throw not_found("主题不存在");
     co_return std::move(*row);
 }
 
-Task<TopicRow> find_topic(Process& state, std::int64_t topic_id) {
+Task<TopicRow> find_topic(Process& state, TopicId topic) {
     auto row = co_await state.pool.fetch_optional<TopicRow>(
-        "SELECT id, title, description, created_at, updated_at FROM quote_topics WHERE id = ? LIMIT 1", topic_id);
+        "SELECT id, title, description, created_at, updated_at FROM quote_topics WHERE id = ? LIMIT 1", topic);
     if (!row) throw not_found("主题不存在");
     co_return std::move(*row);
 }
@@ -99,7 +99,7 @@ std::string topic_item_author(const std::optional<std::string>& properties) {
 Task<TopicRow> find_user_topic(Process& state, CallerId caller, TopicId topic) {
     auto row = co_await state.pool.fetch_optional<TopicRow>(
         "SELECT id, title, description, created_at, updated_at FROM quote_topics WHERE id = ? AND user_id = ? LIMIT 1",
-        topic.value, caller.value);
+        topic, caller);
     if (!row) throw not_found("主题不存在");
     co_return std::move(*row);
 }
@@ -107,35 +107,32 @@ Task<TopicRow> find_user_topic(Process& state, CallerId caller, TopicId topic) {
 // ---------------------------------------------------------------- topics
 
 Task<std::vector<TopicOut>> list_quote_topics(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<TopicOut>(
         "SELECT t.id, t.title, t.description, t.created_at, t.updated_at, COUNT(DISTINCT i.id) AS item_count, "
         "COUNT(DISTINCT c.note_id) AS book_count FROM quote_topics t LEFT JOIN quote_topic_items i ON i.topic_id = t.id LEFT JOIN note_comments c "
         "ON c.id = i.comment_id WHERE t.user_id = ? GROUP BY t.id ORDER BY t.updated_at DESC",
-        user_id);
+        caller);
 }
 
 Task<TopicOut> create_quote_topic(Process& state, CallerId caller, TopicCreateIn in) {
-    const std::int64_t user_id = caller.value;
     auto title = normalize_topic_title(in.title);
     std::optional<std::string> description;
     if (in.description) description = trim_to_optional(*in.description);
     auto r = co_await state.pool.execute(
         "INSERT INTO quote_topics (user_id, title, description, created_at, updated_at) VALUES (?, ?, ?, NOW(), NOW())",
-        user_id, *title, description);
-    co_return topic_out(co_await find_topic(state, static_cast<std::int64_t>(r.last_insert_id)), 0, 0);
+        caller, *title, description);
+    co_return topic_out(co_await find_topic(state, TopicId{static_cast<std::int64_t>(r.last_insert_id)}), 0, 0);
 }
 
-Task<TopicDetail> get_quote_topic(Process& state, CallerId caller, PathId path_topic) {
-    const std::int64_t topic_id = path_topic.value;
-    auto topic = co_await find_user_topic(state, caller, TopicId{topic_id});
+Task<TopicDetail> get_quote_topic(Process& state, CallerId caller, TopicId topic) {
+    auto stored = co_await find_user_topic(state, caller, topic);
     auto items = co_await state.pool.fetch_all<TopicItemRow>(
-        item_select("i.topic_id = ? AND n.deleted_at IS NULL ORDER BY i.position ASC, i.id ASC"), topic_id);
+        item_select("i.topic_id = ? AND n.deleted_at IS NULL ORDER BY i.position ASC, i.id ASC"), topic);
     TopicDetail out;
     out.relations = co_await state.pool.fetch_all<TopicRelationRow>(
         "SELECT id, from_item_id, to_item_id, relation, note, created_at FROM quote_topic_relations WHERE topic_id = ? "
         "ORDER BY id ASC",
-        topic_id);
+        topic);
     // Items of one book share its author: its properties are read once.
     std::unordered_map<std::int64_t, std::string> authors;
     out.items.reserve(items.size());
@@ -144,88 +141,80 @@ Task<TopicDetail> get_quote_topic(Process& state, CallerId caller, PathId path_t
         if (fresh) author->second = topic_item_author(i.properties);
         out.items.push_back(topic_item_out(std::move(i), author->second));
     }
-    out.topic = topic_out(std::move(topic), static_cast<std::int64_t>(items.size()),
+    out.topic = topic_out(std::move(stored), static_cast<std::int64_t>(items.size()),
                           static_cast<std::int64_t>(authors.size()));
     co_return out;
 }
 
-Task<TopicOut> update_quote_topic(Process& state, CallerId caller, PathId path_topic, TopicUpdateIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t topic_id = path_topic.value;
+Task<TopicOut> update_quote_topic(Process& state, CallerId caller, TopicId topic, TopicUpdateIn in) {
     auto title = normalize_topic_title(in.title);
     std::optional<std::string> description;
     if (in.description) description = trim_to_optional(*in.description);
-    auto topic = co_await find_user_topic(state, caller, TopicId{topic_id});
-    if (title && *title == topic.title) title.reset();
-    if (description && topic.description && *description == *topic.description) description.reset();
+    auto stored = co_await find_user_topic(state, caller, topic);
+    if (title && *title == stored.title) title.reset();
+    if (description && stored.description && *description == *stored.description) description.reset();
     if (title && description) {
         co_await state.pool.execute(
             "UPDATE quote_topics SET title = ?, description = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-            *title, *description, topic_id, user_id);
+            *title, *description, topic, caller);
     } else if (title) {
-        co_await state.pool.execute("UPDATE quote_topics SET title = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-                                    *title, topic_id, user_id);
+        co_await state.pool.execute(
+            "UPDATE quote_topics SET title = ?, updated_at = NOW() WHERE id = ? AND user_id = ?", *title, topic,
+            caller);
     } else if (description) {
         co_await state.pool.execute(
             "UPDATE quote_topics SET description = ?, updated_at = NOW() WHERE id = ? AND user_id = ?", *description,
-            topic_id, user_id);
+            topic, caller);
     }
-    auto row = co_await find_topic(state, topic_id);
+    auto row = co_await find_topic(state, topic);
     auto counts = co_await state.pool.fetch_one<std::tuple<std::int64_t, std::int64_t>>(
         "SELECT COUNT(DISTINCT i.id), COUNT(DISTINCT c.note_id) FROM quote_topic_items i LEFT JOIN note_comments c ON "
         "c.id = i.comment_id WHERE i.topic_id = ?",
-        topic_id);
+        topic);
     co_return topic_out(std::move(row), std::get<0>(counts), std::get<1>(counts));
 }
 
-Task<void> delete_quote_topic(Process& state, CallerId caller, PathId path_topic) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t topic_id = path_topic.value;
+Task<void> delete_quote_topic(Process& state, CallerId caller, TopicId topic) {
     auto tx = co_await state.pool.begin();
-    co_await lock_user_topic(tx, topic_id, user_id);
+    co_await lock_user_topic(tx, caller, topic);
     // Items and relations go with their topic: nothing else reaches them.
-    co_await tx.execute("DELETE FROM quote_topic_relations WHERE topic_id = ?", topic_id);
-    co_await tx.execute("DELETE FROM quote_topic_items WHERE topic_id = ?", topic_id);
-    co_await tx.execute("DELETE FROM quote_topics WHERE id = ?", topic_id);
+    co_await tx.execute("DELETE FROM quote_topic_relations WHERE topic_id = ?", topic);
+    co_await tx.execute("DELETE FROM quote_topic_items WHERE topic_id = ?", topic);
+    co_await tx.execute("DELETE FROM quote_topics WHERE id = ?", topic);
     co_await tx.commit();
 }
 
-Task<std::vector<std::int64_t>> find_topics_by_comment(Process& state, CallerId caller,
-                                                       PathId comment) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t comment_id = comment.value;
+Task<std::vector<std::int64_t>> find_topics_by_comment(Process& state, CallerId caller, CommentId comment) {
     co_return co_await state.pool.fetch_all<std::int64_t>(
         "SELECT i.topic_id FROM quote_topic_items i JOIN quote_topics t ON t.id = i.topic_id WHERE t.user_id = ? AND "
         "i.comment_id = ?",
-        user_id, comment_id);
+        caller, comment);
 }
 
 // ---------------------------------------------------------------- items
 
-Task<TopicItemOut> add_quote_topic_item(Process& state, CallerId caller, PathId topic, ItemAddIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t topic_id = topic.value;
+Task<TopicItemOut> add_quote_topic_item(Process& state, CallerId caller, TopicId topic, ItemAddIn in) {
     auto tx = co_await state.pool.begin();
-    co_await lock_user_topic(tx, topic_id, user_id);
+    co_await lock_user_topic(tx, caller, topic);
     auto note_id = co_await tx.fetch_optional<std::int64_t>(
         "SELECT note_id FROM note_comments WHERE id = ? AND user_id = ? AND parent_id IS NULL AND quote IS NOT NULL AND "
         "CHAR_LENGTH(TRIM(quote)) > 0 LIMIT 1",
-        in.comment_id, user_id);
+        in.comment_id, caller);
     if (!note_id) throw not_found("划线不存在或不是可加入的金句");
     auto deleted_at = co_await tx.fetch_optional<db::OptTime>("SELECT deleted_at FROM notes WHERE id = ? LIMIT 1", *note_id);
     if (!deleted_at || *deleted_at) throw not_found("原书已删除，无法加入主题");
     auto dup = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT id FROM quote_topic_items WHERE topic_id = ? AND comment_id = ? LIMIT 1", topic_id, in.comment_id);
+        "SELECT id FROM quote_topic_items WHERE topic_id = ? AND comment_id = ? LIMIT 1", topic, in.comment_id);
     if (dup) throw conflict("这条摘录已在主题里");
     auto max_position = co_await tx.fetch_one<std::int64_t>(
-        "SELECT CAST(COALESCE(MAX(position), 0) AS SIGNED) FROM quote_topic_items WHERE topic_id = ?", topic_id);
+        "SELECT CAST(COALESCE(MAX(position), 0) AS SIGNED) FROM quote_topic_items WHERE topic_id = ?", topic);
     auto position = static_cast<std::int32_t>(std::min<std::int64_t>(max_position + 1, INT32_MAX));
     db::ExecResult inserted;
     try {
         inserted = co_await tx.execute(
             "INSERT INTO quote_topic_items (topic_id, user_id, comment_id, position, created_at) VALUES (?, ?, ?, ?, "
             "NOW())",
-            topic_id, user_id, in.comment_id, position);
+            topic, caller, in.comment_id, position);
     } catch (const db::DbError& e) {
         if (e.is_duplicate_key()) throw conflict("这条摘录已在主题里");
         throw;
@@ -237,15 +226,13 @@ Task<TopicItemOut> add_quote_topic_item(Process& state, CallerId caller, PathId 
     co_return topic_item_out(std::move(item), std::move(author));
 }
 
-Task<void> reorder_quote_topic_items(Process& state, CallerId caller, PathId topic, ItemsOrderIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t topic_id = topic.value;
+Task<void> reorder_quote_topic_items(Process& state, CallerId caller, TopicId topic, ItemsOrderIn in) {
     if (in.item_ids.size() > 200) throw unprocessable("item_ids 不能超过 200 项");
     // One transaction: a failed update leaves the earlier order whole.
     auto tx = co_await state.pool.begin();
-    co_await lock_user_topic(tx, topic_id, user_id);
+    co_await lock_user_topic(tx, caller, topic);
     auto items = co_await tx.fetch_all<std::tuple<std::int64_t, std::int32_t>>(
-        "SELECT id, position FROM quote_topic_items WHERE topic_id = ? ORDER BY id ASC", topic_id);
+        "SELECT id, position FROM quote_topic_items WHERE topic_id = ? ORDER BY id ASC", topic);
     std::unordered_map<std::int64_t, std::int32_t> listed;
     for (std::size_t i = 0; i < in.item_ids.size(); ++i) listed[in.item_ids[i]] = static_cast<std::int32_t>(i);
     auto k = static_cast<std::int32_t>(listed.size());
@@ -264,28 +251,23 @@ Task<void> reorder_quote_topic_items(Process& state, CallerId caller, PathId top
     co_await tx.commit();
 }
 
-Task<void> delete_quote_topic_item(Process& state, CallerId caller, TopicId topic, TopicItemId path_item) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t topic_id = topic.value;
-    const std::int64_t item_id = path_item.value;
+Task<void> delete_quote_topic_item(Process& state, CallerId caller, TopicId topic, TopicItemId item) {
     auto tx = co_await state.pool.begin();
-    co_await lock_user_topic(tx, topic_id, user_id);
+    co_await lock_user_topic(tx, caller, topic);
     auto found = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT id FROM quote_topic_items WHERE id = ? AND topic_id = ? LIMIT 1", item_id, topic_id);
+        "SELECT id FROM quote_topic_items WHERE id = ? AND topic_id = ? LIMIT 1", item, topic);
     if (!found) throw not_found("摘录项不存在");
     // Relations naming the item would otherwise be shown for ever.
     co_await tx.execute("DELETE FROM quote_topic_relations WHERE topic_id = ? AND (from_item_id = ? OR to_item_id = ?)",
-                        topic_id, item_id, item_id);
-    co_await tx.execute("DELETE FROM quote_topic_items WHERE id = ?", item_id);
+                        topic, item, item);
+    co_await tx.execute("DELETE FROM quote_topic_items WHERE id = ?", item);
     co_await tx.commit();
 }
 
 // ---------------------------------------------------------------- relations
 
-Task<TopicRelationRow> create_quote_topic_relation(Process& state, CallerId caller, PathId topic,
+Task<TopicRelationRow> create_quote_topic_relation(Process& state, CallerId caller, TopicId topic,
                                                    RelationCreateIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t topic_id = topic.value;
     std::string relation(utf8::trim(in.relation));
     if (relation != "support" && relation != "oppose" && relation != "supplement")
         throw unprocessable("relation 只能是 support / oppose / supplement");
@@ -293,15 +275,15 @@ Task<TopicRelationRow> create_quote_topic_relation(Process& state, CallerId call
     if (in.from_item_id == in.to_item_id) throw unprocessable("不能与自己建立关系");
 
     auto tx = co_await state.pool.begin();
-    co_await lock_user_topic(tx, topic_id, user_id);
-    auto ends = co_await tx.fetch_all<std::int64_t>("SELECT id FROM quote_topic_items WHERE topic_id = ? AND id IN (?, ?)",
-                                                    topic_id, in.from_item_id, in.to_item_id);
+    co_await lock_user_topic(tx, caller, topic);
+    auto ends = co_await tx.fetch_all<std::int64_t>(
+        "SELECT id FROM quote_topic_items WHERE topic_id = ? AND id IN (?, ?)", topic, in.from_item_id, in.to_item_id);
     std::unordered_set<std::int64_t> end_set(ends.begin(), ends.end());
     if (end_set.size() != 2) throw not_found("关系两端必须都是本主题内的摘录");
     static const std::string kSame = std::string("SELECT ") + std::string(kRelationColumns) +
                                      " FROM quote_topic_relations WHERE topic_id = ? AND from_item_id = ? AND "
                                      "to_item_id = ? AND relation = ? LIMIT 1";
-    auto same = co_await tx.fetch_optional<TopicRelationRow>(kSame, topic_id, in.from_item_id, in.to_item_id, relation);
+    auto same = co_await tx.fetch_optional<TopicRelationRow>(kSame, topic, in.from_item_id, in.to_item_id, relation);
     if (same) {
         co_await tx.commit();
         co_return std::move(*same);
@@ -312,14 +294,14 @@ Task<TopicRelationRow> create_quote_topic_relation(Process& state, CallerId call
         co_await tx.execute(
             "INSERT INTO quote_topic_relations (topic_id, user_id, from_item_id, to_item_id, relation, note, "
             "created_at) VALUES (?, ?, ?, ?, ?, ?, NOW())",
-            topic_id, user_id, in.from_item_id, in.to_item_id, relation, note);
+            topic, caller, in.from_item_id, in.to_item_id, relation, note);
     } catch (const db::DbError& e) {
         // Stored meanwhile: the stored relation is the answer.
         if (!e.is_duplicate_key()) throw;
     }
     // Read back by the unique key: the row this insert (or the other) made.
     // A locking read sees the latest row, not this transaction's snapshot.
-    auto row = co_await tx.fetch_optional<TopicRelationRow>(kSame + " LOCK IN SHARE MODE", topic_id, in.from_item_id,
+    auto row = co_await tx.fetch_optional<TopicRelationRow>(kSame + " LOCK IN SHARE MODE", topic, in.from_item_id,
                                                             in.to_item_id, relation);
     co_await tx.commit();
     if (!row) throw internal_error("relation row missing after insert");
@@ -327,13 +309,11 @@ Task<TopicRelationRow> create_quote_topic_relation(Process& state, CallerId call
 }
 
 Task<void> delete_quote_topic_relation(Process& state, CallerId caller, TopicId topic, TopicRelationId relation) {
-    const std::int64_t topic_id = topic.value;
-    const std::int64_t relation_id = relation.value;
-    co_await find_user_topic(state, caller, TopicId{topic_id});
+    co_await find_user_topic(state, caller, topic);
     auto found = co_await state.pool.fetch_optional<std::int64_t>(
-        "SELECT id FROM quote_topic_relations WHERE id = ? AND topic_id = ? LIMIT 1", relation_id, topic_id);
+        "SELECT id FROM quote_topic_relations WHERE id = ? AND topic_id = ? LIMIT 1", relation, topic);
     if (!found) throw not_found("关系不存在");
-    co_await state.pool.execute("DELETE FROM quote_topic_relations WHERE id = ?", relation_id);
+    co_await state.pool.execute("DELETE FROM quote_topic_relations WHERE id = ?", relation);
 }
 
 }  // namespace pagelark::services

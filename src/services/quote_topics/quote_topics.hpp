@@ -18,8 +18,6 @@
 
 namespace pagelark::services {
 
-// A link between two items of a topic.
-
 struct TopicRow {
     std::int64_t id = 0;
     std::string title;
@@ -131,16 +129,15 @@ Task<TopicRow> find_user_topic(Process& state, CallerId caller, TopicId topic);
 
 Task<std::vector<TopicOut>> list_quote_topics(Process& state, CallerId caller);
 Task<TopicOut> create_quote_topic(Process& state, CallerId caller, TopicCreateIn in);
-Task<TopicDetail> get_quote_topic(Process& state, CallerId caller, PathId topic);
-Task<TopicOut> update_quote_topic(Process& state, CallerId caller, PathId topic, TopicUpdateIn in);
-Task<void> delete_quote_topic(Process& state, CallerId caller, PathId topic);
+Task<TopicDetail> get_quote_topic(Process& state, CallerId caller, TopicId topic);
+Task<TopicOut> update_quote_topic(Process& state, CallerId caller, TopicId topic, TopicUpdateIn in);
+Task<void> delete_quote_topic(Process& state, CallerId caller, TopicId topic);
 // The ids of the user's topics that hold the highlight.
-Task<std::vector<std::int64_t>> find_topics_by_comment(Process& state, CallerId caller, PathId comment);
-Task<TopicItemOut> add_quote_topic_item(Process& state, CallerId caller, PathId topic, ItemAddIn in);
-Task<void> reorder_quote_topic_items(Process& state, CallerId caller, PathId topic, ItemsOrderIn in);
+Task<std::vector<std::int64_t>> find_topics_by_comment(Process& state, CallerId caller, CommentId comment);
+Task<TopicItemOut> add_quote_topic_item(Process& state, CallerId caller, TopicId topic, ItemAddIn in);
+Task<void> reorder_quote_topic_items(Process& state, CallerId caller, TopicId topic, ItemsOrderIn in);
 Task<void> delete_quote_topic_item(Process& state, CallerId caller, TopicId topic, TopicItemId item);
-Task<TopicRelationRow> create_quote_topic_relation(Process& state, CallerId caller, PathId topic,
-                                                   RelationCreateIn in);
+Task<TopicRelationRow> create_quote_topic_relation(Process& state, CallerId caller, TopicId topic, RelationCreateIn in);
 Task<void> delete_quote_topic_relation(Process& state, CallerId caller, TopicId topic, TopicRelationId relation);
 
 }  // namespace pagelark::services

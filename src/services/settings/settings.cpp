@@ -38,9 +38,8 @@ std::string stored_settings_text(const PyValue& document) {
 }
 
 Task<PyValue> get_settings(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto row = co_await state.pool.fetch_optional<std::tuple<std::int64_t, std::optional<std::string>, db::OptTime>>(
-        "SELECT user_id, settings, updated_at FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
+        "SELECT user_id, settings, updated_at FROM user_settings WHERE user_id = ? LIMIT 1", caller);
     if (!row) {
         co_return answered(default_settings(), std::nullopt);
     }
@@ -48,14 +47,13 @@ Task<PyValue> get_settings(Process& state, CallerId caller) {
 }
 
 Task<PyValue> put_settings(Process& state, CallerId caller, const PyValue& body) {
-    const std::int64_t user_id = caller.value;
     if (!body.is_obj()) throw unprocessable("请求体必须是 JSON 对象");
     // The user's row lock serialises the read, merge and write of concurrent
     // PUTs, also before the settings row exists; a refusal rolls back.
     auto tx = co_await state.pool.begin();
-    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
     auto stored = co_await tx.fetch_optional<std::tuple<std::int64_t, std::optional<std::string>, db::OptTime>>(
-        "SELECT user_id, settings, updated_at FROM user_settings WHERE user_id = ? LIMIT 1 FOR UPDATE", user_id);
+        "SELECT user_id, settings, updated_at FROM user_settings WHERE user_id = ? LIMIT 1 FOR UPDATE", caller);
     PyValue base = stored ? stored_object(std::get<1>(*stored)) : PyValue::object();
     for (const auto* m : sorted_members(body))
         if (!m->second.is_null()) base.set(m->first, m->second);
@@ -65,9 +63,9 @@ Task<PyValue> put_settings(Process& state, CallerId caller, const PyValue& body)
     co_await tx.execute(
         "INSERT INTO user_settings (user_id, settings, updated_at) VALUES (?, ?, NOW()) "
         "ON DUPLICATE KEY UPDATE settings = VALUES(settings), updated_at = NOW()",
-        user_id, text);
+        caller, text);
     auto updated = co_await tx.fetch_optional<db::OptTime>(
-        "SELECT updated_at FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
+        "SELECT updated_at FROM user_settings WHERE user_id = ? LIMIT 1", caller);
     co_await tx.commit();
     co_return answered(std::move(doc), updated ? *updated : std::nullopt);
 }

@@ -114,11 +114,10 @@ SkinOut skin_out(const SkinRow& row, bool is_mine) {
 }
 
 Task<std::vector<SkinOut>> list_skins(Process& state, CallerId caller) {
-    const std::int64_t caller_id = caller.value;
     auto rows = co_await state.pool.fetch_all<SkinRow>(std::string(kSkinColumns) + "ORDER BY installs DESC, id DESC");
     std::vector<SkinOut> out;
     out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(skin_out(row, row.author_id == caller_id));
+    for (const auto& row : rows) out.push_back(skin_out(row, row.author_id == caller.value));
     co_return out;
 }
 
@@ -157,21 +156,19 @@ Task<SkinOut> create_skin(Process& state, const db::UserRow& author, const std::
     co_return skin_out(row, true);
 }
 
-Task<InstallsOut> install_skin(Process& state, PathId skin) {
-    const std::int64_t skin_id = skin.value;
-    auto r = co_await state.pool.execute("UPDATE skins SET installs = installs + 1 WHERE id = ?", skin_id);
+Task<InstallsOut> install_skin(Process& state, SkinId skin) {
+    auto r = co_await state.pool.execute("UPDATE skins SET installs = installs + 1 WHERE id = ?", skin);
     if (r.rows_affected == 0) throw not_found("皮肤不存在");
-    co_return InstallsOut{co_await state.pool.fetch_one<std::int32_t>("SELECT installs FROM skins WHERE id = ? LIMIT 1", skin_id)};
+    co_return InstallsOut{
+        co_await state.pool.fetch_one<std::int32_t>("SELECT installs FROM skins WHERE id = ? LIMIT 1", skin)};
 }
 
-Task<void> delete_skin(Process& state, CallerId caller, PathId skin) {
-    const std::int64_t caller_id = caller.value;
-    const std::int64_t skin_id = skin.value;
+Task<void> delete_skin(Process& state, CallerId caller, SkinId skin) {
     auto author = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(
-        "SELECT author_id FROM skins WHERE id = ? LIMIT 1", skin_id);
+        "SELECT author_id FROM skins WHERE id = ? LIMIT 1", skin);
     if (!author) throw not_found("皮肤不存在");
-    if (*author != caller_id) throw forbidden("只能删除自己上架的皮肤");
-    co_await state.pool.execute("DELETE FROM skins WHERE id = ?", skin_id);
+    if (*author != caller.value) throw forbidden("只能删除自己上架的皮肤");
+    co_await state.pool.execute("DELETE FROM skins WHERE id = ?", skin);
 }
 
 }  // namespace pagelark::services

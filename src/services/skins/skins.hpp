@@ -58,7 +58,7 @@ struct InstallsOut {
     std::int64_t installs = 0;
 };
 PAGELARK_RECORD(InstallsOut, installs)
-Task<InstallsOut> install_skin(Process& state, PathId skin);
-Task<void> delete_skin(Process& state, CallerId caller, PathId skin);
+Task<InstallsOut> install_skin(Process& state, SkinId skin);
+Task<void> delete_skin(Process& state, CallerId caller, SkinId skin);
 
 }  // namespace pagelark::services

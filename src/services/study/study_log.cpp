@@ -35,7 +35,6 @@ std::int64_t study_streak(const std::map<std::string, std::int64_t, std::less<>>
 }
 
 Task<LogOut> log_study_minutes(Process& state, CallerId caller, LogIn in) {
-    const std::int64_t user_id = caller.value;
     std::string subject(utf8::trim(in.subject));
     auto chars = utf8::char_count(subject);
     if (chars < 1 || chars > 32) throw unprocessable("subject 长度需在 1~32 之间");
@@ -55,16 +54,15 @@ Task<LogOut> log_study_minutes(Process& state, CallerId caller, LogIn in) {
         "INSERT INTO study_logs (user_id, day, subject, minutes, created_at, updated_at) VALUES (?, ?, ?, GREATEST(0, "
         "?), NOW(), NOW()) ON DUPLICATE KEY UPDATE minutes = LEAST(2147483647, GREATEST(0, CAST(COALESCE(minutes, 0) "
         "AS SIGNED) + ?)), updated_at = NOW()",
-        user_id, text, subject, minutes, minutes);
+        caller, text, subject, minutes, minutes);
     auto subject_minutes = co_await state.pool.fetch_one<std::optional<std::int32_t>>(
-        "SELECT minutes FROM study_logs WHERE user_id = ? AND day = ? AND subject = ? LIMIT 1", user_id, text, subject);
+        "SELECT minutes FROM study_logs WHERE user_id = ? AND day = ? AND subject = ? LIMIT 1", caller, text, subject);
     auto day_minutes = co_await state.pool.fetch_one<std::int64_t>(
-        "SELECT CAST(COALESCE(SUM(minutes), 0) AS SIGNED) FROM study_logs WHERE user_id = ? AND day = ?", user_id, text);
+        "SELECT CAST(COALESCE(SUM(minutes), 0) AS SIGNED) FROM study_logs WHERE user_id = ? AND day = ?", caller, text);
     co_return LogOut{text, day_minutes, std::move(subject), subject_minutes.value_or(0)};
 }
 
 Task<StudyStats> get_study_stats(Process& state, CallerId caller, StudyStatsQuery query) {
-    const std::int64_t user_id = caller.value;
     std::int64_t n = query.days.value_or(182);
     if (n < 7 || n > 366) throw unprocessable("days 需在 7~366 之间");
     auto today = today_of(state);
@@ -73,7 +71,7 @@ Task<StudyStats> get_study_stats(Process& state, CallerId caller, StudyStatsQuer
     out.records = co_await state.pool.fetch_all<StudyRecord>(
         "SELECT day, subject, COALESCE(minutes, 0) AS minutes FROM study_logs WHERE user_id = ? AND day >= ? ORDER BY "
         "day ASC",
-        user_id, day_text(year_month_day{first}));
+        caller, day_text(year_month_day{first}));
     std::map<std::string, std::int64_t, std::less<>> totals;
     for (const auto& r : out.records) {
         totals[r.day] += r.minutes;

@@ -53,7 +53,7 @@ Task<WebdavTestOut> test_webdav_connection(Process& state, CallerId caller, std:
     if (test_url.empty()) throw bad_request("请填写 WebDAV 服务器地址");
     if (test_password.empty()) throw bad_request("请填写 WebDAV 密码（坚果云请使用应用密码）");
 
-    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(caller.value),
+    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(caller),
                         {test_url, test_user, test_password, kWebdavQuickTimeout},
                         fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     std::optional<std::string> detail;
@@ -76,7 +76,7 @@ Task<UserBackupFiles> list_user_backup_files(Process& state, CallerId caller) {
     auto row = co_await load_user_backup_config(state, caller);
     if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
     WebdavTarget target = webdav_target_from_config(*row);
-    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(caller.value),
+    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(caller),
                         {target.url, target.username, target.password, kWebdavQuickTimeout},
                         fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     auto listed = co_await client.list_webdav_dir(target.remote_dir);

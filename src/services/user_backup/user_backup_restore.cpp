@@ -193,7 +193,7 @@ Task<UploadedFile> download_user_backup_file(Process& state, const UserBackupCon
         if (!ok) co_return std::string("cannot store the download");
         co_return std::nullopt;
     };
-    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(row.user_id),
+    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(CallerId{row.user_id}),
                         {target.url, target.username, target.password, kWebdavTransferTimeout},
                         fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     auto got = co_await client.request("GET", path, std::nullopt, std::nullopt, std::nullopt, sink);

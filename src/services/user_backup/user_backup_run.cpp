@@ -162,7 +162,7 @@ Task<void> user_backup_scheduler_tick(AppState& state, backup::BackupRemoteFacto
 
 Task<void> run_requested_user_backup(AppState& state, CallerId caller) {
     try {
-        auto connect = webdav_remote_factory(*state.fetch_guard, fetch::FetchCaller::user(caller.value),
+        auto connect = webdav_remote_factory(*state.fetch_guard, fetch::FetchCaller::user(caller),
                                              fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
         co_await run_user_backup(state, caller, "manual", connect);
     } catch (const std::exception&) {

@@ -197,10 +197,10 @@ PAGELARK_RECORD(EntryMeaning, word, translation)
 // The user's row of the word in `table`: as typed first, then lower-cased.
 template <class T>
 Task<std::optional<T>> find_user_word(Process& state, std::string_view columns, std::string_view table,
-                                      std::int64_t user_id, const std::string& word, const std::string& lower) {
+                                      CallerId caller, const std::string& word, const std::string& lower) {
     const std::string head = "SELECT " + std::string(columns) + " FROM " + std::string(table) + " WHERE user_id = ? AND ";
-    auto row = co_await state.pool.fetch_optional<T>(head + "word = ? LIMIT 1", user_id, word);
-    if (!row) row = co_await state.pool.fetch_optional<T>(head + "LOWER(word) = ? LIMIT 1", user_id, lower);
+    auto row = co_await state.pool.fetch_optional<T>(head + "word = ? LIMIT 1", caller, word);
+    if (!row) row = co_await state.pool.fetch_optional<T>(head + "LOWER(word) = ? LIMIT 1", caller, lower);
     co_return row;
 }
 
@@ -208,7 +208,6 @@ Task<std::optional<T>> find_user_word(Process& state, std::string_view columns, 
 
 Task<std::optional<LookupOut>> run_vocab_lookup(Process& state, WordBookIndexCache& cache, CallerId caller,
                                                 LookupIn in) {
-    const std::int64_t user_id = caller.value;
     auto w = validate_vocab_word(in.word);
     if (in.context && utf8::char_count(*in.context) > 500) throw unprocessable("context 不能超过 500 字符");
     if (in.language && *in.language != "en" && *in.language != "ko" && *in.language != "ja")
@@ -217,7 +216,7 @@ Task<std::optional<LookupOut>> run_vocab_lookup(Process& state, WordBookIndexCac
     auto lw = unicode_lower(w);
 
     auto card = co_await find_user_word<CardMeaning>(state, "id, word, definition, phonetic, suspended_at", "words",
-                                                     user_id, w, lw);
+                                                     caller, w, lw);
     if (card) {
         auto def = card->definition.value_or("");
         auto t = utf8::trim(def);
@@ -227,7 +226,7 @@ Task<std::optional<LookupOut>> run_vocab_lookup(Process& state, WordBookIndexCac
         }
     }
     auto entry = co_await find_user_word<EntryMeaning>(
-        state, "id, note_id, page, word, context, translation, created_at", "vocab_entries", user_id, w, lw);
+        state, "id, note_id, page, word, context, translation, created_at", "vocab_entries", caller, w, lw);
     if (entry) {
         auto tr = entry->translation.value_or("");
         auto t = utf8::trim(tr);

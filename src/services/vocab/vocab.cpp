@@ -47,13 +47,13 @@ struct WordStatus {
 };
 
 
-Task<std::vector<WordStatus>> load_vocab_word_status(Process& state, std::int64_t user_id,
+Task<std::vector<WordStatus>> load_vocab_word_status(Process& state, CallerId caller,
                                                      const std::vector<std::string>& words) {
     auto norm = normalise_words(words);
     std::vector<WordStatus> out;
     if (norm.empty()) co_return out;
     auto in = db::placeholders(norm.size());
-    db::Params params{user_id};
+    db::Params params{caller};
     for (const auto& w : norm) params.emplace_back(w);
     auto entries = co_await state.pool.fetch_all<EntryRow>(
         std::string("SELECT ") + std::string(kEntryColumns) + " FROM vocab_entries WHERE user_id = ? AND word IN (" +
@@ -73,7 +73,7 @@ Task<std::vector<WordStatus>> load_vocab_word_status(Process& state, std::int64_
     for (const auto& w : norm)
         if (auto it = card_of.find(w); it != card_of.end()) card_ids.push_back(it->second.id);
     if (!card_ids.empty()) {
-        db::Params sp{user_id};
+        db::Params sp{caller};
         for (auto id : card_ids) sp.emplace_back(id);
         auto senses = co_await state.pool.fetch_all(
             "SELECT id, word_id, gloss, note_id, context FROM word_senses WHERE user_id = ? AND word_id IN (" +
@@ -124,16 +124,16 @@ VocabEntryOut entry_out(const EntryRow& e, std::string_view note_title, bool cre
     return o;
 }
 
-Task<VocabEntryOut> build_vocab_entry(Process& state, std::int64_t user_id, const EntryRow& e,
+Task<VocabEntryOut> build_vocab_entry(Process& state, CallerId caller, const EntryRow& e,
                                         std::string note_title, bool created) {
     std::vector<std::string> words{e.word};
-    auto st = co_await load_vocab_word_status(state, user_id, words);
+    auto st = co_await load_vocab_word_status(state, caller, words);
     co_return entry_out(e, note_title, created, st.empty() ? nullptr : &st.front());
 }
 
-Task<std::string> fetch_owned_note_title(Process& state, std::int64_t user_id, std::int64_t note_id) {
+Task<std::string> fetch_owned_note_title(Process& state, CallerId caller, NoteId note) {
     auto row = co_await state.pool.fetch_optional<std::optional<std::string>>(
-        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
+        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note, caller);
     if (!row) throw not_found("笔记未找到");
     co_return row->value_or("");
 }
@@ -145,7 +145,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& t) {
 
 // Records one sighting unless it is empty or repeats one of the same note and
 // offset. Runs under the caller's user row lock.
-Task<std::optional<std::int64_t>> record_vocab_occurrence(db::Transaction& tx, std::int64_t user_id,
+Task<std::optional<std::int64_t>> record_vocab_occurrence(db::Transaction& tx, CallerId caller,
                                                           const std::string& word, const CheckedFields& f,
                                                           const std::optional<std::string>& sentence,
                                                           const std::optional<std::string>& note_title) {
@@ -154,13 +154,13 @@ Task<std::optional<std::int64_t>> record_vocab_occurrence(db::Transaction& tx, s
         auto dup = co_await tx.fetch_optional<std::int64_t>(
             "SELECT id FROM vocab_occurrences WHERE user_id = ? AND word = ? AND note_id = ? AND start_offset = ? "
             "LIMIT 1",
-            user_id, word, *f.note_id, *f.start_offset);
+            caller, word, *f.note_id, *f.start_offset);
         if (dup) co_return std::nullopt;
     }
     auto r = co_await tx.execute(
         "INSERT INTO vocab_occurrences (user_id, word, note_id, page, quote, prefix, suffix, start_offset, sentence, "
         "note_title, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-        user_id, word, f.note_id, f.page, non_empty(f.quote), non_empty(f.prefix), non_empty(f.suffix), f.start_offset,
+        caller, word, f.note_id, f.page, non_empty(f.quote), non_empty(f.prefix), non_empty(f.suffix), f.start_offset,
         non_empty(sentence), non_empty(note_title));
     co_return static_cast<std::int64_t>(r.last_insert_id);
 }
@@ -220,11 +220,10 @@ CheckedFields validate_occurrence_fields(const OccurrenceFields& f) {
 }
 
 Task<std::vector<VocabEntryOut>> list_vocab_entries(Process& state, CallerId caller, ListQuery query) {
-    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all(
         "SELECT e.id, e.note_id, e.page, e.word, e.context, e.translation, e.created_at, n.title FROM vocab_entries e "
         "LEFT JOIN notes n ON n.id = e.note_id WHERE e.user_id = ? ORDER BY e.created_at DESC LIMIT ?",
-        user_id, 1000);
+        caller, 1000);
     std::optional<std::string> needle;
     if (query.q && !query.q->empty()) needle = unicode_lower(utf8::trim(*query.q));
     std::vector<std::pair<EntryRow, std::string>> kept;
@@ -239,7 +238,7 @@ Task<std::vector<VocabEntryOut>> list_vocab_entries(Process& state, CallerId cal
     }
     std::vector<std::string> words;
     for (const auto& k : kept) words.push_back(k.first.word);
-    auto statuses = co_await load_vocab_word_status(state, user_id, words);
+    auto statuses = co_await load_vocab_word_status(state, caller, words);
     std::unordered_map<std::string, const WordStatus*> by_word;
     for (const auto& s : statuses) by_word[s.word] = &s;
     std::vector<VocabEntryOut> out;
@@ -252,7 +251,6 @@ Task<std::vector<VocabEntryOut>> list_vocab_entries(Process& state, CallerId cal
 }
 
 Task<VocabEntryOut> create_vocab_entry(Process& state, CallerId caller, VocabCreateIn in) {
-    const std::int64_t user_id = caller.value;
     auto word = validate_vocab_word(in.word);
     check_context(in.context);
     std::optional<std::string> context;
@@ -260,7 +258,7 @@ Task<VocabEntryOut> create_vocab_entry(Process& state, CallerId caller, VocabCre
     context = non_empty(context);
     auto fields = validate_occurrence_fields(in.occurrence());
     std::optional<std::string> note_title;
-    if (fields.note_id) note_title = co_await fetch_owned_note_title(state, user_id, *fields.note_id);
+    if (fields.note_id) note_title = co_await fetch_owned_note_title(state, caller, NoteId{*fields.note_id});
 
     static const std::string kFind = "SELECT " + std::string(kEntryColumns) +
                                      " FROM vocab_entries WHERE user_id = ? AND word = ? LIMIT 1";
@@ -268,18 +266,18 @@ Task<VocabEntryOut> create_vocab_entry(Process& state, CallerId caller, VocabCre
     {
         // Under the user's row lock: parallel saves of one word make one entry.
         auto tx = co_await state.pool.begin();
-        co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
-        found = co_await tx.fetch_optional<EntryRow>(kFind, user_id, word);
+        co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
+        found = co_await tx.fetch_optional<EntryRow>(kFind, caller, word);
         if (!found) {
             auto r = co_await tx.execute(
                 "INSERT INTO vocab_entries (user_id, note_id, page, word, context, created_at) VALUES (?, ?, ?, ?, ?, "
                 "NOW())",
-                user_id, fields.note_id, fields.page, word, context);
+                caller, fields.note_id, fields.page, word, context);
             fresh = co_await tx.fetch_optional<EntryRow>(
                 "SELECT " + std::string(kEntryColumns) + " FROM vocab_entries WHERE id = ? LIMIT 1",
                 static_cast<std::int64_t>(r.last_insert_id));
             if (!fresh) throw internal_error("生词写入后读不到");
-            co_await record_vocab_occurrence(tx, user_id, word, fields, context, note_title);
+            co_await record_vocab_occurrence(tx, caller, word, fields, context, note_title);
         }
         co_await tx.commit();
     }
@@ -288,24 +286,21 @@ Task<VocabEntryOut> create_vocab_entry(Process& state, CallerId caller, VocabCre
             "SELECT n.title FROM vocab_entries e LEFT JOIN notes n ON n.id = e.note_id WHERE e.id = ? LIMIT 1",
             found->id);
         std::string t = title && *title ? **title : std::string();
-        co_return co_await build_vocab_entry(state, user_id, *found, t, false);
+        co_return co_await build_vocab_entry(state, caller, *found, t, false);
     }
-    co_return co_await build_vocab_entry(state, user_id, *fresh, std::string(), true);
+    co_return co_await build_vocab_entry(state, caller, *fresh, std::string(), true);
 }
 
-Task<void> delete_vocab_entry(Process& state, CallerId caller, PathId entry) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t entry_id = entry.value;
-    auto r = co_await state.pool.execute("DELETE FROM vocab_entries WHERE id = ? AND user_id = ?", entry_id, user_id);
+Task<void> delete_vocab_entry(Process& state, CallerId caller, VocabEntryId entry) {
+    auto r = co_await state.pool.execute("DELETE FROM vocab_entries WHERE id = ? AND user_id = ?", entry, caller);
     if (r.rows_affected == 0) throw not_found("生词不存在");
 }
 
 Task<std::vector<VocabWordStatusOut>> get_vocab_status(Process& state, CallerId caller, StatusQuery query) {
-    const std::int64_t user_id = caller.value;
     auto n = utf8::char_count(query.words);
     if (n < 1 || n > 2000) throw unprocessable("words 长度需在 1~2000 之间");
     auto pieces = split_word_list(query.words, ',', 20);
-    auto statuses = co_await load_vocab_word_status(state, user_id, pieces);
+    auto statuses = co_await load_vocab_word_status(state, caller, pieces);
     std::vector<VocabWordStatusOut> out;
     out.reserve(statuses.size());
     for (auto& s : statuses) {
@@ -330,15 +325,14 @@ Task<std::vector<VocabWordStatusOut>> get_vocab_status(Process& state, CallerId 
 }
 
 Task<OccurrenceAdded> create_vocab_occurrence(Process& state, CallerId caller, OccurrenceCreateIn in) {
-    const std::int64_t user_id = caller.value;
     auto word = validate_vocab_word(in.word);
     check_context(in.context);
     auto sentence = non_empty(in.context);
     auto fields = validate_occurrence_fields(in.occurrence());
     std::optional<std::string> note_title;
-    if (fields.note_id) note_title = co_await fetch_owned_note_title(state, user_id, *fields.note_id);
+    if (fields.note_id) note_title = co_await fetch_owned_note_title(state, caller, NoteId{*fields.note_id});
     std::vector<std::string> words{word};
-    auto statuses = co_await load_vocab_word_status(state, user_id, words);
+    auto statuses = co_await load_vocab_word_status(state, caller, words);
     OccurrenceAdded out;
     out.status = statuses.empty() ? "none" : statuses.front().status;
     if (out.status == "none") co_return out;
@@ -346,8 +340,8 @@ Task<OccurrenceAdded> create_vocab_occurrence(Process& state, CallerId caller, O
     {
         // Under the user's row lock: equal sightings at once make one row.
         auto tx = co_await state.pool.begin();
-        co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
-        id = co_await record_vocab_occurrence(tx, user_id, word, fields, sentence, note_title);
+        co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
+        id = co_await record_vocab_occurrence(tx, caller, word, fields, sentence, note_title);
         co_await tx.commit();
     }
     if (!id) co_return out;
@@ -360,13 +354,12 @@ Task<OccurrenceAdded> create_vocab_occurrence(Process& state, CallerId caller, O
 }
 
 Task<std::vector<OccurrenceOut>> list_vocab_occurrences(Process& state, CallerId caller, OccurrencesQuery query) {
-    const std::int64_t user_id = caller.value;
     auto n = utf8::char_count(query.word);
     if (n < 1 || n > 64) throw unprocessable("word 长度需在 1~64 之间");
     co_return co_await state.pool.fetch_all<OccurrenceOut>(
         "SELECT " + std::string(kOccurrenceColumns) +
             " FROM vocab_occurrences WHERE user_id = ? AND word = ? ORDER BY created_at DESC, id DESC LIMIT ?",
-        user_id, query.word, 20);
+        caller, query.word, 20);
 }
 
 }  // namespace pagelark::services::vocab

@@ -116,7 +116,7 @@ PAGELARK_RECORD(OccurrenceAdded, added, occurrence, status)
 Task<std::vector<VocabEntryOut>> list_vocab_entries(Process& state, CallerId caller, ListQuery query);
 // `created` is false when the word was saved before.
 Task<VocabEntryOut> create_vocab_entry(Process& state, CallerId caller, VocabCreateIn in);
-Task<void> delete_vocab_entry(Process& state, CallerId caller, PathId entry);
+Task<void> delete_vocab_entry(Process& state, CallerId caller, VocabEntryId entry);
 Task<std::vector<VocabWordStatusOut>> get_vocab_status(Process& state, CallerId caller, StatusQuery query);
 Task<OccurrenceAdded> create_vocab_occurrence(Process& state, CallerId caller, OccurrenceCreateIn in);
 Task<std::vector<OccurrenceOut>> list_vocab_occurrences(Process& state, CallerId caller, OccurrencesQuery query);

@@ -62,11 +62,10 @@ std::string build_content(const std::vector<ExportRow>& rows, const std::string&
 }  // namespace
 
 Task<ExportedVocabNote> export_vocab_note(AppState& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<ExportRow>(
         "SELECT e.id, e.note_id, e.page, e.word, e.context, e.translation, e.created_at, n.title FROM vocab_entries e "
         "LEFT JOIN notes n ON n.id = e.note_id WHERE e.user_id = ? ORDER BY e.created_at ASC",
-        user_id);
+        caller);
     if (rows.empty()) throw not_found("生词本还是空的");
     auto today = today_cst_string(state.clock);
     NoteCreateIn in;
@@ -74,7 +73,7 @@ Task<ExportedVocabNote> export_vocab_note(AppState& state, CallerId caller) {
     in.content = build_content(rows, today);
     in.tags = std::string("生词本,单词本");
     in.icon = std::string("🔤");
-    auto note = co_await create_note(state, CallerId{user_id}, std::move(in));
+    auto note = co_await create_note(state, CallerId{caller}, std::move(in));
     co_return ExportedVocabNote{note.id, static_cast<std::int64_t>(rows.size())};
 }
 

@@ -135,7 +135,7 @@ Task<LinkCard> preview_link(AppState& state, CallerId caller, std::string_view u
     }
     std::optional<fetch::LinkPreview> card;
     try {
-        card = co_await fetch::fetch_html_for_preview(*state.fetch_guard, fetch::FetchCaller::user(user_id), key);
+        card = co_await fetch::fetch_html_for_preview(*state.fetch_guard, fetch::FetchCaller::user(CallerId{user_id}), key);
     } catch (const AppError& e) {
         if (e.kind() != ErrorKind::Internal) cache.store(key, app_error_to_string(e));
         throw;

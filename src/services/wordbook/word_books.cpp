@@ -196,8 +196,8 @@ std::vector<std::string> next_word_batch(const WordBook& book, const std::unorde
 }
 
 namespace {
-Task<std::unordered_set<std::string>> word_set_from(db::Executor& ex, std::int64_t user_id) {
-    auto words = co_await ex.fetch_all<std::string>("SELECT word FROM words WHERE user_id = ?", user_id);
+Task<std::unordered_set<std::string>> word_set_from(db::Executor& ex, CallerId caller) {
+    auto words = co_await ex.fetch_all<std::string>("SELECT word FROM words WHERE user_id = ?", caller);
     std::unordered_set<std::string> out;
     out.reserve(words.size());
     for (const auto& w : words) out.insert(unicode_lower(w));
@@ -206,14 +206,12 @@ Task<std::unordered_set<std::string>> word_set_from(db::Executor& ex, std::int64
 }  // namespace
 
 Task<std::unordered_set<std::string>> load_user_word_set(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    co_return co_await word_set_from(state.pool, user_id);
+    co_return co_await word_set_from(state.pool, caller);
 }
 
 Task<std::vector<WordBookOut>> list_word_books(Process& state, WordBookCache& cache, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto counts = [&](const char* sql) -> Task<std::unordered_map<std::string, std::int64_t>> {
-        auto rows = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(sql, user_id);
+        auto rows = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(sql, caller);
         std::unordered_map<std::string, std::int64_t> out;
         for (auto& [key, n] : rows) out[std::move(key)] = n;
         co_return out;
@@ -238,7 +236,6 @@ Task<std::vector<WordBookOut>> list_word_books(Process& state, WordBookCache& ca
 }
 
 Task<BookImportOut> import_word_book(Process& state, WordBookCache& cache, CallerId caller, ImportBookIn in) {
-    const std::int64_t user_id = caller.value;
     auto books = co_await lock_word_books(state, cache);
     const WordBook* book = find_word_book(*books, in.book_key);
     if (!book) throw not_found("词书不存在");
@@ -247,8 +244,8 @@ Task<BookImportOut> import_word_book(Process& state, WordBookCache& cache, Calle
 
     // The user's row lock keeps concurrent imports from adding one word twice.
     auto tx = co_await state.pool.begin();
-    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
-    auto known = co_await word_set_from(tx, user_id);
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
+    auto known = co_await word_set_from(tx, caller);
     struct Pick {
         std::string word;
         std::optional<std::string> phonetic, definition;
@@ -266,7 +263,7 @@ Task<BookImportOut> import_word_book(Process& state, WordBookCache& cache, Calle
             "INSERT INTO words (user_id, word, phonetic, definition, language, source, book_key, due, easiness, "
             "`interval`, repetitions, lapses, example_generated, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
             "?, 2.5, 0, 0, 0, 0, ?, NOW())",
-            user_id, p.word, p.phonetic, p.definition, book->language, std::string("book"), in.book_key, due,
+            caller, p.word, p.phonetic, p.definition, book->language, std::string("book"), in.book_key, due,
             created_at);
     }
     co_await tx.commit();

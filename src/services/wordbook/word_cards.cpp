@@ -31,21 +31,21 @@ int two_digits_or_one(std::string_view s, std::size_t& i) {
 
 WordRow clone_word_row(const WordRow& row) { return row; }
 
-Task<WordRow> load_word_card(Process& state, CallerId caller, PathId word) {
+Task<WordRow> load_word_card(Process& state, CallerId caller, WordId word) {
     static const std::string kSql = fmt::format("SELECT {} FROM words WHERE id = ? AND user_id = ? LIMIT 1", kWordColumns);
-    auto row = co_await state.pool.fetch_optional<WordRow>(kSql, word.value, caller.value);
+    auto row = co_await state.pool.fetch_optional<WordRow>(kSql, word, caller);
     if (!row) throw not_found("单词卡不存在");
     co_return std::move(*row);
 }
 
 Task<std::unordered_map<std::int64_t, WordRow>> load_word_cards_by_id(Process& state,
                                                                       const std::vector<std::int64_t>& ids,
-                                                                      std::optional<std::int64_t> user_id) {
+                                                                      std::optional<CallerId> caller) {
     db::Params params;
-    if (user_id) params.emplace_back(*user_id);
+    if (caller) params.emplace_back(*caller);
     for (auto id : ids) params.emplace_back(id);
     auto rows = co_await state.pool.fetch_all<WordRow>(
-        fmt::format("SELECT {} FROM words WHERE {}id IN ({})", kWordColumns, user_id ? "user_id = ? AND " : "",
+        fmt::format("SELECT {} FROM words WHERE {}id IN ({})", kWordColumns, caller ? "user_id = ? AND " : "",
                     db::placeholders(ids.size())),
         std::move(params));
     std::unordered_map<std::int64_t, WordRow> by_id;
@@ -55,11 +55,10 @@ Task<std::unordered_map<std::int64_t, WordRow>> load_word_cards_by_id(Process& s
 
 Task<CardExtras> load_word_senses_and_occurrences(Process& state, const std::vector<WordRow>& rows,
                                                   CallerId caller) {
-    const std::int64_t user_id = caller.value;
     CardExtras out;
     if (rows.empty()) co_return out;
-    db::Params ids{user_id};
-    db::Params words{user_id};
+    db::Params ids{caller};
+    db::Params words{caller};
     ids.reserve(rows.size() + 1);
     words.reserve(rows.size() + 1);
     for (const auto& r : rows) {

@@ -116,13 +116,13 @@ inline constexpr std::size_t kSightingLimit = 2000;
 WordRow clone_word_row(const WordRow& row);
 
 // The caller's card, or 404 "单词卡不存在".
-Task<WordRow> load_word_card(Process& state, CallerId caller, PathId word);
+Task<WordRow> load_word_card(Process& state, CallerId caller, WordId word);
 
 // The cards of these ids (a list that is not empty), of the user when one is
 // given, by id.
 Task<std::unordered_map<std::int64_t, WordRow>> load_word_cards_by_id(Process& state,
                                                                       const std::vector<std::int64_t>& ids,
-                                                                      std::optional<std::int64_t> user_id);
+                                                                      std::optional<CallerId> caller);
 
 // Senses by card id and sightings by word text of the rows' cards; at most
 // 2000 sightings in all, the newest. No query for an empty list.

@@ -411,8 +411,8 @@ namespace {
 
 class CsvExportStream final : public http::BodyStream {
 public:
-    CsvExportStream(Process& state, db::Transaction tx, std::int64_t user_id, std::string today)
-        : state_(state), tx_(std::move(tx)), user_id_(user_id), today_(std::move(today)) {}
+    CsvExportStream(Process& state, db::Transaction tx, CallerId caller, std::string today)
+        : state_(state), tx_(std::move(tx)), caller_(caller), today_(std::move(today)) {}
 
     Task<std::optional<std::string>> next() override {
         if (done_) co_return std::nullopt;
@@ -424,7 +424,7 @@ public:
         auto rows = co_await tx_.fetch_all<WordExportRow>(
             "SELECT word, phonetic, definition, example, example_translation, source, easiness, `interval`, "
             "repetitions, due, lapses FROM words WHERE user_id = ? ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-            user_id_, kPage, offset_);
+            caller_, kPage, offset_);
         offset_ += static_cast<std::int64_t>(rows.size());
         for (const auto& r : rows) write_words_csv_row(out, r, today_);
         if (static_cast<std::int64_t>(rows.size()) < kPage) {
@@ -439,7 +439,7 @@ private:
     static constexpr std::int64_t kPage = 1000;
     Process& state_;
     db::Transaction tx_;
-    std::int64_t user_id_;
+    CallerId caller_;
     std::string today_;
     std::int64_t offset_ = 0;
     bool started_ = false;
@@ -449,26 +449,24 @@ private:
 }  // namespace
 
 Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto today = today_cst_string(state.clock);
     // One snapshot for all pages: a card added meanwhile neither shifts nor
     // repeats rows.
     auto tx = co_await state.pool.begin_read_snapshot();
-    co_return std::make_shared<CsvExportStream>(state, std::move(tx), user_id, std::move(today));
+    co_return std::make_shared<CsvExportStream>(state, std::move(tx), caller, std::move(today));
 }
 
 // ---- import
 
 Task<CsvImportResult> import_words_csv_rows(Process& state, CallerId caller, const WordsCsv& csv,
                                             std::string_view language) {
-    const std::int64_t user_id = caller.value;
     auto today = today_cst_string(state.clock);
     auto now = now_cst_secs(state.clock);
     CsvImportResult result;
     auto tx = co_await state.pool.begin();
     // The user's row lock keeps concurrent imports from adding one word twice.
-    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
-    auto stored = co_await tx.fetch_all<std::string>("SELECT word FROM words WHERE user_id = ?", user_id);
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
+    auto stored = co_await tx.fetch_all<std::string>("SELECT word FROM words WHERE user_id = ?", caller);
     std::unordered_set<std::string> known;
     for (const auto& w : stored) known.insert(unicode_lower(w));
     for (std::size_t i = 0; i < csv.rows.size(); ++i) {
@@ -488,7 +486,7 @@ Task<CsvImportResult> import_words_csv_rows(Process& state, CallerId caller, con
         db::OptTime last_review;
         if (repetitions >= 1) last_review = now;
         // Values first: no temporaries of conditionals inside the co_await.
-        db::Params values{user_id, first_chars(trimmed, 64), std::string(language), row.phonetic, row.definition,
+        db::Params values{caller, first_chars(trimmed, 64), std::string(language), row.phonetic, row.definition,
                           row.example, row.example_translation};
         if (x && x->source) values.emplace_back(*x->source);
         else values.emplace_back(std::string("import"));

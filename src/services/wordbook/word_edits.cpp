@@ -37,24 +37,24 @@ struct VocabPick {
 PAGELARK_RECORD(VocabPick, word, translation, note_id, context)
 
 // The card's fields under its row lock, or 404.
-Task<CardFields> lock_card_fields(db::Transaction& tx, std::int64_t user_id, std::int64_t word_id) {
+Task<CardFields> lock_card_fields(db::Transaction& tx, CallerId caller, WordId word) {
     auto row = co_await tx.fetch_optional<CardFields>(
         "SELECT word, definition, remark, example, example_translation, example_note_id, example_source_id, "
         "example_generated, ai_fields FROM words WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE",
-        word_id, user_id);
+        word, caller);
     if (!row) throw not_found("单词卡不存在");
     co_return std::move(*row);
 }
 
-Task<std::vector<std::string>> trimmed_glosses(db::Transaction& tx, std::int64_t user_id, std::int64_t word_id) {
+Task<std::vector<std::string>> trimmed_glosses(db::Transaction& tx, CallerId caller, WordId word) {
     auto rows = co_await tx.fetch_all<std::string>("SELECT gloss FROM word_senses WHERE user_id = ? AND word_id = ?",
-                                                   user_id, word_id);
+                                                   caller, word);
     for (auto& g : rows) g = std::string(utf8::trim(g, true));
     co_return rows;
 }
 
-Task<WordCard> reload_card(Process& state, CallerId caller, std::int64_t word_id) {
-    auto row = co_await load_word_card(state, caller, PathId{word_id});
+Task<WordCard> reload_card(Process& state, CallerId caller, WordId word) {
+    auto row = co_await load_word_card(state, caller, word);
     co_return co_await single_word_card(state, caller, row);
 }
 
@@ -72,51 +72,40 @@ std::optional<std::string> join_ai_field_names(const std::vector<std::string>& n
     return out;
 }
 
-Task<WordCard> add_word_sense(Process& state, CallerId caller, PathId word,
-                                         SenseCreateIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t word_id = word.value;
+Task<WordCard> add_word_sense(Process& state, CallerId caller, WordId word, SenseCreateIn in) {
     {
         auto tx = co_await state.pool.begin();
-        auto card = co_await lock_card_fields(tx, user_id, word_id);
-        auto glosses = co_await trimmed_glosses(tx, user_id, word_id);
+        auto card = co_await lock_card_fields(tx, caller, word);
+        auto glosses = co_await trimmed_glosses(tx, caller, word);
         if (std::find(glosses.begin(), glosses.end(), in.gloss) == glosses.end()) {
             co_await tx.execute(
                 "INSERT INTO word_senses (user_id, word_id, gloss, note_id, context, created_at) VALUES (?, ?, ?, ?, "
                 "?, NOW())",
-                user_id, word_id, in.gloss, in.note_id, in.context);
+                caller, word, in.gloss, in.note_id, in.context);
             if (!card.definition || utf8::trim(*card.definition, true).empty())
                 co_await tx.execute("UPDATE words SET definition = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-                                    in.gloss, word_id, user_id);
+                                    in.gloss, word, caller);
             co_await tx.commit();
         }
     }
-    co_return co_await reload_card(state, caller, word_id);
+    co_return co_await reload_card(state, caller, word);
 }
 
-Task<WordCard> delete_word_sense(Process& state, CallerId caller, WordId word,
-                                            SenseId sense) {
-    const std::int64_t sense_id = sense.value;
-    const std::int64_t user_id = caller.value;
-    const std::int64_t word_id = word.value;
-    co_await load_word_card(state, caller, PathId{word_id});
+Task<WordCard> delete_word_sense(Process& state, CallerId caller, WordId word, SenseId sense) {
+    co_await load_word_card(state, caller, word);
     auto r = co_await state.pool.execute("DELETE FROM word_senses WHERE id = ? AND user_id = ? AND word_id = ?",
-                                         sense_id, user_id, word_id);
+                                         sense, caller, word);
     if (r.rows_affected == 0) throw not_found("义项不存在");
-    co_return co_await reload_card(state, caller, word_id);
+    co_return co_await reload_card(state, caller, word);
 }
 
-Task<WordCard> set_word_example_source(Process& state, CallerId caller, WordId word,
-                                                  OccurrenceId occurrence) {
-    const std::int64_t occurrence_id = occurrence.value;
-    const std::int64_t user_id = caller.value;
-    const std::int64_t word_id = word.value;
+Task<WordCard> set_word_example_source(Process& state, CallerId caller, WordId word, OccurrenceId occurrence) {
     {
         auto tx = co_await state.pool.begin();
-        auto card = co_await lock_card_fields(tx, user_id, word_id);
+        auto card = co_await lock_card_fields(tx, caller, word);
         auto occ = co_await tx.fetch_optional("SELECT id, word, note_id, sentence FROM vocab_occurrences WHERE id = ? "
                                               "AND user_id = ?",
-                                              occurrence_id, user_id);
+                                              occurrence, caller);
         if (!occ || occ->get<std::string>(std::size_t{1}) != card.word) throw not_found("该来源不属于这个单词");
         auto occ_id = occ->get<std::int64_t>(std::size_t{0});
         auto occ_note = occ->get<std::optional<std::int64_t>>(2);
@@ -132,20 +121,17 @@ Task<WordCard> set_word_example_source(Process& state, CallerId caller, WordId w
             co_await tx.execute(
                 "UPDATE words SET example = ?, example_translation = NULL, example_note_id = ?, example_source_id = ?, "
                 "example_generated = 0, ai_fields = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-                example, occ_note, occ_id, ai, word_id, user_id);
+                example, occ_note, occ_id, ai, word, caller);
             co_await tx.commit();
         }
     }
-    co_return co_await reload_card(state, caller, word_id);
+    co_return co_await reload_card(state, caller, word);
 }
 
-Task<WordCard> apply_word_split(Process& state, CallerId caller, PathId word,
-                                           SplitApplyIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t word_id = word.value;
+Task<WordCard> apply_word_split(Process& state, CallerId caller, WordId word, SplitApplyIn in) {
     {
         auto tx = co_await state.pool.begin();
-        auto card = co_await lock_card_fields(tx, user_id, word_id);
+        auto card = co_await lock_card_fields(tx, caller, word);
         std::string definition(utf8::take_chars(in.core, 2000));
         auto names = parse_ai_fields_text(card.ai_fields);
         auto ai = card.ai_fields;
@@ -157,7 +143,7 @@ Task<WordCard> apply_word_split(Process& state, CallerId caller, PathId word,
         if (auto t = utf8::take_chars(utf8::trim(in.remark ? std::string_view(*in.remark) : std::string_view(), true), 500);
             !t.empty())
             remark = std::string(t);
-        auto known_list = co_await trimmed_glosses(tx, user_id, word_id);
+        auto known_list = co_await trimmed_glosses(tx, caller, word);
         std::unordered_set<std::string> known(known_list.begin(), known_list.end());
         known.insert(definition);
         std::vector<std::string> fresh;
@@ -171,35 +157,34 @@ Task<WordCard> apply_word_split(Process& state, CallerId caller, PathId word,
             co_await tx.execute(
                 "UPDATE words SET definition = ?, remark = ?, ai_fields = ?, updated_at = NOW() WHERE id = ? AND "
                 "user_id = ?",
-                definition, remark, ai, word_id, user_id);
+                definition, remark, ai, word, caller);
         for (const auto& s : fresh)
             co_await tx.execute("INSERT INTO word_senses (user_id, word_id, gloss, created_at) VALUES (?, ?, ?, NOW())",
-                                user_id, word_id, s);
+                                caller, word, s);
         co_await tx.commit();
     }
-    co_return co_await reload_card(state, caller, word_id);
+    co_return co_await reload_card(state, caller, word);
 }
 
 Task<WordsAdded> import_words_from_vocab(Process& state, CallerId caller, FromVocabIn in) {
-    const std::int64_t user_id = caller.value;
     bool one = in.entry_id && *in.entry_id != 0;
     if (!one && !in.all) throw bad_request("指定 entry_id 或 all=true");
     auto due = today_cst_string(state.clock);
     auto created_at = now_cst_secs(state.clock);
     auto tx = co_await state.pool.begin();
     // The user's row lock keeps concurrent imports from adding one word twice.
-    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
     std::vector<VocabPick> entries;
     if (one)
         entries = co_await tx.fetch_all<VocabPick>(
-            "SELECT word, translation, note_id, context FROM vocab_entries WHERE user_id = ? AND id = ?", user_id,
+            "SELECT word, translation, note_id, context FROM vocab_entries WHERE user_id = ? AND id = ?", caller,
             *in.entry_id);
     else
         entries = co_await tx.fetch_all<VocabPick>(
             "SELECT word, translation, note_id, context FROM vocab_entries WHERE user_id = ? ORDER BY created_at ASC "
             "LIMIT 500",
-            user_id);
-    auto stored = co_await tx.fetch_all<std::string>("SELECT word FROM words WHERE user_id = ?", user_id);
+            caller);
+    auto stored = co_await tx.fetch_all<std::string>("SELECT word FROM words WHERE user_id = ?", caller);
     std::unordered_set<std::string> known;
     for (const auto& w : stored) known.insert(unicode_lower(w));
     std::int64_t added = 0, skipped = 0;
@@ -212,7 +197,7 @@ Task<WordsAdded> import_words_from_vocab(Process& state, CallerId caller, FromVo
             "INSERT INTO words (user_id, word, definition, language, source, note_id, context, due, easiness, "
             "`interval`, repetitions, lapses, example_generated, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
             "?, 2.5, 0, 0, 0, 0, ?, NOW())",
-            user_id, e.word, e.translation, in.language, std::string("vocab"), e.note_id, e.context, due, created_at);
+            caller, e.word, e.translation, in.language, std::string("vocab"), e.note_id, e.context, due, created_at);
         ++added;
     }
     co_await tx.commit();

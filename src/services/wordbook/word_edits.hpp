@@ -24,23 +24,19 @@ struct SenseCreateIn {
     std::optional<std::int64_t> note_id;
     std::optional<std::string> context;
 };
-Task<WordCard> add_word_sense(Process& state, CallerId caller, PathId word,
-                                         SenseCreateIn in);
+Task<WordCard> add_word_sense(Process& state, CallerId caller, WordId word, SenseCreateIn in);
 // A sense id outside 64 bits is passed as the smallest value (no match).
-Task<WordCard> delete_word_sense(Process& state, CallerId caller, WordId word,
-                                            SenseId sense);
+Task<WordCard> delete_word_sense(Process& state, CallerId caller, WordId word, SenseId sense);
 
 // The occurrence id clamped to 64 bits.
-Task<WordCard> set_word_example_source(Process& state, CallerId caller, WordId word,
-                                                  OccurrenceId occurrence);
+Task<WordCard> set_word_example_source(Process& state, CallerId caller, WordId word, OccurrenceId occurrence);
 
 struct SplitApplyIn {
     std::string core;  // trimmed
     std::vector<std::string> extras;
     std::optional<std::string> remark;
 };
-Task<WordCard> apply_word_split(Process& state, CallerId caller, PathId word,
-                                           SplitApplyIn in);
+Task<WordCard> apply_word_split(Process& state, CallerId caller, WordId word, SplitApplyIn in);
 
 struct FromVocabIn {
     std::optional<std::int64_t> entry_id;  // none or 0: not given

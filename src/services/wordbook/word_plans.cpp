@@ -157,9 +157,8 @@ std::vector<std::string> dimension_modes(std::string_view dim) {
 
 Task<std::int64_t> count_user_words(Process& state, CallerId caller, const std::vector<CountPiece>& pieces,
                                     const std::optional<std::string>& language) {
-    const std::int64_t user_id = caller.value;
     SqlBuild q{"", {}};
-    q.bind("SELECT COUNT(*) FROM words WHERE user_id = ", user_id);
+    q.bind("SELECT COUNT(*) FROM words WHERE user_id = ", caller);
     for (const auto& p : pieces) {
         if (p.value) q.bind(p.sql, *p.value);
         else q.sql += p.sql;
@@ -172,12 +171,11 @@ Task<std::int64_t> count_user_words(Process& state, CallerId caller, const std::
 
 Task<ForecastPreview> preview_word_forecast(Process& state, CallerId caller, std::int64_t new_limit,
                                             std::optional<std::string> language) {
-    const std::int64_t user_id = caller.value;
     auto today = today_date(state);
     auto today_text = format_date(today);
     auto horizon = shift_date(today, 7);
     SqlBuild q{"", {}};
-    q.bind("SELECT due, `interval`, COUNT(*) AS n FROM words WHERE user_id = ", user_id);
+    q.bind("SELECT due, `interval`, COUNT(*) AS n FROM words WHERE user_id = ", caller);
     q.bind(" AND due > ", today_text);
     q.bind(" AND due <= ", horizon);
     q.sql += " AND suspended_at IS NULL";
@@ -198,7 +196,6 @@ Task<ForecastPreview> preview_word_forecast(Process& state, CallerId caller, std
 
 Task<RecoveryPlan> plan_word_recovery(Process& state, CallerId caller, std::int64_t minutes,
                                       std::int64_t new_limit, std::optional<std::string> language) {
-    const std::int64_t user_id = caller.value;
     auto today = today_cst_string(state.clock);
     std::vector<CountPiece> due_pieces = {
         {" AND due <= ", today}, {" AND last_review_at IS NOT NULL", {}}, {" AND suspended_at IS NULL", {}}};
@@ -216,7 +213,7 @@ Task<RecoveryPlan> plan_word_recovery(Process& state, CallerId caller, std::int6
         // Only the two texts answered are read, not the whole backlog.
         auto due_query = [&](std::int64_t offset) -> Task<std::optional<std::string>> {
             SqlBuild q{"", {}};
-            q.bind("SELECT due FROM words WHERE user_id = ", user_id);
+            q.bind("SELECT due FROM words WHERE user_id = ", caller);
             q.bind(" AND due <= ", today);
             q.sql += " AND last_review_at IS NOT NULL AND suspended_at IS NULL";
             push_language(q, language);
@@ -243,11 +240,10 @@ Task<RecoveryPlan> plan_word_recovery(Process& state, CallerId caller, std::int6
 Task<ResumePreview> preview_word_resume(Process& state, CallerId caller,
                                         std::optional<std::vector<std::int64_t>> word_ids,
                                         std::optional<std::string> language) {
-    const std::int64_t user_id = caller.value;
     auto today = today_cst_string(state.clock);
     date_or_fail(today);
     SqlBuild q{"", {}};
-    q.bind("SELECT id, word, due, last_review_at FROM words WHERE user_id = ", user_id);
+    q.bind("SELECT id, word, due, last_review_at FROM words WHERE user_id = ", caller);
     q.sql += " AND suspended_at IS NOT NULL";
     push_language(q, language);
     if (word_ids && !word_ids->empty()) {
@@ -275,7 +271,6 @@ Task<ResumePreview> preview_word_resume(Process& state, CallerId caller,
 // ---- attempt details
 
 Task<AttemptDetails> compute_attempt_details(Process& state, CallerId caller, AttemptFilter f) {
-    const std::int64_t user_id = caller.value;
     auto start = shift_date(today_date(state), -(f.days - 1));
     std::optional<std::vector<std::string>> modes;
     if (f.dim) {
@@ -286,7 +281,7 @@ Task<AttemptDetails> compute_attempt_details(Process& state, CallerId caller, At
     SqlBuild q{"", {}};
     q.bind("SELECT rl.id, rl.rating, rl.word_id, rl.mode, rl.hint_used, rl.created_at, w.word, w.definition FROM "
            "review_logs rl LEFT JOIN words w ON w.id = rl.word_id WHERE rl.user_id = ",
-           user_id);
+           caller);
     q.bind(" AND DATE(rl.created_at) >= ", start);
     if (f.day) q.bind(" AND DATE(rl.created_at) = ", *f.day);
     if (!modes) {
@@ -327,7 +322,6 @@ Task<AttemptDetails> compute_attempt_details(Process& state, CallerId caller, At
 // ---- reading week
 
 Task<ReadingWeek> get_reading_week(Process& state, CallerId caller, std::int64_t days_in) {
-    const std::int64_t user_id = caller.value;
     auto today = today_date(state);
     ReadingWeek out;
     out.week_end = format_date(today);
@@ -335,7 +329,7 @@ Task<ReadingWeek> get_reading_week(Process& state, CallerId caller, std::int64_t
     const auto& week_start = out.week_start;
 
     auto by_source = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(
-        "SELECT source, COUNT(*) FROM words WHERE user_id = ? AND DATE(created_at) >= ? GROUP BY source", user_id,
+        "SELECT source, COUNT(*) FROM words WHERE user_id = ? AND DATE(created_at) >= ? GROUP BY source", caller,
         week_start);
     out.new_by_source = PyValue::object();
     for (auto& [source, c] : by_source) {
@@ -347,7 +341,7 @@ Task<ReadingWeek> get_reading_week(Process& state, CallerId caller, std::int64_t
         "SELECT words.note_id, notes.title, COUNT(*) FROM words JOIN notes ON words.note_id = notes.id WHERE "
         "words.user_id = ? AND DATE(words.created_at) >= ? AND words.note_id IS NOT NULL AND notes.deleted_at IS NULL "
         "GROUP BY words.note_id, notes.title ORDER BY COUNT(*) DESC LIMIT 10",
-        user_id, week_start);
+        caller, week_start);
     for (auto& [note_id, title, count] : sources) out.sources.push_back({note_id, std::move(title).value_or(""), count});
 
     static constexpr std::string_view kMissFilter =
@@ -359,15 +353,15 @@ Task<ReadingWeek> get_reading_week(Process& state, CallerId caller, std::int64_t
         std::string(kMissFilter) + " GROUP BY words.id ORDER BY COUNT(review_logs.id) DESC LIMIT 10";
     static const std::string kMissTotal = "SELECT COUNT(DISTINCT words.id)" + std::string(kMissFilter);
     std::string reader = "reader";
-    out.error_prone = co_await state.pool.fetch_all<ErrorProneWord>(kMisses, user_id, user_id, week_start, reader);
-    out.error_prone_total = co_await state.pool.fetch_one<std::int64_t>(kMissTotal, user_id, user_id, week_start, reader);
+    out.error_prone = co_await state.pool.fetch_all<ErrorProneWord>(kMisses, caller, caller, week_start, reader);
+    out.error_prone_total = co_await state.pool.fetch_one<std::int64_t>(kMissTotal, caller, caller, week_start, reader);
 
     auto comments = co_await state.pool.fetch_all<CommentRow>(
         "SELECT note_comments.id, note_comments.note_id, note_comments.quote, note_comments.body, "
         "note_comments.page_index, note_comments.created_at, notes.title FROM note_comments JOIN notes ON "
         "note_comments.note_id = notes.id WHERE note_comments.user_id = ? AND note_comments.parent_id IS NULL AND "
         "note_comments.resolved = 0 AND notes.deleted_at IS NULL ORDER BY note_comments.created_at DESC LIMIT 5",
-        user_id);
+        caller);
     for (auto& r : comments)
         out.unresolved_comments.push_back({r.id, r.note_id, std::move(r.title).value_or(""),
                                            std::string(utf8::take_chars(r.quote.value_or(""), 80)),
@@ -377,7 +371,7 @@ Task<ReadingWeek> get_reading_week(Process& state, CallerId caller, std::int64_t
         "SELECT COUNT(note_comments.id) FROM note_comments JOIN notes ON note_comments.note_id = notes.id WHERE "
         "note_comments.user_id = ? AND note_comments.parent_id IS NULL AND note_comments.resolved = 0 AND "
         "notes.deleted_at IS NULL",
-        user_id);
+        caller);
     std::vector<CountPiece> due_pieces = {
         {" AND due <= ", out.week_end}, {" AND last_review_at IS NOT NULL", {}}, {" AND suspended_at IS NULL", {}}};
     std::optional<std::string> no_language;

@@ -49,16 +49,16 @@ PAGELARK_RECORD(ReviewLogRow, id, client_event_id, rating, easiness, interval, d
                 prev_interval, prev_due, prev_repetitions, prev_lapses, prev_last_review_at, prev_first_reviewed_on)
 
 // The card's review state as the review writes it and the undo restores it.
-Task<void> write_review_state(db::Executor& ex, std::int64_t user_id, const WordRow& row) {
+Task<void> write_review_state(db::Executor& ex, CallerId caller, const WordRow& row) {
     co_await ex.execute(
         "UPDATE words SET easiness = ?, `interval` = ?, repetitions = ?, lapses = ?, due = ?, last_review_at = ?, "
         "first_reviewed_on = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
         static_cast<double>(row.easiness), row.interval, row.repetitions, row.lapses, row.due, row.last_review_at,
-        row.first_reviewed_on, row.id, user_id);
+        row.first_reviewed_on, row.id, caller);
 }
 
-Task<ReviewOut> review_answer(Process& state, CallerId caller, std::int64_t word_id, std::int64_t awarded) {
-    auto row = co_await load_word_card(state, caller, PathId{word_id});
+Task<ReviewOut> review_answer(Process& state, CallerId caller, WordId word, std::int64_t awarded) {
+    auto row = co_await load_word_card(state, caller, word);
     // The card is awaited on its own: a co_await inside the braces of an
     // aggregate is miscompiled by GCC 12 (its temporary is destroyed twice).
     auto card = co_await single_word_card(state, caller, row);
@@ -88,9 +88,7 @@ std::optional<double> rounded_or_null(double x) {
 
 // ---------------------------------------------------------------- review and undo
 
-Task<ReviewOut> review_word(Process& state, CallerId caller, PathId word, ReviewIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t word_id = word.value;
+Task<ReviewOut> review_word(Process& state, CallerId caller, WordId word, ReviewIn in) {
     if (in.rating < 1 || in.rating > 4) throw unprocessable("rating 需在 1~4 之间");
     if (in.mode != "flip" && in.mode != "ec" && in.mode != "ce" && in.mode != "listen")
         throw unprocessable("mode 只能是 flip / ec / ce / listen");
@@ -101,15 +99,15 @@ Task<ReviewOut> review_word(Process& state, CallerId caller, PathId word, Review
 
     if (event_id) {
         auto seen = co_await state.pool.fetch_optional<std::int64_t>(
-            "SELECT id FROM review_logs WHERE user_id = ? AND client_event_id = ? LIMIT 1", user_id, *event_id);
-        if (seen) co_return co_await review_answer(state, caller, word_id, 0);
+            "SELECT id FROM review_logs WHERE user_id = ? AND client_event_id = ? LIMIT 1", caller, *event_id);
+        if (seen) co_return co_await review_answer(state, caller, word, 0);
     }
-    co_await load_word_card(state, caller, PathId{word_id});
+    co_await load_word_card(state, caller, word);
 
     // The card is read again under its row lock: two ratings of one card
     // schedule one after the other, each from the state the other left.
     auto tx = co_await state.pool.begin();
-    auto locked = co_await tx.fetch_optional<WordRow>(locked_card_sql(), word_id, user_id);
+    auto locked = co_await tx.fetch_optional<WordRow>(locked_card_sql(), word, caller);
     if (!locked) throw not_found("单词卡不存在");
     WordRow row = std::move(*locked);
     const WordRow before = clone_word_row(row);
@@ -117,7 +115,7 @@ Task<ReviewOut> review_word(Process& state, CallerId caller, PathId word, Review
     schedule_word_review(row, in.rating, today);
     auto now = now_cst(state.clock);
     row.last_review_at = now;
-    co_await write_review_state(tx, user_id, row);
+    co_await write_review_state(tx, caller, row);
 
     bool replay = false;
     try {
@@ -125,7 +123,7 @@ Task<ReviewOut> review_word(Process& state, CallerId caller, PathId word, Review
             "INSERT INTO review_logs (user_id, word_id, rating, mode, hint_used, easiness, `interval`, due, "
             "client_event_id, created_at, prev_easiness, prev_interval, prev_due, prev_repetitions, prev_lapses, "
             "prev_last_review_at, prev_first_reviewed_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            user_id, row.id, in.rating, in.mode, in.hint_used, static_cast<double>(row.easiness), row.interval, row.due,
+            caller, row.id, in.rating, in.mode, in.hint_used, static_cast<double>(row.easiness), row.interval, row.due,
             event_id, now, static_cast<double>(before.easiness), before.interval, before.due, before.repetitions,
             before.lapses, before.last_review_at, before.first_reviewed_on);
     } catch (const db::DbError& e) {
@@ -136,41 +134,40 @@ Task<ReviewOut> review_word(Process& state, CallerId caller, PathId word, Review
     }
     if (replay) {
         co_await tx.rollback();
-        co_return co_await review_answer(state, caller, word_id, 0);
+        co_return co_await review_answer(state, caller, word, 0);
     }
     co_await tx.commit();
 
     std::int64_t awarded = 0;
     const std::int64_t amount = state.config.wordbook->vocab_checkin_points;
     if (amount > 0) {
-        auto granted = co_await sharing::award_points_once(state, UserId{user_id}, static_cast<std::int32_t>(amount),
-                                                           "vocab_checkin:" + today, std::nullopt, "完成今日记单词复习");
+        auto granted =
+            co_await sharing::award_points_once(state, UserId{caller.value}, static_cast<std::int32_t>(amount),
+                                                "vocab_checkin:" + today, std::nullopt, "完成今日记单词复习");
         if (granted) {
-            invalidate_user_cache(state, UserId{user_id});
+            invalidate_user_cache(state, caller);
             awarded = amount;
         }
     }
-    co_return co_await review_answer(state, caller, word_id, awarded);
+    co_return co_await review_answer(state, caller, word, awarded);
 }
 
-Task<UndoOut> undo_word_review(Process& state, CallerId caller, PathId word, ReviewUndoIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t word_id = word.value;
+Task<UndoOut> undo_word_review(Process& state, CallerId caller, WordId word, ReviewUndoIn in) {
     auto n = utf8::char_count(in.client_event_id);
     if (n < 1 || n > 64) throw unprocessable("client_event_id 长度需在 1~64 之间");
-    co_await load_word_card(state, caller, PathId{word_id});
+    co_await load_word_card(state, caller, word);
 
     // Card first, then its log, both under the card's lock: a rating that
     // lands meanwhile waits, so the popped row is really the newest.
     auto tx = co_await state.pool.begin();
-    auto locked = co_await tx.fetch_optional<WordRow>(locked_card_sql(), word_id, user_id);
+    auto locked = co_await tx.fetch_optional<WordRow>(locked_card_sql(), word, caller);
     if (!locked) throw not_found("单词卡不存在");
     WordRow row = std::move(*locked);
     auto logs = co_await tx.fetch_all<ReviewLogRow>(
         "SELECT id, client_event_id, rating, easiness, `interval`, due, created_at, prev_easiness, prev_interval, "
         "prev_due, prev_repetitions, prev_lapses, prev_last_review_at, prev_first_reviewed_on FROM review_logs WHERE "
         "user_id = ? AND word_id = ? ORDER BY id ASC",
-        user_id, word_id);
+        caller, word);
     std::size_t target = logs.size();
     for (std::size_t i = logs.size(); i-- > 0;) {
         if (logs[i].client_event_id && *logs[i].client_event_id == in.client_event_id) {
@@ -217,11 +214,11 @@ Task<UndoOut> undo_word_review(Process& state, CallerId caller, PathId word, Rev
         row.last_review_at.reset();
         row.first_reviewed_on.reset();
     }
-    co_await tx.execute("DELETE FROM review_logs WHERE id = ? AND user_id = ?", t.id, user_id);
-    co_await write_review_state(tx, user_id, row);
+    co_await tx.execute("DELETE FROM review_logs WHERE id = ? AND user_id = ?", t.id, caller);
+    co_await write_review_state(tx, caller, row);
     co_await tx.commit();
 
-    auto fresh = co_await load_word_card(state, caller, PathId{word_id});
+    auto fresh = co_await load_word_card(state, caller, word);
     auto card = co_await single_word_card(state, caller, fresh);
     co_return UndoOut{std::move(card)};
 }
@@ -229,7 +226,6 @@ Task<UndoOut> undo_word_review(Process& state, CallerId caller, PathId word, Rev
 // ---------------------------------------------------------------- queue
 
 Task<WordQueue> build_word_queue(Process& state, CallerId caller, QueueQuery query) {
-    const std::int64_t user_id = caller.value;
     if (query.language && !is_word_language(*query.language)) throw unprocessable("language 只能是 en / ko / ja");
     check_word_text_length(query.book_key, 64, "book_key");
     const std::int64_t new_limit = query.new_limit.value_or(20);
@@ -238,7 +234,7 @@ Task<WordQueue> build_word_queue(Process& state, CallerId caller, QueueQuery que
 
     auto due_scope = [&](std::string head) {
         SqlBuild q{std::move(head), {}};
-        q.bind(" WHERE user_id = ", user_id);
+        q.bind(" WHERE user_id = ", caller);
         q.bind(" AND due <= ", today);
         q.sql += " AND last_review_at IS NOT NULL AND suspended_at IS NULL";
         push_language_book_filters(q, query.language, query.book_key);
@@ -252,7 +248,7 @@ Task<WordQueue> build_word_queue(Process& state, CallerId caller, QueueQuery que
     auto due_count = co_await state.pool.fetch_one<std::int64_t>(count_q.sql, std::move(count_q.params));
 
     SqlBuild intro{"SELECT COUNT(*) FROM words", {}};
-    intro.bind(" WHERE user_id = ", user_id);
+    intro.bind(" WHERE user_id = ", caller);
     intro.bind(" AND first_reviewed_on = ", today);
     intro.sql += " AND suspended_at IS NULL";
     if (query.language) intro.bind(" AND language = ", *query.language);
@@ -260,7 +256,7 @@ Task<WordQueue> build_word_queue(Process& state, CallerId caller, QueueQuery que
     const std::int64_t new_remaining = std::max<std::int64_t>(new_limit - introduced, 0);
 
     SqlBuild cand{"SELECT id FROM words", {}};
-    cand.bind(" WHERE user_id = ", user_id);
+    cand.bind(" WHERE user_id = ", caller);
     cand.sql += " AND (repetitions = 0 OR repetitions IS NULL) AND last_review_at IS NULL AND suspended_at IS NULL";
     push_language_book_filters(cand, query.language, query.book_key);
     cand.sql += " ORDER BY id ASC";
@@ -290,10 +286,10 @@ Task<WordQueue> build_word_queue(Process& state, CallerId caller, QueueQuery que
         learned_today = co_await state.pool.fetch_one<std::int64_t>(
             "SELECT COUNT(*) FROM review_logs rl JOIN words w ON w.id = rl.word_id WHERE rl.user_id = ? AND "
             "rl.created_at >= ? AND rl.created_at < ? AND w.language = ?",
-            user_id, start, start + std::chrono::days(1), *query.language);
+            caller, start, start + std::chrono::days(1), *query.language);
     } else {
         learned_today = co_await state.pool.fetch_one<std::int64_t>(
-            "SELECT COUNT(*) FROM review_logs WHERE user_id = ? AND created_at >= ? AND created_at < ?", user_id, start,
+            "SELECT COUNT(*) FROM review_logs WHERE user_id = ? AND created_at >= ? AND created_at < ?", caller, start,
             start + std::chrono::days(1));
     }
 
@@ -309,7 +305,6 @@ Task<WordQueue> build_word_queue(Process& state, CallerId caller, QueueQuery que
 // ---------------------------------------------------------------- statistics
 
 Task<WordStats> compute_word_stats(Process& state, CallerId caller, StatsQuery query) {
-    const std::int64_t user_id = caller.value;
     if (query.language && !is_word_language(*query.language)) throw unprocessable("language 只能是 en / ko / ja");
     const std::int64_t days = query.days.value_or(30);
     if (days < 7 || days > 120) throw unprocessable("days 需在 7~120 之间");
@@ -323,7 +318,7 @@ Task<WordStats> compute_word_stats(Process& state, CallerId caller, StatsQuery q
 
     auto count_words = [&](std::string_view extra) -> Task<std::int64_t> {
         SqlBuild q{"SELECT COUNT(*) FROM words", {}};
-        q.bind(" WHERE user_id = ", user_id);
+        q.bind(" WHERE user_id = ", caller);
         q.sql += extra;
         if (language) q.bind(" AND language = ", *language);
         co_return co_await state.pool.fetch_one<std::int64_t>(q.sql, std::move(q.params));
@@ -332,14 +327,14 @@ Task<WordStats> compute_word_stats(Process& state, CallerId caller, StatsQuery q
     auto learned = co_await count_words(" AND last_review_at IS NOT NULL");
 
     SqlBuild due_q{"SELECT COUNT(*) FROM words", {}};
-    due_q.bind(" WHERE user_id = ", user_id);
+    due_q.bind(" WHERE user_id = ", caller);
     due_q.bind(" AND due <= ", today);
     due_q.sql += " AND last_review_at IS NOT NULL AND suspended_at IS NULL";
     if (language) due_q.bind(" AND language = ", *language);
     auto due_today = co_await state.pool.fetch_one<std::int64_t>(due_q.sql, std::move(due_q.params));
 
     SqlBuild new_q{"SELECT COUNT(*) FROM words", {}};
-    new_q.bind(" WHERE user_id = ", user_id);
+    new_q.bind(" WHERE user_id = ", caller);
     new_q.bind(" AND created_at >= ", today_start);
     new_q.bind(" AND created_at < ", today_start + std::chrono::days(1));
     if (language) new_q.bind(" AND language = ", *language);
@@ -352,12 +347,12 @@ Task<WordStats> compute_word_stats(Process& state, CallerId caller, StatsQuery q
         window = co_await state.pool.fetch_all<WindowRow>(
             "SELECT rl.created_at, rl.rating, rl.word_id, rl.mode, rl.hint_used FROM review_logs rl JOIN words w ON "
             "w.id = rl.word_id WHERE rl.user_id = ? AND rl.created_at >= ? AND w.language = ? ORDER BY rl.id ASC",
-            user_id, first_day, *language);
+            caller, first_day, *language);
     } else {
         window = co_await state.pool.fetch_all<WindowRow>(
             "SELECT created_at, rating, word_id, mode, hint_used FROM review_logs WHERE user_id = ? AND created_at >= ? "
             "ORDER BY id ASC",
-            user_id, first_day);
+            caller, first_day);
     }
 
     struct Tally {
@@ -425,7 +420,7 @@ Task<WordStats> compute_word_stats(Process& state, CallerId caller, StatsQuery q
 
     std::int64_t new_learned = 0;
     if (!first_order.empty()) {
-        db::Params params{user_id};
+        db::Params params{caller};
         for (auto id : first_order) params.emplace_back(id);
         auto firsts = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::OptTime>>(
             "SELECT word_id, MIN(created_at) FROM review_logs WHERE user_id = ? AND word_id IN (" +
@@ -450,7 +445,7 @@ Task<WordStats> compute_word_stats(Process& state, CallerId caller, StatsQuery q
 
     auto end_day = format_date(now + std::chrono::days(7));
     SqlBuild fq{"SELECT due, COUNT(*) FROM words", {}};
-    fq.bind(" WHERE user_id = ", user_id);
+    fq.bind(" WHERE user_id = ", caller);
     fq.bind(" AND due > ", today);
     fq.bind(" AND due <= ", end_day);
     fq.sql += " AND suspended_at IS NULL";
@@ -470,10 +465,10 @@ Task<WordStats> compute_word_stats(Process& state, CallerId caller, StatsQuery q
         day_rows = co_await state.pool.fetch_all<std::optional<std::chrono::year_month_day>>(
             "SELECT DISTINCT DATE(rl.created_at) FROM review_logs rl JOIN words w ON w.id = rl.word_id WHERE "
             "rl.user_id = ? AND w.language = ?",
-            user_id, *language);
+            caller, *language);
     } else {
         day_rows = co_await state.pool.fetch_all<std::optional<std::chrono::year_month_day>>(
-            "SELECT DISTINCT DATE(created_at) FROM review_logs WHERE user_id = ?", user_id);
+            "SELECT DISTINCT DATE(created_at) FROM review_logs WHERE user_id = ?", caller);
     }
     std::vector<std::chrono::year_month_day> review_days;
     for (const auto& d : day_rows)
@@ -483,7 +478,7 @@ Task<WordStats> compute_word_stats(Process& state, CallerId caller, StatsQuery q
     std::optional<std::string> settings;
     try {
         auto row = co_await state.pool.fetch_optional<std::optional<std::string>>(
-            "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
+            "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", caller);
         if (row) settings = std::move(*row);
     } catch (const db::DbError&) {
         // Unreadable settings mean no rest days, not a failed page.
@@ -496,7 +491,7 @@ Task<WordStats> compute_word_stats(Process& state, CallerId caller, StatsQuery q
     auto [streak, best] = compute_review_streaks(review_days, today_date, rest_weekdays);
 
     auto checkins = co_await state.pool.fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM point_logs WHERE user_id = ? AND reason = ?", user_id, "vocab_checkin:" + today);
+        "SELECT COUNT(*) FROM point_logs WHERE user_id = ? AND reason = ?", caller, "vocab_checkin:" + today);
 
     out.best_streak = best;
     out.checkin_awarded = checkins > 0;

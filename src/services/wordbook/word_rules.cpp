@@ -169,8 +169,7 @@ std::vector<FieldChange> plan_batch_word_changes(const WordRow& row,
 void push_word_list_filters(SqlBuild& q, CallerId caller, const std::optional<std::string>& pattern,
                             std::string_view status, std::string_view today,
                             const std::optional<std::string>& language) {
-    const std::int64_t user_id = caller.value;
-    q.bind(" WHERE user_id = ", user_id);
+    q.bind(" WHERE user_id = ", caller);
     if (pattern) {
         q.bind(" AND (LOWER(word) LIKE ", *pattern);
         q.bind(" OR LOWER(definition) LIKE ", *pattern);
@@ -281,13 +280,12 @@ std::uint32_t SeededGenerator::below(std::uint32_t n) {
 SeededGenerator seed_text_generator(std::string_view text) { return SeededGenerator(text); }
 
 void shuffle_due_ties(std::vector<WordRow>& rows, CallerId caller, std::string_view today) {
-    const std::int64_t user_id = caller.value;
     std::size_t start = 0;
     while (start < rows.size()) {
         std::size_t end = start + 1;
         while (end < rows.size() && rows[end].due == rows[start].due) ++end;
         if (end - start >= 2) {
-            auto gen = seed_text_generator(fmt::format("wn-queue:{}:{}:due:{}", user_id, today, rows[start].due));
+            auto gen = seed_text_generator(fmt::format("wn-queue:{}:{}:due:{}", caller.value, today, rows[start].due));
             for (std::size_t i = end - start; i-- > 1;) {
                 std::size_t j = gen.below(static_cast<std::uint32_t>(i + 1));
                 std::swap(rows[start + i], rows[start + j]);
@@ -298,8 +296,7 @@ void shuffle_due_ties(std::vector<WordRow>& rows, CallerId caller, std::string_v
 }
 
 std::string new_cards_seed(CallerId caller, std::string_view today) {
-    const std::int64_t user_id = caller.value;
-    return fmt::format("wn-queue:{}:{}:new", user_id, today);
+    return fmt::format("wn-queue:{}:{}:new", caller.value, today);
 }
 
 // ---------------------------------------------------------------- statistics helpers
@@ -378,10 +375,10 @@ std::vector<int> parse_rest_days(const std::optional<std::string>& settings) {
 // ---------------------------------------------------------------- groups
 
 
-WordGroupOut word_group_out(std::int64_t group_id, const db::OptTime& created_at, std::vector<WordGroupItem>& items) {
+WordGroupOut word_group_out(WordGroupId group, const db::OptTime& created_at, std::vector<WordGroupItem>& items) {
     std::stable_sort(items.begin(), items.end(),
                      [](const WordGroupItem& a, const WordGroupItem& b) { return a.position < b.position; });
-    WordGroupOut g{created_at, group_id, {}};
+    WordGroupOut g{created_at, group.value, {}};
     g.items.reserve(items.size());
     for (const auto& it : items)
         g.items.push_back(

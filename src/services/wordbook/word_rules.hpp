@@ -184,6 +184,6 @@ struct WordGroupOut {
 PAGELARK_RECORD(WordGroupOut, created_at, id, items)
 
 // Sorts the items by position (stable) and gives the group.
-WordGroupOut word_group_out(std::int64_t group_id, const db::OptTime& created_at, std::vector<WordGroupItem>& items);
+WordGroupOut word_group_out(WordGroupId group, const db::OptTime& created_at, std::vector<WordGroupItem>& items);
 
 }  // namespace pagelark::services::wordbook

@@ -49,13 +49,13 @@ std::optional<std::string> none_if_empty(const std::optional<std::string>& text)
 }
 
 // The INSERT of a new card, shared by the single and the batch add.
-Task<std::int64_t> insert_word(db::Executor& ex, std::int64_t user_id, const WordCreateIn& in, std::string_view source,
+Task<std::int64_t> insert_word(db::Executor& ex, CallerId caller, const WordCreateIn& in, std::string_view source,
                                std::string_view today) {
     auto r = co_await ex.execute(
         "INSERT INTO words (user_id, word, language, phonetic, definition, example, example_translation, source, "
         "book_key, note_id, context, easiness, `interval`, repetitions, lapses, due, created_at, updated_at) VALUES "
         "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2.5, 0, 0, 0, ?, NOW(), NOW())",
-        user_id, in.word, in.language, in.phonetic, in.definition, in.example, in.example_translation,
+        caller, in.word, in.language, in.phonetic, in.definition, in.example, in.example_translation,
         std::string(source), in.book_key, in.note_id, in.context, std::string(today));
     co_return static_cast<std::int64_t>(r.last_insert_id);
 }
@@ -96,12 +96,11 @@ Task<WordList> list_words(Process& state, CallerId caller, WordListQuery query) 
 // ---------------------------------------------------------------- creating
 
 Task<CreatedWord> create_word(Process& state, CallerId caller, WordCreateIn in) {
-    const std::int64_t user_id = caller.value;
     validate_word_create(in);
     std::optional<std::string> note_title;
     if (in.note_id) {
         auto title = co_await state.pool.fetch_optional<std::optional<std::string>>(
-            "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", *in.note_id, user_id);
+            "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", *in.note_id, caller);
         if (!title) throw not_found("笔记未找到");
         note_title = std::move(*title);
     }
@@ -111,22 +110,22 @@ Task<CreatedWord> create_word(Process& state, CallerId caller, WordCreateIn in) 
     static const std::string kFind =
         fmt::format("SELECT {} FROM words WHERE user_id = ? AND word = ? LIMIT 1", kWordColumns);
     auto tx = co_await state.pool.begin();
-    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
-    auto existing = co_await tx.fetch_optional<WordRow>(kFind, user_id, in.word);
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
+    auto existing = co_await tx.fetch_optional<WordRow>(kFind, caller, in.word);
     if (existing) {
         co_await tx.commit();
         auto card = co_await single_word_card(state, caller, *existing);
         co_return CreatedWord{false, std::move(card)};
     }
     auto today = today_cst_string(state.clock);
-    auto id = co_await insert_word(tx, user_id, in, in.source, today);
+    auto id = co_await insert_word(tx, caller, in, in.source, today);
 
     bool record = false;
     if (in.note_id && in.start_offset) {
         auto seen = co_await tx.fetch_optional<std::int64_t>(
             "SELECT id FROM vocab_occurrences WHERE user_id = ? AND word = ? AND note_id = ? AND start_offset = ? "
             "LIMIT 1",
-            user_id, in.word, *in.note_id, *in.start_offset);
+            caller, in.word, *in.note_id, *in.start_offset);
         record = !seen;
     } else if (in.note_id) {
         record = true;
@@ -137,17 +136,16 @@ Task<CreatedWord> create_word(Process& state, CallerId caller, WordCreateIn in) 
         co_await tx.execute(
             "INSERT INTO vocab_occurrences (user_id, word, note_id, page, quote, prefix, suffix, start_offset, "
             "sentence, note_title, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-            user_id, in.word, in.note_id, in.page, none_if_empty(in.quote), none_if_empty(in.prefix),
+            caller, in.word, in.note_id, in.page, none_if_empty(in.quote), none_if_empty(in.prefix),
             none_if_empty(in.suffix), in.start_offset, in.context, note_title);
     }
     co_await tx.commit();
-    auto row = co_await load_word_card(state, caller, PathId{id});
+    auto row = co_await load_word_card(state, caller, WordId{id});
     auto card = co_await single_word_card(state, caller, row);
     co_return CreatedWord{true, std::move(card)};
 }
 
 Task<WordsAdded> batch_add_words(Process& state, CallerId caller, BatchAddIn in) {
-    const std::int64_t user_id = caller.value;
     check_word_text_length(in.source, 16, "source");
     if (in.words.size() > 100) throw unprocessable("words 一次最多 100 条");
     for (auto& item : in.words) validate_word_create(item);
@@ -157,8 +155,8 @@ Task<WordsAdded> batch_add_words(Process& state, CallerId caller, BatchAddIn in)
     // Known words are read under the user's row lock, in the transaction of
     // the inserts, so concurrent adds of one word insert it once.
     auto tx = co_await state.pool.begin();
-    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
-    auto stored = co_await tx.fetch_all<std::string>("SELECT word FROM words WHERE user_id = ?", user_id);
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
+    auto stored = co_await tx.fetch_all<std::string>("SELECT word FROM words WHERE user_id = ?", caller);
     std::unordered_set<std::string> known;
     known.reserve(stored.size() + in.words.size());
     for (const auto& w : stored) known.insert(unicode_lower(w));
@@ -170,7 +168,7 @@ Task<WordsAdded> batch_add_words(Process& state, CallerId caller, BatchAddIn in)
         std::string_view source = !in.source.empty()     ? std::string_view(in.source)
                                    : !item.source.empty() ? std::string_view(item.source)
                                                           : std::string_view("manual");
-        co_await insert_word(tx, user_id, item, source, today);
+        co_await insert_word(tx, caller, item, source, today);
         ++added;
     }
     co_await tx.commit();
@@ -214,7 +212,7 @@ Task<std::uint64_t> update_word_fields(Process& state, WordRow& row,
     co_return result.rows_affected;
 }
 
-Task<WordCard> update_word(Process& state, CallerId caller, PathId word, WordUpdateIn in) {
+Task<WordCard> update_word(Process& state, CallerId caller, WordId word, WordUpdateIn in) {
     for_each_field(in, [](std::string_view name, const std::optional<std::string>& value) {
         check_word_text_length(value, editable_field(name)->max_chars, name);
     });
@@ -230,7 +228,6 @@ Task<WordCard> update_word(Process& state, CallerId caller, PathId word, WordUpd
 }
 
 Task<BatchUpdateOut> run_word_batch_update(Process& state, CallerId caller, BatchUpdateIn in) {
-    const std::int64_t user_id = caller.value;
     if (in.word_ids.empty() || in.word_ids.size() > 200) throw unprocessable("word_ids 需包含 1~200 个单词");
     if (in.mode != "overwrite" && in.mode != "fill_empty") throw unprocessable("mode 只能是 fill_empty 或 overwrite");
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -250,7 +247,7 @@ Task<BatchUpdateOut> run_word_batch_update(Process& state, CallerId caller, Batc
     std::unordered_set<std::int64_t> seen;
     for (auto id : in.word_ids)
         if (seen.insert(id).second) ids.push_back(id);
-    auto by_id = co_await load_word_cards_by_id(state, ids, user_id);
+    auto by_id = co_await load_word_cards_by_id(state, ids, caller);
 
     struct Planned {
         WordRow row;
@@ -303,22 +300,20 @@ Task<BatchUpdateOut> run_word_batch_update(Process& state, CallerId caller, Batc
 
 // ---------------------------------------------------------------- card actions
 
-Task<void> delete_word(Process& state, CallerId caller, PathId word) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t word_id = word.value;
+Task<void> delete_word(Process& state, CallerId caller, WordId word) {
     co_await load_word_card(state, caller, word);
     // Links, card and the groups it leaves too small go in one transaction,
     // so a failure never leaves a one-member group behind.
     auto tx = co_await state.pool.begin();
     auto card = co_await tx.fetch_optional<std::int64_t>("SELECT id FROM words WHERE id = ? AND user_id = ? FOR UPDATE",
-                                                         word_id, user_id);
+                                                         word, caller);
     if (!card) throw not_found("单词卡不存在");
-    auto groups = co_await tx.fetch_all<std::int64_t>("SELECT group_id FROM word_group_items WHERE word_id = ?", word_id);
-    co_await tx.execute("DELETE FROM word_group_items WHERE word_id = ?", word_id);
-    co_await tx.execute("DELETE FROM words WHERE id = ? AND user_id = ?", word_id, user_id);
+    auto groups = co_await tx.fetch_all<std::int64_t>("SELECT group_id FROM word_group_items WHERE word_id = ?", word);
+    co_await tx.execute("DELETE FROM word_group_items WHERE word_id = ?", word);
+    co_await tx.execute("DELETE FROM words WHERE id = ? AND user_id = ?", word, caller);
     for (auto group_id : groups) {
         auto own = co_await tx.fetch_optional<std::int64_t>(
-            "SELECT id FROM word_groups WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", group_id, user_id);
+            "SELECT id FROM word_groups WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", group_id, caller);
         if (!own) continue;
         auto members =
             co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM word_group_items WHERE group_id = ?", group_id);
@@ -329,40 +324,34 @@ Task<void> delete_word(Process& state, CallerId caller, PathId word) {
     co_await tx.commit();
 }
 
-Task<WordCard> suspend_word(Process& state, CallerId caller, PathId word) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t word_id = word.value;
+Task<WordCard> suspend_word(Process& state, CallerId caller, WordId word) {
     auto row = co_await load_word_card(state, caller, word);
     if (!row.suspended_at) {
         co_await state.pool.execute("UPDATE words SET suspended_at = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-                                    now_cst(state.clock), word_id, user_id);
+                                    now_cst(state.clock), word, caller);
         row = co_await load_word_card(state, caller, word);
     }
     co_return co_await single_word_card(state, caller, row);
 }
 
-Task<WordCard> resume_word(Process& state, CallerId caller, PathId word) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t word_id = word.value;
+Task<WordCard> resume_word(Process& state, CallerId caller, WordId word) {
     auto row = co_await load_word_card(state, caller, word);
     if (row.suspended_at) {
         co_await state.pool.execute("UPDATE words SET suspended_at = NULL, updated_at = NOW() WHERE id = ? AND user_id = ?",
-                                    word_id, user_id);
+                                    word, caller);
         row.suspended_at.reset();
     }
     co_return co_await single_word_card(state, caller, row);
 }
 
-Task<WordCard> postpone_word(Process& state, CallerId caller, PathId word, PostponeIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t word_id = word.value;
+Task<WordCard> postpone_word(Process& state, CallerId caller, WordId word, PostponeIn in) {
     if (in.days < 1 || in.days > 365) throw unprocessable("days 需在 1~365 之间");
     auto row = co_await load_word_card(state, caller, word);
     auto today = today_cst_string(state.clock);
     std::string base = !row.due.empty() && row.due >= today ? row.due : today;
     auto due = add_days_to_date(base, in.days);
-    co_await state.pool.execute("UPDATE words SET due = ?, updated_at = NOW() WHERE id = ? AND user_id = ?", due, word_id,
-                                user_id);
+    co_await state.pool.execute("UPDATE words SET due = ?, updated_at = NOW() WHERE id = ? AND user_id = ?", due, word,
+                                caller);
     row.due = std::move(due);
     co_return co_await single_word_card(state, caller, row);
 }
@@ -370,14 +359,13 @@ Task<WordCard> postpone_word(Process& state, CallerId caller, PathId word, Postp
 // ---------------------------------------------------------------- groups
 
 Task<std::vector<WordGroupOut>> list_word_groups(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto groups = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::OptTime>>(
-        "SELECT id, created_at FROM word_groups WHERE user_id = ? ORDER BY created_at DESC, id DESC", user_id);
+        "SELECT id, created_at FROM word_groups WHERE user_id = ? ORDER BY created_at DESC, id DESC", caller);
     std::vector<WordGroupOut> out;
     if (groups.empty()) co_return out;
     db::Params params;
     for (const auto& g : groups) params.emplace_back(std::get<0>(g));
-    params.emplace_back(user_id);
+    params.emplace_back(caller);
     auto items = co_await state.pool.fetch_all<WordGroupItem>(
         "SELECT gi.group_id, gi.position, gi.word_id, w.word, w.phonetic, w.definition, w.example, "
         "w.example_translation FROM word_group_items gi JOIN words w ON w.id = gi.word_id WHERE gi.group_id IN (" +
@@ -386,18 +374,18 @@ Task<std::vector<WordGroupOut>> list_word_groups(Process& state, CallerId caller
     std::unordered_map<std::int64_t, std::vector<WordGroupItem>> by_group;
     for (auto& it : items) by_group[it.group_id].push_back(std::move(it));
     out.reserve(groups.size());
-    for (const auto& [id, created_at] : groups) out.push_back(word_group_out(id, created_at, by_group[id]));
+    for (const auto& [id, created_at] : groups)
+        out.push_back(word_group_out(WordGroupId{id}, created_at, by_group[id]));
     co_return out;
 }
 
 Task<WordGroupOut> create_word_group(Process& state, CallerId caller, GroupCreateIn in) {
-    const std::int64_t user_id = caller.value;
     if (in.word_ids.size() < 2 || in.word_ids.size() > 4) throw unprocessable("word_ids 需包含 2~4 个单词");
     std::vector<std::int64_t> ids;
     for (auto id : in.word_ids)
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     if (ids.size() < 2) throw bad_request("同一易混组至少需要两个不同的词");
-    db::Params params{user_id};
+    db::Params params{caller};
     for (auto id : ids) params.emplace_back(id);
     auto rows = co_await state.pool.fetch_all<WordRow>(
         fmt::format("SELECT {} FROM words WHERE user_id = ? AND id IN ({})", kWordColumns, db::placeholders(ids.size())),
@@ -406,32 +394,31 @@ Task<WordGroupOut> create_word_group(Process& state, CallerId caller, GroupCreat
 
     auto created_at = now_cst(state.clock);
     auto tx = co_await state.pool.begin();
-    auto inserted = co_await tx.execute("INSERT INTO word_groups (user_id, created_at) VALUES (?, ?)", user_id, created_at);
-    auto group_id = static_cast<std::int64_t>(inserted.last_insert_id);
+    auto inserted =
+        co_await tx.execute("INSERT INTO word_groups (user_id, created_at) VALUES (?, ?)", caller, created_at);
+    const WordGroupId group{static_cast<std::int64_t>(inserted.last_insert_id)};
     for (std::size_t i = 0; i < ids.size(); ++i)
-        co_await tx.execute("INSERT INTO word_group_items (group_id, word_id, position) VALUES (?, ?, ?)", group_id,
+        co_await tx.execute("INSERT INTO word_group_items (group_id, word_id, position) VALUES (?, ?, ?)", group,
                             ids[i], static_cast<std::int32_t>(i));
     co_await tx.commit();
-    auto stored = co_await state.pool.fetch_one<db::OptTime>("SELECT created_at FROM word_groups WHERE id = ?", group_id);
+    auto stored = co_await state.pool.fetch_one<db::OptTime>("SELECT created_at FROM word_groups WHERE id = ?", group);
 
     std::vector<WordGroupItem> items;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         auto it = std::find_if(rows.begin(), rows.end(), [&](const WordRow& r) { return r.id == ids[i]; });
-        items.push_back({group_id, static_cast<std::int32_t>(i), it->id, it->word, it->phonetic, it->definition,
+        items.push_back({group.value, static_cast<std::int32_t>(i), it->id, it->word, it->phonetic, it->definition,
                          it->example, it->example_translation});
     }
-    co_return word_group_out(group_id, stored, items);
+    co_return word_group_out(group, stored, items);
 }
 
-Task<void> delete_word_group(Process& state, CallerId caller, PathId group) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t group_id = group.value;
+Task<void> delete_word_group(Process& state, CallerId caller, WordGroupId group) {
     auto found = co_await state.pool.fetch_optional<std::int64_t>(
-        "SELECT id FROM word_groups WHERE id = ? AND user_id = ? LIMIT 1", group_id, user_id);
+        "SELECT id FROM word_groups WHERE id = ? AND user_id = ? LIMIT 1", group, caller);
     if (!found) throw not_found("易混组不存在");
     auto tx = co_await state.pool.begin();
-    co_await tx.execute("DELETE FROM word_group_items WHERE group_id = ?", group_id);
-    co_await tx.execute("DELETE FROM word_groups WHERE id = ?", group_id);
+    co_await tx.execute("DELETE FROM word_group_items WHERE group_id = ?", group);
+    co_await tx.execute("DELETE FROM word_groups WHERE id = ?", group);
     co_await tx.commit();
 }
 

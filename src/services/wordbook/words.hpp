@@ -115,7 +115,7 @@ Task<WordsAdded> batch_add_words(Process& state, CallerId caller, BatchAddIn in)
 Task<std::uint64_t> update_word_fields(Process& state, WordRow& row,
                                        const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 // Sets the given fields (trimmed; blank clears) and answers the card.
-Task<WordCard> update_word(Process& state, CallerId caller, PathId word, WordUpdateIn in);
+Task<WordCard> update_word(Process& state, CallerId caller, WordId word, WordUpdateIn in);
 struct BatchFailure {
     std::string error;
     std::string word;
@@ -158,8 +158,8 @@ struct UndoOut {
     WordCard word;
 };
 PAGELARK_RECORD(UndoOut, word)
-Task<ReviewOut> review_word(Process& state, CallerId caller, PathId word, ReviewIn in);
-Task<UndoOut> undo_word_review(Process& state, CallerId caller, PathId word, ReviewUndoIn in);
+Task<ReviewOut> review_word(Process& state, CallerId caller, WordId word, ReviewIn in);
+Task<UndoOut> undo_word_review(Process& state, CallerId caller, WordId word, ReviewUndoIn in);
 
 struct WordQueue {
     std::vector<WordCard> due;
@@ -231,13 +231,13 @@ PAGELARK_RECORD(WordStats, best_streak, checkin_awarded, due_today, forecast, le
                 today_hint_first, today_new_learned, today_reanswers, today_reviews, today_unique_words, total)
 Task<WordStats> compute_word_stats(Process& state, CallerId caller, StatsQuery query);
 
-Task<void> delete_word(Process& state, CallerId caller, PathId word);
-Task<WordCard> suspend_word(Process& state, CallerId caller, PathId word);
-Task<WordCard> resume_word(Process& state, CallerId caller, PathId word);
-Task<WordCard> postpone_word(Process& state, CallerId caller, PathId word, PostponeIn in);
+Task<void> delete_word(Process& state, CallerId caller, WordId word);
+Task<WordCard> suspend_word(Process& state, CallerId caller, WordId word);
+Task<WordCard> resume_word(Process& state, CallerId caller, WordId word);
+Task<WordCard> postpone_word(Process& state, CallerId caller, WordId word, PostponeIn in);
 
 Task<std::vector<WordGroupOut>> list_word_groups(Process& state, CallerId caller);
 Task<WordGroupOut> create_word_group(Process& state, CallerId caller, GroupCreateIn in);
-Task<void> delete_word_group(Process& state, CallerId caller, PathId group);
+Task<void> delete_word_group(Process& state, CallerId caller, WordGroupId group);
 
 }  // namespace pagelark::services::wordbook

@@ -38,12 +38,11 @@ struct CategoryEntry {
 }  // namespace
 
 Task<WritingStats> get_writing_stats(Process& state, CallerId caller, WritingStatsQuery query) {
-    const std::int64_t user_id = caller.value;
     std::int64_t n = std::clamp<std::int64_t>(query.days.value_or(60), 7, 366);
     auto today = today_of(state);
     sys_days first = sys_days{today} - days{n - 1};
     auto rows = co_await state.pool.fetch_all<DayWords>(
-        "SELECT day, words FROM writing_daily WHERE user_id = ? AND day >= ? ORDER BY day ASC", user_id,
+        "SELECT day, words FROM writing_daily WHERE user_id = ? AND day >= ? ORDER BY day ASC", caller,
         format_date(Date{first}));
 
     WritingStats out;
@@ -67,7 +66,6 @@ Task<WritingStats> get_writing_stats(Process& state, CallerId caller, WritingSta
 }
 
 Task<WritingDay> get_writing_day(Process& state, CallerId caller, WritingDayQuery query) {
-    const std::int64_t user_id = caller.value;
     auto date = parse_date_text(utf8::trim(query.date.value_or("")));
     if (!date) throw bad_request("日期不合法");
     auto start = midnight(sys_days{*date});
@@ -76,17 +74,16 @@ Task<WritingDay> get_writing_day(Process& state, CallerId caller, WritingDayQuer
     out.created = co_await state.pool.fetch_all<NoteRef>(
         "SELECT id, title, icon FROM notes WHERE user_id = ? AND deleted_at IS NULL AND created_at >= ? AND "
         "created_at < ? ORDER BY created_at ASC",
-        user_id, start, end);
+        caller, start, end);
     out.edited = co_await state.pool.fetch_all<NoteRef>(
         "SELECT id, title, icon FROM notes WHERE user_id = ? AND deleted_at IS NULL AND updated_at >= ? AND "
         "updated_at < ? ORDER BY updated_at ASC",
-        user_id, start, end);
+        caller, start, end);
     out.day = format_date(*date);
     co_return out;
 }
 
 Task<WritingInsights> compute_writing_insights(Process& state, CallerId caller, std::int64_t window) {
-    const std::int64_t user_id = caller.value;
     if (window < 30 || window > 366) throw unprocessable("days 需在 30~366 之间");
     auto today = today_of(state);
     sys_days first = sys_days{today} - days{window - 1};
@@ -94,17 +91,17 @@ Task<WritingInsights> compute_writing_insights(Process& state, CallerId caller, 
     auto [total_notes, total_words] = co_await state.pool.fetch_one<std::tuple<std::int64_t, std::int64_t>>(
         "SELECT COUNT(n.id), CAST(COALESCE(SUM(w.words), 0) AS SIGNED) FROM notes n LEFT JOIN note_word_counts w ON "
         "w.note_id = n.id AND w.user_id = n.user_id WHERE n.user_id = ? AND n.deleted_at IS NULL",
-        user_id);
+        caller);
 
     using DayCountRow = std::tuple<std::optional<Date>, std::int64_t>;
     auto created_rows = co_await state.pool.fetch_all<DayCountRow>(
         "SELECT DATE(created_at), COUNT(*) FROM notes WHERE user_id = ? AND deleted_at IS NULL AND created_at IS NOT "
         "NULL GROUP BY DATE(created_at)",
-        user_id);
+        caller);
     auto edited_rows = co_await state.pool.fetch_all<DayCountRow>(
         "SELECT DATE(updated_at), COUNT(*) FROM notes WHERE user_id = ? AND deleted_at IS NULL AND updated_at IS NOT "
         "NULL GROUP BY DATE(updated_at)",
-        user_id);
+        caller);
     DayCounts created, edited, activity;
     for (const auto& [d, c] : created_rows)
         if (d) created[sys_days{*d}] += c;
@@ -119,7 +116,7 @@ Task<WritingInsights> compute_writing_insights(Process& state, CallerId caller, 
     auto linked = co_await state.pool.fetch_all<std::tuple<std::string, std::optional<std::string>, std::int64_t>>(
         "SELECT c.name, c.color, COUNT(*) FROM notes n JOIN note_categories nc ON nc.note_id = n.id JOIN categories "
         "c ON c.id = nc.category_id WHERE n.user_id = ? AND n.deleted_at IS NULL GROUP BY c.name, c.color",
-        user_id);
+        caller);
     for (const auto& [name, color, count] : linked) {
         auto [it, added] = categories.try_emplace(name);
         if (added) it->second.color = color ? *color : std::string(kDefaultColor);
@@ -128,7 +125,7 @@ Task<WritingInsights> compute_writing_insights(Process& state, CallerId caller, 
     auto unlinked = co_await state.pool.fetch_all<std::tuple<std::optional<std::string>, std::int64_t>>(
         "SELECT n.category, COUNT(*) FROM notes n WHERE n.user_id = ? AND n.deleted_at IS NULL AND NOT EXISTS "
         "(SELECT 1 FROM note_categories nc WHERE nc.note_id = n.id) GROUP BY n.category",
-        user_id);
+        caller);
     for (const auto& [category, count] : unlinked) {
         std::string name = category && !category->empty() ? *category : std::string(kUncategorised);
         auto [it, added] = categories.try_emplace(std::move(name));
@@ -142,7 +139,7 @@ Task<WritingInsights> compute_writing_insights(Process& state, CallerId caller, 
     });
 
     auto tag_texts = co_await state.pool.fetch_all<std::string>(
-        "SELECT tags FROM notes WHERE user_id = ? AND deleted_at IS NULL AND tags IS NOT NULL AND tags != ''", user_id);
+        "SELECT tags FROM notes WHERE user_id = ? AND deleted_at IS NULL AND tags IS NOT NULL AND tags != ''", caller);
     std::map<std::string, std::int64_t> tag_counts;
     for (const auto& text : tag_texts) {
         std::unordered_set<std::string> seen;
@@ -162,15 +159,15 @@ Task<WritingInsights> compute_writing_insights(Process& state, CallerId caller, 
     auto last_week_start = midnight(this_monday - days{7});
 
     auto week_new_notes = co_await state.pool.fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM notes WHERE user_id = ? AND deleted_at IS NULL AND created_at >= ?", user_id, week_start);
+        "SELECT COUNT(*) FROM notes WHERE user_id = ? AND deleted_at IS NULL AND created_at >= ?", caller, week_start);
 
     auto week_notes = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
         "SELECT n.id, n.category FROM notes n WHERE n.user_id = ? AND n.deleted_at IS NULL AND n.created_at >= ?",
-        user_id, week_start);
+        caller, week_start);
     auto week_links = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string>>(
         "SELECT n.id, c.name FROM notes n JOIN note_categories nc ON nc.note_id = n.id JOIN categories c ON c.id = "
         "nc.category_id WHERE n.user_id = ? AND n.deleted_at IS NULL AND n.created_at >= ?",
-        user_id, week_start);
+        caller, week_start);
     std::unordered_map<std::int64_t, std::vector<std::string>> names_by_note;
     for (auto& [id, name] : week_links) names_by_note[id].push_back(std::move(name));
     std::map<std::string, std::int64_t> weekly_counts;
@@ -191,11 +188,12 @@ Task<WritingInsights> compute_writing_insights(Process& state, CallerId caller, 
         }
     }
 
-    auto last_week = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::optional<std::string>, db::OptTime>>(
+    auto last_week = co_await state.pool.fetch_all<
+        std::tuple<std::int64_t, std::string, std::optional<std::string>, db::OptTime>>(
         "SELECT id, title, icon, created_at FROM notes WHERE user_id = ? AND deleted_at IS NULL AND created_at >= ? "
         "AND created_at < ? ORDER BY created_at DESC",
-        user_id, last_week_start, week_start);
-    std::string seed = std::to_string(user_id) + "|" + format_date(today);
+        caller, last_week_start, week_start);
+    std::string seed = std::to_string(caller.value) + "|" + format_date(today);
     std::vector<std::pair<std::uint64_t, std::size_t>> ranked;
     ranked.reserve(last_week.size());
     for (std::size_t i = 0; i < last_week.size(); ++i)
