@@ -101,7 +101,7 @@ bool WaitAwaiter::await_suspend(std::coroutine_handle<> h) {
         }
         q->join_locked(w);
     }
-    // Weak: a wait that ends first is held by neither.
+    // Weak: the timer keeps neither the queue nor the waiter alive.
     Runtime::TimerPtr timer;
     if (limit) {
         timer = rt.post_after(*limit, [wq = std::weak_ptr<WaitQueue>(q), ww = std::weak_ptr<Waiter>(w)] {

@@ -1,7 +1,8 @@
-// The waiting primitives: the semaphore, its leases, the event and the keyed
-// semaphore. Several cases free a waiter's coroutine while its awaiter is
-// still being set up; they are meant for the sanitizer build, where any read
-// of the awaiter after that shows as a use after free.
+// The waiting primitives: the semaphore, its leases, the event, what an
+// ended wait leaves behind (nothing), the keyed map and the keyed semaphore.
+// Several cases free a waiter's coroutine while its awaiter is still being
+// set up; they are meant for the sanitizer build, where any read of the
+// awaiter after that shows as a use after free.
 #include "core/semaphore.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "core/event.hpp"
 #include "core/fair_share.hpp"
 #include "core/in_flight.hpp"
+#include "core/keyed_map.hpp"
 #include "core/keyed_semaphore.hpp"
 #include "http/io_runtime.hpp"
 
@@ -760,6 +762,67 @@ TEST(Waits, WatchesOfOneStopEventDoNotPileUp) {
         frames.clear();
         held = sem.try_acquire();
     }
+}
+
+// The map under every keyed share and queue: one entry per key while it is
+// held, made once, erased with its last hold (on any thread) and destroyed
+// after the map's lock is let go.
+TEST(KeyedMap, OneEntryPerKeyWhileHeld) {
+    struct Entry {
+        int serial = 0;
+        std::function<void()> on_destroy;
+        ~Entry() {
+            if (on_destroy) on_destroy();
+        }
+    };
+    KeyedMap<std::string, Entry> map;
+    int made = 0;
+    std::size_t keys_when_destroyed = 99;
+    auto make = [&] {
+        auto e = std::make_shared<Entry>();
+        e->serial = ++made;
+        // Takes the map's lock: would deadlock were the entry destroyed under it.
+        e->on_destroy = [&] { keys_when_destroyed = map.size(); };
+        return e;
+    };
+    auto a = map.take("a", make);
+    auto again = map.take(std::string_view("a"), make);
+    auto copy = a;  // a copy is the same hold
+    EXPECT_EQ(a.get(), again.get());
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(map.holds("a"), 2u);
+    EXPECT_FALSE(map.take_below("a", 2, make));
+    auto third = map.take_below("a", 3, make);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(map.holds("a"), 3u);
+    EXPECT_FALSE(map.find("b"));
+    EXPECT_EQ(map.size(), 1u);
+    auto found = map.find("a");
+    EXPECT_EQ(found.get(), a.get());
+    for (auto* ref : {&a, &copy, &again, &found}) ref->reset();
+    EXPECT_EQ(map.holds("a"), 1u);
+    EXPECT_EQ(keys_when_destroyed, 99u);
+    third.reset();
+    EXPECT_EQ(keys_when_destroyed, 0u);
+    EXPECT_EQ(map.holds("a"), 0u);
+    EXPECT_EQ(map.take("a", make)->serial, 2);  // made afresh, and dropped at once
+
+    // Holds of a few keys taken and dropped on many threads: nothing is left.
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatched{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string key(1, static_cast<char>('a' + (i + t) % 3));
+                auto one = map.take(key, [] { return std::make_shared<Entry>(); });
+                auto two = map.take(key, [] { return std::make_shared<Entry>(); });
+                if (one.get() != two.get()) ++mismatched;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatched.load(), 0);
+    EXPECT_EQ(map.size(), 0u);
 }
 
 TEST(KeyedSemaphore, SharesPerKeyAndInAll) {
