@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         std::vector<std::pair<std::string, std::string>> members;
         std::unordered_set<std::string> taken;
         for (const auto& n : input.notes)
-            members.emplace_back(unique_note_member_path("notes", n.id, n.title, taken),
+            members.emplace_back(unique_note_member_path("notes", NoteId{n.id}, n.title, taken),
                                  render_note_markdown(n, {}, false));
         members.emplace_back("categories.json", "[]");
         members.emplace_back("settings.json", "{}");

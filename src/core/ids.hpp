@@ -53,10 +53,13 @@ using AiTemplateId = IdOf<struct AiTemplateKind>;
 using FeedbackId = IdOf<struct FeedbackKind>;
 using LoginSessionId = IdOf<struct LoginSessionKind>;
 using ShareId = IdOf<struct ShareKind>;
+using AttachmentTrashItemId = IdOf<struct AttachmentTrashItemKind>;
+using BatchItemId = IdOf<struct BatchItemKind>;
 using BookSourceId = IdOf<struct BookSourceKind>;
 using ContentReportId = IdOf<struct ContentReportKind>;
 using FeedbackRefId = IdOf<struct FeedbackRefKind>;
 using FeedbackSubtaskId = IdOf<struct FeedbackSubtaskKind>;
 using TopicActivityId = IdOf<struct TopicActivityKind>;
+using WritingTermId = IdOf<struct WritingTermKind>;
 
 }  // namespace pagelark

@@ -318,7 +318,7 @@ Task<Response> upload_avatar_handler(Process& s, Request& req, const AuthUser& a
         std::string new_rel = "users/" + std::to_string(row.id) + "/avatars/" + filename;
         auto size = static_cast<std::int32_t>(form.file.size);
         co_await write_file(s, s.config.upload_dir / new_rel, std::move(form.file.data));
-        services::NewUploadedImage image{row.id, filename, new_rel, "avatar", services::cut_chars(form.file.filename, 255),
+        services::NewUploadedImage image{CallerId{row.id}, filename, new_rel, "avatar", services::cut_chars(form.file.filename, 255),
                                          form.file.content_type, size, form.width, form.height, hash};
         co_await services::insert_uploaded_image(s, image);
         rel = std::move(new_rel);

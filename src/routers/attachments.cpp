@@ -39,7 +39,7 @@ std::optional<std::string_view> raw_query(const Request& req) {
 
 // The {item_id} segment read leniently; 422 when it is no integer, 404 when
 // it lies outside the 64-bit range.
-std::int64_t parse_trash_item_id(const Request& req) {
+AttachmentTrashItemId parse_trash_item_id(const Request& req) {
     std::string text = path_text(req, "item_id");
     auto v = svc::text_to_int(text);
     if (!v) {
@@ -49,7 +49,7 @@ std::int64_t parse_trash_item_id(const Request& req) {
     }
     if (*v > std::numeric_limits<std::int64_t>::max() || *v < std::numeric_limits<std::int64_t>::min())
         throw not_found(kTrashMissing);
-    return static_cast<std::int64_t>(*v);
+    return AttachmentTrashItemId{static_cast<std::int64_t>(*v)};
 }
 
 std::string uid(std::int64_t id) { return std::to_string(id); }

@@ -15,10 +15,11 @@ http::Router attachments_diagram_trash_router(std::shared_ptr<AppState> state) {
     r.post("/api/diagram-trash",
            signed_in(state, calls(svc::add_diagram_trash, user_id, body<svc::DiagramTrashAddIn>, answer_json)));
     r.del("/api/diagram-trash", signed_in(state, calls(svc::clear_diagram_trash, user_id, answer_json)));
+    const auto item = path_id<DiagramTrashItemId>("item_id");
     r.del("/api/diagram-trash/{item_id}",
-          signed_in(state, calls(svc::delete_diagram_trash_item, user_id, path_id("item_id"), answer_json)));
+          signed_in(state, calls(svc::delete_diagram_trash_item, user_id, item, answer_json)));
     r.post("/api/diagram-trash/{item_id}/restore",
-           signed_in(state, calls(svc::restore_diagram_trash_item, user_id, path_id("item_id"), answer_json)));
+           signed_in(state, calls(svc::restore_diagram_trash_item, user_id, item, answer_json)));
     return r;
 }
 

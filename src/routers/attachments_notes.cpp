@@ -54,7 +54,7 @@ Task<Response> upload_note_attachment(Process& s, Request& req, const AuthUser& 
     auto note_id = form_note_id(form);
     if (note_id) co_await svc::check_note_access(s, auth.caller(), NoteId{*note_id}, "edit");
     svc::AttachmentToStore what;
-    what.user_id = auth.user.id;
+    what.caller = auth.caller();
     what.note_id = note_id;
     what.original_name = svc::clean_attachment_name(form.file->filename);
     what.ext = svc::attachment_ext_of_name(form.file->filename);
@@ -78,7 +78,7 @@ bool may_carry_script(std::string_view mime) {
 }
 
 Task<Response> download_note_attachment(Process& s, Request& req, const AuthUser& auth) {
-    const PathId id = path_id("attachment_id")(req);
+    const AttachmentId id = path_id<AttachmentId>("attachment_id")(req);
     svc::check_rate_limit(*s.rate_limiter, "att_content:u:" + uid(auth.user.id), 120, 600);
     auto file = co_await svc::open_note_attachment(s, auth.caller(), id);
     if (!file) throw not_found("附件不存在");
@@ -100,14 +100,14 @@ Task<Response> download_note_attachment(Process& s, Request& req, const AuthUser
 }
 
 Task<Response> delete_note_attachment(Process& s, Request& req, const AuthUser& auth) {
-    const PathId id = path_id("attachment_id")(req);
+    const AttachmentId id = path_id<AttachmentId>("attachment_id")(req);
     svc::check_rate_limit(*s.rate_limiter, "att_delete:u:" + uid(auth.user.id), 60, 600);
     auto deleted = co_await svc::delete_note_attachment(s, auth.caller(), id);
     co_return std::visit([](const auto& out) { return answer_json(out); }, deleted);
 }
 
 Task<Response> get_note_attachment(Process& s, Request& req, const AuthUser& auth) {
-    const PathId id = path_id("attachment_id")(req);
+    const AttachmentId id = path_id<AttachmentId>("attachment_id")(req);
     auto row = co_await svc::load_note_attachment(s, id);
     if (!co_await svc::can_access_attachment(s, row, auth.caller(), "view")) throw not_found("附件不存在");
     co_return answer(to_json(svc::note_attachment_out(row)));
@@ -116,13 +116,14 @@ Task<Response> get_note_attachment(Process& s, Request& req, const AuthUser& aut
 Task<Response> list_note_attachments(Process& s, Request& req, const AuthUser& auth) {
     auto note_id = QueryReader(req.query).i64("note_id");
     if (!note_id) throw http::RejectResponse(Response::text("Failed to deserialize query string: missing field `note_id`", 400));
-    co_return answer(to_json(co_await svc::list_note_attachments(s, auth.caller(), *note_id)));
+    co_return answer(to_json(co_await svc::list_note_attachments(s, auth.caller(), NoteId{*note_id})));
 }
 
 Task<Response> bind_note_attachments(Process& s, Request& req, const AuthUser& auth) {
     auto in = read_json_body<BindIn>(req);
     svc::check_rate_limit(*s.rate_limiter, "att_bind:u:" + uid(auth.user.id), 120, 600);
-    co_return answer(to_json(co_await svc::bind_note_attachments(s, auth.caller(), in.note_id, std::move(in.paths))));
+    co_return answer(
+        to_json(co_await svc::bind_note_attachments(s, auth.caller(), NoteId{in.note_id}, std::move(in.paths))));
 }
 
 }  // namespace

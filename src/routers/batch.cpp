@@ -20,12 +20,13 @@ Task<http::Response> list_operations(Process& state, http::Request& req, const A
 http::Router batch_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/batch-operations", signed_in(state, list_operations));
+    const auto op = path_id<BatchOperationId>("op_id");
     r.get("/api/batch-operations/{op_id}",
-          signed_in(state, calls(services::batch_operation_detail, user_id, path_id("op_id"), answer_json)));
+          signed_in(state, calls(services::batch_operation_detail, user_id, op, answer_json)));
     r.post("/api/batch-operations/{op_id}/undo",
-           signed_in(state, calls(services::undo_batch_operation, user_id, path_id("op_id"), answer_json)));
+           signed_in(state, calls(services::undo_batch_operation, user_id, op, answer_json)));
     r.post("/api/batch-operations/{op_id}/resume",
-           signed_in(state, calls(services::resume_batch_operation, user_id, path_id("op_id"), answer_json)));
+           signed_in(state, calls(services::resume_batch_operation, user_id, op, answer_json)));
     return r;
 }
 

@@ -64,7 +64,7 @@ Task<Response> create_category(Process& s, Request& req, const AuthUser& auth) {
 }
 
 Task<Response> update_category(Process& s, Request& req, const AuthUser& auth) {
-    const PathId id = path_id("category_id")(req);
+    const CategoryId id = path_id<CategoryId>("category_id")(req);
     auto body = read_any_json(req);
     auto row = co_await services::update_category(s, auth.caller(), id, std::move(body));
     co_return answer_py(services::category_out(row));
@@ -78,10 +78,10 @@ http::Router categories_router(std::shared_ptr<AppState> state) {
     r.post("/api/categories", signed_in(state, create_category));
     r.put("/api/categories/{category_id}", signed_in(state, update_category));
     r.del("/api/categories/{category_id}",
-          signed_in(state, calls(services::delete_category, user_id, path_id("category_id"),
+          signed_in(state, calls(services::delete_category, user_id, path_id<CategoryId>("category_id"),
                                  answer_fixed(R"({"message":"删除成功"})"))));
     // The field migrations name the category and the field.
-    const auto category = path_id("category_id");
+    const auto category = path_id<CategoryId>("category_id");
     const auto field = path_str("field_key");
     r.post("/api/categories/{category_id}/fields/{field_key}/migrate/preview",
            signed_in(state, calls(services::preview_field_migrate, user_id, category, field, read_migration_config,

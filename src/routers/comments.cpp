@@ -21,14 +21,15 @@ Task<Response> update_note_comment(Process& s, Request& req, const AuthUser& aut
 
 http::Router comments_router(std::shared_ptr<AppState> state) {
     http::Router r;
+    const auto note = path_id<NoteId>("note_id");
     r.get("/api/notes/{note_id}/comments",
-          signed_in(state, calls(svc::list_note_comments, user_id, path_id("note_id"), answer_py)));
+          signed_in(state, calls(svc::list_note_comments, user_id, note, answer_py)));
     r.post("/api/notes/{note_id}/comments",
-           signed_in(state, calls(svc::create_note_comment, user_row, path_id("note_id"), body<svc::CommentCreateIn>,
+           signed_in(state, calls(svc::create_note_comment, user_row, note, body<svc::CommentCreateIn>,
                                   with_status(201, answer_py))));
     r.patch("/api/notes/{note_id}/comments/{comment_id}", signed_in(state, update_note_comment));
     r.del("/api/notes/{note_id}/comments/{comment_id}",
-          signed_in(state, calls(svc::delete_note_comment, user_id, path_id<NoteId>("note_id"), path_id<CommentId>("comment_id"),
+          signed_in(state, calls(svc::delete_note_comment, user_id, note, path_id<CommentId>("comment_id"),
                                  answer_fixed(R"({"message":"删除成功"})"))));
     return r;
 }

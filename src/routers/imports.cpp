@@ -133,7 +133,7 @@ Task<Response> retry_import(AppState& s, Request& req, const AuthUser& auth) {
 
 Task<Response> get_import_report(Process& s, Request& req, const AuthUser& auth) {
     auto id = body_or_reject(imp::parse_report_batch_id(req.param("batch_id").value_or("")));
-    co_return answer_py(co_await imp::import_report(s, auth.caller(), PathId{id}));
+    co_return answer_py(co_await imp::import_report(s, auth.caller(), ImportBatchId{id}));
 }
 
 }  // namespace

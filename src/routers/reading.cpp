@@ -15,8 +15,9 @@ namespace pagelark::routers {
 http::Router reading_router(std::shared_ptr<AppState> state) {
     namespace svc = services::reading;
     http::Router r;
+    const auto note = path_id<NoteId>("note_id");
     r.get("/api/reading/status", signed_in(state, calls(svc::list_reading_status, user_id, no_store(answer_json))));
-    r.put("/api/reading/status/{note_id}", signed_in(state, calls(svc::put_reading_status, user_id, path_id("note_id"),
+    r.put("/api/reading/status/{note_id}", signed_in(state, calls(svc::put_reading_status, user_id, note,
                                                                   body<svc::StatusIn>, answer_json)));
     r.get("/api/reading/quotes",
           signed_in(state, calls(svc::list_reading_quotes, user_id, query<svc::NoteIdQuery>, no_store(answer_json))));
@@ -30,10 +31,10 @@ http::Router reading_router(std::shared_ptr<AppState> state) {
            signed_in(state, calls(svc::post_reading_wrapup, user_id, query<svc::LimitNoteIdQuery>, body<svc::WrapupIn>,
                                   answer_json)));
     r.get("/api/reading/plan/{note_id}",
-          signed_in(state, calls(svc::get_reading_plan, user_id, path_id("note_id"), answer_json)));
+          signed_in(state, calls(svc::get_reading_plan, user_id, note, answer_json)));
     r.put("/api/reading/plan/{note_id}",
-          signed_in(state, calls(svc::put_reading_plan, user_id, path_id("note_id"), body<svc::PlanIn>, answer_json)));
-    r.del("/api/reading/plan/{note_id}", signed_in(state, calls(svc::delete_reading_plan, user_id, path_id("note_id"),
+          signed_in(state, calls(svc::put_reading_plan, user_id, note, body<svc::PlanIn>, answer_json)));
+    r.del("/api/reading/plan/{note_id}", signed_in(state, calls(svc::delete_reading_plan, user_id, note,
                                                                 answer_fixed(R"({"ok":true})"))));
     return r;
 }

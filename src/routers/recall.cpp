@@ -22,9 +22,9 @@ void collect(std::vector<Issue>& issues, std::variant<T, Issue>& r) {
 }
 
 // A card id beyond 64 bits names no card.
-PathId card_id_of(Int128 v) {
+RecallCardId card_id_of(Int128 v) {
     if (v < INT64_MIN || v > INT64_MAX) throw not_found("回忆卡不存在");
-    return PathId{static_cast<std::int64_t>(v)};
+    return RecallCardId{static_cast<std::int64_t>(v)};
 }
 
 // Day (at most 10 characters) and an integer, their Issues together.

@@ -31,11 +31,11 @@ Task<Response> delete_flowchart_share(Process& s, Request& req, const AuthUser& 
 
 http::Router sharing_flowchart_router(std::shared_ptr<AppState> state) {
     http::Router r;
+    const auto note = path_id<NoteId>("note_id");
     r.get("/api/notes/{note_id}/flowchart-share",
-          signed_in(state, calls(svc::get_flowchart_share, user_id, path_id("note_id"), query<svc::FlowchartShareQuery>,
-                                 answer_json)));
+          signed_in(state, calls(svc::get_flowchart_share, user_id, note, query<svc::FlowchartShareQuery>, answer_json)));
     r.post("/api/notes/{note_id}/flowchart-share",
-           signed_in(state, calls(svc::create_flowchart_share, user_id, path_id("note_id"), body<svc::FlowchartShareIn>,
+           signed_in(state, calls(svc::create_flowchart_share, user_id, note, body<svc::FlowchartShareIn>,
                                   with_status(201, answer_json))));
     r.get("/api/flowchart-shares/{token}", open(state, view_flowchart_share));
     r.del("/api/flowchart-shares/{token}", signed_in(state, delete_flowchart_share));

@@ -9,10 +9,11 @@ namespace pagelark::routers {
 http::Router sharing_precheck_router(std::shared_ptr<AppState> state) {
     namespace svc = services::sharing;
     http::Router r;
+    const auto note = path_id<NoteId>("note_id");
     r.get("/api/notes/{note_id}/share/precheck",
-          signed_in(state, calls(svc::precheck_share, user_id, path_id("note_id"), answer_py)));
+          signed_in(state, calls(svc::precheck_share, user_id, note, answer_py)));
     r.post("/api/notes/{note_id}/share/sanitize-copy",
-           signed_in(state, calls(svc::sanitize_copy_note, user_id, path_id("note_id"), with_status(201, answer_py))));
+           signed_in(state, calls(svc::sanitize_copy_note, user_id, note, with_status(201, answer_py))));
     return r;
 }
 

@@ -35,13 +35,13 @@ void check_content_length(std::string_view content) {
 }
 
 Task<Response> get_snapshot(Process& s, Request& req, const AuthUser& auth) {
-    const PathId note_id = path_id("note_id")(req);
+    const NoteId note_id = path_id<NoteId>("note_id")(req);
     auto version = QueryReader(req.query).i64("version");
     co_return answer_json(co_await services::get_snapshot(s, auth.caller(), note_id, version));
 }
 
 Task<Response> save_snapshot(Process& s, Request& req, const AuthUser& auth) {
-    const PathId note_id = path_id("note_id")(req);
+    const NoteId note_id = path_id<NoteId>("note_id")(req);
     auto in = read_json_body<SnapshotSaveIn>(req);
     auto url_chars = utf8::char_count(in.url);
     if (url_chars < 1 || url_chars > 2000) throw unprocessable("url 长度需在 1~2000 之间");
@@ -55,7 +55,7 @@ Task<Response> save_snapshot(Process& s, Request& req, const AuthUser& auth) {
 }
 
 Task<Response> compare_snapshot(Process& s, Request& req, const AuthUser& auth) {
-    const PathId note_id = path_id("note_id")(req);
+    const NoteId note_id = path_id<NoteId>("note_id")(req);
     auto in = read_json_body<SnapshotCompareIn>(req);
     check_content_length(in.content);
     co_return answer_json(co_await services::compare_snapshot(s, auth.caller(), note_id, in.content));
@@ -68,7 +68,7 @@ http::Router snapshots_router(std::shared_ptr<AppState> state) {
     r.get("/api/notes/{note_id}/snapshot", signed_in(state, get_snapshot));
     r.put("/api/notes/{note_id}/snapshot", signed_in(state, save_snapshot));
     r.get("/api/notes/{note_id}/snapshot/versions",
-          signed_in(state, calls(services::list_snapshot_versions, user_id, path_id("note_id"), answer_json)));
+          signed_in(state, calls(services::list_snapshot_versions, user_id, path_id<NoteId>("note_id"), answer_json)));
     r.post("/api/notes/{note_id}/snapshot/compare", signed_in(state, compare_snapshot));
     return r;
 }

@@ -48,7 +48,7 @@ Task<Response> create_snippet(Process& s, Request& req, const AuthUser& auth) {
 }
 
 Task<Response> update_snippet(Process& s, Request& req, const AuthUser& auth) {
-    const PathId id = path_id("snippet_id")(req);
+    const SnippetId id = path_id<SnippetId>("snippet_id")(req);
     auto in = read_json_body<SnippetUpdateIn>(req);
     services::SnippetUpdate fields{std::move(in.title), std::move(in.content), std::move(in.language),
                                    std::move(in.tags), in.favorite};
@@ -63,10 +63,11 @@ http::Router snippets_router(std::shared_ptr<AppState> state) {
     r.get("/api/snippets", signed_in(state, list_snippets));
     r.post("/api/snippets", signed_in(state, create_snippet));
     r.patch("/api/snippets/{snippet_id}", signed_in(state, update_snippet));
-    r.del("/api/snippets/{snippet_id}", signed_in(state, calls(services::delete_snippet, user_id, path_id("snippet_id"),
+    const auto snippet = path_id<SnippetId>("snippet_id");
+    r.del("/api/snippets/{snippet_id}", signed_in(state, calls(services::delete_snippet, user_id, snippet,
                                                                answer_fixed(R"({"message":"已删除"})"))));
     r.post("/api/snippets/{snippet_id}/favorite",
-           signed_in(state, calls(services::toggle_snippet_favorite, user_id, path_id("snippet_id"), snippet_answer)));
+           signed_in(state, calls(services::toggle_snippet_favorite, user_id, snippet, snippet_answer)));
     return r;
 }
 

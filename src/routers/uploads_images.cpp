@@ -41,7 +41,7 @@ Task<Response> upload_image(Process& s, Request& req, const AuthUser& auth) {
     auto form = co_await svc::read_upload_form(s, upload, boundary, svc::kImageMaxBytes, too_large, fields);
     if (!form.file) throw bad_request("缺少上传文件");
     svc::ImageToStore image;
-    image.user_id = auth.user.id;
+    image.caller = auth.caller();
     image.mime_type = form.file->content_type;
     image.original_name = form.file->filename;
     auto purpose = form.texts.find("purpose");
@@ -63,7 +63,7 @@ Task<Response> list_images(Process& s, Request&, const AuthUser& auth) {
 }
 
 Task<Response> delete_image(Process& s, Request& req, const AuthUser& auth) {
-    const PathId image_id = path_id("image_id")(req);
+    const ImageId image_id = path_id<ImageId>("image_id")(req);
     auto force_text = QueryReader(req.query).text("force");
     bool force = false;
     if (force_text) {

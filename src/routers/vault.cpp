@@ -58,7 +58,7 @@ Task<Response> create_vault_item(Process& s, Request& req, const AuthUser& auth)
 }
 
 Task<Response> update_vault_item(Process& s, Request& req, const AuthUser& auth) {
-    const PathId id = path_id("item_id")(req);
+    const VaultItemId id = path_id<VaultItemId>("item_id")(req);
     auto in = read_json_body<ItemIn>(req);
     co_return no_store(answer_py(co_await services::update_vault_item(s, auth.caller(), id, in.iv, in.data)));
 }
@@ -79,8 +79,9 @@ http::Router vault_router(std::shared_ptr<AppState> state) {
     r.get("/api/vault/items", signed_in(state, calls(services::list_vault_items, user_id, no_store(answer_py))));
     r.post("/api/vault/items", signed_in(state, create_vault_item));
     r.put("/api/vault/items/{item_id}", signed_in(state, update_vault_item));
-    r.del("/api/vault/items/{item_id}", signed_in(state, calls(services::delete_vault_item, user_id, path_id("item_id"),
-                                                               no_store(answer_fixed(R"({"ok":true})")))));
+    r.del("/api/vault/items/{item_id}",
+          signed_in(state, calls(services::delete_vault_item, user_id, path_id<VaultItemId>("item_id"),
+                                 no_store(answer_fixed(R"({"ok":true})")))));
     r.post("/api/vault/reset", signed_in(state, reset_vault));
     return r;
 }

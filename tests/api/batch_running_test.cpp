@@ -54,16 +54,16 @@ std::pair<RunningBatch, BatchCounts> run_batch(const std::vector<std::int64_t>& 
 TEST(RunningBatch, RepeatsStayPendingAndCountInTotal) {
     PAGELARK_REQUIRE_TEST_DB();
     auto [run, counts] = run_batch({5, 3, 5, 9}, [](db::Executor& tx, const RunningBatch& r) -> Task<void> {
-        co_await services::settle_item_success(tx, *r.item_for(5), std::string(210, 't'), R"({"a":1})",
+        co_await services::settle_item_success(tx, *r.item_for(NoteId{5}), std::string(210, 't'), R"({"a":1})",
                                                R"({"a":2})");
-        co_await services::settle_item_failed(tx, *r.item_for(9), "笔记不存在或不可操作");
+        co_await services::settle_item_failed(tx, *r.item_for(NoteId{9}), "笔记不存在或不可操作");
     });
-    EXPECT_FALSE(run.item_for(4).has_value());
+    EXPECT_FALSE(run.item_for(NoteId{4}).has_value());
     EXPECT_EQ(run.items.size(), 3u);
     EXPECT_TRUE(counts.kept);
     EXPECT_EQ(std::tie(counts.success, counts.failed, counts.pending), std::make_tuple(1, 1, 2));
-    EXPECT_EQ(header(run.id), Header("folder", std::string(200, 's'), "completed", 4, 1, 1));
-    auto rows = items(run.id);
+    EXPECT_EQ(header(run.id.value), Header("folder", std::string(200, 's'), "completed", 4, 1, 1));
+    auto rows = items(run.id.value);
     ASSERT_EQ(rows.size(), 4u);
     // The later item of the repeated id is the one settled.
     EXPECT_EQ(rows[0], Item(5, "", "pending", std::nullopt, std::nullopt, std::nullopt));
@@ -75,23 +75,23 @@ TEST(RunningBatch, RepeatsStayPendingAndCountInTotal) {
 TEST(RunningBatch, FinishingKeepsFailuresAndDropsAnEntryThatSettledNothing) {
     PAGELARK_REQUIRE_TEST_DB();
     auto [failed_run, failed] = run_batch({1, 2}, [](db::Executor& tx, const RunningBatch& r) -> Task<void> {
-        for (auto [note, item] : r.items) co_await services::settle_item_failed(tx, item, "x");
+        for (auto [note, item] : r.items) co_await services::settle_item_failed(tx, BatchItemId{item}, "x");
     });
     EXPECT_TRUE(failed.kept);
-    EXPECT_EQ(header(failed_run.id), Header("folder", std::string(200, 's'), "completed", 2, 0, 2));
+    EXPECT_EQ(header(failed_run.id.value), Header("folder", std::string(200, 's'), "completed", 2, 0, 2));
 
     // Ignored items (a resume's "no change") enter neither the counts nor the total.
     auto [mixed_run, mixed] = run_batch({1, 2, 3}, [](db::Executor& tx, const RunningBatch& r) -> Task<void> {
-        co_await tx.execute("UPDATE batch_operation_items SET status = 'ignored' WHERE id = ?", *r.item_for(1));
-        co_await services::settle_item_success(tx, *r.item_for(2), "t", "{}", "{}");
+        co_await tx.execute("UPDATE batch_operation_items SET status = 'ignored' WHERE id = ?", *r.item_for(NoteId{1}));
+        co_await services::settle_item_success(tx, *r.item_for(NoteId{2}), "t", "{}", "{}");
     });
-    EXPECT_EQ(header(mixed_run.id), Header("folder", std::string(200, 's'), "completed", 2, 1, 0));
+    EXPECT_EQ(header(mixed_run.id.value), Header("folder", std::string(200, 's'), "completed", 2, 1, 0));
 
     for (auto ids : {std::vector<std::int64_t>{4, 5}, std::vector<std::int64_t>{}}) {
         auto [run, counts] = run_batch(ids, [](db::Executor&, const RunningBatch&) -> Task<void> { co_return; });
         EXPECT_FALSE(counts.kept);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM batch_operations WHERE id = ?", run.id), 0);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM batch_operation_items WHERE batch_id = ?", run.id), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM batch_operations WHERE id = ?", run.id.value), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM batch_operation_items WHERE batch_id = ?", run.id.value), 0);
     }
 }
 
@@ -103,7 +103,7 @@ TEST(RunningBatch, RollbackLeavesNoEntry) {
         auto tx = co_await db.pool().begin();
         auto run = co_await services::begin_running_batch(tx, CallerId{7}, "process", "s", "{}", ids);
         co_await tx.rollback();
-        co_return run.id;
+        co_return run.id.value;
     }());
     EXPECT_EQ(count("SELECT COUNT(*) FROM batch_operations WHERE id = ?", id), 0);
 }

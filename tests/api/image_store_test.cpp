@@ -29,7 +29,7 @@ UploadedImageOut store(ImageToStore in) {
 
 ImageToStore image(std::int64_t user, std::string mime, std::string bytes, std::string purpose = "note") {
     ImageToStore in;
-    in.user_id = user;
+    in.caller = CallerId{user};
     in.mime_type = std::move(mime);
     in.original_name = "pic.png";
     in.purpose = std::move(purpose);

@@ -136,13 +136,14 @@ TEST(ShareSave, AttachmentNamesAndTheFiftyLinkCap) {
         content += "/uploads/users/7/notes/n" + std::to_string(i) + ".png\n";
     }
     content += "/uploads/users/7/attachments/r.pdf";
-    auto out = services::sharing::copy_linked_uploads(root, content, 7, 12, make_wall_time(2024, 3, 5, 9, 7, 3));
+    auto out = services::sharing::copy_linked_uploads(root, content, UserId{7}, CallerId{12},
+                                                      make_wall_time(2024, 3, 5, 9, 7, 3));
     EXPECT_EQ(out.files.size(), 50u);
     EXPECT_NE(out.content.find("/uploads/users/7/notes/n50.png\n"), std::string::npos);
     EXPECT_EQ(out.content.find("/uploads/users/7/notes/n49.png\n"), std::string::npos);
     EXPECT_NE(out.content.find("/uploads/users/7/attachments/r.pdf"), std::string::npos);
 
-    auto one = services::sharing::copy_linked_uploads(root, "/uploads/users/7/attachments/r.pdf", 7, 12,
+    auto one = services::sharing::copy_linked_uploads(root, "/uploads/users/7/attachments/r.pdf", UserId{7}, CallerId{12},
                                                       make_wall_time(2024, 3, 5, 9, 7, 3));
     ASSERT_EQ(one.files.size(), 1u);
     EXPECT_EQ(one.content.rfind("/uploads/users/12/attachments/2024/03/att_20240305_090703_", 0), 0u) << one.content;

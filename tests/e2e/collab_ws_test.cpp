@@ -506,8 +506,8 @@ TEST_F(CollabWs, SavesFromOutsideWinOverTheRoom) {
     a->send(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"d","doc":{"docId":"d","nodes":[{"id":"x"}],"edges":[]}}]})");
     a->msg();
     test_db().run(test_db().pool().execute("UPDATE notes SET deleted_at = NOW() WHERE id = ?", note));
-    wait_for([&] { return services::note_doc_rooms(*env().state->collab_hub, note).empty(); });
-    EXPECT_TRUE(services::note_doc_rooms(*env().state->collab_hub, note).empty());
+    wait_for([&] { return services::note_doc_rooms(*env().state->collab_hub, NoteId{note}).empty(); });
+    EXPECT_TRUE(services::note_doc_rooms(*env().state->collab_hub, NoteId{note}).empty());
     EXPECT_EQ(note_content(note), outside);
 }
 
@@ -532,12 +532,12 @@ TEST_F(CollabWs, AWriteBackThatWaitedLeavesALaterSaveBe) {
     test_db().run(tx.execute("UPDATE notes SET content = ?, updated_at = NOW() + INTERVAL 1 SECOND WHERE id = ?",
                              saved, note));
     test_db().run(tx.commit());
-    services::push_saved_note_to_rooms(*env().state->collab_hub, note, saved);
+    services::push_saved_note_to_rooms(*env().state->collab_hub, NoteId{note}, saved);
     auto pushed = a->until("doc_ops");
     EXPECT_EQ(pushed.at("name").as_string(), "服务端");
     EXPECT_EQ(json::serialize(pushed.at("ops").at(0).at("doc").at("nodes")), R"([{"id":"saved"}])");
 
-    auto rooms = services::note_doc_rooms(*env().state->collab_hub, note);
+    auto rooms = services::note_doc_rooms(*env().state->collab_hub, NoteId{note});
     ASSERT_EQ(rooms.size(), 1u);
     auto busy = [&] {
         std::lock_guard lock(rooms[0]->mutex);
@@ -700,12 +700,12 @@ TEST_F(CollabWs, IdleAndSlowConnectionsAreEnded) {
     talker->msg();
     second->msg();
     std::string blob(600 * 1024, 'q');
-    for (int i = 0; i < 60 && services::room_peer_count(*env().state->collab_hub, services::note_room_key(stalled_note)) > 2; ++i) {
+    for (int i = 0; i < 60 && services::room_peer_count(*env().state->collab_hub, services::note_room_key(NoteId{stalled_note})) > 2; ++i) {
         talker->send(R"({"type":"doc_ops","ops":[{"k":"blob","v":")" + blob + R"("}]})");
         second->send(R"({"type":"doc_ops","ops":[{"k":"blob","v":")" + blob + R"("}]})");
         std::this_thread::sleep_for(400ms);
     }
-    EXPECT_EQ(services::room_peer_count(*env().state->collab_hub, services::note_room_key(stalled_note)), 2u);
+    EXPECT_EQ(services::room_peer_count(*env().state->collab_hub, services::note_room_key(NoteId{stalled_note})), 2u);
     EXPECT_EQ(talker->until("leave").at("type").as_string(), "leave");
     stalled->drop();
 }

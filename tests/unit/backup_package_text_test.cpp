@@ -62,10 +62,10 @@ TEST(BackupNames, UserBackupFileName) {
 
 TEST(BackupNames, NoteMemberPathsStayUnique) {
     std::unordered_set<std::string> taken;
-    EXPECT_EQ(unique_note_member_path("notes", 5, "", taken), "notes/5-未命名笔记.md");
-    EXPECT_EQ(unique_note_member_path("notes", 5, "  ", taken), "notes/5-未命名笔记(2).md");
-    EXPECT_EQ(unique_note_member_path("notes", 5, "", taken), "notes/5-未命名笔记(3).md");
-    EXPECT_EQ(unique_note_member_path("trash", 5, "", taken), "trash/5-未命名笔记.md");
+    EXPECT_EQ(unique_note_member_path("notes", NoteId{5}, "", taken), "notes/5-未命名笔记.md");
+    EXPECT_EQ(unique_note_member_path("notes", NoteId{5}, "  ", taken), "notes/5-未命名笔记(2).md");
+    EXPECT_EQ(unique_note_member_path("notes", NoteId{5}, "", taken), "notes/5-未命名笔记(3).md");
+    EXPECT_EQ(unique_note_member_path("trash", NoteId{5}, "", taken), "trash/5-未命名笔记.md");
 }
 
 TEST(BackupCounts, SetReplacesInPlaceAndMergeKeepsPresent) {

@@ -56,7 +56,7 @@ protected:
     std::shared_ptr<CollabRoom> add_room(std::int64_t note_id, std::optional<std::string> doc_id, std::size_t index,
                                          std::string_view doc = R"({"nodes":[]})") {
         add_note_doc_rooms(hub_, NoteId{note_id}, UserId{7}, {DocRoomSeed{doc_id, index, obj(doc)}});
-        return lookup_collab_room(hub_, note_id, doc_id ? std::optional<std::string_view>(*doc_id) : std::nullopt,
+        return lookup_collab_room(hub_, NoteId{note_id}, doc_id ? std::optional<std::string_view>(*doc_id) : std::nullopt,
                                   index);
     }
 
@@ -80,8 +80,8 @@ protected:
 };
 
 TEST(CollabRoomKeys, KeysOfRoomsAndDocuments) {
-    EXPECT_EQ(note_room_key(42), "note:42");
-    EXPECT_EQ(canvas_room_key(9), "canvas:9");
+    EXPECT_EQ(note_room_key(NoteId{42}), "note:42");
+    EXPECT_EQ(canvas_room_key(CategoryId{9}), "canvas:9");
     EXPECT_EQ(doc_room_key(std::string("d-1"), 3), "d-1");
     EXPECT_EQ(doc_room_key(std::nullopt, 3), "idx:3");
 }
@@ -142,11 +142,11 @@ TEST_F(CollabHubTest, NewRoomsStartCleanAtNowPlusIndex) {
                                    {DocRoomSeed{std::string("flow-a"), 0, obj(R"({"_rv":3,"n":1})")},
                                     DocRoomSeed{std::nullopt, 1, obj(R"({"n":2})")}});
     EXPECT_EQ(made, 2u);
-    auto rooms = note_doc_rooms(hub_, 10);
+    auto rooms = note_doc_rooms(hub_, NoteId{10});
     ASSERT_EQ(rooms.size(), 2u);
 
-    auto a = lookup_collab_room(hub_, 10, "flow-a", std::nullopt);
-    auto b = lookup_collab_room(hub_, 10, std::nullopt, 1);
+    auto a = lookup_collab_room(hub_, NoteId{10}, "flow-a", std::nullopt);
+    auto b = lookup_collab_room(hub_, NoteId{10}, std::nullopt, 1);
     ASSERT_TRUE(a && b);
     std::lock_guard la(a->mutex);
     std::lock_guard lb(b->mutex);
@@ -175,8 +175,8 @@ TEST_F(CollabHubTest, ExistingRoomsAreNeverReplaced) {
                                     DocRoomSeed{std::string("e"), 1, obj(R"({"v":3})")},
                                     DocRoomSeed{std::string("e"), 2, obj(R"({"v":4})")}});
     EXPECT_EQ(made, 1u);
-    EXPECT_EQ(lookup_collab_room(hub_, 11, "d", std::nullopt), first);
-    auto e = lookup_collab_room(hub_, 11, "e", std::nullopt);
+    EXPECT_EQ(lookup_collab_room(hub_, NoteId{11}, "d", std::nullopt), first);
+    auto e = lookup_collab_room(hub_, NoteId{11}, "e", std::nullopt);
     ASSERT_TRUE(e);
     std::lock_guard lock(e->mutex);
     EXPECT_EQ(e->doc.as_object().at("v").as_int64(), 3) << "of two blocks with one id the first wins";
@@ -201,21 +201,21 @@ TEST_F(CollabHubTest, LookupByIdThenByIndex) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto room = lookup_collab_room(hub_, 12, c.doc_id, c.index);
+        auto room = lookup_collab_room(hub_, NoteId{12}, c.doc_id, c.index);
         ASSERT_EQ(room != nullptr, c.key.has_value());
         if (room) {
             EXPECT_EQ(room->key, *c.key);
         }
     }
-    EXPECT_EQ(lookup_collab_room(hub_, 999, "a", 0), nullptr);
-    EXPECT_TRUE(note_doc_rooms(hub_, 999).empty());
-    EXPECT_EQ(hub_.note_entry(999), nullptr) << "a look-up never creates an entry";
+    EXPECT_EQ(lookup_collab_room(hub_, NoteId{999}, "a", 0), nullptr);
+    EXPECT_TRUE(note_doc_rooms(hub_, NoteId{999}).empty());
+    EXPECT_EQ(hub_.note_entry(NoteId{999}), nullptr) << "a look-up never creates an entry";
 }
 
 TEST_F(CollabHubTest, LookupStampsActivity) {
     auto room = add_room(13, std::string("a"), 0);
     advance(42s);
-    lookup_collab_room(hub_, 13, "a", std::nullopt);
+    lookup_collab_room(hub_, NoteId{13}, "a", std::nullopt);
     std::lock_guard lock(room->mutex);
     EXPECT_EQ(room->last_active, steady_.load());
 }
@@ -319,21 +319,21 @@ TEST_F(CollabHubTest, ForgettingRooms) {
     add_note_doc_rooms(hub_, NoteId{19}, UserId{7},
                        {DocRoomSeed{std::string("a"), 0, obj("{}")}, DocRoomSeed{std::string("b"), 1, obj("{}")},
                         DocRoomSeed{std::nullopt, 2, obj("{}")}});
-    auto held = lookup_collab_room(hub_, 19, "a", std::nullopt);
-    EXPECT_TRUE(remove_doc_room(hub_, 19, "a"));
-    EXPECT_FALSE(remove_doc_room(hub_, 19, "a"));
-    EXPECT_EQ(lookup_collab_room(hub_, 19, "a", std::nullopt), nullptr);
+    auto held = lookup_collab_room(hub_, NoteId{19}, "a", std::nullopt);
+    EXPECT_TRUE(remove_doc_room(hub_, NoteId{19}, "a"));
+    EXPECT_FALSE(remove_doc_room(hub_, NoteId{19}, "a"));
+    EXPECT_EQ(lookup_collab_room(hub_, NoteId{19}, "a", std::nullopt), nullptr);
     {
         std::lock_guard lock(held->mutex);
         set_room_doc(*held, json::parse("{}"));  // a holder may go on using it
     }
 
-    EXPECT_EQ(remove_doc_rooms(hub_, 19, {"b"}), 1u);
-    EXPECT_NE(hub_.note_entry(19), nullptr);
-    EXPECT_TRUE(remove_doc_room(hub_, 19, "idx:2"));
-    EXPECT_NE(hub_.note_entry(19), nullptr) << "removing one room leaves the entry";
-    EXPECT_EQ(remove_doc_rooms(hub_, 19, {}), 0u);
-    EXPECT_EQ(hub_.note_entry(19), nullptr) << "an emptied entry goes with the last batch removal";
+    EXPECT_EQ(remove_doc_rooms(hub_, NoteId{19}, {"b"}), 1u);
+    EXPECT_NE(hub_.note_entry(NoteId{19}), nullptr);
+    EXPECT_TRUE(remove_doc_room(hub_, NoteId{19}, "idx:2"));
+    EXPECT_NE(hub_.note_entry(NoteId{19}), nullptr) << "removing one room leaves the entry";
+    EXPECT_EQ(remove_doc_rooms(hub_, NoteId{19}, {}), 0u);
+    EXPECT_EQ(hub_.note_entry(NoteId{19}), nullptr) << "an emptied entry goes with the last batch removal";
 }
 
 TEST_F(CollabHubTest, PeerRoomsComeAndGo) {
@@ -354,12 +354,12 @@ TEST_F(CollabHubTest, PeerRoomsComeAndGo) {
 }
 
 TEST_F(CollabHubTest, NoteEventsGoThroughTheBroadcastHook) {
-    broadcast_note_event(hub_, 5, json::object{{"type", "x"}});  // no hook yet: nothing happens
+    broadcast_note_event(hub_, NoteId{5}, json::object{{"type", "x"}});  // no hook yet: nothing happens
     std::vector<std::pair<std::string, std::string>> sent;
     hub_.set_broadcast_hook([&](std::string_view key, json::object msg) {
         sent.emplace_back(std::string(key), json::serialize(msg));
     });
-    broadcast_note_event(hub_, 5, json::object{{"type", "note_updated"}});
+    broadcast_note_event(hub_, NoteId{5}, json::object{{"type", "note_updated"}});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].first, "note:5");
     EXPECT_EQ(sent[0].second, R"({"type":"note_updated"})");
@@ -380,23 +380,23 @@ TEST_F(CollabHubTest, SweepDropsOnlyIdleCleanRoomsOfNotesWithoutPeers) {
     busy->busy = true;
 
     advance(599s);
-    lookup_collab_room(hub_, 30, "fresh", std::nullopt);  // stamped 599 s in
+    lookup_collab_room(hub_, NoteId{30}, "fresh", std::nullopt);  // stamped 599 s in
     EXPECT_EQ(sweep_idle_doc_rooms(hub_), 0u) << "599 s is not idle enough";
 
     advance(1s);
     EXPECT_EQ(sweep_idle_doc_rooms(hub_), 2u);  // "idle" of note 30 and "lonely" of note 32
-    EXPECT_EQ(lookup_collab_room(hub_, 30, "idle", std::nullopt), nullptr);
-    EXPECT_EQ(hub_.note_entry(32), nullptr) << "a note left without rooms loses its entry";
-    EXPECT_NE(lookup_collab_room(hub_, 31, "watched", std::nullopt), nullptr) << "the note has a peer";
-    EXPECT_NE(lookup_collab_room(hub_, 30, "dirty", std::nullopt), nullptr);
-    EXPECT_NE(lookup_collab_room(hub_, 30, "busy", std::nullopt), nullptr);
-    EXPECT_NE(lookup_collab_room(hub_, 30, "fresh", std::nullopt), nullptr);
+    EXPECT_EQ(lookup_collab_room(hub_, NoteId{30}, "idle", std::nullopt), nullptr);
+    EXPECT_EQ(hub_.note_entry(NoteId{32}), nullptr) << "a note left without rooms loses its entry";
+    EXPECT_NE(lookup_collab_room(hub_, NoteId{31}, "watched", std::nullopt), nullptr) << "the note has a peer";
+    EXPECT_NE(lookup_collab_room(hub_, NoteId{30}, "dirty", std::nullopt), nullptr);
+    EXPECT_NE(lookup_collab_room(hub_, NoteId{30}, "busy", std::nullopt), nullptr);
+    EXPECT_NE(lookup_collab_room(hub_, NoteId{30}, "fresh", std::nullopt), nullptr);
 
     // Once the peer leaves, the note's idle room goes too.
     remove_peer("note:31", "c1");
     advance(600s);
     sweep_idle_doc_rooms(hub_);
-    EXPECT_EQ(hub_.note_entry(31), nullptr);
+    EXPECT_EQ(hub_.note_entry(NoteId{31}), nullptr);
     {
         std::lock_guard lock(lonely->mutex);
         set_room_doc(*lonely, json::parse("{}"));  // the holder keeps a usable room
@@ -407,7 +407,7 @@ TEST_F(CollabHubTest, RoomStampedAfterNowStays) {
     auto room = add_room(33, std::string("a"), 0);
     advance(-700s);  // monotonic readings can still be compared only forwards
     EXPECT_EQ(sweep_idle_doc_rooms(hub_), 0u);
-    EXPECT_NE(lookup_collab_room(hub_, 33, "a", std::nullopt), nullptr);
+    EXPECT_NE(lookup_collab_room(hub_, NoteId{33}, "a", std::nullopt), nullptr);
 }
 
 
@@ -418,21 +418,21 @@ TEST_F(CollabHubTest, SweeperRunsAtStartAndThenEveryMinute) {
     add_room(40, std::string("a"), 0);
     advance(600s);
     spawn_collab_hub_sweeper(*rt, hub_);
-    EXPECT_EQ(hub_.note_entry(40), nullptr) << "the first pass runs at start-up";
+    EXPECT_EQ(hub_.note_entry(NoteId{40}), nullptr) << "the first pass runs at start-up";
     ASSERT_EQ(rt->delays.size(), 1u);
     EXPECT_EQ(rt->delays[0], std::chrono::steady_clock::duration(60s));
 
     add_room(41, std::string("a"), 0);
     advance(600s);
     rt->fire_next();
-    EXPECT_EQ(hub_.note_entry(41), nullptr);
+    EXPECT_EQ(hub_.note_entry(NoteId{41}), nullptr);
     EXPECT_EQ(rt->delays.size(), 2u);
 }
 
 TEST(CollabHubConcurrency, EditsOfOneRoomGetDistinctRevisions) {
     CollabHub hub;
     add_note_doc_rooms(hub, NoteId{1}, UserId{1}, {DocRoomSeed{std::string("a"), 0, json::object{}}});
-    auto room = lookup_collab_room(hub, 1, "a", std::nullopt);
+    auto room = lookup_collab_room(hub, NoteId{1}, "a", std::nullopt);
     ASSERT_TRUE(room);
     constexpr int kThreads = 8, kEdits = 200;
     std::vector<std::vector<std::int64_t>> seen(kThreads);
@@ -471,7 +471,7 @@ TEST(CollabHubConcurrency, OpeningLookingUpForgettingAndSweepingAtOnce) {
                     add_note_doc_rooms(hub, NoteId{n}, UserId{1},
                                        {DocRoomSeed{std::string("a"), 0, json::object{}},
                                         DocRoomSeed{std::nullopt, 1, json::object{}}});
-                    if (auto room = lookup_collab_room(hub, n, "a", std::nullopt)) {
+                    if (auto room = lookup_collab_room(hub, NoteId{n}, "a", std::nullopt)) {
                         std::lock_guard lock(room->mutex);
                         EXPECT_EQ(room->key, "a");
                     }
@@ -487,12 +487,12 @@ TEST(CollabHubConcurrency, OpeningLookingUpForgettingAndSweepingAtOnce) {
     });
     threads.emplace_back([&] {
         while (!stop.load()) {
-            for (int n = 0; n < kNotes; ++n) remove_doc_rooms(hub, n, {"idx:1"});
+            for (int n = 0; n < kNotes; ++n) remove_doc_rooms(hub, NoteId{n}, {"idx:1"});
         }
     });
     threads.emplace_back([&] {
         for (int i = 0; !stop.load(); ++i) {
-            auto key = note_room_key(i % kNotes);
+            auto key = note_room_key(NoteId{i % kNotes});
             hub.with_peer_room(key, true, [&](PeerRoom& room) {
                 room.peers.emplace("c", std::make_shared<CollabPeer>());
             });
@@ -506,7 +506,7 @@ TEST(CollabHubConcurrency, OpeningLookingUpForgettingAndSweepingAtOnce) {
 
     // Every note entry holds at most its two rooms, each filed once under its key.
     for (auto id : hub.doc_room_note_ids()) {
-        auto rooms = note_doc_rooms(hub, id);
+        auto rooms = note_doc_rooms(hub, NoteId{id});
         EXPECT_LE(rooms.size(), 2u);
         for (const auto& r : rooms) EXPECT_TRUE(r->key == "a" || r->key == "idx:1");
     }

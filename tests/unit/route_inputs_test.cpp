@@ -29,33 +29,33 @@ using Py = PyAnswer;
 using PlazaQueryIn = QueryInput<plaza::PlazaQuery>;
 
 // The route lines as the routers write them bind...
-static_assert(Binds<decltype(&plaza::get_plaza_user), UserId, PathIdIn, Json>);
-static_assert(Binds<decltype(&plaza::toggle_follow), UserId, PathIdIn, Json>);
-static_assert(Binds<decltype(&plaza::list_plaza_user_notes), UserId, PathIdIn, PlazaQueryIn, Json>);
+static_assert(Binds<decltype(&plaza::get_plaza_user), UserId, UserPathIn, Json>);
+static_assert(Binds<decltype(&plaza::toggle_follow), UserId, UserPathIn, Json>);
+static_assert(Binds<decltype(&plaza::list_plaza_user_notes), UserId, UserPathIn, PlazaQueryIn, Json>);
 static_assert(Binds<decltype(&admin_svc::admin_user_profile), UserPathIn, Py>);
 
 // ...and the same lines with the caller and the path id swapped do not.
-static_assert(!Binds<decltype(&plaza::get_plaza_user), PathIdIn, UserId, Json>);
-static_assert(!Binds<decltype(&plaza::toggle_follow), PathIdIn, UserId, Json>);
-static_assert(!Binds<decltype(&plaza::list_plaza_user_notes), PathIdIn, UserId, PlazaQueryIn, Json>);
+static_assert(!Binds<decltype(&plaza::get_plaza_user), UserPathIn, UserId, Json>);
+static_assert(!Binds<decltype(&plaza::toggle_follow), UserPathIn, UserId, Json>);
+static_assert(!Binds<decltype(&plaza::list_plaza_user_notes), UserPathIn, UserId, PlazaQueryIn, Json>);
 // The caller where the route's subject belongs (an administrator reading
 // their own profile instead of the one in the path).
 static_assert(!Binds<decltype(&admin_svc::admin_user_profile), UserId, Py>);
 // Both ids of one kind in both places.
 static_assert(!Binds<decltype(&plaza::get_plaza_user), UserId, UserId, Json>);
-static_assert(!Binds<decltype(&plaza::get_plaza_user), PathIdIn, PathIdIn, Json>);
+static_assert(!Binds<decltype(&plaza::get_plaza_user), UserPathIn, UserPathIn, Json>);
 
 // Nor does a direct call, nor does a bare number stand for either.
-static_assert(std::is_invocable_v<decltype(plaza::get_plaza_user), Process&, CallerId, PathId>);
-static_assert(!std::is_invocable_v<decltype(plaza::get_plaza_user), Process&, PathId, CallerId>);
+static_assert(std::is_invocable_v<decltype(plaza::get_plaza_user), Process&, CallerId, pagelark::UserId>);
+static_assert(!std::is_invocable_v<decltype(plaza::get_plaza_user), Process&, pagelark::UserId, CallerId>);
 static_assert(!std::is_invocable_v<decltype(plaza::get_plaza_user), Process&, std::int64_t, std::int64_t>);
 static_assert(!std::is_convertible_v<PathId, CallerId> && !std::is_convertible_v<CallerId, PathId>);
 static_assert(!std::is_convertible_v<std::int64_t, CallerId> && !std::is_convertible_v<std::int64_t, PathId>);
 // The owner checks that hand-written handlers call take the typed pair too.
-static_assert(std::is_invocable_v<decltype(services::sharing::require_owned_note), Process&, CallerId, PathId>);
-static_assert(!std::is_invocable_v<decltype(services::sharing::require_owned_note), Process&, PathId, CallerId>);
-static_assert(!std::is_invocable_v<decltype(services::sharing::fetch_note_share), Process&, PathId, CallerId>);
-static_assert(!std::is_invocable_v<decltype(services::update_snippet), Process&, PathId, CallerId,
+static_assert(std::is_invocable_v<decltype(services::sharing::require_owned_note), Process&, CallerId, NoteId>);
+static_assert(!std::is_invocable_v<decltype(services::sharing::require_owned_note), Process&, NoteId, CallerId>);
+static_assert(!std::is_invocable_v<decltype(services::sharing::fetch_note_share), Process&, NoteId, CallerId>);
+static_assert(!std::is_invocable_v<decltype(services::update_snippet), Process&, SnippetId, CallerId,
                                   services::SnippetUpdate>);
 
 // Each input reads its own side of the request: the caller from the sign-in,

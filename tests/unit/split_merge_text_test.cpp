@@ -135,8 +135,8 @@ TEST(FootnoteBlocks, ReferencesAndAppendedBlock) {
 }
 
 TEST(SeriesLines, NavigationAndStripping) {
-    EXPECT_EQ(build_series_nav_line(7, std::nullopt, std::nullopt), "> 📚 系列：[📚 目录](note://7)");
-    EXPECT_EQ(build_series_nav_line(7, 3, 9),
+    EXPECT_EQ(build_series_nav_line(NoteId{7}, std::nullopt, std::nullopt), "> 📚 系列：[📚 目录](note://7)");
+    EXPECT_EQ(build_series_nav_line(NoteId{7}, NoteId{3}, NoteId{9}),
               "> 📚 系列：[← 上一章](note://3) ｜ [📚 目录](note://7) ｜ [下一章 →](note://9)");
     auto s = strip_series_marker_lines(
         {"   > 📚 系列：[x](y)", ">📚 系列：", "> 📚 本文已拆分为系列（12 章），原全文……", "keep"});

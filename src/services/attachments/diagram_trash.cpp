@@ -67,22 +67,19 @@ std::int64_t effective_diagram_retention(const Process& state) {
 }
 
 void check_diagram_trash_rate(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    check_rate_limit(*state.rate_limiter, "diagram_trash:u:" + std::to_string(user_id), 60, 600);
+    check_rate_limit(*state.rate_limiter, "diagram_trash:u:" + std::to_string(caller.value), 60, 600);
 }
 
-Task<DiagramTrashItem> fetch_diagram_trash_item(Process& state, CallerId caller, std::int64_t item_id) {
-    const std::int64_t user_id = caller.value;
+Task<DiagramTrashItem> fetch_diagram_trash_item(Process& state, CallerId caller, DiagramTrashItemId item) {
     auto row = co_await state.pool.fetch_optional<DiagramTrashItem>(
         "SELECT kind, title, note_id, note_title, fence_block, size FROM diagram_trash WHERE id = ? AND user_id = ? "
         "LIMIT 1",
-        item_id, user_id);
+        item, caller);
     if (!row) throw not_found("回收站条目不存在");
     co_return std::move(*row);
 }
 
 Task<DiagramTrashAdded> add_diagram_trash(Process& state, CallerId caller, DiagramTrashAddIn in) {
-    const std::int64_t user_id = caller.value;
     check_diagram_trash_rate(state, caller);
     std::string kind(utf8::trim(in.kind));
     if (kind != "flowchart" && kind != "mindmap") throw bad_request("kind 仅支持 flowchart / mindmap");
@@ -93,7 +90,7 @@ Task<DiagramTrashAdded> add_diagram_trash(Process& state, CallerId caller, Diagr
     std::string note_title;
     if (in.note_id) {
         auto title = co_await state.pool.fetch_optional<std::string>(
-            "SELECT title FROM notes WHERE id = ? AND user_id = ? LIMIT 1", *in.note_id, user_id);
+            "SELECT title FROM notes WHERE id = ? AND user_id = ? LIMIT 1", *in.note_id, caller);
         if (title) {
             note_id = in.note_id;
             note_title = cut_chars(*title, 255);
@@ -106,20 +103,19 @@ Task<DiagramTrashAdded> add_diagram_trash(Process& state, CallerId caller, Diagr
     auto r = co_await state.pool.execute(
         "INSERT INTO diagram_trash (user_id, kind, note_id, doc_id, title, note_title, fence_block, size, deleted_at, "
         "purge_after) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        user_id, kind, note_id, doc_id, title, note_title, in.fence_block, static_cast<std::int64_t>(size), now, purge);
+        caller, kind, note_id, doc_id, title, note_title, in.fence_block, static_cast<std::int64_t>(size), now, purge);
     co_return DiagramTrashAdded{static_cast<std::int64_t>(r.last_insert_id), std::move(kind), note_id,
                                 std::move(title), now, purge};
 }
 
 Task<DiagramTrashList> list_diagram_trash(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     check_diagram_trash_rate(state, caller);
     WallTime now = now_cst(state.clock);
-    co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ? AND purge_after < ?", user_id, now);
+    co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ? AND purge_after < ?", caller, now);
     auto rows = co_await state.pool.fetch_all<ListedRow>(
         "SELECT id, kind, title, doc_id, note_id, note_title, size, deleted_at, purge_after FROM diagram_trash WHERE "
         "user_id = ? ORDER BY deleted_at DESC",
-        user_id);
+        caller);
     db::Params ids;
     for (const auto& r : rows)
         if (r.note_id) ids.emplace_back(*r.note_id);
@@ -127,7 +123,7 @@ Task<DiagramTrashList> list_diagram_trash(Process& state, CallerId caller) {
     if (!ids.empty()) {
         std::string sql = "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (";
         sql += db::placeholders(ids.size()) + ")";
-        live = co_await state.pool.fetch_all<std::int64_t>(sql, user_id, std::move(ids));
+        live = co_await state.pool.fetch_all<std::int64_t>(sql, caller, std::move(ids));
     }
     DiagramTrashList out;
     out.retention_days = effective_diagram_retention(state);
@@ -143,18 +139,15 @@ Task<DiagramTrashList> list_diagram_trash(Process& state, CallerId caller) {
 }
 
 Task<DiagramTrashCleared> clear_diagram_trash(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     check_diagram_trash_rate(state, caller);
-    auto r = co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ?", user_id);
+    auto r = co_await state.pool.execute("DELETE FROM diagram_trash WHERE user_id = ?", caller);
     co_return DiagramTrashCleared{true, r.rows_affected};
 }
 
-Task<DiagramTrashDeleted> delete_diagram_trash_item(Process& state, CallerId caller, PathId item) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t item_id = item.value;
+Task<DiagramTrashDeleted> delete_diagram_trash_item(Process& state, CallerId caller, DiagramTrashItemId item) {
     check_diagram_trash_rate(state, caller);
-    co_await fetch_diagram_trash_item(state, caller, item_id);
-    co_await state.pool.execute("DELETE FROM diagram_trash WHERE id = ? AND user_id = ?", item_id, user_id);
+    co_await fetch_diagram_trash_item(state, caller, item);
+    co_await state.pool.execute("DELETE FROM diagram_trash WHERE id = ? AND user_id = ?", item, caller);
     co_return DiagramTrashDeleted{};
 }
 
@@ -169,11 +162,9 @@ std::string append_block(std::string_view old_content, std::string_view block) {
     return out;
 }
 
-Task<DiagramTrashRestored> restore_diagram_trash_item(Process& state, CallerId caller, PathId path_item) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t item_id = path_item.value;
+Task<DiagramTrashRestored> restore_diagram_trash_item(Process& state, CallerId caller, DiagramTrashItemId path_item) {
     check_diagram_trash_rate(state, caller);
-    auto item = co_await fetch_diagram_trash_item(state, caller, item_id);
+    auto item = co_await fetch_diagram_trash_item(state, caller, path_item);
     std::string block(trim_end(item.fence_block));
 
     // The note the block goes back into is written like any note (see write_notes).
@@ -184,12 +175,12 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(Process& state, CallerId c
     std::string content, title;
     std::int64_t new_id = 0;
     NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-        auto claimed = co_await tx.execute("DELETE FROM diagram_trash WHERE id = ? AND user_id = ?", item_id, user_id);
+        auto claimed = co_await tx.execute("DELETE FROM diagram_trash WHERE id = ? AND user_id = ?", path_item, caller);
         if (claimed.rows_affected != 1) throw not_found("回收站条目不存在");
 
         note.reset();
         if (item.note_id)
-            if (const db::NoteRow* row = notes.find(*item.note_id); row && !row->deleted_at) note = *row;
+            if (const db::NoteRow* row = notes.find(NoteId{*item.note_id}); row && !row->deleted_at) note = *row;
         if (note) {
             content = append_block(note->content.value_or(""), block);
             co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", content, note->id);
@@ -208,22 +199,22 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(Process& state, CallerId c
             "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
             "read_status, origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, "
             "'默认分类', '', 0, 0, 0, '', '', '', '', NOW(), NOW())",
-            user_id, title, content);
+            caller, title, content);
         new_id = static_cast<std::int64_t>(inserted.last_insert_id);
-        auto category_id = co_await ensure_category_by_name(state, UserId{user_id}, kRestoreCategory);
+        auto category_id = co_await ensure_category_by_name(state, caller, kRestoreCategory);
         co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
                             category_id);
     };
     co_await write_notes(state, caller, std::move(ids), write);
     if (note) {
         co_await save_note_version(state, *note, std::nullopt, content, "edit", true);
-        co_await update_note_word_count(state, content, UserId{user_id}, NoteId{note->id});
+        co_await update_note_word_count(state, content, caller, NoteId{note->id});
         NoteUpdatedEvent event;
         if (rev) event.rev = format_datetime(*rev);
-        broadcast_note_event(*state.collab_hub, note->id, to_json(event).as_object());
+        broadcast_note_event(*state.collab_hub, NoteId{note->id}, to_json(event).as_object());
         co_return DiagramTrashRestored{"note", note->id, note->title};
     }
-    co_await update_note_word_count(state, content, UserId{user_id}, NoteId{new_id});
+    co_await update_note_word_count(state, content, caller, NoteId{new_id});
     co_return DiagramTrashRestored{"new_note", new_id, std::move(title)};
 }
 

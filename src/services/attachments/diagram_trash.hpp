@@ -94,15 +94,15 @@ std::int64_t effective_diagram_retention(const Process& state);
 void check_diagram_trash_rate(Process& state, CallerId caller);
 
 // 404 "回收站条目不存在" when the caller has no such item.
-Task<DiagramTrashItem> fetch_diagram_trash_item(Process& state, CallerId caller, std::int64_t item_id);
+Task<DiagramTrashItem> fetch_diagram_trash_item(Process& state, CallerId caller, DiagramTrashItemId item);
 
 Task<DiagramTrashAdded> add_diagram_trash(Process& state, CallerId caller, DiagramTrashAddIn in);
 Task<DiagramTrashList> list_diagram_trash(Process& state, CallerId caller);
 Task<DiagramTrashCleared> clear_diagram_trash(Process& state, CallerId caller);
-Task<DiagramTrashDeleted> delete_diagram_trash_item(Process& state, CallerId caller, PathId item);
+Task<DiagramTrashDeleted> delete_diagram_trash_item(Process& state, CallerId caller, DiagramTrashItemId item);
 // One transaction claims the item and writes the note, so a block goes back
 // once however many restores race.
-Task<DiagramTrashRestored> restore_diagram_trash_item(Process& state, CallerId caller, PathId item);
+Task<DiagramTrashRestored> restore_diagram_trash_item(Process& state, CallerId caller, DiagramTrashItemId item);
 
 // The note content after appending a block (already trimmed at its end).
 std::string append_block(std::string_view old_content, std::string_view block);

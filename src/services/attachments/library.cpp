@@ -132,7 +132,6 @@ std::int64_t age_days(WallTime from, WallTime now) {
 }
 
 Task<AttachmentUsageOut> get_attachment_usage(Process& state, CallerId caller, std::int64_t grace_days) {
-    const std::int64_t user_id = caller.value;
     StorageDirs dirs = dirs_of(state);
     auto files = co_await load_user_files(state.pool, dirs, caller);
     auto scan = co_await scan_upload_references(state.pool);
@@ -147,7 +146,7 @@ Task<AttachmentUsageOut> get_attachment_usage(Process& state, CallerId caller, s
     std::vector<std::int64_t> first_met;
     auto own_note = [&](std::int64_t id) -> const ScanNote* {
         auto it = scan.notes.find(id);
-        return it != scan.notes.end() && it->second.user_id == user_id ? &it->second : nullptr;
+        return it != scan.notes.end() && it->second.user_id == caller.value ? &it->second : nullptr;
     };
 
     for (const auto& f : files) {
@@ -198,9 +197,9 @@ Task<AttachmentUsageOut> get_attachment_usage(Process& state, CallerId caller, s
     }
 
     auto trash = co_await state.pool.fetch_one<std::tuple<std::int64_t, std::int64_t>>(
-        "SELECT COUNT(*), CAST(COALESCE(SUM(size), 0) AS SIGNED) FROM attachment_trash WHERE user_id = ?", user_id);
+        "SELECT COUNT(*), CAST(COALESCE(SUM(size), 0) AS SIGNED) FROM attachment_trash WHERE user_id = ?", caller);
 
-    AttachmentUsageOut out{.user_id = user_id,
+    AttachmentUsageOut out{.user_id = caller.value,
                  .grace_days = grace_days,
                  .retention_days = state.config.attachments->attachment_trash_retention_days,
                  .totals = {},
@@ -273,7 +272,6 @@ std::vector<UserFile> select_unused_images(const std::vector<db::UploadedImageRo
 }
 
 Task<ImagesCleanedOut> cleanup_unused_images(Process& state, CallerId caller, std::int64_t days) {
-    const std::int64_t user_id = caller.value;
     WallTime now0 = now_cst(state.clock);
     {
         Int128 span_us = static_cast<Int128>(days) * kDayUs;
@@ -291,7 +289,7 @@ Task<ImagesCleanedOut> cleanup_unused_images(Process& state, CallerId caller, st
     auto rows = co_await state.pool.fetch_all<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE user_id = ?",
-        user_id);
+        caller);
     auto job = [&] { return select_unused_images(rows, scan.refs, versions, cutoff, now, dirs.upload_root); };
     auto selected = co_await state.runtime.blocking(job);
     auto moved = co_await move_files_to_trash(state, dirs, selected, retention);

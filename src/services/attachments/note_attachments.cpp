@@ -51,9 +51,9 @@ struct TrashMeta {
 PAGELARK_RECORD(TrashMeta, ext, mime_type, note_id, original_name, sha256)
 
 
-Task<std::string> note_text(Process& state, std::int64_t note_id) {
+Task<std::string> note_text(Process& state, NoteId note) {
     auto content = co_await state.pool.fetch_optional<std::optional<std::string>>(
-        "SELECT content FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
+        "SELECT content FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note);
     co_return content && *content ? **content : std::string();
 }
 
@@ -128,18 +128,16 @@ NoteAttachmentOut note_attachment_out(const NoteAttachmentRow& r) {
             r.created_at};
 }
 
-Task<NoteAttachmentRow> load_note_attachment(Process& state, PathId attachment) {
-    const std::int64_t attachment_id = attachment.value;
+Task<NoteAttachmentRow> load_note_attachment(Process& state, AttachmentId attachment) {
     auto row = co_await state.pool.fetch_optional<NoteAttachmentRow>(
-        "SELECT " + std::string(kRowColumns) + " FROM note_attachments WHERE id = ? LIMIT 1", attachment_id);
+        "SELECT " + std::string(kRowColumns) + " FROM note_attachments WHERE id = ? LIMIT 1", attachment);
     if (!row) throw not_found(kMissing);
     co_return std::move(*row);
 }
 
 Task<bool> can_access_attachment(Process& state, const NoteAttachmentRow& row, CallerId caller,
                                  std::string_view permission) {
-    const std::int64_t user_id = caller.value;
-    if (row.user_id == user_id) co_return true;
+    if (row.user_id == caller.value) co_return true;
     if (!row.note_id) co_return false;
     bool granted = true;
     try {
@@ -152,7 +150,7 @@ Task<bool> can_access_attachment(Process& state, const NoteAttachmentRow& row, C
 
 Task<NoteAttachmentRow> store_note_attachment(Process& state, AttachmentToStore what, StagedFile& file) {
     AttachmentStamp t = attachment_time_stamp(state.clock);
-    std::string dir_rel = attachment_dir_rel(CallerId{what.user_id}, t);
+    std::string dir_rel = attachment_dir_rel(what.caller, t);
     fs::path dir = state.config.upload_dir / dir_rel;
     const std::string& ext = what.ext;
     auto job = [&dir, &file, &t, &ext] {
@@ -165,7 +163,7 @@ Task<NoteAttachmentRow> store_note_attachment(Process& state, AttachmentToStore 
         auto r = co_await state.pool.execute(
             "INSERT INTO note_attachments (user_id, note_id, rel_path, original_name, ext, mime_type, size, sha256, "
             "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-            what.user_id, what.note_id, rel, what.original_name, what.ext, attachment_mime_for_ext(what.ext),
+            what.caller, what.note_id, rel, what.original_name, what.ext, attachment_mime_for_ext(what.ext),
             static_cast<std::int64_t>(file.size), file.sha256);
         inserted = r.last_insert_id;
     } catch (const std::exception&) {
@@ -181,9 +179,8 @@ Task<NoteAttachmentRow> store_note_attachment(Process& state, AttachmentToStore 
 }
 
 Task<std::optional<AttachmentDownload>> open_note_attachment(Process& state, CallerId caller,
-                                                             PathId path_attachment) {
-    const std::int64_t attachment_id = path_attachment.value;
-    auto row = co_await load_note_attachment(state, PathId{attachment_id});
+                                                             AttachmentId path_attachment) {
+    auto row = co_await load_note_attachment(state, path_attachment);
     if (!co_await can_access_attachment(state, row, caller, "view")) co_return std::nullopt;
     if (!is_attachment_rel_path(row.rel_path) || !check_safe_relative_path(row.rel_path)) co_return std::nullopt;
     fs::path file = state.config.upload_dir / row.rel_path;
@@ -198,9 +195,8 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(Process& state, Cal
 }
 
 Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller,
-                                               PathId path_attachment) {
-    const std::int64_t attachment_id = path_attachment.value;
-    auto row = co_await load_note_attachment(state, PathId{attachment_id});
+                                               AttachmentId path_attachment) {
+    auto row = co_await load_note_attachment(state, path_attachment);
     if (!co_await can_access_attachment(state, row, caller, "edit")) throw not_found(kMissing);
 
     auto no_file_answer = [&row] { return AttachmentDeleted{AttachmentKept{row.rel_path, false}}; };
@@ -216,7 +212,7 @@ Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller,
         regular = co_await state.runtime.blocking(job);
     }
     if (!regular) {
-        co_await state.pool.execute("DELETE FROM note_attachments WHERE id = ?", attachment_id);
+        co_await state.pool.execute("DELETE FROM note_attachments WHERE id = ?", path_attachment);
         co_return no_file_answer();
     }
 
@@ -237,16 +233,16 @@ Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller,
     // and then finds it gone.
     auto tx = co_await state.pool.begin();
     auto locked = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT id FROM note_attachments WHERE id = ? FOR UPDATE", attachment_id);
+        "SELECT id FROM note_attachments WHERE id = ? FOR UPDATE", path_attachment);
     if (!locked) co_return no_file_answer();
 
     std::string base = source->filename().string();
-    if (base.empty()) base = "att_" + std::to_string(attachment_id);
+    if (base.empty()) base = "att_" + std::to_string(path_attachment.value);
     auto move_job = [src = *source, folder, base] { return move_into_trash(src, folder, base); };
     TrashMove moved = co_await state.runtime.blocking(move_job);
     if (moved.error) {
         if (moved.error == std::errc::no_such_file_or_directory) {
-            co_await tx.execute("DELETE FROM note_attachments WHERE id = ?", attachment_id);
+            co_await tx.execute("DELETE FROM note_attachments WHERE id = ?", path_attachment);
             co_await tx.commit();
             co_return no_file_answer();
         }
@@ -269,7 +265,7 @@ Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller,
             row.user_id, row.rel_path, owner + "/" + moved.name, row.original_name, row.mime_type, row.size, meta,
             deleted_at, purge_after);
         trash_id = r.last_insert_id;
-        co_await tx.execute("DELETE FROM note_attachments WHERE id = ?", attachment_id);
+        co_await tx.execute("DELETE FROM note_attachments WHERE id = ?", path_attachment);
         co_await tx.commit();
     } catch (const std::exception& e) {
         record_failure = e.what();
@@ -285,19 +281,18 @@ Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller,
 }
 
 Task<std::vector<NoteAttachmentOut>> list_note_attachments(Process& state, CallerId caller,
-                                                           std::int64_t note_id) {
-    const std::int64_t user_id = caller.value;
-    co_await check_note_access(state, caller, NoteId{note_id}, "view");
-    std::string text = co_await note_text(state, note_id);
+                                                           NoteId note) {
+    co_await check_note_access(state, caller, note, "view");
+    std::string text = co_await note_text(state, note);
     auto paths = collect_attachment_paths(text);
     std::vector<NoteAttachmentRow> rows;
     if (paths.empty()) {
         rows = co_await state.pool.fetch_all<NoteAttachmentRow>(
             "SELECT " + std::string(kRowColumns) + " FROM note_attachments WHERE note_id = ? ORDER BY created_at, id",
-            note_id);
+            note);
     } else {
         db::Params params;
-        params.emplace_back(user_id);
+        params.emplace_back(caller);
         for (const auto& p : paths) params.emplace_back(p);
         std::string sql = "SELECT " + std::string(kRowColumns) + " FROM note_attachments WHERE user_id = ? AND " +
                           "rel_path IN (" + db::placeholders(paths.size()) + ") ORDER BY created_at, id";
@@ -310,13 +305,12 @@ Task<std::vector<NoteAttachmentOut>> list_note_attachments(Process& state, Calle
     co_return out;
 }
 
-Task<AttachmentsBound> bind_note_attachments(Process& state, CallerId caller, std::int64_t note_id,
+Task<AttachmentsBound> bind_note_attachments(Process& state, CallerId caller, NoteId note,
                                              std::optional<std::vector<std::string>> given) {
-    const std::int64_t user_id = caller.value;
-    co_await check_note_access(state, caller, NoteId{note_id}, "edit");
+    co_await check_note_access(state, caller, note, "edit");
     std::vector<std::string> paths;
     if (!given) {
-        paths = collect_attachment_paths(co_await note_text(state, note_id));
+        paths = collect_attachment_paths(co_await note_text(state, note));
     } else {
         std::set<std::string> kept;
         for (auto& p : *given)
@@ -329,8 +323,8 @@ Task<AttachmentsBound> bind_note_attachments(Process& state, CallerId caller, st
     std::uint64_t bound = 0;
     if (!paths.empty()) {
         db::Params params;
-        params.emplace_back(note_id);
-        params.emplace_back(user_id);
+        params.emplace_back(note);
+        params.emplace_back(caller);
         for (const auto& p : paths) params.emplace_back(p);
         auto r = co_await state.pool.execute(
             "UPDATE note_attachments SET note_id = ? WHERE user_id = ? AND note_id IS NULL AND rel_path IN (" +
@@ -338,7 +332,7 @@ Task<AttachmentsBound> bind_note_attachments(Process& state, CallerId caller, st
             std::move(params));
         bound = r.rows_affected;
     }
-    co_return AttachmentsBound{bound, note_id};
+    co_return AttachmentsBound{bound, note.value};
 }
 
 }  // namespace pagelark::services

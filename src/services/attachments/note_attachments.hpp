@@ -52,13 +52,13 @@ PAGELARK_RECORD(NoteAttachmentOut, id, url, filename, original_name, ext, mime_t
 NoteAttachmentOut note_attachment_out(const NoteAttachmentRow& row);
 
 // Throws NotFound "附件不存在".
-Task<NoteAttachmentRow> load_note_attachment(Process& state, PathId attachment);
+Task<NoteAttachmentRow> load_note_attachment(Process& state, AttachmentId attachment);
 // The owner; otherwise the bound note's permission. Never throws for a refusal.
 Task<bool> can_access_attachment(Process& state, const NoteAttachmentRow& row, CallerId caller,
                                  std::string_view permission);
 
 struct AttachmentToStore {
-    std::int64_t user_id = 0;
+    CallerId caller;
     std::optional<std::int64_t> note_id;
     std::string original_name;  // cleaned
     std::string ext;
@@ -75,7 +75,7 @@ struct AttachmentDownload {
     NoteAttachmentRow row;
 };
 Task<std::optional<AttachmentDownload>> open_note_attachment(Process& state, CallerId caller,
-                                                             PathId path_attachment);
+                                                             AttachmentId path_attachment);
 
 // Moves the file to the owner's trash folder and swaps the live row for a
 // trash row in one transaction. The answer: {rel_path, trashed: false} when
@@ -94,11 +94,11 @@ struct AttachmentTrashed {
 };
 PAGELARK_RECORD(AttachmentTrashed, rel_path, retention_days, trash_id, trashed)
 using AttachmentDeleted = std::variant<AttachmentKept, AttachmentTrashed>;
-Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller, PathId path_attachment);
+Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller, AttachmentId path_attachment);
 
 // The note's files.
 Task<std::vector<NoteAttachmentOut>> list_note_attachments(Process& state, CallerId caller,
-                                                           std::int64_t note_id);
+                                                           NoteId note);
 
 struct AttachmentsBound {
     std::uint64_t bound = 0;
@@ -107,7 +107,7 @@ struct AttachmentsBound {
 PAGELARK_RECORD(AttachmentsBound, bound, note_id)
 
 // Binds the caller's unbound files; without `paths` those the note's text links.
-Task<AttachmentsBound> bind_note_attachments(Process& state, CallerId caller, std::int64_t note_id,
+Task<AttachmentsBound> bind_note_attachments(Process& state, CallerId caller, NoteId note,
                                              std::optional<std::vector<std::string>> paths);
 
 }  // namespace pagelark::services

@@ -232,9 +232,9 @@ StorageDirs clone_storage_dirs(const Process& state) {
     return StorageDirs{state.config.upload_dir, state.config.data_dir};
 }
 
-Task<std::optional<AttachmentTrashRow>> fetch_trash_row(Process& state, std::int64_t id) {
+Task<std::optional<AttachmentTrashRow>> fetch_trash_row(Process& state, AttachmentTrashItemId item) {
     co_return co_await state.pool.fetch_optional<AttachmentTrashRow>(
-        std::string("SELECT ") + std::string(kTrashColumns) + " FROM attachment_trash WHERE id = ?", id);
+        std::string("SELECT ") + std::string(kTrashColumns) + " FROM attachment_trash WHERE id = ?", item);
 }
 
 Task<std::vector<UserFile>> move_files_to_trash(Process& state, const StorageDirs& dirs,
@@ -292,10 +292,9 @@ Task<std::vector<UserFile>> move_files_to_trash(Process& state, const StorageDir
 }
 
 Task<std::pair<std::string, std::string>> restore_trashed_file(Process& state, const StorageDirs& dirs,
-                                                               CallerId caller, std::int64_t item_id) {
-    const std::int64_t user_id = caller.value;
-    auto row = co_await fetch_trash_row(state, item_id);
-    if (!row || row->user_id != user_id) throw not_found(kTrashMissing);
+                                                               CallerId caller, AttachmentTrashItemId item) {
+    auto row = co_await fetch_trash_row(state, item);
+    if (!row || row->user_id != caller.value) throw not_found(kTrashMissing);
     auto rel = check_safe_relative_path(row->rel_path);
     if (!rel) throw not_found("附件原始路径不合法，无法还原");
     fs::path dest = root_for_kind(dirs, row->kind) / *rel;
@@ -322,7 +321,7 @@ Task<std::pair<std::string, std::string>> restore_trashed_file(Process& state, c
                 co_await tx.execute(
                     "INSERT INTO note_attachments (user_id, note_id, rel_path, original_name, ext, mime_type, size, "
                     "sha256, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-                    user_id, meta_int(*meta, "note_id", std::nullopt), row->rel_path,
+                    caller, meta_int(*meta, "note_id", std::nullopt), row->rel_path,
                     cut_chars(meta_text(*meta, "original_name", name), 255), meta_text(*meta, "ext", ""),
                     meta_opt_text(*meta, "mime_type", std::string()), size,
                     meta_opt_text(*meta, "sha256", std::nullopt));
@@ -342,7 +341,7 @@ Task<std::pair<std::string, std::string>> restore_trashed_file(Process& state, c
                 co_await tx.execute(
                     "INSERT INTO uploaded_images (user_id, filename, path, purpose, original_name, mime_type, size, "
                     "width, height, content_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-                    user_id, filename, path, meta_text(*meta, "purpose", "note"),
+                    caller, filename, path, meta_text(*meta, "purpose", "note"),
                     cut_chars(meta_text(*meta, "original_name", ""), 255),
                     meta_opt_text(*meta, "mime_type", std::string()), size, dim("width"), dim("height"),
                     meta_opt_text(*meta, "content_hash", std::nullopt));
@@ -365,10 +364,9 @@ Task<std::pair<std::string, std::string>> restore_trashed_file(Process& state, c
 }
 
 Task<std::string> purge_trash_item(Process& state, const StorageDirs& dirs, CallerId caller,
-                                   std::int64_t item_id) {
-    const std::int64_t user_id = caller.value;
-    auto row = co_await fetch_trash_row(state, item_id);
-    if (!row || row->user_id != user_id) throw not_found(kTrashMissing);
+                                   AttachmentTrashItemId item) {
+    auto row = co_await fetch_trash_row(state, item);
+    if (!row || row->user_id != caller.value) throw not_found(kTrashMissing);
     if (auto t = trash_relative_path(row->trash_path)) {
         fs::path file = trash_folder(dirs) / *t;
         auto job = [&file] { return remove_trash_file(file); };
@@ -389,11 +387,10 @@ std::int64_t trash_days_left(WallTime now, const std::optional<WallTime>& purge_
 }
 
 Task<AttachmentTrashList> list_attachment_trash(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<AttachmentTrashRow>(
         std::string("SELECT ") + std::string(kTrashColumns) +
             " FROM attachment_trash WHERE user_id = ? ORDER BY deleted_at DESC",
-        user_id);
+        caller);
     WallTime now = now_cst(state.clock);
     AttachmentTrashList out;
     out.retention_days = state.config.attachments->attachment_trash_retention_days;

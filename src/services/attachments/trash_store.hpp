@@ -96,11 +96,11 @@ Task<std::vector<UserFile>> move_files_to_trash(Process& state, const StorageDir
 
 // (rel_path, kind) of the restored item.
 Task<std::pair<std::string, std::string>> restore_trashed_file(Process& state, const StorageDirs& dirs,
-                                                               CallerId caller, std::int64_t item_id);
+                                                               CallerId caller, AttachmentTrashItemId item);
 
 // The rel_path of the purged item.
 Task<std::string> purge_trash_item(Process& state, const StorageDirs& dirs, CallerId caller,
-                                   std::int64_t item_id);
+                                   AttachmentTrashItemId item);
 
 // The JSON text of the trash list.
 Task<AttachmentTrashList> list_attachment_trash(Process& state, CallerId caller);

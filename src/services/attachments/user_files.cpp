@@ -142,7 +142,6 @@ bool path_text_lower_less(const fs::path& a, const fs::path& b) {
 std::vector<UserFile> build_user_files(const std::vector<db::UploadedImageRow>& images,
                                        const std::vector<NoteAttachmentRow>& attachments, const StorageDirs& dirs,
                                        CallerId caller) {
-    const std::int64_t user_id = caller.value;
     std::vector<UserFile> out;
     for (const auto& row : images) {
         auto rel = check_safe_relative_path(image_rel(row));
@@ -169,7 +168,7 @@ std::vector<UserFile> build_user_files(const std::vector<db::UploadedImageRow>& 
         f.created_at = row.created_at.value_or(st->mtime);
         out.push_back(std::move(f));
     }
-    std::string uid = std::to_string(user_id);
+    std::string uid = std::to_string(caller.value);
     walk_folder(out, dirs.upload_root, "users/" + uid + "/audios", "audio", false);
     walk_folder(out, dirs.upload_root, "users/" + uid + "/models", "model", false);
     walk_folder(out, dirs.data_dir, "ebooks/" + uid, "ebook", true);
@@ -177,15 +176,14 @@ std::vector<UserFile> build_user_files(const std::vector<db::UploadedImageRow>& 
 }
 
 Task<std::vector<UserFile>> load_user_files(db::Pool& pool, const StorageDirs& dirs, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto images = co_await pool.fetch_all<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE user_id = ?",
-        user_id);
+        caller);
     auto attachments = co_await pool.fetch_all<NoteAttachmentRow>(
         "SELECT id, user_id, note_id, rel_path, original_name, ext, mime_type, size, sha256, created_at FROM "
         "note_attachments WHERE user_id = ?",
-        user_id);
+        caller);
     auto job = [&images, &attachments, dirs, caller] {
         return build_user_files(images, attachments, dirs, caller);
     };

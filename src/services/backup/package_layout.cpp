@@ -58,9 +58,9 @@ std::string backup_file_name(WallTime now) {
     return std::string(kBackupFilePrefix) + format_file_stamp(now) + std::string(kBackupFileSuffix);
 }
 
-std::string unique_note_member_path(std::string_view folder, std::int64_t note_id, std::string_view title,
+std::string unique_note_member_path(std::string_view folder, NoteId note, std::string_view title,
                                     std::unordered_set<std::string>& taken) {
-    std::string stem = std::to_string(note_id) + "-" + note_title_to_file_name(title);
+    std::string stem = std::to_string(note.value) + "-" + note_title_to_file_name(title);
     std::string base = std::string(folder) + "/";
     std::string path = base + stem + ".md";
     for (int n = 2; taken.contains(path); ++n) path = base + stem + "(" + std::to_string(n) + ").md";

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/time.hpp"
 
@@ -91,7 +92,7 @@ bool is_user_backup_file_name(std::string_view name);
 // The stored name of a package finished at `now` (+08:00 wall time).
 std::string backup_file_name(WallTime now);
 // "notes/<stem>.md" or "trash/<stem>.md", unique against `taken` (which it extends).
-std::string unique_note_member_path(std::string_view folder, std::int64_t note_id, std::string_view title,
+std::string unique_note_member_path(std::string_view folder, NoteId note, std::string_view title,
                                     std::unordered_set<std::string>& taken);
 
 // An ordered list of counts: setting a present key replaces its value in

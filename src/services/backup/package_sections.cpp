@@ -368,7 +368,7 @@ Task<HabitSectionExport> export_habits_section(db::Executor& ex, CallerId caller
         "0) AS sortOrder, start_date AS startDate, end_date AS endDate, archived_at AS archivedAt, deleted_at AS "
         "deletedAt, from_template_id AS fromTemplateId, COALESCE(revision, 0) AS revision FROM habits WHERE "
         "user_id = ? ORDER BY sort_order, id",
-        caller.value);
+        caller);
     out.habits.reserve(habit_rows.size());
     for (auto& r : habit_rows) out.habits.push_back({package_record<BackupHabitHead>(r), {}});
     std::unordered_map<std::string, std::vector<BackupHabitSchedule>> schedules;
@@ -388,7 +388,7 @@ Task<HabitSectionExport> export_habits_section(db::Executor& ex, CallerId caller
         }
     }
     auto zone = co_await ex.fetch_optional<std::optional<std::string>>(
-        "SELECT timezone FROM habit_preferences WHERE user_id = ? LIMIT 1", caller.value);
+        "SELECT timezone FROM habit_preferences WHERE user_id = ? LIMIT 1", caller);
     if (zone && *zone) out.timezone = **zone;
     for (auto& h : out.habits)
         if (auto it = schedules.find(h.habit_id); it != schedules.end()) h.schedules = std::move(it->second);
@@ -396,7 +396,7 @@ Task<HabitSectionExport> export_habits_section(db::Executor& ex, CallerId caller
     auto day_rows = co_await ex.fetch_all<db::Row>(
         "SELECT habit_id, local_date, value, skipped, note, backfill, recorded_at, COALESCE(revision, 0) AS revision, "
         "plan_json FROM habit_days WHERE user_id = ? ORDER BY local_date",
-        caller.value);
+        caller);
     out.days.reserve(day_rows.size());
     for (auto& r : day_rows) {
         HabitDayRow row = package_record<HabitDayRow>(r);
@@ -416,13 +416,13 @@ Task<DataSectionExport> export_user_data_sections(db::Executor& ex, Runtime& rt,
         "SELECT `key`, data, updated_at FROM user_data WHERE user_id = ? ORDER BY `key`";
     // Each section is written while the next statement runs; the statements
     // still run one after another, in the same order.
-    auto next = std::make_unique<Ahead<Rows>>(rt, ex.fetch_all<db::Row>(kTableSections[0].sql, caller.value));
+    auto next = std::make_unique<Ahead<Rows>>(rt, ex.fetch_all<db::Row>(kTableSections[0].sql, caller));
     std::exception_ptr failed;
     for (std::size_t i = 0; i < std::size(kTableSections) && !failed; ++i) {
         const TableSection& table = kTableSections[i];
         Rows rows = co_await *next;
         const std::string_view next_sql = i + 1 < std::size(kTableSections) ? kTableSections[i + 1].sql : kPluginSql;
-        next = std::make_unique<Ahead<Rows>>(rt, ex.fetch_all<db::Row>(next_sql, caller.value));
+        next = std::make_unique<Ahead<Rows>>(rt, ex.fetch_all<db::Row>(next_sql, caller));
         try {
             std::string text = co_await rt.blocking([&] { return table.write(rt, rows); });
             out.counts.set(table.count_key, static_cast<std::int64_t>(rows.size()));

@@ -33,11 +33,11 @@ Task<BackupPacketInput> read_library(Process& state, CallerId caller) {
     BackupPacketInput input;
     auto tx = co_await state.pool.begin_read_snapshot();
     input.notes = co_await tx.fetch_all<db::NoteRow>(
-        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? ORDER BY id", caller.value);
+        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? ORDER BY id", caller);
     input.categories = co_await tx.fetch_all<CategoryRow>(
-        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", caller.value);
+        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", caller);
     auto settings = co_await tx.fetch_optional<std::optional<std::string>>(
-        "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", caller.value);
+        "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", caller);
     if (settings) input.settings = settings->value_or("{}");
     input.sections = co_await export_user_data_sections(tx, state.runtime, caller);
     // In chunks: a statement takes at most 65,535 placeholders, a library may hold more notes.

@@ -167,7 +167,8 @@ std::variant<BackupPacket, std::string> write_user_backup_packet(BackupPacketInp
     for (bool trash : {false, true}) {
         for (auto& note : input.notes) {
             if (note.deleted_at.has_value() != trash) continue;
-            std::string path = unique_note_member_path(trash ? kTrashFolder : kNotesFolder, note.id, note.title, taken);
+            std::string path =
+                unique_note_member_path(trash ? kTrashFolder : kNotesFolder, NoteId{note.id}, note.title, taken);
             auto names = input.category_names.find(note.id);
             static const std::vector<std::string> kNone;
             std::string text =

@@ -107,7 +107,7 @@ Task<std::int64_t> insert_category(db::Executor& tx, CallerId caller, const PyVa
     auto res = co_await tx.execute(
         "INSERT INTO categories (user_id, name, color, parent_id, is_pinned, sort_order, icon) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        caller.value, name, color16, parent, pinned, sort_order, icon);
+        caller, name, color16, parent, pinned, sort_order, icon);
     co_return static_cast<std::int64_t>(res.last_insert_id);
 }
 
@@ -187,7 +187,7 @@ Task<void> store_restored_word_counts(Process& state, db::Executor& tx, CallerId
         for (std::size_t i = 0; i < n; ++i) {
             sql += i ? ", (?, ?, ?)" : "(?, ?, ?)";
             params.emplace_back(inserts[start + i].first);
-            params.emplace_back(caller.value);
+            params.emplace_back(caller);
             params.emplace_back(inserts[start + i].second);
         }
         sql += " ON DUPLICATE KEY UPDATE words = VALUES(words)";
@@ -207,7 +207,7 @@ Task<void> store_restored_word_counts(Process& state, db::Executor& tx, CallerId
         co_await tx.execute(
             "INSERT INTO writing_daily (user_id, day, words, updated_at) VALUES (?, ?, ?, NOW()) "
             "ON DUPLICATE KEY UPDATE words = GREATEST(0, words + ?), updated_at = NOW()",
-            caller.value, today_cst_string(state.clock), std::max<std::int64_t>(delta, 0), delta);
+            caller, today_cst_string(state.clock), std::max<std::int64_t>(delta, 0), delta);
 }
 
 std::string quarantine_title(WallTime now) {
@@ -256,9 +256,9 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
     WholeNotesBody body = [&](db::Transaction& tx, const std::vector<std::int64_t>&) -> Task<void> {
         result = RestoreResult{};
         // A second restore of the same user waits here, then sees the first one's notes.
-        co_await tx.fetch_all<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", caller.value);
+        co_await tx.fetch_all<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
         if (replace) {
-            auto stored = co_await tx.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", caller.value);
+            auto stored = co_await tx.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", caller);
             auto locked = co_await lock_notes_for_write(state, tx, std::move(stored));
             co_await clear_user_library(tx, caller, locked.ids());
         }
@@ -268,7 +268,7 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
 
         CategoryState cats;
         auto rows = co_await tx.fetch_all<std::tuple<std::string, std::int64_t>>(
-            "SELECT name, id FROM categories WHERE user_id = ?", caller.value);
+            "SELECT name, id FROM categories WHERE user_id = ?", caller);
         for (auto& [name, id] : rows) cats.by_name[name] = id;
         cats.package_by_id = index_categories_by_id(package.categories);
 
@@ -280,7 +280,7 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
             for (int n = 2; cats.by_name.contains(name); ++n) name = title + " (" + std::to_string(n) + ")";
             name = cut(name, 64);
             auto res = co_await tx.execute("INSERT INTO categories (user_id, name, color) VALUES (?, ?, '#6c757d')",
-                                           caller.value, name);
+                                           caller, name);
             quarantine_id = static_cast<std::int64_t>(res.last_insert_id);
             cats.by_name[name] = *quarantine_id;
             ++result.categories_created;
@@ -308,7 +308,7 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
                 ++result.skipped;
                 continue;
             }
-            const std::string ref = restore_note_ref(note.id);
+            const std::string ref = restore_note_ref(NoteId{note.id});
             std::string category;
             if (copy)
                 category = *result.quarantine_category;
@@ -324,7 +324,7 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
             auto res = co_await tx.execute(
                 "INSERT INTO notes (user_id, client_ref, title, content, category, tags, is_pinned, importance, icon, "
                 "created_at, updated_at, deleted_at, properties) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                caller.value, ref, note.title, note.content, category, note.tags, note.pinned, note.importance, note.icon,
+                caller, ref, note.title, note.content, category, note.tags, note.pinned, note.importance, note.icon,
                 created, updated, deleted_at, properties);
             const auto new_id = static_cast<std::int64_t>(res.last_insert_id);
             note_ids[note.id] = new_id;
@@ -348,7 +348,7 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
                 for (const auto& raw : note.categories) {
                     std::string name = cut(raw, 64);
                     if (!linked.insert(name).second) continue;
-                    std::int64_t category_id = co_await ensure_category_by_name(tx, UserId{caller.value}, name);
+                    std::int64_t category_id = co_await ensure_category_by_name(tx, caller, name);
                     co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
                                         category_id);
                 }
@@ -366,12 +366,12 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
                 auto parsed = parse_package_value(*package.settings_json);
                 if (parsed && parsed->is_obj()) {
                     auto row = co_await tx.fetch_optional<std::int64_t>(
-                        "SELECT user_id FROM user_settings WHERE user_id = ? LIMIT 1", caller.value);
+                        "SELECT user_id FROM user_settings WHERE user_id = ? LIMIT 1", caller);
                     if (row)
                         co_await tx.execute("UPDATE user_settings SET settings = ? WHERE user_id = ?",
-                                            *package.settings_json, caller.value);
+                                            *package.settings_json, caller);
                     else
-                        co_await tx.execute("INSERT INTO user_settings (user_id, settings) VALUES (?, ?)", caller.value,
+                        co_await tx.execute("INSERT INTO user_settings (user_id, settings) VALUES (?, ?)", caller,
                                             *package.settings_json);
                 }
             }

@@ -91,7 +91,7 @@ std::string derived_habit_id(std::string_view package_id, CallerId caller) {
 Task<HabitRestoreCounts> restore_habits_section(db::Executor& tx, CallerId caller, const PyValue& habits,
                                                 const std::vector<PyValue>& habit_days) {
     HabitRestoreCounts counts;
-    auto own_list = co_await tx.fetch_all<std::string>("SELECT id FROM habits WHERE user_id = ?", caller.value);
+    auto own_list = co_await tx.fetch_all<std::string>("SELECT id FROM habits WHERE user_id = ?", caller);
     std::unordered_set<std::string> own(own_list.begin(), own_list.end());
 
     const PyValue* list = habits.find("habits");
@@ -141,7 +141,7 @@ Task<HabitRestoreCounts> restore_habits_section(db::Executor& tx, CallerId calle
             "INSERT INTO habits (id, user_id, name, icon, color, group_name, prompt, favorite, show_in_todo, "
             "sort_order, start_date, end_date, archived_at, deleted_at, from_template_id, revision) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            new_id, caller.value, json_member_text_or(item, "name", "未命名习惯", 64), json_member_text_or(item, "icon", "", 32),
+            new_id, caller, json_member_text_or(item, "name", "未命名习惯", 64), json_member_text_or(item, "icon", "", 32),
             json_member_text_or(item, "color", "", 16), json_member_text_or(item, "group", "", 64),
             json_member_text_or(item, "prompt", "", 64), json_value_truthy(item.find("favorite")),
             show_in_todo, json_value_as_i64_or(item.find("sortOrder"), 0), *start_date,
@@ -166,7 +166,7 @@ Task<HabitRestoreCounts> restore_habits_section(db::Executor& tx, CallerId calle
     }
 
     auto day_rows = co_await tx.fetch_all<std::tuple<std::string, db::Date>>(
-        "SELECT habit_id, local_date FROM habit_days WHERE user_id = ?", caller.value);
+        "SELECT habit_id, local_date FROM habit_days WHERE user_id = ?", caller);
     std::unordered_set<std::string> day_keys;
     for (const auto& [habit_id, date] : day_rows) day_keys.insert(day_key(habit_id, date.to_string()));
 
@@ -187,7 +187,7 @@ Task<HabitRestoreCounts> restore_habits_section(db::Executor& tx, CallerId calle
         co_await tx.execute(
             "INSERT INTO habit_days (user_id, habit_id, local_date, plan_json, value, skipped, note, backfill, "
             "recorded_at, revision) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            caller.value, habit_id, *date, rendered_if_truthy(day, "plan"), json_value_as_f64_or(day.find("value"), 0.0),
+            caller, habit_id, *date, rendered_if_truthy(day, "plan"), json_value_as_f64_or(day.find("value"), 0.0),
             json_value_truthy(day.find("skipped")),
             note,
             json_value_truthy(day.find("backfill")), json_value_as_datetime(day.find("recordedAt")),
@@ -200,12 +200,12 @@ Task<HabitRestoreCounts> restore_habits_section(db::Executor& tx, CallerId calle
         if (json_value_truthy(tz)) {
             std::string zone(utf8::take_chars(json_value_to_front_matter_text(*tz), 64));
             auto row = co_await tx.fetch_optional<std::optional<std::string>>(
-                "SELECT timezone FROM habit_preferences WHERE user_id = ? LIMIT 1", caller.value);
+                "SELECT timezone FROM habit_preferences WHERE user_id = ? LIMIT 1", caller);
             if (!row)
-                co_await tx.execute("INSERT INTO habit_preferences (user_id, timezone) VALUES (?, ?)", caller.value, zone);
+                co_await tx.execute("INSERT INTO habit_preferences (user_id, timezone) VALUES (?, ?)", caller, zone);
             else if (!*row || (*row)->empty())
                 co_await tx.execute("UPDATE habit_preferences SET timezone = ?, updated_at = NOW() WHERE user_id = ?",
-                                    zone, caller.value);
+                                    zone, caller);
         }
     }
     co_return counts;

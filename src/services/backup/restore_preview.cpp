@@ -11,7 +11,7 @@
 
 namespace pagelark::services::backup {
 
-std::string restore_note_ref(std::int64_t note_id) { return "bak:" + std::to_string(note_id); }
+std::string restore_note_ref(NoteId note) { return "bak:" + std::to_string(note.value); }
 
 std::optional<std::int64_t> parse_restore_note_ref(std::string_view client_ref) {
     if (!client_ref.starts_with("bak:")) return std::nullopt;
@@ -37,8 +37,8 @@ Task<std::unordered_set<std::int64_t>> load_existing_note_refs(db::Executor& ex,
         std::size_t n = std::min(kRestoreChunk, notes.size() - start);
         db::Params params;
         params.reserve(1 + 2 * n);
-        params.emplace_back(caller.value);
-        for (std::size_t i = 0; i < n; ++i) params.emplace_back(restore_note_ref(notes[start + i].id));
+        params.emplace_back(caller);
+        for (std::size_t i = 0; i < n; ++i) params.emplace_back(restore_note_ref(NoteId{notes[start + i].id}));
         for (std::size_t i = 0; i < n; ++i) params.emplace_back(notes[start + i].id);
         const std::string list = db::placeholders(n);
         auto rows = co_await ex.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
@@ -68,7 +68,7 @@ Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPack
     }
     p.notes_skip = p.notes_total - p.notes_to_add;
 
-    auto user_names = co_await conn.fetch_all<std::string>("SELECT name FROM categories WHERE user_id = ?", caller.value);
+    auto user_names = co_await conn.fetch_all<std::string>("SELECT name FROM categories WHERE user_id = ?", caller);
     std::unordered_set<std::string> have(user_names.begin(), user_names.end());
     std::unordered_set<std::string> package_names;
     for (const auto& c : package.categories)
@@ -85,7 +85,7 @@ Task<RestorePreview> preview_backup_restore(db::Pool& pool, const UserBackupPack
     for (std::size_t start = 0; start < habit_ids.size(); start += kRestoreChunk) {
         std::size_t n = std::min(kRestoreChunk, habit_ids.size() - start);
         db::Params params;
-        params.emplace_back(caller.value);
+        params.emplace_back(caller);
         for (std::size_t i = 0; i < n; ++i) params.emplace_back(habit_ids[start + i]);
         auto rows = co_await conn.fetch_all<std::string>(
             "SELECT id FROM habits WHERE user_id = ? AND id IN (" + db::placeholders(n) + ")", std::move(params));

@@ -47,7 +47,7 @@ PAGELARK_RECORD(RestorePreview, kind, exported_at, notes_total, notes_to_add, no
 
 
 // "bak:<id>", the reference a restored note carries.
-std::string restore_note_ref(std::int64_t note_id);
+std::string restore_note_ref(NoteId note);
 // The note id a reference names: "bak:" then a trimmed signed decimal.
 std::optional<std::int64_t> parse_restore_note_ref(std::string_view client_ref);
 

@@ -130,7 +130,7 @@ Task<void> restore_data_sections(db::Executor& tx, CallerId caller, const Sectio
             "example_note_id, ai_fields, example_generated, source, book_key, note_id, context, language, easiness, "
             "`interval`, repetitions, due, lapses, last_review_at, created_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            caller.value, first_chars(word, 64), opt_text(r, "phonetic"), opt_text(r, "definition"), opt_text(r, "example"),
+            caller, first_chars(word, 64), opt_text(r, "phonetic"), opt_text(r, "definition"), opt_text(r, "example"),
             opt_text(r, "example_translation"), opt_text(r, "remark"),
             lookup_restored_note_id(note_ids, r.find("example_note_id")), opt_text(r, "ai_fields"),
             truthy(r, "example_generated"), truthy_text_or(r, "source", 16, "manual"), opt_text(r, "book_key"),
@@ -149,7 +149,7 @@ Task<void> restore_data_sections(db::Executor& tx, CallerId caller, const Sectio
         co_await tx.execute(
             "INSERT INTO vocab_entries (user_id, word, page, context, translation, note_id, created_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)",
-            caller.value, first_chars(word, 64), opt_int(r, "page"), opt_text(r, "context"), opt_text(r, "translation"),
+            caller, first_chars(word, 64), opt_int(r, "page"), opt_text(r, "context"), opt_text(r, "translation"),
             lookup_restored_note_id(note_ids, r.find("note_id")), datetime(r, "created_at"));
     }
 
@@ -160,7 +160,7 @@ Task<void> restore_data_sections(db::Executor& tx, CallerId caller, const Sectio
         std::string day = first_chars(json_value_to_front_matter_text(*day_value), 10);
         if (day.empty()) continue;
         co_await tx.execute(
-            "INSERT INTO study_logs (user_id, day, subject, minutes, updated_at) VALUES (?, ?, ?, ?, ?)", caller.value, day,
+            "INSERT INTO study_logs (user_id, day, subject, minutes, updated_at) VALUES (?, ?, ?, ?, ?)", caller, day,
             truthy_text_or(r, "subject", 32, "未命名"), std::max<std::int64_t>(0, json_value_as_i64_or(r.find("minutes"), 0)),
             datetime(r, "updated_at"));
     }
@@ -171,7 +171,7 @@ Task<void> restore_data_sections(db::Executor& tx, CallerId caller, const Sectio
         if (!note) continue;
         co_await tx.execute(
             "INSERT INTO reading_status (user_id, note_id, status, finished_at, created_at) VALUES (?, ?, ?, ?, ?)",
-            caller.value, *note, truthy_text_or(r, "status", 16, "reading"), datetime(r, "finished_at"),
+            caller, *note, truthy_text_or(r, "status", 16, "reading"), datetime(r, "finished_at"),
             datetime(r, "created_at"));
     }
 
@@ -186,7 +186,7 @@ Task<void> restore_data_sections(db::Executor& tx, CallerId caller, const Sectio
         auto res = co_await tx.execute(
             "INSERT INTO note_comments (note_id, user_id, parent_id, page_index, quote, prefix, suffix, start_offset, "
             "end_offset, body, resolved, created_at) VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            *note, caller.value, json_value_as_i64_or(r.find("page_index"), 0), opt_text(r, "quote"), opt_text(r, "prefix"),
+            *note, caller, json_value_as_i64_or(r.find("page_index"), 0), opt_text(r, "quote"), opt_text(r, "prefix"),
             opt_text(r, "suffix"), opt_int(r, "start_offset"), opt_int(r, "end_offset"),
             body,
             truthy(r, "resolved"), datetime(r, "created_at"));
@@ -215,7 +215,7 @@ Task<void> restore_data_sections(db::Executor& tx, CallerId caller, const Sectio
         co_await tx.execute(
             "INSERT INTO review_logs (user_id, word_id, rating, mode, easiness, `interval`, due, created_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            caller.value, it->second, std::clamp<std::int64_t>(json_value_as_i64_or(r.find("rating"), 3), 1, 4),
+            caller, it->second, std::clamp<std::int64_t>(json_value_as_i64_or(r.find("rating"), 3), 1, 4),
             truthy_text_or(r, "mode", 8, "flip"), ease, opt_int(r, "interval"), opt_text(r, "due"),
             datetime(r, "created_at"));
     }
@@ -230,7 +230,7 @@ Task<void> restore_data_sections(db::Executor& tx, CallerId caller, const Sectio
         const PyValue* values = r.find("values");
         // An absent or empty stat is stored as an empty one.
         PluginDataDoc data{{json_value_truthy(stat) ? *stat : PyValue(PyValue::Object{}), values ? *values : PyValue()}};
-        co_await tx.execute("INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES (?, ?, ?, ?)", caller.value,
+        co_await tx.execute("INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES (?, ?, ?, ?)", caller,
                             first_chars(key_text, 64), render_json_as_yaml_value(pagelark::to_py(data)),
                             datetime(r, "updated_at"));
     }

@@ -8,9 +8,9 @@
 
 namespace pagelark::services {
 
-BatchItemResult unavailable_item(std::int64_t note_id) {
+BatchItemResult unavailable_item(NoteId note) {
     BatchItemResult item;
-    item.note_id = note_id;
+    item.note_id = note.value;
     item.status = "failed";
     item.error = std::string(kNoteUnavailable);
     return item;
@@ -30,7 +30,7 @@ std::string sorted_json_text(const PyValue& value) {
     return py_json_text(sort_json_keys(value), PyJsonStyle::Compact);
 }
 
-Task<void> insert_batch_item(db::Executor& db, std::int64_t batch_id, const BatchItemResult& item) {
+Task<void> insert_batch_item(db::Executor& db, BatchOperationId batch, const BatchItemResult& item) {
     std::optional<std::string> error;
     if (item.error) error = cut_chars(*item.error, kJournalTextChars);
     std::optional<std::string> old_text, new_text;
@@ -39,14 +39,13 @@ Task<void> insert_batch_item(db::Executor& db, std::int64_t batch_id, const Batc
     co_await db.execute(
         "INSERT INTO batch_operation_items (batch_id, note_id, title, status, error, old_values, new_values, "
         "undo_status) VALUES (?, ?, ?, ?, ?, ?, ?, '')",
-        batch_id, item.note_id, cut_chars(item.title, kJournalTextChars), item.status, error, old_text, new_text);
+        batch, item.note_id, cut_chars(item.title, kJournalTextChars), item.status, error, old_text, new_text);
 }
 
 Task<std::optional<std::int64_t>> record_batch_operation(Process& state, CallerId caller,
                                                          std::string_view op_type, std::string_view summary,
                                                          const PyValue& payload,
                                                          const std::vector<BatchItemResult>& items) {
-    const std::int64_t user_id = caller.value;
     std::int32_t success = 0, failed = 0;
     for (const auto& item : items) {
         if (item.status == "success") ++success;
@@ -59,7 +58,7 @@ Task<std::optional<std::int64_t>> record_batch_operation(Process& state, CallerI
         auto r = co_await state.pool.execute(
             "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
             "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'completed', NOW())",
-            user_id, op_type, cut_chars(summary, kJournalTextChars), sorted_json_text(payload), success + failed,
+            caller, op_type, cut_chars(summary, kJournalTextChars), sorted_json_text(payload), success + failed,
             success, failed);
         batch_id = static_cast<std::int64_t>(r.last_insert_id);
     } catch (const std::exception&) {
@@ -67,7 +66,7 @@ Task<std::optional<std::int64_t>> record_batch_operation(Process& state, CallerI
     }
     for (const auto& item : items) {
         try {
-            co_await insert_batch_item(state.pool, batch_id, item);
+            co_await insert_batch_item(state.pool, BatchOperationId{batch_id}, item);
         } catch (const std::exception&) {
         }
     }

@@ -34,7 +34,7 @@ struct BatchItemResult {
 };
 
 // The item of an id that names none of the caller's live notes.
-BatchItemResult unavailable_item(std::int64_t note_id);
+BatchItemResult unavailable_item(NoteId note);
 
 // The value with the members of every object in ascending byte order of
 // their keys (stable for repeated keys).
@@ -58,6 +58,6 @@ Task<std::optional<std::int64_t>> record_batch_operation(Process& state, CallerI
 
 // One item row of the entry `batch_id` (title and error cut). Throws on
 // database errors.
-Task<void> insert_batch_item(db::Executor& db, std::int64_t batch_id, const BatchItemResult& item);
+Task<void> insert_batch_item(db::Executor& db, BatchOperationId batch, const BatchItemResult& item);
 
 }  // namespace pagelark::services

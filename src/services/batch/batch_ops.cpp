@@ -28,29 +28,27 @@ std::optional<std::string> opt_time(const db::OptTime& t) {
 
 }  // namespace
 
-Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, CallerId caller, PathId batch, bool lock) {
-    const std::int64_t op_id = batch.value;
-    const std::int64_t user_id = caller.value;
+Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, CallerId caller, BatchOperationId batch, bool lock) {
     auto row = co_await ex.fetch_optional<BatchOperationRow>(
         "SELECT " + std::string(kOperationColumns) + " FROM batch_operations WHERE id = ? AND user_id = ? LIMIT 1" +
             (lock ? " FOR UPDATE" : ""),
-        op_id, user_id);
+        batch, caller);
     if (!row) throw not_found(kBatchOperationNotFound);
     co_return std::move(*row);
 }
 
-Task<std::vector<BatchOperationItemRow>> fetch_batch_items(db::Executor& ex, std::int64_t op_id, bool only_undoable) {
+Task<std::vector<BatchOperationItemRow>> fetch_batch_items(db::Executor& ex, BatchOperationId op, bool only_undoable) {
     co_return co_await ex.fetch_all<BatchOperationItemRow>(
         "SELECT " + std::string(kItemColumns) + " FROM batch_operation_items WHERE batch_id = ?" +
             (only_undoable ? " AND status = 'success' AND undo_status = ''" : "") + " ORDER BY id",
-        op_id);
+        op);
 }
 
-Task<std::vector<std::int64_t>> fetch_batch_note_ids(db::Executor& ex, std::int64_t op_id) {
+Task<std::vector<std::int64_t>> fetch_batch_note_ids(db::Executor& ex, BatchOperationId op) {
     co_return co_await ex.fetch_all<std::int64_t>(
         "SELECT note_id FROM batch_operation_items WHERE batch_id = ? UNION "
         "SELECT result_note_id FROM batch_operations WHERE id = ? AND result_note_id IS NOT NULL",
-        op_id, op_id);
+        op, op);
 }
 
 Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& state, db::Transaction& tx,
@@ -106,11 +104,10 @@ BatchItemOut batch_item_out(const BatchOperationItemRow& item) {
 }
 
 Task<BatchOperationList> list_batch_operations(Process& state, CallerId caller, std::int64_t limit) {
-    const std::int64_t user_id = caller.value;
     limit = std::clamp<std::int64_t>(limit, 1, 100);
     auto ops = co_await state.pool.fetch_all<BatchOperationRow>(
         "SELECT " + std::string(kOperationColumns) + " FROM batch_operations WHERE user_id = ? ORDER BY id DESC LIMIT ?",
-        user_id, limit);
+        caller, limit);
     BatchOperationList out;
     if (ops.empty()) co_return out;
     db::Params params;
@@ -131,10 +128,9 @@ Task<BatchOperationList> list_batch_operations(Process& state, CallerId caller, 
     co_return out;
 }
 
-Task<BatchOperationDetail> batch_operation_detail(Process& state, CallerId caller, PathId batch) {
-    const std::int64_t op_id = batch.value;
+Task<BatchOperationDetail> batch_operation_detail(Process& state, CallerId caller, BatchOperationId batch) {
     auto op = co_await fetch_batch_operation(state.pool, caller, batch);
-    auto rows = co_await fetch_batch_items(state.pool, op_id, false);
+    auto rows = co_await fetch_batch_items(state.pool, batch, false);
     std::int64_t undone = 0, skipped = 0;
     std::vector<BatchItemOut> items;
     items.reserve(rows.size());

@@ -59,13 +59,13 @@ inline constexpr std::string_view kBatchOperationNotFound = "批量操作不存�
 
 // 404 "批量操作不存在" unless the operation is the user's. With `lock` the
 // row is read FOR UPDATE (inside a transaction).
-Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, CallerId caller, PathId batch,
+Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, CallerId caller, BatchOperationId batch,
                                               bool lock = false);
 // Every item in id order, or only those still to be undone.
-Task<std::vector<BatchOperationItemRow>> fetch_batch_items(db::Executor& ex, std::int64_t op_id, bool only_undoable);
+Task<std::vector<BatchOperationItemRow>> fetch_batch_items(db::Executor& ex, BatchOperationId op, bool only_undoable);
 // The notes an operation's items and its merge result name, read without a
 // lock so that a write can lock those notes before the operation row.
-Task<std::vector<std::int64_t>> fetch_batch_note_ids(db::Executor& ex, std::int64_t op_id);
+Task<std::vector<std::int64_t>> fetch_batch_note_ids(db::Executor& ex, BatchOperationId op);
 // Inside a write_notes body of the caller's notes: the notes of these ids,
 // trashed ones included, locked and read in the write's turn (see
 // lock_notes_for_write), by id.
@@ -120,6 +120,6 @@ struct BatchOperationDetail : BatchOperationOut {
 PAGELARK_DERIVED_RECORD(BatchOperationDetail, BatchOperationOut, items)
 
 Task<BatchOperationList> list_batch_operations(Process& state, CallerId caller, std::int64_t limit);
-Task<BatchOperationDetail> batch_operation_detail(Process& state, CallerId caller, PathId batch);
+Task<BatchOperationDetail> batch_operation_detail(Process& state, CallerId caller, BatchOperationId batch);
 
 }  // namespace pagelark::services

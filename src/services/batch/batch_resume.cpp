@@ -69,7 +69,7 @@ std::string resumed_tags(std::string_view old, const std::vector<std::string>& a
 struct Resume {
     Process& state;
     db::Transaction& tx;
-    std::int64_t user_id;
+    CallerId caller;
     const BatchOperationRow& op;
     const PyValue& payload;
     const std::unordered_map<std::int64_t, db::NoteRow>& notes;
@@ -77,21 +77,21 @@ struct Resume {
     WallTime now;
     std::int64_t resumed = 0, failed = 0;
 
-    Task<void> fail(std::int64_t item_id, std::string_view message) {
-        co_await settle_item_failed(tx, item_id, message);
+    Task<void> fail(const BatchOperationItemRow& item, std::string_view message) {
+        co_await settle_item_failed(tx, BatchItemId{item.id}, message);
         ++failed;
     }
-    Task<void> succeed(std::int64_t item_id, std::string_view title, const JournalValues& old_v,
+    Task<void> succeed(const BatchOperationItemRow& item, std::string_view title, const JournalValues& old_v,
                        const JournalValues& new_v) {
         const std::string old_text = record_text<record_style::py_sorted>(old_v),
                           new_text = record_text<record_style::py_sorted>(new_v);
-        co_await settle_item_success(tx, item_id, title, old_text, new_text);
+        co_await settle_item_success(tx, BatchItemId{item.id}, title, old_text, new_text);
         ++resumed;
     }
-    Task<void> ignore(std::int64_t item_id, std::string_view error, std::string_view title) {
+    Task<void> ignore(const BatchOperationItemRow& item, std::string_view error, std::string_view title) {
         const std::string cut = cut_chars(title, kJournalTextChars);
         co_await tx.execute("UPDATE batch_operation_items SET status = 'ignored', error = ?, title = ? WHERE id = ?",
-                            error, cut, item_id);
+                            error, cut, item.id);
     }
 
     // The note's links become the one category of that name; false when the
@@ -100,7 +100,7 @@ struct Resume {
                                JournalValues& new_v) {
         std::optional<std::int64_t> category_id;
         try {
-            category_id = co_await ensure_category_by_name(state, UserId{user_id}, name);
+            category_id = co_await ensure_category_by_name(state, caller, name);
         } catch (const std::exception&) {
         }
         if (!category_id) co_return false;
@@ -130,11 +130,11 @@ struct Resume {
         for (const auto& item : items) {
             auto it = notes.find(item.note_id);
             if (it == notes.end() || it->second.deleted_at) {
-                co_await fail(item.id, kNoteUnavailable);
+                co_await fail(item, kNoteUnavailable);
                 continue;
             }
             if (!usable) {
-                co_await fail(item.id, "查找表达式不合法");
+                co_await fail(item, "查找表达式不合法");
                 continue;
             }
             const db::NoteRow& note = it->second;
@@ -148,7 +148,7 @@ struct Resume {
                 if (t.count > 0) new_title = cut_chars(t.text, kJournalTextChars);
             }
             if (new_content.count == 0 && title_hits == 0) {
-                co_await ignore(item.id, "无匹配", note.title);
+                co_await ignore(item, "无匹配", note.title);
                 continue;
             }
             std::string next = new_content.count > 0 ? std::move(new_content.text) : content;
@@ -157,7 +157,7 @@ struct Resume {
             if (utf8::char_count(next) > kNoteContentMaxChars) {
                 const std::string too_long =
                     "替换后正文超过 " + std::to_string(kNoteContentMaxChars) + " 字上限，未修改";
-                co_await fail(item.id, too_long);
+                co_await fail(item, too_long);
                 continue;
             }
             std::optional<std::string> title_opt = new_title, content_opt = next;
@@ -167,14 +167,14 @@ struct Resume {
             JournalValues old_v, new_v;
             old_v.title = note.title;
             new_v.title = new_title;
-            co_await succeed(item.id, new_title, old_v, new_v);
+            co_await succeed(item, new_title, old_v, new_v);
         }
     }
 
     Task<void> other(const BatchOperationItemRow& item) {
         auto it = notes.find(item.note_id);
         if (it == notes.end() || it->second.deleted_at) {
-            co_await fail(item.id, kNoteUnavailable);
+            co_await fail(item, kNoteUnavailable);
             co_return;
         }
         const db::NoteRow& note = it->second;
@@ -201,7 +201,7 @@ struct Resume {
             const std::string old = note.tags.value_or("");
             std::string joined = resumed_tags(old, journal_texts(payload, "add"), journal_texts(payload, "remove"));
             if (joined == old) {
-                co_await ignore(item.id, "标签无变化", note.title);
+                co_await ignore(item, "标签无变化", note.title);
                 co_return;
             }
             co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, note.id);
@@ -227,28 +227,26 @@ struct Resume {
                 co_await change_category(note, *category, old_v, new_v);
         } else {
             const std::string unsupported = "不支持的批量字段操作类型：" + type;
-            co_await fail(item.id, unsupported);
+            co_await fail(item, unsupported);
             co_return;
         }
-        co_await succeed(item.id, note.title, old_v, new_v);
+        co_await succeed(item, note.title, old_v, new_v);
     }
 };
 
 }  // namespace
 
-Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, PathId batch) {
-    const std::int64_t op_id = batch.value;
-    const std::int64_t user_id = caller.value;
+Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, BatchOperationId batch) {
     // The operation row is locked (after its notes) and its status read
     // under the lock, so two resumes cannot both carry out the pending items.
-    auto note_ids = co_await fetch_batch_note_ids(state.pool, op_id);
+    auto note_ids = co_await fetch_batch_note_ids(state.pool, batch);
     std::int64_t resumed = 0, failed = 0;
     bool kept = false;
     NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         auto op = co_await fetch_batch_operation(tx, caller, batch, true);
         if (op.status != "running") throw conflict("只有未完成（中断）的批量操作才能继续");
         std::vector<BatchOperationItemRow> pending;
-        for (auto& item : co_await fetch_batch_items(tx, op_id, false))
+        for (auto& item : co_await fetch_batch_items(tx, batch, false))
             if (item.status == "pending") pending.push_back(std::move(item));
         const PyValue payload = parse_json_object_or_empty(op.payload);
         std::vector<std::int64_t> ids;
@@ -256,15 +254,15 @@ Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, PathId b
         auto notes = co_await lock_batch_notes(state, tx, ids);
         auto links = co_await fetch_note_category_rows(tx, ids);
 
-        Resume run{state, tx, user_id, op, payload, notes, links, now_cst_secs(state.clock)};
+        Resume run{state, tx, caller, op, payload, notes, links, now_cst_secs(state.clock)};
         if (op.op_type == "merge") {
-            for (const auto& item : pending) co_await run.fail(item.id, "合并为原子操作，无需也无法续传");
+            for (const auto& item : pending) co_await run.fail(item, "合并为原子操作，无需也无法续传");
         } else if (op.op_type == "replace") {
             co_await run.replace(pending);
         } else {
             for (const auto& item : pending) co_await run.other(item);
         }
-        auto counts = co_await finish_running_batch(tx, op_id);
+        auto counts = co_await finish_running_batch(tx, batch);
         resumed = run.resumed;
         failed = run.failed;
         kept = counts.kept;
@@ -274,7 +272,7 @@ Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, PathId b
 
     // Named: g++ 12 destroys braced temporaries of a co_await twice.
     auto operation = co_await batch_operation_detail(state, caller, batch);
-    co_return ResumeOut{op_id, resumed, failed, std::move(operation)};
+    co_return ResumeOut{batch.value, resumed, failed, std::move(operation)};
 }
 
 }  // namespace pagelark::services

@@ -23,6 +23,6 @@ struct ResumeOut {
 PAGELARK_RECORD(ResumeOut, operation_id, resumed, failed, operation)
 
 // 404 when the recount left nothing to keep.
-Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, PathId batch);
+Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, BatchOperationId batch);
 
 }  // namespace pagelark::services

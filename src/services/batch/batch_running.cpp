@@ -9,23 +9,22 @@
 
 namespace pagelark::services {
 
-std::optional<std::int64_t> RunningBatch::item_for(std::int64_t note_id) const {
-    auto it = items.find(note_id);
+std::optional<BatchItemId> RunningBatch::item_for(NoteId note) const {
+    auto it = items.find(note.value);
     if (it == items.end()) return std::nullopt;
-    return it->second;
+    return BatchItemId{it->second};
 }
 
 Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, std::string_view op_type,
                                        std::string_view summary, std::string_view payload_json,
                                        const std::vector<std::int64_t>& note_ids) {
-    const std::int64_t user_id = caller.value;
     auto header = co_await db.execute(
         "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
         "status, created_at) VALUES (?, ?, ?, ?, ?, 0, 0, 'running', NOW())",
-        user_id, op_type, std::string(utf8::take_chars(summary, kJournalTextChars)), payload_json,
+        caller, op_type, std::string(utf8::take_chars(summary, kJournalTextChars)), payload_json,
         static_cast<std::int64_t>(note_ids.size()));
     RunningBatch run;
-    run.id = static_cast<std::int64_t>(header.last_insert_id);
+    run.id = BatchOperationId{static_cast<std::int64_t>(header.last_insert_id)};
     if (note_ids.empty()) co_return run;
 
     std::string sql = "INSERT INTO batch_operation_items (batch_id, note_id, title, status, undo_status) VALUES ";
@@ -45,23 +44,23 @@ Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, std::s
     co_return run;
 }
 
-Task<void> settle_item_success(db::Executor& db, std::int64_t item_id, std::string_view title,
+Task<void> settle_item_success(db::Executor& db, BatchItemId item, std::string_view title,
                                std::string_view old_values_json, std::string_view new_values_json) {
     co_await db.execute(
         "UPDATE batch_operation_items SET title = ?, status = 'success', old_values = ?, new_values = ? "
         "WHERE id = ?",
-        std::string(utf8::take_chars(title, kJournalTextChars)), old_values_json, new_values_json, item_id);
+        std::string(utf8::take_chars(title, kJournalTextChars)), old_values_json, new_values_json, item);
 }
 
-Task<void> settle_item_failed(db::Executor& db, std::int64_t item_id, std::string_view error) {
+Task<void> settle_item_failed(db::Executor& db, BatchItemId item, std::string_view error) {
     co_await db.execute("UPDATE batch_operation_items SET title = '', status = 'failed', error = ? WHERE id = ?",
-                        std::string(utf8::take_chars(error, kJournalTextChars)), item_id);
+                        std::string(utf8::take_chars(error, kJournalTextChars)), item);
 }
 
-Task<BatchCounts> finish_running_batch(db::Executor& db, std::int64_t batch_id) {
+Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch) {
     using Pair = std::tuple<std::string, std::int64_t>;
     auto rows = co_await db.fetch_all<Pair>(
-        "SELECT status, COUNT(*) FROM batch_operation_items WHERE batch_id = ? GROUP BY status", batch_id);
+        "SELECT status, COUNT(*) FROM batch_operation_items WHERE batch_id = ? GROUP BY status", batch);
     std::vector<std::pair<std::string, std::int64_t>> pairs;
     pairs.reserve(rows.size());
     for (auto& [status, n] : rows) pairs.emplace_back(std::move(status), n);
@@ -73,11 +72,11 @@ Task<BatchCounts> finish_running_batch(db::Executor& db, std::int64_t batch_id) 
         co_await db.execute(
             "UPDATE batch_operations SET success_count = ?, failed_count = ?, total = ?, status = 'completed' "
             "WHERE id = ?",
-            counts.success, counts.failed, counts.success + counts.failed + counts.pending, batch_id);
+            counts.success, counts.failed, counts.success + counts.failed + counts.pending, batch);
         counts.kept = true;
     } else {
-        co_await db.execute("DELETE FROM batch_operation_items WHERE batch_id = ?", batch_id);
-        co_await db.execute("DELETE FROM batch_operations WHERE id = ?", batch_id);
+        co_await db.execute("DELETE FROM batch_operation_items WHERE batch_id = ?", batch);
+        co_await db.execute("DELETE FROM batch_operations WHERE id = ?", batch);
     }
     co_return counts;
 }

@@ -26,11 +26,11 @@
 namespace pagelark::services {
 
 struct RunningBatch {
-    std::int64_t id = 0;
+    BatchOperationId id;
     // note id -> item id; for a repeated note id the last item wins.
     std::map<std::int64_t, std::int64_t> items;
 
-    std::optional<std::int64_t> item_for(std::int64_t note_id) const;
+    std::optional<BatchItemId> item_for(NoteId note) const;
 };
 
 // Inserts the "running" header (counts 0, `total` the number of entries,
@@ -42,10 +42,10 @@ Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, std::s
 
 // A processed item: "success" with its title (cut to 200 characters) and the
 // note's values before and after as JSON object texts.
-Task<void> settle_item_success(db::Executor& db, std::int64_t item_id, std::string_view title,
+Task<void> settle_item_success(db::Executor& db, BatchItemId item, std::string_view title,
                                std::string_view old_values_json, std::string_view new_values_json);
 // A refused item: "failed", empty title, the reason (cut to 200 characters).
-Task<void> settle_item_failed(db::Executor& db, std::int64_t item_id, std::string_view error);
+Task<void> settle_item_failed(db::Executor& db, BatchItemId item, std::string_view error);
 
 struct BatchCounts {
     std::int64_t success = 0;
@@ -58,6 +58,6 @@ struct BatchCounts {
 // Recounts the items by status; with a success or failure the header gets
 // the counts, `total` = success + failed + pending ("ignored" items are not
 // counted) and "completed"; otherwise the items and the header are deleted.
-Task<BatchCounts> finish_running_batch(db::Executor& db, std::int64_t batch_id);
+Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch);
 
 }  // namespace pagelark::services

@@ -34,9 +34,9 @@ std::string text_of(const PyValue& values, std::string_view key) {
 }
 bool bool_of(const PyValue& values, std::string_view key) { return journal_bool(values, key).value_or(false); }
 
-std::vector<std::string> current_names(const NoteCategoryMap& categories, std::int64_t note_id) {
+std::vector<std::string> current_names(const NoteCategoryMap& categories, NoteId note) {
     std::vector<std::string> out;
-    if (auto it = categories.find(note_id); it != categories.end())
+    if (auto it = categories.find(note.value); it != categories.end())
         for (const auto& c : it->second) out.push_back(c.name);
     return out;
 }
@@ -45,23 +45,23 @@ std::vector<std::string> current_names(const NoteCategoryMap& categories, std::i
 struct Undo {
     Process& state;
     db::Transaction& tx;
-    std::int64_t user_id;
+    CallerId caller;
     const std::unordered_map<std::int64_t, db::NoteRow>& notes;
     const NoteCategoryMap& categories;
 
     // The note's links become the old names again; categories that are gone
     // are made anew on the pool, so they outlive a rolled-back undo.
-    Task<void> restore_categories(std::int64_t note_id, const std::vector<std::string>& names) {
-        co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", note_id);
+    Task<void> restore_categories(NoteId note, const std::vector<std::string>& names) {
+        co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", note);
         for (const auto& name : names) {
             std::optional<std::int64_t> category_id;
             try {
-                category_id = co_await ensure_category_by_name(state, UserId{user_id}, name);
+                category_id = co_await ensure_category_by_name(state, caller, name);
             } catch (const std::exception&) {
                 // That name is passed over.
             }
             if (!category_id) continue;
-            co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
+            co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note,
                                 *category_id);
         }
     }
@@ -74,7 +74,7 @@ struct Undo {
         const db::NoteRow& note = it->second;
         PyValue old_v = parse_json_object_or_empty(item.old_values);
         PyValue new_v = parse_json_object_or_empty(item.new_values);
-        const std::int64_t id = note.id;
+        const NoteId id{note.id};
 
         if (type == "delete") {
             if (!note.deleted_at) co_return noop();
@@ -164,13 +164,11 @@ bool same_names_ignoring_order(std::vector<std::string> a, std::vector<std::stri
     return a == b;
 }
 
-Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, PathId batch) {
-    const std::int64_t op_id = batch.value;
-    const std::int64_t user_id = caller.value;
+Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperationId batch) {
     // The operation row and the notes are locked and read inside the
     // transaction, so two undos cannot both apply and a note edited since
     // the check is not overwritten.
-    auto note_ids = co_await fetch_batch_note_ids(state.pool, op_id);
+    auto note_ids = co_await fetch_batch_note_ids(state.pool, batch);
     std::string status;
     std::int64_t undone_n = 0, noop_n = 0;
     std::vector<SkippedItem> skipped_items;
@@ -182,7 +180,7 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, PathId batch
         auto op = co_await fetch_batch_operation(tx, caller, batch, true);
         if (op.status == "undone") throw conflict("该批量操作已完全撤回");
         if (op.status == "running") throw conflict("该操作尚有条目未处理完，请先「继续」执行再撤回");
-        auto items = co_await fetch_batch_items(tx, op_id, true);
+        auto items = co_await fetch_batch_items(tx, batch, true);
         if (items.empty()) throw conflict("没有可撤回的条目");
 
         std::vector<std::int64_t> ids;
@@ -193,7 +191,7 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, PathId batch
         auto categories = co_await load_note_categories_map(tx, ids);
         const WallTime now = now_cst_secs(state.clock);
 
-        Undo undo{state, tx, user_id, notes, categories};
+        Undo undo{state, tx, caller, notes, categories};
         std::unordered_set<std::int64_t> restored_seen;
         std::vector<Verdict> verdicts;
         verdicts.reserve(items.size());
@@ -248,13 +246,14 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, PathId batch
             }
         }
         status = skipped_items.empty() ? "undone" : "partially_undone";
-        co_await tx.execute("UPDATE batch_operations SET status = ?, undone_at = ? WHERE id = ?", status, now, op_id);
+        co_await tx.execute("UPDATE batch_operations SET status = ?, undone_at = ? WHERE id = ?", status, now, batch);
     };
     co_await write_notes(state, caller, std::move(note_ids), body);
 
     PyValue updated_notes = sort_json_keys(co_await reread_notes_json(state, restored));
     std::int64_t skipped_n = static_cast<std::int64_t>(skipped_items.size());
-    co_return UndoOut{op_id, status, undone_n, noop_n, skipped_n, std::move(skipped_items), std::move(updated_notes)};
+    co_return UndoOut{batch.value,          status, undone_n, noop_n, skipped_n, std::move(skipped_items),
+                      std::move(updated_notes)};
 }
 
 }  // namespace pagelark::services

@@ -37,6 +37,6 @@ struct UndoOut {
 };
 PAGELARK_RECORD(UndoOut, operation_id, status, undone, noop, skipped, skipped_items, updated_notes)
 
-Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, PathId batch);
+Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperationId batch);
 
 }  // namespace pagelark::services

@@ -187,7 +187,7 @@ CategoryRow CategoryRow::from_row(const db::Row& r) {
 }
 
 Task<CategoryRow> fetch_category(Process& state, CallerId caller, CategoryId category) {
-    auto row = co_await state.pool.fetch_optional<CategoryRow>(select_by_id_sql(), category.value, caller.value);
+    auto row = co_await state.pool.fetch_optional<CategoryRow>(select_by_id_sql(), category, caller);
     if (!row) throw not_found(kNotFound);
     co_return std::move(*row);
 }
@@ -296,7 +296,7 @@ CategoryOut category_out(const CategoryRow& row) {
 
 Task<std::vector<std::string>> list_categories_blocks(AppState& state, CallerId caller) {
     db::Params params;
-    params.emplace_back(caller.value);
+    params.emplace_back(caller);
     // The rows as the statement gave them, read in place; a configuration
     // stored in its answer form becomes a block of the answer as it is.
     db::QueryResult result = co_await state.pool.query(list_sql(), std::move(params));
@@ -332,10 +332,9 @@ Task<std::vector<std::string>> list_categories_blocks(AppState& state, CallerId 
 }
 
 Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreate in) {
-    const std::int64_t user_id = caller.value;
     std::string name = checked_name(in.name);
     if (co_await state.pool.fetch_optional<std::int64_t>(
-            "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1", user_id, name))
+            "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1", caller, name))
         throw bad_request("分类已存在");
     if (in.parent_id) co_await fetch_category(state, caller, CategoryId{*in.parent_id});
     std::string kind = in.kind.value_or("folder");
@@ -348,7 +347,7 @@ Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreat
         done = co_await state.pool.execute(
             "INSERT INTO categories (user_id, name, color, parent_id, is_pinned, kind, config, created_at) "
             "VALUES (?, ?, ?, ?, 0, ?, ?, NOW())",
-            user_id, name, color, in.parent_id, kind, config);
+            caller, name, color, in.parent_id, kind, config);
     } catch (const db::DbError& e) {
         // A concurrent create of the same name passed the test above.
         if (!is_name_clash(e)) throw;
@@ -357,13 +356,11 @@ Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreat
     co_return co_await fetch_category(state, caller, CategoryId{static_cast<std::int64_t>(done.last_insert_id)});
 }
 
-Task<CategoryRow> update_category(Process& state, CallerId caller, PathId path_category,
+Task<CategoryRow> update_category(Process& state, CallerId caller, CategoryId path_category,
                                   bj::value body) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t category_id = path_category.value;
     if (!body.is_object()) throw unprocessable("请求体必须是 JSON 对象");
     const bj::object& in = body.get_object();
-    CategoryRow row = co_await fetch_category(state, caller, CategoryId{category_id});
+    CategoryRow row = co_await fetch_category(state, caller, path_category);
     auto member = [&](std::string_view key) -> const bj::value* {
         auto it = in.find(key);
         return it == in.end() ? nullptr : &it->value();
@@ -394,8 +391,8 @@ Task<CategoryRow> update_category(Process& state, CallerId caller, PathId path_c
     if (const bj::value* v = given("name", bj::kind::string, "字符串")) {
         std::string name = checked_name(sv(v->get_string()));
         if (co_await state.pool.fetch_optional<std::int64_t>(
-                "SELECT id FROM categories WHERE user_id = ? AND name = ? AND id != ? LIMIT 1", user_id, name,
-                category_id))
+                "SELECT id FROM categories WHERE user_id = ? AND name = ? AND id != ? LIMIT 1", caller, name,
+                path_category))
             throw bad_request("分类名称已存在");
         row.name = std::move(name);
     }
@@ -437,7 +434,7 @@ Task<CategoryRow> update_category(Process& state, CallerId caller, PathId path_c
     std::optional<std::int64_t> move_to;
     if (const bj::value* v = nullable("parent_id", bj::kind::int64, "整数", row.parent_id)) {
         std::int64_t p = v->get_int64();
-        if (p == category_id) throw bad_request("不能移动到自身");
+        if (p == path_category.value) throw bad_request("不能移动到自身");
         co_await fetch_category(state, caller, CategoryId{p});
         move_to = p;
         row.parent_id = p;
@@ -449,7 +446,7 @@ Task<CategoryRow> update_category(Process& state, CallerId caller, PathId path_c
     if (move_to) {
         using Link = std::tuple<std::int64_t, std::optional<std::int64_t>>;
         auto links = co_await tx.fetch_all<Link>("SELECT id, parent_id FROM categories WHERE user_id = ? FOR UPDATE",
-                                                 user_id);
+                                                 caller);
         std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
         bool parent_exists = false;
         for (const auto& [id, parent] : links) {
@@ -458,7 +455,7 @@ Task<CategoryRow> update_category(Process& state, CallerId caller, PathId path_c
         }
         if (!parent_exists) throw not_found(kNotFound);
         std::unordered_set<std::int64_t> seen;
-        std::vector<std::int64_t> stack{category_id};
+        std::vector<std::int64_t> stack{path_category.value};
         while (!stack.empty()) {
             std::int64_t id = stack.back();
             stack.pop_back();
@@ -473,7 +470,7 @@ Task<CategoryRow> update_category(Process& state, CallerId caller, PathId path_c
             "UPDATE categories SET name = ?, color = ?, parent_id = ?, is_pinned = ?, sort_order = ?, icon = ?, "
             "cover_url = ?, description = ?, kind = ?, config = ? WHERE id = ? AND user_id = ?",
             row.name, row.color, row.parent_id, row.is_pinned, row.sort_order, row.icon, row.cover_url,
-            row.description, row.kind, row.config, category_id, user_id);
+            row.description, row.kind, row.config, path_category, caller);
     } catch (const db::DbError& e) {
         // A concurrent rename took the name after the test above.
         if (!is_name_clash(e)) throw;
@@ -483,14 +480,12 @@ Task<CategoryRow> update_category(Process& state, CallerId caller, PathId path_c
     co_return row;
 }
 
-Task<void> delete_category(Process& state, CallerId caller, PathId category) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t category_id = category.value;
-    CategoryRow row = co_await fetch_category(state, caller, CategoryId{category_id});
+Task<void> delete_category(Process& state, CallerId caller, CategoryId category) {
+    CategoryRow row = co_await fetch_category(state, caller, category);
     auto tx = co_await state.pool.begin();
     co_await tx.execute("UPDATE categories SET parent_id = ? WHERE user_id = ? AND parent_id = ?", row.parent_id,
-                        user_id, category_id);
-    co_await tx.execute("DELETE FROM categories WHERE id = ? AND user_id = ?", category_id, user_id);
+                        caller, category);
+    co_await tx.execute("DELETE FROM categories WHERE id = ? AND user_id = ?", category, caller);
     co_await tx.commit();
 }
 

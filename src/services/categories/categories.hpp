@@ -120,9 +120,9 @@ struct CategoryCreate {
 Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreate in);
 
 // `body` is the update request's JSON value (any shape).
-Task<CategoryRow> update_category(Process& state, CallerId caller, PathId path_category,
+Task<CategoryRow> update_category(Process& state, CallerId caller, CategoryId path_category,
                                   boost::json::value body);
 
-Task<void> delete_category(Process& state, CallerId caller, PathId category);
+Task<void> delete_category(Process& state, CallerId caller, CategoryId category);
 
 }  // namespace pagelark::services

@@ -40,7 +40,7 @@ bool given_text(const std::optional<std::string>& s) { return s && !s->empty(); 
 
 Task<std::optional<db::NoteRow>> fetch_collection_note(Process& state, CallerId caller, NoteId note) {
     static const std::string sql = note_select();
-    co_return co_await state.pool.fetch_optional<db::NoteRow>(sql, note.value, caller.value);
+    co_return co_await state.pool.fetch_optional<db::NoteRow>(sql, note, caller);
 }
 
 Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(Process& state, NoteId note, CallerId caller) {
@@ -111,7 +111,6 @@ std::string summary_note_content(const db::NoteRow& row, std::string_view summar
 }
 
 Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, std::string_view body) {
-    const std::int64_t user_id = caller.value;
     DispatchIn in = parse_dispatch_in(body);
     auto row = co_await fetch_collection_note(state, caller, NoteId{in.note_id});
     if (!row) throw not_found(kNoteMissing);
@@ -125,7 +124,7 @@ Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, std::str
         created_id.reset();
         // What the action derives (the statuses, the backlink of a created
         // note) is of the note as locked in its turn.
-        const db::NoteRow* current = notes.find(row->id);
+        const db::NoteRow* current = notes.find(NoteId{row->id});
         if (!current || current->deleted_at) throw not_found(kNoteMissing);
         if (action == "read") {
             if (!(current->read_status == "done" && current->process_status == "done"))
@@ -151,7 +150,7 @@ Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, std::str
                 "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
                 "read_status, origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, ?, '', "
                 "0, 0, 0, '', '', '', '', NOW(), NOW())",
-                user_id, title, created_content, category);
+                caller, title, created_content, category);
             created_id = static_cast<std::int64_t>(r.last_insert_id);
             auto linked = co_await ensure_collection_category(tx, caller, category);
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", *created_id,
@@ -163,7 +162,7 @@ Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, std::str
     };
     std::vector<std::int64_t> ids{row->id};
     co_await write_notes(state, caller, std::move(ids), write);
-    if (created_id) co_await update_note_word_count(state, created_content, UserId{user_id}, NoteId{*created_id});
+    if (created_id) co_await update_note_word_count(state, created_content, caller, NoteId{*created_id});
 
     auto now = co_await fetch_collection_note(state, caller, NoteId{row->id});
     if (!now) throw not_found(kNoteMissing);

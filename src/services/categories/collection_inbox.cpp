@@ -66,7 +66,6 @@ std::string journal_text(const Values& values) {
 Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, CallerId caller, std::string_view op_type,
                                           std::string_view summary, const std::vector<std::int64_t>& note_ids,
                                           const bj::object& payload, bool collected_only) {
-    const std::int64_t user_id = caller.value;
     auto run = co_await begin_running_batch(tx, caller, op_type, summary, json::write_sorted(payload), note_ids);
 
     std::string sql =
@@ -76,7 +75,7 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, CallerId caller, 
     if (collected_only) sql += " AND origin != ''";
     // Locked, so the journalled former values are the ones overwritten.
     sql += " ORDER BY id FOR UPDATE";
-    auto notes = co_await tx.fetch_all<CollectedNoteRow>(sql, caller.value, db::Params(note_ids.begin(), note_ids.end()));
+    auto notes = co_await tx.fetch_all<CollectedNoteRow>(sql, caller, db::Params(note_ids.begin(), note_ids.end()));
     std::map<std::int64_t, const CollectedNoteRow*> by_id;
     for (const auto& n : notes) by_id[std::get<0>(n)] = &n;
 
@@ -84,7 +83,7 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, CallerId caller, 
     for (auto id : note_ids) {
         if (by_id.contains(id) || refused[id]) continue;
         refused[id] = true;
-        if (auto item = run.item_for(id)) co_await settle_item_failed(tx, *item, kNoteUnavailable);
+        if (auto item = run.item_for(NoteId{id})) co_await settle_item_failed(tx, *item, kNoteUnavailable);
     }
 
     const bool folder_op = op_type == "folder";
@@ -101,7 +100,7 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, CallerId caller, 
             "SELECT nc.note_id, c.name FROM note_categories nc JOIN categories c ON c.id = nc.category_id WHERE "
             "c.user_id = ? AND nc.note_id IN (" +
                 db::placeholders(ids.size()) + ") ORDER BY nc.category_id",
-            user_id, db::Params(ids.begin(), ids.end()));
+            caller, db::Params(ids.begin(), ids.end()));
         for (auto& [note_id, name] : links) former[note_id].push_back(std::move(name));
     }
     const auto* processed = payload.if_contains("processed");
@@ -111,7 +110,7 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, CallerId caller, 
 
     std::vector<std::int64_t> changed;
     for (const auto& [id, title, old_category, old_status, old_folder] : notes) {
-        auto item = run.item_for(id);
+        auto item = run.item_for(NoteId{id});
         if (!item) continue;
         std::string old_values, new_values;
         if (folder_op) {
@@ -154,7 +153,7 @@ Task<BatchUpdatedOut> collections_batch_update(Process& state, CallerId caller, 
         rows = co_await tx.fetch_all<Stamp>(
             "SELECT id, updated_at FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(changed.size()) +
                 ") ORDER BY id",
-            caller.value, db::Params(changed.begin(), changed.end()));
+            caller, db::Params(changed.begin(), changed.end()));
     };
     co_await write_notes(state, caller, note_ids, body);
     co_return updated_answer(rows);
@@ -167,7 +166,7 @@ Task<std::optional<std::pair<std::int64_t, std::string>>> find_category_by_name(
                                                                                 std::string_view name) {
     using Found = std::tuple<std::int64_t, std::string>;
     auto row = co_await tx.fetch_optional<Found>("SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1",
-                                                 caller.value, name);
+                                                 caller, name);
     if (!row) co_return std::nullopt;
     co_return std::pair{std::get<0>(*row), std::move(std::get<1>(*row))};
 }
@@ -178,12 +177,12 @@ Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Execut
     co_await tx.execute(
         "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) VALUES (?, ?, ?, 0, "
         "'folder', NOW())",
-        caller.value, name, category_color_for(name));
+        caller, name, category_color_for(name));
     // A locking read: a row made meanwhile by another transaction, which our
     // insert skipped, is not in this transaction's snapshot.
     using Found = std::tuple<std::int64_t, std::string>;
     auto row = co_await tx.fetch_optional<Found>(
-        "SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", caller.value, name);
+        "SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", caller, name);
     if (!row) throw internal_error("分类创建失败");
     co_return std::pair{std::get<0>(*row), std::move(std::get<1>(*row))};
 }

@@ -23,14 +23,14 @@ constexpr int kCoverRequests = 4;
 
 bool same_source(const db::NoteRow& row, std::string_view url) { return row.source_url && *row.source_url == url; }
 
-Task<void> cover_task(Process& state, std::int64_t note_id, std::int64_t user_id, std::string url) {
-    auto row = co_await fetch_collection_note_quiet(state, NoteId{note_id}, CallerId{user_id});
+Task<void> cover_task(Process& state, NoteId note, CallerId caller, std::string url) {
+    auto row = co_await fetch_collection_note_quiet(state, note, caller);
     if (!row || row->origin.empty() || row->cover_url || !same_source(*row, url)) co_return;
     co_await fetch_note_cover(state, fetch::FetchCaller::background(), *row);
 }
 
-Task<void> video_card_task(AppState& state, std::int64_t note_id, std::int64_t user_id, std::string url) {
-    auto row = co_await fetch_collection_note_quiet(state, NoteId{note_id}, CallerId{user_id});
+Task<void> video_card_task(AppState& state, NoteId note, CallerId caller, std::string url) {
+    auto row = co_await fetch_collection_note_quiet(state, note, caller);
     if (!row || row->origin.empty() || !same_source(*row, url)) co_return;
     bool has_card = row->content && row->content->find(kVideoCardMarker) != std::string::npos;
     if (has_card && row->cover_url) co_return;
@@ -75,7 +75,7 @@ Task<bool> update_note_cover(Process& state, db::NoteRow& row, const CoverImage&
     UploadedImageOut stored;
     try {
         ImageToStore in;
-        in.user_id = row.user_id.value_or(0);
+        in.caller = CallerId{row.user_id.value_or(0)};
         in.mime_type = image.content_type;
         in.original_name = "cover";
         in.purpose = "cover";
@@ -87,7 +87,7 @@ Task<bool> update_note_cover(Process& state, db::NoteRow& row, const CoverImage&
     try {
         // A cover set or a trashing meanwhile wins over the download.
         auto r = co_await write_note(
-            state, UserId{row.user_id.value_or(0)}, row.id,
+            state, UserId{row.user_id.value_or(0)}, NoteId{row.id},
             "UPDATE notes SET cover_url = ?, updated_at = NOW() WHERE id = ? AND cover_url IS NULL AND "
             "deleted_at IS NULL",
             db::detail::make_params(stored.url, row.id));
@@ -114,15 +114,13 @@ Task<bool> fetch_note_cover(Process& state, fetch::FetchCaller caller, db::NoteR
 
 // At most 4 run at once and 1,000 wait; beyond that a job is dropped.
 void spawn_source_enrichment(AppState& state, NoteId note, CallerId caller, std::string_view source_url) {
-    const std::int64_t note_id = note.value;
-    const std::int64_t user_id = caller.value;
     if (source_url.empty()) return;
     std::string url(source_url);
     bool video = parse_bilibili_video_ref(url, *state.video_site).has_value();
     // A full queue drops the job, as if its enrichment had failed.
-    state.categories->enrichment_tasks.submit([&state, note_id, user_id, url, video]() -> Task<void> {
-        if (video) return video_card_task(state, note_id, user_id, url);
-        return cover_task(state, note_id, user_id, url);
+    state.categories->enrichment_tasks.submit([&state, note, caller, url, video]() -> Task<void> {
+        if (video) return video_card_task(state, note, caller, url);
+        return cover_task(state, note, caller, url);
     });
 }
 
@@ -156,7 +154,7 @@ Task<std::vector<db::NoteOut>> backfill_covers(AppState& state, CallerId caller,
             " FROM notes WHERE user_id = ? AND origin != '' AND deleted_at IS NULL AND source_url IS NOT NULL AND "
             "source_url != '' AND cover_url IS NULL ORDER BY id DESC LIMIT " +
             std::to_string(limit),
-        caller.value);
+        caller);
     std::vector<std::int64_t> ids;
     for (const auto& row : candidates) ids.push_back(row.id);
     for (auto& row : candidates) {

@@ -99,14 +99,14 @@ Task<Fields> find_migration_fields(Process& state, CallerId caller, CategoryId c
 
 // The collection's notes: by main category name or a link to a category of
 // that name; shared and plain notes only, no templates, no e-books.
-Task<std::vector<MigrationNoteRow>> load_migration_notes(db::Executor& ex, std::int64_t user_id,
+Task<std::vector<MigrationNoteRow>> load_migration_notes(db::Executor& ex, CallerId caller,
                                                          const CategoryRow& category, bool lock) {
     std::string sql =
         "SELECT id, title, category, origin, properties FROM notes n WHERE n.user_id = ? AND n.deleted_at IS NULL "
         "AND (n.category = ? OR EXISTS (SELECT 1 FROM note_categories nc JOIN categories c ON c.id = "
         "nc.category_id WHERE nc.note_id = n.id AND c.user_id = ? AND c.name = ?)) ORDER BY n.id";
     if (lock) sql += " FOR UPDATE";
-    auto rows = co_await ex.fetch_all<MigrationNoteRow>(sql, user_id, category.name, user_id, category.name);
+    auto rows = co_await ex.fetch_all<MigrationNoteRow>(sql, caller, category.name, caller, category.name);
     std::vector<std::int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.id);
     auto links = co_await load_note_categories_map(ex, ids);
@@ -161,13 +161,12 @@ void add_to(FieldMigrateBucket& bucket, FieldMigrateItem item) {
 
 }  // namespace
 
-Task<FieldMigratePreview> preview_field_migrate(Process& state, CallerId caller, PathId path_category,
+Task<FieldMigratePreview> preview_field_migrate(Process& state, CallerId caller, CategoryId path_category,
                                                 std::string field_key, bj::value config) {
-    const std::int64_t user_id = caller.value;
-    Fields f = co_await find_migration_fields(state, caller, CategoryId{path_category.value}, field_key, config);
+    Fields f = co_await find_migration_fields(state, caller, path_category, field_key, config);
     FieldMigratePreview out;
     if (f.needed()) {
-        auto notes = co_await load_migration_notes(state.pool, user_id, f.category, false);
+        auto notes = co_await load_migration_notes(state.pool, caller, f.category, false);
         for (const auto& n : notes) {
             ++out.total;
             NoteValue v = note_value(n, field_key);
@@ -203,10 +202,9 @@ Task<FieldMigratePreview> preview_field_migrate(Process& state, CallerId caller,
     co_return out;
 }
 
-Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, PathId path_category,
+Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, CategoryId path_category,
                                               std::string field_key, bj::value config) {
-    const std::int64_t user_id = caller.value;
-    Fields f = co_await find_migration_fields(state, caller, CategoryId{path_category.value}, field_key, config);
+    Fields f = co_await find_migration_fields(state, caller, path_category, field_key, config);
     std::string config_text = json::write_sorted(f.config);
     if (!f.needed()) {
         co_await state.pool.execute("UPDATE categories SET config = ? WHERE id = ?", config_text, f.category.id);
@@ -224,12 +222,12 @@ Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, P
         // The collection's notes are found, then their turns taken: what is
         // converted is their properties as locked, so an edit of them queued
         // ahead is not overwritten.
-        auto notes = co_await load_migration_notes(tx, user_id, f.category, false);
+        auto notes = co_await load_migration_notes(tx, caller, f.category, false);
         std::vector<std::int64_t> note_ids;
         for (const auto& n : notes) note_ids.push_back(n.id);
         auto locked = co_await lock_notes_for_write(state, tx, std::move(note_ids));
         std::erase_if(notes, [&](MigrationNoteRow& n) {
-            const db::NoteRow* row = locked.find(n.id);
+            const db::NoteRow* row = locked.find(NoteId{n.id});
             if (!row || row->deleted_at) return true;
             n.title = row->title;
             n.properties = row->properties;
@@ -238,7 +236,7 @@ Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, P
         auto header = co_await tx.execute(
             "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
             "status, created_at) VALUES (?, 'field_migrate', ?, ?, 0, 0, 0, 'running', NOW())",
-            user_id, summary, payload);
+            caller, summary, payload);
         auto operation_id = static_cast<std::int64_t>(header.last_insert_id);
         converted = manual = empty = 0;
         for (const auto& n : notes) {
@@ -269,7 +267,7 @@ Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, P
         }
         co_await tx.execute("UPDATE categories SET config = ? WHERE id = ?", config_text, f.category.id);
         answered_id.reset();
-        if ((co_await finish_running_batch(tx, operation_id)).kept) answered_id = operation_id;
+        if ((co_await finish_running_batch(tx, BatchOperationId{operation_id})).kept) answered_id = operation_id;
     };
     std::vector<std::int64_t> found_inside;
     co_await write_notes(state, caller, std::move(found_inside), write);

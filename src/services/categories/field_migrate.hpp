@@ -56,9 +56,9 @@ struct FieldMigrateApplied {
 };
 PAGELARK_RECORD(FieldMigrateApplied, converted, empty, manual, operation_id)
 
-Task<FieldMigratePreview> preview_field_migrate(Process& state, CallerId caller, PathId category,
+Task<FieldMigratePreview> preview_field_migrate(Process& state, CallerId caller, CategoryId category,
                                                 std::string field_key, boost::json::value config);
-Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, PathId category,
+Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, CategoryId category,
                                               std::string field_key, boost::json::value config);
 
 }  // namespace pagelark::services

@@ -35,9 +35,9 @@ struct Landing {
     std::string url;
     int status = 0;
 };
-Task<std::optional<Landing>> follow_source_link(Process& state, std::int64_t user_id, std::string url) {
+Task<std::optional<Landing>> follow_source_link(Process& state, CallerId caller, std::string url) {
     auto client =
-        fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(CallerId{user_id}), std::chrono::seconds(8));
+        fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(caller), std::chrono::seconds(8));
     client->limit_total(std::chrono::seconds(30));
     for (int request = 0; request < kProbeRequests; ++request) {
         co_await fetch::check_public_host(*client, url);
@@ -53,10 +53,10 @@ Task<std::optional<Landing>> follow_source_link(Process& state, std::int64_t use
     co_return Landing{std::move(url), 0};
 }
 
-Task<Probe> probe_source_link(Process& state, std::int64_t user_id, const std::string& source) {
+Task<Probe> probe_source_link(Process& state, CallerId caller, const std::string& source) {
     std::optional<Landing> landing;
     try {
-        landing = co_await follow_source_link(state, user_id, source);
+        landing = co_await follow_source_link(state, caller, source);
     } catch (const std::exception&) {
         // A refused host and a failed transfer are both a verdict, not an error.
         landing.reset();
@@ -130,12 +130,12 @@ Task<db::NoteOut> check_source_links(Process& state, CallerId caller, Int128 wid
         auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *row->source_checked_at).count();
         if (age >= 0 && age < 60) co_return co_await collection_note_out(state, *row);
     }
-    auto probe = co_await probe_source_link(state, caller.value, *row->source_url);
+    auto probe = co_await probe_source_link(state, caller, *row->source_url);
     bool working = probe.verdict == "ok" || probe.verdict == "moved";
     // The check is timed when its verdict is written, by the clock that
     // stamps the note, so the stamp moves past the one stored.
     // The verdict is of the address probed: one changed meanwhile keeps its state.
-    co_await write_note(state, caller, row->id,
+    co_await write_note(state, caller, NoteId{row->id},
                         "UPDATE notes SET source_status = ?, source_checked_at = NOW(), "
                         "source_ok_at = IF(?, NOW(), NULL), source_new_url = ?, updated_at = NOW() "
                         "WHERE id = ? AND source_url <=> ?",
@@ -146,20 +146,18 @@ Task<db::NoteOut> check_source_links(Process& state, CallerId caller, Int128 wid
 }
 
 Task<db::NoteOut> apply_source_url(Process& state, CallerId caller, NoteId note) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
-    if (note_id < 1) throw unprocessable("note_id 不能小于 1");
+    if (note.value < 1) throw unprocessable("note_id 不能小于 1");
     auto found = co_await state.pool.fetch_optional<std::optional<std::string>>(
-        "SELECT source_new_url FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id,
-        user_id);
+        "SELECT source_new_url FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note,
+        caller);
     if (!found) throw not_found(kNoAccess);
     if (!*found || (*found)->empty()) throw not_found("没有可应用的新地址");
     // The address moved to is the one stored when the turn comes.
-    co_await write_note(state, caller, note_id,
+    co_await write_note(state, caller, note,
                         "UPDATE notes SET source_url = source_new_url, source_new_url = NULL, source_status = '', "
                         "source_checked_at = NULL, source_ok_at = NULL, updated_at = NOW() "
                         "WHERE id = ? AND deleted_at IS NULL AND source_new_url IS NOT NULL AND source_new_url != ''",
-                        db::detail::make_params(note_id));
+                        db::detail::make_params(note));
     auto row = co_await fetch_collection_note(state, caller, note);
     if (!row) throw not_found(kNoAccess);
     co_return co_await collection_note_out(state, *row);

@@ -128,7 +128,7 @@ private:
     std::array<Shard, N> shards_;
 };
 
-std::string note_id_key(std::int64_t note_id) { return std::to_string(note_id); }
+std::string note_id_key(NoteId note) { return std::to_string(note.value); }
 
 void trim_history(CollabRoom& room) {
     auto drop_oldest = [&room] {
@@ -170,9 +170,9 @@ struct CollabHub::Impl {
     BroadcastHook hook;
 };
 
-std::string note_room_key(std::int64_t note_id) { return "note:" + std::to_string(note_id); }
+std::string note_room_key(NoteId note) { return "note:" + std::to_string(note.value); }
 
-std::string canvas_room_key(std::int64_t category_id) { return "canvas:" + std::to_string(category_id); }
+std::string canvas_room_key(CategoryId category) { return "canvas:" + std::to_string(category.value); }
 
 std::optional<std::int64_t> parse_note_room_key(std::string_view key) {
     constexpr std::string_view prefix = "note:";
@@ -214,12 +214,12 @@ const std::shared_ptr<const CollabClock>& CollabHub::clock() const { return impl
 SteadyTime CollabHub::now() const { return impl_->clock->steady(); }
 std::int64_t CollabHub::now_ms() const { return impl_->clock->unix_ms(); }
 
-std::shared_ptr<NoteDocRooms> CollabHub::note_entry(std::int64_t note_id) const {
-    return impl_->doc_rooms.get(note_id_key(note_id));
+std::shared_ptr<NoteDocRooms> CollabHub::note_entry(NoteId note) const {
+    return impl_->doc_rooms.get(note_id_key(note));
 }
 
-void CollabHub::with_note_entry(std::int64_t note_id, const std::function<void(NoteDocRooms&)>& fn) {
-    impl_->doc_rooms.with_entry(note_id_key(note_id), true, fn);
+void CollabHub::with_note_entry(NoteId note, const std::function<void(NoteDocRooms&)>& fn) {
+    impl_->doc_rooms.with_entry(note_id_key(note), true, fn);
 }
 
 std::vector<std::int64_t> CollabHub::doc_room_note_ids() const {
@@ -228,8 +228,8 @@ std::vector<std::int64_t> CollabHub::doc_room_note_ids() const {
     return ids;
 }
 
-bool CollabHub::remove_note_entry_if_empty(std::int64_t note_id) {
-    return impl_->doc_rooms.erase_if_empty(note_id_key(note_id),
+bool CollabHub::remove_note_entry_if_empty(NoteId note) {
+    return impl_->doc_rooms.erase_if_empty(note_id_key(note),
                                            [](const NoteDocRooms& entry) { return entry.rooms.empty(); });
 }
 
@@ -257,26 +257,25 @@ CollabHub::BroadcastHook CollabHub::broadcast_hook() const {
     return impl_->hook;
 }
 
-bool CollabHub::remove_note_entry(std::int64_t note_id) {
-    auto key = note_id_key(note_id);
+bool CollabHub::remove_note_entry(NoteId note) {
+    auto key = note_id_key(note);
     auto& shard = impl_->doc_rooms.shard(key);
     std::unique_lock lock(shard.mutex);
     return shard.map.erase(key) > 0;
 }
 
 std::size_t add_note_doc_rooms(CollabHub& hub, NoteId note, UserId owner, std::vector<DocRoomSeed> seeds) {
-    const std::int64_t note_id = note.value;
     auto now = hub.now();
     auto now_ms = hub.now_ms();
     std::size_t made = 0;
-    hub.with_note_entry(note_id, [&](NoteDocRooms& entry) {
+    hub.with_note_entry(note, [&](NoteDocRooms& entry) {
         for (auto& seed : seeds) {
             auto key = doc_room_key(seed.doc_id, seed.index);
             if (entry.rooms.contains(key)) continue;
             auto room = std::make_shared<CollabRoom>();
             room->key = key;
             room->doc_id = std::move(seed.doc_id);
-            room->note_id = note_id;
+            room->note_id = note.value;
             room->index = seed.index;
             room->owner_id = owner.value;
             room->doc = boost::json::value(std::move(seed.doc));
@@ -295,10 +294,9 @@ std::size_t add_note_doc_rooms(CollabHub& hub, NoteId note, UserId owner, std::v
     return made;
 }
 
-std::shared_ptr<CollabRoom> lookup_collab_room(CollabHub& hub, std::int64_t note_id,
-                                               std::optional<std::string_view> doc_id,
+std::shared_ptr<CollabRoom> lookup_collab_room(CollabHub& hub, NoteId note, std::optional<std::string_view> doc_id,
                                                std::optional<std::size_t> index) {
-    auto entry = hub.note_entry(note_id);
+    auto entry = hub.note_entry(note);
     if (!entry) return nullptr;
     std::shared_ptr<CollabRoom> taken;
     {
@@ -326,9 +324,9 @@ std::shared_ptr<CollabRoom> lookup_collab_room(CollabHub& hub, std::int64_t note
     return taken;
 }
 
-std::vector<std::shared_ptr<CollabRoom>> note_doc_rooms(CollabHub& hub, std::int64_t note_id) {
+std::vector<std::shared_ptr<CollabRoom>> note_doc_rooms(CollabHub& hub, NoteId note) {
     std::vector<std::shared_ptr<CollabRoom>> out;
-    auto entry = hub.note_entry(note_id);
+    auto entry = hub.note_entry(note);
     if (!entry) return out;
     std::lock_guard entry_lock(entry->mutex);
     out.reserve(entry->rooms.size());
@@ -336,22 +334,22 @@ std::vector<std::shared_ptr<CollabRoom>> note_doc_rooms(CollabHub& hub, std::int
     return out;
 }
 
-bool remove_doc_room(CollabHub& hub, std::int64_t note_id, std::string_view key) {
-    auto entry = hub.note_entry(note_id);
+bool remove_doc_room(CollabHub& hub, NoteId note, std::string_view key) {
+    auto entry = hub.note_entry(note);
     if (!entry) return false;
     std::lock_guard entry_lock(entry->mutex);
     return entry->rooms.erase(std::string(key)) > 0;
 }
 
-std::size_t remove_doc_rooms(CollabHub& hub, std::int64_t note_id, const std::vector<std::string>& keys) {
-    auto entry = hub.note_entry(note_id);
+std::size_t remove_doc_rooms(CollabHub& hub, NoteId note, const std::vector<std::string>& keys) {
+    auto entry = hub.note_entry(note);
     if (!entry) return 0;
     std::size_t removed = 0;
     {
         std::lock_guard entry_lock(entry->mutex);
         for (const auto& key : keys) removed += entry->rooms.erase(key);
     }
-    hub.remove_note_entry_if_empty(note_id);
+    hub.remove_note_entry_if_empty(note);
     return removed;
 }
 
@@ -407,18 +405,19 @@ std::size_t room_peer_count(const CollabHub& hub, std::string_view room_key) {
     return room->peers.size();
 }
 
-std::size_t broadcast_note_event(CollabHub& hub, std::int64_t note_id, boost::json::object message) {
-    auto key = note_room_key(note_id);
+std::size_t broadcast_note_event(CollabHub& hub, NoteId note, boost::json::object message) {
+    auto key = note_room_key(note);
     if (auto hook = hub.broadcast_hook()) hook(key, message);
     return broadcast_to_room(hub, key, std::move(message));
 }
 
 std::size_t sweep_idle_doc_rooms(CollabHub& hub) {
     std::size_t dropped = 0;
-    for (auto note_id : hub.doc_room_note_ids()) {
+    for (auto id : hub.doc_room_note_ids()) {
+        const NoteId note{id};
         // The peer lookup is done before the note entry is locked.
-        if (room_peer_count(hub, note_room_key(note_id)) > 0) continue;
-        auto entry = hub.note_entry(note_id);
+        if (room_peer_count(hub, note_room_key(note)) > 0) continue;
+        auto entry = hub.note_entry(note);
         if (!entry) continue;
         bool empty = false;
         {
@@ -433,7 +432,7 @@ std::size_t sweep_idle_doc_rooms(CollabHub& hub) {
             });
             empty = entry->rooms.empty();
         }
-        if (empty) hub.remove_note_entry_if_empty(note_id);
+        if (empty) hub.remove_note_entry_if_empty(note);
     }
     return dropped;
 }
@@ -538,7 +537,7 @@ std::size_t broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std
                                UserId editor, std::string_view name) {
     RoomDocFrame frame{.conn_id = conn_id.value_or("server"), .name = std::string(name),
                        .ops = {fence_doc_op(room, false)}, .user_id = editor.value};
-    return broadcast_note_frame(hub, room.note_id, std::move(frame));
+    return broadcast_note_frame(hub, NoteId{room.note_id}, std::move(frame));
 }
 
 void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, bj::value doc, std::int64_t rev, bool changed,
@@ -557,17 +556,17 @@ void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, bj::value doc, s
     }
 }
 
-Task<std::shared_ptr<CollabRoom>> open_note_doc_room(CollabHub& hub, db::Pool& pool, std::int64_t note_id,
+Task<std::shared_ptr<CollabRoom>> open_note_doc_room(CollabHub& hub, db::Pool& pool, NoteId note,
                                                      std::optional<std::string> doc_id,
                                                      std::optional<std::size_t> index) {
     std::optional<std::string_view> id_view;
     if (doc_id) id_view = *doc_id;
-    if (auto room = lookup_collab_room(hub, note_id, id_view, index)) co_return room;
+    if (auto room = lookup_collab_room(hub, note, id_view, index)) co_return room;
     std::optional<std::tuple<std::optional<std::int64_t>, std::optional<std::string>>> row;
     bool failed = false;
     try {
         row = co_await pool.fetch_optional<std::tuple<std::optional<std::int64_t>, std::optional<std::string>>>(
-            "SELECT user_id, content FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
+            "SELECT user_id, content FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note);
     } catch (const std::exception&) {
         // Unreadable now counts as no room; callers read the note themselves.
         failed = true;
@@ -581,12 +580,12 @@ Task<std::shared_ptr<CollabRoom>> open_note_doc_room(CollabHub& hub, db::Pool& p
         if (!v || !v->is_object()) continue;
         seeds.push_back({std::move(fence.doc_id), fence.index, std::move(v->as_object())});
     }
-    add_note_doc_rooms(hub, NoteId{note_id}, UserId{std::get<0>(*row).value_or(0)}, std::move(seeds));
-    co_return lookup_collab_room(hub, note_id, id_view, index);
+    add_note_doc_rooms(hub, note, UserId{std::get<0>(*row).value_or(0)}, std::move(seeds));
+    co_return lookup_collab_room(hub, note, id_view, index);
 }
 
-void push_saved_note_to_rooms(CollabHub& hub, std::int64_t note_id, std::string_view content) {
-    auto entry = hub.note_entry(note_id);
+void push_saved_note_to_rooms(CollabHub& hub, NoteId note, std::string_view content) {
+    auto entry = hub.note_entry(note);
     if (!entry) return;
     auto fences = parse_note_fences(content);
     std::unordered_map<std::string, std::string_view> bodies;
@@ -641,9 +640,9 @@ void push_saved_note_to_rooms(CollabHub& hub, std::int64_t note_id, std::string_
         std::lock_guard lock(entry->mutex);
         for (const auto& key : remove) entry->rooms.erase(key);
     }
-    hub.remove_note_entry_if_empty(note_id);
+    hub.remove_note_entry_if_empty(note);
 }
 
-void forget_note_rooms(CollabHub& hub, std::int64_t note_id) { hub.remove_note_entry(note_id); }
+void forget_note_rooms(CollabHub& hub, NoteId note) { hub.remove_note_entry(note); }
 
 }  // namespace pagelark::services

@@ -47,8 +47,8 @@ struct CollabClock {
 };
 
 // Room keys of the peer rooms.
-std::string note_room_key(std::int64_t note_id);
-std::string canvas_room_key(std::int64_t category_id);
+std::string note_room_key(NoteId note);
+std::string canvas_room_key(CategoryId category);
 // The note id of a "note:<id>" key; none for canvas keys and anything else.
 std::optional<std::int64_t> parse_note_room_key(std::string_view key);
 // A document room's key within its note: the block's document id, else "idx:<index>".
@@ -163,15 +163,15 @@ public:
 
     // Document rooms by note.
     // The note's entry, or null; read under the shard's read lock.
-    std::shared_ptr<NoteDocRooms> note_entry(std::int64_t note_id) const;
+    std::shared_ptr<NoteDocRooms> note_entry(NoteId note) const;
     // Runs fn with the note's entry locked, under the shard's write lock,
     // creating an empty entry when absent.
-    void with_note_entry(std::int64_t note_id, const std::function<void(NoteDocRooms&)>& fn);
+    void with_note_entry(NoteId note, const std::function<void(NoteDocRooms&)>& fn);
     std::vector<std::int64_t> doc_room_note_ids() const;
     // Removes the note's entry when, re-checked under the write lock, it has no rooms.
-    bool remove_note_entry_if_empty(std::int64_t note_id);
+    bool remove_note_entry_if_empty(NoteId note);
     // Removes the note's entry with all its rooms.
-    bool remove_note_entry(std::int64_t note_id);
+    bool remove_note_entry(NoteId note);
 
     // Peer rooms by room key.
     std::shared_ptr<PeerRoom> peer_room(std::string_view key) const;
@@ -206,17 +206,17 @@ std::size_t add_note_doc_rooms(CollabHub& hub, NoteId note, UserId owner, std::v
 // Finds a room by document id (key, then any room with that doc_id), then by
 // index ("idx:<index>", then any room with that index). Never creates one;
 // stamps last_active on the room found.
-std::shared_ptr<CollabRoom> lookup_collab_room(CollabHub& hub, std::int64_t note_id,
+std::shared_ptr<CollabRoom> lookup_collab_room(CollabHub& hub, NoteId note,
                                                std::optional<std::string_view> doc_id,
                                                std::optional<std::size_t> index);
 
 // All rooms of the note (empty when none).
-std::vector<std::shared_ptr<CollabRoom>> note_doc_rooms(CollabHub& hub, std::int64_t note_id);
+std::vector<std::shared_ptr<CollabRoom>> note_doc_rooms(CollabHub& hub, NoteId note);
 
 // Forgets one room; the note's entry stays even when left empty.
-bool remove_doc_room(CollabHub& hub, std::int64_t note_id, std::string_view key);
+bool remove_doc_room(CollabHub& hub, NoteId note, std::string_view key);
 // Forgets the given rooms, then the note's entry when no room is left.
-std::size_t remove_doc_rooms(CollabHub& hub, std::int64_t note_id, const std::vector<std::string>& keys);
+std::size_t remove_doc_rooms(CollabHub& hub, NoteId note, const std::vector<std::string>& keys);
 
 // Room locked. Stores doc as a new revision (max(now ms, rev + 1); objects get
 // it as "_rv"), records it in the history, marks the room dirty. Returns the rev.
@@ -278,20 +278,20 @@ std::size_t broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std
 
 // The room of one block, opened from the stored note when not yet open;
 // none when the note or the block cannot be read (a database error included).
-Task<std::shared_ptr<CollabRoom>> open_note_doc_room(CollabHub& hub, db::Pool& pool, std::int64_t note_id,
+Task<std::shared_ptr<CollabRoom>> open_note_doc_room(CollabHub& hub, db::Pool& pool, NoteId note,
                                                      std::optional<std::string> doc_id,
                                                      std::optional<std::size_t> index);
 
 // After a whole-note save: brings the note's open rooms in line with the
 // saved blocks (drops rooms whose document id vanished). Never fails.
-void push_saved_note_to_rooms(CollabHub& hub, std::int64_t note_id, std::string_view content);
+void push_saved_note_to_rooms(CollabHub& hub, NoteId note, std::string_view content);
 
 // Forgets every room of the note in one step (a note left the live lists).
-void forget_note_rooms(CollabHub& hub, std::int64_t note_id);
+void forget_note_rooms(CollabHub& hub, NoteId note);
 
 // Sends an event to every peer of "note:<id>" (and to the broadcast hook,
 // which tests use to watch events); gives the length of the frame sent.
-std::size_t broadcast_note_event(CollabHub& hub, std::int64_t note_id, boost::json::object message);
+std::size_t broadcast_note_event(CollabHub& hub, NoteId note, boost::json::object message);
 
 // One sweep: for every note without connected peers, drops the rooms that are
 // clean, not being written back and idle for 600 s or more, then the note's

@@ -111,8 +111,8 @@ std::size_t broadcast_to_room(CollabHub& hub, std::string_view room_key, Frame f
 // broadcast_note_event for a frame record; the hook sees it without "seq".
 void call_broadcast_hook(CollabHub& hub, std::string_view room_key, std::string_view frame);
 template <Record Frame>
-std::size_t broadcast_note_frame(CollabHub& hub, std::int64_t note_id, Frame frame) {
-    auto key = note_room_key(note_id);
+std::size_t broadcast_note_frame(CollabHub& hub, NoteId note, Frame frame) {
+    auto key = note_room_key(note);
     if (hub.broadcast_hook()) call_broadcast_hook(hub, key, collab_frame_text(frame));
     return broadcast_to_room(hub, key, std::move(frame));
 }

@@ -43,8 +43,8 @@ const NoteFence* find_fence(const std::vector<NoteFence>& fences, const std::opt
 // Clean: the room no longer had anything to write once the note was locked.
 enum class Outcome { Written, Skipped, Gone, StoredWins, Clean, TooLarge };
 
-void forget_room(CollabHub& hub, CollabRoom& room, std::int64_t note_id, const std::string& key) {
-    remove_doc_room(hub, note_id, key);
+void forget_room(CollabHub& hub, CollabRoom& room, NoteId note, const std::string& key) {
+    remove_doc_room(hub, note, key);
     std::lock_guard lock(room.mutex);
     room.dirty = false;
     room.busy = false;
@@ -78,7 +78,9 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
         }
         auto guard = co_await room->persist_lock->acquire(state.runtime);
         std::string text;
-        std::int64_t note_id = 0, owner_id = 0, rev = 0;
+        NoteId note;
+        UserId owner;
+        std::int64_t rev = 0;
         std::string key, stored_fingerprint;
         std::optional<std::string> doc_id;
         std::size_t index = 0;
@@ -88,8 +90,8 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
             if (!room->dirty) return false;
             text.clear();
             write_canonical_json(room->doc, text);
-            note_id = room->note_id;
-            owner_id = room->owner_id;
+            note = NoteId{room->note_id};
+            owner = UserId{room->owner_id};
             key = room->key;
             doc_id = room->doc_id;
             index = room->index;
@@ -126,8 +128,8 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
                 rev_text.reset();
                 using Row = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
                 std::optional<Row> row;
-                if (const db::NoteRow* note = notes.find(note_id); note && !note->deleted_at)
-                    row.emplace(note->title, note->content, note->properties);
+                if (const db::NoteRow* found = notes.find(note); found && !found->deleted_at)
+                    row.emplace(found->title, found->content, found->properties);
                 // The write may have waited for the stamp's second: a save from
                 // outside may have come in meanwhile, and the room taken it.
                 if (!take_room()) {
@@ -171,7 +173,7 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
                                     auto last = co_await tx.fetch_optional<std::optional<WallTime>>(
                                         "SELECT created_at FROM note_versions WHERE note_id = ? ORDER BY id DESC "
                                         "LIMIT 1",
-                                        note_id);
+                                        note);
                                     if (last && *last) {
                                         auto now = now_cst(state.clock);
                                         add_version = now - **last >= std::chrono::seconds(300);
@@ -184,15 +186,15 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
                                         co_await tx.execute(
                                             "INSERT INTO note_versions (note_id, user_id, title, content, reason, "
                                             "created_at) VALUES (?, ?, ?, ?, 'collab_edit', NOW())",
-                                            note_id, owner_id, std::get<0>(*row), old_content);
+                                            note, owner, std::get<0>(*row), old_content);
                                     } catch (const std::exception&) {
                                     }
                                 }
                                 co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?",
-                                                    new_content, note_id);
+                                                    new_content, note);
                                 try {
                                     auto at = co_await tx.fetch_optional<std::optional<WallTime>>(
-                                        "SELECT updated_at FROM notes WHERE id = ? LIMIT 1", note_id);
+                                        "SELECT updated_at FROM notes WHERE id = ? LIMIT 1", note);
                                     if (at && *at) rev_text = format_datetime(**at);
                                 } catch (const std::exception&) {
                                 }
@@ -202,21 +204,21 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
                     }
                 }
             };
-            std::vector<std::int64_t> ids{note_id};
-            co_await write_notes(state, UserId{owner_id}, std::move(ids), write);
+            std::vector<std::int64_t> ids{note.value};
+            co_await write_notes(state, owner, std::move(ids), write);
         } catch (const std::exception& e) {
             failed = true;
             error = e.what();
         }
         if (failed) {
-            hub_log().warn("collab_docs persist failed (note={} key={}), retrying in {}ms: {}", note_id, key,
+            hub_log().warn("collab_docs persist failed (note={} key={}), retrying in {}ms: {}", note.value, key,
                            hub.timings.persist_retry.count(), error);
             guard.release();
             delay = hub.timings.persist_retry;
             continue;
         }
         if (outcome == Outcome::Gone) {
-            forget_room(hub, *room, note_id, key);
+            forget_room(hub, *room, note, key);
             co_return;
         }
         bool again = false;
@@ -260,7 +262,7 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
             }
         }
         if (outcome == Outcome::Written && rev_text) {
-            broadcast_note_frame(hub, note_id, NoteUpdatedFrame{.rev = *rev_text});
+            broadcast_note_frame(hub, note, NoteUpdatedFrame{.rev = *rev_text});
         }
         guard.release();
         if (!again) co_return;

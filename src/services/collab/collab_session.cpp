@@ -194,7 +194,7 @@ struct Session {
     std::shared_ptr<http::WebSocket> ws;
     std::shared_ptr<CollabPeer> peer;
     std::string room_key;
-    std::optional<std::int64_t> note_id;
+    std::optional<NoteId> note;  // none for a canvas room
     AuthUser auth;
     // Wakes the writer; a wake while it works is kept for its next wait.
     Event signal{Event::Reset::Auto};
@@ -242,7 +242,7 @@ struct Session {
           ws(std::move(w)),
           room_key(std::move(key)),
           auth(std::move(who)) {
-        note_id = parse_note_room_key(room_key);
+        if (auto id = parse_note_room_key(room_key)) note = NoteId{*id};
     }
 
     void touch() { last_activity.store(hub.now().time_since_epoch().count()); }
@@ -564,7 +564,7 @@ std::optional<FenceTarget> fence_target(const Session& s, const bj::value& op) {
     const bj::value* k = o ? o->if_contains("k") : nullptr;
     const bj::value* doc = o ? o->if_contains("doc") : nullptr;
     const bj::value* key = o ? o->if_contains("key") : nullptr;
-    bool fence = s.note_id && k && k->is_string() && k->get_string() == "fence_doc" && doc && doc->is_object() &&
+    bool fence = s.note && k && k->is_string() && k->get_string() == "fence_doc" && doc && doc->is_object() &&
                  key && key->is_string() && !key->get_string().empty() && key->get_string().size() <= 80;
     if (!fence) return std::nullopt;
     std::string_view key_text = key->get_string();
@@ -591,7 +591,7 @@ std::vector<std::shared_ptr<CollabRoom>> coalescible_rooms(Session& s, const bj:
         if (t && t->selects) {
             std::optional<std::string_view> id;
             if (t->doc_key) id = *t->doc_key;
-            room = lookup_collab_room(s.hub, *s.note_id, id, t->index);
+            room = lookup_collab_room(s.hub, *s.note, id, t->index);
         }
         if (!room) return {};
         rooms.push_back(std::move(room));
@@ -612,7 +612,7 @@ Task<void> apply_doc_ops(Session& s, const bj::array& ops, Charge how) {
         }
         std::shared_ptr<CollabRoom> room;
         if (target->selects)
-            room = co_await open_note_doc_room(s.hub, s.state.pool, *s.note_id, target->doc_key, target->index);
+            room = co_await open_note_doc_room(s.hub, s.state.pool, *s.note, target->doc_key, target->index);
         if (!room) {
             relay.push_back(op);
             continue;
@@ -682,8 +682,8 @@ Task<void> handle_doc_ops(Session& s, const bj::object& msg) {
 }
 
 void handle_state_req(Session& s) {
-    if (s.note_id)
-        for (auto& room : note_doc_rooms(s.hub, *s.note_id)) send_sync(s, *room);
+    if (s.note)
+        for (auto& room : note_doc_rooms(s.hub, *s.note)) send_sync(s, *room);
     auto seq = room_seq(s.hub, s.room_key);
     std::size_t sent = 0;
     for (auto& source : select_state_sources(s.hub, s.room_key, s.peer->conn_id)) {
@@ -998,7 +998,6 @@ CollabUser collab_user_of(const db::UserRow& u) { return {u.id, u.username, u.ni
 }  // namespace
 
 Task<std::optional<std::string>> resolve_collab_permission(Process& state, std::string_view room_key, UserId user) {
-    const std::int64_t user_id = user.value;
     auto colon = room_key.find(':');
     if (colon == std::string_view::npos) throw std::runtime_error("bad room key");
     auto id = parse_signed(room_key.substr(colon + 1));
@@ -1006,18 +1005,18 @@ Task<std::optional<std::string>> resolve_collab_permission(Process& state, std::
     if (room_key.substr(0, colon) == "canvas") {
         auto owner = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(
             "SELECT user_id FROM categories WHERE id = ? AND kind = 'canvas' LIMIT 1", *id);
-        if (owner && *owner && **owner == user_id) co_return std::string("owner");
+        if (owner && *owner && **owner == user.value) co_return std::string("owner");
         co_return std::nullopt;
     }
     using Head = std::tuple<std::optional<std::int64_t>, bool>;
     auto note = co_await state.pool.fetch_optional<Head>(
         "SELECT user_id, is_locked FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", *id);
     if (!note) co_return std::nullopt;
-    if (std::get<0>(*note) && *std::get<0>(*note) == user_id) co_return std::string("owner");
+    if (std::get<0>(*note) && *std::get<0>(*note) == user.value) co_return std::string("owner");
     // A locked note is its owner's alone.
     if (std::get<1>(*note)) co_return std::nullopt;
     co_return co_await state.pool.fetch_optional<std::string>(
-        "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", *id, user_id);
+        "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", *id, user);
 }
 
 namespace {
@@ -1059,11 +1058,11 @@ Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_v
 }  // namespace
 
 Task<CollabAdmission> admit_note_collab(AppState& state, NoteId note, std::string_view token) {
-    return admit(state, note_room_key(note.value), token);
+    return admit(state, note_room_key(note), token);
 }
 
 Task<CollabAdmission> admit_canvas_collab(AppState& state, CategoryId canvas, std::string_view token) {
-    return admit(state, canvas_room_key(canvas.value), token);
+    return admit(state, canvas_room_key(canvas), token);
 }
 
 Task<void> run_collab_ws(Process& state, std::shared_ptr<http::WebSocket> ws, CollabAdmission admission) {
@@ -1075,19 +1074,18 @@ Task<void> run_collab_ws(Process& state, std::shared_ptr<http::WebSocket> ws, Co
 }
 
 Task<void> refresh_collab_user(Process& state, NoteId note, UserId user) {
-    const std::int64_t user_id = user.value;
-    auto key = note_room_key(note.value);
+    auto key = note_room_key(note);
     std::vector<std::shared_ptr<CollabPeer>> peers;
     state.collab_hub->with_peer_room(key, false, [&](PeerRoom& room) {
         for (const auto& [id, peer] : room.peers)
-            if (peer->user_id == user_id) peers.push_back(peer);
+            if (peer->user_id == user.value) peers.push_back(peer);
     });
     if (peers.empty()) co_return;
     auto permission = co_await resolve_collab_permission(state, key, user);
     for (auto& peer : peers)
         if (act_on_permission(*state.collab_hub, *peer, permission, true))
             log::get("pagelark_backend::services::collab").info("closing co-editing socket {} in {} of user {}: {}",
-                                                                 peer->conn_id, key, user_id, "access to the note lost");
+                                                                 peer->conn_id, key, user.value, "access to the note lost");
 }
 
 }  // namespace pagelark::services

@@ -97,10 +97,10 @@ struct OwnSharedNoteRow {
 };
 PAGELARK_RECORD(OwnSharedNoteRow, id, title, content, icon, updated_at)
 
-CollaboratorOut collaborator_out(std::int64_t note_id, std::int64_t user_id, std::string username,
-                                 std::optional<std::string> nickname, std::string permission, db::OptTime created_at) {
+CollaboratorOut collaborator_out(NoteId note, UserId user, std::string username, std::optional<std::string> nickname,
+                                 std::string permission, db::OptTime created_at) {
     auto shown = db::display_name(nickname, username);
-    return CollaboratorOut{note_id,         user_id,           std::move(username), std::move(nickname),
+    return CollaboratorOut{note.value,       user.value,            std::move(username), std::move(nickname),
                            std::move(shown), std::move(permission), created_at};
 }
 
@@ -173,8 +173,8 @@ std::string collab_note_excerpt(const std::optional<std::string>& content) {
 
 Task<std::string> load_owned_note_title(Process& state, CallerId caller, NoteId note) {
     auto title = co_await state.pool.fetch_optional<std::string>(
-        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note.value,
-        caller.value);
+        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note,
+        caller);
     if (!title) throw not_found(kNoteNotFound);
     co_return std::move(*title);
 }
@@ -195,7 +195,7 @@ Task<void> insert_collab_notification(Process& state, UserId recipient, std::str
         co_await state.pool.execute(
             "INSERT INTO notifications (user_id, `type`, actor_id, title, body, link, mentioned, is_read, created_at) "
             "VALUES (?, ?, ?, ?, ?, ?, 1, 0, NOW())",
-            recipient.value, type, actor.value, t, body, link);
+            recipient, type, actor, t, body, link);
     } catch (const std::exception& e) {
         error = e.what();
         if (error.empty()) error = "error";
@@ -204,22 +204,20 @@ Task<void> insert_collab_notification(Process& state, UserId recipient, std::str
 }
 
 Task<CollaboratorList> list_collaborators(Process& state, CallerId caller, NoteId note) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
     auto owner = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(
-        "SELECT user_id FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
+        "SELECT user_id FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note);
     if (!owner) throw not_found(kNoteNotFound);
-    bool is_owner = *owner && **owner == user_id;
+    bool is_owner = *owner && **owner == caller.value;
     if (!is_owner) {
         auto member = co_await state.pool.fetch_optional<std::int64_t>(
-            "SELECT id FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, user_id);
+            "SELECT id FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note, caller);
         if (!member) throw not_found(kNoteNotFound);
     }
     auto rows = co_await state.pool.fetch_all<CollaboratorRow>(
         "SELECT nc.user_id, nc.permission, nc.created_at, u.username, u.nickname FROM note_collaborators nc "
         "JOIN users u ON u.id = nc.user_id WHERE nc.note_id = ? ORDER BY nc.created_at ASC, nc.id ASC",
-        note_id);
-    CollaboratorList out{is_owner, {}, note_id};
+        note);
+    CollaboratorList out{is_owner, {}, note.value};
     out.items.reserve(rows.size());
     for (auto& r : rows)
         out.items.push_back({r.created_at, db::display_name(r.nickname, r.username), r.nickname,
@@ -229,9 +227,7 @@ Task<CollaboratorList> list_collaborators(Process& state, CallerId caller, NoteI
 
 Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteId note, std::string identifier,
                                           std::optional<std::string> permission) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
-    check_rate_limit(*state.rate_limiter, "collab_invite:u:" + std::to_string(user_id), 30, 3600);
+    check_rate_limit(*state.rate_limiter, "collab_invite:u:" + std::to_string(caller.value), 30, 3600);
     std::string ident(utf8::trim(identifier));
     auto chars = utf8::char_count(ident);
     if (chars < 1 || chars > 32) throw unprocessable("identifier 长度需在 1~32 字符之间");
@@ -244,37 +240,35 @@ Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteI
         ident, ident, ident);
     if (!found) throw not_found("用户不存在，请检查用户名或昵称");
     auto found_id = found->id;
-    if (found_id == user_id) throw conflict("这篇笔记本来就属于你，无需邀请自己");
+    if (found_id == caller.value) throw conflict("这篇笔记本来就属于你，无需邀请自己");
     auto member = co_await state.pool.fetch_optional<std::int64_t>(
-        "SELECT id FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, found_id);
+        "SELECT id FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note, found_id);
     if (member) throw conflict("该用户已在协作成员中");
     auto count = co_await state.pool.fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM note_collaborators WHERE note_id = ?", note_id);
+        "SELECT COUNT(*) FROM note_collaborators WHERE note_id = ?", note);
     if (count >= kMaxCollaborators)
         throw conflict("协作成员已达上限（" + std::to_string(kMaxCollaborators) + " 人），无法继续邀请");
     // The unique key settles two invitations of one user at once.
     auto inserted = co_await state.pool.execute(
         "INSERT IGNORE INTO note_collaborators (note_id, user_id, permission, invited_by, created_at) "
         "VALUES (?, ?, ?, ?, NOW())",
-        note_id, found_id, perm, user_id);
+        note, found_id, perm, caller);
     if (inserted.rows_affected == 0) throw conflict("该用户已在协作成员中");
     co_await insert_collab_notification(state, UserId{found_id}, "collab_invite", caller, "邀请你协作《" + title + "》",
                                         collab_permission_label(perm), std::string("shared"));
-    co_return collaborator_out(note_id, found_id, std::move(found->username), std::move(found->nickname), perm,
+    co_return collaborator_out(note, UserId{found_id}, std::move(found->username), std::move(found->nickname), perm,
                                now_cst(state.clock));
 }
 
 Task<CollaboratorOut> update_collaborator_permission(Process& state, CallerId caller, NoteId note, UserId member,
                                                      std::string permission) {
-    const std::int64_t note_id = note.value;
-    const std::int64_t member_id = member.value;
     auto perm = parse_collab_permission(permission);
     auto title = co_await load_owned_note_title(state, caller, note);
     auto old = co_await state.pool.fetch_optional<std::string>(
-        "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, member_id);
+        "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note, member);
     if (!old) throw not_found("该用户不在协作成员中");
     co_await state.pool.execute("UPDATE note_collaborators SET permission = ? WHERE note_id = ? AND user_id = ?", perm,
-                                note_id, member_id);
+                                note, member);
     if (*old != perm) {
         co_await insert_collab_notification(
             state, member, "collab_perm", caller,
@@ -285,21 +279,18 @@ Task<CollaboratorOut> update_collaborator_permission(Process& state, CallerId ca
     auto row = co_await state.pool.fetch_optional<CollaboratorRow>(
         "SELECT nc.user_id, nc.permission, nc.created_at, u.username, u.nickname FROM note_collaborators nc JOIN "
         "users u ON u.id = nc.user_id WHERE nc.note_id = ? AND nc.user_id = ? LIMIT 1",
-        note_id, member_id);
+        note, member);
     if (!row) throw std::runtime_error("collaborator row vanished after the update");
-    co_return collaborator_out(note_id, member_id, std::move(row->username), std::move(row->nickname), perm,
+    co_return collaborator_out(note, member, std::move(row->username), std::move(row->nickname), perm,
                                row->created_at);
 }
 
 Task<void> remove_collaborator(Process& state, CallerId caller, NoteId note, UserId member) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
-    const std::int64_t member_id = member.value;
-    bool leaving = member_id == user_id;
+    bool leaving = member.value == caller.value;
     std::string title;
     if (!leaving) title = co_await load_owned_note_title(state, caller, note);
     auto deleted = co_await state.pool.execute("DELETE FROM note_collaborators WHERE note_id = ? AND user_id = ?",
-                                               note_id, member_id);
+                                               note, member);
     if (deleted.rows_affected == 0) throw not_found("协作成员不存在");
     if (!leaving)
         co_await insert_collab_notification(state, member, "collab_removed", caller,
@@ -309,65 +300,59 @@ Task<void> remove_collaborator(Process& state, CallerId caller, NoteId note, Use
 
 namespace {
 
-InviteLink link_out(std::int64_t note_id, InviteLinkRow row) {
-    return InviteLink{row.created_at, row.expires_at, note_id, std::move(row.permission), std::move(row.token),
+InviteLink link_out(NoteId note, InviteLinkRow row) {
+    return InviteLink{row.created_at, row.expires_at, note.value, std::move(row.permission), std::move(row.token),
                       row.use_count};
 }
 
-Task<std::optional<InviteLinkRow>> active_link(Process& state, std::int64_t note_id, std::int64_t user_id) {
+Task<std::optional<InviteLinkRow>> active_link(Process& state, NoteId note, CallerId caller) {
     co_return co_await state.pool.fetch_optional<InviteLinkRow>(
         "SELECT token, permission, use_count, created_at, expires_at FROM collab_invite_links WHERE note_id = ? AND "
         "owner_id = ? AND revoked_at IS NULL AND (expires_at IS NULL OR expires_at > NOW()) ORDER BY id DESC LIMIT 1",
-        note_id, user_id);
+        note, caller);
 }
 
 }  // namespace
 
 Task<std::optional<InviteLink>> get_invite_link(Process& state, CallerId caller, NoteId note) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
     co_await load_owned_note_title(state, caller, note);
-    auto link = co_await active_link(state, note_id, user_id);
+    auto link = co_await active_link(state, note, caller);
     if (!link) co_return std::nullopt;
-    co_return link_out(note_id, std::move(*link));
+    co_return link_out(note, std::move(*link));
 }
 
 Task<InviteLink> create_invite_link(Process& state, CallerId caller, NoteId note,
                                     std::optional<std::string> permission,
                                     std::optional<std::int64_t> expires_in_hours) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
-    check_rate_limit(*state.rate_limiter, "collab_link:u:" + std::to_string(user_id), 30, 3600);
+    check_rate_limit(*state.rate_limiter, "collab_link:u:" + std::to_string(caller.value), 30, 3600);
     auto perm = parse_collab_permission(permission.value_or("view"));
     if (expires_in_hours && (*expires_in_hours < 1 || *expires_in_hours > 8760))
         throw unprocessable("expires_in_hours 需在 1~8760 之间");
     co_await load_owned_note_title(state, caller, note);
-    if (auto link = co_await active_link(state, note_id, user_id)) co_return link_out(note_id, std::move(*link));
+    if (auto link = co_await active_link(state, note, caller)) co_return link_out(note, std::move(*link));
     auto token = random_token_urlsafe();
     if (expires_in_hours) {
         co_await state.pool.execute(
             "INSERT INTO collab_invite_links (token, note_id, owner_id, permission, use_count, created_at, expires_at) "
             "VALUES (?, ?, ?, ?, 0, NOW(), DATE_ADD(NOW(), INTERVAL ? HOUR))",
-            token, note_id, user_id, perm, *expires_in_hours);
+            token, note, caller, perm, *expires_in_hours);
     } else {
         co_await state.pool.execute(
             "INSERT INTO collab_invite_links (token, note_id, owner_id, permission, use_count, created_at, expires_at) "
             "VALUES (?, ?, ?, ?, 0, NOW(), NULL)",
-            token, note_id, user_id, perm);
+            token, note, caller, perm);
     }
     auto times = co_await state.pool.fetch_optional<LinkTimes>(
         "SELECT created_at, expires_at FROM collab_invite_links WHERE token = ? LIMIT 1", token);
     if (!times) throw std::runtime_error("new invitation link not found");
-    co_return InviteLink{times->created_at, times->expires_at, note_id, std::move(perm), std::move(token), 0};
+    co_return InviteLink{times->created_at, times->expires_at, note.value, std::move(perm), std::move(token), 0};
 }
 
 Task<void> revoke_invite_link(Process& state, CallerId caller, NoteId note) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
     co_await load_owned_note_title(state, caller, note);
     auto r = co_await state.pool.execute(
         "UPDATE collab_invite_links SET revoked_at = NOW() WHERE note_id = ? AND owner_id = ? AND revoked_at IS NULL",
-        note_id, user_id);
+        note, caller);
     if (r.rows_affected == 0) throw not_found("没有有效的邀请链接");
 }
 
@@ -443,11 +428,11 @@ Task<std::map<std::int64_t, std::vector<SharedNoteMember>>> load_note_members(Pr
 }
 
 std::vector<SharedNoteMember> members_of(const std::vector<SharedNoteMember>* members,
-                                         std::optional<std::int64_t> skip) {
+                                         std::optional<CallerId> skip) {
     std::vector<SharedNoteMember> out;
     if (!members) return out;
     for (const auto& m : *members)
-        if (!skip || m.user_id != *skip) out.push_back(m);
+        if (!skip || m.user_id != skip->value) out.push_back(m);
     return out;
 }
 
@@ -460,12 +445,11 @@ const std::vector<SharedNoteMember>* find_members(const Map& map, std::int64_t i
 }  // namespace
 
 Task<SharedWithMe> list_shared_with_me(Process& state, CallerId caller, std::optional<std::string> q) {
-    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<SharedNoteRow>(
         "SELECT n.id, n.title, n.content, n.icon, nc.permission, u.id AS owner_id, u.username, u.nickname, "
         "n.updated_at, n.is_locked FROM note_collaborators nc JOIN notes n ON n.id = nc.note_id JOIN users u ON u.id = "
         "n.user_id WHERE nc.user_id = ? AND n.deleted_at IS NULL ORDER BY n.updated_at DESC LIMIT 200",
-        user_id);
+        caller);
     auto members = co_await load_note_members(state, rows);
     std::string needle;
     if (q) needle = unicode_lower(utf8::trim(*q));
@@ -476,7 +460,7 @@ Task<SharedWithMe> list_shared_with_me(Process& state, CallerId caller, std::opt
         if (!needle.empty() && unicode_lower(r.title).find(needle) == std::string::npos &&
             unicode_lower(summary).find(needle) == std::string::npos)
             continue;
-        out.items.push_back({std::move(r.icon), members_of(find_members(members, r.id), user_id), r.id, r.owner_id,
+        out.items.push_back({std::move(r.icon), members_of(find_members(members, r.id), caller), r.id, r.owner_id,
                              db::display_name(r.nickname, r.username), std::move(r.permission), std::move(summary),
                              std::move(r.title), r.updated_at});
     }
@@ -484,12 +468,11 @@ Task<SharedWithMe> list_shared_with_me(Process& state, CallerId caller, std::opt
 }
 
 Task<MySharedNotes> list_my_shared_notes(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<OwnSharedNoteRow>(
         "SELECT n.id, n.title, n.content, n.icon, n.updated_at FROM notes n WHERE n.user_id = ? AND n.deleted_at IS "
         "NULL AND EXISTS (SELECT 1 FROM note_collaborators nc WHERE nc.note_id = n.id) ORDER BY n.updated_at DESC "
         "LIMIT 200",
-        user_id);
+        caller);
     auto members = co_await load_note_members(state, rows);
     MySharedNotes out;
     out.items.reserve(rows.size());
@@ -500,7 +483,6 @@ Task<MySharedNotes> list_my_shared_notes(Process& state, CallerId caller) {
 }
 
 Task<OnlineNotes> list_online_collaborators(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     std::vector<std::int64_t> candidates;
     for (const auto& key : state.collab_hub->peer_room_keys())
         if (auto id = parse_note_room_key(key)) candidates.push_back(*id);
@@ -510,14 +492,14 @@ Task<OnlineNotes> list_online_collaborators(Process& state, CallerId caller) {
     for (auto id : candidates) ids.emplace_back(id);
     auto in_list = db::placeholders(candidates.size());
     auto own = co_await state.pool.fetch_all<std::int64_t>(
-        "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (" + in_list + ")", user_id, ids);
+        "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (" + in_list + ")", caller, ids);
     auto shared = co_await state.pool.fetch_all<std::int64_t>(
-        "SELECT note_id FROM note_collaborators WHERE user_id = ? AND note_id IN (" + in_list + ")", user_id, ids);
+        "SELECT note_id FROM note_collaborators WHERE user_id = ? AND note_id IN (" + in_list + ")", caller, ids);
     std::unordered_set<std::int64_t> allowed(own.begin(), own.end());
     allowed.insert(shared.begin(), shared.end());
     for (auto id : candidates) {
         if (!allowed.contains(id)) continue;
-        auto members = list_room_members(*state.collab_hub, note_room_key(id));
+        auto members = list_room_members(*state.collab_hub, note_room_key(NoteId{id}));
         if (members.empty()) continue;
         OnlineNote note{id, {}};
         for (auto& m : members) note.peers.push_back({std::move(m.name), std::move(m.permission), m.user_id});

@@ -48,12 +48,12 @@ struct NoteOwner {
     bool is_owner = false;
 };
 
-Task<NoteOwner> note_owner(Process& state, std::int64_t user_id, std::int64_t note_id) {
+Task<NoteOwner> note_owner(Process& state, CallerId caller, NoteId note) {
     auto row = co_await state.pool.fetch_optional(
-        "SELECT user_id FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
+        "SELECT user_id FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note);
     if (!row) throw not_found("笔记未找到");
     auto owner = row->get<std::optional<std::int64_t>>("user_id");
-    co_return NoteOwner{true, owner && *owner == user_id};
+    co_return NoteOwner{true, owner && *owner == caller.value};
 }
 
 void check_body(std::string_view body) {
@@ -126,8 +126,8 @@ struct CommentEvent {
 };
 PAGELARK_RECORD(CommentEvent, type, comment)
 
-void broadcast_comment(Process& state, std::int64_t note_id, std::string type, NoteCommentOut comment) {
-    broadcast_note_event(*state.collab_hub, note_id,
+void broadcast_comment(Process& state, NoteId note, std::string type, NoteCommentOut comment) {
+    broadcast_note_event(*state.collab_hub, note,
                          to_json(CommentEvent{std::move(type), std::move(comment)}).as_object());
 }
 
@@ -146,7 +146,7 @@ std::optional<std::string> clip_chars_120(const std::optional<std::string>& text
 
 Task<NoteCommentRow> load_comment(db::Executor& db, NoteId note, CommentId comment) {
     auto row = co_await db.fetch_optional<NoteCommentRow>(std::string(kSelect) + "WHERE id = ? AND note_id = ? LIMIT 1",
-                                                          comment.value, note.value);
+                                                          comment, note);
     if (!row) throw not_found("批注不存在");
     co_return std::move(*row);
 }
@@ -173,7 +173,7 @@ Task<void> notify_comment_recipients(db::Pool pool, CommentNotice n) {
         std::string title;
         int mentioned;
     };
-    std::set<std::int64_t> served{n.actor_id};
+    std::set<std::int64_t> served{n.actor.value};
     std::vector<Recipient> list;
     auto commented = fmt::format("在《{}》里发了批注", n.title);
     if (n.parent_author && served.insert(*n.parent_author).second)
@@ -193,19 +193,17 @@ Task<void> notify_comment_recipients(db::Pool pool, CommentNotice n) {
             co_await pool.execute(
                 "INSERT INTO notifications (user_id, `type`, actor_id, title, body, link, mentioned, is_read, "
                 "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, NOW())",
-                r.user_id, r.type, n.actor_id, r.title, n.body, link, r.mentioned);
+                r.user_id, r.type, n.actor, r.title, n.body, link, r.mentioned);
         } catch (const std::exception& e) {
             logger().warn("comment notification failed note={} target={}: {}", n.note_id, r.user_id, e.what());
         }
     }
 }
 
-Task<std::vector<NoteCommentOut>> list_note_comments(Process& state, CallerId caller, PathId note) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
-    co_await check_note_access(state, CallerId{user_id}, NoteId{note_id}, "view");
+Task<std::vector<NoteCommentOut>> list_note_comments(Process& state, CallerId caller, NoteId note) {
+    co_await check_note_access(state, caller, note, "view");
     auto rows = co_await state.pool.fetch_all<NoteCommentRow>(
-        std::string(kSelect) + "WHERE note_id = ? ORDER BY created_at ASC, id ASC", note_id);
+        std::string(kSelect) + "WHERE note_id = ? ORDER BY created_at ASC, id ASC", note);
     std::vector<std::int64_t> ids;
     std::set<std::int64_t> seen;
     for (const auto& r : rows)
@@ -220,17 +218,16 @@ Task<std::vector<NoteCommentOut>> list_note_comments(Process& state, CallerId ca
     co_return out;
 }
 
-Task<NoteCommentOut> create_note_comment(Process& state, const db::UserRow& caller, PathId note,
+Task<NoteCommentOut> create_note_comment(Process& state, const db::UserRow& caller, NoteId note,
                                       CommentCreateIn in) {
-    const std::int64_t note_id = note.value;
-    auto access = co_await check_note_access(state, CallerId{caller.id}, NoteId{note_id}, "comment");
+    auto access = co_await check_note_access(state, CallerId{caller.id}, note, "comment");
     std::string body(utf8::trim(in.body));
     check_body(body);
     bool top_level = !in.parent_id.has_value();
     if (body.empty() && !(top_level && !blank(in.quote))) throw unprocessable("批注内容不能为空");
     std::optional<std::int64_t> parent_author;
     if (!top_level) {
-        auto parent = co_await load_comment(state.pool, NoteId{note_id}, CommentId{*in.parent_id});
+        auto parent = co_await load_comment(state.pool, note, CommentId{*in.parent_id});
         if (parent.parent_id) throw not_found("回复不能嵌套，请直接回复顶层批注");
         parent_author = parent.user_id;
         in.page_index = 0;
@@ -255,42 +252,39 @@ Task<NoteCommentOut> create_note_comment(Process& state, const db::UserRow& call
         "INSERT INTO note_comments (note_id, user_id, parent_id, page_index, quote, prefix, suffix, start_offset, "
         "end_offset, body, resolved, tag, claim_kind, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, "
         "?, ?, NOW(), NOW())",
-        note_id, caller.id, in.parent_id, in.page_index, in.quote, in.prefix, in.suffix, in.start_offset,
+        note, caller.id, in.parent_id, in.page_index, in.quote, in.prefix, in.suffix, in.start_offset,
         in.end_offset, body, in.tag, in.claim_kind);
-    auto row = co_await load_comment(state.pool, NoteId{note_id}, CommentId{static_cast<std::int64_t>(res.last_insert_id)});
+    auto row = co_await load_comment(state.pool, note, CommentId{static_cast<std::int64_t>(res.last_insert_id)});
     NoteCommentOut out{std::move(row), db::display_name(caller.nickname, caller.username)};
 
     CommentNotice notice;
-    notice.note_id = note_id;
+    notice.note_id = note.value;
     notice.owner_id = access.owner_id;
-    notice.actor_id = caller.id;
+    notice.actor = CallerId{caller.id};
     notice.parent_author = parent_author;
     notice.title = std::string(utf8::take_chars(utf8::trim(access.title), 40));
     if (notice.title.empty()) notice.title = "未命名笔记";
     if (!out.body.empty()) notice.body = std::string(utf8::take_chars(out.body, 80));
     state.runtime.spawn(notify_comment_recipients(state.pool, std::move(notice)));
 
-    broadcast_comment(state, note_id, "comment_created", out);
+    broadcast_comment(state, note, "comment_created", out);
     co_return out;
 }
 
 Task<NoteCommentOut> update_note_comment(Process& state, CallerId caller, NoteId path_note, CommentId path_comment,
                                          const PyValue& body) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = path_note.value;
-    const std::int64_t comment_id = path_comment.value;
     if (!body.is_obj()) throw bad_request("请求体必须是 JSON 对象");
-    auto owner = co_await note_owner(state, user_id, note_id);
+    auto owner = co_await note_owner(state, caller, path_note);
     NoteCommentRow row;
     {
         // The row stays locked from the read to the write, so two edits
         // cannot write back each other's stale columns.
         auto tx = co_await state.pool.begin();
         auto found = co_await tx.fetch_optional<NoteCommentRow>(
-            std::string(kSelect) + "WHERE id = ? AND note_id = ? LIMIT 1 FOR UPDATE", comment_id, note_id);
+            std::string(kSelect) + "WHERE id = ? AND note_id = ? LIMIT 1 FOR UPDATE", path_comment, path_note);
         if (!found) throw not_found("批注不存在");
         row = std::move(*found);
-        if (!owner.is_owner && row.user_id != user_id) throw not_found("批注不存在");
+        if (!owner.is_owner && row.user_id != caller.value) throw not_found("批注不存在");
         bool had_quote = !blank(row.quote);
         if (auto* v = body.find("body"); v && !v->is_null()) {
             if (!v->is_str()) throw unprocessable("body 必须是字符串");
@@ -308,7 +302,7 @@ Task<NoteCommentOut> update_note_comment(Process& state, CallerId caller, NoteId
                                 "suffix = ?, start_offset = ?, end_offset = ?, updated_at = NOW() WHERE id = ? AND "
                                 "note_id = ?",
                             row.body, row.tag, row.claim_kind, row.note_link, row.page_index, row.quote, row.prefix,
-                            row.suffix, row.start_offset, row.end_offset, comment_id, note_id);
+                            row.suffix, row.start_offset, row.end_offset, path_comment, path_note);
         row = co_await load_comment(tx, path_note, path_comment);
         co_await tx.commit();
     }
@@ -316,20 +310,17 @@ Task<NoteCommentOut> update_note_comment(Process& state, CallerId caller, NoteId
     auto names = co_await load_users_by_ids(state.pool, author_ids);
     auto it = names.find(row.user_id);
     NoteCommentOut out{std::move(row), it == names.end() ? std::nullopt : std::optional<std::string>(it->second)};
-    broadcast_comment(state, note_id, "comment_updated", out);
+    broadcast_comment(state, path_note, "comment_updated", out);
     co_return out;
 }
 
 Task<void> delete_note_comment(Process& state, CallerId caller, NoteId note, CommentId path_comment) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
-    const std::int64_t comment_id = path_comment.value;
-    auto owner = co_await note_owner(state, user_id, note_id);
+    auto owner = co_await note_owner(state, caller, note);
     auto row = co_await load_comment(state.pool, note, path_comment);
-    if (!owner.is_owner && row.user_id != user_id) throw not_found("批注不存在");
-    co_await state.pool.execute("DELETE FROM note_comments WHERE note_id = ? AND (id = ? OR parent_id = ?)", note_id,
-                                comment_id, comment_id);
-    broadcast_comment(state, note_id, "comment_deleted", {std::move(row), std::nullopt});
+    if (!owner.is_owner && row.user_id != caller.value) throw not_found("批注不存在");
+    co_await state.pool.execute("DELETE FROM note_comments WHERE note_id = ? AND (id = ? OR parent_id = ?)", note,
+                                path_comment, path_comment);
+    broadcast_comment(state, note, "comment_deleted", {std::move(row), std::nullopt});
 }
 
 }  // namespace pagelark::services::comments

@@ -65,7 +65,8 @@ Task<NoteCommentRow> load_comment(db::Executor& db, NoteId note, CommentId comme
 Task<std::map<std::int64_t, std::string>> load_users_by_ids(db::Executor& db, const std::vector<std::int64_t>& ids);
 
 struct CommentNotice {
-    std::int64_t note_id = 0, owner_id = 0, actor_id = 0;
+    std::int64_t note_id = 0, owner_id = 0;
+    CallerId actor;
     std::optional<std::int64_t> parent_author;
     std::string title;
     std::optional<std::string> body;
@@ -74,8 +75,8 @@ struct CommentNotice {
 Task<void> notify_comment_recipients(db::Pool pool, CommentNotice notice);
 
 // The answers are written in declared order (answer_py).
-Task<std::vector<NoteCommentOut>> list_note_comments(Process& state, CallerId caller, PathId note);
-Task<NoteCommentOut> create_note_comment(Process& state, const db::UserRow& caller, PathId note,
+Task<std::vector<NoteCommentOut>> list_note_comments(Process& state, CallerId caller, NoteId note);
+Task<NoteCommentOut> create_note_comment(Process& state, const db::UserRow& caller, NoteId note,
                                       CommentCreateIn in);
 Task<NoteCommentOut> update_note_comment(Process& state, CallerId caller, NoteId note, CommentId comment,
                                          const PyValue& body);

@@ -480,7 +480,7 @@ struct Folder {
 
 Task<std::vector<Folder>> load_folder_rows(db::Executor& tx, CallerId caller) {
     auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string, std::optional<std::int64_t>>>(
-        "SELECT id, name, parent_id FROM categories WHERE user_id = ?", caller.value);
+        "SELECT id, name, parent_id FROM categories WHERE user_id = ?", caller);
     std::vector<Folder> out;
     for (auto& [id, name, parent] : rows) out.push_back(Folder{id, std::move(name), parent});
     co_return out;
@@ -516,30 +516,30 @@ std::optional<db::DateTime> draft_time(const std::optional<std::string>& text) {
                         static_cast<int>(t->minute), static_cast<int>(t->second), 0};
 }
 
-Task<void> record_import_word_count(Process& state, db::Executor& tx, CallerId caller, std::int64_t note_id,
+Task<void> record_import_word_count(Process& state, db::Executor& tx, CallerId caller, NoteId note,
                                     const std::string& content) {
     auto words = count_words(content);
     auto stored = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT words FROM note_word_counts WHERE note_id = ? LIMIT 1", note_id);
+        "SELECT words FROM note_word_counts WHERE note_id = ? LIMIT 1", note);
     std::int64_t diff = stored ? words - *stored : words;
     if (stored) {
         if (*stored == words) co_return;
-        co_await tx.execute("UPDATE note_word_counts SET words = ? WHERE note_id = ?", words, note_id);
+        co_await tx.execute("UPDATE note_word_counts SET words = ? WHERE note_id = ?", words, note);
     } else {
         if (words <= 0) co_return;
-        co_await tx.execute("INSERT INTO note_word_counts (note_id, user_id, words) VALUES (?, ?, ?)", note_id,
-                            caller.value, words);
+        co_await tx.execute("INSERT INTO note_word_counts (note_id, user_id, words) VALUES (?, ?, ?)", note,
+                            caller, words);
     }
     std::string day = today_cst_string(state.clock);
     auto row = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT words FROM writing_daily WHERE user_id = ? AND day = ? LIMIT 1", caller.value, day);
+        "SELECT words FROM writing_daily WHERE user_id = ? AND day = ? LIMIT 1", caller, day);
     if (row)
         co_await tx.execute(
             "UPDATE writing_daily SET words = GREATEST(0, words + ?), updated_at = NOW() WHERE user_id = ? AND day = ?",
-            diff, caller.value, day);
+            diff, caller, day);
     else
         co_await tx.execute("INSERT INTO writing_daily (user_id, day, words, updated_at) VALUES (?, ?, ?, NOW())",
-                            caller.value, day, std::max<std::int64_t>(diff, 0));
+                            caller, day, std::max<std::int64_t>(diff, 0));
 }
 
 constexpr std::string_view kBatchColumns =
@@ -549,9 +549,9 @@ constexpr std::string_view kItemColumns =
     "src, title, final_title, note_id, path, category_path, action, id, batch_id, ix, time_preserved, truncated, "
     "checks, error";
 
-Task<std::vector<ItemRow>> load_import_batch_items(db::Executor& db, std::int64_t batch_id) {
+Task<std::vector<ItemRow>> load_import_batch_items(db::Executor& db, ImportBatchId batch) {
     co_return co_await db.fetch_all<ItemRow>(
-        "SELECT " + std::string(kItemColumns) + " FROM import_batch_items WHERE batch_id = ? ORDER BY ix", batch_id);
+        "SELECT " + std::string(kItemColumns) + " FROM import_batch_items WHERE batch_id = ? ORDER BY ix", batch);
 }
 
 }  // namespace
@@ -602,7 +602,7 @@ Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, Calle
     {
         std::set<std::string> titles;
         for (const auto& d : drafts) titles.insert(d.title);
-        db::Params params{caller.value};
+        db::Params params{caller};
         for (const auto& t : titles) params.emplace_back(t);
         auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
             "SELECT id, title FROM notes WHERE user_id = ? AND deleted_at IS NULL AND title IN (" +
@@ -618,7 +618,7 @@ Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, Calle
         auto locked = co_await lock_notes_for_write(state, tx, std::move(stored));
         // A note renamed or trashed by a write queued ahead is no longer the one its title named.
         std::erase_if(existing, [&](const auto& entry) {
-            const db::NoteRow* row = locked.find(entry.second);
+            const db::NoteRow* row = locked.find(NoteId{entry.second});
             if (row && !row->deleted_at && row->title == entry.first) return false;
             taken.erase(entry.first);
             return true;
@@ -676,7 +676,7 @@ Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, Calle
                 auto r = co_await tx.execute(
                     "INSERT INTO categories (user_id, name, color, parent_id, is_pinned, kind, created_at) VALUES "
                     "(?, ?, '#6c757d', ?, 0, 'folder', NOW())",
-                    caller.value, name, parent);
+                    caller, name, parent);
                 auto id = static_cast<std::int64_t>(r.last_insert_id);
                 folders[name] = Folder{id, name, parent};
                 made_here.push_back(name);
@@ -697,7 +697,7 @@ Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, Calle
                 if (folder_id)
                     co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
                                         *folder_id);
-                co_await record_import_word_count(state, tx, caller, note_id, d.content);
+                co_await record_import_word_count(state, tx, caller, NoteId{note_id}, d.content);
                 action = "updated";
                 final_title = d.title;
             } else {
@@ -709,12 +709,12 @@ Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, Calle
                     "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
                     "read_status, origin, process_status, source_status, properties, created_at, updated_at) VALUES "
                     "(?, ?, ?, ?, ?, 0, 0, 0, '', '', '', '', ?, ?, ?)",
-                    caller.value, final_title, d.content, category, d.tags, props, created_at, updated_at);
+                    caller, final_title, d.content, category, d.tags, props, created_at, updated_at);
                 note_id = static_cast<std::int64_t>(r.last_insert_id);
                 if (folder_id)
                     co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
                                         *folder_id);
-                co_await record_import_word_count(state, tx, caller, note_id, d.content);
+                co_await record_import_word_count(state, tx, caller, NoteId{note_id}, d.content);
                 taken.insert(final_title);
                 existing[final_title] = note_id;
                 action = "created";
@@ -781,7 +781,7 @@ Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, Calle
     }
     {
         auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
-            "SELECT id, title FROM notes WHERE user_id = ? AND deleted_at IS NULL", caller.value);
+            "SELECT id, title FROM notes WHERE user_id = ? AND deleted_at IS NULL", caller);
         std::unordered_set<std::string> titles;
         std::unordered_set<std::int64_t> ids;
         for (auto& [id, title] : rows) ids.insert(id), titles.insert(std::move(title));
@@ -796,7 +796,7 @@ Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, Calle
     std::vector<ItemSummary> summaries;
     std::vector<ItemRow> earlier;
     if (batch) {
-        earlier = co_await load_import_batch_items(tx, batch->id);
+        earlier = co_await load_import_batch_items(tx, ImportBatchId{batch->id});
         std::vector<std::pair<std::int64_t, ItemSummary>> keyed;
         for (const auto& r : earlier) keyed.emplace_back(r.id, ledger_row_to_summary(r));
         std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -837,7 +837,7 @@ Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, Calle
             "INSERT INTO import_batches (user_id, source, filename, root_category, strategy, total, created_count, "
             "updated_count, skipped_count, failed_count, cats_created, truncated, status, warnings, token, summary, "
             "created_at, finished_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW(), ?)",
-            caller.value, meta_text_field(staged, "source"), meta_text_field(staged, "filename"),
+            caller, meta_text_field(staged, "source"), meta_text_field(staged, "filename"),
             meta_text_field(staged, "root"), strategy, total, counts.created, counts.updated, counts.skipped,
             counts.failed, cats_created, counts.truncated, status, warnings_text, std::string(first_chars(token, 64)),
             summary_text, finished);
@@ -869,7 +869,7 @@ Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, Calle
     if (todo.size() == drafts.size()) {
         auto old = co_await tx.fetch_all<std::int64_t>(
             "SELECT id FROM import_batches WHERE user_id = ? ORDER BY id DESC LIMIT 18446744073709551615 OFFSET 20",
-            caller.value);
+            caller);
         if (!old.empty()) {
             db::Params ids;
             for (auto id : old) ids.emplace_back(id);
@@ -976,17 +976,17 @@ ImportBatchOut batch_out(const ImportBatchRow& b) {
 Task<std::vector<ImportBatchOut>> list_import_batches(Process& state, CallerId caller) {
     auto rows = co_await state.pool.fetch_all<ImportBatchRow>(
         "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE user_id = ? ORDER BY id DESC LIMIT 10",
-        caller.value);
+        caller);
     std::vector<ImportBatchOut> out;
     for (const auto& r : rows) out.push_back(batch_out(r));
     co_return out;
 }
 
-Task<ImportReport> import_report(Process& state, CallerId caller, PathId batch_id) {
+Task<ImportReport> import_report(Process& state, CallerId caller, ImportBatchId batch_id) {
     auto conn = co_await state.pool.acquire();
     auto batch = co_await load_import_batch(conn, batch_id.value);
     if (!batch || batch->user_id != caller.value) throw bad_request("导入批次不存在");
-    auto rows = co_await load_import_batch_items(conn, batch->id);
+    auto rows = co_await load_import_batch_items(conn, ImportBatchId{batch->id});
     ImportReport report;
     static_cast<ImportBatchOut&>(report) = batch_out(*batch);
     report.warnings = finite_only(json_column(batch->warnings).value_or(ImportValue::array()));

@@ -112,6 +112,6 @@ PAGELARK_DERIVED_RECORD(ImportReport, ImportBatchOut, warnings, items)
 
 // The ten newest batches.
 Task<std::vector<ImportBatchOut>> list_import_batches(Process& state, CallerId caller);
-Task<ImportReport> import_report(Process& state, CallerId caller, PathId batch);
+Task<ImportReport> import_report(Process& state, CallerId caller, ImportBatchId batch);
 
 }  // namespace pagelark::services::imports

@@ -95,8 +95,8 @@ Task<ImportPreview> parse_import_upload(AppState& state, CallerId caller, Previe
     if (drafts.empty()) throw bad_request("没有从文件里解析出可导入的笔记");
 
     auto titles = co_await state.pool.fetch_all<std::string>(
-        "SELECT title FROM notes WHERE user_id = ? AND deleted_at IS NULL", caller.value);
-    auto names = co_await state.pool.fetch_all<std::string>("SELECT name FROM categories WHERE user_id = ?", caller.value);
+        "SELECT title FROM notes WHERE user_id = ? AND deleted_at IS NULL", caller);
+    auto names = co_await state.pool.fetch_all<std::string>("SELECT name FROM categories WHERE user_id = ?", caller);
     std::unordered_set<std::string> seen(titles.begin(), titles.end());
     std::unordered_set<std::string> category_names(names.begin(), names.end());
     std::int64_t conflicts = 0, truncated = 0;

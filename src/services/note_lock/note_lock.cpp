@@ -18,9 +18,9 @@ struct LockRow {
 };
 PAGELARK_RECORD(LockRow, id, password_hash)
 
-Task<std::optional<LockRow>> load_note_lock(Process& state, std::int64_t user_id) {
+Task<std::optional<LockRow>> load_note_lock(Process& state, CallerId caller) {
     co_return co_await state.pool.fetch_optional<LockRow>(
-        "SELECT id, password_hash FROM user_note_locks WHERE user_id = ? LIMIT 1", user_id);
+        "SELECT id, password_hash FROM user_note_locks WHERE user_id = ? LIMIT 1", caller);
 }
 
 void check_pin(std::string_view password) {
@@ -28,8 +28,8 @@ void check_pin(std::string_view password) {
 }
 
 // One bcrypt comparison, counted in the user's window first.
-Task<bool> counted_compare(Process& state, std::int64_t user_id, std::string password, std::string hash) {
-    state.rate_limiter->check("notelock:u:" + std::to_string(user_id), 10, 60);
+Task<bool> counted_compare(Process& state, CallerId caller, std::string password, std::string hash) {
+    state.rate_limiter->check("notelock:u:" + std::to_string(caller.value), 10, 60);
     co_return co_await verify_password(state.runtime, std::move(password), std::move(hash));
 }
 
@@ -43,20 +43,18 @@ bool is_six_digit_pin(std::string_view text) noexcept {
 }
 
 Task<bool> note_lock_enabled(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    co_return (co_await load_note_lock(state, user_id)).has_value();
+    co_return (co_await load_note_lock(state, caller)).has_value();
 }
 
 Task<void> set_note_lock(Process& state, CallerId caller, std::string password,
                          std::optional<std::string> old_password) {
-    const std::int64_t user_id = caller.value;
     check_pin(password);
-    auto row = co_await load_note_lock(state, user_id);
+    auto row = co_await load_note_lock(state, caller);
     if (!row) {
         auto hash = co_await hash_password(state.runtime, password);
         try {
             co_await state.pool.execute(
-                "INSERT INTO user_note_locks (user_id, password_hash, updated_at) VALUES (?, ?, NOW())", user_id, hash);
+                "INSERT INTO user_note_locks (user_id, password_hash, updated_at) VALUES (?, ?, NOW())", caller, hash);
             co_return;
         } catch (const db::DbError& e) {
             // Another first set won: this one is now a change without the current password.
@@ -65,7 +63,7 @@ Task<void> set_note_lock(Process& state, CallerId caller, std::string password,
         throw bad_request(kNeedOld);
     }
     if (!old_password || old_password->empty()) throw bad_request(kNeedOld);
-    bool ok = co_await counted_compare(state, user_id, std::move(*old_password), row->password_hash);
+    bool ok = co_await counted_compare(state, caller, std::move(*old_password), row->password_hash);
     if (!ok) throw forbidden(kWrongPassword);
     auto hash = co_await hash_password(state.runtime, password);
     co_await state.pool.execute("UPDATE user_note_locks SET password_hash = ?, updated_at = NOW() WHERE id = ?", hash,
@@ -73,20 +71,18 @@ Task<void> set_note_lock(Process& state, CallerId caller, std::string password,
 }
 
 Task<void> verify_note_lock(Process& state, CallerId caller, std::string password) {
-    const std::int64_t user_id = caller.value;
-    state.rate_limiter->check("notelock:u:" + std::to_string(user_id), 10, 60);
+    state.rate_limiter->check("notelock:u:" + std::to_string(caller.value), 10, 60);
     check_pin(password);
-    auto row = co_await load_note_lock(state, user_id);
+    auto row = co_await load_note_lock(state, caller);
     if (!row) throw not_found("尚未设置笔记锁密码");
     bool ok = co_await verify_password(state.runtime, std::move(password), row->password_hash);
     if (!ok) throw forbidden(kWrongPassword);
 }
 
 Task<void> disable_note_lock(Process& state, CallerId caller, std::string password) {
-    const std::int64_t user_id = caller.value;
-    auto row = co_await load_note_lock(state, user_id);
+    auto row = co_await load_note_lock(state, caller);
     if (!row) co_return;
-    bool ok = co_await counted_compare(state, user_id, std::move(password), row->password_hash);
+    bool ok = co_await counted_compare(state, caller, std::move(password), row->password_hash);
     if (!ok) throw forbidden(kWrongPassword);
     co_await state.pool.execute("DELETE FROM user_note_locks WHERE id = ?", row->id);
 }

@@ -59,7 +59,6 @@ const PyValue* member(const PyValue& obj, std::string_view key) {
 
 Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, NoteId note, const PyValue& body,
                                          const Event* gone) {
-    const std::int64_t note_id = note.value;
     if (!body.is_obj()) throw bad_request("请求体必须是对象");
     const PyValue* doc_v = member(body, "doc");
     if (!doc_v || !doc_v->is_str()) throw unprocessable("缺少 doc 字符串");
@@ -98,11 +97,11 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, N
     }
     std::shared_ptr<CollabRoom> room;
     if (parsed) {
-        if (has_base) room = co_await open_note_doc_room(*state.collab_hub, state.pool, note_id, doc_id, index);
+        if (has_base) room = co_await open_note_doc_room(*state.collab_hub, state.pool, note, doc_id, index);
         else {
             std::optional<std::string_view> id_view;
             if (doc_id) id_view = *doc_id;
-            room = lookup_collab_room(*state.collab_hub, note_id, id_view, index);
+            room = lookup_collab_room(*state.collab_hub, note, id_view, index);
         }
     }
     SemaphoreLease persist_guard;
@@ -125,7 +124,7 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, N
     std::string new_content;
     std::optional<WallTime> updated_at;
     NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-        const db::NoteRow* row = notes.find(note_id);
+        const db::NoteRow* row = notes.find(note);
         if (!row || row->deleted_at) throw note_not_found_detail("笔记未找到");
         auto replaced = replace_fence_in_content(row->content.value_or(""), doc_id, index.has_value(),
                                                  index.value_or(0), block);
@@ -142,26 +141,26 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, N
                                    false);
         if (title)
             co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", *title,
-                                new_content, note_id);
+                                new_content, note);
         else
-            co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", new_content, note_id);
+            co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", new_content, note);
         updated_at = co_await tx.fetch_one<std::optional<WallTime>>("SELECT updated_at FROM notes WHERE id = ? LIMIT 1",
-                                                                    note_id);
+                                                                    note);
         stored = *row;
     };
-    std::vector<std::int64_t> ids{note_id};
+    std::vector<std::int64_t> ids{note.value};
     co_await write_notes(state, UserId{access.owner_id}, std::move(ids), write);
 
     if (new_content != stored.content.value_or(""))
-        co_await update_note_word_count(state, new_content, UserId{access.owner_id}, NoteId{note_id});
+        co_await update_note_word_count(state, new_content, UserId{access.owner_id}, note);
     if (room && merged)
         apply_server_doc_to_room(*state.collab_hub, *room, merged->doc, merged->rev,
                                  merged->status == MergeStatus::Changed, UserId{user.user.id}, editor);
     std::string rev_text = note_updated_rev(updated_at);
-    broadcast_note_event(*state.collab_hub, note_id, note_updated_event(rev_text));
+    broadcast_note_event(*state.collab_hub, note, note_updated_event(rev_text));
 
     CanvasFenceSaved answer;
-    answer.id = note_id;
+    answer.id = note.value;
     answer.updated_at = std::move(rev_text);
     if (has_base && merged) {
         answer.doc = merged->doc;

@@ -17,19 +17,17 @@ int permission_rank(std::string_view permission) noexcept {
 }
 
 Task<NoteAccess> check_note_access(Process& state, CallerId caller, NoteId note_ref, std::string_view required) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note_ref.value;
     using NoteHead = std::tuple<std::optional<std::int64_t>, std::string, bool>;
     auto note = co_await state.pool.fetch_optional<NoteHead>(
-        "SELECT user_id, title, is_locked FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_id);
+        "SELECT user_id, title, is_locked FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", note_ref);
     std::optional<std::string> permission;
     bool is_owner = false;
     if (note) {
-        is_owner = std::get<0>(*note).value_or(0) == user_id;
+        is_owner = std::get<0>(*note).value_or(0) == caller.value;
         if (!is_owner)
             permission = co_await state.pool.fetch_optional<std::string>(
-                "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id,
-                user_id);
+                "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_ref,
+                caller);
     }
     if (!note) throw not_found("笔记未找到");
     NoteAccess access{std::get<1>(*note), std::get<0>(*note).value_or(0), is_owner};

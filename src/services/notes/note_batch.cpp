@@ -96,8 +96,7 @@ std::vector<std::int64_t> cap_batch_ids(std::vector<std::int64_t> ids) {
 
 Task<std::vector<db::NoteRow>> load_batch_notes(Process& state, CallerId caller,
                                                 const std::vector<std::int64_t>& ids) {
-    const std::int64_t user_id = caller.value;
-    co_return co_await state.pool.fetch_all<db::NoteRow>(frame_sql(db::kNoteColumns, ids.size()), user_id,
+    co_return co_await state.pool.fetch_all<db::NoteRow>(frame_sql(db::kNoteColumns, ids.size()), caller,
                                                          id_params(ids));
 }
 
@@ -139,7 +138,7 @@ Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::ve
                             stamp, id_params(found));
     };
     co_await write_notes(state, caller, ids, body);
-    for (auto id : found) forget_note_rooms(*state.collab_hub, id);
+    for (auto id : found) forget_note_rooms(*state.collab_hub, NoteId{id});
     const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
     auto op = co_await record_batch_operation(state, caller, "delete", summary, no_payload(), items);
     co_return BatchDeleteOut{"已删除 " + std::to_string(found.size()) + " 条笔记", op};
@@ -200,7 +199,6 @@ Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector
 
 Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string_view category,
                                     std::vector<std::int64_t> ids) {
-    const std::int64_t user_id = caller.value;
     const std::string name(utf8::trim(category));
     if (ids.empty() || name.empty()) co_return BatchMoveOut{};
     // A longer name cannot be stored as a category; refuse it before
@@ -208,7 +206,7 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string
     if (utf8::char_count(name) > kMoveCategoryMaxChars)
         throw unprocessable("分类名称不能超过 " + std::to_string(kMoveCategoryMaxChars) + " 个字符");
     ids = cap_batch_ids(std::move(ids));
-    auto category_id = co_await ensure_category_by_name(state, UserId{user_id}, name);
+    auto category_id = co_await ensure_category_by_name(state, caller, name);
 
     // One transaction: a failure must not leave notes without their links.
     std::vector<BatchItemResult> items;

@@ -104,10 +104,10 @@ RowsById<Row> rows_by_id(const std::vector<Row>& rows) {
 
 // The row of a requested id, or nullptr after adding the id's unavailable item.
 template <class Row>
-const Row* found_or_unavailable(const RowsById<Row>& rows, std::int64_t id, std::vector<BatchItemResult>& items) {
-    auto it = rows.by_id.find(id);
+const Row* found_or_unavailable(const RowsById<Row>& rows, NoteId note, std::vector<BatchItemResult>& items) {
+    auto it = rows.by_id.find(note);
     if (it != rows.by_id.end()) return it->second;
-    items.push_back(unavailable_item(id));
+    items.push_back(unavailable_item(note));
     return nullptr;
 }
 
@@ -124,9 +124,9 @@ std::vector<BatchItemResult> locked_batch_items(const std::vector<std::int64_t>&
     std::vector<BatchItemResult> items;
     items.reserve(ids.size());
     for (auto id : ids) {
-        const db::NoteRow* row = notes.find(id);
+        const db::NoteRow* row = notes.find(NoteId{id});
         if (!row || row->deleted_at) {
-            items.push_back(unavailable_item(id));
+            items.push_back(unavailable_item(NoteId{id}));
             continue;
         }
         BatchItemResult item;

@@ -56,7 +56,7 @@ std::string merged_text(const std::vector<db::NoteRow>& sources) {
 
 // Moves one source to the trash and journals it. A source that cannot be
 // moved is journalled as failed; its savepoint keeps the rest of the merge.
-Task<bool> trash_source(db::Transaction& tx, std::int64_t user_id, std::int64_t batch_id, const db::NoteRow& src,
+Task<bool> trash_source(db::Transaction& tx, CallerId caller, BatchOperationId batch, const db::NoteRow& src,
                         WallTime stamp, const std::string& stamp_text) {
     co_await tx.execute("SAVEPOINT merge_source");
     BatchItemResult item;
@@ -65,7 +65,7 @@ Task<bool> trash_source(db::Transaction& tx, std::int64_t user_id, std::int64_t 
     bool moved = false;
     try {
         auto r = co_await tx.execute("UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-                                     stamp, src.id, user_id);
+                                     stamp, src.id, caller);
         moved = r.rows_affected > 0;
     } catch (const std::exception& e) {
         log::get("pagelark_backend::routers::notes").warn("merge: moving note {} to the trash failed: {}", src.id, e.what());
@@ -82,7 +82,7 @@ Task<bool> trash_source(db::Transaction& tx, std::int64_t user_id, std::int64_t 
         item.error = "移入回收站失败";
     }
     try {
-        co_await insert_batch_item(tx, batch_id, item);
+        co_await insert_batch_item(tx, batch, item);
     } catch (const std::exception&) {
         // The header's counts still name this source.
     }
@@ -103,7 +103,6 @@ std::vector<std::int64_t> merge_kept_ids(const std::vector<std::int64_t>& ids) {
 }
 
 Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, const std::vector<std::int64_t>& ids) {
-    const std::int64_t user_id = caller.value;
     auto kept = merge_kept_ids(ids);
     if (kept.empty()) throw not_found(kNothingToMerge);
 
@@ -138,13 +137,13 @@ Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, const std
         auto header = co_await tx.execute(
             "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
             "status, created_at) VALUES (?, 'merge', ?, '{}', ?, ?, 0, 'completed', NOW())",
-            user_id, summary, n, n);
+            caller, summary, n, n);
         op_id = static_cast<std::int64_t>(header.last_insert_id);
         auto note = co_await tx.execute(
             "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, is_locked, "
             "read_status, origin, process_status, source_status, created_at, updated_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, '', '', '', '', NOW(), NOW())",
-            user_id, first.title, content, first.category.value_or(std::string(kDefaultCategory)),
+            caller, first.title, content, first.category.value_or(std::string(kDefaultCategory)),
             first.tags.value_or(""), first.is_pinned, importance, first.icon);
         new_id = static_cast<std::int64_t>(note.last_insert_id);
         auto category_ids = co_await tx.fetch_all<std::int64_t>(
@@ -164,7 +163,7 @@ Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, const std
         WallTime stamp = now_cst_secs(state.clock);
         std::string stamp_text = journal_time_text(stamp);
         for (const auto& src : sources) {
-            if (co_await trash_source(tx, user_id, op_id, src, stamp, stamp_text))
+            if (co_await trash_source(tx, caller, BatchOperationId{op_id}, src, stamp, stamp_text))
                 trashed.push_back(src.id);
         }
         const auto moved = static_cast<std::int32_t>(trashed.size());
@@ -176,12 +175,12 @@ Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, const std
         }
     };
     co_await write_notes(state, caller, kept, body);
-    for (auto id : trashed) forget_note_rooms(*state.collab_hub, id);
-    co_await update_note_word_count(state, content, UserId{user_id}, NoteId{new_id});
+    for (auto id : trashed) forget_note_rooms(*state.collab_hub, NoteId{id});
+    co_await update_note_word_count(state, content, caller, NoteId{new_id});
 
     auto row = co_await state.pool.fetch_one<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1",
-        new_id, user_id);
+        new_id, caller);
     auto note = co_await note_out_with_categories(state, row);
     co_return BatchMergeOut{std::move(note), op_id};
 }

@@ -86,7 +86,6 @@ LiteralReplace LiteralMatcher::replace_all(std::string_view text, std::string_vi
 // ---------------------------------------------------------------- replace
 
 Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, BatchReplaceIn in) {
-    const std::int64_t user_id = caller.value;
     if (in.find.empty() || in.note_ids.empty()) co_return BatchReplaceOut{};
     auto ids = cap_batch_ids(std::move(in.note_ids));
     LiteralMatcher matcher(in.find, in.case_sensitive);
@@ -111,9 +110,9 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
         NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
             item = BatchItemResult{};
             count = 0;
-            const db::NoteRow* row = notes.find(id);
+            const db::NoteRow* row = notes.find(NoteId{id});
             if (!row || row->deleted_at) {
-                item = unavailable_item(id);
+                item = unavailable_item(NoteId{id});
                 co_return;
             }
             item.note_id = id;
@@ -158,8 +157,8 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
         std::vector<std::int64_t> one{id};
         co_await write_notes(state, caller, std::move(one), write);
         if (item.status == "success") {
-            co_await update_note_word_count(state, next_content, UserId{user_id}, NoteId{id});
-            push_saved_note_to_rooms(*state.collab_hub, id, next_content);
+            co_await update_note_word_count(state, next_content, caller, NoteId{id});
+            push_saved_note_to_rooms(*state.collab_hub, NoteId{id}, next_content);
             replaced += static_cast<std::int64_t>(count);
             changed.push_back(id);
         }
@@ -175,7 +174,7 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
     auto updated = co_await reread_notes(state, changed);
     // Co-editors learn of the new text as after a save.
     for (const auto& note : updated)
-        broadcast_note_event(*state.collab_hub, note.id, note_updated_event(note.updated_at.value_or("")));
+        broadcast_note_event(*state.collab_hub, NoteId{note.id}, note_updated_event(note.updated_at.value_or("")));
     co_return BatchReplaceOut{op, replaced, std::move(updated)};
 }
 
@@ -233,9 +232,9 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
         // The tags are worked out from the note as locked in this write's turn.
         BatchItemResult item;
         NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-            const db::NoteRow* row = notes.find(id);
+            const db::NoteRow* row = notes.find(NoteId{id});
             if (!row || row->deleted_at) {
-                item = unavailable_item(id);
+                item = unavailable_item(NoteId{id});
                 co_return;
             }
             item = BatchItemResult{};

@@ -28,7 +28,6 @@ std::string cut_chars(std::string_view text, std::size_t max_chars) {
 }
 
 Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in) {
-    const std::int64_t user_id = caller.value;
     if (in.title.empty() || chars(in.title) > 200) throw unprocessable("标题长度需在 1~200 字符之间");
     std::string content = in.content.value_or("");
     if (chars(content) > 300000) throw unprocessable("正文超过 300000 字上限");
@@ -42,7 +41,7 @@ Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in)
     if (in.client_ref && !in.client_ref->empty()) {
         static const std::string sql = "SELECT " + std::string(db::kNoteColumns) +
                                        " FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1";
-        auto earlier = co_await state.pool.fetch_optional<db::NoteRow>(sql, user_id, *in.client_ref);
+        auto earlier = co_await state.pool.fetch_optional<db::NoteRow>(sql, caller, *in.client_ref);
         if (earlier) co_return co_await note_out_with_categories(state, *earlier);
     }
 
@@ -69,11 +68,11 @@ Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in)
         "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
         "source_url, read_status, origin, process_status, source_status, is_locked, client_ref, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0, ?, NOW(), NOW())",
-        user_id, in.title, content, names.front(), in.tags.value_or(""), in.is_pinned.value_or(false), importance,
+        caller, in.title, content, names.front(), in.tags.value_or(""), in.is_pinned.value_or(false), importance,
         icon, properties, in.source_url, read_status, origin, in.client_ref);
     auto note_id = static_cast<std::int64_t>(r.last_insert_id);
-    co_await set_note_categories(state, names, UserId{user_id}, NoteId{note_id});
-    co_await update_note_word_count(state, content, UserId{user_id}, NoteId{note_id});
+    co_await set_note_categories(state, names, caller, NoteId{note_id});
+    co_await update_note_word_count(state, content, caller, NoteId{note_id});
     if (origin == "share" && in.source_url && !utf8::trim(*in.source_url).empty())
         spawn_source_enrichment(state, NoteId{note_id}, caller, *in.source_url);
     auto row = co_await fetch_owned_note(state, caller, NoteId{note_id});

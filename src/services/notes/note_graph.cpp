@@ -132,7 +132,7 @@ Task<NoteGraph> build_note_graph(Process& state, CallerId caller) {
     }
 
     auto categories = co_await state.pool.fetch_all<GraphCategoryRow>(
-        "SELECT id, name, color, parent_id, kind, config FROM categories WHERE user_id = ?", caller.value);
+        "SELECT id, name, color, parent_id, kind, config FROM categories WHERE user_id = ?", caller);
     std::unordered_set<std::int64_t> category_ids;
     for (const auto& c : categories) category_ids.insert(c.id);
 

@@ -58,10 +58,10 @@ std::vector<std::string> category_name_set(const std::vector<CategoryTreeRow>& r
     return names;
 }
 
-Task<std::vector<TagAlias>> load_tag_aliases(Process& state, std::int64_t user_id) {
+Task<std::vector<TagAlias>> load_tag_aliases(Process& state, CallerId caller) {
     try {
         auto doc = co_await state.pool.fetch_optional<std::optional<std::string>>(
-            "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", user_id);
+            "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", caller);
         if (!doc || !*doc) co_return std::vector<TagAlias>{};
         auto parsed = parse_py_json(**doc);
         if (!parsed.ok()) co_return std::vector<TagAlias>{};
@@ -195,7 +195,6 @@ Task<std::vector<std::int64_t>> note_owner_ids(Process& state, CallerId caller) 
 }
 
 Task<NoteListStatement> build_note_list_statement(Process& state, CallerId caller, const NoteListQuery& in) {
-    const std::int64_t user_id = caller.value;
     NoteListStatement st;
     st.owners = co_await note_owner_ids(state, caller);
     // The conditions after the owner's, the same for every owner.
@@ -216,7 +215,7 @@ Task<NoteListStatement> build_note_list_statement(Process& state, CallerId calle
     if (in.search && !utf8::trim(*in.search).empty()) {
         SearchTerms terms = parse_note_search(*in.search);
         std::vector<TagAlias> aliases;
-        if (terms.has_tag_terms()) aliases = co_await load_tag_aliases(state, user_id);
+        if (terms.has_tag_terms()) aliases = co_await load_tag_aliases(state, caller);
         push_note_search_filters(f, terms, aliases);
     }
     if (in.category && !in.category->empty()) {
@@ -382,7 +381,7 @@ Task<NotesFingerprint> notes_version_fingerprint(Process& state, CallerId caller
     auto cats = co_await state.pool.fetch_all<FingerprintCategoryRow>(
         "SELECT id, name, parent_id, color, is_pinned, sort_order, icon, cover_url, description, kind, "
         "COALESCE(LENGTH(config), 0) AS config_len FROM categories WHERE user_id = ? ORDER BY id ASC",
-        caller.value);
+        caller);
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);

@@ -30,29 +30,27 @@ const std::string& note_by_id_sql() {
 }  // namespace
 
 Task<db::NoteRow> fetch_owned_note(Process& state, CallerId caller, NoteId note) {
-    auto row = co_await state.pool.fetch_optional<db::NoteRow>(note_by_owner_sql(), note.value, caller.value);
+    auto row = co_await state.pool.fetch_optional<db::NoteRow>(note_by_owner_sql(), note, caller);
     if (!row) throw not_found("笔记未找到");
     co_return std::move(*row);
 }
 
 Task<db::NoteRow> fetch_note_by_id(Process& state, NoteId note) {
-    auto row = co_await state.pool.fetch_optional<db::NoteRow>(note_by_id_sql(), note.value);
+    auto row = co_await state.pool.fetch_optional<db::NoteRow>(note_by_id_sql(), note);
     if (!row) throw not_found("笔记未找到");
     co_return std::move(*row);
 }
 
 Task<db::NoteRow> toggle_note_pin(Process& state, CallerId caller, NoteId note) {
-    const std::int64_t note_id = note.value;
-    const std::int64_t user_id = caller.value;
     std::optional<db::NoteRow> flipped;
     NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-        const db::NoteRow* row = notes.find(note_id);
+        const db::NoteRow* row = notes.find(note);
         if (!row || row->deleted_at) co_return;
         bool pinned = !row->is_pinned.value_or(false);
-        co_await tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?", pinned, note_id);
-        flipped = co_await tx.fetch_optional<db::NoteRow>(note_by_owner_sql(), note_id, user_id);
+        co_await tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?", pinned, note);
+        flipped = co_await tx.fetch_optional<db::NoteRow>(note_by_owner_sql(), note, caller);
     };
-    std::vector<std::int64_t> ids{note_id};
+    std::vector<std::int64_t> ids{note.value};
     co_await write_notes(state, caller, std::move(ids), body);
     if (!flipped) throw not_found("笔记未找到");
     co_return std::move(*flipped);
@@ -120,29 +118,27 @@ std::string category_color_for(std::string_view name) {
     return random_category_color();
 }
 
-Task<std::int64_t> ensure_category_by_name(db::Executor& db, UserId owner, std::string_view name) {
-    const std::int64_t user_id = owner.value;
+Task<std::int64_t> ensure_category_by_name(db::Executor& db, NotesOf owner, std::string_view name) {
     static constexpr std::string_view select = "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1";
-    if (auto id = co_await db.fetch_optional<std::int64_t>(select, user_id, name)) co_return *id;
+    if (auto id = co_await db.fetch_optional<std::int64_t>(select, owner.user_id, name)) co_return *id;
     co_await db.execute(
         "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) "
         "VALUES (?, ?, ?, 0, 'folder', NOW())",
-        user_id, name, category_color_for(name));
+        owner.user_id, name, category_color_for(name));
     // Read again, locking: a concurrent request may have made the row our
     // insert skipped, and a transaction's snapshot would not show it.
     co_return co_await db.fetch_one<std::int64_t>(
-        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", user_id, name);
+        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", owner.user_id, name);
 }
 
-Task<std::int64_t> ensure_category_by_name(Process& state, UserId owner, std::string_view name) {
+Task<std::int64_t> ensure_category_by_name(Process& state, NotesOf owner, std::string_view name) {
     co_return co_await ensure_category_by_name(state.pool, owner, name);
 }
 
 namespace {
-Task<void> replace_note_categories(db::Executor& db, const std::vector<std::string>& names, UserId owner,
+Task<void> replace_note_categories(db::Executor& db, const std::vector<std::string>& names, NotesOf owner,
                                    NoteId note, bool keep_going) {
-    const std::int64_t note_id = note.value;
-    co_await db.execute("DELETE FROM note_categories WHERE note_id = ?", note_id);
+    co_await db.execute("DELETE FROM note_categories WHERE note_id = ?", note);
     std::set<std::string, std::less<>> seen;
     for (const auto& raw : names) {
         std::string_view name = utf8::trim(raw);
@@ -150,12 +146,12 @@ Task<void> replace_note_categories(db::Executor& db, const std::vector<std::stri
         seen.emplace(name);
         auto category_id = co_await ensure_category_by_name(db, owner, name);
         if (!keep_going) {
-            co_await db.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
+            co_await db.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note,
                                 category_id);
             continue;
         }
         try {
-            co_await db.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
+            co_await db.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note,
                                 category_id);
         } catch (const std::exception&) {
             // A failed link leaves the others standing.
@@ -164,11 +160,11 @@ Task<void> replace_note_categories(db::Executor& db, const std::vector<std::stri
 }
 }  // namespace
 
-Task<void> set_note_categories(Process& state, const std::vector<std::string>& names, UserId owner, NoteId note) {
+Task<void> set_note_categories(Process& state, const std::vector<std::string>& names, NotesOf owner, NoteId note) {
     co_await replace_note_categories(state.pool, names, owner, note, true);
 }
 
-Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, UserId owner, NoteId note) {
+Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, NotesOf owner, NoteId note) {
     co_await replace_note_categories(tx, names, owner, note, false);
 }
 

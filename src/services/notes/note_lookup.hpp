@@ -13,6 +13,7 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/notes/text_patterns.hpp"
 #include "state_fwd.hpp"
 
@@ -63,11 +64,11 @@ Task<db::NoteOut> pin_note(Process& state, CallerId caller, NoteId note);
 // Replaces the note's links by the trimmed, de-duplicated names (blank ones
 // skipped), creating missing categories. On the pool a failed link leaves the
 // others standing; in a transaction it fails the call (and the transaction).
-Task<void> set_note_categories(Process& state, const std::vector<std::string>& names, UserId owner, NoteId note);
-Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, UserId owner, NoteId note);
+Task<void> set_note_categories(Process& state, const std::vector<std::string>& names, NotesOf owner, NoteId note);
+Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, NotesOf owner, NoteId note);
 // The id of the owner's category of that exact name, created when missing.
-Task<std::int64_t> ensure_category_by_name(Process& state, UserId owner, std::string_view name);
-Task<std::int64_t> ensure_category_by_name(db::Executor& db, UserId owner, std::string_view name);
+Task<std::int64_t> ensure_category_by_name(Process& state, NotesOf owner, std::string_view name);
+Task<std::int64_t> ensure_category_by_name(db::Executor& db, NotesOf owner, std::string_view name);
 // The colour a new category of that name gets.
 std::string category_color_for(std::string_view name);
 

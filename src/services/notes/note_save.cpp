@@ -61,14 +61,14 @@ void check_category_names(const NoteUpdateIn& in) {
 
 // Rewrites the links to a renamed note in the owner's other notes. Each note
 // is read again under its lock, so a save of it in between is not undone.
-Task<void> rewrite_links_to_title(Process& state, std::int64_t owner_id, std::int64_t renamed_id,
-                                  const std::string& old_title, const std::string& new_title) {
+Task<void> rewrite_links_to_title(Process& state, NotesOf owner, NoteId renamed, const std::string& old_title,
+                                  const std::string& new_title) {
     std::vector<std::tuple<std::int64_t, std::optional<std::string>>> linking;
     try {
         linking = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
             "SELECT id, content FROM notes WHERE user_id = ? AND deleted_at IS NULL AND content LIKE ? "
             "ESCAPE '\\\\' AND id != ?",
-            owner_id, "%[[" + db::escape_like_pattern(old_title) + "%", renamed_id);
+            owner.user_id, "%[[" + db::escape_like_pattern(old_title) + "%", renamed);
     } catch (const std::exception&) {
         linking.clear();
     }
@@ -76,7 +76,7 @@ Task<void> rewrite_links_to_title(Process& state, std::int64_t owner_id, std::in
         if (rewrite_wiki_links(seen.value_or(""), old_title, new_title) == seen.value_or("")) continue;
         const std::int64_t id = linked_id;
         NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-            const db::NoteRow* note = notes.find(id);
+            const db::NoteRow* note = notes.find(NoteId{id});
             if (!note || note->deleted_at) co_return;
             std::string before = note->content.value_or("");
             std::string after = rewrite_wiki_links(before, old_title, new_title);
@@ -85,13 +85,13 @@ Task<void> rewrite_links_to_title(Process& state, std::int64_t owner_id, std::in
         };
         std::vector<std::int64_t> ids{id};
         try {
-            co_await write_notes(state, UserId{owner_id}, std::move(ids), body);
+            co_await write_notes(state, owner, std::move(ids), body);
         } catch (const std::exception&) {
         }
     }
 }
 
-Task<db::NoteOut> copy_demo_note(Process& state, std::int64_t user_id, const db::NoteRow& demo, const NoteUpdateIn& in) {
+Task<db::NoteOut> copy_demo_note(Process& state, CallerId caller, const db::NoteRow& demo, const NoteUpdateIn& in) {
     std::optional<std::string> properties = demo.properties;
     if (in.properties) properties = validate_note_properties(*in.properties);
     std::vector<std::string> names;
@@ -111,7 +111,7 @@ Task<db::NoteOut> copy_demo_note(Process& state, std::int64_t user_id, const db:
     std::string tags = in.tags ? *in.tags : demo.tags.value_or("");
     std::int32_t importance = std::clamp(in.importance.value_or(demo.importance), 0, 3);
     std::optional<std::string> icon = in.icon ? in.icon : demo.icon;
-    db::Params params = db::detail::make_params(user_id, title, content, category, tags, importance, icon,
+    db::Params params = db::detail::make_params(caller, title, content, category, tags, importance, icon,
                                                 properties, demo.id);
     auto r = co_await state.pool.execute(
         "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
@@ -119,9 +119,9 @@ Task<db::NoteOut> copy_demo_note(Process& state, std::int64_t user_id, const db:
         "VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?, '', '', '', '', 0, NOW(), NOW())",
         std::move(params));
     auto new_id = static_cast<std::int64_t>(r.last_insert_id);
-    co_await set_note_categories(state, names, UserId{user_id}, NoteId{new_id});
-    co_await update_note_word_count(state, content, UserId{user_id}, NoteId{new_id});
-    auto row = co_await fetch_owned_note(state, CallerId{user_id}, NoteId{new_id});
+    co_await set_note_categories(state, names, caller, NoteId{new_id});
+    co_await update_note_word_count(state, content, caller, NoteId{new_id});
+    auto row = co_await fetch_owned_note(state, caller, NoteId{new_id});
     co_return co_await note_out_with_categories(state, row);
 }
 
@@ -142,8 +142,7 @@ boost::json::object note_updated_event(std::string rev) {
     return to_json(NoteUpdatedEvent{std::move(rev)}).as_object();
 }
 
-Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpdateIn& in, UserId owner, bool is_owner) {
-    const std::int64_t owner_id = owner.value;
+Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpdateIn& in, NotesOf owner, bool is_owner) {
     const PyValue* new_properties = is_owner && in.properties ? &*in.properties : nullptr;
     check_ebook_content_edit(row, in.content, new_properties);
 
@@ -195,7 +194,7 @@ Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpda
     db::NoteRow saved;
     NoteCategoryMap categories;
     NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-        const db::NoteRow* locked = notes.find(row.id);
+        const db::NoteRow* locked = notes.find(NoteId{row.id});
         if (!locked) throw not_found("笔记未找到");
         std::optional<db::NoteRow> current = *locked;
         if (expected && (!current->updated_at || *current->updated_at != *expected))
@@ -217,7 +216,7 @@ Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpda
             "icon = ?, is_locked = ?, properties = ?, read_status = ?, process_status = ?, archived_at = ?, "
             "collect_folder = ?, updated_at = NOW() WHERE id = ?",
             std::move(params));
-        if (names) co_await set_note_categories(tx, *names, UserId{owner_id}, NoteId{r.id});
+        if (names) co_await set_note_categories(tx, *names, owner, NoteId{r.id});
         auto written = co_await tx.fetch_optional<db::NoteRow>(saved_sql, r.id);
         if (!written) throw not_found("笔记未找到");
         saved = std::move(*written);
@@ -228,27 +227,25 @@ Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpda
     co_await write_notes(state, owner, std::move(ids), body);
 
     if (!old_title.empty() && saved.title != old_title)
-        co_await rewrite_links_to_title(state, owner_id, saved.id, old_title, saved.title);
-    if (in.content) co_await update_note_word_count(state, *in.content, UserId{owner_id}, NoteId{saved.id});
+        co_await rewrite_links_to_title(state, owner, NoteId{saved.id}, old_title, saved.title);
+    if (in.content) co_await update_note_word_count(state, *in.content, owner, NoteId{saved.id});
 
-    push_saved_note_to_rooms(*state.collab_hub, saved.id, saved.content.value_or(""));
-    broadcast_note_event(*state.collab_hub, saved.id, note_updated_event(note_updated_rev(saved.updated_at)));
+    push_saved_note_to_rooms(*state.collab_hub, NoteId{saved.id}, saved.content.value_or(""));
+    broadcast_note_event(*state.collab_hub, NoteId{saved.id}, note_updated_event(note_updated_rev(saved.updated_at)));
     co_return build_note_out(saved, categories, false);
 }
 
 Task<db::NoteOut> validate_note_edit(Process& state, CallerId caller, NoteId note, NoteUpdateIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
     if (in.title && (in.title->empty() || chars(*in.title) > 200)) throw unprocessable("标题长度需在 1~200 字符之间");
     if (in.content && chars(*in.content) > 300000) throw unprocessable("正文超过 300000 字上限");
     if (in.tags && chars(*in.tags) > 255) throw unprocessable("tags 不能超过 255 字符");
     if (in.icon && chars(*in.icon) > 32) throw unprocessable("icon 不能超过 32 字符");
     check_category_names(in);
 
-    if (auto demo_id = co_await demo_user_id(state); demo_id && *demo_id != user_id) {
+    if (auto demo_id = co_await demo_user_id(state); demo_id && *demo_id != caller.value) {
         std::optional<db::NoteRow> demo;
         try {
-            demo = co_await fetch_owned_note(state, CallerId{*demo_id}, NoteId{note_id});
+            demo = co_await fetch_owned_note(state, CallerId{*demo_id}, note);
         } catch (const AppError&) {
             demo.reset();
         }
@@ -257,9 +254,9 @@ Task<db::NoteOut> validate_note_edit(Process& state, CallerId caller, NoteId not
                 "SELECT " + std::string(db::kNoteColumns) +
                 " FROM notes WHERE user_id = ? AND source_note_id = ? AND deleted_at IS NULL ORDER BY updated_at "
                 "DESC LIMIT 1";
-            auto copy = co_await state.pool.fetch_optional<db::NoteRow>(copy_sql, user_id, demo->id);
-            if (copy) co_return co_await save_note_body(state, std::move(*copy), in, UserId{user_id}, true);
-            co_return co_await copy_demo_note(state, user_id, *demo, in);
+            auto copy = co_await state.pool.fetch_optional<db::NoteRow>(copy_sql, caller, demo->id);
+            if (copy) co_return co_await save_note_body(state, std::move(*copy), in, caller, true);
+            co_return co_await copy_demo_note(state, caller, *demo, in);
         }
     }
 
@@ -269,7 +266,7 @@ Task<db::NoteOut> validate_note_edit(Process& state, CallerId caller, NoteId not
     } catch (const AppError& e) {
         if (e.kind() != ErrorKind::NotFound) throw;
     }
-    if (own) co_return co_await save_note_body(state, std::move(*own), in, UserId{user_id}, true);
+    if (own) co_return co_await save_note_body(state, std::move(*own), in, caller, true);
     auto access = co_await check_note_access(state, caller, note, "edit");
     auto row = co_await fetch_note_by_id(state, note);
     co_return co_await save_note_body(state, std::move(row), in, UserId{access.owner_id}, false);

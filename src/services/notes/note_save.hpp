@@ -16,6 +16,7 @@
 #include "core/typed_body.hpp"
 #include "db/models.hpp"
 #include "services/notes/note_body.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services {
@@ -42,7 +43,7 @@ Task<db::NoteOut> validate_note_edit(Process& state, CallerId caller, NoteId not
 
 // Applies the body to the loaded row. `owner` books word counts and
 // wiki-link rewriting; collaborators change title, content and tags only.
-Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpdateIn& in, UserId owner, bool is_owner);
+Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpdateIn& in, NotesOf owner, bool is_owner);
 
 // Rewrites "[[old]]" and "[[old|" links to the new title (byte exact).
 std::string rewrite_wiki_links(std::string_view content, std::string_view old_title, std::string_view new_title);

@@ -32,12 +32,12 @@ db::Params id_params(const std::vector<std::int64_t>& ids, std::size_t from, std
 
 // The notes of `owner` among `ids`, by a plain read: what a write may take
 // turns of.
-Task<std::vector<std::int64_t>> owned_ids(db::Executor& db, std::int64_t owner, const std::vector<std::int64_t>& ids) {
+Task<std::vector<std::int64_t>> owned_ids(db::Executor& db, NotesOf owner, const std::vector<std::int64_t>& ids) {
     std::vector<std::int64_t> out;
     for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
         const std::size_t end = std::min(ids.size(), i + kLockChunk);
         db::Params params = id_params(ids, i, end);
-        params.emplace_back(owner);
+        params.emplace_back(owner.user_id);
         auto found = co_await db.fetch_all<std::int64_t>(
             "SELECT id FROM notes WHERE id IN (" + db::placeholders(end - i) + ") AND user_id = ? ORDER BY id",
             std::move(params));
@@ -52,7 +52,7 @@ Task<std::vector<std::int64_t>> owned_ids(db::Executor& db, std::int64_t owner, 
 // second could reach it. The read goes by the primary key: the owner's index
 // holds both columns, and a locking scan of it would lock other notes too, in
 // its own order, and deadlock against a write that moves a stamp.
-Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, std::int64_t owner, bool read,
+Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, bool read,
                                            const std::vector<std::int64_t>& ids, std::vector<db::NoteRow>& rows) {
     static const std::string stamp =
         ", COALESCE(updated_at BETWEEN NOW() AND NOW() + INTERVAL 1 SECOND, 0) AS stamp_busy, MICROSECOND(NOW(6)) AS "
@@ -76,7 +76,7 @@ Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, std::int64_t own
                 note.user_id = row.get<std::optional<std::int64_t>>("user_id");
             }
             // Checked again under the lock: the body is handed the owner's notes only.
-            if (note.user_id == owner) rows.push_back(std::move(note));
+            if (note.user_id == owner.user_id) rows.push_back(std::move(note));
         }
     }
     co_return wait;
@@ -153,11 +153,11 @@ const std::vector<db::NoteRow>& LockedNotes::rows() const {
     return rows_;
 }
 
-const db::NoteRow* LockedNotes::find(std::int64_t note_id) const {
+const db::NoteRow* LockedNotes::find(NoteId note) const {
     if (!read_) throw std::logic_error("the rows of a write of notes whole are not read");
-    auto it = std::lower_bound(rows_.begin(), rows_.end(), note_id,
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), note.value,
                                [](const db::NoteRow& r, std::int64_t id) { return r.id < id; });
-    return it != rows_.end() && it->id == note_id ? &*it : nullptr;
+    return it != rows_.end() && it->id == note.value ? &*it : nullptr;
 }
 
 std::vector<std::int64_t> LockedNotes::ids() const {
@@ -173,10 +173,11 @@ Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std:
     // Outside write_notes there is no write to join.
     if (!running) throw std::logic_error("lock_notes_for_write outside a write_notes body");
     // Ids a body found in a request: only the owner's notes are queued for.
-    if (!note_ids.empty()) note_ids = co_await owned_ids(tx, running->owner, note_ids);
+    const NotesOf owner = UserId{running->owner};
+    if (!note_ids.empty()) note_ids = co_await owned_ids(tx, owner, note_ids);
     if (!running->places->try_take(note_ids)) throw TurnsBusy{std::move(note_ids)};
     std::vector<db::NoteRow> rows;
-    auto wait = co_await lock_notes(tx, running->owner, running->read, note_ids, rows);
+    auto wait = co_await lock_notes(tx, owner, running->read, note_ids, rows);
     if (wait.count() > 0) throw StampBusy{wait};
     co_return LockedNotes(std::move(rows), running->read);
 }
@@ -188,7 +189,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<std::int64_t> no
     // Sorted, so that two writes of overlapping notes take turns and lock rows in one order.
     sort_ids(note_ids);
     // The right comes before the turn: a note of someone else is not queued for.
-    if (!note_ids.empty()) note_ids = co_await owned_ids(state.pool, owner.user_id, note_ids);
+    if (!note_ids.empty()) note_ids = co_await owned_ids(state.pool, owner, note_ids);
     auto& queues = state.notes->write_queues;
     const auto until = Runtime::Clock::now() + std::chrono::seconds(state.config.notes->note_write_wait_secs);
     NoteWriteQueues::Places places(queues);
@@ -200,7 +201,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<std::int64_t> no
         std::exception_ptr failure;
         try {
             std::vector<db::NoteRow> rows;
-            wait = co_await lock_notes(tx, owner.user_id, read, note_ids, rows);
+            wait = co_await lock_notes(tx, owner, read, note_ids, rows);
             if (wait.count() == 0) {
                 NoteWriteQueues::Running running(queues, &tx, places, {owner.user_id, read});
                 const LockedNotes locked(std::move(rows), read);
@@ -257,9 +258,8 @@ Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<std:
     co_return result;
 }
 
-Task<db::ExecResult> write_note(Process& state, NotesOf owner, std::int64_t note_id, std::string sql,
-                                db::Params params) {
-    std::vector<std::int64_t> ids{note_id};
+Task<db::ExecResult> write_note(Process& state, NotesOf owner, NoteId note, std::string sql, db::Params params) {
+    std::vector<std::int64_t> ids{note.value};
     co_return co_await write_notes(state, owner, std::move(ids), std::move(sql), std::move(params));
 }
 

@@ -52,7 +52,7 @@ public:
     LockedNotes(std::vector<db::NoteRow> rows, bool read);
 
     // nullptr when the note does not exist or is not the writer's.
-    const db::NoteRow* find(std::int64_t note_id) const;
+    const db::NoteRow* find(NoteId note) const;
     const std::vector<db::NoteRow>& rows() const;
     std::vector<std::int64_t> ids() const;
     bool empty() const { return rows_.empty(); }
@@ -89,8 +89,7 @@ Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std:
 // none of the notes is the owner's.
 Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids, std::string sql,
                                  db::Params params);
-Task<db::ExecResult> write_note(Process& state, NotesOf owner, std::int64_t note_id, std::string sql,
-                                db::Params params);
+Task<db::ExecResult> write_note(Process& state, NotesOf owner, NoteId note, std::string sql, db::Params params);
 
 // A write that replaces or removes notes whole and derives nothing from
 // them (a restore that replaces a library): the same turns and locks, without

@@ -26,23 +26,20 @@ db::Params id_params(const std::vector<std::int64_t>& ids) {
 }  // namespace
 
 Task<bool> move_note_to_trash(Process& state, CallerId caller, NoteId note) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
     auto r = co_await write_note(
-        state, caller, note_id,
+        state, caller, note,
         "UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NULL",
-        db::detail::make_params(note_id, user_id));
+        db::detail::make_params(note, caller));
     if (r.rows_affected == 0) co_return false;
-    forget_note_rooms(*state.collab_hub, note_id);
+    forget_note_rooms(*state.collab_hub, note);
     co_return true;
 }
 
 Task<std::vector<db::NoteOut>> list_trashed_notes(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) +
             " FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL ORDER BY deleted_at DESC",
-        user_id);
+        caller);
     std::vector<std::int64_t> ids;
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.id);
@@ -55,12 +52,10 @@ Task<std::vector<db::NoteOut>> list_trashed_notes(Process& state, CallerId calle
 }
 
 Task<db::NoteOut> restore_note_from_trash(Process& state, CallerId caller, NoteId note) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
     auto r = co_await write_note(
-        state, caller, note_id,
+        state, caller, note,
         "UPDATE notes SET deleted_at = NULL, updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NOT NULL",
-        db::detail::make_params(note_id, user_id));
+        db::detail::make_params(note, caller));
     if (r.rows_affected == 0) throw not_found(kNotInTrash);
     auto row = co_await fetch_owned_note(state, caller, note);
     co_return co_await note_out_with_categories(state, row);
@@ -104,17 +99,17 @@ Task<void> purge_note_from_trash(Process& state, CallerId caller, NoteId note) {
     std::vector<std::int64_t> ids{note.value};
     auto removed = co_await delete_notes(state, caller, std::move(ids), in_trash, purge_note_rows);
     if (removed.empty()) throw not_found(kNotInTrash);
-    forget_note_rooms(*state.collab_hub, note.value);
+    forget_note_rooms(*state.collab_hub, note);
 }
 
 Task<std::uint64_t> empty_user_trash(Process& state, CallerId caller) {
     // A plain read: each note is checked again as locked in its turn, so one
     // restored meanwhile stays.
     auto ids = co_await state.pool.fetch_all<std::int64_t>(
-        "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL", caller.value);
+        "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL", caller);
     if (ids.empty()) co_return 0;
     auto removed = co_await delete_notes(state, caller, std::move(ids), in_trash, purge_note_rows);
-    for (auto id : removed) forget_note_rooms(*state.collab_hub, id);
+    for (auto id : removed) forget_note_rooms(*state.collab_hub, NoteId{id});
     co_return removed.size();
 }
 

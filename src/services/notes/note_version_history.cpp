@@ -35,11 +35,11 @@ struct NoteVersionRow {
 using VersionTuple = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::string, std::string, std::string,
                                 std::optional<WallTime>>;
 
-Task<NoteVersionRow> fetch_version(Process& state, std::int64_t note_id, std::int64_t version_id) {
+Task<NoteVersionRow> fetch_version(Process& state, NoteId note, VersionId version) {
     auto row = co_await state.pool.fetch_optional<VersionTuple>(
         "SELECT id, note_id, user_id, title, content, reason, created_at FROM note_versions "
         "WHERE id = ? AND note_id = ? LIMIT 1",
-        version_id, note_id);
+        version, note);
     if (!row) throw not_found(kVersionGone);
     auto& [id, nid, uid, title, content, reason, created] = *row;
     co_return NoteVersionRow{id, nid, uid, std::move(title), std::move(content), std::move(reason), created};
@@ -50,13 +50,12 @@ std::string shown_reason(const std::string& reason) { return reason.empty() ? st
 }  // namespace
 
 Task<NoteVersionList> list_note_version_summaries(Process& state, CallerId caller, NoteId note) {
-    const std::int64_t note_id = note.value;
     co_await check_note_access(state, caller, note, "view");
     using Summary = std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::optional<WallTime>>;
     auto rows = co_await state.pool.fetch_all<Summary>(
         "SELECT id, title, reason, CAST(CHAR_LENGTH(COALESCE(content, '')) AS SIGNED), created_at "
         "FROM note_versions WHERE note_id = ? ORDER BY id DESC",
-        note_id);
+        note);
     NoteVersionList out;
     out.items.reserve(rows.size());
     for (auto& [id, title, reason, size, created] : rows)
@@ -65,20 +64,16 @@ Task<NoteVersionList> list_note_version_summaries(Process& state, CallerId calle
 }
 
 Task<NoteVersionOut> read_note_version(Process& state, CallerId caller, NoteId note, VersionId version) {
-    const std::int64_t note_id = note.value;
-    const std::int64_t version_id = version.value;
     co_await check_note_access(state, caller, note, "view");
-    auto v = co_await fetch_version(state, note_id, version_id);
+    auto v = co_await fetch_version(state, note, version);
     auto size = static_cast<std::int64_t>(utf8::char_count(v.content));
     co_return NoteVersionOut{std::move(v.content), size, v.created_at, v.id, shown_reason(v.reason), std::move(v.title)};
 }
 
 Task<db::NoteOut> restore_version_into_note(Process& state, CallerId caller, NoteId note_ref,
                                             VersionId version_ref) {
-    const std::int64_t note_id = note_ref.value;
-    const std::int64_t version_id = version_ref.value;
     auto access = co_await check_note_access(state, caller, note_ref, "edit");
-    auto version = co_await fetch_version(state, note_id, version_id);
+    auto version = co_await fetch_version(state, note_ref, version_ref);
 
     // The version kept "before the restore" and the e-book check are of the
     // note as locked in this write's turn: a save queued ahead of it is what
@@ -87,29 +82,29 @@ Task<db::NoteOut> restore_version_into_note(Process& state, CallerId caller, Not
     bool rewritten = false;
     NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
         rewritten = false;
-        const db::NoteRow* note = notes.find(note_id);
+        const db::NoteRow* note = notes.find(note_ref);
         if (!note || note->deleted_at) throw not_found("笔记未找到");
         check_ebook_content_edit(*note, version.content, nullptr);
         if (version.title != note->title || version.content != note->content.value_or("")) {
             co_await save_note_version(state, tx, *note, version.title, version.content, "restore", true);
             co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?",
-                                version.title, version.content, note_id);
+                                version.title, version.content, note_ref);
             rewritten = true;
         }
         // The answer and the event carry the note as this restore left it.
         written = co_await tx.fetch_optional<db::NoteRow>(
-            "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND deleted_at IS NULL", note_id);
+            "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND deleted_at IS NULL", note_ref);
     };
-    std::vector<std::int64_t> ids{note_id};
+    std::vector<std::int64_t> ids{note_ref.value};
     co_await write_notes(state, UserId{access.owner_id}, std::move(ids), body);
     if (!written) throw not_found("笔记未找到");
     const db::NoteRow& saved = *written;
     if (rewritten) {
         // A restore rewrites the text like a save: the counts and the open
         // co-editing rooms must follow it.
-        co_await update_note_word_count(state, version.content, UserId{access.owner_id}, NoteId{note_id});
-        push_saved_note_to_rooms(*state.collab_hub, note_id, saved.content.value_or(""));
-        broadcast_note_event(*state.collab_hub, note_id, note_updated_event(note_updated_rev(saved.updated_at)));
+        co_await update_note_word_count(state, version.content, UserId{access.owner_id}, note_ref);
+        push_saved_note_to_rooms(*state.collab_hub, note_ref, saved.content.value_or(""));
+        broadcast_note_event(*state.collab_hub, note_ref, note_updated_event(note_updated_rev(saved.updated_at)));
     }
     co_return co_await note_out_with_categories(state, saved);
 }

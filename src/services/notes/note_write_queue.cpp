@@ -4,11 +4,11 @@
 
 namespace pagelark::services {
 
-NoteWriteQueues::QueueRef NoteWriteQueues::join(std::int64_t note_id) { return queues_.take(note_id); }
+NoteWriteQueues::QueueRef NoteWriteQueues::join(NoteId note) { return queues_.take(note.value); }
 
 void NoteWriteQueues::leave(QueueRef& queue) { queue.reset(); }
 
-std::size_t NoteWriteQueues::writes_of(std::int64_t note_id) const { return queues_.holds(note_id); }
+std::size_t NoteWriteQueues::writes_of(NoteId note) const { return queues_.holds(note.value); }
 
 std::size_t NoteWriteQueues::size() const { return queues_.size(); }
 
@@ -42,10 +42,10 @@ void NoteWriteQueues::Places::give_back(Held& held) {
     leave(held.queue);
 }
 
-bool NoteWriteQueues::Places::holds(std::int64_t note_id) const {
-    auto it = std::lower_bound(held_.begin(), held_.end(), note_id,
+bool NoteWriteQueues::Places::holds(NoteId note) const {
+    auto it = std::lower_bound(held_.begin(), held_.end(), note.value,
                                [](const Held& h, std::int64_t id) { return h.id < id; });
-    return it != held_.end() && it->id == note_id;
+    return it != held_.end() && it->id == note.value;
 }
 
 void NoteWriteQueues::Places::insert(Held held) {
@@ -57,8 +57,8 @@ void NoteWriteQueues::Places::insert(Held held) {
 NoteWriteQueues::Longest NoteWriteQueues::Places::longest_missing(const std::vector<std::int64_t>& ids) const {
     Longest out;
     for (auto id : ids) {
-        if (holds(id)) continue;
-        auto writes = queues_.writes_of(id);
+        if (holds(NoteId{id})) continue;
+        auto writes = queues_.writes_of(NoteId{id});
         if (writes > out.writes || out.note_id == 0) out = {id, writes};
     }
     return out;
@@ -67,8 +67,8 @@ NoteWriteQueues::Longest NoteWriteQueues::Places::longest_missing(const std::vec
 bool NoteWriteQueues::Places::try_take(const std::vector<std::int64_t>& ids) {
     bool all = true;
     for (auto id : ids) {
-        if (holds(id)) continue;
-        Held h{id, queues_.join(id), {}};
+        if (holds(NoteId{id})) continue;
+        Held h{id, queues_.join(NoteId{id}), {}};
         h.lease = h.queue->turn.try_acquire();
         if (h.lease) {
             insert(std::move(h));
@@ -84,7 +84,7 @@ Task<bool> NoteWriteQueues::Places::take(Runtime& rt, const std::vector<std::int
                                          Runtime::Clock::time_point until, Longest& longest) {
     std::vector<std::int64_t> wanted;
     for (auto id : ids)
-        if (!holds(id)) wanted.push_back(id);
+        if (!holds(NoteId{id})) wanted.push_back(id);
     if (wanted.empty()) co_return true;
     // Waiting while holding a place above the one waited for could wait on a
     // write that waits for this one: those go back and are taken in order.
@@ -96,14 +96,14 @@ Task<bool> NoteWriteQueues::Places::take(Runtime& rt, const std::vector<std::int
     }
     std::sort(wanted.begin(), wanted.end());
     for (auto id : wanted) {
-        Held h{id, queues_.join(id), {}};
+        Held h{id, queues_.join(NoteId{id}), {}};
         h.lease = h.queue->turn.try_acquire();
         if (!h.lease) {
             const auto now = Runtime::Clock::now();
             if (now < until) h.lease = co_await h.queue->turn.acquire_for(rt, until - now);
         }
         if (!h.lease) {
-            longest = {id, queues_.writes_of(id)};
+            longest = {id, queues_.writes_of(NoteId{id})};
             leave(h.queue);
             co_return false;
         }

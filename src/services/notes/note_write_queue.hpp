@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/keyed_map.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
@@ -48,7 +49,7 @@ public:
         Places& operator=(const Places&) = delete;
         ~Places();
 
-        bool holds(std::int64_t note_id) const;
+        bool holds(NoteId note) const;
         // Of the listed notes (sorted, unique) whose places this write lacks,
         // the one with the most writes queued.
         Longest longest_missing(const std::vector<std::int64_t>& ids) const;
@@ -103,9 +104,9 @@ public:
     std::size_t size() const;
 
 private:
-    QueueRef join(std::int64_t note_id);
+    QueueRef join(NoteId note);
     static void leave(QueueRef& queue);
-    std::size_t writes_of(std::int64_t note_id) const;
+    std::size_t writes_of(NoteId note) const;
 
     KeyedMap<std::int64_t, Queue> queues_;
     mutable std::mutex mutex_;  // of running_

@@ -154,7 +154,6 @@ double sequence_ratio(const CharIndex& ix) {
 }
 
 Task<QuoteCheckOut> check_quotes(Process& state, CallerId caller, QuoteCheckIn in) {
-    const std::int64_t user_id = caller.value;
     if (in.items.empty() || in.items.size() > kMaxItems) throw unprocessable("items 需包含 1~50 个条目");
     for (const auto& item : in.items)
         if (utf8::char_count(item.text) > kMaxQuoteChars) throw unprocessable("引用文本不能超过 20000 字符");
@@ -168,7 +167,7 @@ Task<QuoteCheckOut> check_quotes(Process& state, CallerId caller, QuoteCheckIn i
     std::vector<NoteTextRow> rows;
     if (!ids.empty()) {
         std::string sql = "SELECT id, title, content, updated_at FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id IN (";
-        db::Params params{user_id};
+        db::Params params{caller};
         sql += db::placeholders(ids.size());
         for (const auto& v : ids) params.emplace_back(v);
         sql += ")";

@@ -22,12 +22,12 @@ Task<std::int32_t> count_content_words(Process& state, std::string_view content)
 
 // With `tolerant` a failed statement is passed over (the pool variant);
 // otherwise it is thrown, since it may have ended the caller's transaction.
-Task<void> store_word_count(Process& state, db::Executor& ex, std::int32_t words, std::int64_t user_id,
-                            std::int64_t note_id, bool tolerant) {
+Task<void> store_word_count(Process& state, db::Executor& ex, std::int32_t words, NotesOf owner, NoteId note,
+                            bool tolerant) {
     std::optional<std::int32_t> old;
     try {
         old = co_await ex.fetch_optional<std::int32_t>("SELECT words FROM note_word_counts WHERE note_id = ? LIMIT 1",
-                                                       note_id);
+                                                       note);
     } catch (const std::exception&) {
         if (!tolerant) throw;
         old.reset();
@@ -40,11 +40,11 @@ Task<void> store_word_count(Process& state, db::Executor& ex, std::int32_t words
             co_await ex.execute(
                 "INSERT INTO note_word_counts (note_id, user_id, words) VALUES (?, ?, ?) "
                 "ON DUPLICATE KEY UPDATE words = VALUES(words)",
-                note_id, user_id, words);
+                note, owner.user_id, words);
         } else {
             if (*old == words) co_return;
             delta = words - *old;
-            co_await ex.execute("UPDATE note_word_counts SET words = ? WHERE note_id = ?", words, note_id);
+            co_await ex.execute("UPDATE note_word_counts SET words = ? WHERE note_id = ?", words, note);
         }
     } catch (const std::exception&) {
         if (!tolerant) throw;
@@ -54,7 +54,7 @@ Task<void> store_word_count(Process& state, db::Executor& ex, std::int32_t words
         co_await ex.execute(
             "INSERT INTO writing_daily (user_id, day, words, updated_at) VALUES (?, ?, ?, NOW()) "
             "ON DUPLICATE KEY UPDATE words = GREATEST(0, words + ?), updated_at = NOW()",
-            user_id, today_cst_string(state.clock), std::max(delta, 0), delta);
+            owner.user_id, today_cst_string(state.clock), std::max(delta, 0), delta);
     } catch (const std::exception&) {
         if (!tolerant) throw;
     }
@@ -62,19 +62,15 @@ Task<void> store_word_count(Process& state, db::Executor& ex, std::int32_t words
 
 }  // namespace
 
-Task<void> update_note_word_count(Process& state, std::string_view content, UserId owner, NoteId note) {
-    const std::int64_t user_id = owner.value;
-    const std::int64_t note_id = note.value;
+Task<void> update_note_word_count(Process& state, std::string_view content, NotesOf owner, NoteId note) {
     std::int32_t words = co_await count_content_words(state, content);
-    co_await store_word_count(state, state.pool, words, user_id, note_id, true);
+    co_await store_word_count(state, state.pool, words, owner, note, true);
 }
 
-Task<void> update_note_word_count(Process& state, db::Executor& ex, std::string_view content, UserId owner,
+Task<void> update_note_word_count(Process& state, db::Executor& ex, std::string_view content, NotesOf owner,
                                   NoteId note) {
-    const std::int64_t user_id = owner.value;
-    const std::int64_t note_id = note.value;
     std::int32_t words = co_await count_content_words(state, content);
-    co_await store_word_count(state, ex, words, user_id, note_id, false);
+    co_await store_word_count(state, ex, words, owner, note, false);
 }
 
 }  // namespace pagelark::services

@@ -66,8 +66,8 @@ Task<void> remove_files(Runtime& rt, std::vector<fs::path> files) {
 
 // "/uploads/users/{id}/..." of the caller's own uploads, and nothing that
 // climbs out of it.
-bool own_cover_url(std::string_view url, std::int64_t user_id) {
-    std::string prefix = fmt::format("/uploads/users/{}/", user_id);
+bool own_cover_url(std::string_view url, CallerId caller) {
+    std::string prefix = fmt::format("/uploads/users/{}/", caller.value);
     if (url.substr(0, prefix.size()) != prefix) return false;
     // Browsers resolve "%2e%2e" like "..": the decoded form must pass too.
     std::string_view rest = url.substr(std::string_view("/uploads/").size());
@@ -82,14 +82,14 @@ std::string http_date(std::time_t t) {
     return buf;
 }
 
-Task<std::optional<std::optional<std::string>>> load_book_properties(Process& state, std::int64_t user_id,
-                                                                     std::int64_t note_id) {
+Task<std::optional<std::optional<std::string>>> load_book_properties(Process& state, CallerId caller,
+                                                                     NoteId note) {
     co_return co_await state.pool.fetch_optional<std::optional<std::string>>(
-        "SELECT properties FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL", note_id, user_id);
+        "SELECT properties FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL", note, caller);
 }
 
-Task<PyValue> load_book(Process& state, std::int64_t user_id, std::int64_t note_id) {
-    auto props = co_await load_book_properties(state, user_id, note_id);
+Task<PyValue> load_book(Process& state, CallerId caller, NoteId note) {
+    auto props = co_await load_book_properties(state, caller, note);
     if (!props) throw not_found("Book not found");
     auto book = parse_book_properties(*props);
     if (!book) throw conflict("Book needs migration; refresh the bookshelf");
@@ -141,19 +141,19 @@ Task<db::NoteOut> create_book_note(AppState& state, CallerId caller, const Ebook
     props.ebook.server_id = note.id;
     props.ebook.server_ref = server_ref;
     std::string properties = record_text<record_style::sorted>(props);
-    if (own_cover_url(form.cover_url, caller.value)) {
+    if (own_cover_url(form.cover_url, caller)) {
         co_await write_note(
-            state, caller, note.id,
+            state, caller, NoteId{note.id},
             "UPDATE notes SET client_ref = ?, properties = ?, cover_url = ?, updated_at = NOW() WHERE id = ?",
             db::detail::make_params(server_ref, properties, form.cover_url, note.id));
     } else {
-        co_await write_note(state, caller, note.id,
+        co_await write_note(state, caller, NoteId{note.id},
                             "UPDATE notes SET client_ref = ?, properties = ?, updated_at = NOW() WHERE id = ?",
                             db::detail::make_params(server_ref, properties, note.id));
     }
     auto row = co_await state.pool.fetch_optional<db::NoteRow>(
         fmt::format("SELECT {} FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", db::kNoteColumns),
-        note.id, caller.value);
+        note.id, caller);
     if (!row) throw not_found("笔记未找到");
     co_return co_await note_out_with_categories(state, *row);
 }
@@ -246,7 +246,7 @@ Task<db::NoteOut> upload_ebook(AppState& state, EbookGates& gates, CallerId call
 
 Task<http::Response> download_ebook(Process& state, CallerId caller, std::string_view note_id_text) {
     const std::int64_t note_id = parse_note_id_path(note_id_text);
-    PyValue book = co_await load_book(state, caller.value, note_id);
+    PyValue book = co_await load_book(state, caller, NoteId{note_id});
     fs::path path = ebook_file_path(state.config.data_dir, caller, book);
 
     struct Meta {
@@ -293,7 +293,7 @@ Task<http::Response> download_ebook(Process& state, CallerId caller, std::string
 Task<EbookFileDeletedOut> delete_ebook_file(Process& state, EbookGates& gates, CallerId caller,
                                             std::string_view note_id_text, const Event* gone) {
     const std::int64_t note_id = parse_note_id_path(note_id_text);
-    PyValue book = co_await load_book(state, caller.value, note_id);
+    PyValue book = co_await load_book(state, caller, NoteId{note_id});
     const PyValue* sha = book.find("sha256");
     std::string checksum = json_value_to_front_matter_text(sha ? *sha : PyValue());
 
@@ -301,7 +301,7 @@ Task<EbookFileDeletedOut> delete_ebook_file(Process& state, EbookGates& gates, C
     auto hold = co_await gates.lock_file(state.runtime, caller, checksum, gone);
     auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
         "SELECT id, properties FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id <> ? AND properties LIKE ?",
-        caller.value, note_id, "%" + db::escape_like_pattern(checksum) + "%");
+        caller, note_id, "%" + db::escape_like_pattern(checksum) + "%");
     bool used = false;
     for (const auto& [id, props] : rows) {
         std::string_view text = props && !props->empty() ? std::string_view(*props) : "{}";

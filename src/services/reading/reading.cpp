@@ -44,16 +44,16 @@ std::int32_t saturate_i32(std::int64_t v) {
 
 using WrapupRow = std::tuple<std::int64_t, db::OptTime>;  // id, created_at
 
-Task<std::optional<WrapupRow>> find_wrapup(Process& state, std::int64_t user_id, const std::string& key) {
+Task<std::optional<WrapupRow>> find_wrapup(Process& state, CallerId caller, const std::string& key) {
     co_return co_await state.pool.fetch_optional<WrapupRow>(
-        "SELECT id, created_at FROM reading_wrapups WHERE user_id = ? AND session_key = ? LIMIT 1", user_id, key);
+        "SELECT id, created_at FROM reading_wrapups WHERE user_id = ? AND session_key = ? LIMIT 1", caller, key);
 }
 
-Task<void> update_wrapup(Process& state, std::int64_t id, std::int64_t note_id, const Wrapup& v) {
+Task<void> update_wrapup(Process& state, std::int64_t id, NoteId note, const Wrapup& v) {
     co_await state.pool.execute(
         "UPDATE reading_wrapups SET note_id = ?, page = ?, total = ?, percent = ?, chapter = ?, takeaway = ?, "
         "next_intent = ?, minutes = ?, client_day = ?, tz = ?, updated_at = NOW() WHERE id = ?",
-        note_id, v.page, v.total, v.percent, v.chapter, v.takeaway, v.next_intent, v.minutes, v.client_day, v.tz, id);
+        note, v.page, v.total, v.percent, v.chapter, v.takeaway, v.next_intent, v.minutes, v.client_day, v.tz, id);
 }
 
 // ---- plans ----
@@ -65,15 +65,15 @@ struct ReadingPlanRow {
 };
 PAGELARK_RECORD(ReadingPlanRow, target_date, memo, updated_at)
 
-Task<std::optional<ReadingPlanRow>> load_reading_plan(Process& state, std::int64_t user_id, std::int64_t note_id) {
+Task<std::optional<ReadingPlanRow>> load_reading_plan(Process& state, CallerId caller, NoteId note) {
     co_return co_await state.pool.fetch_optional<ReadingPlanRow>(
-        "SELECT target_date, memo, updated_at FROM reading_plans WHERE user_id = ? AND note_id = ? LIMIT 1", user_id,
-        note_id);
+        "SELECT target_date, memo, updated_at FROM reading_plans WHERE user_id = ? AND note_id = ? LIMIT 1", caller,
+        note);
 }
 
-PlanOut plan_out(const std::optional<ReadingPlanRow>& row, std::int64_t note_id) {
+PlanOut plan_out(const std::optional<ReadingPlanRow>& row, NoteId note) {
     PlanOut out;
-    out.note_id = note_id;
+    out.note_id = note.value;
     if (row) {
         if (row->target_date) out.target_date = format_date(*row->target_date);
         out.memo = row->memo;
@@ -82,20 +82,20 @@ PlanOut plan_out(const std::optional<ReadingPlanRow>& row, std::int64_t note_id)
     return out;
 }
 
-Task<void> update_plan(Process& state, std::int64_t user_id, std::int64_t note_id,
+Task<void> update_plan(Process& state, CallerId caller, NoteId note,
                        const std::optional<year_month_day>& date, const std::optional<std::string>& memo) {
     co_await state.pool.execute(
         "UPDATE reading_plans SET target_date = ?, memo = ?, updated_at = NOW() WHERE user_id = ? AND note_id = ?", date,
-        memo, user_id, note_id);
+        memo, caller, note);
 }
 
 // The user's rows that `select` (ending in the user's condition) reads, of
 // one note when the query names one, in `order_limit`'s order up to `limit`.
 template <class Row>
-Task<std::vector<Row>> fetch_user_rows(Process& state, std::string select, std::int64_t user_id,
+Task<std::vector<Row>> fetch_user_rows(Process& state, std::string select, CallerId caller,
                                        std::string_view note_column, std::optional<std::int64_t> note_id,
                                        std::string_view order_limit, std::int64_t limit) {
-    db::Params params{user_id};
+    db::Params params{caller};
     if (note_id) {
         select += fmt::format(" AND {} = ?", note_column);
         params.emplace_back(*note_id);
@@ -107,9 +107,9 @@ Task<std::vector<Row>> fetch_user_rows(Process& state, std::string select, std::
 
 }  // namespace
 
-Task<std::string> load_owned_note_title(Process& state, CallerId caller, PathId note) {
+Task<std::string> load_owned_note_title(Process& state, CallerId caller, NoteId note) {
     auto title = co_await state.pool.fetch_optional<std::string>(
-        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note.value, caller.value);
+        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note, caller);
     if (!title) throw not_found("笔记未找到");
     co_return std::move(*title);
 }
@@ -117,14 +117,11 @@ Task<std::string> load_owned_note_title(Process& state, CallerId caller, PathId 
 // ---- status and completions ----
 
 Task<std::vector<StatusOut>> list_reading_status(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<StatusOut>(
-        "SELECT note_id, status, finished_at FROM reading_status WHERE user_id = ?", user_id);
+        "SELECT note_id, status, finished_at FROM reading_status WHERE user_id = ?", caller);
 }
 
-Task<StatusOut> put_reading_status(Process& state, CallerId caller, PathId path_note, StatusIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = path_note.value;
+Task<StatusOut> put_reading_status(Process& state, CallerId caller, NoteId path_note, StatusIn in) {
     if (utf8::char_count(in.status) > 16) throw unprocessable("status 不能超过 16 字符");
     std::string status(utf8::trim(in.status));
     constexpr std::array<std::string_view, 4> kStatuses{"want", "reading", "done", "none"};
@@ -137,19 +134,19 @@ Task<StatusOut> put_reading_status(Process& state, CallerId caller, PathId path_
     // status row, the round and the "already done" test stay consistent.
     auto tx = co_await state.pool.begin();
     auto title = co_await tx.fetch_optional<std::string>(
-        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1 FOR UPDATE", note_id,
-        user_id);
+        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1 FOR UPDATE", path_note,
+        caller);
     if (!title) throw not_found("笔记未找到");
 
     if (status == "none") {
-        co_await tx.execute("DELETE FROM reading_status WHERE user_id = ? AND note_id = ?", user_id, note_id);
+        co_await tx.execute("DELETE FROM reading_status WHERE user_id = ? AND note_id = ?", caller, path_note);
         co_await tx.commit();
-        co_return StatusOut{note_id, std::move(status), std::nullopt};
+        co_return StatusOut{path_note.value, std::move(status), std::nullopt};
     }
 
     auto current = co_await tx.fetch_optional<std::tuple<std::int64_t, std::string, db::OptTime>>(
         "SELECT id, status, finished_at FROM reading_status WHERE user_id = ? AND note_id = ? LIMIT 1 FOR UPDATE",
-        user_id, note_id);
+        caller, path_note);
     const bool was_done = current && std::get<1>(*current) == "done";
     db::OptTime finished_at;
     if (status == "done") {
@@ -163,7 +160,7 @@ Task<StatusOut> put_reading_status(Process& state, CallerId caller, PathId path_
         co_await tx.execute(
             "INSERT INTO reading_status (user_id, note_id, status, finished_at, created_at, updated_at) "
             "VALUES (?, ?, ?, ?, NOW(), NOW())",
-            user_id, note_id, status, finished_at);
+            caller, path_note, status, finished_at);
     }
 
     const bool newly_done = status == "done" && !was_done;
@@ -171,12 +168,12 @@ Task<StatusOut> put_reading_status(Process& state, CallerId caller, PathId path_
         auto last = co_await tx.fetch_one<std::int64_t>(
             "SELECT CAST(COALESCE(MAX(round_no), 0) AS SIGNED) FROM reading_completions WHERE user_id = ? AND "
             "note_id = ?",
-            user_id, note_id);
+            caller, path_note);
         try {
             co_await tx.execute(
                 "INSERT INTO reading_completions (user_id, note_id, round_no, finished_at, client_day, tz, created_at) "
                 "VALUES (?, ?, ?, ?, ?, ?, NOW())",
-                user_id, note_id, last + 1, finished_at, client_day, tz);
+                caller, path_note, last + 1, finished_at, client_day, tz);
         } catch (const db::DbError& e) {
             if (!e.is_duplicate_key()) throw;
         }
@@ -186,25 +183,23 @@ Task<StatusOut> put_reading_status(Process& state, CallerId caller, PathId path_
     const std::int64_t points = state.config.reading->book_done_points;
     if (newly_done && points >= 1) {
         std::string book = title->empty() ? std::string("未命名书籍") : std::move(*title);
-        bool granted = co_await sharing::award_points_once(state, UserId{user_id}, saturate_i32(points),
-                                                           fmt::format("book_done:{}", note_id), std::nullopt,
+        bool granted = co_await sharing::award_points_once(state, UserId{caller.value}, saturate_i32(points),
+                                                           fmt::format("book_done:{}", path_note.value), std::nullopt,
                                                            "读完《" + book + "》");
-        if (granted) invalidate_user_cache(state, UserId{user_id});
+        if (granted) invalidate_user_cache(state, UserId{caller.value});
     }
-    co_return StatusOut{note_id, std::move(status), finished_at};
+    co_return StatusOut{path_note.value, std::move(status), finished_at};
 }
 
 Task<std::vector<CompletionOut>> list_reading_completions(Process& state, CallerId caller, NoteIdQuery q) {
-    const std::int64_t user_id = caller.value;
     co_return co_await fetch_user_rows<CompletionOut>(
         state, "SELECT note_id, round_no, finished_at, client_day, tz FROM reading_completions WHERE user_id = ?",
-        user_id, "note_id", q.note_id, " ORDER BY finished_at DESC, round_no DESC LIMIT ?", kCompletionListLimit);
+        caller, "note_id", q.note_id, " ORDER BY finished_at DESC, round_no DESC LIMIT ?", kCompletionListLimit);
 }
 
 // ---- the yearly report ----
 
 Task<AnnualOut> get_reading_annual(Process& state, CallerId caller, YearQuery q) {
-    const std::int64_t user_id = caller.value;
     std::int64_t year = 0;
     if (q.year) {
         if (*q.year < 2000 || *q.year > 2100) throw unprocessable("year 需在 2000~2100 之间");
@@ -220,11 +215,11 @@ Task<AnnualOut> get_reading_annual(Process& state, CallerId caller, YearQuery q)
         "SELECT rs.note_id, rs.finished_at, n.title FROM reading_status rs JOIN notes n ON n.id = rs.note_id "
         "WHERE rs.user_id = ? AND rs.status = 'done' AND rs.finished_at IS NOT NULL AND rs.finished_at >= ? AND "
         "rs.finished_at < ? AND n.deleted_at IS NULL ORDER BY rs.finished_at DESC",
-        user_id, start, end);
+        caller, start, end);
 
     std::unordered_map<std::int64_t, std::int64_t> per_book;
     if (!finished.empty()) {
-        db::Params params{user_id};
+        db::Params params{caller};
         for (const auto& row : finished) params.emplace_back(row.note_id);
         auto counts = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::int64_t>>(
             "SELECT note_id, COUNT(*) FROM note_comments WHERE user_id = ? AND parent_id IS NULL AND quote IS NOT "
@@ -238,12 +233,12 @@ Task<AnnualOut> get_reading_annual(Process& state, CallerId caller, YearQuery q)
         "SELECT COUNT(c.id) FROM note_comments c JOIN notes n ON n.id = c.note_id WHERE c.user_id = ? AND "
         "c.parent_id IS NULL AND c.quote IS NOT NULL AND CHAR_LENGTH(TRIM(c.quote)) > 0 AND c.created_at >= ? AND "
         "c.created_at < ? AND n.deleted_at IS NULL",
-        user_id, start, end);
+        caller, start, end);
 
     auto shelf = co_await state.pool.fetch_all<std::tuple<std::string, std::int64_t>>(
         "SELECT rs.status, COUNT(rs.id) FROM reading_status rs JOIN notes n ON n.id = rs.note_id WHERE "
         "rs.user_id = ? AND rs.status IN ('want', 'reading') AND n.deleted_at IS NULL GROUP BY rs.status",
-        user_id);
+        caller);
     std::int64_t want = 0, reading = 0;
     for (const auto& [status, n] : shelf) (status == "want" ? want : reading) = n;
 
@@ -265,13 +260,12 @@ Task<AnnualOut> get_reading_annual(Process& state, CallerId caller, YearQuery q)
 // ---- quotes ----
 
 Task<std::vector<QuoteOut>> list_reading_quotes(Process& state, CallerId caller, NoteIdQuery q) {
-    const std::int64_t user_id = caller.value;
     co_return co_await fetch_user_rows<QuoteOut>(
         state,
         "SELECT c.id, c.note_id, n.title AS note_title, c.page_index, c.quote, c.body, c.claim_kind, c.created_at FROM "
         "note_comments c JOIN notes n ON n.id = c.note_id WHERE c.user_id = ? AND c.parent_id IS NULL AND c.quote IS "
         "NOT NULL AND CHAR_LENGTH(TRIM(c.quote)) > 0 AND n.deleted_at IS NULL",
-        user_id, "c.note_id", q.note_id, " ORDER BY c.created_at DESC LIMIT ?", kQuoteListLimit);
+        caller, "c.note_id", q.note_id, " ORDER BY c.created_at DESC LIMIT ?", kQuoteListLimit);
 }
 
 // ---- wrap-ups ----
@@ -306,20 +300,19 @@ Wrapup validate_wrapup(const WrapupIn& in) {
 }
 
 Task<Wrapup> post_reading_wrapup(Process& state, CallerId caller, LimitNoteIdQuery q, WrapupIn in) {
-    const std::int64_t user_id = caller.value;
     if (!q.note_id) throw unprocessable("note_id 必填");
     const std::int64_t note_id = *q.note_id;
     Wrapup v = validate_wrapup(in);
-    co_await load_owned_note_title(state, caller, PathId{note_id});
+    co_await load_owned_note_title(state, caller, NoteId{note_id});
 
-    auto found = co_await find_wrapup(state, user_id, v.session_key);
+    auto found = co_await find_wrapup(state, caller, v.session_key);
     if (!found) {
         try {
             auto r = co_await state.pool.execute(
                 "INSERT INTO reading_wrapups (user_id, note_id, session_key, page, total, percent, chapter, takeaway, "
                 "next_intent, minutes, client_day, tz, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                 "?, ?, NOW(), NOW())",
-                user_id, note_id, v.session_key, v.page, v.total, v.percent, v.chapter, v.takeaway, v.next_intent,
+                caller, note_id, v.session_key, v.page, v.total, v.percent, v.chapter, v.takeaway, v.next_intent,
                 v.minutes, v.client_day, v.tz);
             v.id = static_cast<std::int64_t>(r.last_insert_id);
             v.created_at = co_await state.pool.fetch_one<db::OptTime>(
@@ -329,16 +322,15 @@ Task<Wrapup> post_reading_wrapup(Process& state, CallerId caller, LimitNoteIdQue
             if (!e.is_duplicate_key()) throw;
         }
         // A simultaneous first send of the same key won: this one updates its row.
-        found = co_await find_wrapup(state, user_id, v.session_key);
+        found = co_await find_wrapup(state, caller, v.session_key);
         if (!found) throw internal_error("a wrap-up key reported as taken has no row");
     }
     std::tie(v.id, v.created_at) = *found;
-    co_await update_wrapup(state, v.id, note_id, v);
+    co_await update_wrapup(state, v.id, NoteId{note_id}, v);
     co_return v;
 }
 
 Task<std::vector<Wrapup>> list_reading_wrapups(Process& state, CallerId caller, LimitNoteIdQuery q) {
-    const std::int64_t user_id = caller.value;
     if (!q.note_id) throw unprocessable("note_id 必填");
     const std::int64_t limit = q.limit.value_or(10);
     if (limit < 1 || limit > 50) throw unprocessable("limit 需在 1~50 之间");
@@ -346,21 +338,17 @@ Task<std::vector<Wrapup>> list_reading_wrapups(Process& state, CallerId caller, 
         "SELECT id, note_id, session_key, page, total, percent, chapter, takeaway, next_intent, minutes, client_day, "
         "tz, created_at FROM reading_wrapups WHERE user_id = ? AND note_id = ? ORDER BY created_at DESC, id DESC "
         "LIMIT ?",
-        user_id, *q.note_id, limit);
+        caller, *q.note_id, limit);
 }
 
 // ---- plans ----
 
-Task<PlanOut> get_reading_plan(Process& state, CallerId caller, PathId note) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
-    auto row = co_await load_reading_plan(state, user_id, note_id);
-    co_return plan_out(row, note_id);
+Task<PlanOut> get_reading_plan(Process& state, CallerId caller, NoteId note) {
+    auto row = co_await load_reading_plan(state, caller, note);
+    co_return plan_out(row, note);
 }
 
-Task<PlanOut> put_reading_plan(Process& state, CallerId caller, PathId path_note, PlanIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = path_note.value;
+Task<PlanOut> put_reading_plan(Process& state, CallerId caller, NoteId path_note, PlanIn in) {
     std::optional<year_month_day> date;
     if (in.target_date) {
         date = parse_calendar_day(utf8::trim(*in.target_date));
@@ -369,29 +357,27 @@ Task<PlanOut> put_reading_plan(Process& state, CallerId caller, PathId path_note
     auto memo = clean_optional_text(in.memo, 300, "memo");
     co_await load_owned_note_title(state, caller, path_note);
 
-    auto row = co_await load_reading_plan(state, user_id, note_id);
+    auto row = co_await load_reading_plan(state, caller, path_note);
     bool inserted = false;
     if (!row) {
         try {
             co_await state.pool.execute(
                 "INSERT INTO reading_plans (user_id, note_id, target_date, memo, created_at, updated_at) VALUES (?, "
                 "?, ?, ?, NOW(), NOW())",
-                user_id, note_id, date, memo);
+                caller, path_note, date, memo);
             inserted = true;
         } catch (const db::DbError& e) {
             // A simultaneous first plan of the same note won: update it below.
             if (!e.is_duplicate_key()) throw;
         }
     }
-    if (!inserted) co_await update_plan(state, user_id, note_id, date, memo);
-    auto saved = co_await load_reading_plan(state, user_id, note_id);
-    co_return plan_out(saved, note_id);
+    if (!inserted) co_await update_plan(state, caller, path_note, date, memo);
+    auto saved = co_await load_reading_plan(state, caller, path_note);
+    co_return plan_out(saved, path_note);
 }
 
-Task<void> delete_reading_plan(Process& state, CallerId caller, PathId note) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
-    co_await state.pool.execute("DELETE FROM reading_plans WHERE user_id = ? AND note_id = ?", user_id, note_id);
+Task<void> delete_reading_plan(Process& state, CallerId caller, NoteId note) {
+    co_await state.pool.execute("DELETE FROM reading_plans WHERE user_id = ? AND note_id = ?", caller, note);
 }
 
 }  // namespace pagelark::services::reading

@@ -136,17 +136,17 @@ PAGELARK_RECORD(PlanOut, note_id, target_date, memo, updated_at)
 Wrapup validate_wrapup(const WrapupIn& in);
 
 // The caller's live note's title; 404 "笔记未找到" otherwise.
-Task<std::string> load_owned_note_title(Process& state, CallerId caller, PathId note);
+Task<std::string> load_owned_note_title(Process& state, CallerId caller, NoteId note);
 
 Task<std::vector<StatusOut>> list_reading_status(Process& state, CallerId caller);
-Task<StatusOut> put_reading_status(Process& state, CallerId caller, PathId note, StatusIn in);
+Task<StatusOut> put_reading_status(Process& state, CallerId caller, NoteId note, StatusIn in);
 Task<std::vector<CompletionOut>> list_reading_completions(Process& state, CallerId caller, NoteIdQuery q);
 Task<AnnualOut> get_reading_annual(Process& state, CallerId caller, YearQuery q);
 Task<std::vector<QuoteOut>> list_reading_quotes(Process& state, CallerId caller, NoteIdQuery q);
 Task<Wrapup> post_reading_wrapup(Process& state, CallerId caller, LimitNoteIdQuery q, WrapupIn in);
 Task<std::vector<Wrapup>> list_reading_wrapups(Process& state, CallerId caller, LimitNoteIdQuery q);
-Task<PlanOut> get_reading_plan(Process& state, CallerId caller, PathId note);
-Task<PlanOut> put_reading_plan(Process& state, CallerId caller, PathId note, PlanIn in);
-Task<void> delete_reading_plan(Process& state, CallerId caller, PathId note);
+Task<PlanOut> get_reading_plan(Process& state, CallerId caller, NoteId note);
+Task<PlanOut> put_reading_plan(Process& state, CallerId caller, NoteId note, PlanIn in);
+Task<void> delete_reading_plan(Process& state, CallerId caller, NoteId note);
 
 }  // namespace pagelark::services::reading

@@ -299,11 +299,10 @@ RecallAccuracy wilson_record(std::int64_t n, std::int64_t ok) {
 
 Task<std::vector<RecallQueueItem>> get_recall_queue(Process& state, CallerId caller, std::string day,
                                                     std::int64_t limit) {
-    const std::int64_t user_id = caller.value;
     static const std::string kSql = fmt::format(
         "SELECT {} FROM recall_cards WHERE user_id = ? AND due <= ? ORDER BY due ASC, `box` ASC, id ASC LIMIT ?",
         kCardColumns);
-    auto rows = co_await state.pool.fetch_all<RecallCardRow>(kSql, user_id, day, std::clamp<std::int64_t>(limit, 1, 10));
+    auto rows = co_await state.pool.fetch_all<RecallCardRow>(kSql, caller, day, std::clamp<std::int64_t>(limit, 1, 10));
     auto now = now_cst(state.clock);
     std::vector<RecallQueueItem> out;
     out.reserve(rows.size());
@@ -314,9 +313,7 @@ Task<std::vector<RecallQueueItem>> get_recall_queue(Process& state, CallerId cal
     co_return out;
 }
 
-Task<RecallAnswerOut> answer_recall_card(Process& state, CallerId caller, PathId path_card, RecallAnswerIn in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t card_id = path_card.value;
+Task<RecallAnswerOut> answer_recall_card(Process& state, CallerId caller, RecallCardId path_card, RecallAnswerIn in) {
     auto parsed = parse_day_text(in.day);
     if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
     auto day = std::get<year_month_day>(parsed);
@@ -325,7 +322,7 @@ Task<RecallAnswerOut> answer_recall_card(Process& state, CallerId caller, PathId
     // The card is read under its row lock: concurrent answers apply in turn,
     // each from the box the previous one left.
     auto tx = co_await state.pool.begin();
-    auto card = co_await tx.fetch_optional<RecallCardRow>(kSql, card_id, user_id);
+    auto card = co_await tx.fetch_optional<RecallCardRow>(kSql, path_card, caller);
     if (!card) throw not_found("回忆卡不存在");
     auto now = now_cst(state.clock);
     auto delay = std::min<std::int64_t>(elapsed_days(card->last_asked_at, card->created_at, now), 2147483647);
@@ -334,23 +331,21 @@ Task<RecallAnswerOut> answer_recall_card(Process& state, CallerId caller, PathId
     co_await tx.execute(
         "INSERT INTO recall_attempts (user_id, card_id, topic, result, hint_used, delay_days, created_at) VALUES (?, "
         "?, ?, ?, ?, ?, NOW())",
-        user_id, card->id, card->topic, in.result, in.hint_used, delay);
+        caller, card->id, card->topic, in.result, in.hint_used, delay);
     co_await tx.execute(
         "UPDATE recall_cards SET `box` = ?, due = ?, lapses = lapses + ?, asked_count = asked_count + 1, "
         "last_asked_at = ?, last_result = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-        move.box, due, move.lapses, now_cst_secs(state.clock), in.result, card->id, user_id);
+        move.box, due, move.lapses, now_cst_secs(state.clock), in.result, card->id, caller);
     co_await tx.commit();
     co_return RecallAnswerOut{card->id, std::move(due), move.box, move.counted};
 }
 
-Task<RecallDeleteOut> delete_recall_card(Process& state, CallerId caller, PathId path_card) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t card_id = path_card.value;
+Task<RecallDeleteOut> delete_recall_card(Process& state, CallerId caller, RecallCardId path_card) {
     auto tx = co_await state.pool.begin();
     auto found = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT id FROM recall_cards WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", card_id, user_id);
+        "SELECT id FROM recall_cards WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", path_card, caller);
     if (!found) throw not_found("回忆卡不存在");
-    auto r = co_await tx.execute("DELETE FROM recall_attempts WHERE user_id = ? AND card_id = ?", user_id, *found);
+    auto r = co_await tx.execute("DELETE FROM recall_attempts WHERE user_id = ? AND card_id = ?", caller, *found);
     co_await tx.execute("DELETE FROM recall_cards WHERE id = ?", *found);
     co_await tx.commit();
     co_return RecallDeleteOut{r.rows_affected};
@@ -358,23 +353,22 @@ Task<RecallDeleteOut> delete_recall_card(Process& state, CallerId caller, PathId
 
 Task<RecallSummary> compute_recall_summary(Process& state, CallerId caller, std::string day_text,
                                            std::int64_t days_n) {
-    const std::int64_t user_id = caller.value;
     auto parsed = parse_day_text(day_text);
     if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
     auto start = date_plus_days_text(std::get<year_month_day>(parsed), 1 - days_n);
     auto cards_total =
-        co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM recall_cards WHERE user_id = ?", user_id);
+        co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM recall_cards WHERE user_id = ?", caller);
     auto due_count = co_await state.pool.fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM recall_cards WHERE user_id = ? AND due <= ?", user_id, day_text);
+        "SELECT COUNT(*) FROM recall_cards WHERE user_id = ? AND due <= ?", caller, day_text);
     auto mastered = co_await state.pool.fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM recall_cards WHERE user_id = ? AND `box` >= ?", user_id, 5);
+        "SELECT COUNT(*) FROM recall_cards WHERE user_id = ? AND `box` >= ?", caller, 5);
     auto attempts = co_await state.pool.fetch_all<AttemptRow>(
         "SELECT topic, result, hint_used, delay_days FROM recall_attempts WHERE user_id = ? AND DATE(created_at) >= ? "
         "ORDER BY id ASC",
-        user_id, start);
+        caller, start);
     auto cards = co_await state.pool.fetch_all(
         "SELECT topic, note_id, note_title, lapses, `box`, due FROM recall_cards WHERE user_id = ? ORDER BY id ASC",
-        user_id);
+        caller);
     auto key_of = [](const std::optional<std::string>& t) { return t && !t->empty() ? *t : std::string("未分类"); };
 
     struct Topic {

@@ -123,9 +123,9 @@ PAGELARK_RECORD(RecallSummary, cards_total, due_count, mastered_cards, attempts_
 
 Task<std::vector<RecallQueueItem>> get_recall_queue(Process& state, CallerId caller, std::string day,
                                                     std::int64_t limit);
-Task<RecallAnswerOut> answer_recall_card(Process& state, CallerId caller, PathId path_card,
+Task<RecallAnswerOut> answer_recall_card(Process& state, CallerId caller, RecallCardId path_card,
                                          RecallAnswerIn in);
-Task<RecallDeleteOut> delete_recall_card(Process& state, CallerId caller, PathId path_card);
+Task<RecallDeleteOut> delete_recall_card(Process& state, CallerId caller, RecallCardId path_card);
 Task<RecallSummary> compute_recall_summary(Process& state, CallerId caller, std::string day, std::int64_t days);
 
 }  // namespace pagelark::services::recall

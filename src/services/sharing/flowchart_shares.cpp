@@ -77,9 +77,9 @@ bj::object public_flowchart_node(const bj::object& node, std::string_view token)
     return out;
 }
 
-Task<std::shared_ptr<CollabRoom>> open_room(Process& state, std::int64_t note_id, std::optional<std::string> doc_id,
+Task<std::shared_ptr<CollabRoom>> open_room(Process& state, NoteId note, std::optional<std::string> doc_id,
                                             std::optional<std::size_t> index) {
-    co_return co_await open_note_doc_room(*state.collab_hub, state.pool, note_id, std::move(doc_id), index);
+    co_return co_await open_note_doc_room(*state.collab_hub, state.pool, note, std::move(doc_id), index);
 }
 
 std::optional<std::string> doc_title(const bj::value& doc) {
@@ -119,13 +119,11 @@ bj::object public_flowchart_graph(const bj::object& doc, std::string_view token)
 }
 
 Task<std::optional<FlowchartShareRow>> find_flowchart_share_for_doc(Process& state, NoteId note,
-                                                                    UserId owner, std::string_view doc_key) {
-    const std::int64_t owner_id = owner.value;
-    const std::int64_t note_id = note.value;
+                                                                    CallerId owner, std::string_view doc_key) {
     co_return co_await state.pool.fetch_optional<FlowchartShareRow>(
         fmt::format("SELECT {} FROM flowchart_shares WHERE note_id = ? AND owner_id = ? AND doc_key = ? LIMIT 1",
                     kColumns),
-        note_id, owner_id, doc_key);
+        note, owner, doc_key);
 }
 
 Task<std::optional<FlowchartShareRow>> find_flowchart_share_by_token(Process& state, std::string_view token) {
@@ -133,18 +131,16 @@ Task<std::optional<FlowchartShareRow>> find_flowchart_share_by_token(Process& st
         fmt::format("SELECT {} FROM flowchart_shares WHERE token = ? LIMIT 1", kColumns), token);
 }
 
-Task<FlowchartShareState> create_flowchart_share(Process& state, CallerId caller, PathId path_note,
+Task<FlowchartShareState> create_flowchart_share(Process& state, CallerId caller, NoteId path_note,
                                                  FlowchartShareIn body) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = path_note.value;
     check_choice(body.doc_id, body.index, &body.title);
     auto note_title = co_await state.pool.fetch_optional<std::string>(
-        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
+        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", path_note, caller);
     if (!note_title) throw not_found("笔记未找到");
     auto given_id = clean_doc_id(body.doc_id);
     std::optional<std::size_t> index;
     if (!given_id && body.index) index = static_cast<std::size_t>(*body.index);
-    auto room = co_await open_room(state, note_id, given_id, index);
+    auto room = co_await open_room(state, path_note, given_id, index);
     if (!room) throw not_found("流程图尚未保存或已被删除，请先保存笔记后再分享");
     std::optional<std::string> room_doc_id;
     bj::value doc;
@@ -168,12 +164,12 @@ Task<FlowchartShareState> create_flowchart_share(Process& state, CallerId caller
         // The note row's lock keeps two first shares of one flowchart apart.
         auto tx = co_await state.pool.begin();
         auto locked = co_await tx.fetch_optional<std::int64_t>(
-            "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL FOR UPDATE", note_id, user_id);
+            "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL FOR UPDATE", path_note, caller);
         if (!locked) throw not_found("笔记未找到");
         row = co_await tx.fetch_optional<FlowchartShareRow>(
             fmt::format("SELECT {} FROM flowchart_shares WHERE note_id = ? AND owner_id = ? AND doc_key = ? LIMIT 1",
                         kColumns),
-            note_id, user_id, key);
+            path_note, caller, key);
         if (row) {
             if (!row->title || *row->title != title)
                 co_await tx.execute("UPDATE flowchart_shares SET title = ? WHERE id = ?", title, row->id);
@@ -182,7 +178,7 @@ Task<FlowchartShareState> create_flowchart_share(Process& state, CallerId caller
             co_await tx.execute(
                 "INSERT INTO flowchart_shares (token, note_id, owner_id, doc_id, doc_key, index_hint, title, "
                 "created_at, view_count) VALUES (?, ?, ?, ?, ?, ?, ?, NOW(), 0)",
-                token, note_id, user_id, doc_id, key, static_cast<std::int64_t>(room_index), title);
+                token, path_note, caller, doc_id, key, static_cast<std::int64_t>(room_index), title);
         }
         co_await tx.commit();
     }
@@ -195,15 +191,13 @@ Task<FlowchartShareState> create_flowchart_share(Process& state, CallerId caller
     co_return share_state(fresh, true);
 }
 
-Task<FlowchartShareState> get_flowchart_share(Process& state, CallerId caller, PathId note,
+Task<FlowchartShareState> get_flowchart_share(Process& state, CallerId caller, NoteId note,
                                               FlowchartShareQuery query) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
     check_choice(query.doc_id, query.index, nullptr);
-    auto access = co_await check_note_access(state, CallerId{user_id}, NoteId{note_id}, "view");
+    auto access = co_await check_note_access(state, caller, note, "view");
     if (!access.is_owner) co_return share_state(std::nullopt, false);
     auto key = flowchart_doc_key(query.doc_id, query.index.value_or(0));
-    co_return share_state(co_await find_flowchart_share_for_doc(state, NoteId{note_id}, UserId{user_id}, key), true);
+    co_return share_state(co_await find_flowchart_share_for_doc(state, note, caller, key), true);
 }
 
 Task<FlowchartView> view_flowchart_share(Process& state, std::string_view client_ip, std::string_view token,
@@ -220,7 +214,7 @@ Task<FlowchartView> view_flowchart_share(Process& state, std::string_view client
         doc_id = row->doc_id;
     else
         index = static_cast<std::size_t>(std::max<std::int64_t>(row->index_hint.value_or(0), 0));
-    auto room = co_await open_room(state, row->note_id, doc_id, index);
+    auto room = co_await open_room(state, NoteId{row->note_id}, doc_id, index);
     if (!room) throw not_found("流程图已被删除");
     bj::value doc;
     {
@@ -241,8 +235,7 @@ Task<FlowchartView> view_flowchart_share(Process& state, std::string_view client
 }
 
 Task<void> delete_flowchart_share(Process& state, CallerId caller, std::string_view token) {
-    const std::int64_t user_id = caller.value;
-    auto r = co_await state.pool.execute("DELETE FROM flowchart_shares WHERE token = ? AND owner_id = ?", token, user_id);
+    auto r = co_await state.pool.execute("DELETE FROM flowchart_shares WHERE token = ? AND owner_id = ?", token, caller);
     if (r.rows_affected == 0) throw not_found("分享链接不存在或已被取消");
 }
 

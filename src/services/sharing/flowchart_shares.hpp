@@ -73,9 +73,9 @@ std::optional<std::string> clean_doc_id(const std::optional<std::string>& doc_id
 std::string clean_share_title(const std::optional<std::string>& title);
 boost::json::object public_flowchart_graph(const boost::json::object& doc, std::string_view token);
 
-Task<FlowchartShareState> create_flowchart_share(Process& state, CallerId caller, PathId note,
+Task<FlowchartShareState> create_flowchart_share(Process& state, CallerId caller, NoteId note,
                                                  FlowchartShareIn body);
-Task<FlowchartShareState> get_flowchart_share(Process& state, CallerId caller, PathId note,
+Task<FlowchartShareState> get_flowchart_share(Process& state, CallerId caller, NoteId note,
                                               FlowchartShareQuery query);
 Task<FlowchartView> view_flowchart_share(Process& state, std::string_view client_ip, std::string_view token,
                                          bool preview);

@@ -76,7 +76,7 @@ void push_condition(std::string& sql, db::Params& params, std::string_view condi
     params.push_back(std::move(value));
 }
 
-void push_plaza_conditions(std::string& sql, db::Params& params, const PlazaFilter& f, std::int64_t viewer) {
+void push_plaza_conditions(std::string& sql, db::Params& params, const PlazaFilter& f, CallerId caller) {
     sql += kVisible;
     if (f.search) {
         sql += fmt::format(" AND ({} LIKE ? ESCAPE '\\\\' OR {} LIKE ? ESCAPE '\\\\' OR {} LIKE ? ESCAPE '\\\\')",
@@ -88,7 +88,7 @@ void push_plaza_conditions(std::string& sql, db::Params& params, const PlazaFilt
     if (f.owner) push_condition(sql, params, " AND ns.owner_id = ?", *f.owner);
     if (f.following)
         push_condition(sql, params, " AND ns.owner_id IN (SELECT following_id FROM user_follows WHERE follower_id = ?)",
-                       viewer);
+                       caller);
 }
 
 struct PlazaRow {
@@ -111,7 +111,7 @@ struct ShareContent {
 };
 PAGELARK_RECORD(ShareContent, id, content)
 
-Task<PlazaPage> query_plaza(Process& state, std::int64_t viewer, const PlazaFilter& filter, std::string_view sort,
+Task<PlazaPage> query_plaza(Process& state, CallerId caller, const PlazaFilter& filter, std::string_view sort,
                             std::int64_t page, std::int64_t page_size) {
     PlazaPage out;
     out.page = page;
@@ -119,7 +119,7 @@ Task<PlazaPage> query_plaza(Process& state, std::int64_t viewer, const PlazaFilt
     {
         std::string sql = "SELECT COUNT(*)" + std::string(kPlazaFrom);
         db::Params params;
-        push_plaza_conditions(sql, params, filter, viewer);
+        push_plaza_conditions(sql, params, filter, caller);
         out.total = co_await state.pool.fetch_one<std::int64_t>(sql, std::move(params));
     }
     std::string sql = fmt::format(
@@ -128,7 +128,7 @@ Task<PlazaPage> query_plaza(Process& state, std::int64_t viewer, const PlazaFilt
         "n.category AS note_category{}",
         kTitleExpr, kTagsExpr, kPlazaFrom);
     db::Params params;
-    push_plaza_conditions(sql, params, filter, viewer);
+    push_plaza_conditions(sql, params, filter, caller);
     if (sort == "hot")
         sql += " ORDER BY ns.like_count DESC, ns.view_count DESC, ns.created_at DESC, ns.id DESC LIMIT ? OFFSET ?";
     else
@@ -154,13 +154,13 @@ Task<PlazaPage> query_plaza(Process& state, std::int64_t viewer, const PlazaFilt
     for (auto id : co_await state.pool.fetch_all<std::int64_t>(
              "SELECT share_id FROM note_share_likes WHERE user_id = ? AND share_id IN (" +
                  db::placeholders(rows.size()) + ")",
-             viewer,
+             caller,
              ids))
         liked.insert(id);
     for (auto id : co_await state.pool.fetch_all<std::int64_t>(
              "SELECT following_id FROM user_follows WHERE follower_id = ? AND following_id IN (" +
                  db::placeholders(rows.size()) + ")",
-             viewer, owners))
+             caller, owners))
         followed.insert(id);
 
     out.items.reserve(rows.size());
@@ -171,7 +171,7 @@ Task<PlazaPage> query_plaza(Process& state, std::int64_t viewer, const PlazaFilt
         item.created_at = r.created_at;
         item.is_featured = r.is_featured;
         item.is_following = followed.contains(r.owner_id);
-        item.is_mine = r.owner_id == viewer;
+        item.is_mine = r.owner_id == caller.value;
         item.is_template = r.note_category && *r.note_category == "模板";
         item.like_count = r.like_count;
         item.liked_by_me = liked.contains(r.id);
@@ -189,8 +189,8 @@ Task<PlazaPage> query_plaza(Process& state, std::int64_t viewer, const PlazaFilt
     co_return out;
 }
 
-Task<void> require_user(Process& state, std::int64_t user_id) {
-    auto row = co_await state.pool.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? LIMIT 1", user_id);
+Task<void> require_user(Process& state, UserId user) {
+    auto row = co_await state.pool.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? LIMIT 1", user);
     if (!row) throw not_found("用户不存在");
 }
 
@@ -236,10 +236,10 @@ struct FollowerCount {
 };
 PAGELARK_RECORD(FollowerCount, id, n)
 
-Task<std::int64_t> count_followers(Process& state, std::int64_t user_id) {
+Task<std::int64_t> count_followers(Process& state, UserId user) {
     try {
         co_return co_await state.pool.fetch_one<std::int64_t>(
-            "SELECT COUNT(*) FROM user_follows WHERE following_id = ?", user_id);
+            "SELECT COUNT(*) FROM user_follows WHERE following_id = ?", user);
     } catch (const std::exception&) {
     }
     co_return 0;
@@ -248,7 +248,6 @@ Task<std::int64_t> count_followers(Process& state, std::int64_t user_id) {
 }  // namespace
 
 Task<PlazaPage> list_plaza(Process& state, CallerId caller, PlazaQuery query) {
-    const std::int64_t viewer = caller.value;
     std::string scope = query.scope.value_or("all");
     std::string sort = query.sort.value_or("newest");
     if (scope != "all" && scope != "following") throw unprocessable("scope 只能是 all 或 following");
@@ -265,7 +264,7 @@ Task<PlazaPage> list_plaza(Process& state, CallerId caller, PlazaQuery query) {
     f.following = scope == "following";
     std::int64_t page = query.page.value_or(1);
     std::int64_t page_size = clamp_page_size(query.page_size.value_or(20));
-    co_return co_await query_plaza(state, viewer, f, sort, page, page_size);
+    co_return co_await query_plaza(state, caller, f, sort, page, page_size);
 }
 
 Task<PlazaTags> list_plaza_tags(Process& state, PlazaQuery query) {
@@ -345,7 +344,7 @@ Task<Activities> list_published_activities(Process& state) {
     co_return Activities{std::move(items)};
 }
 
-Task<LikeState> toggle_share_like(Process& state, std::int64_t viewer, std::string_view token) {
+Task<LikeState> toggle_share_like(Process& state, CallerId caller, std::string_view token) {
     auto share = co_await state.pool.fetch_optional<LikeShare>(
         "SELECT id, note_id, owner_id, like_count, token FROM note_shares WHERE token = ? AND is_public = 1 LIMIT 1",
         token);
@@ -357,14 +356,14 @@ Task<LikeState> toggle_share_like(Process& state, std::int64_t viewer, std::stri
         // insert after it would otherwise deadlock on the pair's gap.
         co_await tx.fetch_optional<std::int64_t>("SELECT id FROM note_shares WHERE id = ? FOR UPDATE", share->id);
         auto removed =
-            co_await tx.execute("DELETE FROM note_share_likes WHERE share_id = ? AND user_id = ?", share->id, viewer);
+            co_await tx.execute("DELETE FROM note_share_likes WHERE share_id = ? AND user_id = ?", share->id, caller);
         if (removed.rows_affected > 0) {
             co_await tx.execute("UPDATE note_shares SET like_count = GREATEST(like_count - 1, 0) WHERE id = ?",
                                 share->id);
         } else {
             auto added = co_await tx.execute(
                 "INSERT IGNORE INTO note_share_likes (share_id, user_id, created_at) VALUES (?, ?, NOW())", share->id,
-                viewer);
+                caller);
             if (added.rows_affected > 0) {
                 co_await tx.execute("UPDATE note_shares SET like_count = like_count + 1 WHERE id = ?", share->id);
                 liked = true;
@@ -382,12 +381,12 @@ Task<LikeState> toggle_share_like(Process& state, std::int64_t viewer, std::stri
         NotificationIn n;
         n.user_id = share->owner_id;
         n.type = "like";
-        n.actor_id = viewer;
+        n.actor = caller;
         n.title = fmt::format("赞了你的分享《{}》", shown);
         n.link = "plaza:share:" + share->token;
         n.merge = true;
         co_await upsert_notification(state, std::move(n));
-        auto row = co_await fetch_share_by_id(state, share->id);
+        auto row = co_await fetch_share_by_id(state, ShareId{share->id});
         if (!row) throw internal_error("分享记录已不存在");
         co_await check_share_milestones(state, *row);
         invalidate_user_cache(state, UserId{share->owner_id});
@@ -395,114 +394,106 @@ Task<LikeState> toggle_share_like(Process& state, std::int64_t viewer, std::stri
     co_return LikeState{like_count, liked};
 }
 
-Task<void> report_share(Process& state, std::int64_t viewer, std::string_view token, ReportIn body) {
-    check_rate_limit(*state.rate_limiter, fmt::format("plaza_report:u:{}", viewer), 5, 3600);
+Task<void> report_share(Process& state, CallerId caller, std::string_view token, ReportIn body) {
+    check_rate_limit(*state.rate_limiter, fmt::format("plaza_report:u:{}", caller.value), 5, 3600);
     if (!one_of(kReportReasons, body.reason)) throw bad_request("未知的举报理由");
     auto share = co_await state.pool.fetch_optional<ReportShare>(
         "SELECT id, token, owner_id, is_public FROM note_shares WHERE token = ? LIMIT 1", token);
     if (!share || !share->is_public) throw not_found("该分享不在广场中");
-    if (share->owner_id == viewer) throw conflict("不能举报自己的分享");
+    if (share->owner_id == caller.value) throw conflict("不能举报自己的分享");
     auto pending = co_await state.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM content_reports WHERE share_id = ? AND reporter_id = ? AND status = 'pending'",
-        share->id, viewer);
+        share->id, caller);
     if (pending > 0) throw conflict("你已举报过该内容，请等待处理");
     auto detail = clip_report_detail(body.detail);
     if (detail && detail->empty()) detail.reset();
     co_await state.pool.execute(
         "INSERT INTO content_reports (share_id, share_token, reporter_id, reason, detail, status, created_at) VALUES "
         "(?, ?, ?, ?, ?, 'pending', NOW())",
-        share->id, share->token, viewer, body.reason, detail);
+        share->id, share->token, caller, body.reason, detail);
 }
 
-Task<PlazaUser> get_plaza_user(Process& state, CallerId caller, PathId path_user) {
-    const std::int64_t viewer = caller.value;
-    const std::int64_t user_id = path_user.value;
+Task<PlazaUser> get_plaza_user(Process& state, CallerId caller, UserId path_user) {
     auto user = co_await state.pool.fetch_optional<PlazaUserRow>(
-        "SELECT id, nickname, username, avatar_url, bio FROM users WHERE id = ? LIMIT 1", user_id);
+        "SELECT id, nickname, username, avatar_url, bio FROM users WHERE id = ? LIMIT 1", path_user);
     if (!user) throw not_found("用户不存在");
     auto following_count =
-        co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM user_follows WHERE follower_id = ?", user_id);
+        co_await state.pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM user_follows WHERE follower_id = ?", path_user);
     auto sums = co_await state.pool.fetch_one<ShareSums>(
         "SELECT COUNT(*) AS count, CAST(COALESCE(SUM(ns.like_count), 0) AS SIGNED) AS likes FROM note_shares ns JOIN "
         "notes n ON n.id = "
         "ns.note_id WHERE ns.owner_id = ? AND ns.is_public = 1 AND n.deleted_at IS NULL",
-        user_id);
+        path_user);
     bool is_following = false;
-    if (viewer != user_id) {
+    if (caller.value != path_user.value) {
         auto row = co_await state.pool.fetch_optional<std::int64_t>(
-            "SELECT 1 FROM user_follows WHERE follower_id = ? AND following_id = ? LIMIT 1", viewer, user_id);
+            "SELECT 1 FROM user_follows WHERE follower_id = ? AND following_id = ? LIMIT 1", caller, path_user);
         is_following = row.has_value();
     }
     auto template_used = co_await state.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM template_usage WHERE template_id IN (SELECT CONCAT('share:', token) FROM note_shares "
         "WHERE owner_id = ? AND is_featured = 1)",
-        user_id);
-    auto followers = co_await count_followers(state, user_id);
+        path_user);
+    auto followers = co_await count_followers(state, path_user);
     co_return PlazaUser{std::move(user->avatar_url),
                         std::move(user->bio),
                         followers,
                         following_count,
                         is_following,
-                        viewer == user_id,
+                        caller.value == path_user.value,
                         sums.likes,
                         db::display_name(user->nickname, user->username),
                         sums.count,
                         template_used,
-                        user_id};
+                        path_user.value};
 }
 
-Task<PlazaPage> list_plaza_user_notes(Process& state, CallerId caller, PathId user, PlazaQuery query) {
-    const std::int64_t viewer = caller.value;
-    const std::int64_t user_id = user.value;
+Task<PlazaPage> list_plaza_user_notes(Process& state, CallerId caller, UserId user, PlazaQuery query) {
     std::string sort = query.sort.value_or("newest");
     if (sort != "newest" && sort != "hot") throw unprocessable("sort 只能是 newest 或 hot");
-    co_await require_user(state, user_id);
+    co_await require_user(state, user);
     PlazaFilter f;
-    f.owner = user_id;
+    f.owner = user.value;
     std::int64_t page = query.page.value_or(1);
     std::int64_t page_size = clamp_page_size(query.page_size.value_or(20));
-    co_return co_await query_plaza(state, viewer, f, sort, page, page_size);
+    co_return co_await query_plaza(state, caller, f, sort, page, page_size);
 }
 
-Task<FollowState> toggle_follow(Process& state, CallerId caller, PathId target_ref) {
-    const std::int64_t viewer = caller.value;
-    const std::int64_t target = target_ref.value;
-    if (target == viewer) throw conflict("不能关注自己");
-    co_await require_user(state, target);
+Task<FollowState> toggle_follow(Process& state, CallerId caller, UserId target_ref) {
+    if (target_ref.value == caller.value) throw conflict("不能关注自己");
+    co_await require_user(state, target_ref);
     bool following = true;
     auto removed = co_await state.pool.execute("DELETE FROM user_follows WHERE follower_id = ? AND following_id = ?",
-                                               viewer, target);
+                                               caller, target_ref);
     if (removed.rows_affected > 0) {
         following = false;
     } else {
         co_await state.pool.execute(
-            "INSERT IGNORE INTO user_follows (follower_id, following_id, created_at) VALUES (?, ?, NOW())", viewer,
-            target);
+            "INSERT IGNORE INTO user_follows (follower_id, following_id, created_at) VALUES (?, ?, NOW())", caller,
+            target_ref);
     }
-    auto count = co_await count_followers(state, target);
+    auto count = co_await count_followers(state, target_ref);
     if (following) {
         NotificationIn n;
-        n.user_id = target;
+        n.user_id = target_ref.value;
         n.type = "follow";
-        n.actor_id = viewer;
+        n.actor = caller;
         n.title = "关注了你";
-        n.link = fmt::format("plaza:user:{}", viewer);
+        n.link = fmt::format("plaza:user:{}", caller.value);
         co_await upsert_notification(state, std::move(n));
         for (auto [threshold, points] : kFollowerMilestones) {
             if (threshold > count) continue;
-            co_await award_points_once(state, UserId{target}, points, fmt::format("follower_m{}", threshold), std::nullopt,
+            co_await award_points_once(state, target_ref, points, fmt::format("follower_m{}", threshold), std::nullopt,
                                        fmt::format("粉丝数达 {}", threshold));
         }
-        invalidate_user_cache(state, UserId{target});
+        invalidate_user_cache(state, target_ref);
     }
     co_return FollowState{count, following};
 }
 
-Task<FollowPage> list_follow_users(Process& state, CallerId caller, PathId path_user, PageQuery query,
+Task<FollowPage> list_follow_users(Process& state, CallerId caller, UserId path_user, PageQuery query,
                                    FollowKind kind) {
-    const std::int64_t viewer = caller.value;
-    const std::int64_t user_id = path_user.value;
-    co_await require_user(state, user_id);
+    co_await require_user(state, path_user);
     bool followers = kind == FollowKind::Followers;
     // The listed users are on one side of the follow row, the page's user on the other.
     std::string_view listed = followers ? "follower_id" : "following_id";
@@ -510,12 +501,12 @@ Task<FollowPage> list_follow_users(Process& state, CallerId caller, PathId path_
     std::int64_t page = query.page.value_or(1);
     std::int64_t page_size = clamp_page_size(query.page_size.value_or(20));
     auto total = co_await state.pool.fetch_one<std::int64_t>(
-        fmt::format("SELECT COUNT(*) FROM user_follows WHERE {} = ?", fixed), user_id);
+        fmt::format("SELECT COUNT(*) FROM user_follows WHERE {} = ?", fixed), path_user);
     auto users = co_await state.pool.fetch_all<PlazaUserRow>(
         fmt::format("SELECT u.id, u.nickname, u.username, u.avatar_url, u.bio FROM user_follows f JOIN users u ON "
                     "u.id = f.{} WHERE f.{} = ? ORDER BY f.created_at DESC, u.id DESC LIMIT ? OFFSET ?",
                     listed, fixed),
-        user_id, page_size, page_offset(page, page_size));
+        path_user, page_size, page_offset(page, page_size));
     FollowPage out;
     out.page = page;
     out.page_size = page_size;
@@ -535,13 +526,13 @@ Task<FollowPage> list_follow_users(Process& state, CallerId caller, PathId path_
         }
         std::unordered_set<std::int64_t> viewer_follows, follows_viewer;
         for (auto id : co_await state.pool.fetch_all<std::int64_t>(
-                 "SELECT following_id FROM user_follows WHERE follower_id = ?", viewer))
+                 "SELECT following_id FROM user_follows WHERE follower_id = ?", caller))
             viewer_follows.insert(id);
         try {
             for (auto id : co_await state.pool.fetch_all<std::int64_t>(
                      "SELECT follower_id FROM user_follows WHERE following_id = ? AND follower_id IN (" +
                          db::placeholders(users.size()) + ")",
-                     viewer, ids))
+                     caller, ids))
                 follows_viewer.insert(id);
         } catch (const std::exception&) {
             follows_viewer.clear();
@@ -551,7 +542,7 @@ Task<FollowPage> list_follow_users(Process& state, CallerId caller, PathId path_
             auto it = counts.find(u.id);
             out.items.push_back(FollowUser{std::move(u.avatar_url), std::move(u.bio),
                                            it == counts.end() ? 0 : it->second, follows_viewer.contains(u.id),
-                                           viewer_follows.contains(u.id), u.id == viewer,
+                                           viewer_follows.contains(u.id), u.id == caller.value,
                                            db::display_name(u.nickname, u.username), u.id});
         }
     }

@@ -167,12 +167,12 @@ Task<PlazaTags> list_plaza_tags(Process& state, PlazaQuery query);
 Task<Rankings> get_plaza_rankings(Process& state, RankingsQuery query);
 Task<Digests> list_published_digests(Process& state);
 Task<Activities> list_published_activities(Process& state);
-Task<LikeState> toggle_share_like(Process& state, std::int64_t viewer, std::string_view token);
-Task<void> report_share(Process& state, std::int64_t viewer, std::string_view token, ReportIn body);
-Task<PlazaUser> get_plaza_user(Process& state, CallerId caller, PathId user);
-Task<PlazaPage> list_plaza_user_notes(Process& state, CallerId caller, PathId user, PlazaQuery query);
-Task<FollowState> toggle_follow(Process& state, CallerId caller, PathId target_ref);
-Task<FollowPage> list_follow_users(Process& state, CallerId caller, PathId user, PageQuery query,
+Task<LikeState> toggle_share_like(Process& state, CallerId caller, std::string_view token);
+Task<void> report_share(Process& state, CallerId caller, std::string_view token, ReportIn body);
+Task<PlazaUser> get_plaza_user(Process& state, CallerId caller, UserId user);
+Task<PlazaPage> list_plaza_user_notes(Process& state, CallerId caller, UserId user, PlazaQuery query);
+Task<FollowState> toggle_follow(Process& state, CallerId caller, UserId target_ref);
+Task<FollowPage> list_follow_users(Process& state, CallerId caller, UserId user, PageQuery query,
                                    FollowKind kind);
 
 }  // namespace pagelark::services::sharing

@@ -18,28 +18,28 @@ constexpr std::array<std::pair<std::int32_t, std::int32_t>, 3> kLikeMilestones{{
 constexpr std::array<std::pair<std::int32_t, std::int32_t>, 3> kSaveMilestones{{{5, 10}, {20, 30}, {50, 100}}};
 
 // The grant itself; throws on a database failure.
-Task<bool> grant(Process& state, std::int64_t user_id, std::int32_t amount, const std::string& reason,
+Task<bool> grant(Process& state, UserId user, std::int32_t amount, const std::string& reason,
                  const std::optional<std::int64_t>& share_id, const std::string& note, bool any_share) {
     auto tx = co_await state.pool.begin();
     // The user's row orders concurrent grants of one user, so the count
     // below cannot be passed by a parallel call.
-    auto user = co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
-    if (!user) co_return false;
+    auto found = co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", user);
+    if (!found) co_return false;
     std::int64_t count = 0;
     if (any_share) {
         count = co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM point_logs WHERE reason = ? AND user_id = ?",
-                                                    reason, user_id);
+                                                    reason, user);
     } else {
         count = co_await tx.fetch_one<std::int64_t>(
-            "SELECT COUNT(*) FROM point_logs WHERE reason = ? AND user_id = ? AND share_id <=> ?", reason, user_id,
+            "SELECT COUNT(*) FROM point_logs WHERE reason = ? AND user_id = ? AND share_id <=> ?", reason, user,
             share_id);
     }
     if (count > 0) co_return false;
     co_await tx.execute(
         "INSERT INTO point_logs (user_id, amount, reason, share_id, note, created_at) VALUES (?, ?, ?, ?, ?, NOW())",
-        user_id, amount, reason, share_id, note);
+        user, amount, reason, share_id, note);
     co_await tx.execute("UPDATE users SET points = COALESCE(points, 0) + ?, updated_at = NOW() WHERE id = ?", amount,
-                        user_id);
+                        user);
     co_await tx.commit();
     co_return true;
 }
@@ -48,24 +48,22 @@ Task<bool> grant(Process& state, std::int64_t user_id, std::int32_t amount, cons
 
 Task<bool> grant_points_once(Process& state, UserId user, std::int32_t amount, std::string reason,
                              std::optional<std::int64_t> share_id, std::string note, bool any_share) {
-    const std::int64_t user_id = user.value;
     try {
-        co_return co_await grant(state, user_id, amount, reason, share_id, note, any_share);
+        co_return co_await grant(state, user, amount, reason, share_id, note, any_share);
     } catch (const std::exception& e) {
         // A grant follows an action that has succeeded: it is withheld, not failed.
         log::get("pagelark_backend::services::sharing")
-            .warn("points grant {} for user {} withheld: {}", reason, user_id, e.what());
+            .warn("points grant {} for user {} withheld: {}", reason, user.value, e.what());
     }
     co_return false;
 }
 
 Task<bool> award_points_once(Process& state, UserId user, std::int32_t amount, std::string reason,
                              std::optional<std::int64_t> share_id, std::string note) {
-    const std::int64_t user_id = user.value;
     bool granted = co_await grant_points_once(state, user, amount, reason, share_id, note, false);
     if (!granted) co_return false;
     NotificationIn n;
-    n.user_id = user_id;
+    n.user_id = user.value;
     n.type = "milestone";
     n.title = "达成里程碑：" + milestone_label(reason);
     n.body = note;
@@ -89,7 +87,7 @@ Task<void> check_share_milestones(Process& state, const NoteShareRow& share) {
 }
 
 Task<void> upsert_notification(Process& state, NotificationIn n) {
-    if (n.actor_id && *n.actor_id == n.user_id) co_return;
+    if (n.actor && n.actor->value == n.user_id) co_return;
     std::optional<std::string> link;
     if (n.link) link = first_chars(*n.link, 200);
     std::string title = first_chars(n.title, 160);
@@ -100,7 +98,7 @@ Task<void> upsert_notification(Process& state, NotificationIn n) {
                 existing = co_await state.pool.fetch_optional<std::int64_t>(
                     "SELECT id FROM notifications WHERE user_id = ? AND `type` = ? AND actor_id <=> ? AND link <=> ? "
                     "AND is_read = 0 ORDER BY id DESC LIMIT 1",
-                    n.user_id, n.type, n.actor_id, link);
+                    n.user_id, n.type, n.actor, link);
             } catch (const std::exception&) {
                 existing.reset();
             }
@@ -113,7 +111,7 @@ Task<void> upsert_notification(Process& state, NotificationIn n) {
         co_await state.pool.execute(
             "INSERT INTO notifications (user_id, `type`, actor_id, title, body, link, points, mentioned, is_read, "
             "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, NOW())",
-            n.user_id, n.type, n.actor_id, title, n.body, link, n.points);
+            n.user_id, n.type, n.actor, title, n.body, link, n.points);
     } catch (const std::exception& e) {
         log::get("pagelark_backend::services::sharing").warn("notification for user {} not written: {}", n.user_id,
                   e.what());

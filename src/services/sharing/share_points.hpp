@@ -32,7 +32,7 @@ Task<void> check_share_milestones(Process& state, const NoteShareRow& share);
 struct NotificationIn {
     std::int64_t user_id = 0;
     std::string type;
-    std::optional<std::int64_t> actor_id;
+    std::optional<CallerId> actor;  // the caller whose action it tells of
     std::string title;
     std::optional<std::string> body;
     std::optional<std::string> link;

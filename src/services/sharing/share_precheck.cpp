@@ -351,13 +351,11 @@ std::string share_copy_title(const std::optional<std::string>& title) {
     return first_chars(base, 194) + "（分享副本）";
 }
 
-Task<PrecheckReport> precheck_share(Process& state, CallerId caller, PathId path_note) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = path_note.value;
+Task<PrecheckReport> precheck_share(Process& state, CallerId caller, NoteId path_note) {
     auto note = co_await require_owned_note(state, caller, path_note);
     auto share = co_await state.pool.fetch_optional<SnapRow>(
-        "SELECT use_snapshot, snapshot_content FROM note_shares WHERE note_id = ? AND owner_id = ? LIMIT 1", note_id,
-        user_id);
+        "SELECT use_snapshot, snapshot_content FROM note_shares WHERE note_id = ? AND owner_id = ? LIMIT 1", path_note,
+        caller);
     bool snapshot = share && share->use_snapshot && share->snapshot_content;
     std::string content = snapshot ? *share->snapshot_content : note.content.value_or(std::string());
     auto scan = scan_share_content(content);
@@ -372,7 +370,7 @@ Task<PrecheckReport> precheck_share(Process& state, CallerId caller, PathId path
             params.emplace_back(ec == std::errc{} && p == t.data() + t.size() ? v : 0);
         }
         sql += ") AND user_id = ? AND deleted_at IS NULL";
-        params.emplace_back(user_id);
+        params.emplace_back(caller);
         for (auto& r : co_await state.pool.fetch_all<db::NoteTitleRow>(sql, std::move(params)))
             titles[std::to_string(r.id)] = std::move(r.title);
     }
@@ -383,8 +381,7 @@ Task<PrecheckReport> precheck_share(Process& state, CallerId caller, PathId path
     co_return out;
 }
 
-Task<SanitizedCopy> sanitize_copy_note(Process& state, CallerId caller, PathId path_note) {
-    const std::int64_t user_id = caller.value;
+Task<SanitizedCopy> sanitize_copy_note(Process& state, CallerId caller, NoteId path_note) {
     auto note = co_await require_owned_note(state, caller, path_note);
     auto title = share_copy_title(note.title);
     auto content = sanitize_share_content(note.content.value_or(std::string()));
@@ -392,10 +389,10 @@ Task<SanitizedCopy> sanitize_copy_note(Process& state, CallerId caller, PathId p
     auto inserted = co_await state.pool.execute(
         "INSERT INTO notes (user_id, title, content, category, tags, importance, origin, read_status, process_status, "
         "source_status, is_locked, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, '', '', '', '', 0, ?, ?)",
-        user_id, title, content, category, note.tags.value_or(std::string()), now_cst(state.clock),
+        caller, title, content, category, note.tags.value_or(std::string()), now_cst(state.clock),
         now_cst(state.clock));
     auto new_id = static_cast<std::int64_t>(inserted.last_insert_id);
-    auto category_id = co_await ensure_category_by_name(state, UserId{user_id}, category);
+    auto category_id = co_await ensure_category_by_name(state, caller, category);
     co_await state.pool.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
     co_return SanitizedCopy{new_id, std::move(title), std::move(category)};
 }

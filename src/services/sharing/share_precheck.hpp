@@ -53,13 +53,13 @@ struct PrecheckReport {
     std::vector<PrecheckIssue> issues;
 };
 PAGELARK_RECORD(PrecheckReport, shared, mode, issue_count, error_count, issues)
-Task<PrecheckReport> precheck_share(Process& state, CallerId caller, PathId note);
+Task<PrecheckReport> precheck_share(Process& state, CallerId caller, NoteId note);
 
 struct SanitizedCopy {
     std::int64_t note_id = 0;
     std::string title, category;
 };
 PAGELARK_RECORD(SanitizedCopy, note_id, title, category)
-Task<SanitizedCopy> sanitize_copy_note(Process& state, CallerId caller, PathId note);
+Task<SanitizedCopy> sanitize_copy_note(Process& state, CallerId caller, NoteId note);
 
 }  // namespace pagelark::services::sharing

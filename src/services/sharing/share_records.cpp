@@ -40,11 +40,11 @@ Snapshot snapshot_of(const db::NoteRow& note) {
             note.content.value_or(std::string())};
 }
 
-Task<void> fill_snapshot(db::Executor& ex, std::int64_t share_id, const Snapshot& s) {
+Task<void> fill_snapshot(db::Executor& ex, ShareId share, const Snapshot& s) {
     co_await ex.execute(
         "UPDATE note_shares SET snapshot_title = ?, snapshot_tags = ?, snapshot_content = ?, snapshot_at = NOW() "
         "WHERE id = ?",
-        s.title, s.tags, s.content, share_id);
+        s.title, s.tags, s.content, share);
 }
 
 struct Activity {
@@ -61,7 +61,7 @@ struct OwnerNames {
 PAGELARK_RECORD(OwnerNames, nickname, username)
 
 // The topic-activity reward of a public share; failures only withhold it.
-Task<std::optional<ActivityReward>> activity_reward(Process& state, std::int64_t user_id, const NoteShareRow& share,
+Task<std::optional<ActivityReward>> activity_reward(Process& state, CallerId caller, const NoteShareRow& share,
                                 const db::NoteRow& note) {
     auto tags = split_note_tags(note.tags);
     if (tags.empty()) co_return std::nullopt;
@@ -82,13 +82,13 @@ Task<std::optional<ActivityReward>> activity_reward(Process& state, std::int64_t
     if (!activity) co_return std::nullopt;
     std::int32_t amount = activity->reward_points > 0 ? activity->reward_points : 20;
     auto reason = fmt::format("activity:{}", activity->id);
-    bool granted = co_await grant_points_once(state, UserId{user_id}, amount, reason, share.id,
+    bool granted = co_await grant_points_once(state, UserId{caller.value}, amount, reason, share.id,
                                               fmt::format("话题活动「{}」参与奖励", activity->title),
                                               /*any_share=*/true);
     if (!granted) co_return std::nullopt;
-    invalidate_user_cache(state, UserId{user_id});
+    invalidate_user_cache(state, UserId{caller.value});
     NotificationIn n;
-    n.user_id = user_id;
+    n.user_id = caller.value;
     n.type = "activity_reward";
     n.title = fmt::format("话题活动「{}」参与成功", activity->title);
     n.body = "带话题标签的公开分享已收录，奖励已入账";
@@ -109,27 +109,26 @@ SharedText shared_text(const NoteShareRow& share, const db::NoteRow& note) {
     return {note.title, note.tags.value_or(std::string()), note.content.value_or(std::string()), false};
 }
 
-Task<std::optional<NoteShareRow>> fetch_note_share(Process& state, CallerId owner, PathId note) {
+Task<std::optional<NoteShareRow>> fetch_note_share(Process& state, CallerId owner, NoteId note) {
     co_return co_await state.pool.fetch_optional<NoteShareRow>(
-        share_select("note_id = ? AND owner_id = ? LIMIT 1"), note.value, owner.value);
+        share_select("note_id = ? AND owner_id = ? LIMIT 1"), note, owner);
 }
 
-Task<std::optional<NoteShareRow>> fetch_share_by_id(Process& state, std::int64_t share_id) {
-    co_return co_await state.pool.fetch_optional<NoteShareRow>(share_select("id = ? LIMIT 1"), share_id);
+Task<std::optional<NoteShareRow>> fetch_share_by_id(Process& state, ShareId share) {
+    co_return co_await state.pool.fetch_optional<NoteShareRow>(share_select("id = ? LIMIT 1"), share);
 }
 
 Task<std::string> sharer_name(Process& state, UserId owner) {
-    const std::int64_t owner_id = owner.value;
     auto names = co_await state.pool.fetch_optional<OwnerNames>(
-        "SELECT nickname, username FROM users WHERE id = ? LIMIT 1", owner_id);
+        "SELECT nickname, username FROM users WHERE id = ? LIMIT 1", owner);
     co_return names ? db::display_name(names->nickname, names->username) : std::string("用户");
 }
 
-Task<db::NoteRow> require_owned_note(Process& state, CallerId caller, PathId note) {
+Task<db::NoteRow> require_owned_note(Process& state, CallerId caller, NoteId note) {
     auto row = co_await state.pool.fetch_optional<db::NoteRow>(
         fmt::format("SELECT {} FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1",
                     db::kNoteColumns),
-        note.value, caller.value);
+        note, caller);
     if (!row) throw not_found("笔记未找到");
     co_return std::move(*row);
 }
@@ -166,20 +165,18 @@ ShareOut share_out(const NoteShareRow& share, const db::NoteRow& note, std::opti
                     std::move(activity_reward)};
 }
 
-Task<CreatedShare> create_note_share(Process& state, CallerId caller, PathId note,
+Task<CreatedShare> create_note_share(Process& state, CallerId caller, NoteId note,
                                      std::optional<PyValue> prerendered) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = note.value;
     auto cleaned = normalize_prerendered(prerendered);
     std::optional<NoteShareRow> share;
     {
         // The note row's lock keeps two first shares of one note apart.
         auto tx = co_await state.pool.begin();
         auto locked = co_await tx.fetch_optional<std::int64_t>(
-            "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL FOR UPDATE", note_id, user_id);
+            "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL FOR UPDATE", note, caller);
         if (!locked) throw not_found("笔记未找到");
         share = co_await tx.fetch_optional<NoteShareRow>(share_select("note_id = ? AND owner_id = ? LIMIT 1"),
-                                                         note_id, user_id);
+                                                         note, caller);
         if (share) {
             if (cleaned)
                 co_await tx.execute("UPDATE note_shares SET prerendered = ? WHERE id = ?", *cleaned, share->id);
@@ -188,7 +185,7 @@ Task<CreatedShare> create_note_share(Process& state, CallerId caller, PathId not
                 "INSERT INTO note_shares (token, note_id, owner_id, view_count, is_public, like_count, is_featured, "
                 "save_count, category, use_snapshot, prerendered, created_at) VALUES (?, ?, ?, 0, 0, 0, 0, 0, "
                 "'essay', 0, ?, NOW())",
-                new_share_token(), note_id, user_id, cleaned);
+                new_share_token(), note, caller, cleaned);
         }
         co_await tx.commit();
     }
@@ -203,9 +200,7 @@ Task<CreatedShare> create_note_share(Process& state, CallerId caller, PathId not
                            share->snapshot_at, share->token,       share->use_snapshot};
 }
 
-Task<ShareOut> apply_share_settings(Process& state, CallerId caller, PathId path_note, ShareUpdateIn body) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = path_note.value;
+Task<ShareOut> apply_share_settings(Process& state, CallerId caller, NoteId path_note, ShareUpdateIn body) {
     if (!body.is_public && !body.category && !body.expires_days && !body.use_snapshot && !body.refresh_snapshot &&
         !body.prerendered)
         throw bad_request("至少提供 is_public、category、expires_days、use_snapshot、refresh_snapshot 或 prerendered 之一");
@@ -220,7 +215,7 @@ Task<ShareOut> apply_share_settings(Process& state, CallerId caller, PathId path
     {
         auto tx = co_await state.pool.begin();
         auto row = co_await tx.fetch_optional<NoteShareRow>(
-            share_select("note_id = ? AND owner_id = ? LIMIT 1 FOR UPDATE"), note_id, user_id);
+            share_select("note_id = ? AND owner_id = ? LIMIT 1 FOR UPDATE"), path_note, caller);
         if (!row) throw not_found("该笔记尚未分享");
         share = std::move(*row);
         db::UpdateSets sets;
@@ -243,7 +238,7 @@ Task<ShareOut> apply_share_settings(Process& state, CallerId caller, PathId path
             co_await tx.execute("UPDATE note_shares SET use_snapshot = ? WHERE id = ?", *body.use_snapshot ? 1 : 0,
                                 share.id);
             if (*body.use_snapshot)
-                co_await fill_snapshot(tx, share.id, snap);
+                co_await fill_snapshot(tx, ShareId{share.id}, snap);
             else
                 co_await tx.execute(
                     "UPDATE note_shares SET snapshot_title = NULL, snapshot_tags = NULL, snapshot_content = NULL, "
@@ -251,16 +246,16 @@ Task<ShareOut> apply_share_settings(Process& state, CallerId caller, PathId path
                     share.id);
         }
         bool snapshot_on = body.use_snapshot ? *body.use_snapshot : share.use_snapshot;
-        if (body.refresh_snapshot.value_or(false) && snapshot_on) co_await fill_snapshot(tx, share.id, snap);
+        if (body.refresh_snapshot.value_or(false) && snapshot_on) co_await fill_snapshot(tx, ShareId{share.id}, snap);
         co_await tx.commit();
     }
     if (auto fresh = co_await fetch_note_share(state, caller, path_note)) share = std::move(*fresh);
     std::optional<ActivityReward> reward;
-    if (body.is_public.value_or(false)) reward = co_await activity_reward(state, user_id, share, note);
+    if (body.is_public.value_or(false)) reward = co_await activity_reward(state, caller, share, note);
     co_return share_out(share, note, std::move(reward));
 }
 
-Task<void> delete_note_share(Process& state, CallerId caller, PathId note) {
+Task<void> delete_note_share(Process& state, CallerId caller, NoteId note) {
     co_await require_owned_note(state, caller, note);
     auto share = co_await fetch_note_share(state, caller, note);
     if (!share) throw not_found("该笔记尚未分享");

@@ -54,12 +54,12 @@ struct SharedText {
 SharedText shared_text(const NoteShareRow& share, const db::NoteRow& note);
 
 // The owner's share of the note, if any.
-Task<std::optional<NoteShareRow>> fetch_note_share(Process& state, CallerId owner, PathId note);
-Task<std::optional<NoteShareRow>> fetch_share_by_id(Process& state, std::int64_t share_id);
+Task<std::optional<NoteShareRow>> fetch_note_share(Process& state, CallerId owner, NoteId note);
+Task<std::optional<NoteShareRow>> fetch_share_by_id(Process& state, ShareId share);
 // The owner's display name as shares show it ("用户" when the account is gone).
 Task<std::string> sharer_name(Process& state, UserId owner);
 // The caller's own note, not deleted; 404 "笔记未找到" otherwise.
-Task<db::NoteRow> require_owned_note(Process& state, CallerId caller, PathId note);
+Task<db::NoteRow> require_owned_note(Process& state, CallerId caller, NoteId note);
 // A share anybody with the token may open, with its note; 404 otherwise.
 Task<std::pair<NoteShareRow, db::NoteRow>> resolve_share_token(Process& state, std::string_view token);
 
@@ -138,10 +138,10 @@ struct ShareViewQuery {
 PAGELARK_RECORD(ShareViewQuery, preview)
 
 // The create answer (201).
-Task<CreatedShare> create_note_share(Process& state, CallerId caller, PathId note,
+Task<CreatedShare> create_note_share(Process& state, CallerId caller, NoteId note,
                                      std::optional<PyValue> prerendered);
-Task<ShareOut> apply_share_settings(Process& state, CallerId caller, PathId note, ShareUpdateIn body);
-Task<void> delete_note_share(Process& state, CallerId caller, PathId note);
+Task<ShareOut> apply_share_settings(Process& state, CallerId caller, NoteId note, ShareUpdateIn body);
+Task<void> delete_note_share(Process& state, CallerId caller, NoteId note);
 Task<ShareView> view_share(Process& state, std::string_view client_ip, std::string_view token, bool preview);
 
 }  // namespace pagelark::services::sharing

@@ -87,8 +87,8 @@ std::string new_relative_path(std::string_view dir, std::int64_t saver, std::str
 
 }  // namespace
 
-CopiedLinks copy_linked_uploads(const fs::path& upload_root, std::string_view content, std::int64_t share_owner_id,
-                                std::int64_t saver_id, WallTime now) {
+CopiedLinks copy_linked_uploads(const fs::path& upload_root, std::string_view content, UserId share_owner,
+                                CallerId saver, WallTime now) {
     CopiedLinks out{std::string(content), {}};
     if (content.find("/uploads/users/") == std::string_view::npos) return out;
     std::error_code ec;
@@ -107,14 +107,14 @@ CopiedLinks copy_linked_uploads(const fs::path& upload_root, std::string_view co
         auto dir = m.group(content, 2);
         auto name = strip_trailing_dots(m.group(content, 3));
         std::string rel = link.substr(std::string_view("/uploads/").size());
-        if (owner != share_owner_id || rel.find('\\') != std::string::npos || rel.find("..") != std::string::npos)
+        if (owner != share_owner.value || rel.find('\\') != std::string::npos || rel.find("..") != std::string::npos)
             return true;
         std::error_code e;
         fs::path source = fs::canonical(root / rel, e);
         if (e || !is_within(root, source) || !fs::is_regular_file(source, e)) return true;
         auto dot = name.rfind('.');
         std::string ext = first_chars(dot == std::string_view::npos ? name : name.substr(dot + 1), 16);
-        std::string new_rel = new_relative_path(dir, saver_id, ext, now);
+        std::string new_rel = new_relative_path(dir, saver.value, ext, now);
         fs::path dest = root / new_rel;
         fs::create_directories(dest.parent_path(), e);
         if (e) return true;
@@ -131,24 +131,23 @@ CopiedLinks copy_linked_uploads(const fs::path& upload_root, std::string_view co
 }
 
 Task<std::int64_t> save_shared_note(Process& state, CallerId caller, std::string_view token) {
-    const std::int64_t user_id = caller.value;
     auto [share, note] = co_await resolve_share_token(state, token);
-    if (share.owner_id == user_id) throw conflict("这是你自己分享的笔记，无需保存");
+    if (share.owner_id == caller.value) throw conflict("这是你自己分享的笔记，无需保存");
     auto shown = shared_text(share, note);
     auto now = now_cst(state.clock);
-    auto job = [root = state.config.upload_dir, content = std::move(shown.content), owner = share.owner_id, user_id,
-                now] { return copy_linked_uploads(root, content, owner, user_id, now); };
+    auto job = [root = state.config.upload_dir, content = std::move(shown.content), owner = share.owner_id, caller,
+                now] { return copy_linked_uploads(root, content, UserId{owner}, caller, now); };
     CopiedLinks copied = co_await state.runtime.blocking(std::move(job));
     std::int64_t note_id = 0;
     std::exception_ptr failure;
     try {
-        auto category_id = co_await ensure_category_by_name(state, UserId{user_id}, "默认分类");
+        auto category_id = co_await ensure_category_by_name(state, caller, "默认分类");
         auto tx = co_await state.pool.begin();
         auto inserted = co_await tx.execute(
             "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
             "read_status, origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, '默认分类', "
             "?, 0, ?, 0, '', '', '', '', NOW(), NOW())",
-            user_id, shown.title, copied.content, shown.tags, note.importance);
+            caller, shown.title, copied.content, shown.tags, note.importance);
         note_id = static_cast<std::int64_t>(inserted.last_insert_id);
         co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
                             category_id);
@@ -166,11 +165,11 @@ Task<std::int64_t> save_shared_note(Process& state, CallerId caller, std::string
         co_await state.runtime.blocking(std::move(cleanup));
         std::rethrow_exception(failure);
     }
-    co_await update_note_word_count(state, copied.content, UserId{user_id}, NoteId{note_id});
+    co_await update_note_word_count(state, copied.content, caller, NoteId{note_id});
     // The note is saved: a failed re-read only skips the milestones.
     std::optional<NoteShareRow> fresh;
     try {
-        fresh = co_await fetch_share_by_id(state, share.id);
+        fresh = co_await fetch_share_by_id(state, ShareId{share.id});
     } catch (const std::exception&) {
         fresh.reset();
     }

@@ -23,7 +23,7 @@ struct CopiedLinks {
 // saver's upload area and rewrites every occurrence of each copied link,
 // a "?via=" token after it included. Blocking: run on the blocking pool.
 CopiedLinks copy_linked_uploads(const std::filesystem::path& upload_root, std::string_view content,
-                                std::int64_t share_owner_id, std::int64_t saver_id, WallTime now);
+                                UserId share_owner, CallerId saver, WallTime now);
 
 // The new note's id.
 Task<std::int64_t> save_shared_note(Process& state, CallerId caller, std::string_view token);

@@ -64,39 +64,36 @@ void feed_whole_chars(SnapshotWordCounter& counter, std::string& carry, std::str
 
 Task<void> ensure_note_owned(db::Executor& db, CallerId caller, NoteId note) {
     auto hit = co_await db.fetch_optional<std::int64_t>(
-        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note.value, caller.value);
+        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note, caller);
     if (!hit) throw not_found("笔记不存在");
 }
 
-Task<std::optional<db::SourceSnapshotRow>> fetch_current_snapshot(db::Executor& db, std::int64_t note_id) {
+Task<std::optional<db::SourceSnapshotRow>> fetch_current_snapshot(db::Executor& db, NoteId note) {
     co_return co_await db.fetch_optional<db::SourceSnapshotRow>(
-        std::string(kColumns) + "WHERE note_id = ? AND is_current = 1 ORDER BY version DESC LIMIT 1", note_id);
+        std::string(kColumns) + "WHERE note_id = ? AND is_current = 1 ORDER BY version DESC LIMIT 1", note);
 }
 
-Task<SnapshotOut> get_snapshot(Process& state, CallerId caller, PathId path_note,
+Task<SnapshotOut> get_snapshot(Process& state, CallerId caller, NoteId path_note,
                                        std::optional<std::int64_t> version) {
-    const std::int64_t note_id = path_note.value;
     if (version && *version < 1) throw unprocessable("version 需不小于 1");
-    co_await ensure_note_owned(state.pool, caller, NoteId{note_id});
+    co_await ensure_note_owned(state.pool, caller, path_note);
     std::optional<db::SourceSnapshotRow> row;
     if (version)
         row = co_await state.pool.fetch_optional<db::SourceSnapshotRow>(
-            std::string(kColumns) + "WHERE note_id = ? AND version = ? LIMIT 1", note_id, *version);
+            std::string(kColumns) + "WHERE note_id = ? AND version = ? LIMIT 1", path_note, *version);
     else
-        row = co_await fetch_current_snapshot(state.pool, note_id);
+        row = co_await fetch_current_snapshot(state.pool, path_note);
     if (!row) throw no_snapshot();
     co_return snapshot_out(*row);
 }
 
-Task<SnapshotOut> save_snapshot(Process& state, CallerId caller, PathId path_note,
+Task<SnapshotOut> save_snapshot(Process& state, CallerId caller, NoteId path_note,
                                         std::string url, std::string_view content, const PyValue* meta) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t note_id = path_note.value;
     // The note row lock serialises saves of one note, so demotion and insert
     // keep one current row and distinct versions.
     auto tx = co_await state.pool.begin();
     auto owned = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL FOR UPDATE", note_id, user_id);
+        "SELECT id FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL FOR UPDATE", path_note, caller);
     if (!owned) throw not_found("笔记不存在");
 
     std::string text(utf8::trim(content));
@@ -104,7 +101,7 @@ Task<SnapshotOut> save_snapshot(Process& state, CallerId caller, PathId path_not
     auto new_meta = normalize_snapshot_meta(meta);
     WallTime now = now_cst_secs(state.clock);
 
-    auto current = co_await fetch_current_snapshot(tx, note_id);
+    auto current = co_await fetch_current_snapshot(tx, path_note);
     if (current && current->content_hash == hash) {
         auto merged = parse_meta_object(current->meta);
         for (const auto& [key, value] : new_meta)
@@ -127,7 +124,7 @@ Task<SnapshotOut> save_snapshot(Process& state, CallerId caller, PathId path_not
     auto ins = co_await tx.execute(
         "INSERT INTO note_source_snapshots (user_id, note_id, url, content, meta, content_hash, version, is_current, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?)",
-        user_id, note_id, url, text, meta_text, hash, version, now);
+        caller, path_note, url, text, meta_text, hash, version, now);
     auto row = co_await tx.fetch_optional<db::SourceSnapshotRow>(std::string(kColumns) + "WHERE id = ? LIMIT 1",
                                                                  static_cast<std::int64_t>(ins.last_insert_id));
     co_await tx.commit();
@@ -135,14 +132,13 @@ Task<SnapshotOut> save_snapshot(Process& state, CallerId caller, PathId path_not
     co_return snapshot_out(*row);
 }
 
-Task<std::vector<SnapshotVersionOut>> list_snapshot_versions(Process& state, CallerId caller, PathId note) {
-    const std::int64_t note_id = note.value;
-    co_await ensure_note_owned(state.pool, caller, NoteId{note_id});
+Task<std::vector<SnapshotVersionOut>> list_snapshot_versions(Process& state, CallerId caller, NoteId note) {
+    co_await ensure_note_owned(state.pool, caller, note);
     // The texts are read one at a time, so a long chain never sits in memory whole.
     auto rows = co_await state.pool.fetch_all<db::SourceSnapshotRow>(
         "SELECT id, note_id, url, '' AS content, NULL AS meta, content_hash, version, is_current, created_at "
         "FROM note_source_snapshots WHERE note_id = ? ORDER BY version DESC",
-        note_id);
+        note);
     std::vector<SnapshotVersionOut> out;
     out.reserve(rows.size());
     for (const auto& row : rows) {
@@ -161,11 +157,10 @@ Task<std::vector<SnapshotVersionOut>> list_snapshot_versions(Process& state, Cal
     co_return out;
 }
 
-Task<SnapshotCompareOut> compare_snapshot(Process& state, CallerId caller, PathId path_note,
+Task<SnapshotCompareOut> compare_snapshot(Process& state, CallerId caller, NoteId path_note,
                                           std::string_view content) {
-    const std::int64_t note_id = path_note.value;
-    co_await ensure_note_owned(state.pool, caller, NoteId{note_id});
-    auto current = co_await fetch_current_snapshot(state.pool, note_id);
+    co_await ensure_note_owned(state.pool, caller, path_note);
+    auto current = co_await fetch_current_snapshot(state.pool, path_note);
     if (!current) co_return SnapshotCompareOut{};
     auto stats = snapshot_diff_stats(current->content, content);
     co_return SnapshotCompareOut{stats.added,

@@ -25,17 +25,17 @@ inline constexpr std::size_t kSnapshotContentMaxChars = 300000;
 // NotFound "笔记不存在" unless the note is the user's live note.
 Task<void> ensure_note_owned(db::Executor& db, CallerId caller, NoteId note);
 // The row with is_current = 1 of the highest version, if any.
-Task<std::optional<db::SourceSnapshotRow>> fetch_current_snapshot(db::Executor& db, std::int64_t note_id);
+Task<std::optional<db::SourceSnapshotRow>> fetch_current_snapshot(db::Executor& db, NoteId note);
 
 // GET: the current snapshot or one version (NotFound "该笔记还没有来源快照").
-Task<SnapshotOut> get_snapshot(Process& state, CallerId caller, PathId path_note,
+Task<SnapshotOut> get_snapshot(Process& state, CallerId caller, NoteId path_note,
                                        std::optional<std::int64_t> version);
 // PUT, after the body checks: a new version, or the meta refreshed on the
 // current one when the content hash is the same.
-Task<SnapshotOut> save_snapshot(Process& state, CallerId caller, PathId path_note,
+Task<SnapshotOut> save_snapshot(Process& state, CallerId caller, NoteId path_note,
                                         std::string url, std::string_view content, const PyValue* meta);
 // Every version, newest first, without the texts.
-Task<std::vector<SnapshotVersionOut>> list_snapshot_versions(Process& state, CallerId caller, PathId note);
+Task<std::vector<SnapshotVersionOut>> list_snapshot_versions(Process& state, CallerId caller, NoteId note);
 // The comparison of a text with the current snapshot; without one, nothing
 // found and the figures zero.
 struct SnapshotCompareOut {
@@ -49,7 +49,7 @@ struct SnapshotCompareOut {
     std::optional<std::int32_t> version;
 };
 PAGELARK_RECORD(SnapshotCompareOut, added, found, meta, removed, same, saved_at, similarity, version)
-Task<SnapshotCompareOut> compare_snapshot(Process& state, CallerId caller, PathId path_note,
+Task<SnapshotCompareOut> compare_snapshot(Process& state, CallerId caller, NoteId path_note,
                                           std::string_view content);
 
 }  // namespace pagelark::services

@@ -27,9 +27,8 @@ SnippetOut snippet_out(const SnippetRow& r) {
 }
 
 Task<SnippetList> list_snippets(Process& state, CallerId caller, SnippetListQuery query) {
-    const std::int64_t user_id = caller.value;
     std::string where = "WHERE user_id = ?";
-    db::Params params{db::Param(user_id)};
+    db::Params params{db::Param(caller)};
     if (!query.q.empty()) {
         std::string pattern = "%" + db::escape_like_pattern(query.q) + "%";
         where += " AND (title LIKE ? ESCAPE '\\\\' OR content LIKE ? ESCAPE '\\\\' OR tags LIKE ? ESCAPE '\\\\')";
@@ -55,19 +54,18 @@ Task<SnippetList> list_snippets(Process& state, CallerId caller, SnippetListQuer
     co_return out;
 }
 
-Task<SnippetRow> fetch_snippet_row(db::Executor& db, CallerId caller, PathId snippet) {
+Task<SnippetRow> fetch_snippet_row(db::Executor& db, CallerId caller, SnippetId snippet) {
     auto row = co_await db.fetch_optional<SnippetRow>(std::string(kColumns) + "WHERE id = ? AND user_id = ? LIMIT 1",
-                                                      snippet.value, caller.value);
+                                                      snippet, caller);
     if (!row) throw not_found("片段不存在");
     co_return std::move(*row);
 }
 
 Task<SnippetRow> create_snippet(Process& state, CallerId caller, SnippetCreate in) {
-    const std::int64_t user_id = caller.value;
     // The user's row lock keeps concurrent creates within the cap.
     auto tx = co_await state.pool.begin();
-    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
-    auto count = co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM snippets WHERE user_id = ?", user_id);
+    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
+    auto count = co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM snippets WHERE user_id = ?", caller);
     if (count >= kSnippetsPerUser) throw conflict("片段已达上限 " + std::to_string(kSnippetsPerUser) + " 条");
     std::string_view title = utf8::trim(in.title);
     if (title.empty()) throw unprocessable("片段标题不能为空");
@@ -76,16 +74,14 @@ Task<SnippetRow> create_snippet(Process& state, CallerId caller, SnippetCreate i
     auto r = co_await tx.execute(
         "INSERT INTO snippets (user_id, title, content, language, tags, favorite, created_at, updated_at) VALUES (?, ?, "
         "?, ?, ?, 0, NOW(), NOW())",
-        user_id, std::string(utf8::take_chars(title, 120)), in.content, cut_or_null(in.language, 32),
+        caller, std::string(utf8::take_chars(title, 120)), in.content, cut_or_null(in.language, 32),
         cut_or_null(in.tags, 200));
     co_await tx.commit();
-    co_return co_await fetch_snippet_row(state.pool, caller, PathId{static_cast<std::int64_t>(r.last_insert_id)});
+    co_return co_await fetch_snippet_row(state.pool, caller, SnippetId{static_cast<std::int64_t>(r.last_insert_id)});
 }
 
-Task<SnippetRow> update_snippet(Process& state, CallerId caller, PathId path_snippet, SnippetUpdate in) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t snippet_id = path_snippet.value;
-    auto row = co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});
+Task<SnippetRow> update_snippet(Process& state, CallerId caller, SnippetId path_snippet, SnippetUpdate in) {
+    auto row = co_await fetch_snippet_row(state.pool, caller, path_snippet);
     if (in.title) {
         std::string_view t = utf8::take_chars(utf8::trim(*in.title), 120);
         if (!t.empty()) row.title = std::string(t);
@@ -100,25 +96,21 @@ Task<SnippetRow> update_snippet(Process& state, CallerId caller, PathId path_sni
     co_await state.pool.execute(
         "UPDATE snippets SET title = ?, content = ?, language = ?, tags = ?, favorite = ?, updated_at = NOW() WHERE id = "
         "? AND user_id = ?",
-        row.title, row.content, row.language, row.tags, row.favorite, snippet_id, user_id);
-    co_return co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});
+        row.title, row.content, row.language, row.tags, row.favorite, path_snippet, caller);
+    co_return co_await fetch_snippet_row(state.pool, caller, path_snippet);
 }
 
-Task<void> delete_snippet(Process& state, CallerId caller, PathId snippet) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t snippet_id = snippet.value;
-    co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});
-    co_await state.pool.execute("DELETE FROM snippets WHERE id = ? AND user_id = ?", snippet_id, user_id);
+Task<void> delete_snippet(Process& state, CallerId caller, SnippetId snippet) {
+    co_await fetch_snippet_row(state.pool, caller, snippet);
+    co_await state.pool.execute("DELETE FROM snippets WHERE id = ? AND user_id = ?", snippet, caller);
 }
 
-Task<SnippetRow> toggle_snippet_favorite(Process& state, CallerId caller, PathId snippet) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t snippet_id = snippet.value;
-    auto row = co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});
+Task<SnippetRow> toggle_snippet_favorite(Process& state, CallerId caller, SnippetId snippet) {
+    auto row = co_await fetch_snippet_row(state.pool, caller, snippet);
     std::int32_t mark = row.favorite == 0 ? 1 : 0;
     co_await state.pool.execute("UPDATE snippets SET favorite = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-                                mark, snippet_id, user_id);
-    co_return co_await fetch_snippet_row(state.pool, caller, PathId{snippet_id});
+                                mark, snippet, caller);
+    co_return co_await fetch_snippet_row(state.pool, caller, snippet);
 }
 
 }  // namespace pagelark::services

@@ -59,7 +59,7 @@ struct SnippetListQuery {
 Task<SnippetList> list_snippets(Process& state, CallerId caller, SnippetListQuery query);
 
 // NotFound "片段不存在" unless the snippet is the caller's.
-Task<SnippetRow> fetch_snippet_row(db::Executor& db, CallerId caller, PathId snippet);
+Task<SnippetRow> fetch_snippet_row(db::Executor& db, CallerId caller, SnippetId snippet);
 
 struct SnippetCreate {
     std::string title, content;
@@ -71,8 +71,8 @@ struct SnippetUpdate {
     std::optional<std::string> title, content, language, tags;
     std::optional<bool> favorite;
 };
-Task<SnippetRow> update_snippet(Process& state, CallerId caller, PathId path_snippet, SnippetUpdate in);
-Task<void> delete_snippet(Process& state, CallerId caller, PathId snippet);
-Task<SnippetRow> toggle_snippet_favorite(Process& state, CallerId caller, PathId snippet);
+Task<SnippetRow> update_snippet(Process& state, CallerId caller, SnippetId path_snippet, SnippetUpdate in);
+Task<void> delete_snippet(Process& state, CallerId caller, SnippetId snippet);
+Task<SnippetRow> toggle_snippet_favorite(Process& state, CallerId caller, SnippetId snippet);
 
 }  // namespace pagelark::services

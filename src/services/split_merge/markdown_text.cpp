@@ -477,12 +477,11 @@ StrippedLines strip_series_marker_lines(const Lines& lines) {
     return out;
 }
 
-std::string build_series_nav_line(std::int64_t index_id, std::optional<std::int64_t> prev,
-                                  std::optional<std::int64_t> next) {
+std::string build_series_nav_line(NoteId index, std::optional<NoteId> prev, std::optional<NoteId> next) {
     std::string out(kNavPrefix);
-    if (prev) out += "[← 上一章](note://" + std::to_string(*prev) + ") ｜ ";
-    out += "[📚 目录](note://" + std::to_string(index_id) + ")";
-    if (next) out += " ｜ [下一章 →](note://" + std::to_string(*next) + ")";
+    if (prev) out += "[← 上一章](note://" + std::to_string(prev->value) + ") ｜ ";
+    out += "[📚 目录](note://" + std::to_string(index.value) + ")";
+    if (next) out += " ｜ [下一章 →](note://" + std::to_string(next->value) + ")";
     return out;
 }
 

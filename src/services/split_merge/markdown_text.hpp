@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 
@@ -115,8 +116,7 @@ struct StrippedLines {
     std::size_t removed = 0;
 };
 StrippedLines strip_series_marker_lines(const Lines& lines);
-std::string build_series_nav_line(std::int64_t index_id, std::optional<std::int64_t> prev,
-                                  std::optional<std::int64_t> next);
+std::string build_series_nav_line(NoteId index, std::optional<NoteId> prev, std::optional<NoteId> next);
 
 // ---- merge
 

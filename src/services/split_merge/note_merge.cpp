@@ -89,7 +89,6 @@ Task<MergePreviewOut> preview_merge(Process& state, CallerId caller, const Merge
 }
 
 Task<MergeDoneOut> execute_merge(Process& state, CallerId caller, const MergeExecuteIn& in) {
-    const std::int64_t user_id = caller.value;
     check_note_count(in.note_ids);
     if (in.title && utf8::char_count(*in.title) > kMergeTitleChars) throw unprocessable("title 不能超过 200 字符");
     // Refused before any turn is taken when a source is missing or too long.
@@ -112,7 +111,7 @@ Task<MergeDoneOut> execute_merge(Process& state, CallerId caller, const MergeExe
         std::vector<db::NoteRow> rows;
         rows.reserve(in.note_ids.size());
         for (auto id : in.note_ids) {
-            const db::NoteRow* row = notes.find(id);
+            const db::NoteRow* row = notes.find(NoteId{id});
             if (!row || row->deleted_at) throw not_found("笔记未找到");
             rows.push_back(*row);
         }
@@ -129,9 +128,9 @@ Task<MergeDoneOut> execute_merge(Process& state, CallerId caller, const MergeExe
 
         new_id =
             co_await insert_derived_note(tx, caller, title, merged->doc.text, category, tags, importance, properties);
-        auto category_id = co_await ensure_category_by_name(tx, UserId{user_id}, category);
+        auto category_id = co_await ensure_category_by_name(tx, caller, category);
         co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
-        co_await update_note_word_count(state, tx, merged->doc.text, UserId{user_id}, NoteId{new_id});
+        co_await update_note_word_count(state, tx, merged->doc.text, caller, NoteId{new_id});
         archived = 0;
         if (archive) {
             for (auto id : in.note_ids) {
@@ -149,19 +148,18 @@ Task<MergeDoneOut> execute_merge(Process& state, CallerId caller, const MergeExe
 }
 
 Task<MergeUndoneOut> undo_merge(Process& state, CallerId caller, NoteId note) {
-    const std::int64_t note_id = note.value;
     // At most this many source ids are read back from a merge record.
     constexpr std::size_t kRecordIdCap = 200;
     std::int64_t unarchived = 0;
     NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-        const db::NoteRow* locked = notes.find(note_id);
+        const db::NoteRow* locked = notes.find(note);
         if (!locked || locked->deleted_at) throw not_found("笔记未找到");
         const db::NoteRow& row = *locked;
         auto members = properties_members(row.properties);
         const PyValue* merge = members_get(members, "merge");
         if (!merge || !py_value_truthy(*merge)) throw conflict("该笔记不是合并稿（没有合并记录），无法撤回");
 
-        co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", note_id);
+        co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", note);
         std::vector<std::int64_t> ids;
         const PyValue* options = merge->is_obj() ? members_get(merge->as_obj(), "options") : nullptr;
         if (options && options->is_obj() && !options->as_obj().empty() && truthy_member(options, "archive_sources"))
@@ -172,15 +170,15 @@ Task<MergeUndoneOut> undo_merge(Process& state, CallerId caller, NoteId note) {
         unarchived = 0;
         std::unordered_set<std::int64_t> done;
         for (auto id : ids) {
-            const db::NoteRow* source = sources.find(id);
+            const db::NoteRow* source = sources.find(NoteId{id});
             if (!source || source->deleted_at || !source->archived_at || !done.insert(id).second) continue;
             co_await tx.execute("UPDATE notes SET archived_at = NULL, updated_at = NOW() WHERE id = ?", id);
             ++unarchived;
         }
     };
-    std::vector<std::int64_t> note_ids{note_id};
+    std::vector<std::int64_t> note_ids{note.value};
     co_await write_notes(state, caller, std::move(note_ids), write);
-    co_return MergeUndoneOut{note_id, 1, unarchived};
+    co_return MergeUndoneOut{note.value, 1, unarchived};
 }
 
 }  // namespace pagelark::services::split_merge

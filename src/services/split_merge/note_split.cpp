@@ -181,15 +181,13 @@ Task<SplitPreviewOut> preview_split(Process& state, CallerId caller, NoteId note
 // ---------------------------------------------------------------- execute
 
 Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, const SplitExecuteIn& in) {
-    const std::int64_t note_id = note.value;
-    const std::int64_t user_id = caller.value;
     db::NoteRow row;
     std::int64_t created = 0, updated = 0, removed = 0;
     std::vector<std::int64_t> chapter_ids;
     PyValue group_id;
     std::optional<std::int64_t> version_id;
     NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-        const db::NoteRow* locked = notes.find(note_id);
+        const db::NoteRow* locked = notes.find(note);
         if (!locked || locked->deleted_at) throw not_found("笔记未找到");
         row = *locked;
         auto members = properties_members(row.properties);
@@ -219,7 +217,7 @@ Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, c
         // The chapters of an earlier split, as locked in this turn.
         auto chapters = co_await lock_notes_for_write(state, tx, prev_ids);
         auto live_chapter = [&](std::int64_t id) -> std::optional<db::NoteRow> {
-            const db::NoteRow* found = chapters.find(id);
+            const db::NoteRow* found = chapters.find(NoteId{id});
             if (!found || found->deleted_at) return std::nullopt;
             return *found;
         };
@@ -246,8 +244,8 @@ Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, c
                 // Named: g++ 12 destroys braced temporaries of a co_await twice.
                 NoteFields before = note_fields_from_row(*existing);
                 NoteFields after{chapter.title, content, properties_text(PyValue(std::move(chapter_members)))};
-                co_await update_note_fields(tx, before, after, existing->id);
-                co_await update_note_word_count(state, tx, content, UserId{user_id}, NoteId{existing->id});
+                co_await update_note_fields(tx, before, after, NoteId{existing->id});
+                co_await update_note_word_count(state, tx, content, caller, NoteId{existing->id});
                 chapter_ids.push_back(existing->id);
                 ++updated;
                 continue;
@@ -258,19 +256,19 @@ Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, c
             std::string tags = row.tags.value_or("");
             auto id = co_await insert_derived_note(tx, caller, chapter.title, content, category, tags, row.importance,
                                                    props);
-            auto category_id = co_await ensure_category_by_name(tx, UserId{user_id}, category);
+            auto category_id = co_await ensure_category_by_name(tx, caller, category);
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", id, category_id);
-            co_await update_note_word_count(state, tx, content, UserId{user_id}, NoteId{id});
+            co_await update_note_word_count(state, tx, content, caller, NoteId{id});
             chapter_ids.push_back(id);
             ++created;
         }
 
         if (in.nav) {
             for (std::size_t i = 0; i < chapter_ids.size(); ++i) {
-                std::optional<std::int64_t> prev, next;
-                if (i > 0) prev = chapter_ids[i - 1];
-                if (i + 1 < chapter_ids.size()) next = chapter_ids[i + 1];
-                std::string text = build_series_nav_line(row.id, prev, next) + "\n\n" + cut.contents[i];
+                std::optional<NoteId> prev, next;
+                if (i > 0) prev = NoteId{chapter_ids[i - 1]};
+                if (i + 1 < chapter_ids.size()) next = NoteId{chapter_ids[i + 1]};
+                std::string text = build_series_nav_line(NoteId{row.id}, prev, next) + "\n\n" + cut.contents[i];
                 co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", text,
                                     chapter_ids[i]);
             }
@@ -303,7 +301,7 @@ Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, c
             } else {
                 co_await save_note_version(state, tx, row, same_title, page_text, "edit", true);
             }
-            co_await update_note_word_count(state, tx, new_content, UserId{user_id}, NoteId{row.id});
+            co_await update_note_word_count(state, tx, new_content, caller, NoteId{row.id});
         }
 
         members_set(members, "split_source",
@@ -311,9 +309,9 @@ Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, c
                                      in.as_index}));
         NoteFields before = note_fields_from_row(row);
         NoteFields after{row.title, std::move(new_content), properties_text(PyValue(std::move(members)))};
-        co_await update_note_fields(tx, before, after, row.id);
+        co_await update_note_fields(tx, before, after, NoteId{row.id});
     };
-    std::vector<std::int64_t> note_ids{note_id};
+    std::vector<std::int64_t> note_ids{note.value};
     co_await write_notes(state, caller, std::move(note_ids), write);
 
     std::vector<db::NoteRow> rows;
@@ -388,7 +386,6 @@ Task<SplitInfoOut> get_split_info(Process& state, CallerId caller, NoteId note) 
 // ---------------------------------------------------------------- undo
 
 Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note) {
-    const std::int64_t note_id = note.value;
     bool restored = false;
     std::int64_t trashed = 0;
     NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
@@ -400,14 +397,14 @@ Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note) {
         restored = false;
         std::vector<std::int64_t> chapters;
         for (auto id : record_note_ids(record))
-            if (id != note_id) chapters.push_back(id);
+            if (id != note.value) chapters.push_back(id);
         auto locked_chapters = co_await lock_notes_for_write(state, tx, std::move(chapters));
         if (const PyValue* vid = truthy_member(record, "version_id")) {
             auto version_id = json_as_i64(*vid);
             if (!version_id) throw conflict(kUndoSnapshotGone);
             auto current = co_await load_owned_note_tx(tx, caller, note);
             auto version = co_await tx.fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
-                "SELECT title, content FROM note_versions WHERE id = ? AND note_id = ? LIMIT 1", *version_id, note_id);
+                "SELECT title, content FROM note_versions WHERE id = ? AND note_id = ? LIMIT 1", *version_id, note);
             if (!version) throw conflict(kUndoSnapshotGone);
             auto& [title, content_opt] = *version;
             std::string content = content_opt.value_or("");
@@ -416,7 +413,7 @@ Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note) {
                 std::optional<std::string> restored_title = title, restored_text = content;
                 co_await save_note_version(state, tx, current, restored_title, restored_text, "restore", true);
                 co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", title,
-                                    content, note_id);
+                                    content, note);
             }
             restored = true;
         }
@@ -424,8 +421,8 @@ Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note) {
         trashed = 0;
         std::unordered_set<std::int64_t> seen;
         for (auto id : record_note_ids(record)) {
-            if (id == note_id || !seen.insert(id).second) continue;
-            const db::NoteRow* chapter = locked_chapters.find(id);
+            if (id == note.value || !seen.insert(id).second) continue;
+            const db::NoteRow* chapter = locked_chapters.find(NoteId{id});
             if (!chapter || chapter->deleted_at) continue;
             co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", id);
             ++trashed;
@@ -436,11 +433,11 @@ Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note) {
         members_remove(remaining, "split_source");
         std::optional<std::string> props;
         if (!remaining.empty()) props = properties_text(PyValue(std::move(remaining)));
-        co_await tx.execute("UPDATE notes SET properties = ?, updated_at = NOW() WHERE id = ?", props, note_id);
+        co_await tx.execute("UPDATE notes SET properties = ?, updated_at = NOW() WHERE id = ?", props, note);
     };
-    std::vector<std::int64_t> note_ids{note_id};
+    std::vector<std::int64_t> note_ids{note.value};
     co_await write_notes(state, caller, std::move(note_ids), write);
-    co_return SplitUndoneOut{note_id, restored, trashed};
+    co_return SplitUndoneOut{note.value, restored, trashed};
 }
 
 }  // namespace pagelark::services::split_merge

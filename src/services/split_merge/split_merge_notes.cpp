@@ -22,16 +22,12 @@ const std::string& owned_note_sql() {
 }  // namespace
 
 Task<std::optional<NoteRef>> fetch_note_ref_owned(Process& state, CallerId caller, NoteId note) {
-    const std::int64_t note_id = note.value;
-    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_optional<NoteRef>(
-        "SELECT id, title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note_id, user_id);
+        "SELECT id, title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note, caller);
 }
 
 Task<std::optional<db::NoteRow>> fetch_owned_note_row(db::Executor& ex, CallerId caller, NoteId note) {
-    const std::int64_t note_id = note.value;
-    const std::int64_t user_id = caller.value;
-    co_return co_await ex.fetch_optional<db::NoteRow>(owned_note_sql(), note_id, user_id);
+    co_return co_await ex.fetch_optional<db::NoteRow>(owned_note_sql(), note, caller);
 }
 
 Task<db::NoteRow> load_owned_note_tx(db::Executor& ex, CallerId caller, NoteId note) {
@@ -95,12 +91,11 @@ Task<std::vector<SplitMergeNoteOut>> notes_out(Process& state, const std::vector
 Task<std::int64_t> insert_derived_note(db::Executor& ex, CallerId caller, std::string_view title,
                                        std::string_view content, std::string_view category, std::string_view tags,
                                        std::int32_t importance, std::string_view properties) {
-    const std::int64_t user_id = caller.value;
     auto r = co_await ex.execute(
         "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, read_status, "
         "origin, process_status, source_status, properties, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, 0, ?, 0, '', '', '', '', ?, NOW(), NOW())",
-        user_id, title, content, category, tags, importance, properties);
+        caller, title, content, category, tags, importance, properties);
     co_return static_cast<std::int64_t>(r.last_insert_id);
 }
 
@@ -109,13 +104,13 @@ NoteFields note_fields_from_row(const db::NoteRow& row) {
 }
 
 Task<void> update_note_fields(db::Executor& ex, const NoteFields& current, const NoteFields& wanted,
-                              std::int64_t note_id) {
+                              NoteId note) {
     db::UpdateSets sets;
     if (current.title != wanted.title) sets.add("title", wanted.title);
     if (current.content != wanted.content) sets.add("content", wanted.content);
     if (current.properties != wanted.properties) sets.add("properties", db::Param(wanted.properties));
     if (sets.empty()) co_return;
-    sets.params.emplace_back(note_id);
+    sets.params.emplace_back(note);
     co_await ex.execute("UPDATE notes SET " + sets.sql + ", updated_at = NOW() WHERE id = ?", std::move(sets.params));
 }
 

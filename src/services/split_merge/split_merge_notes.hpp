@@ -77,6 +77,6 @@ struct NoteFields {
 NoteFields note_fields_from_row(const db::NoteRow& row);
 // Writes only the fields that differ (none: no statement).
 Task<void> update_note_fields(db::Executor& ex, const NoteFields& current, const NoteFields& wanted,
-                              std::int64_t note_id);
+                              NoteId note);
 
 }  // namespace pagelark::services::split_merge

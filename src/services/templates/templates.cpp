@@ -237,13 +237,12 @@ Task<FeaturedTemplates> featured_templates(Process& state) {
 
 Task<void> record_template_use(Process& state, CallerId caller, std::string_view template_id,
                                const std::string& source) {
-    const std::int64_t user_id = caller.value;
     std::string_view id = utf8::trim(template_id);
     bool known = id.starts_with("builtin:") || id.starts_with("bundle:") || id.starts_with("share:") ||
                  id.starts_with("note-");
     if (!known || utf8::char_count(id) > 80) throw not_found("未知的模板标识");
     co_await state.pool.execute(
-        "INSERT INTO template_usage (template_id, user_id, source, created_at) VALUES (?, ?, ?, NOW())", id, user_id,
+        "INSERT INTO template_usage (template_id, user_id, source, created_at) VALUES (?, ?, ?, NOW())", id, caller,
         source);
 }
 

@@ -69,9 +69,8 @@ Task<bool> has_row(Process& state, std::string_view sql, A&&... args) {
 }  // namespace
 
 std::string sign_download_pass(std::string_view key, CallerId caller, const Clock& clock) {
-    const std::int64_t user_id = caller.value;
     std::int64_t expiry = unix_seconds(clock) + kDownloadPassTtlSeconds;
-    std::string message = std::to_string(user_id) + "." + std::to_string(expiry);
+    std::string message = std::to_string(caller.value) + "." + std::to_string(expiry);
     return message + "." + to_hex(hmac_sha256(key, message));
 }
 

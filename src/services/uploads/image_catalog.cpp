@@ -10,20 +10,17 @@
 namespace pagelark::services {
 
 Task<std::vector<db::UploadedImageRow>> list_user_images(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_all<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE user_id = ? ORDER BY id DESC LIMIT 200",
-        user_id);
+        caller);
 }
 
-Task<void> delete_user_image(Process& state, CallerId caller, PathId path_image, bool force) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t image_id = path_image.value;
+Task<void> delete_user_image(Process& state, CallerId caller, ImageId path_image, bool force) {
     auto row = co_await state.pool.fetch_optional<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE id = ? AND user_id = ? LIMIT 1",
-        image_id, user_id);
+        path_image, caller);
     if (!row) throw not_found("图片不存在");
     std::string rel = row->path.value_or(row->filename);
     if (!is_safe_upload_path(rel) || rel.find("..") != std::string::npos || !check_safe_relative_path(rel))
@@ -36,7 +33,7 @@ Task<void> delete_user_image(Process& state, CallerId caller, PathId path_image,
         std::filesystem::remove(file, ec);
     };
     co_await state.runtime.blocking(std::move(job));
-    co_await state.pool.execute("DELETE FROM uploaded_images WHERE id = ? AND user_id = ?", image_id, user_id);
+    co_await state.pool.execute("DELETE FROM uploaded_images WHERE id = ? AND user_id = ?", path_image, caller);
 }
 
 }  // namespace pagelark::services

@@ -20,6 +20,6 @@ Task<std::vector<db::UploadedImageRow>> list_user_images(Process& state, CallerI
 // "图片路径非法" for a stored path that could leave the upload root, and
 // Conflict while a stored text links the image (a failed look-up counts as
 // a link) unless `force`.
-Task<void> delete_user_image(Process& state, CallerId caller, PathId path_image, bool force);
+Task<void> delete_user_image(Process& state, CallerId caller, ImageId path_image, bool force);
 
 }  // namespace pagelark::services

@@ -222,7 +222,7 @@ Task<UploadedImageOut> store_uploaded_image(Process& state, ImageToStore image) 
     }
 
     const fs::path& root = state.config.upload_dir;
-    if (auto earlier = co_await find_uploaded_image(state, CallerId{image.user_id}, purpose->name, facts.hash)) {
+    if (auto earlier = co_await find_uploaded_image(state, image.caller, purpose->name, facts.hash)) {
         // A stored path that could leave the upload root counts as no file.
         if (auto rel = check_safe_relative_path(earlier->path.value_or(earlier->filename))) {
             fs::path existing = root / *rel;
@@ -234,7 +234,7 @@ Task<UploadedImageOut> store_uploaded_image(Process& state, ImageToStore image) 
         }
     }
 
-    std::string dir_rel = "users/" + std::to_string(image.user_id) + "/" + std::string(purpose->dir);
+    std::string dir_rel = "users/" + std::to_string(image.caller.value) + "/" + std::string(purpose->dir);
     fs::path dir = root / dir_rel;
     const Clock& clock = state.clock;
     std::string_view extension = *ext;
@@ -249,7 +249,7 @@ Task<UploadedImageOut> store_uploaded_image(Process& state, ImageToStore image) 
         throw io_error_to_internal(e);
     }
 
-    NewUploadedImage row{image.user_id,
+    NewUploadedImage row{image.caller,
                          filename,
                          dir_rel + "/" + filename,
                          std::string(purpose->name),

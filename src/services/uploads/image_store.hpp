@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 
@@ -71,7 +72,7 @@ struct ImageBytes {
 };
 
 struct ImageToStore {
-    std::int64_t user_id = 0;
+    CallerId caller;
     std::string mime_type;      // as declared; recorded unchanged
     std::string original_name;  // cut to 255 characters when recorded
     std::string purpose;

@@ -12,9 +12,8 @@ namespace pagelark::services {
 
 Task<StoredMedia> place_media_file(Process& state, CallerId caller, MediaKind kind, std::string ext,
                                    StagedFile& file) {
-    const std::int64_t user_id = caller.value;
     const bool audio = kind == MediaKind::Audio;
-    std::string dir_rel = "users/" + std::to_string(user_id) + (audio ? "/audios" : "/models");
+    std::string dir_rel = "users/" + std::to_string(caller.value) + (audio ? "/audios" : "/models");
     std::filesystem::path dir = state.config.upload_dir / dir_rel;
     const Clock& clock = state.clock;
     std::string prefix = audio ? "aud_" : "mdl_";

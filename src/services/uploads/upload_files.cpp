@@ -287,10 +287,9 @@ AttachmentStamp attachment_time_stamp(const Clock& clock) {
 }
 
 std::string attachment_dir_rel(CallerId caller, const AttachmentStamp& t) {
-    const std::int64_t user_id = caller.value;
     char mm[8];
     std::snprintf(mm, sizeof mm, "%02u", t.month);
-    return "users/" + std::to_string(user_id) + "/attachments/" + std::to_string(t.year) + "/" + mm;
+    return "users/" + std::to_string(caller.value) + "/attachments/" + std::to_string(t.year) + "/" + mm;
 }
 
 std::string lower_media_type(std::string_view content_type) {

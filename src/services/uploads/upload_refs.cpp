@@ -82,11 +82,10 @@ Task<void> remove_upload_file(Process& state, std::string rel_path) {
 Task<std::optional<db::UploadedImageRow>> find_uploaded_image(Process& state, CallerId caller,
                                                               std::string_view purpose,
                                                               const std::string& content_hash) {
-    const std::int64_t user_id = caller.value;
     co_return co_await state.pool.fetch_optional<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE content_hash = ? AND user_id = ? AND purpose = ? LIMIT 1",
-        content_hash, user_id, purpose);
+        content_hash, caller, purpose);
 }
 
 Task<std::optional<db::UploadedImageRow>> find_avatar_upload(Process& state, CallerId caller,
@@ -98,7 +97,7 @@ Task<std::int64_t> insert_uploaded_image(Process& state, const NewUploadedImage&
     auto r = co_await state.pool.execute(
         "INSERT INTO uploaded_images (user_id, filename, path, purpose, original_name, mime_type, size, width, "
         "height, content_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-        image.user_id, image.filename, image.path, image.purpose, image.original_name, image.mime_type, image.size,
+        image.caller, image.filename, image.path, image.purpose, image.original_name, image.mime_type, image.size,
         image.width, image.height, image.content_hash);
     co_return static_cast<std::int64_t>(r.last_insert_id);
 }

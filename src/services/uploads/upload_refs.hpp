@@ -39,7 +39,7 @@ Task<std::optional<db::UploadedImageRow>> find_avatar_upload(Process& state, Cal
                                                              const std::string& content_hash);
 
 struct NewUploadedImage {
-    std::int64_t user_id = 0;
+    CallerId caller;
     std::string filename;
     std::string path;  // relative to the upload directory
     std::string purpose;

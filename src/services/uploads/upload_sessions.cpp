@@ -401,7 +401,7 @@ MediaType checked_media_type(const MediaRules& rules, const UploadSessionMeta& m
     return t;
 }
 
-Task<UploadFinished> store_image_step(Process& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_image_step(Process& state, CallerId caller, const UploadSessionMeta& meta,
                                    StagedFile& file) {
     auto [sniffed, mime, ext] = checked_media_type(kImageRules, meta, file);
     if (sniffed != ext) throw StoreFailure{"文件内容不是有效的图片，已拒绝"};
@@ -416,12 +416,12 @@ Task<UploadFinished> store_image_step(Process& state, std::int64_t user_id, cons
     std::int32_t height = dimension(meta.height);
 
     const fs::path& root = state.config.upload_dir;
-    if (auto earlier = co_await find_uploaded_image(state, CallerId{user_id}, *purpose, file.sha256)) {
+    if (auto earlier = co_await find_uploaded_image(state, caller, *purpose, file.sha256)) {
         auto job = [&root, &earlier] { return stored_file_exists(root, *earlier); };
         if (co_await state.runtime.blocking(job))
             co_return ImageStored{session_image_out(*earlier, true)};
     }
-    std::string dir_rel = "users/" + std::to_string(user_id) + "/" + image_dir_of(*purpose);
+    std::string dir_rel = "users/" + std::to_string(caller.value) + "/" + image_dir_of(*purpose);
     fs::path dir = root / dir_rel;
     const Clock& clock = state.clock;
     std::string e(ext);
@@ -431,7 +431,7 @@ Task<UploadFinished> store_image_step(Process& state, std::int64_t user_id, cons
         });
     };
     std::string name = co_await state.runtime.blocking(place);
-    NewUploadedImage row{user_id,
+    NewUploadedImage row{caller,
                          name,
                          dir_rel + "/" + name,
                          *purpose,
@@ -454,35 +454,35 @@ Task<UploadFinished> store_image_step(Process& state, std::int64_t user_id, cons
 
 
 
-Task<UploadFinished> store_audio_step(Process& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_audio_step(Process& state, CallerId caller, const UploadSessionMeta& meta,
                                    StagedFile& file) {
     auto type = checked_media_type(kAudioRules, meta, file);
     if (!type.sniffed) throw StoreFailure{"文件内容不是有效的音频，已拒绝"};
-    auto m = co_await place_media_file(state, CallerId{user_id}, MediaKind::Audio, std::string(type.ext), file);
+    auto m = co_await place_media_file(state, caller, MediaKind::Audio, std::string(type.ext), file);
     co_return AudioStored{stored_media_out(m, meta.filename)};
 }
 
-Task<UploadFinished> store_model_step(Process& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_model_step(Process& state, CallerId caller, const UploadSessionMeta& meta,
                                    StagedFile& file) {
     auto check = check_model_file(file.head, file.size, meta.filename);
     if (!check.refusal.empty()) throw StoreFailure{check.refusal};
-    auto m = co_await place_media_file(state, CallerId{user_id}, MediaKind::Model, check.ext, file);
+    auto m = co_await place_media_file(state, caller, MediaKind::Model, check.ext, file);
     co_return ModelStored{stored_media_out(m, meta.filename)};
 }
 
 
-Task<UploadFinished> store_file_step(Process& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> store_file_step(Process& state, CallerId caller, const UploadSessionMeta& meta,
                                   StagedFile& file) {
     std::uint64_t limit = attachment_limit_bytes(state.config.attachments->note_attachment_max_mb);
     if (file.size == 0) throw StoreFailure{"文件为空"};
     if (file.size > limit) throw StoreFailure{attachment_too_large_message(limit)};
     AttachmentToStore what;
-    what.user_id = user_id;
+    what.caller = caller;
     // The edit right may have gone since the start: then the file stays unbound.
     if (meta.note_id) {
         bool may_edit = true;
         try {
-            co_await check_note_access(state, CallerId{user_id}, NoteId{*meta.note_id}, "edit");
+            co_await check_note_access(state, caller, NoteId{*meta.note_id}, "edit");
         } catch (const AppError&) {
             may_edit = false;
         }
@@ -494,15 +494,15 @@ Task<UploadFinished> store_file_step(Process& state, std::int64_t user_id, const
     co_return FileStored{note_attachment_out(row)};
 }
 
-Task<UploadFinished> run_kind_step(Process& state, std::int64_t user_id, const UploadSessionMeta& meta,
+Task<UploadFinished> run_kind_step(Process& state, CallerId caller, const UploadSessionMeta& meta,
                                 StagedFile& file) {
     switch (parse_upload_kind(meta.kind).value_or(UploadKind::File)) {
-        case UploadKind::Image: return store_image_step(state, user_id, meta, file);
-        case UploadKind::Audio: return store_audio_step(state, user_id, meta, file);
-        case UploadKind::Model: return store_model_step(state, user_id, meta, file);
+        case UploadKind::Image: return store_image_step(state, caller, meta, file);
+        case UploadKind::Audio: return store_audio_step(state, caller, meta, file);
+        case UploadKind::Model: return store_model_step(state, caller, meta, file);
         case UploadKind::File: break;
     }
-    return store_file_step(state, user_id, meta, file);
+    return store_file_step(state, caller, meta, file);
 }
 
 [[noreturn]] void store_failed(const AppError& e) {
@@ -609,8 +609,7 @@ fs::path upload_sessions_root(const fs::path& data_dir) { return data_dir / ".up
 fs::path upload_sessions_root(const Process& state) { return upload_sessions_root(state.config.data_dir); }
 
 fs::path upload_session_dir(const fs::path& root, CallerId caller, std::string_view id) {
-    const std::int64_t user_id = caller.value;
-    return root / std::to_string(user_id) / std::string(id);
+    return root / std::to_string(caller.value) / std::string(id);
 }
 
 std::optional<UploadSessionMeta> read_upload_session(const fs::path& root, CallerId caller,
@@ -677,8 +676,7 @@ void sweep_stale_upload_sessions(const fs::path& root, std::chrono::system_clock
 
 Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
                                        std::string_view body_text) {
-    const std::int64_t user_id = caller.value;
-    check_rate_limit(*state.rate_limiter, "chunkinit:u:" + std::to_string(user_id), 60, 600);
+    check_rate_limit(*state.rate_limiter, "chunkinit:u:" + std::to_string(caller.value), 60, 600);
     PyValue body = parse_upload_meta_body(headers, body_text);
     std::vector<Issue> issues;
     UploadInitIn in = read_upload_init_in(body, issues);
@@ -716,7 +714,7 @@ Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const
         }
     }
 
-    const fs::path user_dir = root / std::to_string(user_id);
+    const fs::path user_dir = root / std::to_string(caller.value);
     auto count_job = [user_dir] {
         std::size_t n = 0;
         std::error_code ec;
@@ -838,7 +836,6 @@ Task<UploadCancelled> delete_upload_session(Process& state, CallerId caller, std
 }
 
 Task<UploadFinished> finish_chunked_upload(Process& state, CallerId caller, std::string upload_id) {
-    const std::int64_t user_id = caller.value;
     const fs::path root = upload_sessions_root(state);
     auto read_job = [root, caller, upload_id] { return read_upload_session(root, caller, upload_id); };
     auto meta_found = co_await state.runtime.blocking(read_job);
@@ -894,7 +891,7 @@ Task<UploadFinished> finish_chunked_upload(Process& state, CallerId caller, std:
     std::optional<StoreFailure> refused;
     std::optional<AppError> failed;
     try {
-        answer = co_await run_kind_step(state, user_id, meta, file);
+        answer = co_await run_kind_step(state, caller, meta, file);
     } catch (const StoreFailure& f) {
         refused = f;
     } catch (const AppError& e) {

@@ -116,7 +116,7 @@ Task<std::optional<UserBackupConfig>> load_user_backup_config(Process& state, Ca
         "SELECT user_id, webdav_url, webdav_username, webdav_password, webdav_dir, auto_enabled, schedule_hour, "
         "keep_count, include_assets, running, last_run_at, last_success_at, last_status, last_error, last_size, "
         "last_note_count, last_history FROM user_backups WHERE user_id = ? LIMIT 1",
-        caller.value);
+        caller);
     if (!row) co_return std::nullopt;
     UserBackupConfig c;
     c.user_id = row->get<std::int64_t>("user_id");
@@ -367,7 +367,7 @@ Task<UserBackupViewOut> save_user_backup_config(Process& state, CallerId caller,
                 "INSERT INTO user_backups (user_id, webdav_url, webdav_username, webdav_password, webdav_dir, "
                 "auto_enabled, schedule_hour, keep_count, include_assets, running, last_history) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, '[]')",
-                caller.value, c.webdav_url, c.webdav_username, seal_webdav_password(state.config, caller, c.webdav_password),
+                caller, c.webdav_url, c.webdav_username, seal_webdav_password(state.config, caller, c.webdav_password),
                 c.webdav_dir, c.auto_enabled, c.schedule_hour, c.keep_count, c.include_assets);
         } catch (const db::DbError& e) {
             // A second first save at the same moment: the row now exists, update it.
@@ -400,7 +400,7 @@ Task<UserBackupViewOut> save_user_backup_config(Process& state, CallerId caller,
     if (hour) set("schedule_hour", *hour);
     if (keep) set("keep_count", *keep);
     if (!sets.empty()) {
-        params.emplace_back(caller.value);
+        params.emplace_back(caller);
         co_await state.pool.execute("UPDATE user_backups SET " + sets + ", updated_at = NOW() WHERE user_id = ?",
                                     std::move(params));
     }

@@ -40,7 +40,7 @@ PAGELARK_RECORD(UserBackupHistoryEntry, at, counts, error, notes, ok, size, trig
 
 Task<bool> user_backup_running(Process& state, CallerId caller) {
     auto live = co_await state.pool.fetch_optional<std::int64_t>(
-        "SELECT COUNT(*) FROM user_backups WHERE user_id = ? AND " + std::string(kLiveFlag), caller.value);
+        "SELECT COUNT(*) FROM user_backups WHERE user_id = ? AND " + std::string(kLiveFlag), caller);
     co_return live && *live > 0;
 }
 
@@ -79,12 +79,12 @@ Task<void> record_user_backup_result(Process& state, CallerId caller, std::strin
             "UPDATE user_backups SET running = 0, last_run_at = ?, last_status = 'success', last_error = NULL, "
             "last_success_at = ?, last_size = ?, last_note_count = ?, last_history = ?, updated_at = NOW() "
             "WHERE user_id = ?",
-            now, now, ok->size, ok->note_count, history_text, caller.value);
+            now, now, ok->size, ok->note_count, history_text, caller);
     } else {
         co_await state.pool.execute(
             "UPDATE user_backups SET running = 0, last_run_at = ?, last_status = 'failed', last_error = ?, "
             "last_history = ?, updated_at = NOW() WHERE user_id = ?",
-            now, std::string(utf8::take_chars(error, 500)), history_text, caller.value);
+            now, std::string(utf8::take_chars(error, 500)), history_text, caller);
     }
 }
 
@@ -105,7 +105,7 @@ Task<UserBackupRunSummary> run_user_backup(AppState& state, CallerId caller, std
         auto r = co_await state.pool.execute(
             "UPDATE user_backups SET running = 1, updated_at = NOW() WHERE user_id = ? AND NOT (" +
                 std::string(kLiveFlag) + ")",
-            caller.value);
+            caller);
         claimed = r.rows_affected;
     } catch (const std::exception&) {
         claimed = 0;

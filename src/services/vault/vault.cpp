@@ -68,25 +68,25 @@ bool hex_of_length(std::string_view s, std::size_t max) {
            });
 }
 
-std::string user_key(std::string_view prefix, std::int64_t user_id) {
-    return std::string(prefix) + std::to_string(user_id);
+std::string user_key(std::string_view prefix, CallerId caller) {
+    return std::string(prefix) + std::to_string(caller.value);
 }
 
-Task<std::optional<VaultMetaRow>> fetch_vault_meta(db::Executor& ex, std::int64_t user_id) {
-    co_return co_await ex.fetch_optional<VaultMetaRow>(kMetaSql, user_id);
+Task<std::optional<VaultMetaRow>> fetch_vault_meta(db::Executor& ex, CallerId caller) {
+    co_return co_await ex.fetch_optional<VaultMetaRow>(kMetaSql, caller);
 }
 
-Task<VaultItemRow> fetch_vault_item(db::Executor& ex, std::int64_t user_id, std::int64_t item_id) {
+Task<VaultItemRow> fetch_vault_item(db::Executor& ex, CallerId caller, VaultItemId item) {
     auto row = co_await ex.fetch_optional<VaultItemRow>(
-        std::string(kItemColumns) + "WHERE id = ? AND user_id = ? LIMIT 1", item_id, user_id);
+        std::string(kItemColumns) + "WHERE id = ? AND user_id = ? LIMIT 1", item, caller);
     if (!row) throw not_found(kMissingItem);
     co_return std::move(*row);
 }
 
 // Serialises a user's vault writers that count or replace items: the item
 // cap, re-key and reset queue on the account row.
-Task<void> lock_user(db::Transaction& tx, std::int64_t user_id) {
-    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+Task<void> lock_user(db::Transaction& tx, CallerId caller) {
+    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
 }
 
 }  // namespace
@@ -106,63 +106,58 @@ void validate_vault_meta(const VaultMetaIn& m) {
 }
 
 Task<std::optional<VaultMetaOut>> vault_meta(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    auto meta = co_await fetch_vault_meta(state.pool, user_id);
+    auto meta = co_await fetch_vault_meta(state.pool, caller);
     if (!meta) co_return std::nullopt;
     co_return meta_out(*meta);
 }
 
 Task<VaultMetaAnswer> setup_vault(Process& state, CallerId caller, const VaultMetaIn& m) {
-    const std::int64_t user_id = caller.value;
-    state.rate_limiter->check(user_key("vault_setup:u:", user_id), 5, 3600);
+    state.rate_limiter->check(user_key("vault_setup:u:", caller), 5, 3600);
     validate_vault_meta(m);
-    auto existing = co_await fetch_vault_meta(state.pool, user_id);
+    auto existing = co_await fetch_vault_meta(state.pool, caller);
     if (existing) throw conflict(kAlreadySetUp);
     // The unique key on user_id settles two set-ups that both passed the test.
     bool duplicate = false;
     try {
-        co_await state.pool.execute(kInsertMetaSql, user_id, m.kdf_salt, m.kdf_iters, m.verifier_iv, m.verifier_data);
+        co_await state.pool.execute(kInsertMetaSql, caller, m.kdf_salt, m.kdf_iters, m.verifier_iv, m.verifier_data);
     } catch (const db::DbError& e) {
         if (!e.is_duplicate_key()) throw;
         duplicate = true;
     }
     if (duplicate) throw conflict(kAlreadySetUp);
-    auto meta = co_await fetch_vault_meta(state.pool, user_id);
+    auto meta = co_await fetch_vault_meta(state.pool, caller);
     if (!meta) throw internal_error("vault_meta 写入失败");
     co_return VaultMetaAnswer{meta_out(*meta)};
 }
 
 Task<void> reset_vault(Process& state, CallerId caller, const std::string& confirm) {
-    const std::int64_t user_id = caller.value;
-    state.rate_limiter->check(user_key("vault_reset:u:", user_id), 3, 600);
+    state.rate_limiter->check(user_key("vault_reset:u:", caller), 3, 600);
     std::size_t n = utf8::char_count(confirm);
     if (n < 1 || n > 16) throw unprocessable("confirm 长度需在 1~16 之间");
     if (confirm != "RESET") throw unprocessable("confirm 必须为 RESET");
     auto tx = co_await state.pool.begin();
-    co_await lock_user(tx, user_id);
-    co_await tx.fetch_optional<std::int64_t>("SELECT user_id FROM vault_meta WHERE user_id = ? FOR UPDATE", user_id);
-    co_await tx.execute("DELETE FROM vault_items WHERE user_id = ?", user_id);
-    co_await tx.execute("DELETE FROM vault_meta WHERE user_id = ?", user_id);
+    co_await lock_user(tx, caller);
+    co_await tx.fetch_optional<std::int64_t>("SELECT user_id FROM vault_meta WHERE user_id = ? FOR UPDATE", caller);
+    co_await tx.execute("DELETE FROM vault_items WHERE user_id = ?", caller);
+    co_await tx.execute("DELETE FROM vault_meta WHERE user_id = ?", caller);
     co_await tx.commit();
 }
 
 Task<VaultItemsAnswer> list_vault_items(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    auto rows = co_await state.pool.fetch_all<VaultItemRow>(kListSql, user_id);
+    auto rows = co_await state.pool.fetch_all<VaultItemRow>(kListSql, caller);
     co_return VaultItemsAnswer{items_out(rows)};
 }
 
 Task<VaultItemAnswer> create_vault_item(Process& state, CallerId caller, const std::string& iv,
                                         const std::string& data) {
-    const std::int64_t user_id = caller.value;
-    state.rate_limiter->check(user_key("vault_item:u:", user_id), 60, 60);
+    state.rate_limiter->check(user_key("vault_item:u:", caller), 60, 60);
     validate_vault_item(iv, data);
     // Count and insert as one step, so concurrent creates cannot pass 500.
     auto tx = co_await state.pool.begin();
-    co_await lock_user(tx, user_id);
-    auto count = co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM vault_items WHERE user_id = ?", user_id);
+    co_await lock_user(tx, caller);
+    auto count = co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM vault_items WHERE user_id = ?", caller);
     if (count >= 500) throw conflict("密码箱条目已达上限 500");
-    auto res = co_await tx.execute(kInsertItemSql, user_id, iv, data);
+    auto res = co_await tx.execute(kInsertItemSql, caller, iv, data);
     co_await tx.commit();
     auto row = co_await state.pool.fetch_optional<VaultItemRow>(std::string(kItemColumns) + "WHERE id = ? LIMIT 1",
                                                                     static_cast<std::int64_t>(res.last_insert_id));
@@ -170,31 +165,26 @@ Task<VaultItemAnswer> create_vault_item(Process& state, CallerId caller, const s
     co_return VaultItemAnswer{item_out(*row)};
 }
 
-Task<VaultItemAnswer> update_vault_item(Process& state, CallerId caller, PathId path_item,
+Task<VaultItemAnswer> update_vault_item(Process& state, CallerId caller, VaultItemId path_item,
                                         const std::string& iv, const std::string& data) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t item_id = path_item.value;
-    state.rate_limiter->check(user_key("vault_item:u:", user_id), 60, 60);
+    state.rate_limiter->check(user_key("vault_item:u:", caller), 60, 60);
     validate_vault_item(iv, data);
-    co_await fetch_vault_item(state.pool, user_id, item_id);
+    co_await fetch_vault_item(state.pool, caller, path_item);
     co_await state.pool.execute("UPDATE vault_items SET iv = ?, data = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-                                iv, data, item_id, user_id);
-    auto row = co_await fetch_vault_item(state.pool, user_id, item_id);
+                                iv, data, path_item, caller);
+    auto row = co_await fetch_vault_item(state.pool, caller, path_item);
     co_return VaultItemAnswer{item_out(row)};
 }
 
-Task<void> delete_vault_item(Process& state, CallerId caller, PathId item) {
-    const std::int64_t user_id = caller.value;
-    const std::int64_t item_id = item.value;
-    state.rate_limiter->check(user_key("vault_item:u:", user_id), 60, 60);
-    co_await fetch_vault_item(state.pool, user_id, item_id);
-    co_await state.pool.execute("DELETE FROM vault_items WHERE id = ? AND user_id = ?", item_id, user_id);
+Task<void> delete_vault_item(Process& state, CallerId caller, VaultItemId item) {
+    state.rate_limiter->check(user_key("vault_item:u:", caller), 60, 60);
+    co_await fetch_vault_item(state.pool, caller, item);
+    co_await state.pool.execute("DELETE FROM vault_items WHERE id = ? AND user_id = ?", item, caller);
 }
 
 Task<VaultRekeyAnswer> rekey_vault(Process& state, CallerId caller, const VaultMetaIn& m,
                                    const std::vector<VaultRekeyItem>& items) {
-    const std::int64_t user_id = caller.value;
-    state.rate_limiter->check(user_key("vault_rekey:u:", user_id), 60, 60);
+    state.rate_limiter->check(user_key("vault_rekey:u:", caller), 60, 60);
     validate_vault_meta(m);
     if (items.size() > 500) throw conflict("密码箱条目超过上限 500");
     std::vector<std::int64_t> ids;
@@ -207,29 +197,29 @@ Task<VaultRekeyAnswer> rekey_vault(Process& state, CallerId caller, const VaultM
     }
 
     auto tx = co_await state.pool.begin();
-    co_await lock_user(tx, user_id);
+    co_await lock_user(tx, caller);
     auto locked = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT user_id FROM vault_meta WHERE user_id = ? FOR UPDATE", user_id);
+        "SELECT user_id FROM vault_meta WHERE user_id = ? FOR UPDATE", caller);
     if (locked)
         co_await tx.execute(
             "UPDATE vault_meta SET kdf_salt = ?, kdf_iters = ?, verifier_iv = ?, verifier_data = ?, updated_at = NOW() "
             "WHERE user_id = ?",
-            m.kdf_salt, m.kdf_iters, m.verifier_iv, m.verifier_data, user_id);
+            m.kdf_salt, m.kdf_iters, m.verifier_iv, m.verifier_data, caller);
     else
-        co_await tx.execute(kInsertMetaSql, user_id, m.kdf_salt, m.kdf_iters, m.verifier_iv, m.verifier_data);
+        co_await tx.execute(kInsertMetaSql, caller, m.kdf_salt, m.kdf_iters, m.verifier_iv, m.verifier_data);
     // Locked, so an item delete cannot land between this check and the writes.
     auto stored_rows =
-        co_await tx.fetch_all<std::int64_t>("SELECT id FROM vault_items WHERE user_id = ? FOR UPDATE", user_id);
+        co_await tx.fetch_all<std::int64_t>("SELECT id FROM vault_items WHERE user_id = ? FOR UPDATE", caller);
     std::unordered_set<std::int64_t> stored(stored_rows.begin(), stored_rows.end());
     for (auto id : ids)
         if (!stored.count(id)) throw not_found(kMissingItem);
     if (!stored.empty()) {
         if (ids.empty()) {
-            co_await tx.execute("DELETE FROM vault_items WHERE user_id = ?", user_id);
+            co_await tx.execute("DELETE FROM vault_items WHERE user_id = ?", caller);
         } else {
             std::string sql = "DELETE FROM vault_items WHERE user_id = ? AND id NOT IN (";
             db::Params params;
-            params.emplace_back(user_id);
+            params.emplace_back(caller);
             sql += db::placeholders(ids.size());
             for (const auto& v : ids) params.emplace_back(v);
             sql += ")";
@@ -239,15 +229,15 @@ Task<VaultRekeyAnswer> rekey_vault(Process& state, CallerId caller, const VaultM
     for (const auto& it : items) {
         if (it.id)
             co_await tx.execute("UPDATE vault_items SET iv = ?, data = ?, updated_at = NOW() WHERE id = ? AND user_id = ?",
-                                it.iv, it.data, *it.id, user_id);
+                                it.iv, it.data, *it.id, caller);
         else
-            co_await tx.execute(kInsertItemSql, user_id, it.iv, it.data);
+            co_await tx.execute(kInsertItemSql, caller, it.iv, it.data);
     }
     co_await tx.commit();
 
-    auto meta = co_await fetch_vault_meta(state.pool, user_id);
+    auto meta = co_await fetch_vault_meta(state.pool, caller);
     if (!meta) throw internal_error("vault_meta 丢失");
-    auto rows = co_await state.pool.fetch_all<VaultItemRow>(kListSql, user_id);
+    auto rows = co_await state.pool.fetch_all<VaultItemRow>(kListSql, caller);
     co_return VaultRekeyAnswer{items_out(rows), meta_out(*meta)};
 }
 

@@ -91,9 +91,9 @@ Task<void> reset_vault(Process& state, CallerId caller, const std::string& confi
 Task<VaultItemsAnswer> list_vault_items(Process& state, CallerId caller);
 Task<VaultItemAnswer> create_vault_item(Process& state, CallerId caller, const std::string& iv,
                                         const std::string& data);
-Task<VaultItemAnswer> update_vault_item(Process& state, CallerId caller, PathId path_item,
+Task<VaultItemAnswer> update_vault_item(Process& state, CallerId caller, VaultItemId path_item,
                                         const std::string& iv, const std::string& data);
-Task<void> delete_vault_item(Process& state, CallerId caller, PathId item);
+Task<void> delete_vault_item(Process& state, CallerId caller, VaultItemId item);
 Task<VaultRekeyAnswer> rekey_vault(Process& state, CallerId caller, const VaultMetaIn& meta,
                                    const std::vector<VaultRekeyItem>& items);
 

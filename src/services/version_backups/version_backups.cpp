@@ -24,9 +24,9 @@ void remember_size(AppState& state, std::int64_t id, std::int64_t chars) {
     state.version_backups->content_sizes.insert(id, chars);
 }
 
-Task<std::int64_t> prune_ref(Process& state, std::int64_t user_id, const std::string& ref) {
+Task<std::int64_t> prune_ref(Process& state, CallerId caller, const std::string& ref) {
     auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, db::DateTime>>(
-        "SELECT id, snap_at FROM version_backups WHERE user_id = ? AND ref = ? ORDER BY id DESC", user_id, ref);
+        "SELECT id, snap_at FROM version_backups WHERE user_id = ? AND ref = ? ORDER BY id DESC", caller, ref);
     if (static_cast<std::int64_t>(rows.size()) <= kKeepNewest) co_return 0;
     auto cutoff = db::DateTime::from_local(now_cst(state.clock) - std::chrono::days(30));
     db::Params ids;
@@ -41,7 +41,6 @@ Task<std::int64_t> prune_ref(Process& state, std::int64_t user_id, const std::st
 }  // namespace
 
 Task<BackupSaveResult> save_version_backups(AppState& state, CallerId caller, std::vector<VersionBackupItem> items) {
-    const std::int64_t user_id = caller.value;
     std::vector<std::string> refs;
     std::set<std::string> seen;
     for (const auto& item : items)
@@ -51,7 +50,7 @@ Task<BackupSaveResult> save_version_backups(AppState& state, CallerId caller, st
     for (const auto& r : refs) ref_params.emplace_back(r);
     auto existing = co_await state.pool.fetch_all<std::tuple<std::string, db::DateTime>>(
         "SELECT ref, snap_at FROM version_backups WHERE user_id = ? AND ref IN (" + db::placeholders(refs.size()) + ")",
-        user_id, ref_params);
+        caller, ref_params);
     std::set<std::pair<std::string, db::DateTime>> have;
     for (auto& [ref, at] : existing) have.emplace(std::move(ref), at);
 
@@ -66,7 +65,7 @@ Task<BackupSaveResult> save_version_backups(AppState& state, CallerId caller, st
             auto r = co_await tx.execute(
                 "INSERT INTO version_backups (user_id, ref, title, content, snap_at, uploaded_at) VALUES (?, ?, ?, ?, ?, "
                 "NOW())",
-                user_id, item->ref, item->title, item->content, item->snap_at);
+                caller, item->ref, item->title, item->content, item->snap_at);
             sizes.emplace_back(static_cast<std::int64_t>(r.last_insert_id),
                                static_cast<std::int64_t>(utf8::char_count(item->content)));
         }
@@ -75,16 +74,15 @@ Task<BackupSaveResult> save_version_backups(AppState& state, CallerId caller, st
     }
     result.saved = static_cast<std::int64_t>(kept.size());
     result.skipped = static_cast<std::int64_t>(items.size()) - result.saved;
-    for (const auto& ref : refs) result.pruned += co_await prune_ref(state, user_id, ref);
+    for (const auto& ref : refs) result.pruned += co_await prune_ref(state, caller, ref);
     co_return result;
 }
 
 Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, std::string ref) {
-    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<VersionBackupHead>(
         "SELECT id, ref, title, 0 AS content_size, snap_at FROM version_backups WHERE user_id = ? AND ref = ? ORDER BY snap_at DESC, id DESC "
         "LIMIT 200",
-        user_id, ref);
+        caller, ref);
     // Sizes not known yet are counted by the database: the texts never leave it.
     std::unordered_map<std::int64_t, std::int64_t> sizes;
     db::Params missing;
@@ -99,7 +97,7 @@ Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, s
         auto counted = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::int64_t>>(
             "SELECT id, CHAR_LENGTH(content) FROM version_backups WHERE user_id = ? AND id IN (" +
                 db::placeholders(missing.size()) + ")",
-            user_id, missing);
+            caller, missing);
         for (auto [id, n] : counted) {
             sizes.emplace(id, n);
             remember_size(state, id, n);
@@ -117,12 +115,11 @@ Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, s
 }
 
 Task<VersionBackupOut> get_version_backup(Process& state, CallerId caller, BackupId id) {
-    const std::int64_t user_id = caller.value;
     constexpr std::string_view kGone = "云端备份不存在（可能已被留存策略清理）";
     if (!id.fits_i64) throw not_found(kGone);
     auto row = co_await state.pool.fetch_optional<VersionBackupOut>(
         "SELECT id, ref, title, content, 0 AS content_size, snap_at FROM version_backups WHERE id = ? AND user_id = ?",
-        static_cast<std::int64_t>(id.value), user_id);
+        static_cast<std::int64_t>(id.value), caller);
     if (!row) throw not_found(kGone);
     row->content_size = static_cast<std::int64_t>(utf8::char_count(row->content));
     co_return std::move(*row);

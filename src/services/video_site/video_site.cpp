@@ -332,7 +332,7 @@ Task<bool> enrich_note_from_bilibili(AppState& state, fetch::FetchCaller caller,
         try {
             // An edit made meanwhile wins: the card goes only onto the text read.
             auto r = co_await write_note(
-                state, UserId{row.user_id.value_or(0)}, row.id,
+                state, UserId{row.user_id.value_or(0)}, NoteId{row.id},
                 "UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ? AND content <=> ? AND "
                 "deleted_at IS NULL",
                 db::detail::make_params(content, row.id, row.content));

@@ -21,13 +21,13 @@ Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& no
     // Categories first: a failure later leaves at most an unused category.
     std::vector<std::int64_t> category_ids;
     category_ids.reserve(names.size());
-    for (const auto& name : names) category_ids.push_back(co_await ensure_category_by_name(state, UserId{note.user_id}, name));
+    for (const auto& name : names) category_ids.push_back(co_await ensure_category_by_name(state, note.caller, name));
 
     auto tx = co_await state.pool.begin();
-    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", note.user_id);
+    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", note.caller);
     if (note.client_ref && !note.client_ref->empty()) {
         auto earlier = co_await tx.fetch_optional<std::int64_t>(
-            "SELECT id FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1", note.user_id,
+            "SELECT id FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1", note.caller,
             *note.client_ref);
         if (earlier) {
             co_await tx.commit();
@@ -38,27 +38,27 @@ Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& no
         "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
         "source_url, read_status, origin, process_status, source_status, is_locked, client_ref, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0, ?, NOW(), NOW())",
-        note.user_id, note.title, note.content, names.front(), note.tags, note.is_pinned, note.importance, note.icon,
+        note.caller, note.title, note.content, names.front(), note.tags, note.is_pinned, note.importance, note.icon,
         note.properties, note.source_url, note.read_status, note.origin, note.client_ref);
     auto note_id = static_cast<std::int64_t>(r.last_insert_id);
     for (auto id : category_ids) {
         co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id, id);
     }
     co_await tx.commit();
-    co_await update_note_word_count(state, note.content, UserId{note.user_id}, NoteId{note_id});
+    co_await update_note_word_count(state, note.content, note.caller, NoteId{note_id});
     co_return CapturedNoteId{false, note_id};
 }
 
-Task<void> store_source_snapshot(Process& state, CallerId caller, std::int64_t note_id, std::string url,
+Task<void> store_source_snapshot(Process& state, CallerId caller, NoteId note, std::string url,
                                  std::string_view content, const PyValue* meta) {
     // The snapshot service does the steps in one transaction under the note's row lock.
     const PyValue* object_meta = meta && meta->is_obj() ? meta : nullptr;
-    co_await save_snapshot(state, caller, PathId{note_id}, std::move(url), content, object_meta);
+    co_await save_snapshot(state, caller, note, std::move(url), content, object_meta);
 }
 
-Task<db::NoteOut> created_note(Process& state, CallerId caller, std::int64_t note_id) {
-    auto row = co_await fetch_owned_note(state, caller, NoteId{note_id});
-    std::vector<std::int64_t> ids(1, note_id);
+Task<db::NoteOut> created_note(Process& state, CallerId caller, NoteId note) {
+    auto row = co_await fetch_owned_note(state, caller, note);
+    std::vector<std::int64_t> ids(1, note.value);
     auto categories = co_await load_note_categories_map(state, ids);
     co_return build_note_out(row, categories, false);
 }

@@ -17,7 +17,7 @@
 namespace pagelark::services::web_capture {
 
 struct CapturedNote {
-    std::int64_t user_id = 0;
+    CallerId caller;
     std::string title;
     std::string content;
     std::optional<std::string> category;                 // absent and empty alike
@@ -44,10 +44,10 @@ Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& no
 
 // A new snapshot version when the normalised text changed, else the current
 // one's meta refreshed; NotFound "笔记不存在" unless the user's live note.
-Task<void> store_source_snapshot(Process& state, CallerId caller, std::int64_t note_id, std::string url,
+Task<void> store_source_snapshot(Process& state, CallerId caller, NoteId note, std::string url,
                                  std::string_view content, const PyValue* meta);
 
 // The captured note as answered (201).
-Task<db::NoteOut> created_note(Process& state, CallerId caller, std::int64_t note_id);
+Task<db::NoteOut> created_note(Process& state, CallerId caller, NoteId note);
 
 }  // namespace pagelark::services::web_capture

@@ -100,7 +100,6 @@ std::string build_clip_tags(std::string_view tags, std::string_view host) {
 }
 
 Task<db::NoteOut> clip_page(AppState& state, CallerId caller, ClipIn in) {
-    const std::int64_t user_id = caller.value;
     auto split = fetch::split_url(in.url);
     auto* parts = std::get_if<fetch::UrlParts>(&split);
     if (!parts) throw internal_error(kInternalMessage);
@@ -115,7 +114,7 @@ Task<db::NoteOut> clip_page(AppState& state, CallerId caller, ClipIn in) {
     std::string text(py_trim(in.content));
 
     CapturedNote note;
-    note.user_id = user_id;
+    note.caller = caller;
     auto title = in.title ? py_trim(*in.title) : std::string_view();
     note.title = std::string(utf8::take_chars(title.empty() ? site + " · 剪藏" : std::string(title), 200));
     note.content = text.empty() ? header : header + "\n\n" + text;
@@ -133,13 +132,12 @@ Task<db::NoteOut> clip_page(AppState& state, CallerId caller, ClipIn in) {
         PyValue meta = to_py(ClipMeta{in.title && !in.title->empty() ? *in.title : note.title, in.author, in.site_name,
                                       in.mode, in.selection_context,
                                       static_cast<std::int64_t>(utf8::char_count(text))});
-        co_await store_source_snapshot(state, caller, saved.note_id, in.url, text, &meta);
+        co_await store_source_snapshot(state, caller, NoteId{saved.note_id}, in.url, text, &meta);
     }
-    co_return co_await created_note(state, caller, saved.note_id);
+    co_return co_await created_note(state, caller, NoteId{saved.note_id});
 }
 
 Task<SnapshotLookup> lookup_clip_snapshot(Process& state, CallerId caller, std::string_view raw_query) {
-    const std::int64_t user_id = caller.value;
     std::optional<std::string> url;
     for (auto& [name, value] : query_pairs_in_order(raw_query))
         if (name == "url") url = std::move(value);
@@ -158,7 +156,7 @@ Task<SnapshotLookup> lookup_clip_snapshot(Process& state, CallerId caller, std::
         "FROM note_source_snapshots s JOIN notes n ON n.id = s.note_id WHERE s.user_id = ? AND s.is_current = 1 "
         "AND s.url IN (?, ?, ?) AND BINARY s.url IN (?, ?, ?) AND n.deleted_at IS NULL "
         "ORDER BY s.created_at DESC LIMIT 1",
-        user_id, *url, bare, slash, *url, bare, slash);
+        caller, *url, bare, slash, *url, bare, slash);
     if (!row) co_return SnapshotLookup{};
     PyValue meta_obj = PyValue::object();
     if (row->meta) {

@@ -114,16 +114,15 @@ LinkCard link_card(const fetch::LinkPreview& card) {
 }
 
 Task<LinkCard> preview_link(AppState& state, CallerId caller, std::string_view url) {
-    const std::int64_t user_id = caller.value;
     std::string key(utf8::trim(url));
     fetch::validate_http_url(key);
     // Far more than anyone pastes links; a script's crowd meets its end here.
     const std::uint64_t per_minute = state.config.web_capture->link_previews_per_minute;
     try {
-        check_rate_limit(*state.rate_limiter, "link_preview:u:" + std::to_string(user_id), per_minute, 60);
+        check_rate_limit(*state.rate_limiter, "link_preview:u:" + std::to_string(caller.value), per_minute, 60);
     } catch (const AppError&) {
-        if (first_refusal_this_minute(state, "link_preview_refused:u:" + std::to_string(user_id))) {
-            capture_log().warn("link preview of user {} (host {}) refused: more than {} a minute", user_id,
+        if (first_refusal_this_minute(state, "link_preview_refused:u:" + std::to_string(caller.value))) {
+            capture_log().warn("link preview of user {} (host {}) refused: more than {} a minute", caller.value,
                                fetch::url_hostname(key).value_or(""), per_minute);
         }
         throw;
@@ -135,7 +134,7 @@ Task<LinkCard> preview_link(AppState& state, CallerId caller, std::string_view u
     }
     std::optional<fetch::LinkPreview> card;
     try {
-        card = co_await fetch::fetch_html_for_preview(*state.fetch_guard, fetch::FetchCaller::user(CallerId{user_id}), key);
+        card = co_await fetch::fetch_html_for_preview(*state.fetch_guard, fetch::FetchCaller::user(caller), key);
     } catch (const AppError& e) {
         if (e.kind() != ErrorKind::Internal) cache.store(key, app_error_to_string(e));
         throw;

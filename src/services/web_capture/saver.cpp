@@ -231,7 +231,6 @@ std::optional<std::string> source_url_from_content(std::string_view content) {
 }
 
 Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in) {
-    const std::int64_t user_id = caller.value;
     std::string content = in.content.value_or("");
     std::optional<std::string> source;
     if (in.source_url && !in.source_url->empty()) {
@@ -240,7 +239,7 @@ Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn 
         source = source_url_from_content(content);
     }
     CapturedNote note;
-    note.user_id = user_id;
+    note.caller = caller;
     note.title = in.title;
     note.content = content;
     note.category = in.category;
@@ -270,11 +269,11 @@ Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn 
             auto text = strip_leading_quote_block(content);
             if (!text.empty()) {
                 PyValue meta = to_py(SaverMeta{"saver", title});
-                co_await store_source_snapshot(state, caller, saved.note_id, *source, text, &meta);
+                co_await store_source_snapshot(state, caller, NoteId{saved.note_id}, *source, text, &meta);
             }
         }
     }
-    co_return co_await created_note(state, caller, saved.note_id);
+    co_return co_await created_note(state, caller, NoteId{saved.note_id});
 }
 
 // ---- statistics ------------------------------------------------------------------
@@ -313,13 +312,13 @@ std::optional<std::int64_t> done_rate(std::int64_t later, std::int64_t done) {
 }
 
 // The conditions are fixed texts of this file; only the bound values vary.
-Task<std::int64_t> count_live_notes_where(Process& state, std::int64_t user_id, std::string_view condition,
+Task<std::int64_t> count_live_notes_where(Process& state, CallerId caller, std::string_view condition,
                                           std::optional<std::string> first = std::nullopt,
                                           std::optional<std::string> second = std::nullopt) {
     std::string sql = "SELECT COUNT(*) FROM notes WHERE user_id = ? AND deleted_at IS NULL AND " + std::string(condition);
-    if (second) co_return co_await state.pool.fetch_one<std::int64_t>(sql, user_id, *first, *second);
-    if (first) co_return co_await state.pool.fetch_one<std::int64_t>(sql, user_id, *first);
-    co_return co_await state.pool.fetch_one<std::int64_t>(sql, user_id);
+    if (second) co_return co_await state.pool.fetch_one<std::int64_t>(sql, caller, *first, *second);
+    if (first) co_return co_await state.pool.fetch_one<std::int64_t>(sql, caller, *first);
+    co_return co_await state.pool.fetch_one<std::int64_t>(sql, caller);
 }
 
 std::vector<HostCount> top_hosts(const std::vector<std::string>& urls) {
@@ -338,18 +337,17 @@ std::vector<HostCount> top_hosts(const std::vector<std::string>& urls) {
 }  // namespace
 
 Task<SaverStats> get_saver_stats(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     WallTime now = now_cst(state.clock);
-    auto total = co_await count_live_notes_where(state, user_id, "origin = 'saver'");
+    auto total = co_await count_live_notes_where(state, caller, "origin = 'saver'");
     std::string week_ago = format_micro_datetime(now - ch::seconds(604800));
-    auto last7 = co_await count_live_notes_where(state, user_id, "origin = 'saver' AND created_at >= ?", week_ago);
-    auto later = co_await count_live_notes_where(state, user_id, "read_status = 'later'");
-    auto done = co_await count_live_notes_where(state, user_id, "read_status = 'done'");
+    auto last7 = co_await count_live_notes_where(state, caller, "origin = 'saver' AND created_at >= ?", week_ago);
+    auto later = co_await count_live_notes_where(state, caller, "read_status = 'later'");
+    auto done = co_await count_live_notes_where(state, caller, "read_status = 'done'");
 
     auto urls = co_await state.pool.fetch_all<std::string>(
         "SELECT source_url FROM notes WHERE user_id = ? AND deleted_at IS NULL AND source_url IS NOT NULL "
         "ORDER BY created_at DESC LIMIT 200",
-        user_id);
+        caller);
 
     auto day = same_day_last_year(ch::year_month_day(ch::floor<ch::days>(now)));
     WallTime start = make_wall_time(static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
@@ -357,13 +355,13 @@ Task<SaverStats> get_saver_stats(Process& state, CallerId caller) {
     std::string start_text = format_micro_datetime(start);
     std::string end_text = format_micro_datetime(start + ch::days(1));
     auto count =
-        co_await count_live_notes_where(state, user_id, "created_at >= ? AND created_at < ?", start_text, end_text);
+        co_await count_live_notes_where(state, caller, "created_at >= ? AND created_at < ?", start_text, end_text);
     std::optional<SampleRow> sample;
     if (count >= 1) {
         sample = co_await state.pool.fetch_optional<SampleRow>(
             "SELECT id, title, source_url, created_at FROM notes WHERE user_id = ? AND deleted_at IS NULL "
             "AND created_at >= ? AND created_at < ? ORDER BY created_at DESC LIMIT 1",
-            user_id, start_text, end_text);
+            caller, start_text, end_text);
     }
     co_return SaverStats{total, last7, later, done, done_rate(later, done), top_hosts(urls),
                          OnThisDay{count, std::move(sample)}};

@@ -33,12 +33,12 @@ CheckNoteRow check_note_from(const db::Row& r) {
 }
 
 // The note as apply and undo read it, under its row lock.
-Task<std::optional<db::NoteRow>> lock_note(db::Executor& tx, std::int64_t note_id, std::int64_t user_id,
+Task<std::optional<db::NoteRow>> lock_note(db::Executor& tx, NoteId note, CallerId caller,
                                            bool include_trash) {
     std::string sql = "SELECT id, user_id, title, content, properties FROM notes WHERE id = ? AND user_id = ?";
     if (!include_trash) sql += " AND deleted_at IS NULL";
     sql += " LIMIT 1 FOR UPDATE";
-    auto r = co_await tx.fetch_optional(sql, note_id, user_id);
+    auto r = co_await tx.fetch_optional(sql, note, caller);
     if (!r) co_return std::nullopt;
     db::NoteRow n;
     n.id = r->get<std::int64_t>("id");
@@ -69,7 +69,7 @@ Task<void> rewrite_note(Process& state, db::Executor& tx, const db::NoteRow& not
 }
 
 void push_rooms(Process& state, const std::map<std::int64_t, std::string>& texts) {
-    for (const auto& [id, text] : texts) push_saved_note_to_rooms(*state.collab_hub, id, text);
+    for (const auto& [id, text] : texts) push_saved_note_to_rooms(*state.collab_hub, NoteId{id}, text);
 }
 
 }  // namespace
@@ -80,10 +80,9 @@ Task<void> save_note_version_wd(Process& state, db::Executor& tx, const db::Note
 }
 
 Task<std::string> check_writing_terms(Process& state, CallerId caller, WritingCheckIn in) {
-    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<WritingTermRow>(
         fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? AND enabled = 1 ORDER BY id", kTermColumns),
-        user_id);
+        caller);
     // Filtered here rather than with one placeholder per requested id.
     if (!in.term_ids.empty()) {
         std::sort(in.term_ids.begin(), in.term_ids.end());
@@ -105,7 +104,7 @@ Task<std::string> check_writing_terms(Process& state, CallerId caller, WritingCh
         if (!in.note_id) throw conflict("scope=note 需提供 noteId");
         auto r = co_await state.pool.fetch_optional(
             "SELECT id, title, category, content FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL",
-            *in.note_id, user_id);
+            *in.note_id, caller);
         if (!r) throw not_found("笔记未找到");
         page.push_back(check_note_from(*r));
         co_await state.runtime.blocking(scan);
@@ -122,13 +121,13 @@ Task<std::string> check_writing_terms(Process& state, CallerId caller, WritingCh
         while (true) {
             std::vector<db::Row> got;
             if (!last)
-                got = co_await state.pool.fetch_all(head + tail, user_id);
+                got = co_await state.pool.fetch_all(head + tail, caller);
             else if (last->first)
                 got = co_await state.pool.fetch_all(
                     head + " AND (updated_at < ? OR (updated_at = ? AND id < ?) OR updated_at IS NULL)" + tail,
-                    user_id, *last->first, *last->first, last->second);
+                    caller, *last->first, *last->first, last->second);
             else
-                got = co_await state.pool.fetch_all(head + " AND updated_at IS NULL AND id < ?" + tail, user_id,
+                got = co_await state.pool.fetch_all(head + " AND updated_at IS NULL AND id < ?" + tail, caller,
                                                     last->second);
             if (got.empty()) break;
             page.clear();
@@ -150,7 +149,6 @@ Task<std::string> check_writing_terms(Process& state, CallerId caller, WritingCh
 }
 
 Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector<WritingApplyItem> items) {
-    const std::int64_t user_id = caller.value;
     struct Entry {
         std::string title, term, before, after;
         std::int64_t note_id, term_id, replaced;
@@ -163,7 +161,7 @@ Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector
         for (const auto& it : items) ids.push_back(it.term_id);
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        db::Params params{user_id};
+        db::Params params{caller};
         for (auto id : ids) params.emplace_back(id);
         auto rows = co_await tx.fetch_all<WritingTermRow>(
             fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? AND id IN ({})", kTermColumns,
@@ -192,7 +190,7 @@ Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector
             Loaded& t = terms.at(item.term_id);
             if (!t.row.enabled) continue;
             if (std::binary_search(t.ignored.begin(), t.ignored.end(), item.note_id)) continue;
-            auto note = co_await lock_note(tx, item.note_id, user_id, false);
+            auto note = co_await lock_note(tx, NoteId{item.note_id}, caller, false);
             if (!note) continue;
             const std::string content = note->content.value_or("");
             if (content.size() > kMaxScannedChars && utf8::char_count(content) > kMaxScannedChars) continue;
@@ -214,15 +212,15 @@ Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector
         auto op = co_await tx.execute(
             "INSERT INTO writing_dict_operations (user_id, status, notes_changed, replaced_total, created_at) "
             "VALUES (?, 'done', ?, ?, NOW())",
-            user_id, static_cast<std::int64_t>(journal.size()), total);
+            caller, static_cast<std::int64_t>(journal.size()), total);
         op_id = static_cast<std::int64_t>(op.last_insert_id);
         for (const auto& e : journal)
             co_await tx.execute(
                 "INSERT INTO writing_dict_operations_items (operation_id, user_id, note_id, note_title, term_id, term, "
                 "replaced, before_content, after_content) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                op_id, user_id, e.note_id, e.title, e.term_id, e.term, e.replaced, e.before, e.after);
+                op_id, caller, e.note_id, e.title, e.term_id, e.term, e.replaced, e.before, e.after);
         auto all = co_await tx.fetch_all<std::int64_t>(
-            "SELECT id FROM writing_dict_operations WHERE user_id = ? ORDER BY id DESC", user_id);
+            "SELECT id FROM writing_dict_operations WHERE user_id = ? ORDER BY id DESC", caller);
         if (all.size() > kOperationsKept) {
             db::Params old(all.begin() + kOperationsKept, all.end());
             auto list = db::placeholders(old.size());
@@ -241,12 +239,11 @@ Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector
 }
 
 Task<OperationList> list_writing_dict_operations(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     using OpRow = std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t, db::OptTime, db::OptTime>;
     auto ops = co_await state.pool.fetch_all<OpRow>(
         "SELECT id, status, notes_changed, replaced_total, created_at, undone_at FROM writing_dict_operations "
         "WHERE user_id = ? ORDER BY id DESC LIMIT 10",
-        user_id);
+        caller);
     std::map<std::int64_t, std::vector<OperationItem>> items;
     if (!ops.empty()) {
         db::Params params;
@@ -267,7 +264,6 @@ Task<OperationList> list_writing_dict_operations(Process& state, CallerId caller
 }
 
 Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, std::string_view operation_id) {
-    const std::int64_t user_id = caller.value;
     auto id = read_path_id(operation_id, "operation_id");
     std::int64_t restored = 0, skipped = 0;
     std::map<std::int64_t, std::string> written;
@@ -275,7 +271,7 @@ Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, std::
         // The row lock makes a second undo of the same operation wait and then
         // see "undone".
         auto status = co_await tx.fetch_optional<std::string>(
-            "SELECT status FROM writing_dict_operations WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", id, user_id);
+            "SELECT status FROM writing_dict_operations WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", id, caller);
         if (!status) throw not_found("操作记录不存在");
         if (*status != "done") throw conflict("该操作已撤销过");
         auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
@@ -291,7 +287,7 @@ Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, std::
         for (const auto& journal_row : rows) {
             const std::int64_t note_id = std::get<0>(journal_row);
             const std::string& before = std::get<1>(journal_row);
-            auto note = co_await lock_note(tx, note_id, user_id, true);
+            auto note = co_await lock_note(tx, NoteId{note_id}, caller, true);
             if (!note) {
                 ++skipped;
                 continue;

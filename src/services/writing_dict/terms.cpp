@@ -15,38 +15,38 @@ namespace {
 const std::string kByIdAndUser =
     fmt::format("SELECT {} FROM writing_dict WHERE id = ? AND user_id = ? LIMIT 1", kTermColumns);
 
-Task<WritingTermRow> fetch_writing_term(db::Executor& ex, std::int64_t term_id, std::int64_t user_id,
+Task<WritingTermRow> fetch_writing_term(db::Executor& ex, WritingTermId term, CallerId caller,
                                         bool lock = false) {
     std::string sql = kByIdAndUser;
     if (lock) sql += " FOR UPDATE";
-    auto row = co_await ex.fetch_optional<WritingTermRow>(sql, term_id, user_id);
+    auto row = co_await ex.fetch_optional<WritingTermRow>(sql, term, caller);
     if (!row) throw not_found("词条不存在");
     co_return std::move(*row);
 }
 
-Task<WritingTermRow> reload_writing_term(db::Executor& ex, std::int64_t term_id) {
+Task<WritingTermRow> reload_writing_term(db::Executor& ex, WritingTermId term) {
     auto row = co_await ex.fetch_optional<WritingTermRow>(
-        fmt::format("SELECT {} FROM writing_dict WHERE id = ? LIMIT 1", kTermColumns), term_id);
+        fmt::format("SELECT {} FROM writing_dict WHERE id = ? LIMIT 1", kTermColumns), term);
     if (!row) throw not_found("词条不存在");
     co_return std::move(*row);
 }
 
-Task<void> ensure_writing_term_unique(db::Executor& ex, std::int64_t user_id, const std::string& term,
+Task<void> ensure_writing_term_unique(db::Executor& ex, CallerId caller, const std::string& term,
                                       std::optional<std::int64_t> except) {
     std::optional<std::int64_t> found;
     if (except)
         found = co_await ex.fetch_optional<std::int64_t>(
-            "SELECT id FROM writing_dict WHERE user_id = ? AND term = ? AND id != ? LIMIT 1", user_id, term, *except);
+            "SELECT id FROM writing_dict WHERE user_id = ? AND term = ? AND id != ? LIMIT 1", caller, term, *except);
     else
         found = co_await ex.fetch_optional<std::int64_t>(
-            "SELECT id FROM writing_dict WHERE user_id = ? AND term = ? LIMIT 1", user_id, term);
+            "SELECT id FROM writing_dict WHERE user_id = ? AND term = ? LIMIT 1", caller, term);
     if (found) throw conflict("偏好词「" + term + "」已存在");
 }
 
 // Creation and renaming hold the owner's row lock from the count and the
 // duplicate test to the write, so concurrent requests take turns.
-Task<void> lock_user(db::Executor& tx, std::int64_t user_id) {
-    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+Task<void> lock_user(db::Executor& tx, CallerId caller) {
+    co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
 }
 
 std::optional<std::string> stored_note(std::string_view note) {
@@ -58,9 +58,8 @@ std::optional<std::string> stored_note(std::string_view note) {
 }  // namespace
 
 Task<WritingTermList> list_writing_terms(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     auto rows = co_await state.pool.fetch_all<WritingTermRow>(
-        fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? ORDER BY id", kTermColumns), user_id);
+        fmt::format("SELECT {} FROM writing_dict WHERE user_id = ? ORDER BY id", kTermColumns), caller);
     WritingTermList out;
     out.terms.reserve(rows.size());
     for (const auto& r : rows) out.terms.push_back(writing_term_out(r));
@@ -68,36 +67,34 @@ Task<WritingTermList> list_writing_terms(Process& state, CallerId caller) {
 }
 
 Task<WritingTermAnswer> create_writing_term(Process& state, CallerId caller, WritingTermCreateIn in) {
-    const std::int64_t user_id = caller.value;
     auto chars = utf8::char_count(in.term);
     if (chars < 1 || chars > 100) throw conflict("偏好词需 1~100 个字符");
     auto tx = co_await state.pool.begin();
-    co_await lock_user(tx, user_id);
-    auto count = co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM writing_dict WHERE user_id = ?", user_id);
+    co_await lock_user(tx, caller);
+    auto count = co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM writing_dict WHERE user_id = ?", caller);
     if (count >= kMaxTermsPerUser) throw conflict("词条已达上限（500 条）");
-    co_await ensure_writing_term_unique(tx, user_id, in.term, std::nullopt);
+    co_await ensure_writing_term_unique(tx, caller, in.term, std::nullopt);
     auto r = co_await tx.execute(
         "INSERT INTO writing_dict (user_id, term, alternatives, note, enabled, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, NOW(), NOW())",
-        user_id, in.term, alternatives_to_json_text(normalize_alternatives(in.alternatives)), stored_note(in.note),
+        caller, in.term, alternatives_to_json_text(normalize_alternatives(in.alternatives)), stored_note(in.note),
         in.enabled);
     co_await tx.commit();
-    auto row = co_await reload_writing_term(state.pool, static_cast<std::int64_t>(r.last_insert_id));
+    auto row = co_await reload_writing_term(state.pool, WritingTermId{static_cast<std::int64_t>(r.last_insert_id)});
     co_return WritingTermAnswer{writing_term_out(row)};
 }
 
 Task<WritingTermAnswer> update_writing_term(Process& state, CallerId caller, std::string_view term_id,
                                             WritingTermUpdateIn in) {
-    const std::int64_t user_id = caller.value;
     auto id = read_path_id(term_id, "term_id");
     auto tx = co_await state.pool.begin();
-    co_await lock_user(tx, user_id);
-    auto row = co_await fetch_writing_term(tx, id, user_id, true);
+    co_await lock_user(tx, caller);
+    auto row = co_await fetch_writing_term(tx, WritingTermId{id}, caller, true);
 
     std::string term = row.term;
     if (in.term) {
         if (in.term->empty()) throw conflict("偏好词需 1~100 个字符");
-        if (*in.term != row.term) co_await ensure_writing_term_unique(tx, user_id, *in.term, row.id);
+        if (*in.term != row.term) co_await ensure_writing_term_unique(tx, caller, *in.term, row.id);
         term = *in.term;
     }
     auto stored_alts = decode_alternatives(row.alternatives);
@@ -111,28 +108,26 @@ Task<WritingTermAnswer> update_writing_term(Process& state, CallerId caller, std
     co_await tx.execute(
         "UPDATE writing_dict SET term = ?, alternatives = ?, note = ?, enabled = ?, updated_at = NOW() "
         "WHERE id = ? AND user_id = ?",
-        term, alternatives_to_json_text(alts), note, enabled, row.id, user_id);
+        term, alternatives_to_json_text(alts), note, enabled, row.id, caller);
     co_await tx.commit();
-    auto fresh = co_await reload_writing_term(state.pool, row.id);
+    auto fresh = co_await reload_writing_term(state.pool, WritingTermId{row.id});
     co_return WritingTermAnswer{writing_term_out(fresh)};
 }
 
 Task<void> delete_writing_term(Process& state, CallerId caller, std::string_view term_id) {
-    const std::int64_t user_id = caller.value;
     auto id = read_path_id(term_id, "term_id");
-    auto row = co_await fetch_writing_term(state.pool, id, user_id);
+    auto row = co_await fetch_writing_term(state.pool, WritingTermId{id}, caller);
     co_await state.pool.execute("DELETE FROM writing_dict WHERE id = ?", row.id);
 }
 
 Task<WritingTermAnswer> ignore_writing_term_for_note(Process& state, CallerId caller,
                                                      std::string_view term_id, WritingTermIgnoreIn in) {
-    const std::int64_t user_id = caller.value;
     auto id = read_path_id(term_id, "term_id");
     auto tx = co_await state.pool.begin();
     // Read under the row lock: concurrent changes of the list take turns.
-    auto row = co_await fetch_writing_term(tx, id, user_id, true);
+    auto row = co_await fetch_writing_term(tx, WritingTermId{id}, caller, true);
     auto note = co_await tx.fetch_optional<std::int64_t>("SELECT id FROM notes WHERE id = ? AND user_id = ? LIMIT 1",
-                                                          in.note_id, user_id);
+                                                          in.note_id, caller);
     if (!note) throw not_found("笔记未找到");
     auto ids = decode_ignored_notes(row.ignored_notes);
     auto at = std::lower_bound(ids.begin(), ids.end(), in.note_id);
@@ -146,7 +141,7 @@ Task<WritingTermAnswer> ignore_writing_term_for_note(Process& state, CallerId ca
     co_await tx.execute("UPDATE writing_dict SET ignored_notes = ?, updated_at = NOW() WHERE id = ?",
                         ignored_notes_to_json_text(ids), row.id);
     co_await tx.commit();
-    auto fresh = co_await reload_writing_term(state.pool, row.id);
+    auto fresh = co_await reload_writing_term(state.pool, WritingTermId{row.id});
     co_return WritingTermAnswer{writing_term_out(fresh)};
 }
 
