@@ -223,11 +223,11 @@ TEST(FairShare, TriesLeasesAndNewBounds) {
 TEST(FairShare, SmallerBoundsRefuseQueuedWaitersThatCanNoLongerFit) {
     struct Case {
         const char* name;
-        std::function<void(FairShare&, const FairShare::Owner& waiting)> cut;
+        std::function<void(FairShare&, const FairShare::Owner& waiting, std::int64_t to)> cut;
     };
     const Case cases[] = {
-        {"total", [](FairShare& fs, const FairShare::Owner&) { fs.set_total(2); }},
-        {"share", [](FairShare& fs, const FairShare::Owner& o) { fs.set_share(o, 2); }},
+        {"total", [](FairShare& fs, const FairShare::Owner&, std::int64_t to) { fs.set_total(to); }},
+        {"share", [](FairShare& fs, const FairShare::Owner& o, std::int64_t to) { fs.set_share(o, to); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,7 +243,7 @@ TEST(FairShare, SmallerBoundsRefuseQueuedWaitersThatCanNoLongerFit) {
         ASSERT_TRUE(eventually([&] { return fs.waiting() == 1; }));
         rt.spawn(wait_for(rt, fs, a, book, 2, 1, 10000ms));
         ASSERT_TRUE(eventually([&] { return fs.waiting() == 2; }));
-        c.cut(fs, a);
+        c.cut(fs, a, 2);
         // Refused without a release, long before its limit.
         ASSERT_TRUE(eventually([&] { return book.ended() == 1; }));
         EXPECT_EQ(book.order, (std::vector<int>{-1}));
@@ -257,6 +257,16 @@ TEST(FairShare, SmallerBoundsRefuseQueuedWaitersThatCanNoLongerFit) {
         EXPECT_EQ(book.order.back(), -3);
         book.drop(2);
         EXPECT_EQ(fs.in_use(), 0);
+        // A cut between the ask and its queueing: the bound is looked at
+        // where the waiter queues, under the queue's lock.
+        rt.spawn([](Runtime& rt, FairShare& fs, const FairShare::Owner& a, const Case& c, Book& book) -> Task<void> {
+            auto asking = fs.acquire_for(rt, a, 10s, 2);
+            c.cut(fs, a, 1);
+            FairShareLease lease = co_await asking;
+            book.add(4, std::move(lease));
+        }(rt, fs, a, c, book));
+        ASSERT_TRUE(eventually([&] { return book.ended() == 4; }));
+        EXPECT_EQ(book.order.back(), -4);
         EXPECT_EQ(fs.waiting(), 0u);
         rt.shutdown();
     }

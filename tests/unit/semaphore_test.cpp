@@ -39,7 +39,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
 
 // Real I/O threads, and a hook that runs inside a timed wait's
 // await_suspend, after the waiter is queued (where it arms its timer): what
-// the hook does happens before await_suspend returns.
+// the hook does happens before await_suspend returns. Keeps the last timer
+// armed.
 class HookedRuntime final : public Runtime {
 public:
     explicit HookedRuntime(Runtime& inner) : inner_(inner) {}
@@ -52,7 +53,10 @@ public:
             hook = std::exchange(hook_, {});
         }
         if (hook) hook();
-        return inner_.post_after(d, std::move(fn));
+        auto timer = inner_.post_after(d, std::move(fn));
+        std::lock_guard lock(m_);
+        last_timer_ = timer;
+        return timer;
     }
     std::size_t home() const override { return inner_.home(); }
     void post_to(std::size_t home, std::function<void()> fn) override { inner_.post_to(home, std::move(fn)); }
@@ -60,11 +64,16 @@ public:
         std::lock_guard lock(m_);
         hook_ = std::move(hook);
     }
+    TimerPtr last_timer() {
+        std::lock_guard lock(m_);
+        return last_timer_;
+    }
 
 private:
     Runtime& inner_;
     std::mutex m_;
     std::function<void()> hook_;
+    TimerPtr last_timer_;
 };
 
 // Sets `flag` when the coroutine frame that holds it goes.
@@ -359,6 +368,21 @@ TEST(Semaphore, SmallerCapacityRefusesWaitersItCannotPass) {
     ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
     EXPECT_EQ(seen.seen(), (std::vector<int>{-1, 1, 2}));
     seen.drop(1);
+    EXPECT_EQ(sem.in_use(), 0);
+
+    // A cut that comes after the ask and before it queues: the bound is
+    // looked at where the waiter queues, under the queue's lock.
+    held = sem.try_acquire(2);
+    rt.spawn([](Runtime& rt, Semaphore& sem, Arrivals& seen) -> Task<void> {
+        auto asking = sem.acquire(rt, 2);
+        sem.set_capacity(1);
+        SemaphoreLease lease = co_await asking;
+        seen.add(3, std::move(lease));
+    }(rt, sem, seen));
+    ASSERT_TRUE(eventually([&] { return seen.count() == 4; }));
+    EXPECT_EQ(seen.seen().back(), -4);
+    EXPECT_EQ(sem.waiting(), 0u);
+    held.release();
     EXPECT_EQ(sem.in_use(), 0);
     rt.shutdown();
 }
@@ -731,6 +755,53 @@ TEST(Waits, AnEndedWaitLeavesNoTimerAndNoWatch) {
             frame.h.destroy();
         }
     }
+}
+
+// The timers of the I/O threads: a cancel, on an I/O thread or any other,
+// lets go of the callback and what it holds at once, not when its time comes,
+// and it never runs; a wait that ends there cancels its own.
+TEST(Waits, IoTimersLetGoOfTheirCallbackWhenCancelled) {
+    http::IoRuntime io(2, 1);
+    auto held = std::make_shared<int>(0);
+    std::atomic<int> ran{0};
+    auto elsewhere = io.post_after(200ms, [held, &ran] { ran += 1; });
+    auto cancel_here = std::make_shared<std::atomic<bool>>(false);
+    io.post([&io, held, &ran, cancel_here] {
+        io.post_after(200ms, [held, &ran] { ran += 10; })->cancel();
+        *cancel_here = true;
+    });
+    EXPECT_TRUE(elsewhere->armed());
+    std::thread([&] { elsewhere->cancel(); }).join();
+    EXPECT_FALSE(elsewhere->armed());
+    ASSERT_TRUE(eventually([&] { return cancel_here->load(); }));
+    EXPECT_TRUE(eventually([&] { return held.use_count() == 1; }));
+    auto fires = io.post_after(10ms, [&ran] { ran += 100; });
+    ASSERT_TRUE(eventually([&] { return ran.load() != 0; }));
+    std::this_thread::sleep_for(300ms);  // past the cancelled ones' time
+    EXPECT_EQ(ran.load(), 100);
+    EXPECT_FALSE(fires->armed());
+
+    // A wait granted on the I/O threads, long before its limit.
+    HookedRuntime rt(io);
+    Semaphore sem(1);
+    Event gone;
+    auto lease = sem.try_acquire();
+    std::atomic<bool> ended{false};
+    bool got = false;
+    start_here([](Runtime& rt, Semaphore& sem, Event& gone, std::atomic<bool>& ended, bool& got) -> Task<void> {
+        SetOnExit on_exit{ended};
+        got = static_cast<bool>(co_await sem.acquire_for(rt, 30s, 1, &gone));
+    }(rt, sem, gone, ended, got));
+    ASSERT_EQ(sem.waiting(), 1u);
+    auto timer = rt.last_timer();
+    ASSERT_TRUE(timer && timer->armed());
+    EXPECT_EQ(gone.watching(), 1u);
+    std::thread([l = std::move(lease)]() mutable { l.release(); }).join();
+    ASSERT_TRUE(eventually([&] { return ended.load(); }));
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(eventually([&] { return !timer->armed(); }));
+    EXPECT_EQ(gone.watching(), 0u);
+    io.shutdown();
 }
 
 // Many waits that name one stop event (the pool's closing event while the
