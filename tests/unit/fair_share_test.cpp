@@ -223,6 +223,61 @@ TEST(FairShare, TriesLeasesAndNewBounds) {
     EXPECT_EQ(fs.in_use(), 0);
 }
 
+// A bound cut below what a queued waiter asks refuses it at once: it would
+// never be let in, and at the head of its owner's line it would hold back
+// the waiters behind it for ever.
+TEST(FairShare, SmallerBoundsRefuseQueuedWaitersThatCanNoLongerFit) {
+    struct Case {
+        const char* name;
+        std::function<void(FairShare&, const FairShare::Owner& waiting, std::int64_t to)> cut;
+    };
+    const Case cases[] = {
+        {"total", [](FairShare& fs, const FairShare::Owner&, std::int64_t to) { fs.set_total(to); }},
+        {"share", [](FairShare& fs, const FairShare::Owner& o, std::int64_t to) { fs.set_share(o, to); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::IoRuntime rt(1, 1);
+        FairShare fs(4);
+        auto a = fs.add_owner(4);
+        auto b = fs.add_owner(4);
+        Book book;
+        auto full = fs.try_acquire(b, 4);
+        ASSERT_TRUE(full.lease);
+        // a's line: 3 units, then 1 behind it.
+        rt.spawn(wait_for(rt, fs, a, book, 1, 3, 10000ms));
+        ASSERT_TRUE(eventually([&] { return fs.waiting() == 1; }));
+        rt.spawn(wait_for(rt, fs, a, book, 2, 1, 10000ms));
+        ASSERT_TRUE(eventually([&] { return fs.waiting() == 2; }));
+        c.cut(fs, a, 2);
+        // Refused without a release, long before its limit.
+        ASSERT_TRUE(eventually([&] { return book.ended() == 1; }));
+        EXPECT_EQ(book.order, (std::vector<int>{-1}));
+        EXPECT_EQ(fs.waiting(), 1u);
+        full.lease.release();
+        ASSERT_TRUE(eventually([&] { return book.ended() == 2; }));
+        EXPECT_EQ(book.order, (std::vector<int>{-1, 2}));
+        // A newcomer for more than the new bound is refused at once too.
+        rt.spawn(wait_for(rt, fs, a, book, 3, 3, 10000ms));
+        ASSERT_TRUE(eventually([&] { return book.ended() == 3; }));
+        EXPECT_EQ(book.order.back(), -3);
+        book.drop(2);
+        EXPECT_EQ(fs.in_use(), 0);
+        // A cut between the ask and its queueing: the bound is looked at
+        // where the waiter queues, under the queue's lock.
+        rt.spawn([](Runtime& rt, FairShare& fs, const FairShare::Owner& a, const Case& c, Book& book) -> Task<void> {
+            auto asking = fs.acquire_for(rt, a, 10s, 2);
+            c.cut(fs, a, 1);
+            FairShareLease lease = co_await asking;
+            book.add(4, std::move(lease));
+        }(rt, fs, a, c, book));
+        ASSERT_TRUE(eventually([&] { return book.ended() == 4; }));
+        EXPECT_EQ(book.order.back(), -4);
+        EXPECT_EQ(fs.waiting(), 0u);
+        rt.shutdown();
+    }
+}
+
 // A stop event ends a wait at once and lets the next owner in; one already
 // set keeps a wait from queueing at all.
 TEST(FairShare, StopEndsTheWait) {

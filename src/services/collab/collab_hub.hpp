@@ -24,8 +24,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/async_mutex.hpp"
 #include "core/ids.hpp"
+#include "core/semaphore.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -91,8 +91,8 @@ struct CollabRoom {
     std::shared_ptr<const CollabClock> clock;
 
     // Held by a write-back of this room and by a REST edit of its block
-    // while they write the note; not guarded by `mutex`.
-    std::shared_ptr<AsyncMutex> persist_lock = std::make_shared<AsyncMutex>();
+    // while they write the note (one at a time); not guarded by `mutex`.
+    std::shared_ptr<Semaphore> persist_lock = std::make_shared<Semaphore>(1);
 };
 
 // A note's document rooms by document key, behind the note's own mutex.

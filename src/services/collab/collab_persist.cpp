@@ -76,7 +76,7 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
                 continue;
             }
         }
-        auto guard = co_await room->persist_lock->lock(state.runtime);
+        auto guard = co_await room->persist_lock->acquire(state.runtime);
         std::string text;
         NoteId note;
         UserId owner;
