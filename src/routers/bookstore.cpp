@@ -30,10 +30,10 @@ Task<Response> start_import_job(AppState& s, Request& req, const AuthUser& user)
 
 Task<Response> image(AppState& s, Request& req) { co_return co_await bs::proxy_book_image(s, req); }
 
-// Most engine calls take the caller and the request's headers and body, and
-// answer in the engine's own member order.
+// Most engine calls take the caller, the request's headers and body and its
+// client-gone event, and answer in the engine's own member order.
 constexpr auto with_headers_and_body = [](auto fn) {
-    return calls(fn, user_id, request_headers, request_body, answer_py);
+    return calls(fn, user_id, request_headers, request_body, client_gone, answer_py);
 };
 
 }  // namespace

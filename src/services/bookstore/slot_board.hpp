@@ -1,7 +1,9 @@
 #pragma once
 // The results of jobs that a route starts one after another and collects in
 // order: one slot per job, filled once, by the job itself or by the route
-// when the job's time is up.
+// when the job's time is up. The jobs run on tasks of their own, so they
+// watch the board's stop, never the request's event: the route sets it once
+// it waits for them no longer (it has them all, or its client has gone).
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -48,8 +50,10 @@ public:
     }
 
     // Waits until a slot is settled or the first of the running ones' ends
-    // has come (the route then expires it); true when settled.
-    Event::Awaiter wait(Runtime& rt, std::size_t started, const std::vector<Clock::time_point>& ends) {
+    // has come (the route then expires it), or `gone` is set; true when
+    // settled.
+    Event::Awaiter wait(Runtime& rt, std::size_t started, const std::vector<Clock::time_point>& ends,
+                        const Event* gone) {
         auto first = Clock::time_point::max();
         {
             std::lock_guard lock(mu_);
@@ -57,8 +61,12 @@ public:
                 if (!done_[i]) first = std::min(first, ends[i]);
         }
         const auto now = Clock::now();
-        return settled_.wait_for(rt, first > now ? first - now : Clock::duration::zero());
+        return settled_.wait_for(rt, first > now ? first - now : Clock::duration::zero(), gone);
     }
+
+    // What the jobs' profiles stop on.
+    const Event* stop() const { return &stop_; }
+    void stop_jobs() { stop_.set(); }
 
     // Every slot's value, once none is running.
     std::vector<T> take() {
@@ -73,6 +81,14 @@ private:
     std::mutex mu_;
     std::vector<std::optional<T>> done_;
     Event settled_{Event::Reset::Auto};
+    Event stop_;
+};
+
+// Stops a board's jobs however the route leaves.
+template <class Board>
+struct JobsStopper {
+    Board& board;
+    ~JobsStopper() { board.stop_jobs(); }
 };
 
 }  // namespace pagelark::services::bookstore

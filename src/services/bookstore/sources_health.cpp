@@ -13,6 +13,7 @@
 #include "services/bookstore/slot_board.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/sources.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::bookstore {
@@ -46,7 +47,7 @@ Task<void> run_probe(AppState& state, std::shared_ptr<Board> board, std::size_t 
 }  // namespace
 
 Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, const http::Headers& headers,
-                                 std::string_view body) {
+                                 std::string_view body, const Event* gone) {
     check_rate_limit(*state.rate_limiter, "bookstore_health:u:" + std::to_string(caller.value), 6, 600);
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
@@ -65,9 +66,12 @@ Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, const 
     }
     std::vector<std::shared_ptr<SourceProfile>> profiles;
     for (const auto& row : work) profiles.push_back(parse_source_profile(row.json, caller, row.url));
+    if (client_has_gone(gone)) throw client_gone_error();
 
     // At most 16 probes at once; each one's 12 s start when it gets its turn.
     auto board = std::make_shared<Board>(work.size());
+    JobsStopper<Board> stopper{*board};
+    for (auto& profile : profiles) profile->stop = board->stop();
     std::vector<Steady::time_point> deadlines(work.size());
     auto timed_out = [](std::size_t) { return Probe{FailureClass{"timeout", "请求超时"}}; };
     std::size_t next = 0, running = 0;
@@ -80,7 +84,9 @@ Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, const 
             ++running;
         }
         if (running == 0 && next == work.size()) break;
-        co_await board->wait(state.runtime, next, deadlines);
+        co_await board->wait(state.runtime, next, deadlines, gone);
+        // Probes cut short for a client that has gone say nothing of the sources.
+        if (client_has_gone(gone)) throw client_gone_error();
     }
 
     std::map<std::string, std::int64_t> counts = {{"ok", 0},      {"blocked403", 0}, {"dead", 0}, {"stale", 0},
