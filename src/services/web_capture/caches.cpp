@@ -73,10 +73,10 @@ void WaitingSlots::leave_queue(const std::string& key) {
     if (it != waiting_by_key_.end() && --it->second <= 0) waiting_by_key_.erase(it);
 }
 
-Task<WaitingSlots::Entry> WaitingSlots::acquire(Runtime& rt, std::string key) {
+Task<WaitingSlots::Entry> WaitingSlots::acquire(Runtime& rt, std::string key, const Event* stop) {
     if (auto now = permits_.try_acquire(key); now.lease) co_return Entry{std::move(now.lease), {}};
     if (auto full = join_queue(key); !full.empty()) co_return Entry{Lease(), full};
-    auto later = co_await permits_.acquire_for(rt, key, limits_.max_wait);
+    auto later = co_await permits_.acquire_for(rt, key, limits_.max_wait, 1, stop);
     leave_queue(key);
     if (!later) co_return Entry{Lease(), "no permit came in time"};
     co_return Entry{std::move(later), {}};
