@@ -60,11 +60,18 @@ protected:
         if (!root_.empty()) fs::remove_all(root_);
     }
 
+    // The answer, or status 0 when none came within `timeout`.
     RawResponse ask(const std::string& method, const std::string& target, const std::string& body,
                     std::chrono::milliseconds timeout = 10s) {
         RawClient c(port_);
         c.send(raw_request(method, target, auth_ + "\r\nconnection: close", body));
-        return c.read_response(false, timeout);
+        try {
+            return c.read_response(false, timeout);
+        } catch (const std::exception& e) {
+            RawResponse none;
+            none.body = std::string("no answer: ") + e.what();
+            return none;
+        }
     }
     // The id of the user's book source on fake.test.
     std::string import_source() {
@@ -121,8 +128,16 @@ TEST_F(GoneFetches, ChaptersWhoseClientsResetGiveTheirSlotsUp) {
     ASSERT_GT(stalled_.load(), 0) << "no chapter fetch reached the page";
     for (auto& c : given) reset(*c);
     given.clear();
+    // A fetch that began while the server was noticing the resets counts too.
+    std::this_thread::sleep_for(200ms);
     const int reached = stalled_.load();
 
+    // The fetches that had reached the page were cut, not left to time out.
+    const auto cut_by = Clock::now() + 3s;
+    while (site_.dropped_replies() < static_cast<std::size_t>(reached) && Clock::now() < cut_by)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(site_.dropped_replies(), static_cast<std::size_t>(reached))
+        << reached << " fetches reached the page, " << site_.dropped_replies() << " were cut";
     const auto next_began = Clock::now();
     auto next = ask("POST", "/api/bookstore/content", quick,
                     std::chrono::duration_cast<std::chrono::milliseconds>(alone_took) + 30s);
@@ -132,12 +147,6 @@ TEST_F(GoneFetches, ChaptersWhoseClientsResetGiveTheirSlotsUp) {
     EXPECT_LT(next_took, alone_took + 2s) << "alone it took " << secs(alone_took) << " s, after the hung-up ones "
                                           << secs(next_took) << " s";
 
-    // The fetches that had reached the page were cut, not left to time out.
-    const auto cut_by = Clock::now() + 3s;
-    while (site_.dropped_replies() < static_cast<std::size_t>(reached) && Clock::now() < cut_by)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_GE(site_.dropped_replies(), static_cast<std::size_t>(reached))
-        << reached << " fetches reached the page, " << site_.dropped_replies() << " were cut";
     // None of the hung-up ones was let in later.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(stalled_.load(), reached) << "chapters whose clients had gone fetched the page later";
