@@ -15,7 +15,7 @@
 namespace pagelark::services::bookstore {
 
 struct BooksOut {
-    std::vector<SearchBookOut> books;
+    std::vector<SearchBook> books;
 };
 PAGELARK_RECORD(BooksOut, books)
 // `gone`: the request's client-gone event, on which the fetch and its waits end.
