@@ -155,8 +155,8 @@ TEST_F(CollabHubTest, NewRoomsStartCleanAtNowPlusIndex) {
     EXPECT_EQ(a->rev, wall_ms_.load());
     EXPECT_EQ(b->rev, wall_ms_.load() + 1);
     EXPECT_EQ(a->saved_rev, a->rev);
-    EXPECT_EQ(a->owner_id, 7);
-    EXPECT_EQ(a->note_id, 10);
+    EXPECT_EQ(a->owner.value, 7);
+    EXPECT_EQ(a->note.value, 10);
     EXPECT_FALSE(a->dirty || a->busy);
     EXPECT_EQ(a->persist_gen, 0u);
     EXPECT_EQ(a->doc.as_object().at("_rv").as_int64(), 3) << "a stored _rv is kept as it is";

@@ -59,7 +59,7 @@ Task<void> wait_for(Runtime& rt, FairShare& fs, const FairShare::Owner& owner, B
 }
 
 struct Step {
-    enum Kind { Hold, Wait, Drop, Pause } kind;
+    enum Kind { Hold, Wait, Drop, Pause, Ended } kind;
     int owner = 0;  // Hold, Wait
     int id = 0;     // Hold, Wait, Drop
     std::int64_t units = 1;
@@ -71,6 +71,8 @@ Step wait(int owner, int id, std::int64_t units = 1, std::optional<std::chrono::
 }
 Step drop(int id) { return {Step::Drop, 0, id}; }
 Step pause(std::chrono::milliseconds d) { return {Step::Pause, 0, 0, 0, d}; }
+// Until `n` waits have ended, however long the machine takes to run them.
+Step ended(int n) { return {Step::Ended, 0, n}; }
 
 // One I/O thread: waiters resume in the order they were let in.
 TEST(FairShare, WhoIsLetIn) {
@@ -109,7 +111,7 @@ TEST(FairShare, WhoIsLetIn) {
          {2, 1}},
         {"limits: a waiter that gives up lets the next in",
          1, {1, 1, 1}, 0,
-         {hold(0, 100), wait(1, 1, 1, 50ms), wait(2, 2), pause(150ms), drop(100)},
+         {hold(0, 100), wait(1, 1, 1, 50ms), wait(2, 2), ended(1), drop(100)},
          {-1, 2}},
         {"limits: more than the share or the total is refused at once",
          4, {2, 4}, 0,
@@ -147,6 +149,10 @@ TEST(FairShare, WhoIsLetIn) {
             }
             case Step::Pause:
                 std::this_thread::sleep_for(*s.limit);
+                break;
+            case Step::Ended:
+                ASSERT_TRUE(eventually([&] { return book.ended() >= static_cast<std::size_t>(s.id); }, 30s))
+                    << "until " << s.id << " ended";
                 break;
             }
         }

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "config.hpp"
+#include "core/event.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
 #include "http/gzip.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 using namespace pagelark;
 using namespace pagelark::services::fetch;
@@ -82,6 +84,16 @@ Outcome fetch(FetchGuard& guard, std::string url, std::size_t cap,
         out.text = e.text();
     }
     return out;
+}
+
+// What one fetch for `caller` gives: the body, or the refusal's text.
+std::string fetch_text_for(FetchGuard& guard, FetchCaller caller, std::string url) {
+    try {
+        auto client = build_fetch_client(guard, std::move(caller), 5s);
+        return sync_wait(fetch_url_capped(*client, url, "*/*", 10)).body;
+    } catch (const AppError& e) {
+        return e.text();
+    }
 }
 
 FakeReply pieces(std::vector<std::string> body_parts, std::string head_extra = {}) {
@@ -220,23 +232,45 @@ TEST(FetchGuard, LookupsThatFailAtOnce) {
     EXPECT_EQ(refused.load(), kThreads * kRounds);
 }
 
+// A look-up that would take 20 s (it waits for the test, which lets it go
+// once the check is over) is given up at the client's 300 ms: bounded by
+// the same check with a look-up that fails at once.
 TEST(FetchGuard, SlowLookupGivesUp) {
+    struct Held {
+        std::mutex m;
+        std::condition_variable cv;
+        bool over = false;
+    };
+    auto held = std::make_shared<Held>();
     FetchGuardOptions o;
-    o.resolver = [](const std::string&) -> std::optional<std::vector<IpAddress>> {
-        std::this_thread::sleep_for(1500ms);
+    o.resolver = [held](const std::string& host) -> std::optional<std::vector<IpAddress>> {
+        if (host == "fails.example") return std::nullopt;
+        std::unique_lock lock(held->m);
+        held->cv.wait_for(lock, 20s, [&] { return held->over; });
         return std::vector<IpAddress>{*parse_ip_address("93.184.216.34")};
     };
     FetchGuard guard(test::test_runtime(), o);
-    auto client = build_fetch_client(guard, FetchCaller::user(CallerId{1}), 300ms);
-    auto start = std::chrono::steady_clock::now();
+    auto check = [&guard](std::string url) {
+        auto client = build_fetch_client(guard, FetchCaller::user(CallerId{1}), 300ms);
+        std::string text;
+        try {
+            sync_wait(check_public_host(*client, url));
+        } catch (const AppError& e) {
+            text = e.text();
+        }
+        return text;
+    };
     std::string text;
-    try {
-        sync_wait(check_public_host(*client, std::string("http://slow.example/")));
-    } catch (const AppError& e) {
-        text = e.text();
-    }
+    const auto alone = test::time_of([&] { text = check("http://fails.example/"); });
     EXPECT_EQ(text, "域名无法解析");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    const auto took = test::time_of([&] { text = check("http://slow.example/"); });
+    {
+        std::lock_guard lock(held->m);
+        held->over = true;
+    }
+    held->cv.notify_all();
+    EXPECT_EQ(text, "域名无法解析");
+    EXPECT_TRUE(test::at_most_alone_plus(took, alone + 300ms, 2s));
 }
 
 TEST(FetchGuard, CappedReads) {
@@ -307,23 +341,29 @@ TEST(FetchGuard, OversizedHeadersAndTricklingBodies) {
             for (int i = 0; i < 700; ++i) head += "x-filler-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
             return FakeReply{{head + "content-length: 2\r\nconnection: close\r\n\r\nok"}};
         }
-        // A byte every 100 ms: never idle for long, never done.
+        // A byte every 100 ms for 30 s: never idle for long, never done in
+        // time; or the same bytes at once.
         FakeReply r;
         r.parts.push_back("HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nconnection: close\r\n\r\n");
-        for (int i = 0; i < 25; ++i) r.parts.push_back("x");
-        r.delay = 100ms;
+        if (req.target == "/at-once") {
+            r.parts.back() += std::string(300, 'x');
+            return r;
+        }
+        for (int i = 0; i < 300; ++i) r.parts.push_back("x");
+        r.pauses.assign(r.parts.size(), 100ms);
         return r;
     });
     FetchGuard guard(test::test_runtime(), options_with_test_host(server.port()));
     auto headers = fetch(guard, "http://site.test/headers", 100);
     EXPECT_EQ(headers.status, 502);
 
-    auto start = std::chrono::steady_clock::now();
-    auto trickle = fetch(guard, "http://site.test/trickle", 1 << 20, {}, 500ms);
-    auto took = std::chrono::steady_clock::now() - start;
+    const auto alone = test::time_of([&] { EXPECT_EQ(fetch(guard, "http://site.test/at-once", 1 << 20).status, 200); });
+    Outcome trickle;
+    const auto took = test::time_of([&] { trickle = fetch(guard, "http://site.test/trickle", 1 << 20, {}, 500ms); });
     EXPECT_EQ(trickle.status, 502);
     EXPECT_EQ(trickle.text, "目标网页请求失败");
-    EXPECT_LT(took, 3s);
+    // A hop's own limit is three times the client's time-out.
+    EXPECT_TRUE(test::at_most_alone_plus(took, alone + 3 * 500ms, 2s));
 }
 
 TEST(FetchGuard, PinnedAgainstARebindingResolver) {
@@ -594,4 +634,81 @@ TEST(FetchGuard, TestHostSetting) {
                             "a.test"}) {
         EXPECT_TRUE(std::holds_alternative<std::string>(parse_fetch_test_hosts(bad))) << bad;
     }
+}
+
+// The fetches of a request whose client has gone: the one that holds the
+// caller's slot is cut, the one waiting for it gives its place up without a
+// line in the log, and one asked for afterwards sends nothing. The slot is
+// free for the caller's next fetch at once.
+TEST(FetchGuard, FetchesOfACallerWhoseClientLeftEnd) {
+    FakeHttpServer server([](const FakeRequest& req) -> FakeReply {
+        if (req.target == "/stall")
+            return FakeReply{.parts = {"HTTP/1.1 200 OK\r\ncontent-type: text/html\r\n", "\r\n"}, .pauses = {0ms, 20s}};
+        return FakeHttpServer::reply(200, "ok");
+    });
+    auto o = options_with_test_host(server.port());
+    o.max_parallel = 4;
+    o.caller_share = 1;
+    o.slow_wait = 100ms;
+    FetchGuard guard(test::test_runtime(), o);
+    test::LogCapture log("pagelark_backend::services::fetch");
+    auto gone = std::make_shared<Event>();
+    const auto caller = FetchCaller::user(CallerId{1}).watching(gone.get());
+
+    struct Ended {
+        std::mutex m;
+        std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> texts;
+    };
+    auto ended = std::make_shared<Ended>();
+    auto spawn = [&](std::string path) {
+        // The event goes with the task: the caller's pointer must outlive its fetches.
+        test::test_runtime().spawn([](FetchGuard& g, FetchCaller c, std::string url, std::shared_ptr<Event> keep,
+                                      std::shared_ptr<Ended> out) -> Task<void> {
+            (void)keep;
+            std::string text = "ok";
+            try {
+                auto client = build_fetch_client(g, std::move(c), 10s);
+                co_await fetch_url_capped(*client, url, "*/*", 10);
+            } catch (const AppError& e) {
+                text = e.text();
+            }
+            std::lock_guard lock(out->m);
+            out->texts.emplace_back(text, std::chrono::steady_clock::now());
+        }(guard, caller, "http://site.test" + path, gone, ended));
+    };
+    spawn("/stall");
+    ASSERT_TRUE(server.wait_for_requests(1));
+    spawn("/waits");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(guard.running(), 1);
+
+    const auto set_at = std::chrono::steady_clock::now();
+    gone->set();
+    for (int i = 0; i < 300; ++i) {
+        {
+            std::lock_guard lock(ended->m);
+            if (ended->texts.size() == 2) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    {
+        std::lock_guard lock(ended->m);
+        ASSERT_EQ(ended->texts.size(), 2u);
+        for (const auto& [text, at] : ended->texts) {
+            EXPECT_EQ(text, "目标网页请求失败");
+            EXPECT_LT(at - set_at, 1s);
+        }
+    }
+    for (int i = 0; i < 200 && server.dropped_replies() < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.dropped_replies(), 1u) << "the stalled fetch was not cut";
+    EXPECT_EQ(guard.running(), 0);
+    EXPECT_EQ(guard.callers(), 0u);
+
+    // Asked for after its client left: nothing is sent.
+    EXPECT_EQ(fetch_text_for(guard, caller, "http://site.test/after"), "目标网页请求失败");
+    EXPECT_EQ(server.requests().size(), 1u);
+    // The caller's slot serves its next request at once.
+    EXPECT_EQ(fetch(guard, "http://site.test/next", 10).res.body, "ok");
+    // The wait that was given up is no warning.
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("warning|")) << line;
 }

@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "core/event.hpp"
 #include "http/gzip.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 using namespace pagelark;
 using namespace pagelark::http;
@@ -190,18 +193,37 @@ TEST(HttpClient, Failures) {
     EXPECT_EQ(error_kind(client, std::move(injected)), HttpErrorKind::InvalidRequest);
 }
 
+// The body waits behind a gate that the test opens once it has the head (or
+// that gives up after 20 s): a client that waited for the whole body would
+// have its head only after the gate gave up.
 TEST(HttpClient, StreamedBodyArrivesInPieces) {
-    FakeHttpServer server([](const FakeRequest&) {
-        return FakeReply{{"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n"
-                          "connection: close\r\n\r\n",
-                          "6\r\ndata:1\r\n", "6\r\ndata:2\r\n", "6\r\ndata:3\r\n0\r\n\r\n"},
-                         200ms};
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        bool gave_up = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    FakeHttpServer server([gate](const FakeRequest&) {
+        FakeReply r{{"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n"
+                     "connection: close\r\n\r\n",
+                     "6\r\ndata:1\r\n", "6\r\ndata:2\r\n", "6\r\ndata:3\r\n0\r\n\r\n"},
+                    200ms};
+        r.before_part = [gate](std::size_t part) {
+            if (part != 1) return;
+            std::unique_lock lock(gate->m);
+            gate->gave_up = !gate->cv.wait_for(lock, 20s, [&] { return gate->open; });
+        };
+        return r;
     });
     HttpClient client(test::test_runtime(), loopback_client_options());
-    auto start = std::chrono::steady_clock::now();
     auto res = sync_wait(client.send_streamed(request("GET", server.url("/sse"))));
-    // The head comes before the body has finished (three more gaps of 200 ms).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
+    {
+        std::lock_guard lock(gate->m);
+        EXPECT_FALSE(gate->gave_up) << "the head came only after the body";
+        gate->open = true;
+    }
+    gate->cv.notify_all();
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.headers.get("content-type"), "text/event-stream");
     std::string all;
@@ -368,33 +390,43 @@ TEST(HttpClient, ReadTimeOutFiresOnTime) {
     FakeHttpServer server([](const FakeRequest& r) {
         // The head and a few bytes, then silence; or silence from the start.
         if (r.target == "/silent") return FakeReply{{"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"}, {}, {8000ms}};
+        if (r.target == "/whole") return FakeReply{{"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"}};
         return FakeReply{{"HTTP/1.1 200 OK\r\ncontent-length: 100\r\nconnection: close\r\n\r\nabc", "rest"}, {}, {0ms, 8000ms}};
     });
     auto options = loopback_client_options();
     options.read_timeout = 1s;
     HttpClient client(test::test_runtime(), options);
     auto timed = [](auto&& exchange) {
-        auto start = std::chrono::steady_clock::now();
         HttpErrorKind kind = HttpErrorKind::Other;
-        try {
-            exchange();
-            ADD_FAILURE() << "no error";
-        } catch (const HttpError& e) {
-            kind = e.kind();
-        }
+        auto took = test::time_of([&] {
+            try {
+                exchange();
+                ADD_FAILURE() << "no error";
+            } catch (const HttpError& e) {
+                kind = e.kind();
+            }
+        });
         EXPECT_EQ(kind, HttpErrorKind::Timeout);
-        return std::chrono::steady_clock::now() - start;
+        return took;
     };
     for (const char* path : {"/stalls", "/silent"}) {
+        // The same exchanges with an answer that comes whole at once.
+        auto alone = test::time_of([&] {
+            sync_wait(client.send(request("GET", server.url("/whole"))));
+            auto res = sync_wait(client.send_streamed(request("GET", server.url("/whole"))));
+            while (sync_wait(res.body->next())) {
+            }
+        });
         auto whole = timed([&] { sync_wait(client.send(request("GET", server.url(path)))); });
         auto streamed = timed([&] {
             auto res = sync_wait(client.send_streamed(request("GET", server.url(path))));
             while (sync_wait(res.body->next())) {
             }
         });
+        // Silence of 8 s ends at the 1 s time-out.
         for (auto took : {whole, streamed}) {
-            EXPECT_GE(took, 950ms) << path;
-            EXPECT_LT(took, 2500ms) << path;
+            EXPECT_TRUE(test::at_least(took, 950ms)) << path;
+            EXPECT_TRUE(test::at_most_alone_plus(took, alone + 1s, 2s)) << path;
         }
     }
 }
@@ -560,4 +592,72 @@ TEST(HttpClient, CodedAnswersInflateAsTheyAreRead) {
     // Without decoding the bytes pass as sent.
     EXPECT_EQ(sync_wait(client.send(request("GET", server.url("/zstd")))).body, kZstdHello);
     EXPECT_FALSE(server.requests().back().headers.contains("accept-encoding"));
+}
+
+// An exchange whose stop event is set ends at once with Aborted, wherever it
+// is: waiting for a head that never ends, reading a body that trickles, or
+// not yet started. The connection is closed, not left to its time-outs.
+TEST(HttpClient, AStopEventEndsTheExchange) {
+    FakeHttpServer server([](const FakeRequest& r) -> FakeReply {
+        if (r.target == "/head")
+            return FakeReply{.parts = {"HTTP/1.1 200 OK\r\ncontent-type: text/html\r\n", "\r\n"}, .pauses = {0ms, 20s}};
+        FakeReply body{.parts = {"HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nx", "y"},
+                       .pauses = {0ms, 20s}};
+        return body;
+    });
+    auto options = loopback_client_options();
+    options.read_timeout = 30s;
+    HttpClient client(test::test_runtime(), options);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool streamed;
+        std::chrono::milliseconds set_after;  // negative: set before the exchange starts
+    } cases[] = {
+        {"waiting for the head", "/head", false, 300ms},
+        {"reading the body", "/body", true, 300ms},
+        {"set before it starts", "/head", false, -1ms},
+    };
+    std::size_t reached = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Event stop;
+        if (c.set_after.count() < 0) stop.set();
+        std::thread setter;
+        if (c.set_after.count() >= 0) setter = std::thread([&] {
+            std::this_thread::sleep_for(c.set_after);
+            stop.set();
+        });
+        auto req = request("GET", server.url(c.path));
+        req.stop = &stop;
+        const auto began = std::chrono::steady_clock::now();
+        HttpErrorKind kind = HttpErrorKind::Other;
+        try {
+            if (c.streamed) {
+                auto res = sync_wait(client.send_streamed(std::move(req)));
+                EXPECT_EQ(sync_wait(res.body->next()), std::optional<std::string>("x"));
+                while (sync_wait(res.body->next())) {
+                }
+            } else {
+                sync_wait(client.send(std::move(req)));
+            }
+            ADD_FAILURE() << "the exchange ended without an error";
+        } catch (const HttpError& e) {
+            kind = e.kind();
+        }
+        if (setter.joinable()) setter.join();
+        EXPECT_EQ(kind, HttpErrorKind::Aborted);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, c.set_after + 2s);
+        if (c.set_after.count() >= 0) ++reached;
+    }
+    // The server saw the ones that had started go.
+    for (int i = 0; i < 200 && server.dropped_replies() < reached; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(server.dropped_replies(), reached);
+    // A stop that is never set changes nothing.
+    Event never;
+    auto plain = request("GET", server.url("/none"));
+    plain.stop = &never;
+    FakeHttpServer quick;
+    plain.url = quick.url("/ok");
+    EXPECT_EQ(sync_wait(client.send(std::move(plain))).body, "ok");
 }

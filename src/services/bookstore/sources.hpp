@@ -70,10 +70,14 @@ PAGELARK_RECORD(ExploreOut, explore)
 
 Task<BookSourcesOut> list_book_sources(Process& state, CallerId caller);
 Task<DeletedCountOut> delete_all_book_sources(Process& state, CallerId caller);
-Task<DeletedOut> delete_book_source(Process& state, CallerId caller, std::string_view id_text);
-Task<BookSourceOut> update_book_source(Process& state, CallerId caller, std::string_view id_text,
+// A "{source_id}" path segment: any integer, else a 422 at ["path", "source_id"];
+// one that no source can have (outside 1 ..= 2^63 - 1) is the 404 of a source
+// that is not there.
+BookSourceId read_book_source_path(std::string_view text);
+Task<DeletedOut> delete_book_source(Process& state, CallerId caller, BookSourceId source);
+Task<BookSourceOut> update_book_source(Process& state, CallerId caller, BookSourceId source,
                                        const http::Headers& headers, std::string_view body);
-Task<ExploreOut> get_source_explore(Process& state, CallerId caller, std::string_view id_text);
+Task<ExploreOut> get_source_explore(Process& state, CallerId caller, BookSourceId source);
 
 // Import of pasted text or a collection link.
 struct SourceImportIn {
@@ -120,27 +124,31 @@ Task<void> record_source_outcome(Process& state, const BookSourceRow& row, const
 std::optional<std::string> read_required_text_field(const PyValue& obj, std::string_view name, std::size_t lo,
                                                     std::size_t hi, std::vector<Issue>& issues);
 std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, std::vector<Issue>& issues);
-// 404 "书源不存在" for an id outside 1..2^63-1 or not the user's.
-Task<BookSourceRow> load_book_source(Process& state, Int128 id, CallerId caller);
+// 404 "书源不存在" for an id outside 1..2^63-1 or not the user's. Its wait
+// for a database connection ends once `gone` is set.
+Task<BookSourceRow> load_book_source(Process& state, Int128 id, CallerId caller, const Event* gone);
 
 // What a reading route calls: the body's "source_id" and `url_field` (1 to
 // 2048 characters; 422 with their issues), the user's source and its
-// profile. `url` is trimmed.
+// profile, which stops on `gone` (the request's client-gone event). `url`
+// is trimmed.
 struct SourceCall {
     BookSourceRow row;
     std::shared_ptr<SourceProfile> profile;
     std::string url;
 };
 Task<SourceCall> open_source_call(Process& state, CallerId caller, const http::Headers& headers,
-                                  std::string_view body, std::string_view url_field);
+                                  std::string_view body, std::string_view url_field, const Event* gone);
 
 struct BookInfoOut {
     std::int32_t source_id = 0;
     std::string name, author, kind, intro, cover, latest_chapter, book_url, toc_url;
 };
 PAGELARK_RECORD(BookInfoOut, source_id, name, author, kind, intro, cover, latest_chapter, book_url, toc_url)
+// `gone` (here and below): the request's client-gone event, on which the
+// call's waits and fetches end.
 Task<BookInfoOut> fetch_book_info(AppState& state, CallerId caller, const http::Headers& headers,
-                                  std::string_view body);
+                                  std::string_view body, const Event* gone);
 
 // One source's part of a search: its books, or the error that ended it.
 struct SearchResultOut {
@@ -148,7 +156,7 @@ struct SearchResultOut {
     std::string source_name;
     bool ok = false;
     std::optional<std::string> error;
-    std::optional<std::vector<SearchBookOut>> books;
+    std::optional<std::vector<SearchBook>> books;
 };
 PAGELARK_RECORD(SearchResultOut, source_id, source_name, ok, error, books)
 PAGELARK_OMIT_EMPTY(SearchResultOut, error, books)
@@ -158,10 +166,12 @@ struct SearchOut {
 };
 PAGELARK_RECORD(SearchOut, results, elapsed_ms)
 
-// The same search over up to 100 sources as an NDJSON stream.
+// The same search over up to 100 sources as an NDJSON stream; a client that
+// leaves ends it and its searches.
 Task<http::Response> search_books_stream(AppState& state, CallerId caller, const http::Headers& headers,
                                          std::string_view body);
 
-Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body);
+Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body,
+                             const Event* gone);
 
 }  // namespace pagelark::services::bookstore

@@ -149,13 +149,13 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, N
         stored = *row;
     };
     std::vector<std::int64_t> ids{note.value};
-    co_await write_notes(state, UserId{access.owner_id}, std::move(ids), write);
+    co_await write_notes(state, access.owner, std::move(ids), write);
 
     if (new_content != stored.content.value_or(""))
-        co_await update_note_word_count(state, new_content, UserId{access.owner_id}, note);
+        co_await update_note_word_count(state, new_content, access.owner, note);
     if (room && merged)
         apply_server_doc_to_room(*state.collab_hub, *room, merged->doc, merged->rev,
-                                 merged->status == MergeStatus::Changed, UserId{user.user.id}, editor);
+                                 merged->status == MergeStatus::Changed, user.caller(), editor);
     std::string rev_text = note_updated_rev(updated_at);
     broadcast_note_event(*state.collab_hub, note, note_updated_event(rev_text));
 

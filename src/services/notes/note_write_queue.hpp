@@ -78,12 +78,12 @@ public:
     // While a write's body runs, its places and whose notes it writes are
     // found by its transaction.
     struct WriteOf {
-        std::int64_t owner = 0;  // whose notes it writes
-        bool read = true;        // whether it reads the rows it locks
+        AnyUserId owner;  // whose notes it writes
+        bool read = true;  // whether it reads the rows it locks
     };
     struct RunningWrite {
         Places* places = nullptr;
-        std::int64_t owner = 0;
+        AnyUserId owner;
         bool read = true;
     };
     class Running {
