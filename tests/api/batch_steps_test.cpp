@@ -154,7 +154,7 @@ TEST(BatchSteps, ALiveRunIsRunningAndAStoppedOneInterrupted) {
     const std::string undo = "/api/batch-operations/" + id_text(op) + "/undo";
     const std::string resume = "/api/batch-operations/" + id_text(op) + "/resume";
     {
-        services::LiveBatches::Entry live(notes_app().state->notes->live_batches, op);
+        services::LiveBatches::Entry live(notes_app().state->notes->live_batches, BatchOperationId{op});
         EXPECT_EQ(operation(op, u).at("status"), "running");
         auto listed = boost::json::parse(send("GET", "/api/batch-operations", u).body);
         EXPECT_EQ(listed.at("items").at(0).at("status"), "running");
