@@ -269,7 +269,7 @@ http::RouteHandler brindle_api_handler(std::shared_ptr<AppState> state) {
                                               "Brindle 后端不可达（" + st.config.brindle->brindle_up + "）", std::move(extra));
     };
     // Open: the tool decides who may send what.
-    return {http::Access::open, std::move(relay)};
+    return http::open_handler(std::move(relay));
 }
 
 Task<void> proxy_websocket(Runtime& rt, std::shared_ptr<http::WebSocket> client, std::string url) {

@@ -253,8 +253,8 @@ Task<http::Response> forward_to_python(AppState& state, http::Request& req) {
 }
 
 http::RouteHandler forward_to_python_fallback(std::shared_ptr<AppState> state) {
-    return {http::Access::open,
-            [state](http::Request& req) -> Task<http::Response> { co_return co_await forward_to_python(*state, req); }};
+    return http::open_handler(
+        [state](http::Request& req) -> Task<http::Response> { co_return co_await forward_to_python(*state, req); });
 }
 
 void add_python_fallback_routes(http::Router& router, std::shared_ptr<AppState> state) {
