@@ -499,8 +499,10 @@ private:
     std::deque<std::function<void()>> queued_;
 };
 
-// A coroutine frame the test destroys wherever it is suspended, as a request
-// whose client left has its frames destroyed.
+// A coroutine frame the test destroys wherever it is suspended, as a Task
+// dropped before it ends destroys its frame. (A request whose client left is
+// not ended so: the server sets its client-gone event, and its waits end on
+// that, as the stop-event cases above show.)
 struct OwnedFrame {
     struct promise_type {
         OwnedFrame get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }

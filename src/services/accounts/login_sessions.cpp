@@ -127,8 +127,4 @@ SortedUserOut sorted_user_out(const db::UserOut& u) {
             u.is_admin,   u.nickname, u.points,     u.totp_enabled, u.username};
 }
 
-http::Response json_answer(const PyValue& value, int status) {
-    return http::Response::json(py_json_text(value, PyJsonStyle::Compact), status);
-}
-
 }  // namespace pagelark::services
