@@ -17,7 +17,8 @@
 #include "routers/accounts_misc.hpp"
 #include "routers/accounts_points.hpp"
 #include "services/accounts/account_settings.hpp"
-#include "state.hpp"
+#include "process.hpp"
+#include "state_fwd.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
@@ -106,6 +107,8 @@ protected:
 
     TestDb* db_ = nullptr;
     std::filesystem::path upload_dir_;
+    // The state's Process part; a test of an area's holder includes state.hpp.
+    Process& process() const noexcept { return process_of(*state_); }
     std::shared_ptr<AppState> state_;
     http::Router router_;
 };

@@ -16,6 +16,7 @@
 #include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/server_backup/server_backup_state.hpp"
+#include "state.hpp"
 #include "support/backup_fixtures.hpp"
 
 namespace pagelark::test {

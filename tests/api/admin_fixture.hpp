@@ -13,7 +13,8 @@
 #include "accounts_fixture.hpp"
 #include "app.hpp"
 #include "services/accounts/account_settings.hpp"
-#include "state.hpp"
+#include "process.hpp"
+#include "state_fwd.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
@@ -46,7 +47,8 @@ protected:
             exec(std::string("DELETE FROM ") + t);
         state_ = build_test_app(c).state;
         router_ = build_router(state_);
-        admin_id_ = db_->insert_user({.username = state_->config.accounts->admin_username, .password_hash = hash()});
+        admin_id_ =
+            db_->insert_user({.username = process().config.accounts->admin_username, .password_hash = hash()});
         user_id_ = db_->insert_user({.username = db_->unique_name("someone"), .password_hash = hash()});
         admin_token_ = token_for(admin_id_);
         user_token_ = token_for(user_id_);
@@ -95,6 +97,8 @@ protected:
 
     TestDb* db_ = nullptr;
     std::filesystem::path root_;
+    // The state's Process part; a test of an area's holder includes state.hpp.
+    Process& process() const noexcept { return process_of(*state_); }
     std::shared_ptr<AppState> state_;
     std::shared_ptr<const http::Router> router_;
     std::int64_t admin_id_ = 0;

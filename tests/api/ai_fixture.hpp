@@ -16,7 +16,8 @@
 #include "core/log.hpp"
 #include "routers/ai.hpp"
 #include "routers/ai_templates.hpp"
-#include "state.hpp"
+#include "process.hpp"
+#include "state_fwd.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -56,7 +57,7 @@ protected:
     void set_env(std::map<std::string, std::string> vars) {
         auto env = std::make_shared<MapEnvironment>();
         for (auto& [k, v] : vars) env->vars[k] = v;
-        state->environment = env;
+        process().environment = env;
     }
 
     void reply(FakeReply r) {
@@ -72,7 +73,7 @@ protected:
     }
 
     User user(std::string_view prefix = "ai") {
-        return make_test_user(state->config.secret_key, {}, prefix);
+        return make_test_user(process().config.secret_key, {}, prefix);
     }
 
     TestResponse send(const std::string& method, const std::string& target, const User& as,
@@ -115,6 +116,8 @@ protected:
                n(tot) + "|" + t(rid);
     }
 
+    // The state's Process part; a test of an area's holder includes state.hpp.
+    Process& process() const noexcept { return process_of(*state); }
     std::shared_ptr<AppState> state;
     http::Router router;
     std::unique_ptr<FakeHttpServer> provider;

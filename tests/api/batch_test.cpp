@@ -221,7 +221,7 @@ TEST(BatchUndo, DeleteMoveAndReplace) {
              "new_values = '{\"categories\":[\"目标\",\"丙\"],\"category\":\"目标\"}' WHERE batch_id = " +
              id_text(move_op) + " AND note_id = " + id_text(m1));
     auto link = [&](std::int64_t note, const std::string& name) {
-        auto cat = test_db().run(services::ensure_category_by_name(*app.state, UserId{u.id}, name));
+        auto cat = test_db().run(services::ensure_category_by_name(app.process(), UserId{u.id}, name));
         sql_exec("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (" + id_text(note) + ", " +
                  id_text(cat) + ")");
     };
@@ -265,7 +265,7 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
 
     // With categories in new_values they are compared (as a set) and restored.
     auto p3 = note_of(u.id, "p3", {.process_status = "done"}), p4 = note_of(u.id, "p4", {.process_status = "done"});
-    auto target = test_db().run(services::ensure_category_by_name(*app.state, UserId{u.id}, "收件"));
+    auto target = test_db().run(services::ensure_category_by_name(app.process(), UserId{u.id}, "收件"));
     sql_exec("INSERT INTO note_categories (note_id, category_id) VALUES (" + id_text(p4) + ", " + id_text(target) + ")");
     insert_item(process, p3, "success", "'{\"process_status\":\"\"}'",
                 "'{\"categories\":[\"收件\"],\"process_status\":\"done\"}'");

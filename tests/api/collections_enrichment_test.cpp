@@ -8,6 +8,7 @@
 #include "services/categories/categories_state.hpp"
 #include "services/categories/enrichment.hpp"
 #include "services/notes/note_create.hpp"
+#include "state.hpp"
 #include "support/attachments_app.hpp"
 #include "support/collections_app.hpp"
 

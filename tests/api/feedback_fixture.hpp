@@ -27,7 +27,7 @@ inline TestResponse fb_send(const std::string& method, const std::string& target
 
 inline const NotesApp::User& fb_admin() {
     static NotesApp::User* u = [] {
-        auto& st = *notes_app().state;
+        auto& st = notes_app().process();
         return new NotesApp::User(make_test_user(st.config.secret_key, {.username = st.config.accounts->admin_username}));
     }();
     return *u;

@@ -56,7 +56,8 @@ TEST(CanvasFence, RebaseAgainstAnOpenRoom) {
     auto refused = app.send("PATCH", path, u, R"({"doc":"{\"docId\":\"d\",\"a\":2}","doc_id":"d","base":1})");
     ASSERT_EQ(refused.status, 409) << refused.body;
     EXPECT_EQ(refused.body.rfind(R"({"detail":{"code":"fence_rebase","doc":{"a":1,"docId":"d"},"rev":)", 0), 0u);
-    auto room = services::lookup_collab_room(*app.state->collab_hub, NoteId{id}, std::string_view("d"), std::nullopt);
+    auto room =
+        services::lookup_collab_room(*app.process().collab_hub, NoteId{id}, std::string_view("d"), std::nullopt);
     ASSERT_TRUE(room);
     std::int64_t rev = 0;
     {
@@ -74,7 +75,7 @@ TEST(CanvasFence, RebaseAgainstAnOpenRoom) {
     std::lock_guard lock(room->mutex);
     EXPECT_GT(room->rev, rev);
     EXPECT_FALSE(room->dirty);
-    services::forget_note_rooms(*app.state->collab_hub, NoteId{id});
+    services::forget_note_rooms(*app.process().collab_hub, NoteId{id});
 }
 
 }  // namespace

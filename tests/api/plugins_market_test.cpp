@@ -27,7 +27,7 @@ struct PluginWorld {
     PluginWorld() {
         std::string tmpl = (fs::temp_directory_path() / "pagelark-market-XXXXXX").string();
         root = ::mkdtemp(tmpl.data());
-        auto& cfg = notes_app().state->config;
+        auto& cfg = notes_app().process().config;
         cfg.repo_root = root;
         cfg.plugins->plugin_dist_dir = root / "plugin-dist";
         cfg.plugins->external_base_url = "https://notes.example";

@@ -17,7 +17,7 @@ struct UploadRoot {
     fs::path path = fs::temp_directory_path() / ("pagelark-share-save-" + std::to_string(::getpid()));
     UploadRoot() {
         fs::create_directories(path);
-        notes_app().state->config.upload_dir = path;
+        notes_app().process().config.upload_dir = path;
     }
     ~UploadRoot() {
         std::error_code ec;

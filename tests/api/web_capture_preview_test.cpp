@@ -12,6 +12,7 @@
 
 #include "services/web_capture/caches.hpp"
 #include "services/web_capture/link_preview.hpp"
+#include "state.hpp"
 #include "support/log_capture.hpp"
 #include "support/web_capture_app.hpp"
 

@@ -18,6 +18,7 @@
 #include "services/admin/admin_access.hpp"
 #include "services/admin/admin_settings.hpp"
 #include "services/admin/admin_state.hpp"
+#include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 

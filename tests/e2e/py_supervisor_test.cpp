@@ -203,7 +203,7 @@ TEST_F(Supervisor, HealthyChildIsUpThenStopsWithItsGroup) {
     EXPECT_EQ(handle_->child_pid.load(), static_cast<std::uint32_t>(child));
     EXPECT_TRUE(alive(grandchild));
 
-    std::string health = record_text<record_style::py>(routers::health_answer(*make_state({}, handle_)));
+    std::string health = record_text<record_style::py>(routers::health_answer(process_of(*make_state({}, handle_))));
     EXPECT_EQ(health, R"({"python":{"generation":1,"healthy":true,"phase":"up","pid":)" + std::to_string(child) +
                           R"(,"restarts":0},"status":"ok"})");
 
@@ -244,7 +244,7 @@ TEST_F(Supervisor, CrashingChildRestartsWithGrowingDelay) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(sync_wait(services::stop_python_supervisor(test_runtime(), handle_)));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    std::string health = record_text<record_style::py>(routers::health_answer(*make_state({}, handle_)));
+    std::string health = record_text<record_style::py>(routers::health_answer(process_of(*make_state({}, handle_))));
     EXPECT_EQ(health, R"({"python":{"generation":2,"healthy":false,"phase":"stopped","pid":null,"restarts":1},"status":"ok"})");
 }
 
@@ -254,7 +254,7 @@ TEST_F(Supervisor, MissingProgramIsAFailedStart) {
     c.health_url = "http://127.0.0.1:1/api/health";
     handle_ = std::get<std::shared_ptr<services::PythonSupervisorHandle>>(
         services::create_kill_on_close_job(c, services::build_supervisor_http_client(test_runtime())));
-    EXPECT_EQ(record_text<record_style::py>(routers::health_answer(*make_state({}, handle_))),
+    EXPECT_EQ(record_text<record_style::py>(routers::health_answer(process_of(*make_state({}, handle_)))),
               R"({"python":{"generation":0,"healthy":false,"phase":"stopped","pid":null,"restarts":0},"status":"ok"})");
     services::spawn_python_supervisor(test_runtime(), handle_);
     ASSERT_TRUE(eventually([&] { return handle_->status().phase == PythonPhase::Down; }, 5s));

@@ -12,8 +12,8 @@ namespace pagelark::test {
 
 struct AttachmentsApp : TestApp {
     std::filesystem::path root;  // removed at exit
-    std::filesystem::path uploads() const { return state->config.upload_dir; }
-    std::filesystem::path data() const { return state->config.data_dir; }
+    std::filesystem::path uploads() const { return process().config.upload_dir; }
+    std::filesystem::path data() const { return process().config.data_dir; }
 
     NotesApp::User user(std::string_view prefix = "att") const;
 

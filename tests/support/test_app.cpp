@@ -1,6 +1,7 @@
 #include "support/test_app.hpp"
 
 #include "services/accounts/access_token.hpp"
+#include "state.hpp"
 
 namespace pagelark::test {
 

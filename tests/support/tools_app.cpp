@@ -31,7 +31,7 @@ ToolsApp& tools_app() {
 }
 
 const ToolsApp::User& ToolsApp::admin() {
-    static const User a = user("admin", std::nullopt, state->config.accounts->admin_username);
+    static const User a = user("admin", std::nullopt, process().config.accounts->admin_username);
     return a;
 }
 
