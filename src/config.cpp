@@ -14,6 +14,7 @@
 #include "db/db_settings.hpp"
 #include "http/answer_settings.hpp"
 #include "http/body_settings.hpp"
+#include "http/connection_settings.hpp"
 #include "platform/system_proxy.hpp"
 #include "proxy/brindle_settings.hpp"
 #include "services/accounts/account_settings.hpp"
@@ -623,6 +624,10 @@ ConfigResult load_config(Environment& env) {
     c.bodies->http_body_min_rate = env_u64(env, "HTTP_BODY_MIN_RATE", 1024);
     c.bodies->http_body_rate_window_secs =
         std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_RATE_WINDOW_SECS", 30), 1, 3600);
+    // 0: from the file limit, at start-up.
+    c.connections->http_max_connections = std::min<std::uint64_t>(env_u64(env, "HTTP_MAX_CONNECTIONS", 0), 1 << 20);
+    c.connections->http_address_max_connections =
+        std::min<std::uint64_t>(env_u64(env, "HTTP_ADDRESS_MAX_CONNECTIONS", 0), 1 << 20);
     auto test_hosts = parse_fetch_test_hosts(trimmed(env.get("FETCH_GUARD_TEST_HOSTS")));
     if (auto* err = std::get_if<std::string>(&test_hosts)) return *err;
     c.fetch->fetch_guard_test_hosts = std::move(std::get<std::vector<FetchTestHost>>(test_hosts));

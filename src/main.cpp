@@ -18,6 +18,8 @@
 #include "http/answer_settings.hpp"
 #include "http/body_settings.hpp"
 #include "http/client.hpp"
+#include "http/connection_bound.hpp"
+#include "http/connection_settings.hpp"
 #include "http/io_runtime.hpp"
 #include "http/server.hpp"
 #include "platform/console_signal.hpp"
@@ -126,6 +128,8 @@ Task<std::vector<partial_files::FolderClaim>> claim_partial_files(Runtime& rt, c
 int run_server(http::IoRuntime& rt) {
     if (!log::install()) fatal("Unable to install global subscriber");
     auto& log = log::root();
+    // Before the first descriptor of the database pool or a connection.
+    const std::uint64_t open_files = http::raise_open_file_limit();
 
     auto loaded = load_config();
     if (auto* err = std::get_if<std::string>(&loaded)) fatal(*err);
@@ -144,6 +148,10 @@ int run_server(http::IoRuntime& rt) {
     log.info("  Frontend dist : {} (ready={})", config.frontend_dist_dir.string(),
              index_ready(config.frontend_dist_dir));
     log.info("  Website dir   : {} (ready={})", config.website_dir.string(), index_ready(config.website_dir));
+    const auto connections = http::connection_limits(open_files, config.connections->http_max_connections,
+                                                     config.connections->http_address_max_connections);
+    log.info("  Connections   : at most {} open, {} of one client address (file limit {})", connections.total,
+             connections.per_address, open_files);
     for (const auto& h : config.fetch->fetch_guard_test_hosts) {
         log.warn("FETCH_GUARD_TEST_HOSTS: guarded fetches of {} go to {}:{} unchecked (a test setting)", h.name, h.ip,
                  h.port);
@@ -218,6 +226,8 @@ int run_server(http::IoRuntime& rt) {
 
     const std::string address = config.host + ":" + std::to_string(config.port);
     http::ServerOptions server_options;
+    server_options.max_connections = connections.total;
+    server_options.address_max_connections = connections.per_address;
     server_options.body_memory_budget = config.bodies->http_body_memory_mb << 20;
     server_options.body_user_memory = config.bodies->http_body_user_memory_mb << 20;
     server_options.body_anonymous_memory = config.bodies->http_body_anon_memory_mb << 20;

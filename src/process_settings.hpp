@@ -22,6 +22,7 @@ struct BodySettings;
 struct BrindleSettings;
 struct CalendarSettings;
 struct CollabSettings;
+struct ConnectionSettings;
 struct DbSettings;
 struct FetchSettings;
 struct FetchTestHost;
@@ -67,6 +68,7 @@ struct Config {
     Boxed<BrindleSettings> brindle;
     Boxed<CalendarSettings> calendar;
     Boxed<CollabSettings> collab;
+    Boxed<ConnectionSettings> connections;
     Boxed<DbSettings> db;
     Boxed<FetchSettings> fetch;
     Boxed<HealthSettings> health;

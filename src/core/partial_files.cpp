@@ -89,9 +89,9 @@ void sweep_folder(const fs::path& dir, const Place& place, std::size_t level, Re
 FolderClaim::FolderClaim(const fs::path& folder) : folder_(folder) {
     std::error_code ec;
     fs::create_directories(folder_, ec);
-    if (ec) throw std::system_error(ec, "create " + folder_.string());
+    if (ec) throw std::system_error(ec, "create of the partial files' folder");
     fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) fail(errno, "open " + folder_.string());
+    if (fd_ < 0) fail(errno, "open of the partial files' folder");
     if (lock(fd_, LOCK_EX | LOCK_NB) == 0) {
         exclusive_ = true;
         return;
@@ -100,7 +100,7 @@ FolderClaim::FolderClaim(const fs::path& folder) : folder_(folder) {
     if (err == EWOULDBLOCK && lock(fd_, LOCK_SH) == 0) return;
     if (err == EWOULDBLOCK) err = errno;
     ::close(fd_);
-    fail(err, "lock " + folder_.string());
+    fail(err, "lock of the partial files' folder");
 }
 
 FolderClaim::FolderClaim(FolderClaim&& o) noexcept

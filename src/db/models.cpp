@@ -13,6 +13,7 @@
 
 #include "core/json_string.hpp"
 #include "core/record.hpp"
+#include "core/record_copy.hpp"
 #include "core/record_writer.hpp"
 
 namespace pagelark::db {
@@ -89,10 +90,11 @@ FeedbackListRow FeedbackListRow::from_row(const Row& r) {
 // ---- UserOut ----
 
 UserOut user_out_from_row(const UserRow& row, std::string_view admin_username) {
-    return UserOut{row.id,         row.username,       row.nickname,
-                   row.avatar_url, row.email,          row.email_verified,
-                   row.username == admin_username,     row.points,
-                   row.bio,        row.totp_enabled,   format_opt_datetime(row.created_at)};
+    UserOut out;
+    copy_fields<"is_admin, created_at">(row, out);
+    out.is_admin = row.username == admin_username;
+    out.created_at = format_opt_datetime(row.created_at);
+    return out;
 }
 
 void write_user_out(const UserOut& u, std::string& out) { write_record<record_style::py>(u, out); }
@@ -124,33 +126,25 @@ NoteOut note_out_from_row(const NoteRow& row, std::vector<NoteCategoryRef> categ
 NoteOut note_out_from_row(NoteRow&& row, std::vector<NoteCategoryRef> categories,
                           bool is_public, std::vector<CollabMemberOut> collab_members) {
     NoteOut n;
-    n.id = row.id;
-    n.title = std::move(row.title);
     if (row.content) n.content = std::move(*row.content);
     n.category = row.category ? std::move(*row.category) : std::string("默认分类");
     if (row.tags) n.tags = std::move(*row.tags);
     n.is_pinned = row.is_pinned.value_or(false);
-    n.importance = row.importance;
-    n.icon = std::move(row.icon);
     n.created_at = format_opt_datetime(row.created_at);
     n.updated_at = format_opt_datetime(row.updated_at);
     n.categories = std::move(categories);
     n.is_public = is_public;
-    n.is_locked = row.is_locked;
     n.deleted_at = format_opt_datetime(row.deleted_at);
     n.archived_at = format_opt_datetime(row.archived_at);
     n.properties = parse_note_properties(row.properties);
-    n.source_url = std::move(row.source_url);
-    n.cover_url = std::move(row.cover_url);
-    n.read_status = std::move(row.read_status);
-    n.origin = std::move(row.origin);
-    n.process_status = std::move(row.process_status);
-    n.source_status = std::move(row.source_status);
     n.source_checked_at = format_opt_datetime(row.source_checked_at);
     n.source_ok_at = format_opt_datetime(row.source_ok_at);
-    n.source_new_url = std::move(row.source_new_url);
     if (row.collect_folder && !row.collect_folder->empty()) n.collect_folder = std::move(row.collect_folder);
     n.collab_members = std::move(collab_members);
+    // The other members pass as they are.
+    copy_fields<"content, category, tags, is_pinned, created_at, updated_at, categories, is_public, deleted_at, "
+                "archived_at, properties, source_checked_at, source_ok_at, collect_folder, collab_members">(
+        std::move(row), n);
     return n;
 }
 

@@ -106,45 +106,6 @@ PAGELARK_RECORD(NoteRow, id, user_id, title, content, category, tags, is_pinned,
                 source_url, read_status, origin, process_status, cover_url, source_status, source_checked_at,
                 source_ok_at, source_new_url, collect_folder)
 
-inline constexpr std::string_view kWordColumns =
-    "id, user_id, word, phonetic, definition, example, example_translation, example_note_id, "
-    "example_source_id, ai_fields, example_generated, source, language, book_key, note_id, "
-    "context, remark, easiness, `interval`, repetitions, due, lapses, suspended_at, "
-    "last_review_at, first_reviewed_on, created_at";
-
-struct WordRow {
-    std::int64_t id = 0;
-    std::int64_t user_id = 0;
-    std::string word;
-    std::optional<std::string> phonetic;
-    std::optional<std::string> definition;
-    std::optional<std::string> example;
-    std::optional<std::string> example_translation;
-    std::optional<std::int64_t> example_note_id;
-    std::optional<std::int64_t> example_source_id;
-    std::optional<std::string> ai_fields;
-    bool example_generated = false;
-    std::string source;
-    std::optional<std::string> language;
-    std::optional<std::string> book_key;
-    std::optional<std::int64_t> note_id;
-    std::optional<std::string> context;
-    std::optional<std::string> remark;
-    float easiness = 0;
-    std::int32_t interval = 0;  // days
-    std::int32_t repetitions = 0;
-    std::string due;  // "%Y-%m-%d"
-    std::int32_t lapses = 0;
-    OptTime suspended_at;
-    OptTime last_review_at;
-    std::optional<std::string> first_reviewed_on;
-    OptTime created_at;
-};
-PAGELARK_RECORD(WordRow, id, user_id, word, phonetic, definition, example, example_translation,
-                example_note_id, example_source_id, ai_fields, example_generated, source, language, book_key,
-                note_id, context, remark, easiness, interval, repetitions, due, lapses, suspended_at,
-                last_review_at, first_reviewed_on, created_at)
-
 inline constexpr std::string_view kEnglishLessonColumns =
     "id, scene, level, CAST(content AS CHAR) AS content, CAST(learned AS CHAR) AS learned, "
     "created_at";
@@ -186,43 +147,6 @@ struct SourceSnapshotRow {
 };
 PAGELARK_RECORD(SourceSnapshotRow, id, note_id, url, content, meta, content_hash, version, is_current,
                 created_at)
-
-struct ReadingQuestionRow {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> note_id;
-    std::optional<std::int32_t> page;
-    std::optional<std::string> chapter;
-    std::optional<std::string> quote;
-    std::optional<std::string> prefix;
-    std::optional<std::string> suffix;
-    std::optional<std::int32_t> start_offset;
-    std::optional<std::string> sentence;
-    std::optional<std::string> note_title;
-    std::string question;
-    std::string status;
-    OptTime resolved_at;
-    std::optional<std::int64_t> export_note_id;
-    std::optional<std::string> card_due;
-    float card_easiness = 0;
-    std::int32_t card_interval = 0;
-    std::int32_t card_repetitions = 0;
-    std::int32_t card_lapses = 0;
-    OptTime card_last_review_at;
-    OptTime created_at;
-};
-PAGELARK_RECORD(ReadingQuestionRow, id, note_id, page, chapter, quote, prefix, suffix, start_offset, sentence,
-                note_title, question, status, resolved_at, export_note_id, card_due, card_easiness,
-                card_interval, card_repetitions, card_lapses, card_last_review_at, created_at)
-
-struct TopicRelationRow {
-    std::int64_t id = 0;
-    std::int64_t from_item_id = 0;
-    std::int64_t to_item_id = 0;
-    std::string relation;
-    std::optional<std::string> note;
-    OptTime created_at;
-};
-PAGELARK_RECORD(TopicRelationRow, id, from_item_id, to_item_id, relation, note, created_at)
 
 struct FeedbackRow {
     std::int64_t id = 0;
@@ -361,6 +285,12 @@ UserOut user_out_from_row(const UserRow& row, std::string_view admin_username);
 // Direct writer: compact JSON, members in declared order.
 void write_user_out(const UserOut& u, std::string& out);
 std::string user_out_json(const UserOut& u);
+
+// A bare {"message": ...} answer.
+struct MessageOut {
+    std::string message;
+};
+PAGELARK_RECORD(MessageOut, message)
 
 struct NoteCategoryRef {
     std::string name;

@@ -34,7 +34,7 @@ Task<std::size_t> RequestBody::read(char* out, std::size_t cap) {
                 if (fd < 0) error = errno;
                 return fd;
             });
-            if (fd_ < 0) throw std::system_error(error, std::generic_category(), "open " + path);
+            if (fd_ < 0) throw std::system_error(error, std::generic_category(), "open of a body file");
         }
         int fd = fd_;
         ssize_t n = co_await rt_.blocking([fd, out, cap, &error] {
@@ -45,7 +45,7 @@ Task<std::size_t> RequestBody::read(char* out, std::size_t cap) {
                 return r;
             }
         });
-        if (n < 0) throw std::system_error(error, std::generic_category(), "read " + path);
+        if (n < 0) throw std::system_error(error, std::generic_category(), "read of a body file");
         co_return static_cast<std::size_t>(n);
     }
     std::size_t n = std::min(cap, req_.body.size() - offset_);

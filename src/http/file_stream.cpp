@@ -23,15 +23,15 @@ Task<void> FileStream::open() {
         int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         return std::pair<int, int>(f, f < 0 ? errno : 0);
     });
-    if (fd < 0) throw std::system_error(err, std::generic_category(), "open " + body_.path);
+    if (fd < 0) throw std::system_error(err, std::generic_category(), "open of a file to send");
     fd_ = fd;
 }
 
 Task<std::uint64_t> FileStream::open_whole() {
     co_await open();
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + body_.path);
-    if (!S_ISREG(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), body_.path);
+    if (::fstat(fd_, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat of a file to send");
+    if (!S_ISREG(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), "a file to send");
     body_.offset = 0;
     body_.length = static_cast<std::uint64_t>(st.st_size);
     co_return body_.length;
@@ -55,7 +55,7 @@ Task<std::optional<std::string>> FileStream::next() {
         }
         return std::pair<ssize_t, int>(static_cast<ssize_t>(got), 0);
     });
-    if (n < 0) throw std::system_error(err, std::generic_category(), "read " + body_.path);
+    if (n < 0) throw std::system_error(err, std::generic_category(), "read of a file to send");
     if (static_cast<std::size_t>(n) < want) {
         throw std::runtime_error("file shorter than its announced length: " + body_.path);
     }

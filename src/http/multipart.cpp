@@ -329,7 +329,7 @@ Task<PartCopy> copy_part_to_file(Runtime& rt, MultipartReader& reader, std::file
         if (f < 0) error = errno;
         return f;
     });
-    if (fd < 0) throw std::system_error(error, std::generic_category(), "open " + path);
+    if (fd < 0) throw std::system_error(error, std::generic_category(), "open of a multipart part file");
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -356,7 +356,7 @@ Task<PartCopy> copy_part_to_file(Runtime& rt, MultipartReader& reader, std::file
             }
             return true;
         });
-        if (!written) throw std::system_error(error, std::generic_category(), "write " + path);
+        if (!written) throw std::system_error(error, std::generic_category(), "write of a multipart part file");
     }
     co_return copy;
 }

@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -398,6 +399,11 @@ Response internal_error_response() { return logged_internal_response(); }
 
 namespace {
 
+// The route's pattern, never the path itself (paths carry share tokens).
+std::string_view route_or_none(const Request& req) {
+    return req.route.empty() ? std::string_view("(no route)") : std::string_view(req.route);
+}
+
 Response response_for_exception(std::exception_ptr ep, const Request& req) {
     try {
         std::rethrow_exception(ep);
@@ -412,10 +418,15 @@ Response response_for_exception(std::exception_ptr ep, const Request& req) {
         return Response::empty(400);
     } catch (const DatabaseFailure& e) {
         return app_error_into_response(db_error_to_internal(e));
+    } catch (const std::filesystem::filesystem_error& e) {
+        // Its text ends with the paths it was given; the line keeps the cause only.
+        std::string_view text = e.what();
+        text = text.substr(0, text.find(" ["));
+        log::root().error("unhandled error in {} {}: {}", req.method, route_or_none(req), text);
     } catch (const std::exception& e) {
-        log::root().error("unhandled error in {} {}: {}", req.method, req.path, e.what());
+        log::root().error("unhandled error in {} {}: {}", req.method, route_or_none(req), e.what());
     } catch (...) {
-        log::root().error("unhandled error in {} {}: unknown exception", req.method, req.path);
+        log::root().error("unhandled error in {} {}: unknown exception", req.method, route_or_none(req));
     }
     return internal_error_response();
 }

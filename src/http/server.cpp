@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,16 +45,18 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/event.hpp"
 #include "core/in_flight.hpp"
 #include "core/log.hpp"
+#include "core/log_throttle.hpp"
 #include "core/utf8.hpp"
 #include "http/body_budget.hpp"
 #include "http/body_source.hpp"
 #include "http/client_ip.hpp"
+#include "http/connection_bound.hpp"
 #include "http/file_stream.hpp"
 #include "http/text_blocks.hpp"
 #include "http/task_bridge.hpp"
@@ -173,6 +176,23 @@ struct MoveAsk {
     std::atomic<bool> asked{false};
 };
 
+// Bytes a connection reads at once.
+constexpr std::size_t kReadBuffer = 16 * 1024;
+
+struct Conn;
+
+// The open HTTP connections: their bound, which picks the one closed to make
+// room, and the connections by id. The lock is taken at accept and close
+// (a connection tells the bound what it does without it).
+struct OpenConnections {
+    explicit OpenConnections(ConnectionLimits limits) : bound(limits) {}
+    std::mutex mutex;
+    ConnectionBound bound;
+    // What a drain waits for and a shed closes; an upgraded WebSocket stays
+    // in the bound only.
+    std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> http;
+};
+
 struct Conn : std::enable_shared_from_this<Conn> {
     explicit Conn(Strand s) : strand(s), stream(s), body_timer(s) {}
     Strand strand;
@@ -198,6 +218,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::shared_ptr<MoveAsk> move_ask;
     std::string head_buf;  // the response head being written
     InFlight::Hold open;   // counted by the server's drain while it is open
+
+    // Its place in the bound of open connections, and what it does there
+    // (on `strand`).
+    ConnectionBound::Ticket ticket;
+    bool waiting = true;     // for a request: idle, or its head arriving
+    bool body_wait = false;  // for bytes of a request body
+    bool writing = false;    // an answer
+    // Tells the bound what the connection does now; false once it was shed
+    // (its socket is being closed).
+    bool report() {
+        using Stage = ConnectionBound::Stage;
+        return ticket.set_stage(waiting ? Stage::waiting : body_wait && !writing ? Stage::body : Stage::served);
+    }
+
     tcp::socket& socket() { return stream.socket(); }
     void cancel_watched() {
         if (!watched || watched_cancelled) return;
@@ -561,14 +595,23 @@ asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, 
     });
     beast::error_code ec;
     std::size_t got = 0;
+    // Waiting for the client's bytes, the connection may be shed to make room.
+    c.body_wait = true;
+    c.report();
     if (wait_only) {
+        // With nothing buffered the wait holds no read buffer: a held body
+        // costs what has arrived of it.
+        if (buf.size() == 0) buf.shrink_to_fit();
         auto [wec] = co_await c.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
         ec = wec;
     } else {
+        buf.reserve(kReadBuffer);
         auto [rec, n] = co_await bhttp::async_read_some(c.socket(), buf, p, tuple_awaitable);
         ec = rec;
         got = room - p.get().body().size;
     }
+    c.body_wait = false;
+    c.report();
     ++c.body_read_gen;
     c.body_timer.cancel();
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -690,10 +733,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> draining{false};
     std::atomic<bool> started{false};
 
-    mutable std::mutex conns_mutex;  // taken per connection, not per request
-    std::unordered_set<std::shared_ptr<Conn>> conns;
+    mutable OpenConnections conns;
     InFlight open_conns;  // what a drain waits for
     BodyBudget budget;
+    // Sheds, refusals and failed accepts come in floods: a line a minute for each cause.
+    LogThrottle shed_lines;
+    // Closed to accept (and refuse at once) a connection when descriptors
+    // have run out and no connection can make room.
+    int spare_fd = -1;
 
     Impl(IoRuntime& r, std::shared_ptr<const Router> rt_router, ServerOptions o)
         : rt(r),
@@ -701,24 +748,44 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           options(o),
           accept_strand(r.io(0).get_executor()),
           acceptor(accept_strand),
+          conns(ConnectionLimits{o.max_connections, o.address_max_connections}),
           budget(BodyBudgetLimits{o.body_memory_budget, o.body_user_memory, o.body_anonymous_memory,
-                                  o.body_address_memory, kSpoolAbove}) {}
+                                  o.body_address_memory, kSpoolAbove}),
+          spare_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+    ~Impl() {
+        if (spare_fd >= 0) ::close(spare_fd);
+    }
 
-    void add(const std::shared_ptr<Conn>& c) {
-        c->open = open_conns.hold();
-        std::lock_guard lock(conns_mutex);
-        conns.insert(c);
+    // Takes a new connection into the bound, closing one to make room when
+    // it must; false: refused (its socket is closed).
+    bool admit(const std::shared_ptr<Conn>& c);
+    // Frees a descriptor when accept found none: sheds a connection, else
+    // accepts one and closes it at once.
+    asio::awaitable<void> make_room();
+    void log_shed(const ConnectionBound::Shed& shed, ConnectionBound::Cause cause, std::size_t open);
+    void log_refused(std::string_view address, ConnectionBound::Cause cause, std::size_t open);
+    // Out of the drain: an upgraded WebSocket counts in the bound only.
+    void forget(const std::shared_ptr<Conn>& c) {
+        {
+            std::lock_guard lock(conns.mutex);
+            conns.http.erase(c->ticket.id());
+        }
+        c->open.release();
     }
     void remove(const std::shared_ptr<Conn>& c) {
         {
-            std::lock_guard lock(conns_mutex);
-            conns.erase(c);
+            std::lock_guard lock(conns.mutex);
+            conns.http.erase(c->ticket.id());
+            conns.bound.remove(c->ticket);
         }
         c->open.release();
     }
     std::vector<std::shared_ptr<Conn>> snapshot() const {
-        std::lock_guard lock(conns_mutex);
-        return {conns.begin(), conns.end()};
+        std::lock_guard lock(conns.mutex);
+        std::vector<std::shared_ptr<Conn>> out;
+        out.reserve(conns.http.size());
+        for (const auto& [id, c] : conns.http) out.push_back(c);
+        return out;
     }
 
     asio::awaitable<void> accept_loop();
@@ -960,6 +1027,145 @@ bool is_quiet_error(const beast::error_code& ec) {
 
 // ---------------------------------------------------------------- accept
 
+namespace {
+
+// A connection closed to make room goes with a reset: the kernel drops what
+// it holds of it at once.
+void reset_socket(tcp::socket& socket) {
+    beast::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+// The client's address and port, IPv4 ones without the IPv6 mapping.
+std::optional<PeerAddress> peer_of(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    auto addr = remote.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    return PeerAddress{addr.to_string(), remote.port()};
+}
+
+void close_shed(const std::shared_ptr<Conn>& c) {
+    asio::post(c->strand, [c] { reset_socket(c->socket()); });
+}
+
+std::string_view cause_key(ConnectionBound::Cause cause) {
+    switch (cause) {
+        case ConnectionBound::Cause::address:
+            return "address";
+        case ConnectionBound::Cause::descriptors:
+            return "descriptors";
+        default:
+            return "total";
+    }
+}
+
+// " (120 in all since the last such line)": what a throttled line stands for.
+std::string since_last(std::uint64_t lines) {
+    return lines > 1 ? fmt::format(" ({} in all since the last such line)", lines) : std::string();
+}
+
+std::string bound_cause_text(ConnectionBound::Cause cause, const ConnectionLimits& limits, std::size_t open) {
+    switch (cause) {
+        case ConnectionBound::Cause::address:
+            return fmt::format("{} connections of one address, its bound", limits.per_address);
+        case ConnectionBound::Cause::descriptors:
+            return fmt::format("no file descriptor left with {} connections open", open);
+        default:
+            return fmt::format("{} connections open, the bound", limits.total);
+    }
+}
+
+}  // namespace
+
+void Server::Impl::log_shed(const ConnectionBound::Shed& shed, ConnectionBound::Cause cause, std::size_t open) {
+    const std::uint64_t lines = shed_lines.admit("shed " + std::string(cause_key(cause)));
+    if (lines == 0) return;
+    http_log().warn("closing connection of address {} ({} open, {}): {}{}", shed.address, shed.address_open,
+                    shed.stage == ConnectionBound::Stage::body ? "request body arriving" : "waiting for a request",
+                    bound_cause_text(cause, conns.bound.limits(), open), since_last(lines));
+}
+
+void Server::Impl::log_refused(std::string_view address, ConnectionBound::Cause cause, std::size_t open) {
+    const std::uint64_t lines = shed_lines.admit("refused " + std::string(cause_key(cause)));
+    if (lines == 0) return;
+    http_log().warn("refusing connection of address {}: {}, every one being served{}", address,
+                    bound_cause_text(cause, conns.bound.limits(), open), since_last(lines));
+}
+
+bool Server::Impl::admit(const std::shared_ptr<Conn>& c) {
+    // A connection counts for its peer's address.
+    const std::string address = c->peer ? address_share_key(c->peer->ip) : std::string("unknown");
+    ConnectionBound::Admission admission;
+    std::shared_ptr<Conn> victim;
+    std::size_t open = 0;
+    {
+        std::lock_guard lock(conns.mutex);
+        admission = conns.bound.admit(address);
+        if (admission.shed) {
+            // Waiting or reading a body, so never upgraded: it is here.
+            if (auto it = conns.http.find(admission.shed->id); it != conns.http.end()) victim = it->second;
+        }
+        if (admission.ticket) {
+            c->ticket = *admission.ticket;
+            conns.http.emplace(c->ticket.id(), c);
+        }
+        open = conns.bound.open();
+    }
+    if (victim) close_shed(victim);
+    if (admission.shed) log_shed(*admission.shed, admission.cause, open);
+    if (!admission.ticket) {
+        log_refused(address, admission.cause, open);
+        reset_socket(c->socket());
+        return false;
+    }
+    c->open = open_conns.hold();
+    return true;
+}
+
+asio::awaitable<void> Server::Impl::make_room() {
+    std::optional<ConnectionBound::Shed> shed;
+    std::shared_ptr<Conn> victim;
+    std::size_t open = 0;
+    {
+        std::lock_guard lock(conns.mutex);
+        shed = conns.bound.shed_one();
+        if (shed) {
+            if (auto it = conns.http.find(shed->id); it != conns.http.end()) victim = it->second;
+        }
+        open = conns.bound.open();
+    }
+    auto pause = std::chrono::milliseconds(1);  // for the shed one's descriptor to go
+    if (victim) {
+        close_shed(victim);
+        log_shed(*shed, ConnectionBound::Cause::descriptors, open);
+    } else if (spare_fd >= 0) {
+        ::close(spare_fd);
+        // The acceptor is non-blocking: with no connection waiting, no wait.
+        tcp::socket refused(accept_strand);
+        beast::error_code ec;
+        acceptor.accept(refused, ec);
+        if (!ec) {
+            auto peer = peer_of(refused);
+            reset_socket(refused);
+            log_refused(peer ? address_share_key(peer->ip) : std::string("unknown"),
+                        ConnectionBound::Cause::descriptors, open);
+        }
+        spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pause = std::chrono::milliseconds(0);
+    } else {
+        // Neither: back off instead of spinning.
+        pause = std::chrono::milliseconds(50);
+        spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (pause.count() > 0) {
+        asio::steady_timer t(accept_strand, pause);
+        co_await t.async_wait(tuple_awaitable);
+    }
+}
+
 asio::awaitable<void> Server::Impl::accept_loop() {
     auto self = shared_from_this();
     // Connections are dealt out to the I/O threads in turn.
@@ -970,10 +1176,14 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         auto [ec] = co_await acceptor.async_accept(conn->socket(), tuple_awaitable);
         if (ec) {
             if (draining || !acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-            // Out of descriptors and similar: back off instead of spinning.
-            http_log().warn("accept failed: {}", ec.message());
-            asio::steady_timer t(accept_strand, std::chrono::milliseconds(50));
-            co_await t.async_wait(tuple_awaitable);
+            if (const std::uint64_t lines = shed_lines.admit("accept " + ec.message()))
+                http_log().warn("accept failed: {}{}", ec.message(), since_last(lines));
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+                co_await make_room();
+            } else {
+                asio::steady_timer t(accept_strand, std::chrono::milliseconds(50));
+                co_await t.async_wait(tuple_awaitable);
+            }
             continue;
         }
         if (draining) {
@@ -983,15 +1193,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         }
         beast::error_code opt_ec;
         conn->socket().set_option(tcp::no_delay(true), opt_ec);
-        auto remote = conn->socket().remote_endpoint(opt_ec);
-        if (!opt_ec) {
-            auto addr = remote.address();
-            if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-                addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-            }
-            conn->peer = PeerAddress{addr.to_string(), remote.port()};
-        }
-        add(conn);
+        conn->peer = peer_of(conn->socket());
+        if (!admit(conn)) continue;
         asio::co_spawn(strand, serve(conn), asio::detached);
     }
 }
@@ -1642,8 +1845,8 @@ asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream
 // ---------------------------------------------------------------- WebSocket upgrade
 
 asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Request& req, Response res) {
-    // Upgraded connections are not part of the drain.
-    remove(c);
+    // Upgraded connections are not part of the drain; they stay in the bound.
+    forget(c);
     // The HTTP deadlines end here; the WebSocket's own time-outs (handshake,
     // idle with pings) take over.
     c->stream.expires_never();
@@ -1668,6 +1871,7 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Reque
     auto [ec] = co_await stream.async_accept(up, tuple_awaitable);
     if (ec) {
         conn->shutdown_socket();
+        remove(c);
         co_return;
     }
     try {
@@ -1680,6 +1884,7 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Reque
     } catch (...) {
     }
     conn->shutdown_socket();
+    remove(c);
 }
 
 // ---------------------------------------------------------------- connection loop
@@ -1729,9 +1934,11 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             } else if (buf.size() == 0) {
                 c->stream.expires_after(options.idle_timeout);
             }
+            c->waiting = true;
+            c->report();
             if (buf.size() == 0) {
                 c->idle = true;
-                auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(16 * 1024), tuple_awaitable);
+                auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(kReadBuffer), tuple_awaitable);
                 c->idle = false;
                 if (ec) {
                     if (ec == beast::error::timeout) {
@@ -1775,6 +1982,8 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 req.peer = c->peer;
             }
             if (req.path.empty()) req.path = "/";
+            c->waiting = false;
+            if (!c->report()) break;  // shed while its head arrived
             bool keep_alive = p.keep_alive();
             req.client_gone = std::make_shared<Event>();
             serving = std::make_shared<GoneWatch>(c, req.client_gone);
@@ -1866,7 +2075,11 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 res = Response::text("Connection header did not include 'upgrade'", 400);
             }
             if (draining) keep_alive = false;
+            c->writing = true;
+            c->report();
             bool ok = co_await write_response(*c, req, std::move(res), keep_alive, watch);
+            c->writing = false;
+            c->report();
             if (duplex) {
                 streamed->interrupt();
                 co_await await_task(stop_reads());
@@ -1986,12 +2199,15 @@ std::uint16_t Server::local_port() const {
 
 void Server::start() {
     if (impl_->started.exchange(true)) return;
+    // make_room's accept must not block.
+    beast::error_code ignored;
+    impl_->acceptor.non_blocking(true, ignored);
     asio::co_spawn(impl_->accept_strand, impl_->accept_loop(), asio::detached);
 }
 
 std::size_t Server::open_connections() const {
-    std::lock_guard lock(impl_->conns_mutex);
-    return impl_->conns.size();
+    std::lock_guard lock(impl_->conns.mutex);
+    return impl_->conns.http.size();
 }
 
 Task<bool> Server::shutdown(std::chrono::seconds bound) {

@@ -27,7 +27,14 @@ public:
 // None of them applies while a handler runs, nor once a connection has been
 // upgraded to WebSocket (that layer pings on its own).
 struct ServerOptions {
-    int backlog = 128;
+    // Connections the kernel keeps for accept: a burst of thousands is taken
+    // without the client's retry of its handshake (a second or more).
+    int backlog = 4096;
+    // Open connections in all, and of one client address (upgraded
+    // WebSockets included). A newcomer past either is still taken: the
+    // connection that has done least makes room (see connection_bound.hpp).
+    std::size_t max_connections = 16384;
+    std::size_t address_max_connections = 256;
     std::size_t header_limit = 64 * 1024;
     // The whole request head must arrive within this: counted from accept for
     // the first request on a connection, from its first byte for later ones

@@ -25,12 +25,12 @@ TempFile TempFile::create(const std::filesystem::path& dir) {
             made_dir = true;
             std::error_code ec;
             std::filesystem::create_directories(dir, ec);
-            if (ec) throw std::system_error(ec, "create " + dir.string());
+            if (ec) throw std::system_error(ec, "create of the temporary folder");
             continue;
         }
-        if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "create " + path);
+        if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "create of a temporary file");
     }
-    throw std::system_error(EEXIST, std::generic_category(), "create temporary file in " + dir.string());
+    throw std::system_error(EEXIST, std::generic_category(), "create of a temporary file: no free name");
 }
 
 TempFile::~TempFile() {

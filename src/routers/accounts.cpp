@@ -3,7 +3,7 @@
 #include "core/decimal.hpp"
 #include "core/log.hpp"
 #include "core/py_json.hpp"
-#include "core/record.hpp"
+#include "core/record_copy.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
@@ -13,6 +13,7 @@
 #include "routers/route_kit.hpp"
 #include "services/accounts/access_session.hpp"
 #include "services/accounts/access_token.hpp"
+#include "services/accounts/account_records.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
@@ -24,44 +25,6 @@
 
 namespace pagelark::routers {
 namespace {
-
-// ---- bodies ----
-
-struct LoginIn {
-    std::string username;
-    std::string password;
-};
-PAGELARK_RECORD(LoginIn, username, password)
-
-struct Login2FaIn {
-    std::string challenge;
-    std::string code;
-};
-PAGELARK_RECORD(Login2FaIn, challenge, code)
-
-struct TwoFaCodeIn {
-    std::string code;
-};
-PAGELARK_RECORD(TwoFaCodeIn, code)
-
-struct TwoFaDisableIn {
-    std::string password;
-    std::string code;
-};
-PAGELARK_RECORD(TwoFaDisableIn, password, code)
-
-struct UpdateProfileIn {
-    static constexpr std::string_view kTypeName = "UpdateProfileIn";
-    std::string bio;
-};
-PAGELARK_RECORD(UpdateProfileIn, bio)
-PAGELARK_DEFAULTED(UpdateProfileIn, bio)
-
-struct ChangePasswordIn {
-    std::string old_password;
-    std::string new_password;
-};
-PAGELARK_RECORD(ChangePasswordIn, old_password, new_password)
 
 // ---- helpers ----
 
@@ -82,66 +45,12 @@ Task<db::UserRow> fresh_user_or_401(Process& s, CallerId caller) {
     co_return std::move(*row);
 }
 
-struct Message {
-    std::string message;
-};
-PAGELARK_RECORD(Message, message)
-
-PyValue message(std::string_view text) { return to_py(Message{std::string(text)}); }
-
-struct TwoFactorChallenge {
-    std::string challenge;
-    bool require_2fa = true;
-    std::string token_type;  // "2fa"
-};
-PAGELARK_RECORD(TwoFactorChallenge, challenge, require_2fa, token_type)
-
-struct SignedIn {
-    std::string token;
-    std::string token_type;  // "bearer"
-    services::SortedUserOut user;
-};
-PAGELARK_RECORD(SignedIn, token, token_type, user)
-
-// The new token is null when the request's session has no id.
-struct PasswordChanged {
-    std::string message;
-    PyValue token;
-};
-PAGELARK_RECORD(PasswordChanged, message, token)
-
-struct TotpSetup {
-    std::string otpauth_uri;
-    std::string qr_svg;
-    std::string secret;
-};
-PAGELARK_RECORD(TotpSetup, otpauth_uri, qr_svg, secret)
-
-struct SessionOut {
-    db::OptTime created_at;
-    bool current = false;
-    std::optional<std::string> device;
-    std::int64_t id = 0;
-    std::optional<std::string> ip;
-    db::OptTime last_active_at;
-};
-PAGELARK_RECORD(SessionOut, created_at, current, device, id, ip, last_active_at)
-
-struct SessionsOut {
-    std::vector<SessionOut> items;
-};
-PAGELARK_RECORD(SessionsOut, items)
-
-struct SessionsRevoked {
-    std::string message;
-    std::uint64_t revoked = 0;
-};
-PAGELARK_RECORD(SessionsRevoked, message, revoked)
+PyValue message(std::string_view text) { return to_py(db::MessageOut{std::string(text)}); }
 
 // ---- sign-in ----
 
 Task<Response> login_handler(Process& s, Request& req) {
-    auto in = read_json_body<LoginIn>(req);
+    auto in = read_json_body<services::LoginIn>(req);
     std::string ip = extractors::client_ip_text(s, req);
     services::check_rate_limit(*s.rate_limiter, "login:ip:" + ip, 20, 60);
 
@@ -176,15 +85,15 @@ Task<Response> login_handler(Process& s, Request& req) {
         std::string challenge =
             services::issue_access_token(s.config.secret_key, UserId{user->id}, std::nullopt, services::kTokenKindTwoFactor, 5,
                                          1, std::nullopt, services::state_unix_now(s));
-        co_return answer_py(TwoFactorChallenge{std::move(challenge), true, "2fa"});
+        co_return answer_py(services::TwoFactorChallenge{std::move(challenge), true, "2fa"});
     }
     std::string token = co_await services::create_login_session(s, *user, req.headers, ip);
     auto out = db::user_out_from_row(*user, s.config.accounts->admin_username);
-    co_return answer_py(SignedIn{std::move(token), "bearer", services::sorted_user_out(out)});
+    co_return answer_py(services::SignedIn{std::move(token), "bearer", services::sorted_user_out(out)});
 }
 
 Task<Response> login_2fa_handler(Process& s, Request& req) {
-    auto in = read_json_body<Login2FaIn>(req);
+    auto in = read_json_body<services::Login2FaIn>(req);
     std::string ip = extractors::client_ip_text(s, req);
     services::check_rate_limit(*s.rate_limiter, "login2fa:ip:" + ip, 10, 60);
 
@@ -237,7 +146,7 @@ Task<Response> me_handler(Process& s, Request&, const AuthUser& auth) {
 // ---- profile and password ----
 
 Task<Response> update_profile_handler(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<UpdateProfileIn>(req);
+    auto in = read_json_body<services::UpdateProfileIn>(req);
     std::string_view bio = utf8::trim(in.bio);
     if (utf8::char_count(bio) > 160) throw bad_request("个人简介不能超过 160 字");
     std::optional<std::string> stored;
@@ -250,7 +159,7 @@ Task<Response> update_profile_handler(Process& s, Request& req, const AuthUser& 
 }
 
 Task<Response> change_password_handler(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<ChangePasswordIn>(req);
+    auto in = read_json_body<services::ChangePasswordIn>(req);
     if (s.config.accounts->ridizizo_desktop) throw bad_request("本地模式无需修改密码");
     if (!services::password_length_ok(in.old_password, 1)) throw unprocessable("原密码格式不正确");
     if (!services::password_length_ok(in.new_password, 8)) throw unprocessable("新密码长度需在 8~64 位之间");
@@ -277,7 +186,7 @@ Task<Response> change_password_handler(Process& s, Request& req, const AuthUser&
         token = PyValue(services::issue_access_token(
             s.config.secret_key, auth.caller(), std::string_view(*auth.sid), services::kTokenKindAccess, std::nullopt,
             s.config.accounts->token_expire_days, version, services::state_unix_now(s)));
-    co_return answer_py(PasswordChanged{"密码修改成功", std::move(token)});
+    co_return answer_py(services::PasswordChanged{"密码修改成功", std::move(token)});
 }
 
 // ---- two-step setup ----
@@ -292,11 +201,11 @@ Task<Response> setup_2fa_handler(Process& s, Request& req, const AuthUser& auth)
     // Steps used with an earlier secret say nothing about the new one.
     s.accounts->totp_replay.forget(auth.caller());
     std::string uri = services::otpauth_uri(db::display_name(row.nickname, row.username), secret);
-    co_return answer_py(TotpSetup{std::move(uri), "", std::move(secret)});
+    co_return answer_py(services::TotpSetup{std::move(uri), "", std::move(secret)});
 }
 
 Task<Response> enable_2fa_handler(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<TwoFaCodeIn>(req);
+    auto in = read_json_body<services::TwoFaCodeIn>(req);
     services::check_rate_limit(*s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
     auto row = co_await fresh_user_or_401(s, auth.caller());
     if (row.totp_enabled) co_return answer(message("两步验证已开启"));
@@ -310,7 +219,7 @@ Task<Response> enable_2fa_handler(Process& s, Request& req, const AuthUser& auth
 }
 
 Task<Response> disable_2fa_handler(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<TwoFaDisableIn>(req);
+    auto in = read_json_body<services::TwoFaDisableIn>(req);
     services::check_rate_limit(*s.rate_limiter, "2fa:ip:" + extractors::client_ip_text(s, req), 10, 60);
     auto row = co_await fresh_user_or_401(s, auth.caller());
     if (!row.totp_enabled) throw bad_request("两步验证未开启");
@@ -337,10 +246,13 @@ Task<Response> list_sessions_handler(Process& s, Request&, const AuthUser& auth)
     auto rows = co_await services::list_active_sessions(s, auth.caller());
     std::optional<std::string> current;
     if (auth.sid) current = services::sha256_hex(*auth.sid);
-    SessionsOut out;
+    services::SessionsOut out;
     out.items.reserve(rows.size());
-    for (const auto& r : rows)
-        out.items.push_back({r.created_at, current && *current == r.sid_hash, r.device, r.id, r.ip, r.last_active_at});
+    for (const auto& r : rows) {
+        auto& item = out.items.emplace_back();
+        copy_fields<"current">(r, item);
+        item.current = current && *current == r.sid_hash;
+    }
     co_return answer_py(out);
 }
 
@@ -348,7 +260,7 @@ Task<Response> revoke_other_sessions_handler(Process& s, Request&, const AuthUse
     auto n = co_await services::revoke_other_sessions(s, auth.caller(), auth.sid);
     services::clear_session_cache(s);
     s.accounts->signed_in_channels.cut_other_sessions(auth.caller(), auth.session_id, "other sessions revoked");
-    co_return answer_py(SessionsRevoked{"已下线 " + std::to_string(n) + " 台其他设备", n});
+    co_return answer_py(services::SessionsRevoked{"已下线 " + std::to_string(n) + " 台其他设备", n});
 }
 
 Task<Response> revoke_session_handler(Process& s, Request& req, const AuthUser& auth) {

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/issue_ctx.hpp"
 #include "core/log.hpp"
 #include "core/py_json.hpp"
 #include "core/record.hpp"
@@ -35,12 +36,6 @@
 
 namespace pagelark::routers {
 namespace {
-
-struct AccountDeleted {
-    std::string message;
-    std::uint64_t deleted_rows = 0;
-};
-PAGELARK_RECORD(AccountDeleted, message, deleted_rows)
 
 namespace fs = std::filesystem;
 
@@ -368,7 +363,7 @@ Task<Response> delete_account_handler(Process& s, Request& req, const AuthUser& 
     services::invalidate_user_cache(s, auth.caller());
     s.accounts->signed_in_channels.cut_user(auth.caller(), "account deleted");
     co_await services::remove_user_upload_dir(s, auth.caller());
-    co_return answer_py(AccountDeleted{"账号已注销，全部数据已彻底删除", deleted});
+    co_return answer_py(services::AccountDeleted{"账号已注销，全部数据已彻底删除", deleted});
 }
 
 }  // namespace
@@ -385,16 +380,6 @@ std::optional<std::string> media_type_of(const http::Headers& headers) {
     return utf8::to_lower_ascii(utf8::trim(v->substr(0, v->find(';'))));
 }
 
-namespace {
-
-// The context of a body that is no JSON: the parser's message.
-struct JsonErrorCtx {
-    std::string error;
-};
-PAGELARK_RECORD(JsonErrorCtx, error)
-
-}  // namespace
-
 std::string parse_password_body(const http::Headers& headers, std::string_view body) {
     auto reject = [](std::vector<Issue> issues) { return validation_issues(std::move(issues)); };
     if (body.empty()) throw reject({Issue{"missing", {PyValue("body")}, "Field required", PyValue(), {}}});
@@ -409,7 +394,7 @@ std::string parse_password_body(const http::Headers& headers, std::string_view b
                             {PyValue("body"), PyValue(chars)},
                             "JSON decode error",
                             PyValue::object(),
-                            to_py(JsonErrorCtx{std::string(parsed.error->message())})}});
+                            to_py(issue_ctx::Error{std::string(parsed.error->message())})}});
     }
     // Non-finite numbers become null, as in the generic JSON form of the body.
     PyValue value = services::imports::finite_only(std::move(parsed.value));

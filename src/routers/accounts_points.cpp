@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/py_json.hpp"
 #include "core/query.hpp"
-#include "core/record.hpp"
+#include "core/record_copy.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
@@ -19,42 +19,6 @@
 
 namespace pagelark::routers {
 namespace {
-
-struct PointLogOut {
-    std::int32_t amount = 0;
-    db::OptTime created_at;
-    std::optional<std::int64_t> feedback_id;
-    std::int64_t id = 0;
-    std::optional<std::string> note;
-    std::optional<std::string> plugin_id;
-    std::string reason;
-    std::string reason_label;
-};
-PAGELARK_RECORD(PointLogOut, amount, created_at, feedback_id, id, note, plugin_id, reason, reason_label)
-
-struct PointLogsOut {
-    std::vector<PointLogOut> items;
-    std::int64_t page = 0;
-    std::int64_t page_size = 0;
-    std::int64_t total = 0;
-};
-PAGELARK_RECORD(PointLogsOut, items, page, page_size, total)
-
-struct FriendOut {
-    db::OptTime created_at;
-    std::string name;
-};
-PAGELARK_RECORD(FriendOut, created_at, name)
-
-struct InviteOut {
-    std::vector<FriendOut> friends;
-    std::string invite_code;
-    std::int64_t invited_count = 0;
-    std::int64_t invitee_reward = 0;
-    std::int64_t reward_per_invite = 0;
-    std::int64_t total_reward = 0;
-};
-PAGELARK_RECORD(InviteOut, friends, invite_code, invited_count, invitee_reward, reward_per_invite, total_reward)
 
 // An optional integer field of the query string.
 std::optional<std::int64_t> query_i64(std::string_view query, std::string_view key) {
@@ -74,19 +38,19 @@ Task<Response> my_point_logs_handler(Process& s, Request& req, const AuthUser& a
         std::min<__int128>(offset128, std::numeric_limits<std::int64_t>::max()));
 
     auto logs = co_await services::load_point_logs(s, auth.caller(), page_size, offset);
-    PointLogsOut out{.items = {}, .page = page, .page_size = page_size, .total = logs.total};
+    services::PointLogsOut out{.items = {}, .page = page, .page_size = page_size, .total = logs.total};
     out.items.reserve(logs.rows.size());
     for (auto& r : logs.rows) {
-        std::string label = services::point_reason_label(r.reason);
-        out.items.push_back({r.amount, r.created_at, r.feedback_id, r.id, std::move(r.note), std::move(r.plugin_id),
-                             std::move(r.reason), std::move(label)});
+        auto& item = out.items.emplace_back();
+        item.reason_label = services::point_reason_label(r.reason);
+        copy_fields<"reason_label">(std::move(r), item);
     }
     co_return answer_py(out);
 }
 
 Task<Response> my_invite_handler(Process& s, Request&, const AuthUser& auth) {
     auto invite = co_await services::load_invite_summary(s, auth.caller());
-    InviteOut out{.friends = {},
+    services::InviteOut out{.friends = {},
                   .invite_code = std::move(invite.invite_code),
                   .invited_count = invite.invited_count,
                   .invitee_reward = s.config.accounts->invite_reward_invitee_points,

@@ -27,18 +27,6 @@ constexpr std::uint64_t kUnlockLimit = 5;
 constexpr std::uint64_t kUnlockWindowSecs = 300;
 constexpr std::size_t kPasswordMaxChars = 200;
 
-struct AdminUnlockIn {
-    std::string password;
-};
-PAGELARK_RECORD(AdminUnlockIn, password)
-
-struct UnlockOut {
-    std::string expires_at, token;
-    std::int64_t ttl_hours = 0;
-    bool unlocked = true;
-};
-PAGELARK_RECORD(UnlockOut, expires_at, token, ttl_hours, unlocked)
-
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
     return std::string_view(*s);
@@ -75,7 +63,7 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
 
     router.post("/api/admin/access/unlock", admin_account(state, [](const StatePtr& state, http::Request& req,
                                                                     const AuthUser& admin) -> Task<http::Response> {
-        auto in = read_json_body<AdminUnlockIn>(req);
+        auto in = read_json_body<services::AdminUnlockIn>(req);
         // Every attempt counts, successful ones too.
         services::check_rate_limit(*state->rate_limiter, "admin_access:u:" + std::to_string(admin.user.id),
                                    kUnlockLimit, kUnlockWindowSecs);
@@ -101,7 +89,7 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
             log::get("pagelark_backend::services::admin_access").error("issuing a console token failed: {}", e.what());
             throw internal_error(kInternalMessage);
         }
-        co_return answer_py(UnlockOut{std::move(issued.expires_at), std::move(issued.token), issued.ttl_hours, true});
+        co_return answer_py(services::UnlockOut{std::move(issued.expires_at), std::move(issued.token), issued.ttl_hours, true});
     }));
 
     router.post("/api/admin/access/lock", admin_account(state, [](const StatePtr& state, http::Request& req,

@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultWindow = 3600;
 
-struct PerfQuery {
-    std::optional<std::string> window;
-};
-PAGELARK_RECORD(PerfQuery, window)
-
 // An unsigned decimal with an optional "+", refused in the query reader's words.
 std::uint64_t parse_window(std::string_view text) {
     if (text.empty()) reject_query("cannot parse integer from empty string");
@@ -46,7 +41,7 @@ std::uint64_t parse_window(std::string_view text) {
 void add_admin_perf_routes(http::Router& router, std::shared_ptr<AppState> state) {
     router.get("/api/admin/performance", admin(state, [](const StatePtr& state, http::Request& req,
                                                          const AdminUser&) -> Task<http::Response> {
-        auto q = read_query<PerfQuery>(req.query);
+        auto q = read_query<services::admin::PerfQuery>(req.query);
         std::uint64_t window = q.window ? parse_window(*q.window) : kDefaultWindow;
         window = std::clamp<std::uint64_t>(window, 60, 86400);
         auto report = services::admin::build_perf_report(state->admin->perf_samples, window,

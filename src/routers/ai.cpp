@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "config.hpp"
-#include "core/record.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -13,6 +12,7 @@
 #include "extractors/json_body.hpp"
 #include "process.hpp"
 #include "routers/route_kit.hpp"
+#include "services/ai/ai_answers.hpp"
 #include "services/ai/ai_ask.hpp"
 #include "services/ai/ai_bodies.hpp"
 #include "services/ai/ai_client.hpp"
@@ -25,25 +25,8 @@ namespace {
 
 namespace ai = services::ai;
 
-struct DetailOut {
-    std::string detail;
-};
-PAGELARK_RECORD(DetailOut, detail)
-
-struct ModelOut {
-    std::string model;
-};
-PAGELARK_RECORD(ModelOut, model)
-
-struct AskSourcesOut {
-    std::vector<ai::RetrievedNote> sources;
-    std::string model;
-    std::int64_t est_tokens = 0;
-};
-PAGELARK_RECORD(AskSourcesOut, sources, model, est_tokens)
-
 Response detail_json_response(int status, std::string_view message) {
-    return answer_py(DetailOut{std::string(message)}, status);
+    return answer_py(ai::DetailOut{std::string(message)}, status);
 }
 
 Response ai_failure_response(const ai::AiCallFailure& failure) {
@@ -54,61 +37,11 @@ void reject_issues(std::vector<Issue>& issues) {
     if (!issues.empty()) throw validation_issues(std::move(issues));
 }
 
-// The answers of the completion-based routes: their own members, then the
-// call's time, model and usage.
-struct SummaryOut {
-    std::string summary;
-    std::int64_t elapsed_ms = 0;
-    std::string model;
-    std::optional<ai::AnswerUsage> usage;
-};
-PAGELARK_RECORD(SummaryOut, summary, elapsed_ms, model, usage)
-struct PointsOut {
-    std::vector<std::string> points;
-    std::int64_t elapsed_ms = 0;
-    std::string model;
-    std::optional<ai::AnswerUsage> usage;
-};
-PAGELARK_RECORD(PointsOut, points, elapsed_ms, model, usage)
-struct TitlesOut {
-    std::vector<std::string> titles;
-    std::int64_t elapsed_ms = 0;
-    std::string model;
-    std::optional<ai::AnswerUsage> usage;
-};
-PAGELARK_RECORD(TitlesOut, titles, elapsed_ms, model, usage)
-struct TagsOut {
-    std::vector<std::string> tags, categories;
-    std::int64_t elapsed_ms = 0;
-    std::string model;
-    std::optional<ai::AnswerUsage> usage;
-};
-PAGELARK_RECORD(TagsOut, tags, categories, elapsed_ms, model, usage)
-struct ConditionsOut {
-    ai::SearchConditions conditions;
-    std::int64_t elapsed_ms = 0;
-    std::string model;
-    std::optional<ai::AnswerUsage> usage;
-};
-PAGELARK_RECORD(ConditionsOut, conditions, elapsed_ms, model, usage)
-struct ChatOut {
-    std::string result;
-    std::int64_t elapsed_ms = 0;
-    std::string model;
-    std::optional<ai::AnswerUsage> usage;
-};
-PAGELARK_RECORD(ChatOut, result, elapsed_ms, model, usage)
-
-template <class Out, class... Head>
-Response answer_with_tail(const ai::AiCallResult& result, Head&&... head) {
-    return answer_py(Out{std::forward<Head>(head)..., result.elapsed_ms, result.model, ai::answer_usage(result)});
-}
-
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
 Task<Response> get_ai_info(Process& s, Request&, const AuthUser& auth) {
     co_await ai::ensure_ai_enabled(s, auth.caller());
-    co_return answer_py(ModelOut{ai::load_ai_model(*s.environment)});
+    co_return answer_py(ai::ModelOut{ai::load_ai_model(*s.environment)});
 }
 
 Task<Response> list_ai_calls(Process& s, Request& req, const AuthUser& auth) {
@@ -209,9 +142,10 @@ Task<Response> run_note_tool(Process& s, Request& req, const AuthUser& auth) {
     auto& result = std::get<ai::AiCallResult>(outcome);
     auto items = tool.reader(result.answer);
     if (items.empty()) co_return detail_json_response(502, tool.refusal);
-    if (tool.member == "summary") co_return answer_with_tail<SummaryOut>(result, std::move(items.front()));
-    if (tool.member == "points") co_return answer_with_tail<PointsOut>(result, std::move(items));
-    co_return answer_with_tail<TitlesOut>(result, std::move(items));
+    if (tool.member == "summary")
+        co_return answer_py(ai::completion_out(ai::SummaryHead{std::move(items.front())}, result));
+    if (tool.member == "points") co_return answer_py(ai::completion_out(ai::PointsHead{std::move(items)}, result));
+    co_return answer_py(ai::completion_out(ai::TitlesHead{std::move(items)}, result));
 }
 
 // ---- tag suggestion and query parsing ------------------------------------------
@@ -254,7 +188,7 @@ Task<Response> suggest_tags(Process& s, Request& req, const AuthUser& auth) {
     const PyValue* categories_value = obj ? obj->find("categories") : nullptr;
     auto tags = ai::normalize_suggestions(tags_value, *known_tags, *current, 5);
     auto categories = ai::normalize_suggestions(categories_value, *known_categories, {}, 2);
-    co_return answer_with_tail<TagsOut>(result, std::move(tags), std::move(categories));
+    co_return answer_py(ai::completion_out(ai::TagsHead{std::move(tags), std::move(categories)}, result));
 }
 
 constexpr std::string_view kQuerySchema =
@@ -303,8 +237,8 @@ Task<Response> parse_search_query(Process& s, Request& req, const AuthUser& auth
     if (auto* f = std::get_if<ai::AiCallFailure>(&outcome)) co_return ai_failure_response(*f);
     auto& result = std::get<ai::AiCallResult>(outcome);
     auto obj = ai::extract_json_object(result.answer);
-    co_return answer_with_tail<ConditionsOut>(
-        result, ai::normalize_search_conditions(obj ? *obj : PyValue(), *known_tags, *known_categories));
+    auto conditions = ai::normalize_search_conditions(obj ? *obj : PyValue(), *known_tags, *known_categories);
+    co_return answer_py(ai::completion_out(ai::ConditionsHead{std::move(conditions)}, result));
 }
 
 // ---- chat --------------------------------------------------------------------
@@ -386,7 +320,7 @@ Task<Response> chat_once(Process& s, Request& req, const AuthUser& auth) {
     auto outcome = co_await ai::call_ai_completion(s, std::move(args));
     if (auto* f = std::get_if<ai::AiCallFailure>(&outcome)) co_return ai_failure_response(*f);
     auto& result = std::get<ai::AiCallResult>(outcome);
-    co_return answer_with_tail<ChatOut>(result, result.answer);
+    co_return answer_py(ai::completion_out(ai::ChatHead{result.answer}, result));
 }
 
 // ---- answer streams ---------------------------------------------------------------
@@ -450,7 +384,8 @@ Task<Response> preview_ask_sources(Process& s, Request& req, const AuthUser& aut
     co_await ai::ensure_ai_enabled(s, auth.caller());
     ai::AskIn in = read_ask_body(req, false);
     AskSources sources = co_await gather_ask_sources(s, in, auth.caller());
-    co_return answer_py(AskSourcesOut{std::move(sources.notes), ai::load_ai_model(*s.environment), sources.estimate});
+    co_return answer_py(
+        ai::AskSourcesOut{std::move(sources.notes), ai::load_ai_model(*s.environment), sources.estimate});
 }
 
 Task<Response> ask_notes_stream(AppState& s, Request& req, const AuthUser& auth) {

@@ -7,6 +7,7 @@
 #include "extractors/json_body.hpp"
 #include "routers/ai.hpp"
 #include "routers/route_kit.hpp"
+#include "services/ai/ai_answers.hpp"
 #include "services/ai/ai_bodies.hpp"
 #include "services/ai/ai_client.hpp"
 #include "services/ai/ai_store.hpp"
@@ -14,12 +15,6 @@
 
 namespace pagelark::routers {
 namespace {
-
-struct RenderedOut {
-    std::string prompt, output_format;
-    std::vector<std::string> missing;
-};
-PAGELARK_RECORD(RenderedOut, prompt, output_format, missing)
 
 namespace ai = services::ai;
 
@@ -122,7 +117,7 @@ Task<Response> render_ai_template(Process& s, Request& req, const AuthUser& auth
     std::string format = requested ? *requested : row.output_format;
     if (!ai::is_template_output_format(format)) throw unprocessable("输出约束只支持 /summary/action_items/markdown");
     auto rendered = ai::fill_template_placeholders(row.content, params.value_or(decltype(params)::value_type{}));
-    co_return answer_py(RenderedOut{std::move(rendered.text), std::move(format), std::move(rendered.missing)});
+    co_return answer_py(ai::RenderedOut{std::move(rendered.text), std::move(format), std::move(rendered.missing)});
 }
 
 }  // namespace

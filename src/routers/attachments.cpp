@@ -21,17 +21,6 @@ namespace svc = services;
 
 constexpr std::string_view kTrashMissing = "可恢复区里没有这条附件";
 
-struct TrashPurged {
-    std::string purged;
-};
-PAGELARK_RECORD(TrashPurged, purged)
-
-struct TrashRestored {
-    std::string restored;
-    std::string kind;
-};
-PAGELARK_RECORD(TrashRestored, restored, kind)
-
 std::optional<std::string_view> raw_query(const Request& req) {
     if (req.query.empty()) return std::nullopt;
     return std::string_view(req.query);
@@ -77,14 +66,14 @@ Task<Response> purge_attachment_trash_item(Process& s, Request& req, const AuthU
     auto id = parse_trash_item_id(req);
     auto dirs = svc::clone_storage_dirs(s);
     auto rel = co_await svc::purge_trash_item(s, dirs, auth.caller(), id);
-    co_return answer(to_py(TrashPurged{std::move(rel)}));
+    co_return answer(to_py(svc::TrashPurged{std::move(rel)}));
 }
 
 Task<Response> restore_attachment_trash_item(Process& s, Request& req, const AuthUser& auth) {
     auto id = parse_trash_item_id(req);
     auto dirs = svc::clone_storage_dirs(s);
     auto [rel, kind] = co_await svc::restore_trashed_file(s, dirs, auth.caller(), id);
-    co_return answer(to_py(TrashRestored{std::move(rel), std::move(kind)}));
+    co_return answer(to_py(svc::TrashRestored{std::move(rel), std::move(kind)}));
 }
 
 }  // namespace

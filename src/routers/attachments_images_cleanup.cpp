@@ -14,20 +14,12 @@ namespace {
 
 namespace svc = services;
 
-struct DaysIssue {
-    std::string input;
-    std::vector<std::string> loc{"query", "days"};
-    std::string msg = "Input should be a valid integer, unable to parse string as an integer";
-    std::string type = "int_parsing";
-};
-PAGELARK_RECORD(DaysIssue, input, loc, msg, type)
-
 Task<Response> cleanup_unused_images(Process& s, Request& req, const AuthUser& auth) {
     std::optional<std::string_view> query;
     if (!req.query.empty()) query = req.query;
     auto days = svc::query_int_or_default(svc::parse_query_list(query), "days", 7);
     if (auto* raw = std::get_if<std::string>(&days)) {
-        throw AppError(ErrorKind::ValidationDetail, to_json(std::vector<DaysIssue>{{*raw}}));
+        throw AppError(ErrorKind::ValidationDetail, to_json(std::vector<svc::DaysIssue>{{*raw}}));
     }
     std::int64_t d = std::get<std::int64_t>(days);
     if (d < 0) throw bad_request("days 不能为负数");

@@ -20,12 +20,6 @@ namespace {
 
 namespace svc = services;
 
-struct BindIn {
-    std::int64_t note_id = 0;
-    std::optional<std::vector<std::string>> paths;
-};
-PAGELARK_RECORD(BindIn, note_id, paths)
-
 std::string uid(std::int64_t id) { return std::to_string(id); }
 
 // The form's note id: a positive signed 64-bit decimal, else none.
@@ -120,7 +114,7 @@ Task<Response> list_note_attachments(Process& s, Request& req, const AuthUser& a
 }
 
 Task<Response> bind_note_attachments(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<BindIn>(req);
+    auto in = read_json_body<svc::BindIn>(req);
     svc::check_rate_limit(*s.rate_limiter, "att_bind:u:" + uid(auth.user.id), 120, 600);
     co_return answer(
         to_json(co_await svc::bind_note_attachments(s, auth.caller(), NoteId{in.note_id}, std::move(in.paths))));

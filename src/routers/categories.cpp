@@ -13,24 +13,9 @@
 namespace pagelark::routers {
 namespace {
 
-struct CategoryCreateIn {
-    static constexpr std::string_view kTypeName = "CategoryCreateIn";
-    std::string name;
-    std::optional<std::int64_t> parent_id;
-    std::optional<std::string> kind;
-    std::optional<PyValue> config;
-};
-PAGELARK_RECORD(CategoryCreateIn, name, parent_id, kind, config)
-
-struct FieldMigrateIn {
-    static constexpr std::string_view kTypeName = "FieldMigrateIn";
-    PyValue config;
-};
-PAGELARK_RECORD(FieldMigrateIn, config)
-
 // The `config` of a field-migration body (an object, or an array of one value).
 boost::json::value read_migration_config(const Request& req) {
-    read_json_body<FieldMigrateIn>(req);
+    read_json_body<services::FieldMigrateIn>(req);
     auto whole = boost::json::parse(req.body);
     if (whole.is_array()) return whole.get_array().at(0);
     return whole.get_object().at("config");
@@ -49,7 +34,7 @@ Task<Response> list_categories(AppState& s, Request&, const AuthUser& auth) {
 }
 
 Task<Response> create_category(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<CategoryCreateIn>(req);
+    auto in = read_json_body<services::CategoryCreateIn>(req);
     services::CategoryCreate fields;
     fields.name = std::move(in.name);
     fields.parent_id = in.parent_id;

@@ -12,42 +12,18 @@
 namespace pagelark::routers {
 namespace {
 
-struct BatchProcessIn {
-    static constexpr std::string_view kTypeName = "BatchProcessIn";
-    std::vector<std::int64_t> note_ids;
-    bool processed = true;
-    std::optional<std::string> category;
-};
-PAGELARK_RECORD(BatchProcessIn, note_ids, processed, category)
-PAGELARK_DEFAULTED(BatchProcessIn, processed)
-
-struct BatchFolderIn {
-    static constexpr std::string_view kTypeName = "BatchFolderIn";
-    std::vector<std::int64_t> note_ids;
-    std::string folder;
-};
-PAGELARK_RECORD(BatchFolderIn, note_ids, folder)
-PAGELARK_DEFAULTED(BatchFolderIn, folder)
-
-struct SourceCheckIn {
-    std::int64_t note_id = 0;
-};
-PAGELARK_RECORD(SourceCheckIn, note_id)
-
 Task<Response> collections_process(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<BatchProcessIn>(req);
-    services::BatchProcessInput input{std::move(in.note_ids), in.processed, std::move(in.category)};
-    co_return answer_json(co_await services::collections_process(s, auth.caller(), std::move(input)));
+    auto in = read_json_body<services::BatchProcessInput>(req);
+    co_return answer_json(co_await services::collections_process(s, auth.caller(), std::move(in)));
 }
 
 Task<Response> collections_folder(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<BatchFolderIn>(req);
-    services::BatchFolderInput input{std::move(in.note_ids), std::move(in.folder)};
-    co_return answer_json(co_await services::collections_folder(s, auth.caller(), std::move(input)));
+    auto in = read_json_body<services::BatchFolderInput>(req);
+    co_return answer_json(co_await services::collections_folder(s, auth.caller(), std::move(in)));
 }
 
 Task<Response> apply_source_url(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<SourceCheckIn>(req);
+    auto in = read_json_body<services::SourceCheckIn>(req);
     co_return answer_json(co_await services::apply_source_url(s, auth.caller(), NoteId{in.note_id}));
 }
 

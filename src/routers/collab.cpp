@@ -15,36 +15,9 @@ namespace {
 
 namespace svc = services;
 
-struct InviteIn {
-    std::string identifier;
-    std::optional<std::string> permission;
-};
-PAGELARK_RECORD(InviteIn, identifier, permission)
-
-struct PermUpdateIn {
-    std::string permission;
-};
-PAGELARK_RECORD(PermUpdateIn, permission)
-
-struct InviteLinkIn {
-    std::optional<std::string> permission;
-    std::optional<std::int64_t> expires_in_hours;
-};
-PAGELARK_RECORD(InviteLinkIn, permission, expires_in_hours)
-
-struct SharedWithMeQuery {
-    std::optional<std::string> q;
-};
-PAGELARK_RECORD(SharedWithMeQuery, q)
-
-struct CollabWsQuery {
-    std::optional<std::string> token;
-};
-PAGELARK_RECORD(CollabWsQuery, token)
-
 Task<Response> invite_collaborator(Process& s, Request& req, const AuthUser& auth) {
     auto note = path_id<NoteId>("note_id")(req);
-    auto in = read_json_body<InviteIn>(req);
+    auto in = read_json_body<svc::InviteIn>(req);
     auto out = co_await svc::invite_collaborator(s, user_id(req, auth), note, std::move(in.identifier),
                                                  std::move(in.permission));
     co_return answer_py(out, 201);
@@ -53,7 +26,7 @@ Task<Response> invite_collaborator(Process& s, Request& req, const AuthUser& aut
 Task<Response> update_collaborator_permission(Process& s, Request& req, const AuthUser& auth) {
     auto note = path_id<NoteId>("note_id")(req);
     auto member = path_id<UserId>("user_id")(req);
-    auto in = read_json_body<PermUpdateIn>(req);
+    auto in = read_json_body<svc::PermUpdateIn>(req);
     auto out =
         co_await svc::update_collaborator_permission(s, user_id(req, auth), note, member, std::move(in.permission));
     co_return answer_py(out);
@@ -77,14 +50,14 @@ Task<Response> get_invite_link(Process& s, Request& req, const AuthUser& auth) {
 
 Task<Response> create_invite_link(Process& s, Request& req, const AuthUser& auth) {
     auto note = path_id<NoteId>("note_id")(req);
-    auto in = read_json_body<InviteLinkIn>(req);
+    auto in = read_json_body<svc::InviteLinkIn>(req);
     auto link = co_await svc::create_invite_link(s, user_id(req, auth), note, std::move(in.permission),
                                                  in.expires_in_hours);
     co_return answer_json(link, 201);
 }
 
 Task<Response> list_shared_with_me(Process& s, Request& req, const AuthUser& auth) {
-    auto q = read_query<SharedWithMeQuery>(req.query);
+    auto q = read_query<svc::SharedWithMeQuery>(req.query);
     co_return answer_json(co_await svc::list_shared_with_me(s, user_id(req, auth), std::move(q.q)));
 }
 
@@ -93,7 +66,7 @@ template <class Id>
 OpenSharedFn ws_entry(std::string_view param, Task<svc::CollabAdmission> (*admit)(AppState&, Id, std::string_view)) {
     return [param = std::string(param), admit](const StatePtr& state, Request& req) -> Task<Response> {
         const Id id = path_id<Id>(param)(req);
-        auto q = read_query<CollabWsQuery>(req.query);
+        auto q = read_query<svc::CollabWsQuery>(req.query);
         if (!http::is_websocket_upgrade(req)) co_return Response::text("Expected a WebSocket upgrade request", 400);
         std::string token = q.token.value_or("");
         auto admission = co_await admit(*state, id, token);

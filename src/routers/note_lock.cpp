@@ -10,33 +10,22 @@
 namespace pagelark::routers {
 namespace {
 
-struct NoteLockSetIn {
-    std::string password;
-    std::optional<std::string> old_password;
-};
-PAGELARK_RECORD(NoteLockSetIn, password, old_password)
-
-struct NoteLockVerifyIn {
-    std::string password;
-};
-PAGELARK_RECORD(NoteLockVerifyIn, password)
-
 Response enabled(bool on) { return Response::json(on ? R"({"enabled":true})" : R"({"enabled":false})"); }
 
 Task<Response> set_note_lock(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<NoteLockSetIn>(req);
+    auto in = read_json_body<services::NoteLockSetIn>(req);
     co_await services::set_note_lock(s, auth.caller(), std::move(in.password), std::move(in.old_password));
     co_return enabled(true);
 }
 
 Task<Response> verify_note_lock(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<NoteLockVerifyIn>(req);
+    auto in = read_json_body<services::NoteLockVerifyIn>(req);
     co_await services::verify_note_lock(s, auth.caller(), std::move(in.password));
     co_return Response::json(R"({"ok":true})");
 }
 
 Task<Response> disable_note_lock(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<NoteLockVerifyIn>(req);
+    auto in = read_json_body<services::NoteLockVerifyIn>(req);
     co_await services::disable_note_lock(s, auth.caller(), std::move(in.password));
     co_return enabled(false);
 }

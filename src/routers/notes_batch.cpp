@@ -21,11 +21,6 @@ std::vector<std::int64_t> read_id_array(const http::Request& req) {
     return ids;
 }
 
-struct MessageOut {
-    std::string message;
-};
-PAGELARK_RECORD(MessageOut, message)
-
 // The `category` key of the query string, exactly once.
 std::string read_move_category(const http::Request& req) {
     auto value = query_single_value(req.query, "category");
@@ -38,12 +33,12 @@ std::string read_move_category(const http::Request& req) {
 // ---------------------------------------------------------------- trash
 
 Task<http::Response> list_trash(Process& state, http::Request&, const AuthUser& user) {
-    co_return answer_py(co_await services::list_trashed_notes(state, user.caller()));
+    co_return co_await services::list_trashed_notes(state, user.caller());
 }
 
 Task<http::Response> empty_trash(Process& state, http::Request&, const AuthUser& user) {
     auto n = co_await services::empty_user_trash(state, user.caller());
-    co_return answer_py(MessageOut{"已清空 " + std::to_string(n) + " 条笔记"});
+    co_return answer_py(db::MessageOut{"已清空 " + std::to_string(n) + " 条笔记"});
 }
 
 Task<http::Response> restore_trashed_note(Process& state, http::Request& req, const AuthUser& user) {

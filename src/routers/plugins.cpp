@@ -25,39 +25,6 @@ namespace {
 namespace pl = services::plugins;
 namespace fs = std::filesystem;
 
-struct InstallStateIn {
-    static constexpr std::string_view kTypeName = "InstallStateIn";
-    bool installed = false;
-    bool bootstrap = false;
-};
-PAGELARK_RECORD(InstallStateIn, installed, bootstrap)
-PAGELARK_DEFAULTED(InstallStateIn, bootstrap)
-
-struct AutoRenewIn {
-    bool enabled = false;
-};
-PAGELARK_RECORD(AutoRenewIn, enabled)
-
-struct UpdateFileQuery {
-    std::string path;
-};
-PAGELARK_RECORD(UpdateFileQuery, path)
-
-struct DownloadLinkOut {
-    std::int64_t expires_minutes = 0;
-    std::string url;
-};
-PAGELARK_RECORD(DownloadLinkOut, expires_minutes, url)
-
-// The files of an unpacked download, for clients that update in place.
-struct UpdateManifestOut {
-    std::vector<pl::ManifestFile> files;
-    WallTime generated_at;
-    std::string plugin_id;
-    std::string version;
-};
-PAGELARK_RECORD(UpdateManifestOut, files, generated_at, plugin_id, version)
-
 // The entry of a download plug-in, or the route's not-found message.
 Task<boost::json::object> download_entry(AppState& s, const std::string& id, std::string_view missing) {
     std::optional<boost::json::object> entry;
@@ -68,13 +35,13 @@ Task<boost::json::object> download_entry(AppState& s, const std::string& id, std
 
 Task<Response> put_plugin_install_state(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_text(req, "plugin_id");
-    auto in = read_json_body<InstallStateIn>(req);
+    auto in = read_json_body<pl::InstallStateIn>(req);
     co_return answer_json(co_await pl::put_install_state(s, auth.caller(), id, in.installed, in.bootstrap));
 }
 
 Task<Response> set_plugin_auto_renew(AppState& s, Request& req, const AuthUser& auth) {
     auto id = path_text(req, "plugin_id");
-    auto in = read_json_body<AutoRenewIn>(req);
+    auto in = read_json_body<pl::AutoRenewIn>(req);
     co_return answer_json(co_await pl::set_auto_renew(s, auth.caller(), id, in.enabled));
 }
 
@@ -113,7 +80,7 @@ Task<Response> create_plugin_download_link(AppState& s, Request& req, const Auth
     auto token = pl::issue_plugin_download_token(process.config.secret_key, auth.caller(), id, pl::kDownloadTokenMinutes,
                                                  services::unix_now_seconds());
     auto url = process.config.plugins->external_base_url + "/api/plugins/" + id + "/download?token=" + token;
-    co_return answer_json(DownloadLinkOut{pl::kDownloadTokenMinutes, std::move(url)});
+    co_return answer_json(pl::DownloadLinkOut{pl::kDownloadTokenMinutes, std::move(url)});
 }
 
 Task<Response> download_plugin(AppState& s, Request& req) {
@@ -176,13 +143,13 @@ Task<Response> get_plugin_update_manifest(AppState& s, Request& req, const AuthU
     };
     auto files = co_await process.runtime.blocking(job);
     if (!files) throw not_found("插件不存在");
-    co_return answer_json(UpdateManifestOut{std::move(*files), now_cst(process.clock), id, pl::entry_version(entry)});
+    co_return answer_json(pl::UpdateManifestOut{std::move(*files), now_cst(process.clock), id, pl::entry_version(entry)});
 }
 
 Task<Response> get_plugin_update_file(AppState& s, Request& req, const AuthUser& auth) {
     Process& process = process_of(s);
     auto id = path_text(req, "plugin_id");
-    auto q = read_query<UpdateFileQuery>(req.query);
+    auto q = read_query<pl::UpdateFileQuery>(req.query);
     co_await download_entry(s, id, "插件不存在");
     co_await pl::require_plugin_entitlement(process, auth.caller(), id);
     auto unpacked = process.config.plugins->plugin_dist_dir / id / "unpacked";

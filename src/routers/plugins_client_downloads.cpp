@@ -14,13 +14,8 @@ namespace {
 
 namespace pl = services::plugins;
 
-struct ChannelQuery {
-    std::optional<std::string> channel;
-};
-PAGELARK_RECORD(ChannelQuery, channel)
-
 std::string channel_of(const Request& req) {
-    auto q = read_query<ChannelQuery>(req.query);
+    auto q = read_query<pl::ChannelQuery>(req.query);
     auto channel = q.channel.value_or("stable");
     if (channel != "stable" && channel != "beta") throw unprocessable("channel 只能是 stable 或 beta");
     return channel;

@@ -36,11 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct DeletedOut {
-    std::string deleted;
-};
-PAGELARK_RECORD(DeletedOut, deleted)
-
 // The body object, or the finished refusal of the body reader.
 PyValue object_body(const http::Request& req) {
     auto parsed = parse_object_body(req.headers, req.body);
@@ -162,7 +157,7 @@ Task<http::Response> delete_server_backup(std::shared_ptr<AppState> state, http:
         case sb::DeleteOutcome::Kind::Failed: throw internal_error(outcome.message);
         case sb::DeleteOutcome::Kind::Done: break;
     }
-    co_return answer_py(DeletedOut{file});
+    co_return answer_py(sb::DeletedOut{file});
 }
 
 Task<http::Response> run_server_backup_job(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {

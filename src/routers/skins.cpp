@@ -10,17 +10,8 @@
 namespace pagelark::routers {
 namespace {
 
-struct SkinCreateIn {
-    static constexpr std::string_view kTypeName = "SkinCreateIn";
-    std::string name;
-    PyValue config;
-    std::string description;
-};
-PAGELARK_RECORD(SkinCreateIn, name, config, description)
-PAGELARK_DEFAULTED(SkinCreateIn, description)
-
 Task<Response> create_skin(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<SkinCreateIn>(req);
+    auto in = read_json_body<services::SkinCreateIn>(req);
     co_return answer_json(co_await services::create_skin(s, auth.user, in.name, in.description, in.config));
 }
 

@@ -13,22 +13,6 @@
 namespace pagelark::routers {
 namespace {
 
-struct SnapshotSaveIn {
-    static constexpr std::string_view kTypeName = "SnapshotSaveIn";
-    std::string url;
-    std::string content;
-    std::optional<PyValue> meta;
-};
-PAGELARK_RECORD(SnapshotSaveIn, url, content, meta)
-PAGELARK_DEFAULTED(SnapshotSaveIn, content)
-
-struct SnapshotCompareIn {
-    static constexpr std::string_view kTypeName = "SnapshotCompareIn";
-    std::string content;
-};
-PAGELARK_RECORD(SnapshotCompareIn, content)
-PAGELARK_DEFAULTED(SnapshotCompareIn, content)
-
 void check_content_length(std::string_view content) {
     if (utf8::char_count(content) > services::kSnapshotContentMaxChars)
         throw unprocessable("content 不能超过 300000 字符");
@@ -42,7 +26,7 @@ Task<Response> get_snapshot(Process& s, Request& req, const AuthUser& auth) {
 
 Task<Response> save_snapshot(Process& s, Request& req, const AuthUser& auth) {
     const NoteId note_id = path_id<NoteId>("note_id")(req);
-    auto in = read_json_body<SnapshotSaveIn>(req);
+    auto in = read_json_body<services::SnapshotSaveIn>(req);
     auto url_chars = utf8::char_count(in.url);
     if (url_chars < 1 || url_chars > 2000) throw unprocessable("url 长度需在 1~2000 之间");
     auto lower = utf8::to_lower_ascii(in.url);
@@ -56,7 +40,7 @@ Task<Response> save_snapshot(Process& s, Request& req, const AuthUser& auth) {
 
 Task<Response> compare_snapshot(Process& s, Request& req, const AuthUser& auth) {
     const NoteId note_id = path_id<NoteId>("note_id")(req);
-    auto in = read_json_body<SnapshotCompareIn>(req);
+    auto in = read_json_body<services::SnapshotCompareIn>(req);
     check_content_length(in.content);
     co_return answer_json(co_await services::compare_snapshot(s, auth.caller(), note_id, in.content));
 }

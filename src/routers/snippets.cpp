@@ -12,20 +12,6 @@
 namespace pagelark::routers {
 namespace {
 
-struct SnippetCreateIn {
-    std::string title;
-    std::string content;
-    std::optional<std::string> language;
-    std::optional<std::string> tags;
-};
-PAGELARK_RECORD(SnippetCreateIn, title, content, language, tags)
-
-struct SnippetUpdateIn {
-    std::optional<std::string> title, content, language, tags;
-    std::optional<bool> favorite;
-};
-PAGELARK_RECORD(SnippetUpdateIn, title, content, language, tags, favorite)
-
 Response snippet_answer(const services::SnippetRow& row) { return answer_py(services::snippet_out(row)); }
 
 Task<Response> list_snippets(Process& s, Request& req, const AuthUser& auth) {
@@ -40,19 +26,15 @@ Task<Response> list_snippets(Process& s, Request& req, const AuthUser& auth) {
 }
 
 Task<Response> create_snippet(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<SnippetCreateIn>(req);
-    // Named first: g++ 12 mishandles a braced temporary passed into a coroutine.
-    services::SnippetCreate fields{std::move(in.title), std::move(in.content), std::move(in.language), std::move(in.tags)};
-    auto row = co_await services::create_snippet(s, auth.caller(), std::move(fields));
+    auto in = read_json_body<services::SnippetCreate>(req);
+    auto row = co_await services::create_snippet(s, auth.caller(), std::move(in));
     co_return snippet_answer(row);
 }
 
 Task<Response> update_snippet(Process& s, Request& req, const AuthUser& auth) {
     const SnippetId id = path_id<SnippetId>("snippet_id")(req);
-    auto in = read_json_body<SnippetUpdateIn>(req);
-    services::SnippetUpdate fields{std::move(in.title), std::move(in.content), std::move(in.language),
-                                   std::move(in.tags), in.favorite};
-    auto row = co_await services::update_snippet(s, auth.caller(), id, std::move(fields));
+    auto in = read_json_body<services::SnippetUpdate>(req);
+    auto row = co_await services::update_snippet(s, auth.caller(), id, std::move(in));
     co_return snippet_answer(row);
 }
 

@@ -19,37 +19,16 @@
 namespace pagelark::routers {
 namespace {
 
-struct FeatureOut {
-    std::string token;
-    bool is_featured = false;
-    std::optional<std::string> featured_at;
-    bool rewarded = false;
-    std::int64_t reward_points = 0;
-};
-PAGELARK_RECORD(FeatureOut, token, is_featured, featured_at, rewarded, reward_points)
-
 boost::json::value to_json(const PyValue& v) {
     boost::system::error_code ec;
     auto out = boost::json::parse(py_json_text(v, PyJsonStyle::Compact), ec);
     return ec ? boost::json::value(nullptr) : out;
 }
 
-// These routes write their issues with members (and nested keys) in
-// ascending order, unlike the shared 422 writer.
-struct SortedIssueOut {
-    std::optional<boost::json::value> ctx;
-    boost::json::value input;
-    std::vector<boost::json::value> loc;
-    std::string msg;
-    std::string type;
-};
-PAGELARK_RECORD(SortedIssueOut, ctx, input, loc, msg, type)
-PAGELARK_OMIT_EMPTY(SortedIssueOut, ctx)
-
 [[noreturn]] void refuse_issues(const std::vector<Issue>& issues) {
-    std::vector<SortedIssueOut> list;
+    std::vector<services::SortedIssueOut> list;
     for (const auto& i : issues) {
-        SortedIssueOut out{std::nullopt, to_json(i.input), {}, i.msg, i.kind};
+        services::SortedIssueOut out{std::nullopt, to_json(i.input), {}, i.msg, i.kind};
         for (const auto& l : i.loc) out.loc.push_back(to_json(l));
         if (i.ctx) out.ctx = to_json(*i.ctx);
         list.push_back(std::move(out));
@@ -125,7 +104,7 @@ Task<Response> feature_template(Process& s, Request& req, const AdminUser&) {
     if (auto* issue = std::get_if<Issue>(&flag)) refuse_issues({std::move(*issue)});
     bool featured = std::get<bool>(flag);
     auto r = co_await services::feature_template(s, token, featured);
-    FeatureOut out{std::move(token), featured, std::move(r.featured_at), r.rewarded, r.reward_points};
+    services::FeatureOut out{std::move(token), featured, std::move(r.featured_at), r.rewarded, r.reward_points};
     co_return answer_py(out);
 }
 

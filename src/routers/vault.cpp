@@ -9,27 +9,6 @@
 namespace pagelark::routers {
 namespace {
 
-struct ItemIn {
-    std::string iv;
-    std::string data;
-};
-PAGELARK_RECORD(ItemIn, iv, data)
-
-// The key-derivation members, at the top level of both bodies.
-struct MetaIn : services::VaultMetaIn {};
-PAGELARK_DERIVED_RECORD(MetaIn, services::VaultMetaIn)
-
-struct RekeyIn : services::VaultMetaIn {
-    std::vector<services::VaultRekeyItem> items;
-};
-PAGELARK_DERIVED_RECORD(RekeyIn, services::VaultMetaIn, items)
-PAGELARK_DEFAULTED(RekeyIn, items)
-
-struct ResetIn {
-    std::string confirm;
-};
-PAGELARK_RECORD(ResetIn, confirm)
-
 // Salts, verifiers and ciphertexts stay out of browser caches.
 
 Task<Response> get_vault_meta(Process& s, Request&, const AuthUser& auth) {
@@ -43,28 +22,28 @@ Task<Response> get_vault_meta(Process& s, Request&, const AuthUser& auth) {
 }
 
 Task<Response> setup_vault(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<MetaIn>(req);
+    auto in = read_json_body<services::VaultMetaBody>(req);
     co_return no_store(answer_py(co_await services::setup_vault(s, auth.caller(), in)));
 }
 
 Task<Response> rekey_vault(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<RekeyIn>(req);
+    auto in = read_json_body<services::VaultRekeyIn>(req);
     co_return no_store(answer_py(co_await services::rekey_vault(s, auth.caller(), in, in.items)));
 }
 
 Task<Response> create_vault_item(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<ItemIn>(req);
+    auto in = read_json_body<services::VaultItemIn>(req);
     co_return no_store(answer_py(co_await services::create_vault_item(s, auth.caller(), in.iv, in.data)));
 }
 
 Task<Response> update_vault_item(Process& s, Request& req, const AuthUser& auth) {
     const VaultItemId id = path_id<VaultItemId>("item_id")(req);
-    auto in = read_json_body<ItemIn>(req);
+    auto in = read_json_body<services::VaultItemIn>(req);
     co_return no_store(answer_py(co_await services::update_vault_item(s, auth.caller(), id, in.iv, in.data)));
 }
 
 Task<Response> reset_vault(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<ResetIn>(req);
+    auto in = read_json_body<services::VaultResetIn>(req);
     co_await services::reset_vault(s, auth.caller(), in.confirm);
     co_return no_store(Response::json(R"({"ok":true})"));
 }

@@ -4,6 +4,7 @@
 
 #include "db/models.hpp"
 #include "db/pool.hpp"
+#include "services/wordbook/word_cards.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::db {
@@ -199,8 +200,8 @@ TEST_F(Models, BookSourcesReadByPositionAndOtherRecords) {
         "example_generated, created_at, updated_at) VALUES (?, 'apple', 'manual', '2024-05-02', "
         "2.5, 3, 1, 0, 0, NOW(), NOW())",
         uid));
-    auto word = run(pool().fetch_one<WordRow>(
-        std::string("SELECT ") + std::string(kWordColumns) + " FROM words WHERE user_id = ?", uid));
+    auto word = run(pool().fetch_one<services::wordbook::WordRow>(
+        std::string("SELECT ") + std::string(services::wordbook::kWordColumns) + " FROM words WHERE user_id = ?", uid));
     EXPECT_EQ(word.word, "apple");
     EXPECT_FLOAT_EQ(word.easiness, 2.5f);
     EXPECT_EQ(word.interval, 3);

@@ -242,29 +242,50 @@ TEST(NoteSave, FailedCategoryLinkLeavesTheRowUnwritten) {
     EXPECT_EQ(app.count("SELECT COUNT(*) FROM categories WHERE name = '新' AND user_id = " + std::to_string(u.id)), 0);
 }
 
-// A deadlock rolls the write's transaction back whole: the write starts over
-// instead of answering 500. The trigger fails the first try only (its count
-// is in a table that a rollback does not touch).
-TEST(NoteSave, ADeadlockedSaveStartsOverAndIsApplied) {
+// A deadlock or a lock wait time-out rolls the write's transaction back
+// whole: the write starts over instead of answering 500, and one that keeps
+// meeting them is refused as busy (503), never 500. The trigger's count is in
+// a table that a rollback does not touch.
+TEST(NoteSave, ALockConflictStartsTheSaveOverThenRefusesItAsBusy) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();
-    auto u = app.user("deadlock");
-    auto id = stamped_note(u.id);
-    auto sid = std::to_string(id);
+    struct Case {
+        const char* name;
+        int errno_;
+        const char* fails;  // the tries that fail, as a condition on n
+        int status;
+        int tries;
+    } cases[] = {
+        {"deadlock once", 1213, "n = 1", 200, 2},
+        {"lock wait time-out once", 1205, "n = 1", 200, 2},
+        {"deadlock at every try", 1213, "n >= 1", 503, 5},
+    };
     exec("CREATE TABLE IF NOT EXISTS deadlock_tries (n INT NOT NULL) ENGINE=MyISAM");
-    exec("DELETE FROM deadlock_tries");
-    exec("INSERT INTO deadlock_tries VALUES (0)");
-    exec("CREATE TRIGGER save_deadlock BEFORE UPDATE ON notes FOR EACH ROW BEGIN IF NEW.id = " + sid +
-         " THEN UPDATE deadlock_tries SET n = n + 1; IF (SELECT n FROM deadlock_tries) = 1 THEN SIGNAL SQLSTATE "
-         "'40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found when trying to get lock'; END IF; END IF; "
-         "END");
-    auto res = app.send("PUT", "/api/notes/" + sid, u, R"({"content":"after the deadlock"})");
-    exec("DROP TRIGGER save_deadlock");
-    EXPECT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = " + sid), "after the deadlock");
-    EXPECT_EQ(app.count("SELECT n FROM deadlock_tries"), 2) << "one failed try, one applied";
-    EXPECT_EQ(app.count("SELECT COUNT(*) FROM note_versions WHERE note_id = " + sid), 1)
-        << "the failed try's version went with it";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto u = app.user(std::string("deadlock") + std::to_string(c.errno_) + std::to_string(c.tries));
+        auto id = stamped_note(u.id);
+        auto sid = std::to_string(id);
+        exec("DELETE FROM deadlock_tries");
+        exec("INSERT INTO deadlock_tries VALUES (0)");
+        exec("CREATE TRIGGER save_deadlock BEFORE UPDATE ON notes FOR EACH ROW BEGIN IF NEW.id = " + sid +
+             " THEN UPDATE deadlock_tries SET n = n + 1; IF (SELECT " + c.fails + " FROM deadlock_tries) THEN SIGNAL "
+             "SQLSTATE '40001' SET MYSQL_ERRNO = " + std::to_string(c.errno_) +
+             ", MESSAGE_TEXT = 'Deadlock found when trying to get lock'; END IF; END IF; END");
+        auto res = app.send("PUT", "/api/notes/" + sid, u, R"({"content":"after the deadlock"})");
+        exec("DROP TRIGGER save_deadlock");
+        EXPECT_EQ(res.status, c.status) << res.body;
+        EXPECT_EQ(app.count("SELECT n FROM deadlock_tries"), c.tries);
+        if (c.status == 200) {
+            EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = " + sid), "after the deadlock");
+            EXPECT_EQ(app.count("SELECT COUNT(*) FROM note_versions WHERE note_id = " + sid), 1)
+                << "the failed try's version went with it";
+        } else {
+            EXPECT_EQ(res.body, R"({"detail":"该笔记的写入正在排队，请稍后重试"})");
+            EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = " + sid), "正文");
+            EXPECT_EQ(app.count("SELECT COUNT(*) FROM note_versions WHERE note_id = " + sid), 0);
+        }
+    }
     exec("DROP TABLE deadlock_tries");
 }
 

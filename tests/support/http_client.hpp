@@ -93,6 +93,10 @@ struct RawResponse {
 // object, "<none>" when the member is missing or no string.
 std::string json_member(std::string_view body, const char* key);
 
+// A connected socket from the local address `from` to 127.0.0.1:`port`
+// (blocking), or -1 when the connection is not made within `timeout`.
+int connect_from(std::string_view from, std::uint16_t port, std::chrono::milliseconds timeout);
+
 // Request bytes: "METHOD target HTTP/1.1", Host, the given header lines
 // ("name: value" each, CRLF-separated or a single line), content-length
 // when a body is given.
@@ -102,6 +106,10 @@ std::string raw_request(std::string_view method, std::string_view target, std::s
 class RawClient {
 public:
     explicit RawClient(std::uint16_t port, std::string_view host = "127.0.0.1");
+    // From the local address `from` (127.0.0.N: a client address of its
+    // own); throws when the connection is not made within `connect_timeout`.
+    RawClient(std::uint16_t port, std::string_view host, std::string_view from,
+              std::chrono::milliseconds connect_timeout);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 ServerProcess::ServerProcess(const std::string& binary, const std::string& cwd,
-                             const std::map<std::string, std::string>& env) {
+                             const std::map<std::string, std::string>& env, std::optional<std::uint64_t> open_files) {
     char out_tmpl[] = "/tmp/plk-proc-out-XXXXXX";
     char err_tmpl[] = "/tmp/plk-proc-err-XXXXXX";
     int out_fd = ::mkstemp(out_tmpl);
@@ -44,6 +45,10 @@ ServerProcess::ServerProcess(const std::string& binary, const std::string& cwd,
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        if (open_files) {
+            const rlimit lim{static_cast<rlim_t>(*open_files), static_cast<rlim_t>(*open_files)};
+            if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
+        }
         char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
         ::execve(binary.c_str(), argv, envp.data());
         ::_exit(127);
@@ -113,6 +118,14 @@ void ServerProcess::signal(int sig) {
 
 std::string ServerProcess::out() const { return slurp(out_path_); }
 std::string ServerProcess::err() const { return slurp(err_path_); }
+
+long peak_rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
 
 std::map<std::string, std::string> server_env(const std::filesystem::path& root, const std::string& database_url,
                                               const std::string& secret_key,

@@ -15,8 +15,11 @@ namespace pagelark::test {
 class ServerProcess {
 public:
     // Starts `binary` in `cwd` with exactly `env` as its environment;
-    // standard output and error go to files read by out()/err().
-    ServerProcess(const std::string& binary, const std::string& cwd, const std::map<std::string, std::string>& env);
+    // standard output and error go to files read by out()/err(). With
+    // `open_files`, the child may open that many descriptors (its soft and
+    // hard limit).
+    ServerProcess(const std::string& binary, const std::string& cwd, const std::map<std::string, std::string>& env,
+                  std::optional<std::uint64_t> open_files = std::nullopt);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -39,6 +42,9 @@ private:
     std::string out_path_;
     std::string err_path_;
 };
+
+// The peak resident memory of a process so far (VmHWM), in KiB; -1 when unknown.
+long peak_rss_kib(pid_t pid);
 
 // The environment of a server under test in `root` (its checkout and working
 // directory): the database, the signing key, loopback on a port the system

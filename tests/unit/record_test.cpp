@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/query.hpp"
 #include "core/record.hpp"
+#include "core/record_copy.hpp"
 #include "core/record_json.hpp"
 #include "core/record_writer.hpp"
 #include "core/time.hpp"
@@ -194,6 +195,64 @@ TEST(Record, DeclaredRecordsGoByTheirStructsName) {
     EXPECT_EQ(read_body<InviteIn>("[]"),
               "422 Failed to deserialize the JSON body into the target type: invalid length 0, expected struct InviteIn "
               "with 3 elements at line 1 column 2");
+}
+
+// ---- copies between records ----
+
+struct ItemRow {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    std::string title;
+    std::optional<bool> pinned;
+    std::unique_ptr<int> blob;
+};
+PAGELARK_RECORD(ItemRow, id, user_id, title, pinned, blob)
+
+struct ItemOut {
+    std::string title;
+    std::int64_t id = 0;
+    bool pinned = false;
+    std::vector<std::string> labels;
+};
+PAGELARK_RECORD(ItemOut, title, id, pinned, labels)
+
+struct ItemBlob {
+    std::unique_ptr<int> blob;
+    std::string title;
+};
+PAGELARK_RECORD(ItemBlob, blob, title)
+
+// Every member of the target is copied or named: one the source lacks
+// (labels), one whose type does not take the source's (an optional into a
+// bool) and a name the target does not have are each refused when compiled.
+static_assert(FieldsCopyable<const ItemRow&, ItemOut, "pinned, labels">);
+static_assert(!FieldsCopyable<const ItemRow&, ItemOut, "pinned">);
+static_assert(!FieldsCopyable<const ItemRow&, ItemOut, "labels">);
+static_assert(!FieldsCopyable<const ItemRow&, ItemOut, "pinned, labels, user_id">);
+static_assert(!FieldsCopyable<const ItemRow&, ItemOut, "pinned,labels,titel">);
+// A member that only moves is taken from an rvalue source only.
+static_assert(FieldsCopyable<ItemRow, ItemBlob, "">);
+static_assert(!FieldsCopyable<const ItemRow&, ItemBlob, "">);
+
+TEST(RecordCopy, SharedMembersCopiedListedOnesLeftToTheCaller) {
+    ItemRow row{7, 3, "t", true, nullptr};
+    ItemOut out;
+    out.labels = {"kept"};
+    copy_fields<"pinned, labels">(row, out);
+    EXPECT_EQ(out.id, 7);
+    EXPECT_EQ(out.title, "t");
+    EXPECT_FALSE(out.pinned);
+    EXPECT_EQ(out.labels, std::vector<std::string>{"kept"});
+    EXPECT_EQ(row.title, "t");
+    EXPECT_EQ(record_text<record_style::py>(out), R"({"title":"t","id":7,"pinned":false,"labels":["kept"]})");
+
+    row.blob = std::make_unique<int>(5);
+    ItemBlob moved;
+    copy_fields(std::move(row), moved);
+    ASSERT_TRUE(moved.blob);
+    EXPECT_EQ(*moved.blob, 5);
+    EXPECT_EQ(moved.title, "t");
+    EXPECT_FALSE(row.blob);
 }
 
 }  // namespace

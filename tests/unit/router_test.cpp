@@ -229,6 +229,11 @@ TEST(Router, ErrorsBecomeResponses) {
         throw std::runtime_error("disk on fire");
         co_return Response::empty(200);
     }));
+    r.get("/disk", open_handler([](Request&) -> Task<Response> {
+        throw std::filesystem::filesystem_error("cannot create directories", "/data/uploads/.incoming/3a4a.part",
+                                                std::make_error_code(std::errc::no_space_on_device));
+        co_return Response::empty(200);
+    }));
     r.get("/mw-crash", named("never"));
     r.use([](Request& req, Next next) -> Task<Response> {
         if (req.path == "/mw-crash") throw std::logic_error("middleware bug");
@@ -290,8 +295,13 @@ TEST(Router, InternalFailuresAreLoggedOnceWithTheirCause) {
         throw internal_error("创建本地用户失败");
         co_return Response::empty(200);
     }));
-    r.get("/crash", open_handler([](Request&) -> Task<Response> {
+    r.get("/crash/{token}", open_handler([](Request&) -> Task<Response> {
         throw std::runtime_error("disk on fire");
+        co_return Response::empty(200);
+    }));
+    r.get("/disk", open_handler([](Request&) -> Task<Response> {
+        throw std::filesystem::filesystem_error("cannot create directories", "/data/uploads/.incoming/3a4a.part",
+                                                std::make_error_code(std::errc::no_space_on_device));
         co_return Response::empty(200);
     }));
     // A middleware sees the 500, not the exception.
@@ -308,7 +318,10 @@ TEST(Router, InternalFailuresAreLoggedOnceWithTheirCause) {
     } cases[] = {
         {"/db", "error|pagelark_backend::error|database error: Table 'x.notes' doesn't exist"},
         {"/internal", "error|pagelark_backend::error|internal error response: 创建本地用户失败"},
-        {"/crash", "error|pagelark_backend|unhandled error in GET /crash: disk on fire"},
+        // The line names the route, not the path (it may carry a share token), nor a file's path.
+        {"/crash/s3cret", "error|pagelark_backend|unhandled error in GET /crash/{token}: disk on fire"},
+        {"/disk", "error|pagelark_backend|unhandled error in GET /disk: filesystem error: cannot create directories: "
+                  "No space left on device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

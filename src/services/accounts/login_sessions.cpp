@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/log.hpp"
+#include "core/record_copy.hpp"
 #include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -123,8 +124,9 @@ std::string issue_sessionless_token(const Process& state, const db::UserRow& use
 http::Response write_token_answer(const TokenOut& out) { return http::Response::json(record_text<record_style::py>(out)); }
 
 SortedUserOut sorted_user_out(const db::UserOut& u) {
-    return {u.avatar_url, u.bio,      u.created_at, u.email,        u.email_verified, u.id,
-            u.is_admin,   u.nickname, u.points,     u.totp_enabled, u.username};
+    SortedUserOut out;
+    copy_fields(u, out);
+    return out;
 }
 
 }  // namespace pagelark::services

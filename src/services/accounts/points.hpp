@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "state_fwd.hpp"
@@ -52,6 +53,44 @@ struct InviteSummary {
 // Gives the user an invite code first when they have none; Internal when
 // no free code could be stored.
 Task<InviteSummary> load_invite_summary(Process& state, CallerId caller);
+
+// ---- answers
+
+struct PointLogOut {
+    std::int32_t amount = 0;
+    db::OptTime created_at;
+    std::optional<std::int64_t> feedback_id;
+    std::int64_t id = 0;
+    std::optional<std::string> note;
+    std::optional<std::string> plugin_id;
+    std::string reason;
+    std::string reason_label;
+};
+PAGELARK_RECORD(PointLogOut, amount, created_at, feedback_id, id, note, plugin_id, reason, reason_label)
+
+struct PointLogsOut {
+    std::vector<PointLogOut> items;
+    std::int64_t page = 0;
+    std::int64_t page_size = 0;
+    std::int64_t total = 0;
+};
+PAGELARK_RECORD(PointLogsOut, items, page, page_size, total)
+
+struct FriendOut {
+    db::OptTime created_at;
+    std::string name;
+};
+PAGELARK_RECORD(FriendOut, created_at, name)
+
+struct InviteOut {
+    std::vector<FriendOut> friends;
+    std::string invite_code;
+    std::int64_t invited_count = 0;
+    std::int64_t invitee_reward = 0;
+    std::int64_t reward_per_invite = 0;
+    std::int64_t total_reward = 0;
+};
+PAGELARK_RECORD(InviteOut, friends, invite_code, invited_count, invitee_reward, reward_per_invite, total_reward)
 
 // Upper-case letters without I and O, digits 2 to 9: 32 characters.
 inline constexpr std::string_view kInviteCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";

@@ -93,4 +93,16 @@ AdminAccessStatus admin_access_status(const AdminAccessState& state, const Confi
 // representable range.
 std::string format_unix_cst(std::int64_t seconds);
 
+struct AdminUnlockIn {
+    std::string password;
+};
+PAGELARK_RECORD(AdminUnlockIn, password)
+
+struct UnlockOut {
+    std::string expires_at, token;
+    std::int64_t ttl_hours = 0;
+    bool unlocked = true;
+};
+PAGELARK_RECORD(UnlockOut, expires_at, token, ttl_hours, unlocked)
+
 }  // namespace pagelark::services

@@ -108,4 +108,9 @@ PAGELARK_RECORD(StorageOut, curve, db_bytes, disk, generated_at, quota_bytes, qu
 
 Task<StorageOut> admin_storage(AppState& state);
 
+struct PerfQuery {
+    std::optional<std::string> window;
+};
+PAGELARK_RECORD(PerfQuery, window)
+
 }  // namespace pagelark::services::admin

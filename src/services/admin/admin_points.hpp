@@ -24,17 +24,15 @@ std::string point_reason_group_label(std::string_view group);
 // The LIKE pattern of a reason family name, none for anything else.
 std::optional<std::string_view> point_reason_family_pattern(std::string_view name);
 
-struct PointGroup {
-    std::string reason;
-    std::int64_t count = 0;
-    std::int64_t amount = 0;
-};
+// A reason's count and amount: a GROUP BY row, or the group the rows of
+// one reason fold into.
 struct PointReasonRow {
     std::string reason;
     std::int64_t count = 0;
     std::int64_t amount = 0;
 };
 PAGELARK_RECORD(PointReasonRow, reason, count, amount)
+using PointGroup = PointReasonRow;
 // Folds the GROUP BY rows into groups and sorts them by count, then amount,
 // both descending, keeping first-seen order among equals.
 std::vector<PointGroup> fold_point_groups(const std::vector<PointReasonRow>& rows);

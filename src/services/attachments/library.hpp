@@ -151,4 +151,12 @@ std::vector<UserFile> select_unused_images(const std::vector<db::UploadedImageRo
                                            const UploadRefs& versions, WallTime cutoff, WallTime now,
                                            const std::filesystem::path& upload_root);
 
+struct DaysIssue {
+    std::string input;
+    std::vector<std::string> loc{"query", "days"};
+    std::string msg = "Input should be a valid integer, unable to parse string as an integer";
+    std::string type = "int_parsing";
+};
+PAGELARK_RECORD(DaysIssue, input, loc, msg, type)
+
 }  // namespace pagelark::services

@@ -110,4 +110,10 @@ PAGELARK_RECORD(AttachmentsBound, bound, note_id)
 Task<AttachmentsBound> bind_note_attachments(Process& state, CallerId caller, NoteId note,
                                              std::optional<std::vector<std::string>> paths);
 
+struct BindIn {
+    std::int64_t note_id = 0;
+    std::optional<std::vector<std::string>> paths;
+};
+PAGELARK_RECORD(BindIn, note_id, paths)
+
 }  // namespace pagelark::services

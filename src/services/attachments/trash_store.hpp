@@ -86,7 +86,7 @@ std::string numbered_name(std::string_view name, std::string_view suffix);
 
 StorageDirs clone_storage_dirs(const Process& state);
 
-Task<std::optional<AttachmentTrashRow>> fetch_trash_row(Process& state, std::int64_t id);
+Task<std::optional<AttachmentTrashRow>> fetch_trash_row(Process& state, AttachmentTrashItemId item);
 
 // Moves the entries into the trash in one transaction; gives those moved,
 // in input order. When the database work fails, the files already moved go
@@ -107,5 +107,16 @@ Task<AttachmentTrashList> list_attachment_trash(Process& state, CallerId caller)
 
 // Whole days left until purge_after, counted up, never below 0.
 std::int64_t trash_days_left(WallTime now, const std::optional<WallTime>& purge_after);
+
+struct TrashPurged {
+    std::string purged;
+};
+PAGELARK_RECORD(TrashPurged, purged)
+
+struct TrashRestored {
+    std::string restored;
+    std::string kind;
+};
+PAGELARK_RECORD(TrashRestored, restored, kind)
 
 }  // namespace pagelark::services

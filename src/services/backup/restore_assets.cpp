@@ -190,11 +190,11 @@ void StagedAssets::place() {
                 p /= parts[i];
                 Node n = node_at(p);
                 if (n == Node::Missing) make_dirs(p, made_dirs_);
-                else if (n != Node::Directory) throw io_error_to_internal("not a folder: " + p.string());
+                else if (n != Node::Directory) throw io_error_to_internal("a restored asset's folder is not a folder");
             }
             p /= parts.back();
             Node n = node_at(p);
-            if (n != Node::Missing && n != Node::File) throw io_error_to_internal("cannot replace: " + p.string());
+            if (n != Node::Missing && n != Node::File) throw io_error_to_internal("a restored asset's place holds what cannot be replaced");
             std::error_code ec;
             Placed placed{index, false, false};
             if (n == Node::File) {
@@ -263,7 +263,7 @@ StagedAssets stage_backup_assets(const fs::path& upload_dir, CallerId caller, st
         StagedAssets::Staged entry{m.index, std::move(m.rel)};
         const fs::path staged = out.staged_path(entry);
         std::ofstream file(staged, std::ios::binary | std::ios::trunc);
-        if (!file) throw io_error_to_internal("cannot write " + staged.string());
+        if (!file) throw io_error_to_internal("cannot write a staged asset");
         auto err = zip.stream(m.index, [&](std::string_view chunk) {
             file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         });
@@ -272,7 +272,7 @@ StagedAssets stage_backup_assets(const fs::path& upload_dir, CallerId caller, st
             damaged("assets/" + entry.rel + " " + err->text);
         }
         file.close();
-        if (!file) throw io_error_to_internal("cannot write " + staged.string());
+        if (!file) throw io_error_to_internal("cannot write a staged asset");
         out.files_.push_back(std::move(entry));
         ++out.restored;
     }

@@ -8,13 +8,14 @@
 
 namespace pagelark::services::bookstore {
 
-SearchBookOut search_book_json(const SearchBook& b) {
-    return {b.name,         b.author,         b.kind,         std::string(utf8::take_chars(b.intro, 300)), b.cover,
-            b.book_url,     b.latest_chapter, b.word_count,   b.update_time};
+SearchBook search_book_json(const SearchBook& b) {
+    SearchBook out = b;
+    out.intro = std::string(utf8::take_chars(b.intro, 300));
+    return out;
 }
 
-std::vector<SearchBookOut> search_books_json(const std::vector<SearchBook>& books) {
-    std::vector<SearchBookOut> out;
+std::vector<SearchBook> search_books_json(const std::vector<SearchBook>& books) {
+    std::vector<SearchBook> out;
     out.reserve(books.size());
     for (const auto& b : books) out.push_back(search_book_json(b));
     return out;

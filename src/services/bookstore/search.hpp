@@ -21,17 +21,14 @@
 
 namespace pagelark::services::bookstore {
 
+// A book as read and as answered: the nine members in their fixed order.
 struct SearchBook {
     std::string name, author, kind, intro, cover, book_url, latest_chapter, word_count, update_time;
 };
-// A book as answered: the nine members in their fixed order.
-struct SearchBookOut {
-    std::string name, author, kind, intro, cover, book_url, latest_chapter, word_count, update_time;
-};
-PAGELARK_RECORD(SearchBookOut, name, author, kind, intro, cover, book_url, latest_chapter, word_count, update_time)
+PAGELARK_RECORD(SearchBook, name, author, kind, intro, cover, book_url, latest_chapter, word_count, update_time)
 // The answer form; intro cut to 300 characters.
-SearchBookOut search_book_json(const SearchBook& book);
-std::vector<SearchBookOut> search_books_json(const std::vector<SearchBook>& books);
+SearchBook search_book_json(const SearchBook& book);
+std::vector<SearchBook> search_books_json(const std::vector<SearchBook>& books);
 
 struct SourceFailure {
     enum class Kind { Blocked, Failed, NeedsScript, RuleFailed };

@@ -1,7 +1,7 @@
 #pragma once
 // The results of jobs that a route starts one after another and collects in
 // order: one slot per job, filled once, by the job itself or by the route
-// when the job's time is up.
+// when the job's time is up. run_slots starts them, a few at a time.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/event.hpp"
+#include "core/task.hpp"
 
 namespace pagelark::services::bookstore {
 
@@ -20,6 +21,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     explicit SlotBoard(std::size_t slots) : done_(slots) {}
+
+    std::size_t size() const { return done_.size(); }
 
     // Fills the slot unless it is filled already.
     void settle(std::size_t slot, T value) {
@@ -74,5 +77,30 @@ private:
     std::vector<std::optional<T>> done_;
     Event settled_{Event::Reset::Auto};
 };
+
+// Starts the board's jobs in slot order, at most `limit` running at once,
+// and gives every slot's value once none is running. start(slot) spawns the
+// slot's job and gives the time by which it must end, or settles the slot
+// itself and gives none; a job past its time is settled with timed_out(slot).
+template <class T, class Start, class TimedOut>
+Task<std::vector<T>> run_slots(Runtime& rt, SlotBoard<T>& board, std::size_t limit, Start start,
+                               TimedOut timed_out) {
+    const std::size_t slots = board.size();
+    std::vector<typename SlotBoard<T>::Clock::time_point> ends(slots);
+    std::size_t next = 0;
+    while (true) {
+        std::size_t running = board.expire(next, ends, timed_out);
+        while (running < limit && next < slots) {
+            if (auto end = start(next)) {
+                ends[next] = *end;
+                ++running;
+            }
+            ++next;
+        }
+        if (running == 0 && next == slots) break;
+        co_await board.wait(rt, next, ends);
+    }
+    co_return board.take();
+}
 
 }  // namespace pagelark::services::bookstore

@@ -343,31 +343,23 @@ Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, const http::H
 
     const auto deadline = Steady::now() + std::chrono::seconds(100);
     auto board = std::make_shared<BatchBoard>(urls.size());
-    std::vector<Steady::time_point> ends(urls.size());
+    auto start = [&](std::size_t i) -> std::optional<Steady::time_point> {
+        std::string trimmed(utf8::trim(urls[i]));
+        if (trimmed.empty()) {
+            board->settle(i, chapter_result_object(urls[i], false, "", std::string("章节地址为空"), std::nullopt));
+        } else if (Steady::now() >= deadline) {
+            board->settle(i, chapter_result_object(urls[i], false, "", std::string("批次总耗时超出预算"), std::nullopt));
+        } else {
+            state.runtime.spawn(run_batch_chapter(state, board, i, profile, trimmed, urls[i]));
+            return deadline;
+        }
+        return std::nullopt;
+    };
     auto timed_out = [&](std::size_t i) {
         return chapter_result_object(urls[i], false, "", std::string("请求超时"), std::nullopt);
     };
-    std::size_t next = 0;
-    while (true) {
-        std::size_t running = board->expire(next, ends, timed_out);
-        while (running < 4 && next < urls.size()) {
-            std::string trimmed(utf8::trim(urls[next]));
-            if (trimmed.empty()) {
-                board->settle(next, chapter_result_object(urls[next], false, "", std::string("章节地址为空"), std::nullopt));
-            } else if (Steady::now() >= deadline) {
-                board->settle(next,
-                              chapter_result_object(urls[next], false, "", std::string("批次总耗时超出预算"), std::nullopt));
-            } else {
-                ends[next] = deadline;
-                state.runtime.spawn(run_batch_chapter(state, board, next, profile, trimmed, urls[next]));
-                ++running;
-            }
-            ++next;
-        }
-        if (running == 0 && next == urls.size()) break;
-        co_await board->wait(state.runtime, next, ends);
-    }
-    co_return ChaptersOut{board->take()};
+    auto results = co_await run_slots(state.runtime, *board, 4, start, timed_out);
+    co_return ChaptersOut{std::move(results)};
 }
 
 }  // namespace pagelark::services::bookstore

@@ -68,26 +68,18 @@ Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, const 
 
     // At most 16 probes at once; each one's 12 s start when it gets its turn.
     auto board = std::make_shared<Board>(work.size());
-    std::vector<Steady::time_point> deadlines(work.size());
+    auto start = [&](std::size_t i) -> std::optional<Steady::time_point> {
+        const auto end = Steady::now() + kProbeTimeout;
+        state.runtime.spawn(run_probe(state, board, i, profiles[i]));
+        return end;
+    };
     auto timed_out = [](std::size_t) { return Probe{FailureClass{"timeout", "请求超时"}}; };
-    std::size_t next = 0, running = 0;
-    while (true) {
-        running = board->expire(next, deadlines, timed_out);
-        while (running < kConcurrency && next < work.size()) {
-            deadlines[next] = Steady::now() + kProbeTimeout;
-            state.runtime.spawn(run_probe(state, board, next, profiles[next]));
-            ++next;
-            ++running;
-        }
-        if (running == 0 && next == work.size()) break;
-        co_await board->wait(state.runtime, next, deadlines);
-    }
+    std::vector<Probe> probes = co_await run_slots(state.runtime, *board, kConcurrency, start, timed_out);
 
     std::map<std::string, std::int64_t> counts = {{"ok", 0},      {"blocked403", 0}, {"dead", 0}, {"stale", 0},
                                                   {"timeout", 0}, {"flaky", 0},      {"error", 0}};
     std::int64_t disabled = 0, revived = 0;
     std::vector<HealthResultOut> results;
-    std::vector<Probe> probes = board->take();
     for (std::size_t i = 0; i < work.size(); ++i) {
         const auto& row = work[i];
         bool is_candidate = i >= checked;

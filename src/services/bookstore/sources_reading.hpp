@@ -15,7 +15,7 @@
 namespace pagelark::services::bookstore {
 
 struct BooksOut {
-    std::vector<SearchBookOut> books;
+    std::vector<SearchBook> books;
 };
 PAGELARK_RECORD(BooksOut, books)
 Task<BooksOut> explore_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body);

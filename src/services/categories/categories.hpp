@@ -125,4 +125,13 @@ Task<CategoryRow> update_category(Process& state, CallerId caller, CategoryId pa
 
 Task<void> delete_category(Process& state, CallerId caller, CategoryId category);
 
+struct CategoryCreateIn {
+    static constexpr std::string_view kTypeName = "CategoryCreateIn";
+    std::string name;
+    std::optional<std::int64_t> parent_id;
+    std::optional<std::string> kind;
+    std::optional<PyValue> config;
+};
+PAGELARK_RECORD(CategoryCreateIn, name, parent_id, kind, config)
+
 }  // namespace pagelark::services

@@ -28,15 +28,22 @@ Task<std::optional<std::pair<std::int64_t, std::string>>> find_category_by_name(
 Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Executor& tx, CallerId caller,
                                                                       std::string_view name);
 
+// The bodies of the two batch routes, which name them so in refusals.
 struct BatchProcessInput {
+    static constexpr std::string_view kTypeName = "BatchProcessIn";
     std::vector<std::int64_t> note_ids;
     bool processed = true;
     std::optional<std::string> category;
 };
+PAGELARK_RECORD(BatchProcessInput, note_ids, processed, category)
+PAGELARK_DEFAULTED(BatchProcessInput, processed)
 struct BatchFolderInput {
+    static constexpr std::string_view kTypeName = "BatchFolderIn";
     std::vector<std::int64_t> note_ids;
     std::string folder;
 };
+PAGELARK_RECORD(BatchFolderInput, note_ids, folder)
+PAGELARK_DEFAULTED(BatchFolderInput, folder)
 
 // The notes a batch changed with the stamps it wrote.
 struct BatchUpdatedNote {

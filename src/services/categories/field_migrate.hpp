@@ -61,4 +61,10 @@ Task<FieldMigratePreview> preview_field_migrate(Process& state, CallerId caller,
 Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, CategoryId category,
                                               std::string field_key, boost::json::value config);
 
+struct FieldMigrateIn {
+    static constexpr std::string_view kTypeName = "FieldMigrateIn";
+    PyValue config;
+};
+PAGELARK_RECORD(FieldMigrateIn, config)
+
 }  // namespace pagelark::services

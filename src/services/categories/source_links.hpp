@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
 #include "db/models.hpp"
@@ -38,5 +39,10 @@ Task<db::NoteOut> check_source_links(Process& state, CallerId caller, Int128 not
 // The note's JSON after copying source_new_url into source_url and resetting
 // the check columns. NotFound "笔记不存在或无权访问" / "没有可应用的新地址".
 Task<db::NoteOut> apply_source_url(Process& state, CallerId caller, NoteId note);
+
+struct SourceCheckIn {
+    std::int64_t note_id = 0;
+};
+PAGELARK_RECORD(SourceCheckIn, note_id)
 
 }  // namespace pagelark::services

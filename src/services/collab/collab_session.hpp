@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/ids.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/accounts/access_session.hpp"
 
@@ -27,7 +28,7 @@ inline constexpr std::size_t kCollabMessageMaxBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kCollabTextMaxBytes = 786'432;
 
 struct CollabUser {
-    std::int64_t id = 0;
+    CallerId caller;
     std::string username;
     std::optional<std::string> nickname;
     std::optional<std::string> avatar;
@@ -55,10 +56,15 @@ Task<void> run_collab_ws(Process& state, std::shared_ptr<http::WebSocket> ws, Co
 // The user's permission in a room as the database has it now: none when
 // the user has none (a non-owner of a locked note included); throws on a
 // database error.
-Task<std::optional<std::string>> resolve_collab_permission(Process& state, std::string_view room_key, UserId user);
+Task<std::optional<std::string>> resolve_collab_permission(Process& state, std::string_view room_key, AnyUserId user);
 
 // After a membership of the note changed: the user's connections in the
 // note's room learn their permission at once (lost: "forbidden" and 4403).
 Task<void> refresh_collab_user(Process& state, NoteId note, UserId user);
+
+struct CollabWsQuery {
+    std::optional<std::string> token;
+};
+PAGELARK_RECORD(CollabWsQuery, token)
 
 }  // namespace pagelark::services

@@ -156,4 +156,26 @@ Task<SharedWithMe> list_shared_with_me(Process& state, CallerId caller, std::opt
 Task<MySharedNotes> list_my_shared_notes(Process& state, CallerId caller);
 Task<OnlineNotes> list_online_collaborators(Process& state, CallerId caller);
 
+struct InviteIn {
+    std::string identifier;
+    std::optional<std::string> permission;
+};
+PAGELARK_RECORD(InviteIn, identifier, permission)
+
+struct PermUpdateIn {
+    std::string permission;
+};
+PAGELARK_RECORD(PermUpdateIn, permission)
+
+struct InviteLinkIn {
+    std::optional<std::string> permission;
+    std::optional<std::int64_t> expires_in_hours;
+};
+PAGELARK_RECORD(InviteLinkIn, permission, expires_in_hours)
+
+struct SharedWithMeQuery {
+    std::optional<std::string> q;
+};
+PAGELARK_RECORD(SharedWithMeQuery, q)
+
 }  // namespace pagelark::services

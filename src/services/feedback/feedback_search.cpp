@@ -21,16 +21,6 @@ constexpr std::array<std::u32string_view, 15> kStopBigrams = {
 bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 bool is_ascii_word(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-std::u32string decode(std::string_view text) {
-    std::u32string out;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        i += utf8::next_char(text, i, cp);
-        out.push_back(cp);
-    }
-    return out;
-}
-
 std::string encode(std::u32string_view text) {
     std::string out;
     for (char32_t c : text) utf8::append(out, c);
@@ -50,7 +40,7 @@ std::u32string normalize32(std::string_view text) {
     std::string lower;
     icu::UnicodeString::fromUTF8(folded).toLower(icu::Locale::getRoot()).toUTF8String(lower);
     std::u32string out;
-    for (char32_t c : decode(lower))
+    for (char32_t c : utf8::code_points(lower))
         if (is_ascii_word(c) || is_cjk(c)) out.push_back(c);
     return out;
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "core/record_copy.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/row.hpp"
@@ -572,15 +573,15 @@ ImportBatchRow ImportBatchRow::from_row(const db::Row& r) {
                           r.get<std::string>("token"), r.get<std::optional<std::string>>("summary"), when("created_at")};
 }
 
-Task<std::optional<ImportBatchRow>> load_import_batch(db::Executor& db, std::int64_t id) {
+Task<std::optional<ImportBatchRow>> load_import_batch(db::Executor& db, ImportBatchId batch) {
     co_return co_await db.fetch_optional<ImportBatchRow>(
-        "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE id = ?", id);
+        "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE id = ?", batch);
 }
 
 Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, CallerId caller,
                                       const ImportValue& staged, const std::string& token,
                                       const std::string& strategy_in, std::vector<ImportDraft>& drafts,
-                                      std::optional<std::int64_t> retry_batch) {
+                                      std::optional<ImportBatchId> retry_batch) {
     std::string strategy = strategy_in;
     std::optional<ImportBatchRow> batch;
     std::vector<std::size_t> todo;
@@ -904,7 +905,7 @@ double now_secs(const Process& s) {
 
 }  // namespace
 
-Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64_t> retry_batch, std::string token,
+Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<ImportBatchId> retry_batch, std::string token,
                                        std::string strategy, CallerId caller, const Event* gone) {
     if (strategy != "skip" && strategy != "copy" && strategy != "overwrite") throw bad_request("未知冲突策略");
     // One apply or retry per token at a time: the second sees what the first left.
@@ -984,16 +985,19 @@ Task<std::vector<ImportBatchOut>> list_import_batches(Process& state, CallerId c
 
 Task<ImportReport> import_report(Process& state, CallerId caller, ImportBatchId batch_id) {
     auto conn = co_await state.pool.acquire();
-    auto batch = co_await load_import_batch(conn, batch_id.value);
+    auto batch = co_await load_import_batch(conn, batch_id);
     if (!batch || batch->user_id != caller.value) throw bad_request("导入批次不存在");
     auto rows = co_await load_import_batch_items(conn, ImportBatchId{batch->id});
     ImportReport report;
     static_cast<ImportBatchOut&>(report) = batch_out(*batch);
     report.warnings = finite_only(json_column(batch->warnings).value_or(ImportValue::array()));
-    for (const auto& r : rows)
-        report.items.push_back({r.ix, r.src, r.title, r.final_title, r.note_id, r.path, r.category_path, r.action,
-                                r.time_preserved ? std::optional<bool>(*r.time_preserved != 0) : std::nullopt,
-                                r.truncated != 0, finite_only(json_column(r.checks).value_or(ImportValue())), r.error});
+    for (const auto& r : rows) {
+        auto& item = report.items.emplace_back();
+        copy_fields<"time_preserved, truncated, checks">(r, item);
+        if (r.time_preserved) item.time_preserved = *r.time_preserved != 0;
+        item.truncated = r.truncated != 0;
+        item.checks = finite_only(json_column(r.checks).value_or(ImportValue()));
+    }
     co_return report;
 }
 

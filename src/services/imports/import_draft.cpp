@@ -311,7 +311,7 @@ void save_staged_import_text(const fs::path& data_dir, std::string_view token, s
         out.close();
         if (!out) {
             fs::remove(tmp, ec);
-            throw internal_error("import staging: cannot write " + tmp.filename().string());
+            throw internal_error("import staging: cannot write a staged file");
         }
     }
     fs::rename(tmp, *path, ec);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/ids.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "state_fwd.hpp"
 
@@ -23,5 +24,16 @@ Task<void> set_note_lock(Process& state, CallerId caller, std::string password,
                          std::optional<std::string> old_password);
 Task<void> verify_note_lock(Process& state, CallerId caller, std::string password);
 Task<void> disable_note_lock(Process& state, CallerId caller, std::string password);
+
+struct NoteLockSetIn {
+    std::string password;
+    std::optional<std::string> old_password;
+};
+PAGELARK_RECORD(NoteLockSetIn, password, old_password)
+
+struct NoteLockVerifyIn {
+    std::string password;
+};
+PAGELARK_RECORD(NoteLockVerifyIn, password)
 
 }  // namespace pagelark::services

@@ -19,9 +19,11 @@ namespace {
 constexpr std::size_t kLockChunk = 1000;
 // The database's clock and the timer's are not one: wake a little late.
 constexpr auto kWakeMargin = std::chrono::milliseconds(5);
-// A deadlock rolls the body's transaction back whole; it starts over.
+// A deadlock or a lock wait that timed out: the write's transaction is rolled
+// back whole and starts over, a few times, then is refused as busy.
 constexpr int kDeadlockTries = 5;
 constexpr unsigned kDeadlock = 1213;
+constexpr unsigned kLockWaitTimeout = 1205;
 
 db::Params id_params(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
     db::Params params;
@@ -37,7 +39,7 @@ Task<std::vector<std::int64_t>> owned_ids(db::Executor& db, NotesOf owner, const
     for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
         const std::size_t end = std::min(ids.size(), i + kLockChunk);
         db::Params params = id_params(ids, i, end);
-        params.emplace_back(owner.user_id);
+        params.emplace_back(owner.user);
         auto found = co_await db.fetch_all<std::int64_t>(
             "SELECT id FROM notes WHERE id IN (" + db::placeholders(end - i) + ") AND user_id = ? ORDER BY id",
             std::move(params));
@@ -76,7 +78,7 @@ Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, b
                 note.user_id = row.get<std::optional<std::int64_t>>("user_id");
             }
             // Checked again under the lock: the body is handed the owner's notes only.
-            if (note.user_id == owner.user_id) rows.push_back(std::move(note));
+            if (note.user_id == user_number(owner.user)) rows.push_back(std::move(note));
         }
     }
     co_return wait;
@@ -132,11 +134,11 @@ Task<void> take_turns(Process& state, NoteWriteQueues::Places& places, const std
                std::chrono::duration<double>(Runtime::Clock::now() - start).count());
 }
 
-bool is_deadlock(const std::exception_ptr& failure) {
+bool is_lock_conflict(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const db::DbError& e) {
-        return e.code() == kDeadlock;
+        return e.code() == kDeadlock || e.code() == kLockWaitTimeout;
     } catch (...) {
         return false;
     }
@@ -173,7 +175,7 @@ Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std:
     // Outside write_notes there is no write to join.
     if (!running) throw std::logic_error("lock_notes_for_write outside a write_notes body");
     // Ids a body found in a request: only the owner's notes are queued for.
-    const NotesOf owner = UserId{running->owner};
+    const NotesOf owner{running->owner};
     if (!note_ids.empty()) note_ids = co_await owned_ids(tx, owner, note_ids);
     if (!running->places->try_take(note_ids)) throw TurnsBusy{std::move(note_ids)};
     std::vector<db::NoteRow> rows;
@@ -203,7 +205,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<std::int64_t> no
             std::vector<db::NoteRow> rows;
             wait = co_await lock_notes(tx, owner, read, note_ids, rows);
             if (wait.count() == 0) {
-                NoteWriteQueues::Running running(queues, &tx, places, {owner.user_id, read});
+                NoteWriteQueues::Running running(queues, &tx, places, {owner.user, read});
                 const LockedNotes locked(std::move(rows), read);
                 co_await body(tx, locked);
             }
@@ -215,9 +217,14 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<std::int64_t> no
             failure = std::current_exception();
         }
         if (failure) {
-            if (++deadlocks >= kDeadlockTries || !is_deadlock(failure)) std::rethrow_exception(failure);
-            notes_log().info("write of {} notes met a deadlock; starting it over (try {} of {})", note_ids.size(),
-                             deadlocks + 1, kDeadlockTries);
+            if (!is_lock_conflict(failure)) std::rethrow_exception(failure);
+            if (++deadlocks >= kDeadlockTries) {
+                notes_log().warn("write of {} notes refused (503): it met a deadlock or a lock wait time-out {} times",
+                                 note_ids.size(), deadlocks);
+                throw service_unavailable("该笔记的写入正在排队，请稍后重试", 1);
+            }
+            notes_log().info("write of {} notes met a deadlock or a lock wait time-out; starting it over (try {} of {})",
+                             note_ids.size(), deadlocks + 1, kDeadlockTries);
             continue;
         }
         if (wait.count() > 0 || !more_turns.empty()) {

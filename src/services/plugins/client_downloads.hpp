@@ -70,4 +70,9 @@ PAGELARK_RECORD(ApkVersion, file_size, filename, version_code, version_name)
 ApkVersion apk_version(const std::filesystem::path& repo_root);
 std::string apk_download_name(const FrontendVersion& v);
 
+struct ChannelQuery {
+    std::optional<std::string> channel;
+};
+PAGELARK_RECORD(ChannelQuery, channel)
+
 }  // namespace pagelark::services::plugins

@@ -11,6 +11,7 @@
 
 #include "core/ids.hpp"
 #include "core/record_fields.hpp"
+#include "core/time.hpp"
 
 namespace pagelark::services::plugins {
 
@@ -47,5 +48,25 @@ std::optional<std::string> sha256_file(const std::filesystem::path& path, std::u
 
 // Whole file as text when it is valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
+struct UpdateFileQuery {
+    std::string path;
+};
+PAGELARK_RECORD(UpdateFileQuery, path)
+
+struct DownloadLinkOut {
+    std::int64_t expires_minutes = 0;
+    std::string url;
+};
+PAGELARK_RECORD(DownloadLinkOut, expires_minutes, url)
+
+// The files of an unpacked download, for clients that update in place.
+struct UpdateManifestOut {
+    std::vector<ManifestFile> files;
+    WallTime generated_at;
+    std::string plugin_id;
+    std::string version;
+};
+PAGELARK_RECORD(UpdateManifestOut, files, generated_at, plugin_id, version)
 
 }  // namespace pagelark::services::plugins

@@ -89,4 +89,17 @@ struct Trial {
 PAGELARK_RECORD(Trial, days, expires_at, plugin_id)
 Task<Trial> claim_trial(AppState& state, CallerId caller, std::string_view plugin_id);
 
+struct InstallStateIn {
+    static constexpr std::string_view kTypeName = "InstallStateIn";
+    bool installed = false;
+    bool bootstrap = false;
+};
+PAGELARK_RECORD(InstallStateIn, installed, bootstrap)
+PAGELARK_DEFAULTED(InstallStateIn, bootstrap)
+
+struct AutoRenewIn {
+    bool enabled = false;
+};
+PAGELARK_RECORD(AutoRenewIn, enabled)
+
 }  // namespace pagelark::services::plugins

@@ -23,20 +23,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void throw_errno(std::string_view what, const fs::path& path) {
-    throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
+[[noreturn]] void throw_errno(std::string_view what) {
+    throw std::system_error(errno, std::generic_category(), std::string(what) + " of an e-book file");
 }
 
 // Up to `n` bytes from the start of the file.
 std::string read_head(const fs::path& file, std::size_t n) {
     UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throw_errno("open", file);
+    if (in.fd < 0) throw_errno("open");
     std::string out(n, '\0');
     std::size_t got = 0;
     while (got < n) {
         ssize_t r = ::read(in.fd, out.data() + got, n - got);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw_errno("read", file);
+        if (r < 0) throw_errno("read");
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
     }
@@ -44,11 +44,11 @@ std::string read_head(const fs::path& file, std::size_t n) {
     return out;
 }
 
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
+void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t r = ::write(fd, bytes.data(), bytes.size());
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw_errno("write", path);
+        if (r < 0) throw_errno("write");
         bytes.remove_prefix(static_cast<std::size_t>(r));
     }
 }
@@ -176,8 +176,8 @@ bool commit_ebook_temp(const fs::path& temp, const fs::path& stored) {
     try {
         {
             UniqueFd f(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
-            if (f.fd < 0) throw_errno("open", temp);
-            if (::fsync(f.fd) != 0) throw_errno("fsync", temp);
+            if (f.fd < 0) throw_errno("open");
+            if (::fsync(f.fd) != 0) throw_errno("fsync");
         }
         fs::rename(temp, stored);
     } catch (const std::exception& e) {
@@ -202,8 +202,8 @@ EbookSaveOut save_ebook_file(const fs::path& data_dir, CallerId caller, std::str
     fs::path temp = ebook_temp_path(dir);
     try {
         UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (out.fd < 0) throw_errno("create", temp);
-        write_all(out.fd, bytes, temp);
+        if (out.fd < 0) throw_errno("create");
+        write_all(out.fd, bytes);
     } catch (const std::exception& e) {
         fs::remove(temp, ec);
         throw io_error_to_internal(e);

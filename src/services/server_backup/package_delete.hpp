@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_fields.hpp"
 #include "services/server_backup/backup_fwd.hpp"
 
 namespace pagelark::services::server_backup {
@@ -19,5 +20,10 @@ std::vector<std::string> list_chain_base_files(const fs::path& backups);
 // Blocking. The job check is repeated under the registry lock, which is held
 // through the removal and the manifest rewrite so that no job starts between.
 DeleteOutcome delete_server_backup_file(AppState& state, const fs::path& backups, const fs::path& package);
+
+struct DeletedOut {
+    std::string deleted;
+};
+PAGELARK_RECORD(DeletedOut, deleted)
 
 }  // namespace pagelark::services::server_backup

@@ -61,4 +61,13 @@ PAGELARK_RECORD(InstallsOut, installs)
 Task<InstallsOut> install_skin(Process& state, SkinId skin);
 Task<void> delete_skin(Process& state, CallerId caller, SkinId skin);
 
+struct SkinCreateIn {
+    static constexpr std::string_view kTypeName = "SkinCreateIn";
+    std::string name;
+    PyValue config;
+    std::string description;
+};
+PAGELARK_RECORD(SkinCreateIn, name, config, description)
+PAGELARK_DEFAULTED(SkinCreateIn, description)
+
 }  // namespace pagelark::services

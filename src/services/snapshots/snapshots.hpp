@@ -52,4 +52,20 @@ PAGELARK_RECORD(SnapshotCompareOut, added, found, meta, removed, same, saved_at,
 Task<SnapshotCompareOut> compare_snapshot(Process& state, CallerId caller, NoteId path_note,
                                           std::string_view content);
 
+struct SnapshotSaveIn {
+    static constexpr std::string_view kTypeName = "SnapshotSaveIn";
+    std::string url;
+    std::string content;
+    std::optional<PyValue> meta;
+};
+PAGELARK_RECORD(SnapshotSaveIn, url, content, meta)
+PAGELARK_DEFAULTED(SnapshotSaveIn, content)
+
+struct SnapshotCompareIn {
+    static constexpr std::string_view kTypeName = "SnapshotCompareIn";
+    std::string content;
+};
+PAGELARK_RECORD(SnapshotCompareIn, content)
+PAGELARK_DEFAULTED(SnapshotCompareIn, content)
+
 }  // namespace pagelark::services

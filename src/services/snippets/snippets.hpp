@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -61,16 +62,21 @@ Task<SnippetList> list_snippets(Process& state, CallerId caller, SnippetListQuer
 // NotFound "片段不存在" unless the snippet is the caller's.
 Task<SnippetRow> fetch_snippet_row(db::Executor& db, CallerId caller, SnippetId snippet);
 
+// The bodies of the create and edit routes, which name them so in refusals.
 struct SnippetCreate {
+    static constexpr std::string_view kTypeName = "SnippetCreateIn";
     std::string title, content;
     std::optional<std::string> language, tags;
 };
+PAGELARK_RECORD(SnippetCreate, title, content, language, tags)
 Task<SnippetRow> create_snippet(Process& state, CallerId caller, SnippetCreate in);
 
 struct SnippetUpdate {
+    static constexpr std::string_view kTypeName = "SnippetUpdateIn";
     std::optional<std::string> title, content, language, tags;
     std::optional<bool> favorite;
 };
+PAGELARK_RECORD(SnippetUpdate, title, content, language, tags, favorite)
 Task<SnippetRow> update_snippet(Process& state, CallerId caller, SnippetId path_snippet, SnippetUpdate in);
 Task<void> delete_snippet(Process& state, CallerId caller, SnippetId snippet);
 Task<SnippetRow> toggle_snippet_favorite(Process& state, CallerId caller, SnippetId snippet);

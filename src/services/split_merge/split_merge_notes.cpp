@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "core/record_copy.hpp"
 #include "core/time.hpp"
 #include "db/update_sets.hpp"
 #include "error.hpp"
@@ -46,32 +47,14 @@ Task<std::vector<db::NoteRow>> load_owned_notes(Process& state, CallerId caller,
 
 SplitMergeNoteOut split_merge_note_out(const db::NoteRow& row, std::vector<db::NoteCategoryRef> categories) {
     SplitMergeNoteOut out;
-    out.id = row.id;
-    out.title = row.title;
-    out.content = row.content;
-    out.category = row.category;
-    out.tags = row.tags;
+    // is_public, deleted_at, collect_folder and collab_members stay empty in these answers.
+    copy_fields<"is_pinned, categories, is_public, deleted_at, properties, collect_folder, collab_members">(row, out);
     out.is_pinned = row.is_pinned.value_or(false);
-    out.importance = row.importance;
-    out.icon = row.icon;
-    out.created_at = row.created_at;
-    out.updated_at = row.updated_at;
     out.categories = std::move(categories);
-    out.is_locked = row.is_locked;
-    out.archived_at = row.archived_at;
     if (row.properties && !row.properties->empty()) {
         auto parsed = parse_py_json(*row.properties);
         if (parsed && parsed.value.is_obj()) out.properties = std::move(parsed.value);
     }
-    out.source_url = row.source_url;
-    out.cover_url = row.cover_url;
-    out.read_status = row.read_status;
-    out.origin = row.origin;
-    out.process_status = row.process_status;
-    out.source_status = row.source_status;
-    out.source_checked_at = row.source_checked_at;
-    out.source_ok_at = row.source_ok_at;
-    out.source_new_url = row.source_new_url;
     return out;
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "core/ids.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
@@ -67,5 +69,26 @@ struct FeatureResult {
     std::int64_t reward_points = 0;
 };
 Task<FeatureResult> feature_template(Process& state, const std::string& token, bool featured);
+
+struct FeatureOut {
+    std::string token;
+    bool is_featured = false;
+    std::optional<std::string> featured_at;
+    bool rewarded = false;
+    std::int64_t reward_points = 0;
+};
+PAGELARK_RECORD(FeatureOut, token, is_featured, featured_at, rewarded, reward_points)
+
+// These routes write their issues with members (and nested keys) in
+// ascending order, unlike the shared 422 writer.
+struct SortedIssueOut {
+    std::optional<boost::json::value> ctx;
+    boost::json::value input;
+    std::vector<boost::json::value> loc;
+    std::string msg;
+    std::string type;
+};
+PAGELARK_RECORD(SortedIssueOut, ctx, input, loc, msg, type)
+PAGELARK_OMIT_EMPTY(SortedIssueOut, ctx)
 
 }  // namespace pagelark::services

@@ -58,7 +58,7 @@ struct Facts {
 std::string read_head(const fs::path& path, std::size_t n) {
     std::string out(n, '\0');
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno_code(), "open " + path.string());
+    if (fd < 0) throw std::system_error(errno_code(), "open of an image file");
     std::size_t got = 0;
     while (got < n) {
         ssize_t r = ::read(fd, out.data() + got, n - got);
@@ -152,7 +152,7 @@ std::string place_new_file(const fs::path& dir, const ImageBytes& bytes,
                            const std::function<std::string()>& next_name) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw std::system_error(ec, "create " + dir.string());
+    if (ec) throw std::system_error(ec, "create of the image folder");
     std::optional<fs::path> written;  // our own temporary copy of in-memory bytes
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string name = next_name();
@@ -165,7 +165,7 @@ std::string place_new_file(const fs::path& dir, const ImageBytes& bytes,
                 fs::path tmp = dir / (name + ".tmp");
                 if (auto err = write_new_file(tmp, bytes.data)) {
                     if (err == std::errc::file_exists) continue;
-                    throw std::system_error(err, "write " + tmp.string());
+                    throw std::system_error(err, "write of an image file");
                 }
                 written = tmp;
             }
@@ -175,11 +175,11 @@ std::string place_new_file(const fs::path& dir, const ImageBytes& bytes,
         if (!err) return name;
         if (err != std::errc::file_exists) {
             if (written) ::unlink(written->c_str());
-            throw std::system_error(err, "rename to " + target.string());
+            throw std::system_error(err, "rename of an image file");
         }
     }
     if (written) ::unlink(written->c_str());
-    throw std::system_error(std::make_error_code(std::errc::file_exists), "no free file name in " + dir.string());
+    throw std::system_error(std::make_error_code(std::errc::file_exists), "no free file name in the image folder");
 }
 
 Task<UploadedImageOut> store_uploaded_image(Process& state, ImageToStore image) {
@@ -214,7 +214,7 @@ Task<UploadedImageOut> store_uploaded_image(Process& state, ImageToStore image) 
         fs::path temp = *image.bytes.temp_file;
         auto job = [temp] { return file_sha256_hex(temp); };
         auto hash = co_await state.runtime.blocking(std::move(job));
-        if (!hash) throw io_error_to_internal("cannot read " + temp.string());
+        if (!hash) throw io_error_to_internal("cannot read a staged image");
         facts.hash = std::move(*hash);
     } else {
         const std::string& data = image.bytes.data;

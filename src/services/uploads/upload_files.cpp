@@ -329,16 +329,16 @@ StagedFile create_staged_file(const fs::path& upload_root) {
     fs::path dir = staged_files_dir(upload_root);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw std::system_error(ec, "create " + dir.string());
+    if (ec) throw std::system_error(ec, "create of the staging folder");
     for (int attempt = 0; attempt < 8; ++attempt) {
         fs::path p = dir / (random_hex(12) + ".part");
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) throw std::system_error(errno_code(), "create " + p.string());
+        if (fd < 0) throw std::system_error(errno_code(), "create of a staged upload");
         ::close(fd);
         return StagedFile(p);
     }
-    throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name in " + dir.string());
+    throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name in the staging folder");
 }
 
 struct StagedWriter::Impl {
@@ -359,7 +359,7 @@ StagedWriter::StagedWriter(Runtime& rt, StagedFile& file, bool hash)
             throw std::system_error(std::make_error_code(std::errc::not_enough_memory), "sha256 init");
     }
     impl_->fd = ::open(file.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (impl_->fd < 0) throw std::system_error(errno_code(), "open " + file.path().string());
+    if (impl_->fd < 0) throw std::system_error(errno_code(), "open of a staged upload");
     file_.size = 0;
     file_.head.clear();
 }
@@ -391,7 +391,7 @@ Task<void> StagedWriter::flush() {
     };
     co_await rt_.blocking(job);
     impl_->buf.clear();
-    if (error) throw std::system_error(error, std::generic_category(), "write " + file_.path().string());
+    if (error) throw std::system_error(error, std::generic_category(), "write of a staged upload");
 }
 
 Task<void> StagedWriter::finish() {
@@ -404,7 +404,7 @@ Task<void> StagedWriter::finish() {
     }
     int fd = impl_->fd;
     impl_->fd = -1;
-    if (::close(fd) != 0) throw std::system_error(errno_code(), "close " + file_.path().string());
+    if (::close(fd) != 0) throw std::system_error(errno_code(), "close of a staged upload");
 }
 
 std::string place_staged_file(const fs::path& dir, StagedFile& file, const std::function<std::string()>& next_name) {

@@ -774,10 +774,10 @@ Task<ChunkReceived> put_upload_chunk(Process& state, CallerId caller, std::strin
     auto create = [parts, name] {
         std::error_code ec;
         fs::create_directories(parts, ec);
-        if (ec) throw std::system_error(ec, "create " + parts.string());
+        if (ec) throw std::system_error(ec, "create of an upload's parts folder");
         fs::path p = parts / (name + "." + random_hex_prefix(6) + ".tmp");
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + p.string());
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "create of an upload part");
         ::close(fd);
         return StagedFile(p);
     };
@@ -801,7 +801,7 @@ Task<ChunkReceived> put_upload_chunk(Process& state, CallerId caller, std::strin
     auto commit = [&temp, final_path, dir] {
         std::error_code ec;
         fs::rename(temp.path(), final_path, ec);
-        if (ec) throw std::system_error(ec, "rename to " + final_path.string());
+        if (ec) throw std::system_error(ec, "rename of an assembled upload");
         temp.release();
         return list_received_chunks(dir).size();
     };

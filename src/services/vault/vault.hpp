@@ -34,6 +34,33 @@ struct VaultRekeyItem {
 };
 PAGELARK_RECORD(VaultRekeyItem, id, iv, data)
 
+// The bodies of the vault routes; refusals name them as the routes do.
+struct VaultItemIn {
+    static constexpr std::string_view kTypeName = "ItemIn";
+    std::string iv;
+    std::string data;
+};
+PAGELARK_RECORD(VaultItemIn, iv, data)
+
+// The key-derivation members, at the top level of both bodies.
+struct VaultMetaBody : VaultMetaIn {
+    static constexpr std::string_view kTypeName = "MetaIn";
+};
+PAGELARK_DERIVED_RECORD(VaultMetaBody, VaultMetaIn)
+
+struct VaultRekeyIn : VaultMetaIn {
+    static constexpr std::string_view kTypeName = "RekeyIn";
+    std::vector<VaultRekeyItem> items;
+};
+PAGELARK_DERIVED_RECORD(VaultRekeyIn, VaultMetaIn, items)
+PAGELARK_DEFAULTED(VaultRekeyIn, items)
+
+struct VaultResetIn {
+    static constexpr std::string_view kTypeName = "ResetIn";
+    std::string confirm;
+};
+PAGELARK_RECORD(VaultResetIn, confirm)
+
 // The answers (to_py), keys as the browser reads them.
 struct VaultItemOut {
     db::OptTime createdAt;

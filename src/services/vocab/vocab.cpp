@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/record_copy.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -106,15 +107,9 @@ Task<std::vector<WordStatus>> load_vocab_word_status(Process& state, CallerId ca
 
 VocabEntryOut entry_out(const EntryRow& e, std::string_view note_title, bool created, const WordStatus* st) {
     VocabEntryOut o;
-    o.context = e.context;
+    copy_fields<"created, note_title, occurrence_count, senses, status, word_id">(e, o);
     o.created = created;
-    o.created_at = e.created_at;
-    o.id = e.id;
-    o.note_id = e.note_id;
     o.note_title = note_title;
-    o.page = e.page;
-    o.translation = e.translation;
-    o.word = e.word;
     if (st) {
         o.occurrence_count = st->occurrence_count;
         o.senses = st->senses;

@@ -315,7 +315,7 @@ Task<WordBookFile> build_word_book_file(Process& state, WordBookCache& cache, st
             if (!ec) text = read_data_file(path, kMaxLicenseBytes);
             if (!ec && !text) ec = std::make_error_code(std::errc::io_error);
             if (!ec && !utf8::is_valid(*text)) ec = std::make_error_code(std::errc::illegal_byte_sequence);
-            if (ec) throw internal_error(fmt::format("cannot read {}: {}", path.string(), ec.message()));
+            if (ec) throw internal_error(fmt::format("cannot read a word book file: {}", ec.message()));
             source = std::string(kEcdictSource);
             license = normalise_line_ends(std::move(*text));
         }

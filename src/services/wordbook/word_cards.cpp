@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/record_copy.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -95,33 +96,14 @@ std::vector<std::string> parse_ai_fields(const WordRow& row) { return parse_ai_f
 WordCard word_card(const WordRow& row, std::vector<Sense> senses, std::vector<Sighting> sightings,
                    std::string_view today) {
     WordCard card;
+    copy_fields<"ai_fields, due, easiness, language, senses, sources">(row, card);
     card.ai_fields = parse_ai_fields(row);
-    card.book_key = row.book_key;
-    card.context = row.context;
-    card.created_at = row.created_at;
-    card.definition = row.definition;
     card.due = row.due.empty() ? std::string(today) : row.due;
     double easiness = row.easiness == 0.0f ? 2.5 : std::nearbyint(static_cast<double>(row.easiness) * 1000.0) / 1000.0;
     if (std::isfinite(easiness)) card.easiness = easiness;
-    card.example = row.example;
-    card.example_generated = row.example_generated;
-    card.example_note_id = row.example_note_id;
-    card.example_source_id = row.example_source_id;
-    card.example_translation = row.example_translation;
-    card.id = row.id;
-    card.interval = row.interval;
     card.language = row.language.value_or("en");
-    card.lapses = row.lapses;
-    card.last_review_at = row.last_review_at;
-    card.note_id = row.note_id;
-    card.phonetic = row.phonetic;
-    card.remark = row.remark;
-    card.repetitions = row.repetitions;
     card.senses = std::move(senses);
-    card.source = row.source;
     card.sources = std::move(sightings);
-    card.suspended_at = row.suspended_at;
-    card.word = row.word;
     return card;
 }
 

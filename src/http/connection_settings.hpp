@@ -1,0 +1,15 @@
+#pragma once
+// The bounds of open connections (see http/connection_bound.hpp).
+#include <cstdint>
+
+namespace pagelark {
+
+struct ConnectionSettings {
+    // HTTP_MAX_CONNECTIONS and HTTP_ADDRESS_MAX_CONNECTIONS: open connections
+    // in all and of one client address; 0 (the default) derives them from the
+    // process's file limit.
+    std::uint64_t http_max_connections = 0;
+    std::uint64_t http_address_max_connections = 0;
+};
+
+}  // namespace pagelark
