@@ -309,7 +309,7 @@ http::RouteHandler brindle_ws_handler(std::shared_ptr<AppState> state) {
     });
 }
 
-std::string brindle_config_text(const AppState& state) {
+std::string brindle_config_text(const Process& state) {
     boost::json::object o;
     o["cloud_base"] = state.config.brindle->brindle_cloud_base;
     return boost::json::serialize(o);

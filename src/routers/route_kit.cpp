@@ -41,9 +41,13 @@ http::RouteHandler unchecked(StatePtr state, Fn fn) {
     return http::open_handler([state = std::move(state), fn = std::move(fn)](Request& req) { return run(fn, state, req); });
 }
 
-Task<AuthUser> signed_in_check(AppState& s, const Request& req) { return extractors::extract_auth_user(s, req); }
+Task<AuthUser> signed_in_check(AppState& s, const Request& req) {
+    return extractors::extract_auth_user(process_of(s), req);
+}
 Task<AdminUser> admin_check(AppState& s, const Request& req) { return extractors::extract_admin_user(s, req); }
-Task<AuthUser> admin_account_check(AppState& s, const Request& req) { return extractors::require_admin_account(s, req); }
+Task<AuthUser> admin_account_check(AppState& s, const Request& req) {
+    return extractors::require_admin_account(process_of(s), req);
+}
 
 }  // namespace
 

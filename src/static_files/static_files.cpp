@@ -66,7 +66,7 @@ Task<http::Response> send_pick(StaticPick pick, std::string_view method) {
 }
 
 // The shared lookup of the front end, the web site and the sibling tool's pages.
-Task<http::Response> serve_static_file(AppState& state, fs::path root, std::string rel, std::string method,
+Task<http::Response> serve_static_file(Process& state, fs::path root, std::string rel, std::string method,
                                        bool fallback) {
     auto canon = canonical_relative_path(rel);
     if (!canon) co_return not_found_response();
@@ -95,7 +95,7 @@ Task<http::Response> serve_static_file(AppState& state, fs::path root, std::stri
     co_return co_await send_pick(std::move(pick), method);
 }
 
-Task<http::Response> serve_frontend_asset(AppState& state, std::string rel, std::string method) {
+Task<http::Response> serve_frontend_asset(Process& state, std::string rel, std::string method) {
     auto canon = canonical_relative_path(rel);
     if (!canon || canon->empty()) co_return not_found_response();
     const bool want_open = method == "GET";

@@ -48,7 +48,7 @@ std::string attachment_disposition(std::string_view name) {
     return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
 }
 
-Task<std::optional<std::string>> content_disposition(AppState& state, const std::string& rel,
+Task<std::optional<std::string>> content_disposition(Process& state, const std::string& rel,
                                                      const std::optional<std::string>& ext) {
     if (services::is_attachment_path(rel)) {
         try {
@@ -73,7 +73,7 @@ http::Response refusal(const services::UploadAccess& access) {
     return res;
 }
 
-Task<http::Response> serve_upload_file(AppState& state, http::Request& req) {
+Task<http::Response> serve_upload_file(Process& state, http::Request& req) {
     auto p = req.param("path");
     // Hidden names are refused too: writers never create them, and a data
     // folder such as ".upload_sessions" must not become reachable.

@@ -358,19 +358,19 @@ void finish_backup_job(AppState& state, const fs::path& backups, const std::stri
 
 // ---------------------------------------------------------------- script jobs
 
-fs::path resolve_backup_scripts_dir(const AppState& state) {
+fs::path resolve_backup_scripts_dir(const Process& state) {
     if (auto v = env_nonblank("PLK_BACKUP_SCRIPTS_DIR")) return fs::path(*v);
     return state.config.repo_root / "backend" / "scripts";
 }
 
-bool backup_scripts_available(const AppState& state) {
+bool backup_scripts_available(const Process& state) {
     std::error_code ec;
     return fs::is_regular_file(resolve_backup_scripts_dir(state) / "backup_core.py", ec);
 }
 
 AppError scripts_missing_error() { return bad_request("打包版环境没有 scripts/ 脚本，无法在此操作"); }
 
-std::string resolve_backup_python(const AppState& state) {
+std::string resolve_backup_python(const Process& state) {
     if (auto v = env_nonblank("PLK_BACKUP_PYTHON")) return *v;
     fs::path venv = state.config.repo_root / "backend" / "venv" / "bin" / "python3";
     std::error_code ec;
