@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client_ip.hpp"
+#include "server_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/admin/admin_state.hpp"
@@ -93,7 +94,7 @@ Task<AdminUser> extract_admin_user(AppState& state, const http::Request& req) {
 std::optional<http::PeerAddress> extract_client_ip(const http::Request& req) { return req.peer; }
 
 std::string client_ip_text(const Process& state, const http::Request& req) {
-    return client_ip_from_forwarded(req.headers, req.peer, state.config.trust_proxy_headers);
+    return client_ip_from_forwarded(req.headers, req.peer, state.config.server->trust_proxy_headers);
 }
 
 }  // namespace pagelark::extractors

@@ -15,6 +15,7 @@
 #include "extractors/auth.hpp"
 #include "http/client_ip.hpp"
 #include "http/websocket.hpp"
+#include "path_settings.hpp"
 #include "proxy/brindle_settings.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/ws_client.hpp"
@@ -227,7 +228,7 @@ bool token_header_ok(std::string_view token) {
 
 std::string brindle_token_file_path(const Config& config) {
     if (!config.brindle->brindle_token.empty()) return config.brindle->brindle_token;
-    auto root = config.repo_root;
+    auto root = config.paths->repo_root;
     auto parent = root.has_parent_path() && root.parent_path() != root ? root.parent_path() : root;
     auto path = parent / std::string(kToolFolder) / "backend" / "token.txt";
     auto text = read_whole_file(path);

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "path_settings.hpp"
 #include "services/uploads/download_guard.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
@@ -89,7 +90,7 @@ Task<http::Response> serve_upload_file(Process& state, http::Request& req) {
     const bool want_open = req.method == "GET";
     // Below the upload root no link is followed: the decision above was
     // made on the path, so the path must be the file.
-    auto job = [root = state.config.upload_dir, rel, want_open] {
+    auto job = [root = state.config.paths->upload_dir, rel, want_open] {
         return lookup_below_root(root, rel, true, want_open);
     };
     FileLookup file = co_await state.runtime.blocking(std::move(job));

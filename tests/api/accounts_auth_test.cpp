@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "server_settings.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/accounts_state.hpp"
@@ -413,7 +414,7 @@ class LocalMode : public Auth {
 protected:
     void configure(Config& c) override {
         c.accounts->ridizizo_desktop = true;
-        c.trust_proxy_headers = true;
+        c.server->trust_proxy_headers = true;
     }
 };
 
@@ -455,7 +456,7 @@ class LocalModeBehindProxy : public Auth {
 protected:
     void configure(Config& c) override {
         c.accounts->ridizizo_desktop = true;
-        c.trust_proxy_headers = false;
+        c.server->trust_proxy_headers = false;
     }
 };
 

@@ -13,9 +13,11 @@
 #include <string>
 
 #include "http/router.hpp"
+#include "path_settings.hpp"
 #include "routers/accounts.hpp"
 #include "routers/accounts_misc.hpp"
 #include "routers/accounts_points.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "process.hpp"
 #include "state_fwd.hpp"
@@ -48,10 +50,10 @@ protected:
         upload_dir_ = std::filesystem::temp_directory_path() / db_->unique_name("plk-accounts-up");
         std::filesystem::create_directories(upload_dir_);
         Config config;
-        config.secret_key = "accounts-test-secret";
+        config.secret->secret_key = "accounts-test-secret";
         config.accounts->admin_username = db_->unique_name("Admin");
-        config.upload_dir = upload_dir_;
-        config.data_dir = upload_dir_ / "data";
+        config.paths->upload_dir = upload_dir_;
+        config.paths->data_dir = upload_dir_ / "data";
         configure(config);
         state_ = build_test_app(config).state;
         routers::add_accounts_routes(router_, state_);

@@ -12,9 +12,12 @@
 
 #include "accounts_fixture.hpp"
 #include "app.hpp"
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "process.hpp"
 #include "state_fwd.hpp"
+#include "static_files/site_settings.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
@@ -32,13 +35,13 @@ protected:
         root_ = std::filesystem::temp_directory_path() / db_->unique_name("plk-admin");
         std::filesystem::create_directories(root_ / "data" / "uploads");
         Config c;
-        c.repo_root = root_;
-        c.secret_key = kSecret;
+        c.paths->repo_root = root_;
+        c.secret->secret_key = kSecret;
         c.accounts->admin_username = db_->unique_name("boss");
-        c.data_dir = root_ / "data";
-        c.upload_dir = root_ / "data" / "uploads";
-        c.frontend_dist_dir = root_ / "frontend";
-        c.website_dir = root_ / "website";
+        c.paths->data_dir = root_ / "data";
+        c.paths->upload_dir = root_ / "data" / "uploads";
+        c.site->frontend_dist_dir = root_ / "frontend";
+        c.site->website_dir = root_ / "website";
         configure(c);
         for (const char* t : {"users", "notes", "point_logs", "website_visits", "email_verifications", "feedbacks",
                               "login_sessions", "uploaded_images", "note_versions", "note_shares", "note_share_likes",

@@ -4,6 +4,7 @@
 #include "admin_fixture.hpp"
 #include "core/py_format.hpp"
 #include "core/record_writer.hpp"
+#include "path_settings.hpp"
 #include "services/admin/admin_perf.hpp"
 #include "services/admin/admin_state.hpp"
 #include "services/health/health_settings.hpp"
@@ -115,7 +116,7 @@ TEST_F(AdminDashboard, FiguresOnFixtureRows) {
 }
 
 TEST_F(AdminDashboard, NewestThirtyZipBackups) {
-    fs::path dir = process().config.data_dir / "backups";
+    fs::path dir = process().config.paths->data_dir / "backups";
     fs::create_directories(dir);
     auto base = fs::file_time_type::clock::now() - std::chrono::hours(100);
     for (int i = 0; i < 35; ++i) {
@@ -265,7 +266,7 @@ TEST(StorageQuota, Cases) {
 class AdminStorage : public test::AdminTest {};
 
 TEST_F(AdminStorage, WalkAndSnapshot) {
-    fs::path up = process().config.upload_dir;
+    fs::path up = process().config.paths->upload_dir;
     fs::create_directories(up / "images" / "2024");
     std::ofstream(up / "root.txt") << std::string(10, 'r');
     std::ofstream(up / "images" / "2024" / "a.png") << std::string(100, 'a');
@@ -308,7 +309,7 @@ TEST_F(AdminStorage, WalkAndSnapshot) {
 }
 
 TEST_F(AdminStorage, MissingUploadDirectory) {
-    process().config.upload_dir = root_ / "nowhere";
+    process().config.paths->upload_dir = root_ / "nowhere";
     auto j = boost::json::parse(get("/api/admin/storage").body);
     EXPECT_EQ(boost::json::serialize(j.at("uploads")), R"({"bytes":0,"files":0,"top_dirs":[]})");
 }

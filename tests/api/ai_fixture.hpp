@@ -17,6 +17,7 @@
 #include "routers/ai.hpp"
 #include "routers/ai_templates.hpp"
 #include "process.hpp"
+#include "secret_settings.hpp"
 #include "state_fwd.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
@@ -40,7 +41,7 @@ protected:
     void SetUp() override {
         if (test_db_unavailable()) return;
         Config config;
-        config.secret_key = "ai-test-secret";
+        config.secret->secret_key = "ai-test-secret";
         auto app = build_test_app(std::move(config), {routers::ai_templates_router, routers::ai_router});
         state = app.state;
         router = std::move(app.router);
@@ -73,7 +74,7 @@ protected:
     }
 
     User user(std::string_view prefix = "ai") {
-        return make_test_user(process().config.secret_key, {}, prefix);
+        return make_test_user(process().config.secret->secret_key, {}, prefix);
     }
 
     TestResponse send(const std::string& method, const std::string& target, const User& as,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "path_settings.hpp"
 #include "routers/english_reading.hpp"
 #include "services/proxy/python_settings.hpp"
 #include "support/fake_http_server.hpp"
@@ -54,7 +55,7 @@ class Catalog {
 public:
     Catalog() : root_(fs::temp_directory_path() / fmt::format("plk-reading-{}-{}", ::getpid(), next_++)) {
         fs::create_directories(dir());
-        notes_app().process().config.repo_root = root_;
+        notes_app().process().config.paths->repo_root = root_;
     }
     ~Catalog() { fs::remove_all(root_); }
     fs::path dir() const { return root_ / "backend" / "app" / "data"; }

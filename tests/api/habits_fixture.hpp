@@ -15,6 +15,7 @@
 
 #include "routers/habits.hpp"
 #include "process.hpp"
+#include "secret_settings.hpp"
 #include "state_fwd.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
@@ -36,7 +37,7 @@ protected:
         setenv("TZ", "Asia/Shanghai", 1);
         tzset();
         Config config;
-        config.secret_key = "habits-test-secret";
+        config.secret->secret_key = "habits-test-secret";
         auto app = build_test_app(std::move(config), {routers::habits_router});
         state_ = app.state;
         router_ = std::move(app.router);
@@ -46,7 +47,7 @@ protected:
     User user() {
         const auto since_epoch = process().clock.now_utc().time_since_epoch();
         auto now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-        return make_test_user(process().config.secret_key, {}, "habit",
+        return make_test_user(process().config.secret->secret_key, {}, "habit",
                               {.token_version = std::nullopt, .now_unix = now});
     }
 

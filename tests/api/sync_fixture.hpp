@@ -12,6 +12,7 @@
 #include "core/time.hpp"
 #include "http/router.hpp"
 #include "routers/sync.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
 #include "process.hpp"
@@ -38,7 +39,7 @@ protected:
         PAGELARK_REQUIRE_TEST_DB();
         db_ = &test_db();
         Config config;
-        config.secret_key = "sync-test-secret";
+        config.secret->secret_key = "sync-test-secret";
         auto app = build_test_app(std::move(config), {routers::sync_router});
         state_ = app.state;
         router_ = std::move(app.router);
@@ -60,7 +61,7 @@ protected:
 
     User user() {
         User u;
-        static_cast<TestUser&>(u) = make_test_user(process().config.secret_key, {}, "sync");
+        static_cast<TestUser&>(u) = make_test_user(process().config.secret->secret_key, {}, "sync");
         return u;
     }
     // Another signed-in device of the same user, with its own session row.
@@ -74,7 +75,7 @@ protected:
         // values the tests write.
         process().accounts->session_touches.with(sid_hash,
                                                  [](Process::Steady::time_point& t) { t = Process::Steady::now(); });
-        u.token = test_token(process().config.secret_key, u.id, {.session_id = sid});
+        u.token = test_token(process().config.secret->secret_key, u.id, {.session_id = sid});
         return u;
     }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "routers/notes.hpp"
+#include "secret_settings.hpp"
 #include "support/timing.hpp"
 #include "sync_fixture.hpp"
 
@@ -399,7 +400,7 @@ TEST_F(SyncPush, RecordsGivenAsArrays) {
 // or it would replace the device's edit with nothing keeping it.
 TEST_F(SyncPush, SaveCheckedAgainstTheStampBeforeAPushConflicts) {
     Config config;
-    config.secret_key = "sync-test-secret";
+    config.secret->secret_key = "sync-test-secret";
     auto app = build_test_app(std::move(config), {routers::sync_router, routers::notes_router});
     auto u = app.user("pushsave");
     for (const char* fraction : {".001", ".5", ".500", ".999", ""}) {
@@ -434,7 +435,7 @@ TEST_F(SyncPush, SaveCheckedAgainstTheStampBeforeAPushConflicts) {
 // the same push alone, before the editor starts and after it stops.
 TEST_F(SyncPush, PushOfAnAutosavedNoteAnswersInTime) {
     Config config;
-    config.secret_key = "sync-test-secret";
+    config.secret->secret_key = "sync-test-secret";
     auto app = build_test_app(std::move(config), {routers::sync_router, routers::notes_router});
     auto u = app.user("pushopen");
     const std::string ref = db_->unique_name("open");

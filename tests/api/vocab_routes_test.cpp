@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "path_settings.hpp"
 #include "routers/vocab.hpp"
 #include "support/wordbook_app.hpp"
 
@@ -164,7 +165,7 @@ TEST(VocabLookupRoute, SourcesInOrderThenThePythonBackEnd) {
     std::filesystem::create_directories(data);
     std::ofstream(data / "wordbooks.json") << R"([{"name":"核心","words":[["go","/ɡəʊ/","去"],["apple","/ˈæp/","苹果"]]},)"
                                               R"({"name":"later","words":[["go","x","走"]]}])";
-    notes_app().process().config.repo_root = root;
+    notes_app().process().config.paths->repo_root = root;
     auto u = notes_app().user("v_lookup");
     add_word(u, R"({"word":"Card","definition":" 卡片 ","phonetic":" /k/ ","language":"ko"})");
     add_word(u, R"({"word":"blank"})");

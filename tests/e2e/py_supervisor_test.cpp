@@ -14,6 +14,7 @@
 #include "core/record_writer.hpp"
 #include "fixtures/peers.hpp"
 #include "http/client.hpp"
+#include "path_settings.hpp"
 #include "routers/health.hpp"
 #include "services/proxy/py_supervisor.hpp"
 #include "services/proxy/python_settings.hpp"
@@ -69,7 +70,7 @@ protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("plk-sup-" + std::to_string(::getpid()));
         fs::create_directories(root_ / "backend");
-        config_.repo_root = root_;
+        config_.paths->repo_root = root_;
         config_.python->python_fallback_url = "http://127.0.0.1:8003";
     }
     void TearDown() override { fs::remove_all(root_); }
