@@ -70,7 +70,7 @@ Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& st
 }
 
 bool batch_is_live(Process& state, BatchOperationId batch) {
-    return state.notes->live_batches.contains(batch.value);
+    return state.notes->live_batches.contains(batch);
 }
 
 PyValue parse_json_object_or_empty(const std::optional<std::string>& text) {
