@@ -9,7 +9,7 @@
 #include "server_settings.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/proxy/py_supervisor.hpp"
-#include "state.hpp"
+#include "state_fwd.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"

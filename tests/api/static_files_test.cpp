@@ -10,7 +10,7 @@
 #include "path_settings.hpp"
 #include "proxy/brindle_settings.hpp"
 #include "secret_settings.hpp"
-#include "state.hpp"
+#include "state_fwd.hpp"
 #include "static_files/site_settings.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
