@@ -224,7 +224,7 @@ TEST(BatchUndo, DeleteMoveAndReplace) {
              "new_values = '{\"categories\":[\"目标\",\"丙\"],\"category\":\"目标\"}' WHERE batch_id = " +
              id_text(move_op) + " AND note_id = " + id_text(m1));
     auto link = [&](std::int64_t note, const std::string& name) {
-        auto cat = test_db().run(services::ensure_category_by_name(*app.state, UserId{u.id}, name));
+        auto cat = test_db().run(services::ensure_category_by_name(app.process(), UserId{u.id}, name));
         sql_exec("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (" + id_text(note) + ", " +
                  id_text(cat) + ")");
     };
@@ -268,7 +268,7 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
 
     // With categories in new_values they are compared (as a set) and restored.
     auto p3 = note_of(u.id, "p3", {.process_status = "done"}), p4 = note_of(u.id, "p4", {.process_status = "done"});
-    auto target = test_db().run(services::ensure_category_by_name(*app.state, UserId{u.id}, "收件"));
+    auto target = test_db().run(services::ensure_category_by_name(app.process(), UserId{u.id}, "收件"));
     sql_exec("INSERT INTO note_categories (note_id, category_id) VALUES (" + id_text(p4) + ", " + id_text(target) + ")");
     insert_item(process, p3, "success", "'{\"process_status\":\"\"}'",
                 "'{\"categories\":[\"收件\"],\"process_status\":\"done\"}'");
@@ -303,7 +303,7 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
               "旧");
     {
         // While its run goes on; left by a run that stopped, it has nothing done to undo.
-        services::LiveBatches::Entry live(app.state->notes->live_batches, BatchOperationId{running});
+        services::LiveBatches::Entry live(app.process().notes->live_batches, BatchOperationId{running});
         EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(running) + "/undo", u).body,
                   R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
     }
