@@ -10,11 +10,11 @@
 #include <boost/json/parse.hpp>
 
 #include "core/json.hpp"
-#include "db/db_settings.hpp"
 #include "routers/notes_batch.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/notes/note_batch_merge.hpp"
+#include "support/log_capture.hpp"
 #include "support/notes_batch_app.hpp"
 
 namespace pagelark::test {
@@ -406,15 +406,8 @@ TEST(NoteBatch, MoveReplacesLinksInOneStep) {
 // of the server's size, so that all of them meet in the database at once.
 TEST(NoteBatch, ConcurrentMovesIntoOneNewCategoryAllSucceed) {
     PAGELARK_REQUIRE_TEST_DB();
-    db::PoolOptions o;
-    o.database_url = test_db().url();
-    o.lazy = true;
-    o.max_connections = DbSettings{}.db_max_connections;
-    Config config;
-    config.secret_key = "notes-test-secret";
-    auto app = build_test_app(std::move(config), {}, sync_wait(db::open_mysql_pool(test_runtime(), o)), nullptr);
-    http::Router router;
-    routers::add_notes_batch_routes(router, app.state);
+    auto app = server_pool_app();
+    routers::add_notes_batch_routes(app.router, app.state);
     auto u = app.user("bmoverace");
     auto uid = id_text(u.id);
     // Most notes have no links yet, a few one to drop: their rows in the link
@@ -428,11 +421,12 @@ TEST(NoteBatch, ConcurrentMovesIntoOneNewCategoryAllSucceed) {
             sql_exec("INSERT INTO note_categories (note_id, category_id) SELECT " + id_text(ids.back()) +
                      ", id FROM categories WHERE user_id = " + uid + " AND name = 'old'");
     }
+    LogCapture log("pagelark_backend::services::notes");
     std::vector<TestResponse> answers(kMoves);
     std::vector<std::thread> threads;
     for (int i = 0; i < kMoves; ++i)
         threads.emplace_back([&, i] {
-            answers[i] = send_to(router, "POST", "/api/notes/batch/move?category=racecat", u, ids_json({ids[i]}));
+            answers[i] = app.send("POST", "/api/notes/batch/move?category=racecat", u, ids_json({ids[i]}));
         });
     for (auto& t : threads) t.join();
     int refused = 0;
@@ -442,6 +436,8 @@ TEST(NoteBatch, ConcurrentMovesIntoOneNewCategoryAllSucceed) {
             ADD_FAILURE() << "note " << ids[i] << ": " << answers[i].status << " " << answers[i].body;
         }
     EXPECT_EQ(refused, 0) << "of " << kMoves;
+    // Nor started over: the writes of different notes do not meet.
+    for (const auto& line : log.lines()) ADD_FAILURE() << line;
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM categories WHERE user_id = " + uid + " AND name = 'racecat'"), 1);
     auto target = id_text(sql_int("SELECT id FROM categories WHERE user_id = " + uid + " AND name = 'racecat'"));
     for (auto n : ids) {
