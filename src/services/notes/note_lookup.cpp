@@ -159,7 +159,8 @@ Task<void> link_notes_to_categories(db::Executor& db, const std::vector<std::int
     using Link = std::pair<std::int64_t, std::int64_t>;
     // A plain read: the notes are locked, and their links change only under
     // those locks. A locking read (or a delete by note_id alone) would lock
-    // the gaps to the neighbouring notes' links, where their writes insert.
+    // the gaps to the neighbouring notes' links, where their writes insert:
+    // two such writes each wait for the other's gap.
     db::Params params(note_ids.begin(), note_ids.end());
     auto rows = co_await db.fetch_all<std::tuple<std::int64_t, std::int64_t>>(
         "SELECT note_id, category_id FROM note_categories WHERE note_id IN (" + db::placeholders(note_ids.size()) +
