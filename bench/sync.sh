@@ -1,26 +1,42 @@
 #!/usr/bin/env bash
 # POST /api/sync/pull and /api/sync/push through the assembled sync routes
 # beside the same statements run by a bare loop, in one run, on a user with
-# 20,000 notes of 2-20 KB (made by `notes_bench setup`).
+# 20,000 notes of 2-20 KB (made by `notes_bench setup`); then the real
+# server's full pulls of libraries of 20,000 and 60,000 notes.
 #   bench/sync.sh <release-build-dir> [admin-mysql-url]
 #   BASELINE_BUILD=<dir> first times the full pull of that build's sync_bench
 #   and of this one in turns (TURNS=3 of them), on the same user: the ratio is
-#   this build's time to the baseline's, with both peaks.
-#   SYNC_CASES picks among "pull memory push" (all by default); USER_ID=<id>
-#   skips the setup and reuses that user of $DB.
+#   this build's time to the baseline's, with both peaks; the library and
+#   slow cases run that build's server too, in turns with this one's.
+#   SYNC_CASES picks among "pull memory push library slow" (all by default);
+#   USER_ID=<id> skips the setup and reuses that user of $DB.
+#   library: for each of LIBRARY_SIZES (default "20000 60000") notes of about
+#   10 KB written as on the web (no client reference yet), the real server's
+#   first full pull (it gives every reference) and second, in turns of the
+#   builds (LIBRARY_TURNS=1), whether the builds' answers are the same bytes,
+#   and the server's resident size idle and at its peak in one full pull and
+#   in four at once (each on a fresh server).
+#   slow: three full pulls of the largest library taken at 4 KiB every 5 s
+#   for up to SLOW_SECONDS (60), the server's size sampled meanwhile.
 # Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
-#        ninja -C build-bench notes_bench sync_bench
+#        ninja -C build-bench notes_bench sync_bench pagelark-server
 set -euo pipefail
 source "$(dirname "$0")/support/common.sh"
 bench_args "$@"
 ROUNDS=${ROUNDS:-5}
 DB=${DB:-plk_bench_sync}
 DB_URL="${ADMIN_URL%/}/$DB"
-CASES=${SYNC_CASES:-pull memory push}
+CASES=${SYNC_CASES:-pull memory push library slow}
+PORT=${PORT:-18641}
+SECRET=bench-sync-secret
+SIZES=${LIBRARY_SIZES:-20000 60000}
+bench_work
+BUILDS=$BUILD
+[ -n "${BASELINE_BUILD:-}" ] && BUILDS="$(cd "$BASELINE_BUILD" && pwd) $BUILD"
 
-if [ -z "${USER_ID:-}" ]; then
+if [ -z "${USER_ID:-}" ] && { [ -n "${BASELINE_BUILD:-}" ] || echo " $CASES " | grep -qE ' (pull|memory|push) '; }; then
   echo "generating 20,000 notes into $DB ..."
-  eval "$("$BUILD/bench/notes_bench" setup "$ADMIN_URL" "$DB" bench-sync-secret "$SRC/schema" | grep -E '^USER_ID=')"
+  eval "$("$BUILD/bench/notes_bench" setup "$ADMIN_URL" "$DB" "$SECRET" "$SRC/schema" | grep -E '^USER_ID=')"
 fi
 
 # The route's seconds for one full answer (best of its rounds), from a
@@ -44,10 +60,118 @@ if [ -n "${BASELINE_BUILD:-}" ]; then
   echo "peak RSS growth of one full pull: baseline $(peak_growth_mb "$base") MB, this $(peak_growth_mb "$BUILD") MB"
 fi
 
+status_mb() { awk -v k="$2:" '$1 == k {printf "%.0f", $2 / 1024}' "/proc/$1/status"; }
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+# The server of build $1 on the library of $2 notes.
+serve() { BUILD=$1 DB_URL="${ADMIN_URL%/}/plk_bench_sync_$2" start_server; }
+# One full pull from the server on $PORT into the file $1 (default none):
+# "seconds bytes".
+pull_once() {
+  curl -sS -o "${1:-/dev/null}" -w '%{time_total} %{size_download}\n' -H "Authorization: Bearer $TOKEN" \
+    -H 'content-type: application/json' -d '{}' "http://127.0.0.1:$PORT/api/sync/pull"
+}
+# The answer in file $1 but its cursor (the last 64 bytes).
+body_of() { head -c -64 "$1"; }
+# Its notes one a line, sorted.
+notes_of() {
+  body_of "$1" | python3 -c '
+import sys
+rest = b""
+for piece in iter(lambda: sys.stdin.buffer.read(1 << 20), b""):
+    parts = (rest + piece).split(b"},{\"categories\"")
+    rest = parts.pop()
+    for p in parts:
+        sys.stdout.buffer.write(p + b"\n")
+sys.stdout.buffer.write(rest + b"\n")' | sort
+}
+# USER_ID and TOKEN of the library of $1 notes, made on first use.
+library_user() {
+  if [ ! -f "$work/library_$1.user" ]; then
+    echo "library of $1 notes: generating ..." >&2
+    "$BUILD/bench/sync_bench" setup "$ADMIN_URL" "plk_bench_sync_$1" "$1" "$SRC/schema" "$SECRET" |
+      grep -E '^(USER_ID|TOKEN)=' >"$work/library_$1.user"
+  fi
+  eval "$(cat "$work/library_$1.user")"
+}
+
+library_case() {
+  local n b i turn first second same
+  for n in $SIZES; do
+    library_user "$n"
+    printf "%-6s %-5s %-44s %9s %9s %10s\n" notes turn build "first s" "second s" "answer MB"
+    for turn in $(seq "${LIBRARY_TURNS:-1}"); do
+      for b in $BUILDS; do
+        "$BUILD/bench/sync_bench" reset-refs "${ADMIN_URL%/}/plk_bench_sync_$n" "$USER_ID"
+        serve "$b" "$n"
+        first=$(pull_once)
+        second=$(pull_once)
+        stop_server
+        printf "%-6s %-5s %-44s %9s %9s %10s\n" "$n" "$turn" "$b" "${first% *}" "${second% *}" \
+          "$(awk -v b="${second#* }" 'BEGIN {printf "%.1f", b / 1e6}')"
+      done
+    done
+    if [ -n "${BASELINE_BUILD:-}" ]; then
+      # The references stay as the last pull gave them: the builds' answers
+      # can be compared byte for byte.
+      i=0
+      for b in $BUILDS; do
+        serve "$b" "$n"
+        pull_once "$work/answer.$i" >/dev/null
+        stop_server
+        i=$((i + 1))
+      done
+      if cmp -s <(body_of "$work/answer.0") <(body_of "$work/answer.1"); then
+        same="the same bytes"
+      elif cmp -s <(notes_of "$work/answer.0") <(notes_of "$work/answer.1"); then
+        same="the same notes, in another order"
+      else
+        same="different notes"
+      fi
+      rm -f "$work"/answer.*
+      echo "the two builds' answers ($n notes): $same"
+    fi
+    for b in $BUILDS; do
+      local idle one four k pids=()
+      serve "$b" "$n"
+      idle=$(status_mb "$server_pid" VmRSS)
+      pull_once >/dev/null
+      one=$(status_mb "$server_pid" VmHWM)
+      stop_server
+      serve "$b" "$n"
+      for k in 1 2 3 4; do
+        pull_once >/dev/null &
+        pids+=($!)
+      done
+      wait "${pids[@]}"
+      four=$(status_mb "$server_pid" VmHWM)
+      stop_server
+      echo "server RSS, $n notes, $b: idle $idle MB; peak in one full pull $one MB, in four at once $four MB"
+    done
+  done
+}
+
+slow_case() {
+  local n b
+  n=$(echo "$SIZES" | tr ' ' '\n' | sort -n | tail -1)
+  library_user "$n"
+  for b in $BUILDS; do
+    serve "$b" "$n"
+    pull_once >/dev/null  # every note has its reference before the probe
+    echo "$b, $n notes: $(python3 "$SRC/bench/probes/slow_pulls.py" "$PORT" "$server_pid" "$TOKEN" "${SLOW_SECONDS:-60}" 3)"
+    stop_server
+  done
+}
+
 for c in $CASES; do
   case $c in
     pull) "$BUILD/bench/sync_bench" pull "$DB_URL" "$USER_ID" "$ROUNDS" | grep -v INFO ;;
     memory) "$BUILD/bench/sync_bench" memory "$DB_URL" "$USER_ID" | grep -v INFO ;;
     push) "$BUILD/bench/sync_bench" push "$DB_URL" "$USER_ID" "$ROUNDS" | grep -v INFO ;;
+    library) library_case ;;
+    slow) slow_case ;;
   esac
 done

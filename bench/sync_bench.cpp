@@ -1,10 +1,17 @@
 // Sync benchmark helper, driven by bench/sync.sh (the user and its 20,000
 // notes come from `notes_bench setup`):
+//   sync_bench setup <admin-url> <database> <notes> <schema-dir> <secret>
+//       creates the database with one user of that many notes of about
+//       10 KB, written as on the web (no client reference yet), half of them
+//       in a category, three to a stamp; prints USER_ID and TOKEN.
+//   sync_bench reset-refs <database-url> <user-id>
+//       takes the user's client references away again.
 //   sync_bench pull <database-url> <user-id> <rounds>
 //       full and incremental POST /api/sync/pull through the router, beside
 //       the same SELECTs with the rows written by a bare loop; best of rounds.
 //   sync_bench memory <database-url> <user-id>
-//       one full pull in a fresh process: peak RSS growth against the answer.
+//       one full pull in a fresh process, read and dropped as it comes: peak
+//       RSS growth against the answer.
 //   sync_bench push <database-url> <user-id> <rounds>
 //       POST /api/sync/push of 500 notes (half new) beside the same
 //       statements run in one transaction.
@@ -13,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,12 +58,83 @@ struct Bench {
         token = bench::access_token(kSecret, uid);
     }
 
-    std::string post(const std::string& path, std::string body) {
+    http::Response call(const std::string& path, std::string body) {
         auto res = sync_wait(router.handle(bench::make_request("POST", path, token, std::move(body), "application/json")));
         if (res.status != 200) throw std::runtime_error(fmt::format("{} answered {}", path, res.status));
-        return std::move(*const_cast<std::string*>(res.body_text()));
+        return res;
+    }
+    // The answer's text.
+    std::string post(const std::string& path, std::string body) {
+        auto res = call(path, std::move(body));
+        if (auto* text = std::get_if<std::string>(&res.body)) return std::move(*text);
+        std::string out;
+        auto stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
+        while (auto piece = sync_wait(stream->next())) out += *piece;
+        return out;
+    }
+    // The answer's size, a streamed one read and dropped piece by piece.
+    std::size_t post_dropped(const std::string& path, std::string body) {
+        auto res = call(path, std::move(body));
+        if (auto* text = std::get_if<std::string>(&res.body)) return text->size();
+        std::size_t size = 0;
+        auto stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
+        while (auto piece = sync_wait(stream->next())) size += piece->size();
+        return size;
     }
 };
+
+// Blocks of note text (Chinese and ASCII, quotes, backslashes, line breaks)
+// that the notes are cut from.
+std::vector<std::string> text_blocks() {
+    const char* words[] = {"周报", "读书笔记", "项目", "会议纪要", "灵感", "week", "plan", "draft", "\"quoted\"",
+                           "C:\\path", "MySQL", "- [ ] 待办", "`code`", "<b>html</b>", "\t", "emoji 😀"};
+    std::mt19937_64 rng(20261229);
+    std::vector<std::string> out;
+    for (int b = 0; b < 64; ++b) {
+        std::string block;
+        while (block.size() < 1000) {
+            block += words[rng() % std::size(words)];
+            block += rng() % 9 == 0 ? "\n\n" : " ";
+        }
+        out.push_back(std::move(block));
+    }
+    return out;
+}
+
+int setup_library(http::IoRuntime& rt, const std::string& admin, const std::string& database, int notes,
+                  const std::string& schema, const std::string& secret) {
+    auto bench_db = bench::create_database(rt, admin, database, schema, 8);
+    auto& pool = bench_db.pool;
+    auto uid = bench::add_user(pool, "bench_sync");
+    for (const char* c : {"工作", "学习", "生活"})
+        sync_wait(pool.execute("INSERT INTO categories (user_id, name, color, created_at) VALUES (?, ?, '#007AFF', NOW())",
+                               uid, c));
+    const auto blocks = text_blocks();
+    std::mt19937_64 rng(60000);
+    constexpr int kBatch = 200;
+    for (int done = 0; done < notes; done += kBatch) {
+        std::string sql = "INSERT INTO notes (user_id, title, content, category, tags, created_at, updated_at) VALUES ";
+        db::Params params;
+        for (int i = 0; i < kBatch && done + i < notes; ++i) {
+            const int n = done + i;
+            std::string content = fmt::format("# 笔记 {}\n\n", n);
+            for (int b = 0; b < 10; ++b) content += blocks[rng() % blocks.size()];
+            sql += i ? ", " : "";
+            sql += "(?, ?, ?, '工作', 'a,b', NOW(), DATE_SUB('2024-06-01 00:00:00', INTERVAL ? MINUTE))";
+            params.emplace_back(uid);
+            params.emplace_back(fmt::format("笔记 {} \"{}\"", n, n % 97));
+            params.emplace_back(std::move(content));
+            params.emplace_back(n / 3);
+        }
+        sync_wait(pool.query(sql, std::move(params)));
+    }
+    sync_wait(pool.execute("INSERT INTO note_categories (note_id, category_id) SELECT n.id, c.id FROM notes n JOIN "
+                           "categories c ON c.user_id = n.user_id AND c.name = '学习' WHERE n.user_id = ? AND n.id % 2 = 0",
+                           uid));
+    sync_wait(pool.execute("ANALYZE TABLE notes"));
+    bench::print_user(uid, bench::access_token(secret, uid));
+    return 0;
+}
 
 // The pull's statements, the rows written as JSON texts by a plain loop.
 std::size_t bare_pull(db::Pool& pool, std::int64_t uid, const std::optional<std::string>& since) {
@@ -153,13 +232,27 @@ void bare_push(db::Pool& pool, std::int64_t uid, int round, const std::vector<st
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: sync_bench pull|memory|push <database-url> <user-id> [rounds]\n");
+        std::fprintf(stderr,
+                     "usage: sync_bench pull|memory|push <database-url> <user-id> [rounds] | setup <admin-url> "
+                     "<database> <notes> <schema-dir> <secret> | reset-refs <database-url> <user-id>\n");
         return 2;
     }
     db::library_init();
     unsigned cores = bench::cores();
     http::IoRuntime rt(cores, std::max(64u, cores * 4));
     std::string cmd = argv[1];
+    try {
+        if (cmd == "setup" && argc == 7)
+            return setup_library(rt, argv[2], argv[3], std::atoi(argv[4]), argv[5], argv[6]);
+        if (cmd == "reset-refs") {
+            auto pool = bench::open_pool(rt, argv[2], 2);
+            sync_wait(pool.execute("UPDATE notes SET client_ref = NULL WHERE user_id = ?", std::atoll(argv[3])));
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sync_bench: %s\n", e.what());
+        return 1;
+    }
     std::string url = argv[2];
     std::int64_t uid = std::atoll(argv[3]);
     int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
@@ -167,11 +260,11 @@ int main(int argc, char** argv) {
         Bench bench(rt, url, uid);
         if (cmd == "memory") {
             long before = bench::peak_rss_kb();
-            auto answer = bench.post("/api/sync/pull", "{}");
+            const std::size_t answer = bench.post_dropped("/api/sync/pull", "{}");
             long after = bench::peak_rss_kb();
             double growth = static_cast<double>(after - before) * 1024.0;
-            std::printf("answer %.1f MB, peak RSS growth %.1f MB, ratio %.2f (aim <= 3)\n", answer.size() / 1e6,
-                        growth / 1e6, growth / static_cast<double>(answer.size()));
+            std::printf("answer %.1f MB, peak RSS growth %.1f MB, ratio %.2f (aim <= 3)\n", answer / 1e6, growth / 1e6,
+                        growth / static_cast<double>(answer));
             return 0;
         }
         if (cmd == "pull") {
@@ -188,7 +281,7 @@ int main(int argc, char** argv) {
             std::printf("%-12s %12s %12s %12s %8s\n", "pull", "answer MB", "route MB/s", "bare MB/s", "ratio");
             for (const auto& c : cases) {
                 std::size_t size = 0, bare_size = 0;
-                double route = best_seconds(rounds, [&] { size = bench.post("/api/sync/pull", c.body).size(); });
+                double route = best_seconds(rounds, [&] { size = bench.post_dropped("/api/sync/pull", c.body); });
                 double bare = best_seconds(rounds, [&] { bare_size = bare_pull(bench.state->pool, uid, c.since); });
                 double route_rate = size / route / 1e6, bare_rate = bare_size / bare / 1e6;
                 std::printf("%-12s %12.1f %12.1f %12.1f %8.2f (aim >= 0.5, per answer: %.3f s vs %.3f s)\n", c.name,

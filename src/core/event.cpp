@@ -10,13 +10,9 @@ struct EventState final : WaitQueue {
     explicit EventState(bool auto_reset) : auto_reset(auto_reset) {}
     const bool auto_reset;
     bool set = false;
-    // Waits elsewhere that this event ends when set. Weak: a wait that ended
-    // is pruned, and holds nothing here.
-    struct Watch {
-        std::weak_ptr<WaitQueue> queue;
-        std::weak_ptr<Waiter> waiter;
-    };
-    std::vector<Watch> watches;
+    // Waits elsewhere that this event ends when set; each takes itself off
+    // as it ends.
+    WatchList watches;
 
     bool take_locked(std::int64_t) override {
         if (!set) return false;
@@ -45,16 +41,19 @@ bool stop_is_set(EventState& stop) {
     return stop.set;
 }
 
-void watch_stop(EventState& stop, const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w) {
-    {
-        std::lock_guard lock(stop.mutex);
-        if (!stop.set) {
-            std::erase_if(stop.watches, [](const EventState::Watch& x) { return x.waiter.expired(); });
-            stop.watches.push_back({q, w});
-            return;
-        }
-    }
-    WaitQueue::time_out(q, w);
+bool watch_stop(EventState& stop, const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w) {
+    std::lock_guard lock(stop.mutex);
+    if (stop.set) return false;
+    w->watch = stop.watches.insert(stop.watches.end(), Watch{q, w});
+    w->watched = true;
+    return true;
+}
+
+void unwatch_stop(EventState& stop, Waiter& w) {
+    std::lock_guard lock(stop.mutex);
+    if (!w.watched) return;
+    stop.watches.erase(w.watch);
+    w.watched = false;
 }
 
 }  // namespace detail
@@ -63,19 +62,26 @@ Event::Event(Reset reset) : s_(std::make_shared<detail::EventState>(reset == Res
 
 void Event::set() {
     std::vector<detail::WaiterPtr> woken;
-    std::vector<detail::EventState::Watch> watches;
+    std::vector<std::pair<std::shared_ptr<detail::WaitQueue>, detail::WaiterPtr>> stopped;
     {
         std::lock_guard lock(s_->mutex);
         s_->set = true;
         s_->grant_locked(woken);
-        if (!s_->auto_reset) watches.swap(s_->watches);
+        if (!s_->auto_reset) {
+            stopped.reserve(s_->watches.size());
+            for (auto& watch : s_->watches) {
+                auto q = watch.queue.lock();
+                auto w = watch.waiter.lock();
+                // A waiter being freed has ended and is on its way out.
+                if (!q || !w) continue;
+                w->watched = false;
+                stopped.emplace_back(std::move(q), std::move(w));
+            }
+            s_->watches.clear();
+        }
     }
     detail::resume_waiters(woken);
-    for (auto& watch : watches) {
-        auto q = watch.queue.lock();
-        auto w = watch.waiter.lock();
-        if (q && w) detail::WaitQueue::time_out(q, w);
-    }
+    for (auto& [q, w] : stopped) detail::WaitQueue::time_out(q, w);
 }
 
 void Event::reset() {
@@ -97,6 +103,11 @@ Event::Awaiter Event::wait_for(Runtime& rt, Runtime::Clock::duration limit, cons
 std::size_t Event::waiting() const {
     std::lock_guard lock(s_->mutex);
     return s_->queue.size();
+}
+
+std::size_t Event::watching() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->watches.size();
 }
 
 }  // namespace pagelark

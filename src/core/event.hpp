@@ -37,8 +37,9 @@ public:
     // co_await ev.wait_for(rt, d): true when set, false once `limit` passed
     // or `stop` was set (the waiter leaves the queue then).
     Awaiter wait_for(Runtime& rt, Runtime::Clock::duration limit, const Event* stop = nullptr);
-    // Queued waiters (tests).
+    // Queued waiters, and waits elsewhere that name it as their stop (tests).
     std::size_t waiting() const;
+    std::size_t watching() const;
 
 private:
     friend std::shared_ptr<detail::EventState> detail::stop_state(const Event*);

@@ -101,6 +101,31 @@ struct FairShareState final : WaitQueue {
         }
     }
 
+    // More than the total or the owner's share never comes.
+    bool refuses_locked(const Waiter& w) const override {
+        const auto units = std::max<std::int64_t>(w.units, 0);
+        const auto share_units = std::max<std::int64_t>(w.owner_units, 0);
+        if (units == 0 && share_units == 0) return false;
+        return units > total || share_units > static_cast<const FairOwner*>(w.owner)->share;
+    }
+
+    // Refuses the waiters of `o` that the bounds as they are now would never
+    // let in.
+    void refuse_unfit_locked(FairOwner& o, std::vector<WaiterPtr>& woken) {
+        if (o.queue.empty()) return;
+        for (auto it = o.queue.begin(); it != o.queue.end();) {
+            if (!refuses_locked(*it->waiter)) {
+                ++it;
+                continue;
+            }
+            it->waiter->state = Waiter::State::TimedOut;
+            woken.push_back(std::move(it->waiter));
+            it = o.queue.erase(it);
+            --queued;
+        }
+        if (o.queue.empty()) std::erase_if(waiting, [&](const auto& p) { return p.get() == &o; });
+    }
+
     void ungrant_locked(const Waiter& w) override {
         take(*static_cast<FairOwner*>(w.owner), -std::max<std::int64_t>(w.units, 0),
              -std::max<std::int64_t>(w.owner_units, 0), available);
@@ -216,14 +241,7 @@ FairShare::Attempt FairShare::try_acquire(const Owner& owner, std::int64_t units
 FairShare::Awaiter FairShare::make_awaiter(Runtime& rt, const Owner& owner,
                                            std::optional<Runtime::Clock::duration> limit, std::int64_t units,
                                            std::optional<std::int64_t> share_units, const Event* stop) {
-    const auto own = share_units.value_or(units);
-    {
-        // More than there is never comes: refused at once rather than queued
-        // for ever at the head of its owner's line.
-        std::lock_guard lock(s_->mutex);
-        if (units > s_->total || own > owner.o_->share) limit = Runtime::Clock::duration::zero();
-    }
-    return Awaiter(s_, owner.o_, rt, units, own, limit, stop);
+    return Awaiter(s_, owner.o_, rt, units, share_units.value_or(units), limit, stop);
 }
 
 FairShare::Awaiter FairShare::acquire(Runtime& rt, const Owner& owner, std::int64_t units,
@@ -241,8 +259,11 @@ void FairShare::set_total(std::int64_t units) {
     std::vector<detail::WaiterPtr> woken;
     {
         std::lock_guard lock(s_->mutex);
+        const bool shrank = units < s_->total;
         s_->available += units - s_->total;
         s_->total = units;
+        // From the back: an owner whose line empties leaves the list.
+        for (auto i = s_->waiting.size(); shrank && i-- > 0;) s_->refuse_unfit_locked(*s_->waiting[i], woken);
         s_->grant_locked(woken);
     }
     detail::resume_waiters(woken);
@@ -265,6 +286,7 @@ void FairShare::set_share(const Owner& owner, std::int64_t share) {
         std::lock_guard lock(s_->mutex);
         if (owner.o_->share == share) return;
         owner.o_->share = share;
+        s_->refuse_unfit_locked(*owner.o_, woken);
         s_->grant_locked(woken);
     }
     detail::resume_waiters(woken);

@@ -107,7 +107,8 @@ public:
     Attempt try_acquire(const Owner& owner, std::int64_t units = 1, std::optional<std::int64_t> share_units = {});
     // co_await fs.acquire(rt, owner): a lease once it is the owner's turn;
     // resumes on the I/O thread it left. Empty at once when more is asked
-    // than the total or the share has.
+    // than the total or the share has (when it asks, or once new bounds are
+    // cut below it).
     Awaiter acquire(Runtime& rt, const Owner& owner, std::int64_t units = 1,
                     std::optional<std::int64_t> share_units = {});
     // The same, or an empty lease once `limit` has passed or `stop` is set
@@ -115,7 +116,9 @@ public:
     Awaiter acquire_for(Runtime& rt, const Owner& owner, Runtime::Clock::duration limit, std::int64_t units = 1,
                         const Event* stop = nullptr, std::optional<std::int64_t> share_units = {});
 
-    // New bounds (settings read afresh); holders keep what they hold.
+    // New bounds (settings read afresh); holders keep what they hold, and a
+    // queued waiter for more than the new total or its owner's new share is
+    // refused (empty lease) at once.
     void set_total(std::int64_t units);
     void set_share(const Owner& owner, std::int64_t share);
     void set_reserve(std::int64_t units);

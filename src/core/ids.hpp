@@ -4,16 +4,12 @@
 // service taking two cannot be called with the pair swapped, and the number
 // inside is reached by name (`.value`) only where it is used, at the SQL.
 #include <cstdint>
+#include <variant>
 
 namespace pagelark {
 
 // The signed-in caller's user id.
 struct CallerId {
-    std::int64_t value = 0;
-};
-
-// An id read from a "{name}" path segment, for a function that takes one.
-struct PathId {
     std::int64_t value = 0;
 };
 
@@ -61,5 +57,13 @@ using FeedbackRefId = IdOf<struct FeedbackRefKind>;
 using FeedbackSubtaskId = IdOf<struct FeedbackSubtaskKind>;
 using TopicActivityId = IdOf<struct TopicActivityKind>;
 using WritingTermId = IdOf<struct WritingTermKind>;
+
+// A user where the caller and another user are alike: whose notes a write
+// holds, whose points a grant adds to, whom a notice is for. The caller and
+// a UserId each convert into it; it binds to SQL as the one it holds.
+using AnyUserId = std::variant<CallerId, UserId>;
+inline std::int64_t user_number(const AnyUserId& user) {
+    return std::visit([](auto id) { return id.value; }, user);
+}
 
 }  // namespace pagelark

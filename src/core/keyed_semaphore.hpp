@@ -6,55 +6,34 @@
 // hold less than the total, the total's last unit is kept for a key that
 // holds none: a few keys that hold their shares for a long time cannot make
 // a newcomer wait for them. Light header: no Asio.
+#include <atomic>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "core/fair_share.hpp"
+#include "core/keyed_map.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
 
 template <class Key>
 class KeyedSemaphore {
+    // A key's owner, kept while someone holds or waits on it.
     struct Slot {
         FairShare::Owner owner;
-        std::size_t users = 0;  // leases and waiters of this key
     };
+    using KeyRef = typename KeyedMap<Key, Slot>::Ref;
     struct Shared {
         Shared(std::int64_t total_units, std::int64_t per) : fair(total_units), per_key(per) {}
-        std::mutex mutex;  // taken before the fair share's, never inside it
-        std::map<Key, Slot> slots;
+        KeyedMap<Key, Slot> slots;  // its lock is taken before the fair share's, never inside it
         FairShare fair;
-        std::int64_t per_key;
-    };
+        std::atomic<std::int64_t> per_key;
 
-    // A key's owner, kept in the map while someone holds or waits on it.
-    class KeyRef {
-    public:
-        KeyRef(std::shared_ptr<Shared> sh, Key key) : sh_(std::move(sh)), key_(std::move(key)) {
-            std::lock_guard lock(sh_->mutex);
-            auto& slot = sh_->slots[key_];
-            if (!slot.owner) slot.owner = sh_->fair.add_owner(sh_->per_key);
-            ++slot.users;
-            owner_ = slot.owner;
+        KeyRef take(const Key& key) {
+            return slots.take(key, [this] { return std::make_shared<Slot>(Slot{fair.add_owner(per_key.load())}); });
         }
-        KeyRef(const KeyRef&) = delete;
-        KeyRef& operator=(const KeyRef&) = delete;
-        ~KeyRef() {
-            std::lock_guard lock(sh_->mutex);
-            auto it = sh_->slots.find(key_);
-            if (it != sh_->slots.end() && --it->second.users == 0) sh_->slots.erase(it);
-        }
-        const FairShare::Owner& owner() const { return owner_; }
-
-    private:
-        std::shared_ptr<Shared> sh_;
-        Key key_;
-        FairShare::Owner owner_;
     };
 
 public:
@@ -87,9 +66,9 @@ public:
 
     private:
         friend class KeyedSemaphore;
-        Lease(std::unique_ptr<KeyRef> key, FairShareLease units) : key_(std::move(key)), units_(std::move(units)) {}
+        Lease(KeyRef key, FairShareLease units) : key_(std::move(key)), units_(std::move(units)) {}
         // The units go before the key.
-        std::unique_ptr<KeyRef> key_;
+        KeyRef key_;
         FairShareLease units_;
     };
 
@@ -102,8 +81,8 @@ public:
 
     Entry try_acquire(Key key, std::int64_t units = 1) {
         Entry e;
-        auto ref = std::make_unique<KeyRef>(sh_, std::move(key));
-        auto a = sh_->fair.try_acquire(ref->owner(), units);
+        auto ref = sh_->take(key);
+        auto a = sh_->fair.try_acquire(ref->owner, units);
         e.key_full = a.share_full;
         e.all_full = a.total_full;
         if (a.lease) e.lease = Lease(std::move(ref), std::move(a.lease));
@@ -113,8 +92,8 @@ public:
     // co_await ks.acquire(rt, key): a lease once it is the key's turn.
     Task<Lease> acquire(Runtime& rt, Key key, std::int64_t units = 1) {
         auto sh = sh_;
-        auto ref = std::make_unique<KeyRef>(sh, std::move(key));
-        auto lease = co_await sh->fair.acquire(rt, ref->owner(), units);
+        auto ref = sh->take(key);
+        auto lease = co_await sh->fair.acquire(rt, ref->owner, units);
         if (!lease) co_return Lease();
         co_return Lease(std::move(ref), std::move(lease));
     }
@@ -123,28 +102,25 @@ public:
     Task<Lease> acquire_for(Runtime& rt, Key key, Runtime::Clock::duration limit, std::int64_t units = 1,
                             const Event* stop = nullptr) {
         auto sh = sh_;
-        auto ref = std::make_unique<KeyRef>(sh, std::move(key));
-        auto lease = co_await sh->fair.acquire_for(rt, ref->owner(), limit, units, stop);
+        auto ref = sh->take(key);
+        auto lease = co_await sh->fair.acquire_for(rt, ref->owner, limit, units, stop);
         if (!lease) co_return Lease();
         co_return Lease(std::move(ref), std::move(lease));
     }
 
-    // New bounds (settings read afresh); holders keep what they hold.
+    // New bounds (settings read afresh); holders keep what they hold, and a
+    // waiter for more than the new bounds is refused.
     void set_limits(std::int64_t total, std::int64_t per_key) {
         sh_->fair.set_total(total);
         sh_->fair.set_reserve(reserve_for(total, per_key));
-        std::lock_guard lock(sh_->mutex);
-        if (sh_->per_key == per_key) return;
-        sh_->per_key = per_key;
-        for (auto& [key, slot] : sh_->slots) sh_->fair.set_share(slot.owner, per_key);
+        if (sh_->per_key.exchange(per_key) == per_key) return;
+        // A key made meanwhile got the new share already: set again, it changes nothing.
+        sh_->slots.for_each([&](const Key&, Slot& slot) { sh_->fair.set_share(slot.owner, per_key); });
     }
 
     std::int64_t in_use() const { return sh_->fair.in_use(); }
     // Keys that hold or wait (tests: none is left behind).
-    std::size_t keys() const {
-        std::lock_guard lock(sh_->mutex);
-        return sh_->slots.size();
-    }
+    std::size_t keys() const { return sh_->slots.size(); }
     // Callers that wait (tests).
     std::size_t waiting() const { return sh_->fair.waiting(); }
 

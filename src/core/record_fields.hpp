@@ -127,7 +127,11 @@ namespace record_detail {
 template <class Pred>
 constexpr bool all_listed(std::string_view list, Pred pred) noexcept {
     while (!list.empty()) {
-        std::size_t comma = list.find(',');
+        // By hand: g++ 12 with the sanitizers cannot evaluate find() at
+        // compile time on a list held in a template argument.
+        std::size_t comma = 0;
+        while (comma < list.size() && list[comma] != ',') ++comma;
+        if (comma == list.size()) comma = std::string_view::npos;
         std::string_view item = list.substr(0, comma);
         while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ') item.remove_suffix(1);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -25,8 +27,46 @@ public:
     virtual void post(std::function<void()> fn) = 0;
     // Runs fn on the blocking pool.
     virtual void post_blocking(std::function<void()> fn) = 0;
-    // Runs fn on an I/O thread once `delay` has passed.
-    virtual void post_after(Clock::duration delay, std::function<void()> fn) = 0;
+    // A timer armed by post_after. Dropping the handle leaves it armed;
+    // cancel() (any thread) lets go of the callback at once, unrun if it has
+    // not begun, so that nothing it holds outlives a wait that ended first.
+    class Timer {
+    public:
+        explicit Timer(std::function<void()> fn) : fn_(std::move(fn)) {}
+        virtual ~Timer() = default;
+        Timer(const Timer&) = delete;
+        Timer& operator=(const Timer&) = delete;
+        void cancel() noexcept {
+            auto fn = take();
+            if (fn) cancelled();
+        }
+        // The runtime, once the time has come: runs the callback unless it
+        // was cancelled.
+        void fire() {
+            if (auto fn = take()) fn();
+        }
+        bool armed() const {
+            std::lock_guard lock(m_);
+            return static_cast<bool>(fn_);
+        }
+
+    protected:
+        // What the runtime frees of its own once the callback is let go.
+        virtual void cancelled() noexcept {}
+
+    private:
+        std::function<void()> take() noexcept {
+            std::lock_guard lock(m_);
+            return std::exchange(fn_, {});
+        }
+        mutable std::mutex m_;
+        std::function<void()> fn_;
+    };
+    using TimerPtr = std::shared_ptr<Timer>;
+
+    // Runs fn on an I/O thread once `delay` has passed, unless the timer is
+    // cancelled first.
+    virtual TimerPtr post_after(Clock::duration delay, std::function<void()> fn) = 0;
 
     // The calling I/O thread, for post_to; kNoHome elsewhere. Work that
     // leaves an I/O thread comes back to the same one where it can.

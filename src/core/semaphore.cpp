@@ -9,6 +9,8 @@ namespace detail {
 void resume_waiters(std::vector<WaiterPtr>& woken) {
     for (auto& w : woken) {
         w->rt->post_to(w->home, [w] {
+            // On the thread that armed the timer: cancelled there directly.
+            end_wait(*w);
             auto pending = Waiter::Wake::Pending;
             if (w->wake.compare_exchange_strong(pending, Waiter::Wake::Resumed, std::memory_order_acq_rel))
                 w->handle.resume();
@@ -16,6 +18,38 @@ void resume_waiters(std::vector<WaiterPtr>& woken) {
     }
     woken.clear();
 }
+
+void end_wait(Waiter& w) {
+    Runtime::TimerPtr timer;
+    std::shared_ptr<EventState> stop;
+    {
+        std::lock_guard lock(w.links);
+        w.ended = true;
+        timer = std::move(w.timer);
+        stop = std::move(w.stop);
+    }
+    if (timer) timer->cancel();
+    if (stop) unwatch_stop(*stop, w);
+}
+
+namespace {
+
+// Keeps what may end a queued wait early, unless it has ended already: then
+// they are let go here.
+void attach(Waiter& w, Runtime::TimerPtr timer, std::shared_ptr<EventState> stop) {
+    {
+        std::lock_guard lock(w.links);
+        if (!w.ended) {
+            w.timer = std::move(timer);
+            w.stop = std::move(stop);
+            return;
+        }
+    }
+    if (timer) timer->cancel();
+    if (stop) unwatch_stop(*stop, w);
+}
+
+}  // namespace
 
 void WaitQueue::time_out(const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w) {
     std::vector<WaiterPtr> woken;
@@ -37,6 +71,7 @@ bool WaitAwaiter::await_ready() {
     probe.owner = owner_;
     probe.owner_units = owner_units_;
     std::lock_guard lock(q_->mutex);
+    if (q_->refuses_locked(probe)) return true;
     granted_ = q_->admit_locked(probe);
     return granted_ || (limit_ && *limit_ <= Runtime::Clock::duration::zero());
 }
@@ -58,15 +93,26 @@ bool WaitAwaiter::await_suspend(std::coroutine_handle<> h) {
     w_ = w;
     {
         std::lock_guard lock(q->mutex);
-        if (q->admit_locked(*w)) {
-            w->state = Waiter::State::Granted;
+        const bool refused = q->refuses_locked(*w);
+        if (refused || q->admit_locked(*w)) {
+            w->state = refused ? Waiter::State::TimedOut : Waiter::State::Granted;
             w->wake.store(Waiter::Wake::Resumed, std::memory_order_relaxed);
             return false;
         }
         q->join_locked(w);
     }
-    if (stop) watch_stop(*stop, q, w);
-    if (limit) rt.post_after(*limit, [q = std::move(q), w = std::move(w)] { WaitQueue::time_out(q, w); });
+    // Weak: the timer keeps neither the queue nor the waiter alive.
+    Runtime::TimerPtr timer;
+    if (limit) {
+        timer = rt.post_after(*limit, [wq = std::weak_ptr<WaitQueue>(q), ww = std::weak_ptr<Waiter>(w)] {
+            auto q = wq.lock();
+            auto w = ww.lock();
+            if (q && w) WaitQueue::time_out(q, w);
+        });
+    }
+    const bool stopped = stop && !watch_stop(*stop, q, w);
+    attach(*w, std::move(timer), stopped ? nullptr : std::move(stop));
+    if (stopped) WaitQueue::time_out(q, w);
     return true;
 }
 
@@ -74,6 +120,7 @@ void WaitAwaiter::withdraw() noexcept {
     if (!w_ || w_->wake.load(std::memory_order_acquire) == Waiter::Wake::Resumed) return;
     auto w = std::move(w_);
     std::vector<WaiterPtr> woken;
+    bool ended = false;  // here: no one else has it to end
     {
         std::lock_guard lock(q_->mutex);
         auto pending = Waiter::Wake::Pending;
@@ -81,12 +128,14 @@ void WaitAwaiter::withdraw() noexcept {
         if (w->state == Waiter::State::Waiting) {
             w->state = Waiter::State::TimedOut;
             q_->leave_locked(w);
+            ended = true;
         } else if (w->state == Waiter::State::Granted) {
             q_->ungrant_locked(*w);
         }
         // Those behind it, or what it gave back, may let others pass.
         q_->grant_locked(woken);
     }
+    if (ended) end_wait(*w);
     resume_waiters(woken);
 }
 
@@ -111,6 +160,8 @@ struct SemaphoreState final : WaitQueue {
         }
     }
     void ungrant_locked(const Waiter& w) override { available += std::max<std::int64_t>(w.units, 0); }
+    // More than there is never comes.
+    bool refuses_locked(const Waiter& w) const override { return w.units > 0 && w.units > capacity; }
     void give(std::int64_t units) {
         std::vector<WaiterPtr> woken;
         {
@@ -169,15 +220,11 @@ SemaphoreLease Semaphore::try_acquire(std::int64_t units) {
 }
 
 Semaphore::Awaiter Semaphore::acquire(Runtime& rt, std::int64_t units) {
-    // More than there is never comes: refused at once rather than queued
-    // for ever at the head of the line.
-    if (units > capacity()) return Awaiter(s_, rt, units, Runtime::Clock::duration::zero());
     return Awaiter(s_, rt, units, std::nullopt);
 }
 
 Semaphore::Awaiter Semaphore::acquire_for(Runtime& rt, Runtime::Clock::duration limit, std::int64_t units,
                                           const Event* stop) {
-    if (units > capacity()) limit = Runtime::Clock::duration::zero();
     return Awaiter(s_, rt, units, limit, stop);
 }
 
@@ -190,7 +237,7 @@ void Semaphore::set_capacity(std::int64_t units) {
         // A waiter for more than there now is would never pass, and would
         // hold back everyone behind it: refused, as a newcomer would be.
         std::erase_if(s_->queue, [&](const detail::WaiterPtr& w) {
-            if (w->units <= units) return false;
+            if (!s_->refuses_locked(*w)) return false;
             w->state = detail::Waiter::State::TimedOut;
             woken.push_back(w);
             return true;

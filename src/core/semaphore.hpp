@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,18 @@ class Event;
 namespace detail {
 
 struct EventState;
+struct Waiter;
+class WaitQueue;
 
-// One suspended coroutine, shared by its queue and its timer; the awaiter
-// keeps it only to read the outcome once resumed.
+// A wait that a stop event ends when set; weak, so that it holds nothing.
+struct Watch {
+    std::weak_ptr<WaitQueue> queue;
+    std::weak_ptr<Waiter> waiter;
+};
+using WatchList = std::list<Watch>;
+
+// One suspended coroutine, shared by its queue and its awaiter, which keeps
+// it to read the outcome once resumed.
 struct Waiter {
     enum class State { Waiting, Granted, TimedOut };
     std::coroutine_handle<> handle;
@@ -47,6 +57,15 @@ struct Waiter {
     // no one when the coroutine was destroyed first (its awaiter withdrew).
     enum class Wake : std::uint8_t { Pending, Resumed, Withdrawn };
     std::atomic<Wake> wake{Wake::Pending};
+    // What may end the wait early, attached once it is queued and let go as
+    // soon as it ends, whichever comes first (under `links`).
+    std::mutex links;
+    bool ended = false;
+    Runtime::TimerPtr timer;
+    std::shared_ptr<EventState> stop;
+    // Its place among the stop event's watches (under that event's mutex).
+    WatchList::iterator watch;
+    bool watched = false;
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
 
@@ -73,6 +92,12 @@ public:
     // Gives back what granting `w` took, when its coroutine went before it
     // could take it up (mutex held).
     virtual void ungrant_locked(const Waiter& w) { (void)w; }
+    // A waiter that could never pass, as the bounds are now (mutex held):
+    // refused rather than queued, so that it holds back no one behind it.
+    virtual bool refuses_locked(const Waiter& w) const {
+        (void)w;
+        return false;
+    }
     // A waiter's time ran out: it leaves the queue, and those behind it may
     // pass.
     static void time_out(const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w);
@@ -84,8 +109,14 @@ public:
 // The state of an event that ends a wait early (nullptr for none).
 std::shared_ptr<EventState> stop_state(const Event* stop);
 bool stop_is_set(EventState& stop);
-// Times `w` out of `q` once the event is set (at once when it already is).
-void watch_stop(EventState& stop, const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w);
+// Has `w` timed out of `q` once the event is set; false when it already is
+// (nothing is watched then).
+bool watch_stop(EventState& stop, const std::shared_ptr<WaitQueue>& q, const WaiterPtr& w);
+// Takes `w` off the event's watches, when it is there.
+void unwatch_stop(EventState& stop, Waiter& w);
+// Lets go of the wait's timer and watch: its wait has ended. Called with no
+// queue lock held; again, it does nothing.
+void end_wait(Waiter& w);
 
 // Suspends until granted or, with a limit, until the limit has passed or the
 // stop event is set (a request's client has gone). await_resume() says
@@ -179,7 +210,7 @@ public:
     SemaphoreLease try_acquire(std::int64_t units = 1);
     // co_await sem.acquire(rt): a lease once the units are free; resumes on
     // the I/O thread it left. Empty only when more units are asked for than
-    // the semaphore has.
+    // the semaphore has (when it asks, or once set_capacity cuts below it).
     Awaiter acquire(Runtime& rt, std::int64_t units = 1);
     // The same, or an empty lease once `limit` has passed or `stop` is set
     // (at once when it already is); the waiter leaves the queue then.

@@ -38,8 +38,8 @@ public:
 
     void post(std::function<void()> fn) override { io_.post(std::move(fn)); }
     void post_blocking(std::function<void()> fn) override { threads_.post(std::move(fn)); }
-    void post_after(Clock::duration delay, std::function<void()> fn) override {
-        io_.post_after(delay, std::move(fn));
+    TimerPtr post_after(Clock::duration delay, std::function<void()> fn) override {
+        return io_.post_after(delay, std::move(fn));
     }
     std::size_t home() const override { return io_.home(); }
     void post_to(std::size_t home, std::function<void()> fn) override { io_.post_to(home, std::move(fn)); }

@@ -53,6 +53,7 @@ public:
     Param(CallerId id) : v_(id.value) {}
     template <class Kind>
     Param(IdOf<Kind> id) : v_(id.value) {}
+    Param(const AnyUserId& user) : v_(user_number(user)) {}
     Param(double d) : v_(d) {}
     Param(float f) : v_(static_cast<double>(f)) {}
     Param(std::string s) : v_(std::move(s)) {}

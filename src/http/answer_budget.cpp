@@ -1,13 +1,13 @@
 #include "http/answer_budget.hpp"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/event.hpp"
+#include "core/keyed_map.hpp"
 #include "core/log.hpp"
 
 namespace pagelark::http {
@@ -43,41 +43,21 @@ struct UserShare {
     FairShareLease charged;    // of the bound of all min(counted, cap), of the share all
 };
 
-struct BudgetState : std::enable_shared_from_this<BudgetState> {
+struct BudgetState {
     explicit BudgetState(const AnswerLimits& l)
         : limits(l), builders(limits.builders), bytes(static_cast<std::int64_t>(limits.bytes)) {}
 
     // The user's owners, made on first use and dropped with its last holder
     // or waiter: the fair shares know owners, not user ids.
     std::shared_ptr<UserShare> share_of(std::int64_t user) {
-        std::lock_guard lock(m);
-        auto& slot = users[user];
-        if (auto share = slot.lock()) return share;
-        std::shared_ptr<UserShare> share(new UserShare(user, limits, builders, bytes),
-                                         [self = shared_from_this()](UserShare* p) {
-                                             {
-                                                 std::lock_guard lock(self->m);
-                                                 // A newer share of the same user may have taken the slot.
-                                                 auto it = self->users.find(p->user);
-                                                 if (it != self->users.end() && it->second.expired())
-                                                     self->users.erase(it);
-                                             }
-                                             delete p;
-                                         });
-        slot = share;
-        return share;
+        return users.take(user, [&] { return std::make_shared<UserShare>(user, limits, builders, bytes); });
     }
-    std::shared_ptr<UserShare> find(std::int64_t user) const {
-        std::lock_guard lock(m);
-        auto it = users.find(user);
-        return it == users.end() ? nullptr : it->second.lock();
-    }
+    std::shared_ptr<UserShare> find(std::int64_t user) { return users.find(user); }
 
     const AnswerLimits limits;
     FairShare builders;
     FairShare bytes;
-    mutable std::mutex m;
-    std::map<std::int64_t, std::weak_ptr<UserShare>> users;
+    KeyedMap<std::int64_t, UserShare> users;
 };
 
 }  // namespace detail
@@ -171,9 +151,6 @@ std::uint64_t AnswerBudget::held(std::int64_t user) const {
     return share ? static_cast<std::uint64_t>(s_->bytes.share_held(share->bytes)) : 0;
 }
 
-std::size_t AnswerBudget::users() const {
-    std::lock_guard lock(s_->m);
-    return s_->users.size();
-}
+std::size_t AnswerBudget::users() const { return s_->users.size(); }
 
 }  // namespace pagelark::http

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <vector>
 
 #include "core/event.hpp"
+#include "core/keyed_map.hpp"
 
 namespace pagelark::http {
 
@@ -51,7 +51,6 @@ struct BodyBudget::Slot {
     // without a sign-in.
     FairShare::Owner in_total;
     // Under Shared::mutex.
-    std::size_t holds = 0;
     std::vector<std::shared_ptr<Movable>> movable;
     std::uint64_t asked = 0;  // of its bodies' memory, asked to move and not moved yet
 };
@@ -71,8 +70,8 @@ struct BodyBudget::Shared {
     FairShare total;
     // Callers without a sign-in, together one owner of the total.
     FairShare::Owner anonymous_in_total;
-    mutable std::mutex mutex;
-    std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots;
+    mutable std::mutex mutex;  // taken before the slots' lock, never inside it
+    KeyedMap<std::string, Slot> slots;
     // Under `mutex`: bytes that raises wait for in the total, and bytes of
     // bodies asked to move that have not moved yet.
     std::uint64_t waiting = 0;
@@ -98,17 +97,17 @@ struct BodyBudget::Shared {
             while (deficit > 0) {
                 Slot* most = nullptr;
                 std::int64_t most_held = 0;
-                for (const auto& [key, s] : slots) {
-                    if (s->anonymous) continue;
-                    if (std::none_of(s->movable.begin(), s->movable.end(),
+                slots.for_each([&](const std::string&, Slot& s) {
+                    if (s.anonymous) return;
+                    if (std::none_of(s.movable.begin(), s.movable.end(),
                                      [](const auto& m) { return m->asked == 0 && m->memory > 0; }))
-                        continue;
-                    const auto held = total.held(s->in_total) - static_cast<std::int64_t>(s->asked);
+                        return;
+                    const auto held = total.held(s.in_total) - static_cast<std::int64_t>(s.asked);
                     if (!most || held > most_held) {
-                        most = s.get();
+                        most = &s;
                         most_held = held;
                     }
-                }
+                });
                 if (!most) break;
                 Movable* largest = nullptr;
                 for (const auto& m : most->movable) {
@@ -154,32 +153,21 @@ const BodyBudgetLimits& BodyBudget::limits() const noexcept { return sh_->limits
 
 std::uint64_t BodyBudget::in_use() const { return static_cast<std::uint64_t>(sh_->total.in_use()); }
 
-std::size_t BodyBudget::owners() const {
-    std::lock_guard lock(sh_->mutex);
-    return sh_->slots.size();
-}
+std::size_t BodyBudget::owners() const { return sh_->slots.size(); }
 
 BodyBudget::Hold BodyBudget::make_hold(std::string key, std::string owner, bool anonymous) {
-    std::shared_ptr<Slot> slot;
-    {
-        std::lock_guard lock(sh_->mutex);
-        auto& s = sh_->slots[key];
-        if (!s) {
-            if (anonymous) {
-                const auto cap = sh_->limits.per_address;
-                s = std::make_shared<Slot>(key, std::move(owner), cap, true,
-                                           sh_->anonymous.add_owner(static_cast<std::int64_t>(cap)),
-                                           sh_->anonymous_in_total);
-            } else {
-                const auto cap = sh_->limits.per_user;
-                s = std::make_shared<Slot>(key, std::move(owner), cap, false,
-                                           sh_->user_shares.add_owner(static_cast<std::int64_t>(cap)),
-                                           sh_->total.add_owner(static_cast<std::int64_t>(sh_->limits.total)));
-            }
+    auto slot = sh_->slots.take(key, [&] {
+        if (anonymous) {
+            const auto cap = sh_->limits.per_address;
+            return std::make_shared<Slot>(key, std::move(owner), cap, true,
+                                          sh_->anonymous.add_owner(static_cast<std::int64_t>(cap)),
+                                          sh_->anonymous_in_total);
         }
-        ++s->holds;
-        slot = s;
-    }
+        const auto cap = sh_->limits.per_user;
+        return std::make_shared<Slot>(key, std::move(owner), cap, false,
+                                      sh_->user_shares.add_owner(static_cast<std::int64_t>(cap)),
+                                      sh_->total.add_owner(static_cast<std::int64_t>(sh_->limits.total)));
+    });
     return Hold(sh_, std::move(slot));
 }
 
@@ -227,12 +215,7 @@ BodyBudget::Hold::~Hold() {
     drop_slot();
 }
 
-void BodyBudget::Hold::drop_slot() noexcept {
-    if (!slot_) return;
-    std::lock_guard lock(sh_->mutex);
-    if (--slot_->holds == 0) sh_->slots.erase(slot_->key);
-    slot_.reset();
-}
+void BodyBudget::Hold::drop_slot() noexcept { slot_.reset(); }
 
 const std::string& BodyBudget::Hold::owner() const noexcept { return slot_->owner; }
 bool BodyBudget::Hold::anonymous() const noexcept { return slot_->anonymous; }

@@ -65,11 +65,45 @@ void IoRuntime::post(std::function<void()> fn) { asio::post(*impl_->ios[impl_->p
 
 void IoRuntime::post_blocking(std::function<void()> fn) { asio::post(impl_->blocking, std::move(fn)); }
 
-void IoRuntime::post_after(Clock::duration delay, std::function<void()> fn) {
-    auto timer = std::make_shared<asio::steady_timer>(*impl_->ios[impl_->pick()], delay);
-    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
-        if (!ec) fn();
-    });
+namespace {
+
+// An Asio timer on one I/O thread; a cancel from elsewhere goes to that
+// thread, which alone may touch the timer.
+class IoTimer final : public Runtime::Timer, public std::enable_shared_from_this<IoTimer> {
+public:
+    IoTimer(std::function<void()> fn, asio::io_context& io, const void* runtime, std::size_t index)
+        : Timer(std::move(fn)), timer_(io), runtime_(runtime), index_(index) {}
+    void start(Runtime::Clock::duration delay) {
+        timer_.expires_after(delay);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) self->fire();
+        });
+    }
+
+private:
+    void cancelled() noexcept override {
+        if (tl_runtime == runtime_ && tl_index == index_) {
+            timer_.cancel();
+            return;
+        }
+        try {
+            asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+        } catch (...) {
+            // Out of memory: the timer stays queued until its time, holding nothing.
+        }
+    }
+    asio::steady_timer timer_;
+    const void* runtime_;
+    std::size_t index_;
+};
+
+}  // namespace
+
+Runtime::TimerPtr IoRuntime::post_after(Clock::duration delay, std::function<void()> fn) {
+    const auto index = impl_->pick();
+    auto timer = std::make_shared<IoTimer>(std::move(fn), *impl_->ios[index], impl_.get(), index);
+    timer->start(delay);
+    return timer;
 }
 
 std::size_t IoRuntime::home() const { return tl_runtime == impl_.get() ? tl_index : kNoHome; }

@@ -28,7 +28,7 @@ public:
     // thread in turn.
     void post(std::function<void()> fn) override;
     void post_blocking(std::function<void()> fn) override;
-    void post_after(Clock::duration delay, std::function<void()> fn) override;
+    TimerPtr post_after(Clock::duration delay, std::function<void()> fn) override;
     std::size_t home() const override;
     void post_to(std::size_t home, std::function<void()> fn) override;
 

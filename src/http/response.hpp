@@ -34,7 +34,8 @@ public:
     // After cancel() a pending or later next() should end soon.
     virtual bool cancellable() const noexcept { return false; }
     virtual void cancel() noexcept {}
-    // Whose memory budget holds the stream's text ("user 7"), or none: the
+    // Whose answer it is ("user 7") when it is held for its client (its
+    // text in a memory budget, or a library sent page by page), or none: the
     // connection cuts a client that takes a held answer too slowly.
     virtual std::optional<std::string> held_by() const { return std::nullopt; }
 };

@@ -30,6 +30,9 @@ Task<Response> start_import_job(AppState& s, Request& req, const AuthUser& user)
 
 Task<Response> image(AppState& s, Request& req) { co_return co_await bs::proxy_book_image(s, req); }
 
+// The source a path names, read by the bookstore's own rules.
+BookSourceId source_in_path(const Request& req) { return bs::read_book_source_path(path_text(req, "source_id")); }
+
 // Most engine calls take the caller and the request's headers and body, and
 // answer in the engine's own member order.
 constexpr auto with_headers_and_body = [](auto fn) {
@@ -48,12 +51,12 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
     r.get("/api/bookstore/sources/import-jobs/{job_id}",
           signed_in(state, calls(bs::get_import_job, user_id, path_str("job_id"), answer_py)));
     r.put("/api/bookstore/sources/{source_id}",
-          signed_in(state, calls(bs::update_book_source, user_id, path_str("source_id"), request_headers, request_body,
+          signed_in(state, calls(bs::update_book_source, user_id, source_in_path, request_headers, request_body,
                                  answer_py)));
     r.del("/api/bookstore/sources/{source_id}",
-          signed_in(state, calls(bs::delete_book_source, user_id, path_str("source_id"), answer_py)));
+          signed_in(state, calls(bs::delete_book_source, user_id, source_in_path, answer_py)));
     r.get("/api/bookstore/sources/{source_id}/explore",
-          signed_in(state, calls(bs::get_source_explore, user_id, path_str("source_id"), answer_py)));
+          signed_in(state, calls(bs::get_source_explore, user_id, source_in_path, answer_py)));
     r.post("/api/bookstore/sources/health-check", signed_in(state, with_headers_and_body(bs::check_book_sources)));
     r.post("/api/bookstore/search", signed_in(state, with_headers_and_body(bs::search_books)));
     r.post("/api/bookstore/search/stream",

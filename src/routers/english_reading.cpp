@@ -21,9 +21,9 @@ http::Router english_reading_router(std::shared_ptr<AppState> state) {
     // The other methods of the list path belong to the Python back end.
     r.any("/api/english-reading", proxy::forward_to_python_fallback(state), proxy::relay_route_options());
     r.get("/api/english-reading/catalog",
-          signed_in(state, calls(svc::get_reading_catalog, catalog, query<svc::CatalogQuery>, answer_json)));
+          signed_in(state, calls(svc::get_reading_catalog, catalog, query<svc::CatalogQuery>, client_gone, answer_json)));
     r.post("/api/english-reading/catalog/{key}",
-           signed_in(state, calls(svc::create_lesson_from_catalog, catalog, user_id, path_str("key"), answer_json)));
+           signed_in(state, calls(svc::create_lesson_from_catalog, catalog, user_id, path_str("key"), client_gone, answer_json)));
     r.get("/api/english-reading/{lesson_id}/review-queue",
           signed_in(state, calls(svc::get_lesson_review_queue, user_id, lesson, answer_json)));
     r.put("/api/english-reading/{lesson_id}/category",

@@ -118,7 +118,7 @@ Task<Response> apply_import(AppState& s, Request& req, const AuthUser& auth) {
 Task<Response> retry_import(AppState& s, Request& req, const AuthUser& auth) {
     auto in = body_or_reject(imp::validate_retry_body(read_object_body(req.headers, req.body)));
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    std::int64_t batch_id = in.batch_id > kMax ? kMax : static_cast<std::int64_t>(in.batch_id);
+    const ImportBatchId batch_id{in.batch_id > kMax ? kMax : static_cast<std::int64_t>(in.batch_id)};
     std::optional<imp::ImportBatchRow> batch;
     {
         auto conn = co_await process_of(s).pool.acquire();

@@ -40,7 +40,7 @@ Task<http::Response> soft_delete_note(Process& state, http::Request& req, const 
 Task<http::Response> patch_canvas_fence(Process& state, http::Request& req, const AuthUser& user) {
     const NoteId note_id = path_id<NoteId>("note_id")(req);
     auto body = read_json_value(req);
-    co_return answer_json(co_await services::save_canvas_fence(state, user, note_id, body));
+    co_return answer_json(co_await services::save_canvas_fence(state, user, note_id, body, req.client_gone.get()));
 }
 
 http::AnswerLimits large_answer_limits(const AnswerSettings& c) {

@@ -33,7 +33,7 @@ std::string read_move_category(const http::Request& req) {
 // ---------------------------------------------------------------- trash
 
 Task<http::Response> list_trash(Process& state, http::Request&, const AuthUser& user) {
-    co_return answer_py(co_await services::list_trashed_notes(state, user.caller()));
+    co_return co_await services::list_trashed_notes(state, user.caller());
 }
 
 Task<http::Response> empty_trash(Process& state, http::Request&, const AuthUser& user) {

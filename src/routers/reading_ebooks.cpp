@@ -11,7 +11,8 @@ namespace {
 
 namespace svc = services::reading;
 
-std::string_view note_id_text(const Request& req) { return req.param("note_id").value_or(""); }
+// The book's note, read by the e-book routes' own rules.
+NoteId note_in_path(const Request& req) { return svc::parse_note_id_path(req.param("note_id").value_or("")); }
 
 }  // namespace
 
@@ -32,11 +33,11 @@ http::Router reading_ebooks_router(std::shared_ptr<AppState> state) {
         upload);
     r.get("/api/ebooks/{note_id}/file",
           signed_in(state, [](Process& s, Request& req, const AuthUser& auth) -> Task<Response> {
-              co_return co_await svc::download_ebook(s, auth.caller(), note_id_text(req));
+              co_return co_await svc::download_ebook(s, auth.caller(), note_in_path(req));
           }));
     r.del("/api/ebooks/{note_id}/file",
           signed_in(state, [gates](Process& s, Request& req, const AuthUser& auth) -> Task<Response> {
-              co_return answer_py(co_await svc::delete_ebook_file(s, *gates, auth.caller(), note_id_text(req),
+              co_return answer_py(co_await svc::delete_ebook_file(s, *gates, auth.caller(), note_in_path(req),
                                                                    req.client_gone.get()));
           }));
     return r;

@@ -224,20 +224,20 @@ struct UserIdInput {
 };
 inline constexpr UserIdInput user_id{};
 
-// A "{name}" path segment read as a signed 64-bit integer: whom or what the
-// request is about, a type of its own so that it cannot stand for the caller
-// (PathId, or the kind of thing it names: path_id<NoteId>("note_id")).
+// A "{name}" path segment read as a signed 64-bit integer: the id of the
+// kind of thing it names (path_id<NoteId>("note_id")), a type of its own so
+// that it cannot stand for the caller nor for an id of another kind.
 // A value that does not parse is refused with the framework's 400
-// "Invalid URL: ..." text. Handlers read it as path_id("name")(req).
+// "Invalid URL: ..." text. Handlers read it as path_id<NoteId>("name")(req).
 std::int64_t read_path_id(const Request& req, std::string_view name);
-template <class Id = PathId>
-struct PathIdInput {
+template <class Id>
+struct IdFromPath {
     std::string_view name;
     Id operator()(const Request& req, const auto&...) const { return read(req); }
     Id read(const Request& req) const { return Id{read_path_id(req, name)}; }
 };
-template <class Id = PathId>
-constexpr PathIdInput<Id> path_id(std::string_view name) {
+template <class Id>
+constexpr IdFromPath<Id> path_id(std::string_view name) {
     return {name};
 }
 // The two ids of a path that has two, each of its own kind; a refusal names

@@ -6,6 +6,7 @@
 #include "routers/route_kit.hpp"
 #include "services/sync/sync_activity.hpp"
 #include "services/sync/sync_notes.hpp"
+#include "services/sync/sync_pull.hpp"
 #include "services/sync/sync_records.hpp"
 #include "services/sync/user_data.hpp"
 
@@ -16,7 +17,7 @@ namespace sync = services::sync;
 
 Task<http::Response> pull_sync_changes(Process& state, http::Request& req, const AuthUser& user) {
     auto in = read_json_body<sync::SyncPullIn>(req);
-    co_return http::Response::json(co_await sync::pull_sync_changes(state, user.caller(), in.since));
+    co_return co_await sync::pull_sync_changes(state, user.caller(), in.since);
 }
 
 Task<http::Response> push_sync_changes(Process& state, http::Request& req, const AuthUser& user) {
@@ -26,7 +27,7 @@ Task<http::Response> push_sync_changes(Process& state, http::Request& req, const
 }
 
 Task<http::Response> pull_user_data(Process& state, http::Request&, const AuthUser& user) {
-    co_return answer_json(co_await sync::pull_user_data(state, user.caller()));
+    co_return co_await sync::pull_user_data(state, user.caller());
 }
 
 Task<http::Response> push_user_data(Process& state, http::Request& req, const AuthUser& user) {

@@ -3,6 +3,7 @@
 // that leaves, time-outs, slots, and the ledger row of each stream.
 #include "api/ai_fixture.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "routers/accounts.hpp"
@@ -10,7 +11,9 @@
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
 #include "services/ai/ai_stream.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_app.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -52,6 +55,18 @@ protected:
         return last_call(me);
     }
     std::string endpoint() const { return provider->url("/v1/chat/completions"); }
+    // The bound of the cases that wait for a stream's end: a stream of two
+    // pieces that comes whole at once, from the request to its ledger row,
+    // for a user of its own.
+    Elapsed stream_alone() {
+        auto alone = user("alone");
+        sse({delta(R"("one")") + "\n\n", delta(R"("two")") + "\n\n"});
+        return time_of([&] {
+            EXPECT_EQ(send("POST", "/api/ai/chat/stream", alone, R"({"prompt":"p"})").status, 200);
+            for (int i = 0; i < 3000 && calls_of(alone) < 1; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(calls_of(alone), 1);
+        });
+    }
     User me;
 };
 
@@ -145,8 +160,9 @@ TEST_F(AiStreamTest, TemplateScene) {
 
 TEST_F(AiStreamTest, ClientThatLeavesEndsTheProviderAtOnce) {
     PAGELARK_REQUIRE_TEST_DB();
-    // One piece, then the provider would pause for 8 s.
-    sse({delta(R"("one")") + "\n\n", delta(R"("two")") + "\n\n"}, {0ms, 8000ms});
+    const auto alone = stream_alone();
+    // One piece, then the provider would pause for 20 s.
+    sse({delta(R"("one")") + "\n\n", delta(R"("two")") + "\n\n"}, {0ms, 20000ms});
     TestRequest req("POST", "/api/ai/chat/stream");
     req.header("authorization", "Bearer " + me.token);
     req.json(R"({"prompt":"p"})");
@@ -154,11 +170,12 @@ TEST_F(AiStreamTest, ClientThatLeavesEndsTheProviderAtOnce) {
     auto body = std::get<std::shared_ptr<http::BodyStream>>(res.body);
     ASSERT_TRUE(body->cancellable());
     EXPECT_EQ(sync_wait(body->next()), "data: {\"c\": \"one\"}\n\n");
-    auto left = std::chrono::steady_clock::now();
-    body->cancel();
-    EXPECT_EQ(sync_wait(body->next()), std::nullopt);
-    EXPECT_TRUE(wait_call(1, 3s).starts_with("canceled|chat_stream|deepseek-flash|NULL|"));
-    EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
+    const auto left = time_of([&] {
+        body->cancel();
+        EXPECT_EQ(sync_wait(body->next()), std::nullopt);
+        EXPECT_TRUE(wait_call(1, 30s).starts_with("canceled|chat_stream|deepseek-flash|NULL|"));
+    });
+    EXPECT_TRUE(at_most_alone_plus(left, alone, 2s)) << "from the client leaving to the ledger row";
     for (int i = 0; i < 300 && provider->dropped_replies() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(provider->dropped_replies(), 1u);
     EXPECT_EQ(state->ai_streams->running(), 0u);
@@ -182,6 +199,7 @@ TEST_F(AiStreamTest, AStreamEndsOnceItsSignInStopsHolding) {
              services::invalidate_user_cache(*state, UserId{id});
          }},
     };
+    const auto alone = stream_alone();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto u = user("signed");
@@ -190,7 +208,7 @@ TEST_F(AiStreamTest, AStreamEndsOnceItsSignInStopsHolding) {
         exec("INSERT INTO login_sessions (user_id, sid_hash, created_at) VALUES (" + std::to_string(u.id) + ", '" +
              hash + "', NOW())");
         u.token = test_token(state->config.secret_key, u.id, {.session_id = sid});
-        sse({delta(R"("one")") + "\n\n", delta(R"("two")") + "\n\n"}, {0ms, 8000ms});
+        sse({delta(R"("one")") + "\n\n", delta(R"("two")") + "\n\n"}, {0ms, 20000ms});
         TestRequest req("POST", "/api/ai/chat/stream");
         req.header("authorization", "Bearer " + u.token);
         req.json(R"({"prompt":"p"})");
@@ -199,21 +217,25 @@ TEST_F(AiStreamTest, AStreamEndsOnceItsSignInStopsHolding) {
         auto body = std::get<std::shared_ptr<http::BodyStream>>(res.body);
         EXPECT_EQ(sync_wait(body->next()), "data: {\"c\": \"one\"}\n\n");
         c.revoke(u.id, hash);
-        auto revoked = std::chrono::steady_clock::now();
-        EXPECT_EQ(sync_wait(body->next()), "data: {\"e\": \"登录已失效，请重新登录\"}\n\n");
-        EXPECT_EQ(sync_wait(body->next()), std::nullopt);
-        EXPECT_LT(std::chrono::steady_clock::now() - revoked, 4s);
-        auto until = std::chrono::steady_clock::now() + 5s;
+        // Found by the check every 2 s, not by the provider's end 20 s on.
+        const auto ended = time_of([&] {
+            EXPECT_EQ(sync_wait(body->next()), "data: {\"e\": \"登录已失效，请重新登录\"}\n\n");
+            EXPECT_EQ(sync_wait(body->next()), std::nullopt);
+        });
+        EXPECT_TRUE(at_most_alone_plus(ended, alone + 2s, 2s)) << "from the revocation to the stream's end";
+        auto until = std::chrono::steady_clock::now() + 30s;
         while (calls_of(u) < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(last_call(u).starts_with("error|chat_stream|deepseek-flash|登录已失效，请重新登录|")) << last_call(u);
     }
 }
 
-// A route that revokes the sign-in ends the stream before the periodic check
-// could, which first looks 2 s after the stream began.
+// A route that revokes the sign-in ends the stream itself, before the
+// periodic check could (which first looks 2 s after the stream began, and
+// ends a stream without a line of its own).
 TEST_F(AiStreamTest, ARevokingRouteEndsTheStreamAtOnce) {
     PAGELARK_REQUIRE_TEST_DB();
     routers::add_accounts_routes(router, state);
+    const auto alone = stream_alone();
     struct Session {
         std::string token;
         std::int64_t id = 0;
@@ -242,8 +264,8 @@ TEST_F(AiStreamTest, ARevokingRouteEndsTheStreamAtOnce) {
         };
         auto streaming = session();
         auto other = session();
-        sse({delta(R"("one")") + "\n\n", delta(R"("two")") + "\n\n"}, {0ms, 8000ms});
-        auto started = std::chrono::steady_clock::now();
+        sse({delta(R"("one")") + "\n\n", delta(R"("two")") + "\n\n"}, {0ms, 20000ms});
+        LogCapture log("pagelark_backend::services::sign_in");
         TestRequest req("POST", "/api/ai/chat/stream");
         req.header("authorization", "Bearer " + streaming.token);
         req.json(R"({"prompt":"p"})");
@@ -253,9 +275,20 @@ TEST_F(AiStreamTest, ARevokingRouteEndsTheStreamAtOnce) {
         EXPECT_EQ(sync_wait(body->next()), "data: {\"c\": \"one\"}\n\n");
         auto revoked = c.revoke(User{u.id, other.token}, streaming);
         ASSERT_EQ(revoked.status, 200) << revoked.body;
-        EXPECT_EQ(sync_wait(body->next()), "data: {\"e\": \"登录已失效，请重新登录\"}\n\n");
-        EXPECT_EQ(sync_wait(body->next()), std::nullopt);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "ended by the periodic check";
+        const auto ended = time_of([&] {
+            EXPECT_EQ(sync_wait(body->next()), "data: {\"e\": \"登录已失效，请重新登录\"}\n\n");
+            EXPECT_EQ(sync_wait(body->next()), std::nullopt);
+        });
+        // The periodic check, 2 s after the stream began, would end it about
+        // 2 s after the route's answer: the margin is 1 s here.
+        EXPECT_TRUE(at_most_alone_plus(ended, alone, 1s)) << "from the revoking route's answer to the stream's end";
+        const std::string cut = "closing answer stream of user " + std::to_string(u.id) + " (login session " +
+                                std::to_string(streaming.id) + "): ";
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(cut) != std::string::npos; }),
+                  1)
+            << "the route did not end the stream itself";
     }
 }
 
@@ -301,12 +334,20 @@ TEST_F(AiStreamTest, TimeOutsOfTheStreamItself) {
     auto first = sync_wait(stream.next());
     ASSERT_TRUE(first && !first->failure);
     EXPECT_EQ(first->text, "a");
-    auto began = std::chrono::steady_clock::now();
-    auto second = sync_wait(stream.next());
+    std::optional<services::ai::StreamItem> second;
+    const auto waited = time_of([&] { second = sync_wait(stream.next()); });
     ASSERT_TRUE(second && second->failure);
     EXPECT_NE(second->text.find("imeout"), std::string::npos) << second->text;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
     EXPECT_EQ(sync_wait(stream.next()), std::nullopt);
+    // The read time-out of 1 s, not the provider's 20 s: bounded by the same
+    // piece when it comes at once.
+    sse({delta(R"("a")") + "\n\n", delta(R"("b")") + "\n\n"});
+    auto whole = services::ai::start_ai_stream(*state, "t", "r", std::nullopt, 1);
+    ASSERT_TRUE(sync_wait(whole.next()));
+    const auto alone = time_of([&] {
+        EXPECT_EQ(sync_wait(whole.next()).value_or(services::ai::StreamItem{true, "none"}).text, "b");
+    });
+    EXPECT_TRUE(at_most_alone_plus(waited, alone + 1s, 2s));
 
     // No head at all within the time-out.
     FakeReply silent;

@@ -65,7 +65,7 @@ protected:
             auto who = co_await extractors::extract_auth_user(*st, req);
             boost::json::object o;
             o["id"] = who.user.id;
-            o["session_id"] = who.session_id ? boost::json::value(*who.session_id) : nullptr;
+            o["session_id"] = who.session_id ? boost::json::value(who.session_id->value) : nullptr;
             o["sid"] = who.sid ? boost::json::value(who.sid->c_str()) : nullptr;
             co_return http::Response::json(boost::json::serialize(o));
         }));

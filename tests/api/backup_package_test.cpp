@@ -159,7 +159,7 @@ protected:
 
     UserBackupConfig config() {
         UserBackupConfig c;
-        c.user_id = uid_;
+        c.user = CallerId{uid_};
         c.webdav_url = "  https://dav.example/remote.php/  ";
         c.webdav_username = "u";
         c.webdav_password = "p";
@@ -637,7 +637,7 @@ TEST_F(BackupPackageTest, UploadPathsAndFailures) {
     remote_.list_fails = true;
     EXPECT_TRUE(std::holds_alternative<UserBackupOutcome>(run(c)));
 
-    c.user_id = uid_ + 1'000'000;
+    c.user = CallerId{uid_ + 1'000'000};
     EXPECT_EQ(std::get<std::string>(run(c)), "用户不存在");
 }
 

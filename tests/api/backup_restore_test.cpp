@@ -716,7 +716,7 @@ TEST_F(BackupRestoreTest, RoundTripIntoAnotherUser) {
     auto backup = [&](std::int64_t uid) {
         std::string stored;
         UserBackupConfig c;
-        c.user_id = uid;
+        c.user = CallerId{uid};
         c.webdav_url = "https://dav.example/";
         BackupRemoteFactory connect = [&stored](const WebdavClientSettings&) {
             return std::make_unique<CapturingRemote>(stored);

@@ -7,7 +7,10 @@
 #include "core/json.hpp"
 #include "routers/batch.hpp"
 #include "routers/notes_batch.hpp"
+#include "process.hpp"
+#include "services/batch/batch_live.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/notes_state.hpp"
 #include "support/notes_batch_app.hpp"
 
 namespace pagelark::test {
@@ -298,8 +301,14 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
     EXPECT_EQ(sql_text("SELECT GROUP_CONCAT(c.name) FROM note_categories nc JOIN categories c ON c.id = nc.category_id "
                        "WHERE nc.note_id = " + id_text(p4)),
               "旧");
+    {
+        // While its run goes on; left by a run that stopped, it has nothing done to undo.
+        services::LiveBatches::Entry live(app.state->notes->live_batches, running);
+        EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(running) + "/undo", u).body,
+                  R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
+    }
     EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(running) + "/undo", u).body,
-              R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
+              R"({"detail":"没有可撤回的条目"})");
     EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(folder) + "/undo", app.user("bo_x")).status, 404);
 }
 

@@ -11,6 +11,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::services::bookstore {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(BookstoreEngine, PacingSpacesRequestsOfOneSource) {
     };
     auto start = std::chrono::steady_clock::now();
     test::test_db().run(both());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    EXPECT_TRUE(test::at_least(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290)));
     EXPECT_EQ(requests_now() - before, 2u);
 }
 

@@ -320,9 +320,17 @@ TEST_F(BookstoreSources, ListEditDeleteAndExplore) {
     EXPECT_EQ(send(u, "PUT", "/api/bookstore/sources/" + std::to_string(id_two), R"({"enabled": "yes"})").status, 200);
     EXPECT_EQ(rows(u.id, "name, enabled, auto_disabled, fail_streak, IFNULL(health, '-')"), "One|1|0|0|-;Renamed|1|0|0|-");
 
-    for (std::string path : {std::string("0"), std::string("-5"), std::to_string(id_one + id_two + 1000)}) {
+    // An id that no source can have is refused before the body is read; a
+    // source that is not there, after.
+    const std::string missing = std::to_string(id_one + id_two + 1000);
+    for (std::string path : {std::string("0"), std::string("-5"), std::string("99999999999999999999"), missing}) {
         EXPECT_EQ(send(u, "PUT", "/api/bookstore/sources/" + path, "{}").status, 404) << path;
         EXPECT_EQ(send(u, "DELETE", "/api/bookstore/sources/" + path).body, R"({"detail":"书源不存在"})") << path;
+        EXPECT_EQ(send(u, "GET", "/api/bookstore/sources/" + path + "/explore").body, R"({"detail":"书源不存在"})")
+            << path;
+        EXPECT_EQ(send(u, "PUT", "/api/bookstore/sources/" + path, R"({"enabled": 2})").status,
+                  path == missing ? 422 : 404)
+            << path;
     }
     auto x = send(u, "PUT", "/api/bookstore/sources/x", "{}");
     EXPECT_EQ(x.status, 422);

@@ -7,6 +7,7 @@
 #include "services/calendar/calendar_state.hpp"
 #include "services/fetch/guard.hpp"
 #include "support/calendar_app.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -129,21 +130,25 @@ TEST(CalendarWeather, ForecastQueryShapeAndCache) {
     EXPECT_EQ(app().site_requests(), calls + 1);
 }
 
+// Cut at 8 s, not at the stall's end 30 s on: bounded by the same request
+// to a service that fails at once, and the 8 s.
 TEST(CalendarWeather, StalledServiceIsCutAtEightSeconds) {
     PAGELARK_REQUIRE_TEST_DB();
     auto u = app().user();
+    app().serve([](const FakeRequest&) { return json_reply("{}", 503); });
+    TestResponse r;
+    const auto alone = time_of([&] { r = app().send("GET", "/api/calendar/weather?lat=43&lon=43", u); });
+    EXPECT_EQ(r.body, detail("天气服务返回 503"));
     app().serve([](const FakeRequest&) {
         auto r = json_reply("{}");
-        r.delay = 9s;
+        r.pauses = {30s};
         return r;
     });
-    auto start = std::chrono::steady_clock::now();
-    auto r = app().send("GET", "/api/calendar/weather?lat=44&lon=44", u);
-    auto took = std::chrono::steady_clock::now() - start;
+    const auto took = time_of([&] { r = app().send("GET", "/api/calendar/weather?lat=44&lon=44", u); });
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body, detail("天气服务请求失败"));
-    EXPECT_GE(took, 7900ms);
-    EXPECT_LT(took, 8900ms);
+    EXPECT_TRUE(at_least(took, 7900ms));
+    EXPECT_TRUE(at_most_alone_plus(took, alone + 8s, 2s));
 }
 
 TEST(CalendarWeather, RateLimitCountsCachedAnswers) {

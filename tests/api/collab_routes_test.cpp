@@ -310,10 +310,10 @@ TEST_F(CollabRoutes, Overviews) {
     // Online: only note rooms the caller may open.
     auto& hub = *app().state->collab_hub;
     EXPECT_EQ(send("GET", "/api/collab/online", me).body, R"({"items":[]})");
-    auto p1 = services::join_room(hub, services::note_room_key(NoteId{open_note}), "c1", UserId{peer.id}, "同伴", std::nullopt, "view");
-    auto p2 = services::join_room(hub, "note:abc", "c2", UserId{peer.id}, "x", std::nullopt, "view");
+    auto p1 = services::join_room(hub, services::note_room_key(NoteId{open_note}), "c1", CallerId{peer.id}, "同伴", std::nullopt, "view");
+    auto p2 = services::join_room(hub, "note:abc", "c2", CallerId{peer.id}, "x", std::nullopt, "view");
     auto stranger_note = test_db().insert_note({.user_id = peer.id});
-    auto p3 = services::join_room(hub, services::note_room_key(NoteId{stranger_note}), "c3", UserId{peer.id}, "x", std::nullopt, "owner");
+    auto p3 = services::join_room(hub, services::note_room_key(NoteId{stranger_note}), "c3", CallerId{peer.id}, "x", std::nullopt, "owner");
     EXPECT_EQ(send("GET", "/api/collab/online", me).body, R"({"items":[{"note_id":)" + std::to_string(open_note) +
                                                             R"(,"peers":[{"name":"同伴","permission":"view","user_id":)" +
                                                             std::to_string(peer.id) + "}]}]}");

@@ -13,6 +13,7 @@
 
 #include "db/pool.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::db {
 namespace {
@@ -560,7 +561,7 @@ TEST_F(DbPool, WaitersGiveUpAfterTheAcquireTimeout) {
             timed_out = std::string(e.what()).find("timed out") != std::string::npos;
         }
         EXPECT_TRUE(timed_out);
-        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
+        EXPECT_TRUE(test::at_least(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190)));
         EXPECT_EQ(co_await held.fetch_one<int>("SELECT 2"), 2);
     }());
     EXPECT_EQ(run(p.fetch_one<int>("SELECT 3")), 3);
@@ -568,7 +569,7 @@ TEST_F(DbPool, WaitersGiveUpAfterTheAcquireTimeout) {
 
 // A caller that waits for a connection resumes on its own I/O thread when
 // one comes back, and a close ends the waits at once instead of at their
-// time-out.
+// time-out: about as soon as the wait for the connection that came back.
 TEST_F(DbPool, AWaitForAConnectionResumesOnItsThreadAndEndsWithTheClose) {
     PoolOptions o;
     o.max_connections = 1;
@@ -579,7 +580,9 @@ TEST_F(DbPool, AWaitForAConnectionResumesOnItsThreadAndEndsWithTheClose) {
         auto held = std::make_shared<std::optional<Connection>>(co_await p.acquire());
         test_runtime().post_after(std::chrono::milliseconds(100), [held] { held->reset(); });
         const auto before = std::this_thread::get_id();
+        const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(co_await p.fetch_one<int>("SELECT 1"), 1);
+        const auto alone = std::chrono::steady_clock::now() - asked;
         EXPECT_EQ(std::this_thread::get_id(), before);
 
         auto again = co_await p.acquire();
@@ -610,9 +613,9 @@ TEST_F(DbPool, AWaitForAConnectionResumesOnItsThreadAndEndsWithTheClose) {
         EXPECT_EQ(p.stats().waiting, 1u);
         const auto t0 = std::chrono::steady_clock::now();
         co_await p.close();
-        for (int i = 0; i < 500 && !failure->get(); ++i) co_await test_runtime().sleep(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && !failure->get(); ++i) co_await test_runtime().sleep(std::chrono::milliseconds(10));
         EXPECT_EQ(failure->get().value_or("(still waiting)"), "attempted to acquire a connection on a closed pool");
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_TRUE(test::at_most_alone_plus(std::chrono::steady_clock::now() - t0, alone, std::chrono::seconds(2)));
         EXPECT_EQ(p.stats().waiting, 0u);
     }());
 }
@@ -684,7 +687,7 @@ TEST_F(DbPool, EagerStartWaitsThenReportsTheLastError) {
         EXPECT_EQ(m.rfind("MySQL 连接超时（等待 0s 后失败）: ", 0), 0u) << m;
         EXPECT_NE(m.find("127.0.0.1"), std::string::npos) << m;
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    EXPECT_TRUE(test::at_least(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900)));
 
     PoolOptions good;
     good.database_url = test_db().url();

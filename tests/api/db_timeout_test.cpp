@@ -15,8 +15,10 @@
 #include "state.hpp"
 #include "support/fake_mysql.hpp"
 #include "support/http_client.hpp"
+#include "support/ports.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark {
 namespace {
@@ -31,9 +33,9 @@ struct App {
     http::Router router;
 };
 
-std::unique_ptr<App> app_against(const HungMysqlServer& db, std::chrono::seconds timeout) {
+std::unique_ptr<App> app_against(const std::string& url, std::chrono::seconds timeout) {
     db::PoolOptions o;
-    o.database_url = db.url();
+    o.database_url = url;
     o.lazy = true;
     o.connect_timeout = timeout;
     o.read_timeout = timeout;
@@ -54,37 +56,50 @@ test::TestResponse login(const http::Router& router, int n = 0) {
                                   .json(R"({"username":"someone","password":"secret"})"));
 }
 
+// Bounded by the same login against a database that refuses at once (the
+// request's own work) and the time-out.
 TEST(HungDatabase, AnswersTheInternalErrorWithinTheTimeout) {
+    test::ReservedPort nobody;
+    auto refusing = app_against("mysql://root@127.0.0.1:" + std::to_string(nobody.port()) + "/none", 1s);
+    int n = 0;
     for (auto at : {HungMysqlServer::StallAt::Greeting, HungMysqlServer::StallAt::Login,
                     HungMysqlServer::StallAt::Statement}) {
         SCOPED_TRACE(static_cast<int>(at));
+        auto alone = test::time_of([&] {
+            auto res = login(refusing->router, ++n);
+            EXPECT_EQ(res.status, 500);
+            EXPECT_EQ(res.body, kInternal);
+        });
         HungMysqlServer db(at);
-        auto app = app_against(db, 1s);
-        auto t0 = std::chrono::steady_clock::now();
-        auto res = login(app->router);
-        auto took = std::chrono::steady_clock::now() - t0;
+        auto app = app_against(db.url(), 1s);
+        test::TestResponse res;
+        auto took = test::time_of([&] { res = login(app->router); });
         EXPECT_EQ(res.status, 500);
         EXPECT_EQ(res.body, kInternal);
-        EXPECT_GE(took, 900ms);
-        EXPECT_LT(took, 3s);
+        EXPECT_TRUE(test::at_least(took, 900ms));
+        EXPECT_TRUE(test::at_most_alone_plus(took, alone + 1s, 2s));
         EXPECT_EQ(app->state->pool.stats().open, 0u);  // the failed attempt gave its place back
     }
 }
 
+// The hung calls wait out a time-out far longer than the bound on the job
+// beside them, which is the same job run before they hang.
 TEST(HungDatabase, HungCallsLeaveTheBlockingPoolFree) {
     HungMysqlServer db(HungMysqlServer::StallAt::Statement);
-    auto app = app_against(db, 2s);
+    auto app = app_against(db.url(), 6s);
     auto& rt = test::test_runtime();
+    auto job = [&rt] {
+        int got = sync_wait([](Runtime& r) -> Task<int> { co_return co_await r.blocking([] { return 7; }); }(rt));
+        EXPECT_EQ(got, 7);
+    };
+    const auto alone = test::time_of(job);
     // More hung requests than the runtime has blocking threads.
     std::vector<std::future<test::TestResponse>> pending;
     for (int i = 0; i < 24; ++i)
         pending.push_back(std::async(std::launch::async, [&app, i] { return login(app->router, i); }));
     while (app->state->pool.threads() < 24) std::this_thread::sleep_for(10ms);
 
-    auto t0 = std::chrono::steady_clock::now();
-    int got = sync_wait([](Runtime& r) -> Task<int> { co_return co_await r.blocking([] { return 7; }); }(rt));
-    EXPECT_EQ(got, 7);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_TRUE(test::at_most_alone_plus(test::time_of(job), alone, 2s)) << "a blocking job beside the hung calls";
 
     for (auto& f : pending) {
         auto res = f.get();

@@ -8,6 +8,7 @@
 
 #include "services/imports/imports_state.hpp"
 #include "support/imports_app.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -218,30 +219,44 @@ TEST(ImportPreview, ZipWalkNamesAndSkips) {
     EXPECT_NE(staged.find(R"("path": ["notes", "sub"])"), std::string::npos);
 }
 
+// Bounded by two previews of files of the same size in ordinary short
+// lines, measured in the same case: linear work over a long line costs a
+// few times what it costs over short ones, while a quadratic pattern over
+// 64 MiB would take hours.
 TEST(ImportPreview, ArchiveBombsAnswerPromptly) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = imports_app();
     auto u = app.user();
-    auto start = std::chrono::steady_clock::now();
-    // 300 MiB of zeros deflate to about 300 KB: the entry is over its cap and skipped.
-    auto zip = make_zip({{"bomb.md", std::string(300u << 20, '\0')}, {"fine.md", "ok"}});
-    EXPECT_LT(zip.size(), 2u << 20);
-    auto res = app.preview_file(u, "bomb.zip", zip);
-    ASSERT_EQ(res.status, 200) << res.body;
-    EXPECT_NE(res.body.find(R"("warnings":["无法读取文件，已跳过：bomb.md"])"), std::string::npos) << res.body;
-    EXPECT_NE(res.body.find(R"("notes_total":1,)"), std::string::npos);
+    auto ordinary = [](std::size_t size) {
+        std::string text = "# a\n";
+        while (text.size() < size) text += "a line of words, [a link](x) and more\n";
+        return text;
+    };
+    const auto alone = time_of([&] {
+        ASSERT_EQ(app.preview_file(u, "ordinary.md", ordinary(64u << 20)).status, 200);
+        ASSERT_EQ(app.preview_file(u, "ordinary.md", ordinary(64u << 20)).status, 200);
+    });
 
-    // Long lines that quadratic patterns would choke on.
-    std::string blanks = "# a" + std::string(64u << 20, ' ');
-    res = app.preview_file(u, "blank.md", blanks);
-    ASSERT_EQ(res.status, 200);
-    EXPECT_NE(res.body.find(R"("title":"a")"), std::string::npos);
-    std::string brackets(64u << 20, '[');
-    res = app.preview_file(u, "brackets.md", brackets);
-    ASSERT_EQ(res.status, 200);
-    // Linear work is well under a minute in a Debug build, a few times that on
-    // a loaded machine; a quadratic pattern over 64 MiB would take hours.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(240));
+    TestResponse res;
+    const auto took = time_of([&] {
+        // 300 MiB of zeros deflate to about 300 KB: the entry is over its cap and skipped.
+        auto zip = make_zip({{"bomb.md", std::string(300u << 20, '\0')}, {"fine.md", "ok"}});
+        EXPECT_LT(zip.size(), 2u << 20);
+        res = app.preview_file(u, "bomb.zip", zip);
+        ASSERT_EQ(res.status, 200) << res.body;
+        EXPECT_NE(res.body.find(R"("warnings":["无法读取文件，已跳过：bomb.md"])"), std::string::npos) << res.body;
+        EXPECT_NE(res.body.find(R"("notes_total":1,)"), std::string::npos);
+
+        // Long lines that quadratic patterns would choke on.
+        std::string blanks = "# a" + std::string(64u << 20, ' ');
+        res = app.preview_file(u, "blank.md", blanks);
+        ASSERT_EQ(res.status, 200);
+        EXPECT_NE(res.body.find(R"("title":"a")"), std::string::npos);
+        std::string brackets(64u << 20, '[');
+        res = app.preview_file(u, "brackets.md", brackets);
+        ASSERT_EQ(res.status, 200);
+    });
+    EXPECT_TRUE(at_most_alone_plus(took, 4 * alone, std::chrono::seconds(10))) << "the bomb and the long lines";
 }
 
 TEST(ImportPreview, OneUserHoldsOneParseSlot) {

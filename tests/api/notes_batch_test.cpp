@@ -78,7 +78,7 @@ TEST(BatchJournal, CutsSortsAndSkipsIgnoredOnly) {
     ignored.status = "ignored";
     ignored.error = "无匹配";
     auto none = test_db().run(
-        services::record_batch_operation(*app.state, CallerId{u.id}, "tag", "s", PyValue::object(), {ignored}));
+        services::record_batch_operation(test_db().pool(), CallerId{u.id}, "tag", "s", PyValue::object(), {ignored}));
     EXPECT_FALSE(none.has_value());
     EXPECT_EQ(journal_count(u.id), 0);
 
@@ -90,7 +90,7 @@ TEST(BatchJournal, CutsSortsAndSkipsIgnoredOnly) {
         .old_values = make_py_object({{"b", 1}, {"a", make_py_object({{"d", 1}, {"c", "中"}})}}),
         .new_values = PyValue::object()};
     auto payload = make_py_object({{"z", true}, {"a", PyValue::array({PyValue(1)})}});
-    auto id = test_db().run(services::record_batch_operation(*app.state, CallerId{u.id}, "tag", repeat("要", 250), payload,
+    auto id = test_db().run(services::record_batch_operation(test_db().pool(), CallerId{u.id}, "tag", repeat("要", 250), payload,
                                                              {long_item, ignored}));
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(last_journal(u.id), "tag|" + repeat("要", 200) + R"(|{"a":[1],"z":true}|1|0|1|completed)");

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 
+#include "core/event.hpp"
 #include "services/collab/collab_hub.hpp"
+#include "support/http_client.hpp"
 #include "support/notes_app.hpp"
 
 namespace pagelark::test {
@@ -74,6 +79,57 @@ TEST(CanvasFence, RebaseAgainstAnOpenRoom) {
     std::lock_guard lock(room->mutex);
     EXPECT_GT(room->rev, rev);
     EXPECT_FALSE(room->dirty);
+    services::forget_note_rooms(*app.state->collab_hub, NoteId{id});
+}
+
+// A save of a block open in a room waits while the room writes itself back
+// (or another such save runs); once its client has gone it gives up its
+// place then, not at the wait's bound, and changes nothing.
+TEST(CanvasFence, AWaitForTheRoomEndsWhenTheClientLeaves) {
+    PAGELARK_REQUIRE_TEST_DB();
+    using namespace std::chrono_literals;
+    auto& app = notes_app();
+    auto u = app.user("fence_gone");
+    auto id = test_db().insert_note(
+        {.user_id = u.id, .content = std::string("```flowchart\n{\"docId\":\"d\",\"a\":1}\n```\n")});
+    auto path = "/api/notes/" + std::to_string(id) + "/canvas-fence";
+    auto patch = [&](int a, std::shared_ptr<Event> gone) {
+        TestRequest req("PATCH", path);
+        req.json(R"({"doc":"{\"docId\":\"d\",\"a\":)" + std::to_string(a) + R"(}","doc_id":"d"})");
+        req.header("authorization", "Bearer " + u.token);
+        http::Request built = req.build();
+        built.client_gone = std::move(gone);
+        return test::call(app.router, std::move(built));
+    };
+    // An unknown base opens the room.
+    ASSERT_EQ(app.send("PATCH", path, u, R"({"doc":"{\"docId\":\"d\",\"a\":2}","doc_id":"d","base":1})").status,
+              409);
+    auto room = services::lookup_collab_room(*app.state->collab_hub, NoteId{id}, std::string_view("d"), std::nullopt);
+    ASSERT_TRUE(room);
+    const auto started = std::chrono::steady_clock::now();
+    auto alone = patch(2, nullptr);
+    const auto alone_took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(alone.status, 200) << alone.body;
+
+    // The room's write-back holds its turn.
+    auto write_back = room->persist_lock->try_acquire();
+    ASSERT_TRUE(write_back);
+    auto gone = std::make_shared<Event>();
+    auto waiting = std::async(std::launch::async, [&] { return patch(3, gone); });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "answered while the room was busy";
+    gone->set();
+    const bool ended = waiting.wait_for(alone_took + 2s) == std::future_status::ready;
+    write_back.release();  // lets a save that kept waiting through, so that the test ends
+    auto res = waiting.get();
+    EXPECT_TRUE(ended) << "the save kept its place after its client left";
+    EXPECT_EQ(res.status, 503) << res.body;
+    EXPECT_EQ(res.body, R"({"detail":"客户端已断开"})");
+    EXPECT_EQ(room->persist_lock->waiting(), 0u);
+    EXPECT_NE(content_of(id).find(R"("a":2,"docId":"d",)"), std::string::npos) << content_of(id);
+
+    // The room is free for the next save.
+    EXPECT_EQ(patch(4, nullptr).status, 200);
+    EXPECT_NE(content_of(id).find(R"("a":4,"docId":"d",)"), std::string::npos) << content_of(id);
     services::forget_note_rooms(*app.state->collab_hub, NoteId{id});
 }
 

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include <set>
+
+#include "core/record_writer.hpp"
 #include "routers/notes.hpp"
 #include "routers/notes_batch.hpp"
+#include "services/notes/note_lookup.hpp"
 #include "support/notes_batch_app.hpp"
 
 namespace pagelark::test {
@@ -198,6 +204,113 @@ TEST(NoteTrash, RoutesBesideTheNotesGroup) {
     EXPECT_EQ(send("GET", "/api/notes/" + id_text(live) + "/versions").body, R"({"items":[]})");
     EXPECT_EQ(send("DELETE", "/api/notes/" + id_text(live)).status, 200);
     EXPECT_EQ(send("POST", "/api/notes/trash/restore/" + id_text(live)).status, 200);
+}
+
+// The trash as it was written before it came in pages: every trashed note in
+// order, the whole text at once.
+std::string whole_trash(std::int64_t uid) {
+    auto& db = test_db();
+    auto rows = db.run(db.pool().fetch_all<db::NoteRow>(
+        "SELECT " + std::string(db::kNoteColumns) +
+            " FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL ORDER BY deleted_at DESC, id DESC",
+        uid));
+    services::NoteCategoryMap links;
+    for (std::size_t i = 0; i < rows.size(); i += 1000) {
+        std::vector<std::int64_t> ids;
+        for (std::size_t k = i; k < std::min(rows.size(), i + 1000); ++k) ids.push_back(rows[k].id);
+        for (auto& [id, list] : db.run(services::load_note_categories_map(db.pool(), ids))) links[id] = std::move(list);
+    }
+    std::vector<db::NoteOut> out;
+    for (const auto& r : rows) out.push_back(services::build_note_out(r, links, false));
+    return record_text<record_style::py>(out);
+}
+
+std::vector<std::string> trash_titles(const std::string& body) {
+    std::vector<std::string> out;
+    const auto doc = boost::json::parse(body);
+    for (const auto& n : doc.as_array()) out.emplace_back(n.at("title").as_string());
+    return out;
+}
+
+// A trash of many pages and several batches of places: 2,430 notes of 1-30 KB
+// and one of 1.5 MiB, deleted three to a second (as a batch deletes them),
+// some with tags, properties and a category, beside live notes and another
+// user's trash.
+class LargeTrash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PAGELARK_REQUIRE_TEST_DB();
+        auto& app = notes_app();
+        u_ = app.user("trash_large");
+        auto other = app.user("trash_large_other");
+        const auto uid = id_text(u_.id);
+        sql_exec("INSERT INTO categories (user_id, name, color, kind, created_at) VALUES (" + uid +
+                 ", 'c', '#123456', 'folder', NOW())");
+        sql_exec("INSERT INTO notes (user_id, title, content, tags, properties, created_at, updated_at, deleted_at) "
+                 "SELECT " + uid + ", CONCAT('t', seq, IF(seq % 7 = 0, ' \\\"周\\\"\\\\', '')), "
+                 "CONCAT('line\\n', seq, ' é ', REPEAT('x', IF(seq % 50 = 0, 30000, 1000 + seq % 300))), "
+                 "IF(seq % 3 = 0, 'a,b', NULL), IF(seq % 13 = 0, '{\"b\":1,\"a\":[1,2.0]}', NULL), "
+                 "'2024-01-01 08:00:00', '2024-05-01 00:00:00' + INTERVAL seq SECOND, "
+                 "IF(seq % 10 = 0, NULL, '2024-06-01 00:00:00' + INTERVAL (seq DIV 3) SECOND) FROM seq_1_to_2700");
+        sql_exec("UPDATE notes SET content = REPEAT('y', 1572864) WHERE user_id = " + uid + " AND title = 't1234'");
+        sql_exec("INSERT INTO note_categories (note_id, category_id) SELECT n.id, c.id FROM notes n JOIN categories c "
+                 "ON c.user_id = n.user_id WHERE n.user_id = " + uid + " AND n.id % 4 = 0");
+        trashed(other.id, "foreign", "2024-07-01 08:00:00");
+    }
+
+    http::Response open_list() const {
+        return call_raw(notes_batch_router(),
+                        TestRequest("GET", "/api/notes/trash").header("authorization", "Bearer " + u_.token).build());
+    }
+
+    NotesApp::User u_;
+};
+
+TEST_F(LargeTrash, ComesInPagesThatMakeTheWholeList) {
+    auto res = open_list();
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.get("content-type").value_or(""), "application/json");
+    auto* stream = std::get_if<std::shared_ptr<http::BodyStream>>(&res.body);
+    ASSERT_TRUE(stream) << "the list is held whole before it is sent";
+    // Taken at the pace of held answers.
+    EXPECT_EQ((*stream)->held_by().value_or(""), "user " + id_text(u_.id));
+    auto first = sync_wait((*stream)->next());
+    ASSERT_TRUE(first);
+    EXPECT_LT(first->size(), 1u << 20) << "the first piece is a page, not the list";
+    std::string body = *first;
+    while (auto more = sync_wait((*stream)->next())) body += *more;
+
+    const auto expected = whole_trash(u_.id);
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected);
+    EXPECT_EQ(trash_titles(body).size(), 2430u);
+    // The same through the whole route.
+    EXPECT_TRUE(batch_send("GET", "/api/notes/trash", u_).body == expected);
+}
+
+// Notes that leave the trash while it is sent are left out if not yet sent; a
+// note trashed meanwhile comes with the next list, not in this one.
+TEST_F(LargeTrash, ChangesWhileItIsSent) {
+    auto res = open_list();
+    ASSERT_EQ(res.status, 200);
+    auto stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
+    auto first = sync_wait(stream->next());
+    ASSERT_TRUE(first);
+    std::string body = *first;
+    const auto uid = id_text(u_.id);
+    // t2699 is in the first page, t2001 in the first batch of places, t3 in the last.
+    for (const char* title : {"t2699", "t2001", "t3"})
+        sql_exec("UPDATE notes SET deleted_at = NULL WHERE user_id = " + uid + " AND title = '" + title + "'");
+    sql_exec("UPDATE notes SET deleted_at = NOW() WHERE user_id = " + uid + " AND title = 't2690'");
+    while (auto more = sync_wait(stream->next())) body += *more;
+
+    auto titles = trash_titles(body);
+    const std::set<std::string> sent(titles.begin(), titles.end());
+    EXPECT_EQ(sent.size(), titles.size()) << "a note came twice";
+    EXPECT_EQ(titles.size(), 2430u - 2);
+    EXPECT_TRUE(sent.contains("t2699"));
+    for (const char* gone : {"t2001", "t3", "t2690"}) EXPECT_FALSE(sent.contains(gone)) << gone;
+    EXPECT_EQ(trash_titles(batch_send("GET", "/api/notes/trash", u_).body).front(), "t2690");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/restore_fixtures.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark {
 namespace {
@@ -258,7 +259,7 @@ TEST_F(RequestWaitsTest, PackageSlotBoundAndStop) {
     services::backup::PackageJobSlot slot(gate);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(test_db().run(slot.enter(rt, 150ms)));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_TRUE(test::at_least(std::chrono::steady_clock::now() - start, 150ms));
     EXPECT_EQ(gate.waiting(), 0u);
     all = SemaphoreLease();
     EXPECT_TRUE(test_db().run(slot.enter(rt, 150ms)));

@@ -43,6 +43,33 @@ TEST_F(SyncData, KeysAndDocumentsChecked) {
                                R"("}},"server_time":")" + now_text() + "\"}");
 }
 
+// More documents than one statement reads: one answer, its keys in
+// ascending byte order across the pages.
+TEST_F(SyncData, PullOfManyDocumentsKeepsKeyOrder) {
+    auto u = user();
+    auto uid = std::to_string(u.id);
+    const std::vector<std::string> stored = {"zeta", "a_b", "a1", "a", "b9", "b", "c_", "aa", "a0", "m", "x_y_z"};
+    for (const auto& key : stored)
+        exec("INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES (" + uid + ", '" + key + "', " +
+             (key == "m" ? std::string("NULL") : "'{\"k\":\"" + key + "\",\"a\":[1.50]}'") +
+             ", '2024-05-01 10:00:00')");
+    exec("INSERT INTO user_data (user_id, `key`, data) VALUES (" + std::to_string(user().id) + ", 'a2', '{}')");
+    std::string expected = R"({"items":{)";
+    bool first = true;
+    for (const char* key : {"a", "a0", "a1", "a_b", "aa", "b", "b9", "c_", "m", "x_y_z", "zeta"}) {
+        if (!first) expected += ',';
+        first = false;
+        expected += "\"" + std::string(key) + "\":{\"data\":" +
+                    (std::string(key) == "m" ? std::string("{}") : R"({"a":[1.5],"k":")" + std::string(key) + "\"}") +
+                    R"(,"updated_at":"2024-05-01T10:00:00"})";
+    }
+    expected += R"(},"server_time":")" + now_text() + "\"}";
+    auto res = post("/api/sync/data/pull", u, "");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, expected);
+    EXPECT_EQ(res.header("content-type").value_or(""), "application/json");
+}
+
 TEST_F(SyncData, SizeLimitOnTheCompactText) {
     auto u = user();
     const std::size_t limit = 2'097'152;

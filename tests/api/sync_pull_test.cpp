@@ -3,13 +3,19 @@
 #include <boost/json.hpp>
 
 #include <regex>
+#include <set>
 
+#include "core/record_writer.hpp"
+#include "db/models.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/sync/sync_notes.hpp"
 #include "sync_fixture.hpp"
 
 namespace pagelark::test {
 namespace {
 
 using SyncPull = SyncTest;
+using namespace std::chrono_literals;
 
 std::vector<std::string> titles(const std::string& body) {
     std::vector<std::string> out;
@@ -17,6 +23,43 @@ std::vector<std::string> titles(const std::string& body) {
     for (const auto& n : doc.at("notes").as_array())
         out.emplace_back(n.at("title").as_string());
     return out;
+}
+
+std::vector<std::string> refs(const std::string& body) {
+    std::vector<std::string> out;
+    auto doc = boost::json::parse(body);
+    for (const auto& n : doc.at("notes").as_array()) out.emplace_back(n.at("ref").as_string());
+    return out;
+}
+
+// The pull's answer as it was written before it came in pages: one statement
+// of every note in order, the whole text at once.
+std::string whole_answer(TestDb& db, std::int64_t uid, const std::string& categories,
+                         const std::optional<std::string>& since, const std::string& server_time) {
+    std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ?";
+    db::Params params{db::Param(uid)};
+    if (since) {
+        sql += " AND (updated_at > ? OR sync_pushed_at > ?)";
+        params.emplace_back(*since);
+        params.emplace_back(*since);
+    }
+    sql += " ORDER BY updated_at, id";
+    auto rows = db.run(db.pool().fetch_all<db::NoteRow>(sql, std::move(params)));
+    services::NoteCategoryMap links;
+    for (std::size_t i = 0; i < rows.size(); i += 1000) {
+        std::vector<std::int64_t> ids;
+        for (std::size_t k = i; k < std::min(rows.size(), i + 1000); ++k) ids.push_back(rows[k].id);
+        for (auto& [id, list] : db.run(services::load_note_categories_map(db.pool(), ids))) links[id] = std::move(list);
+    }
+    std::string out = "{\"categories\":" + categories + ",\"notes\":[";
+    const std::vector<db::NoteCategoryRef> none;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        auto found = links.find(rows[i].id);
+        write_record<record_style::sorted>(
+            services::sync::sync_note_out(rows[i], found == links.end() ? none : found->second), out);
+    }
+    return out + "],\"server_time\":\"" + server_time + "\"}";
 }
 
 TEST_F(SyncPull, EmptyLibrary) {
@@ -111,6 +154,149 @@ TEST_F(SyncPull, ChangeInTheCursorSecondComesNextTime) {
     note(u, "late", now_text().replace(10, 1, " "), "late");
     auto next = post("/api/sync/pull", u, R"({"since":")" + std::string(cursor) + "\"}");
     EXPECT_EQ(titles(next.body), std::vector<std::string>{"late"}) << next.body;
+}
+
+// A library of many pages and several batches of places: 2,500 notes of
+// 1-30 KB and one of 1.5 MiB (more than a page is meant to hold), stamps
+// shared by three notes and running against the ids, notes without a stamp
+// or a reference, properties that are no object, half of them trashed
+// (notes of one stamp in the trash and out of it), links to two categories,
+// and edits pushed with an old time.
+class SyncPullLarge : public SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        if (IsSkipped()) return;
+        u_ = user();
+        uid_ = std::to_string(u_.id);
+        exec("INSERT INTO categories (user_id, name, color, kind) VALUES (" + uid_ + ", 'a', '#111', ''), (" + uid_ +
+             ", 'b', NULL, 'canvas')");
+        exec("INSERT INTO notes (user_id, title, content, tags, client_ref, properties, created_at, updated_at, "
+             "deleted_at, sync_pushed_at) SELECT " + uid_ +
+             ", CONCAT('n', seq, IF(seq % 7 = 0, ' \\\"周\\\"\\\\', '')), "
+             "CONCAT('line\\n', seq, ' é ', REPEAT('x', IF(seq % 50 = 0, 30000, 1000 + seq % 300))), "
+             "IF(seq % 3 = 0, 'a,b', NULL), IF(seq % 11 = 0, NULL, CONCAT('r', seq)), "
+             "CASE WHEN seq % 13 = 0 THEN '{\"b\":1,\"a\":[1,2.0]}' WHEN seq % 17 = 0 THEN 'not json' END, "
+             "'2024-01-01 08:00:00', "
+             "IF(seq % 97 = 0, NULL, '2024-05-01 00:00:00' + INTERVAL ((2500 - seq) DIV 3) SECOND), "
+             "IF(seq % 2 = 0, '2024-06-01 00:00:00', NULL), "
+             "IF(seq % 23 = 0, '2024-07-01 00:00:00', NULL) FROM seq_1_to_2500");
+        exec("UPDATE notes SET content = REPEAT('y', 1572864) WHERE user_id = " + uid_ + " AND title = 'n1234'");
+        exec("INSERT INTO note_categories (note_id, category_id) SELECT n.id, c.id FROM notes n JOIN categories c ON "
+             "c.user_id = n.user_id WHERE n.user_id = " + uid_ +
+             " AND (c.name = 'a' AND n.id % 5 = 0 OR c.name = 'b' AND n.id % 10 = 0)");
+        auto other = user();
+        note(other, "rx", "2024-05-01 00:10:00", "X");
+    }
+    static constexpr std::string_view kCategories =
+        R"([{"color":"#111","config":null,"icon":null,"is_pinned":false,"kind":"folder","name":"a",)"
+        R"("parent_name":null,"sort_order":null},{"color":"#6c757d","config":null,"icon":null,"is_pinned":false,)"
+        R"("kind":"canvas","name":"b","parent_name":null,"sort_order":null}])";
+
+    User u_;
+    std::string uid_;
+};
+
+TEST_F(SyncPullLarge, PagesMakeTheWholeAnswer) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> since;
+        std::size_t notes;
+    } cases[] = {
+        {"{}", std::nullopt, 2500},
+        {R"({"since":"2024-05-01T00:10:00"})", "2024-05-01 00:10:00", 0},
+        {R"({"since":"2024-05-01T00:13:00"})", "2024-05-01 00:13:00", 0},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.body);
+        auto res = post("/api/sync/pull", u_, tc.body);
+        ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+        EXPECT_EQ(res.header("content-type").value_or(""), "application/json");
+        // Every note has its reference by now: the expected text reads them back.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE client_ref IS NULL AND user_id = " + uid_), 0);
+        const auto expected = whole_answer(*db_, u_.id, std::string(kCategories), tc.since, now_text(-1s));
+        EXPECT_EQ(res.body.size(), expected.size());
+        EXPECT_TRUE(res.body == expected);
+        if (tc.notes) EXPECT_EQ(refs(res.body).size(), tc.notes);
+    }
+}
+
+// Notes saved while a pull is sent: none comes twice in the answer, and the
+// next pull from its server_time brings each of them.
+TEST_F(SyncPullLarge, NotesSavedDuringThePullComeOnceAndAgainNextTime) {
+    auto res = call_raw(router_, TestRequest("POST", "/api/sync/pull")
+                                     .header("authorization", "Bearer " + u_.token)
+                                     .json("{}")
+                                     .build());
+    ASSERT_EQ(res.status, 200);
+    auto stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
+    auto first = sync_wait(stream->next());
+    ASSERT_TRUE(first);
+    std::string body = *first;
+    ASSERT_LT(body.size(), 4u << 20) << "the first piece is a page, not the answer";
+    // One note of the first page, one of the places read and not yet sent,
+    // one of a later batch of places, and a new one.
+    const auto stamp = sql_time();
+    for (const char* title : {"n2498", "n1600", "n3"})
+        exec("UPDATE notes SET title = CONCAT(title, ' saved'), updated_at = " + stamp + " WHERE user_id = " + uid_ +
+             " AND title = '" + title + "'");
+    note(u_, "new-during-pull", stamp.substr(1, 19), "new");
+    while (auto more = sync_wait(stream->next())) body += *more;
+
+    auto sent = refs(body);
+    EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size()) << "a note came twice";
+    // The later batch's note moved past the pull's end: it comes next time only.
+    EXPECT_EQ(sent.size(), 2499u);
+    const auto cursor = std::string(boost::json::parse(body).at("server_time").as_string());
+    auto next = post("/api/sync/pull", u_, R"({"since":")" + cursor + "\"}");
+    auto again = titles(next.body);
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, (std::vector<std::string>{"n1600 saved", "n2498 saved", "n3 saved", "new"})) << next.body.substr(0, 500);
+}
+
+// References for every note without one, a chunk of notes a statement; one
+// set by another request meanwhile, and the notes' stamps, stay as they are.
+TEST_F(SyncPullLarge, ReferencesAreGivenInAFewStatements) {
+    class Counting final : public db::Executor {
+    public:
+        Counting(db::Pool pool, std::string uid) : pool_(std::move(pool)), uid_(std::move(uid)) {}
+        Task<db::QueryResult> query(std::string sql, db::Params params) override {
+            ++statements;
+            if (sql.rfind("UPDATE", 0) == 0 && !meddled) {
+                meddled = true;
+                co_await pool_.execute("UPDATE notes SET client_ref = 'set-meanwhile' WHERE user_id = " + uid_ +
+                                       " AND title = 'n2497'");
+            }
+            co_return co_await pool_.query(std::move(sql), std::move(params));
+        }
+        int statements = 0;
+        bool meddled = false;
+
+    private:
+        db::Pool pool_;
+        std::string uid_;
+    };
+    exec("UPDATE notes SET client_ref = NULL WHERE user_id = " + uid_ + " AND title NOT LIKE 'n2%'");
+    const auto missing = count("SELECT COUNT(*) FROM notes WHERE client_ref IS NULL AND user_id = " + uid_);
+    ASSERT_GT(missing, static_cast<std::int64_t>(services::sync::kClientRefChunk));
+    const auto stamps = text("SELECT CONCAT(COUNT(*), ':', SUM(COALESCE(UNIX_TIMESTAMP(updated_at), 1) * (id % 997))) FROM notes "
+        "WHERE user_id = " + uid_);
+
+    Counting counting(db_->pool(), uid_);
+    db_->run(services::sync::ensure_note_client_refs(counting, CallerId{u_.id}));
+    // A look-up and an update a chunk.
+    const auto chunks = (missing + services::sync::kClientRefChunk - 1) / services::sync::kClientRefChunk;
+    EXPECT_EQ(counting.statements, 2 * static_cast<int>(chunks));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE client_ref IS NULL AND user_id = " + uid_), 0);
+    EXPECT_EQ(text("SELECT client_ref FROM notes WHERE title = 'n2497' AND user_id = " + uid_), "set-meanwhile");
+    EXPECT_EQ(text("SELECT client_ref FROM notes WHERE title = 'n2498' AND user_id = " + uid_), "r2498");
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT client_ref) FROM notes WHERE user_id = " + uid_), 2500);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE user_id = " + uid_ +
+                    " AND client_ref NOT REGEXP '^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$' AND title NOT LIKE 'n2%'"),
+              0);
+    EXPECT_EQ(text("SELECT CONCAT(COUNT(*), ':', SUM(COALESCE(UNIX_TIMESTAMP(updated_at), 1) * (id % 997))) FROM notes "
+        "WHERE user_id = " + uid_),
+              stamps);
 }
 
 TEST_F(SyncPull, Refusals) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "routers/notes.hpp"
+#include "support/timing.hpp"
 #include "sync_fixture.hpp"
 
 namespace pagelark::test {
@@ -429,7 +430,8 @@ TEST_F(SyncPush, SaveCheckedAgainstTheStampBeforeAPushConflicts) {
 
 // A push that includes a note open in an editor, which saves it 0.3 s after
 // each answer: the push takes that note's turn in the queue, and does not
-// wait for a second in which it happens to lock the note first.
+// wait for a second in which it happens to lock the note first. Bounded by
+// the same push alone, before the editor starts and after it stops.
 TEST_F(SyncPush, PushOfAnAutosavedNoteAnswersInTime) {
     Config config;
     config.secret_key = "sync-test-secret";
@@ -438,6 +440,17 @@ TEST_F(SyncPush, PushOfAnAutosavedNoteAnswersInTime) {
     const std::string ref = db_->unique_name("open");
     auto id = db_->insert_note({.user_id = u.id, .title = "open", .content = std::string("start")});
     exec("UPDATE notes SET client_ref = '" + ref + "' WHERE id = " + std::to_string(id));
+    auto push = [&](const std::string& content) {
+        return time_of([&] {
+            auto res = app.send(
+                "POST", "/api/sync/push", u,
+                push_body(R"([{"ref":")" + ref + R"(","title":"open","content":")" + content + R"("}])"));
+            EXPECT_EQ(res.status, 200) << res.body;
+            EXPECT_EQ(statuses(res.body), std::vector<std::string>{"applied"}) << content << ": " << res.body;
+        });
+    };
+    auto alone = push("device alone");
+
     std::atomic<bool> stop{false};
     std::atomic<int> saves{0}, faults{0};
     std::thread editor([&] {
@@ -449,21 +462,19 @@ TEST_F(SyncPush, PushOfAnAutosavedNoteAnswersInTime) {
         }
     });
     std::this_thread::sleep_for(1500ms);
+    std::vector<Elapsed> beside;
     for (int round = 0; round < 3; ++round) {
-        const auto at = std::chrono::steady_clock::now();
-        auto res = app.send("POST", "/api/sync/push", u,
-                            push_body(R"([{"ref":")" + ref + R"(","title":"open","content":"device )" +
-                                      std::to_string(round) + R"("}])"));
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - at).count();
-        EXPECT_EQ(res.status, 200) << res.body;
-        EXPECT_EQ(statuses(res.body), std::vector<std::string>{"applied"}) << res.body;
-        EXPECT_LT(secs, 3.0) << "push " << round;
+        beside.push_back(push("device " + std::to_string(round)));
         std::this_thread::sleep_for(500ms);
     }
     stop = true;
     editor.join();
     EXPECT_EQ(faults.load(), 0);
     EXPECT_GE(saves.load(), 3);
+    alone = std::max(alone, push("device alone again"));
+    // Beside the editor a push waits at most for the one save ahead of it.
+    for (std::size_t round = 0; round < beside.size(); ++round)
+        EXPECT_TRUE(at_most_alone_plus(beside[round], alone, 2s)) << "push " << round << " beside the editor";
 }
 
 }  // namespace

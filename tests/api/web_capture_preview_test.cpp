@@ -13,6 +13,7 @@
 #include "services/web_capture/caches.hpp"
 #include "services/web_capture/link_preview.hpp"
 #include "support/log_capture.hpp"
+#include "support/timing.hpp"
 #include "support/web_capture_app.hpp"
 
 namespace pagelark::test {
@@ -276,6 +277,8 @@ TEST(LinkPreview, OneUserCannotTakeEveryFetchSlot) {
     auto preview = [](const TestUser& who, const std::string& url) {
         return app().send("POST", "/api/tools/link-preview", who, body_of(url));
     };
+    // B's preview of a page of its own before the crowd comes: the bound.
+    const auto alone = time_of([&] { EXPECT_EQ(preview(b, "http://quick.test/alone").status, 200); });
     // More than all the slots there are, each its own address (no cache).
     constexpr int kPreviews = 40;
     const auto started = Steady::now();
@@ -283,12 +286,11 @@ TEST(LinkPreview, OneUserCannotTakeEveryFetchSlot) {
     crowd.start(kPreviews, [&](int i) { return preview(a, "http://slow.test/slow?token=s3cret" + std::to_string(i)); });
     ASSERT_TRUE(stall->wait_stalled(8));
 
-    auto begin = Steady::now();
-    auto quick = preview(b, "http://quick.test/page");
-    auto took = Steady::now() - begin;
+    TestResponse quick;
+    auto took = time_of([&] { quick = preview(b, "http://quick.test/page"); });
     EXPECT_EQ(quick.status, 200);
     EXPECT_EQ(quick.body, card_of("http://quick.test/page", "Quick"));
-    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "B's preview beside A's stalled ones";
     EXPECT_EQ(stall->stalled(), 8);
 
     // A's other previews wait their turn (past the logged wait), then answer.
@@ -458,17 +460,18 @@ TEST(Favicon, SharedByClientAddress) {
     auto icon_for = [](const std::string& ip, const std::string& domain) {
         return send_as(app().router, TestRequest("GET", "/api/tools/favicon?domain=" + domain).peer(ip), nullptr);
     };
+    // Another address's search of another quick host, before the crowd: the bound.
+    const auto alone = time_of([&] { EXPECT_EQ(icon_for("198.51.100.9", "site.test").status, 200); });
     Crowd crowd;
     crowd.start(12, [&](int) { return icon_for("198.51.100.7", "slow.test"); });
     ASSERT_TRUE(stall->wait_stalled(4));
 
-    auto begin = Steady::now();
-    auto quick = icon_for("198.51.100.8", "quick.test");
-    auto took = Steady::now() - begin;
+    TestResponse quick;
+    auto took = time_of([&] { quick = icon_for("198.51.100.8", "quick.test"); });
     EXPECT_EQ(quick.status, 200);
     EXPECT_EQ(quick.header("content-type"), "image/png");
     EXPECT_TRUE(quick.body == icon);
-    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "an icon search beside another address's stalled ones";
     EXPECT_EQ(stall->stalled(), 4);
 
     stall->release();
@@ -490,11 +493,10 @@ TEST(Favicon, WaitingIsBounded) {
         EXPECT_TRUE(x.lease);
         // The key's second waits, and gives up after its time; another key
         // takes the other permit at once.
-        auto start = Steady::now();
-        auto late = sync_wait(slots.acquire(rt, "x"));
+        WaitingSlots::Entry late;
+        EXPECT_TRUE(at_least(time_of([&] { late = sync_wait(slots.acquire(rt, "x")); }), 100ms));
         EXPECT_FALSE(late.lease);
         EXPECT_EQ(late.refusal, "no permit came in time");
-        EXPECT_GE(Steady::now() - start, 100ms);
         EXPECT_TRUE(sync_wait(slots.acquire(rt, "y")).lease);
     }
     // Beyond its key's queue, or the whole queue, a caller is turned away at once.

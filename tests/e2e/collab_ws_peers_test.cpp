@@ -26,6 +26,7 @@
 #include "support/process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 #include "support/ws_peer.hpp"
 
 namespace pagelark::test {
@@ -463,7 +464,10 @@ TEST_F(CollabRevocation, ARevokingRouteClosesTheSocketsItConcernsBeforeItAnswers
         for (auto& sock : sockets)
             ASSERT_TRUE(sock.peer.wait_for([](const json::object& o) { return is_edit(o, 1); })) << sock.name;
 
-        auto res = c.revoke(t);
+        RawResponse res;
+        // The route's own time is the bound of the closes it makes (this
+        // server looks again only every 30 s).
+        const auto route = time_of([&] { res = c.revoke(t); });
         ASSERT_EQ(res.status, 200) << res.body;
         auto answered = std::chrono::steady_clock::now();
         // ...and none that A makes after the revoking route answered.
@@ -480,7 +484,7 @@ TEST_F(CollabRevocation, ARevokingRouteClosesTheSocketsItConcernsBeforeItAnswers
             }
             ++closed;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                answered + 1500ms - std::chrono::steady_clock::now());
+                answered + route + 2s - std::chrono::steady_clock::now());
             EXPECT_EQ(sock.peer.ended(std::max(left, 0ms)), sock.expected) << "not closed at once";
             for (const auto& o : sock.peer.texts()) EXPECT_FALSE(is_edit(o, 2)) << "an edit after the revocation";
         }

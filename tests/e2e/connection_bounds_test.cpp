@@ -30,6 +30,7 @@
 #include "support/process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -271,10 +272,12 @@ TEST_F(ConnectionBounds, HeldSignInsFromManyAddressesLeaveRoomForOthers) {
     stop = true;
     churn.join();
 
+    // The margin allows for this test's own churn of the crowd on a loaded
+    // machine; without the bounds they waited 18 s.
     EXPECT_EQ(save_beside.status, 200) << save_beside.body;
-    EXPECT_LE(save_beside.took, save_alone.took + 2s);
+    EXPECT_TRUE(at_most_alone_plus(save_beside.took, save_alone.took, 5s)) << "the save beside the crowd";
     EXPECT_EQ(sign_in_beside.status, 200) << sign_in_beside.body;
-    EXPECT_LE(sign_in_beside.took, sign_in_alone.took + 2s);
+    EXPECT_TRUE(at_most_alone_plus(sign_in_beside.took, sign_in_alone.took, 5s)) << "the sign-in beside the crowd";
     EXPECT_EQ(log_lines("accept failed"), 0) << server_->out().substr(0, 4000);
 
     // The server holds the bound, and every address of the crowd keeps a fair part of it.

@@ -23,6 +23,7 @@
 #include "support/process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -191,9 +192,15 @@ TEST_F(FairShares, NewcomerUsersPreviewWhileTwoUsersHoldTheFetchSlots) {
                            R"({"url":")" + url + R"("})");
     };
 
-    const auto alone = ask_from("127.0.0.1", port_, preview(5, "http://quick.test/alone"), 10s);
-    ASSERT_EQ(alone.status, 200) << alone.body;
-    ASSERT_NE(alone.body.find("quick"), std::string::npos);
+    // The newcomers' work alone: the same previews (of pages of their own),
+    // one after another, as the last of them may wait for the others.
+    Clock::duration alone{};
+    for (int n = 0; n < 3; ++n) {
+        const auto a = ask_from("127.0.0.1", port_, preview(2 + n, "http://quick.test/alone" + std::to_string(n)), 60s);
+        ASSERT_EQ(a.status, 200) << a.body;
+        ASSERT_NE(a.body.find("quick"), std::string::npos);
+        alone += a.took;
+    }
 
     for (int user = 0; user < 2; ++user)
         for (int i = 0; i < 8; ++i) crowd(1, "127.0.0.1", preview(user, "http://endless.test/" + std::to_string(user * 8 + i)));
@@ -201,18 +208,20 @@ TEST_F(FairShares, NewcomerUsersPreviewWhileTwoUsersHoldTheFetchSlots) {
     std::this_thread::sleep_for(300ms);  // the rest of the crowd queues
 
     // Three newcomers at once: one runs at once, the others right after it.
+    // Their time-out only ends the case; the bound is the one below.
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(alone) + 30s;
     std::vector<Answer> answers(3);
     std::vector<std::thread> newcomers;
     for (int n = 0; n < 3; ++n)
         newcomers.emplace_back([&, n] {
             answers[static_cast<std::size_t>(n)] =
-                ask_from("127.0.0.1", port_, preview(2 + n, "http://quick.test/new" + std::to_string(n)), 10s);
+                ask_from("127.0.0.1", port_, preview(2 + n, "http://quick.test/new" + std::to_string(n)), timeout);
         });
     for (auto& t : newcomers) t.join();
     for (std::size_t n = 0; n < answers.size(); ++n) {
         SCOPED_TRACE(n);
         EXPECT_EQ(answers[n].status, 200) << "after " << secs(answers[n].took) << " s";
-        EXPECT_LT(answers[n].took, alone.took + 2s) << "alone it took " << secs(alone.took) << " s";
+        EXPECT_TRUE(at_most_alone_plus(answers[n].took, alone, 2s)) << "a newcomer beside the crowd";
     }
     // The crowd's pages still hold what their users may take.
     EXPECT_GE(stall_.stalled(), 5);
@@ -223,33 +232,41 @@ TEST_F(FairShares, NewcomerUsersPreviewWhileTwoUsersHoldTheFetchSlots) {
 TEST_F(FairShares, OtherAddressesIconsWhileTwoAddressesHoldTheSearches) {
     PAGELARK_REQUIRE_TEST_DB();
     std::vector<std::string> hosts = {"slow.test"};
-    for (int i = 0; i < 6; ++i) hosts.push_back("quick" + std::to_string(i) + ".test");
+    for (int i = 0; i < 11; ++i) hosts.push_back("quick" + std::to_string(i) + ".test");
     start({{"FETCH_GUARD_TEST_HOSTS", test_hosts(hosts)}});
     auto icon = [](const std::string& host) {
         return raw_request("GET", "/api/tools/favicon?domain=" + host, "connection: close");
     };
 
-    const auto alone = ask_from("127.0.0.4", port_, icon("quick0.test"), 10s);
-    ASSERT_EQ(alone.status, 200) << alone.body;
+    // The other addresses' work alone: the same searches (of hosts of their
+    // own), one after another, as the last of them may wait for the others.
+    Clock::duration alone{};
+    for (int n = 0; n < 5; ++n) {
+        const auto a = ask_from("127.0.0." + std::to_string(10 + n), port_, icon("quick" + std::to_string(6 + n) + ".test"),
+                                60s);
+        ASSERT_EQ(a.status, 200) << a.body;
+        alone += a.took;
+    }
 
     crowd(40, "127.0.0.2", icon("slow.test"));
     crowd(40, "127.0.0.3", icon("slow.test"));
     ASSERT_TRUE(stall_.wait_stalled(7));
     std::this_thread::sleep_for(300ms);
 
-    // Five other addresses at once.
+    // Five other addresses at once; their time-out only ends the case.
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(alone) + 30s;
     std::vector<Answer> answers(5);
     std::vector<std::thread> others;
     for (int n = 0; n < 5; ++n)
         others.emplace_back([&, n] {
             answers[static_cast<std::size_t>(n)] = ask_from("127.0.0." + std::to_string(5 + n), port_,
-                                                            icon("quick" + std::to_string(1 + n) + ".test"), 12s);
+                                                            icon("quick" + std::to_string(1 + n) + ".test"), timeout);
         });
     for (auto& t : others) t.join();
     for (std::size_t n = 0; n < answers.size(); ++n) {
         SCOPED_TRACE(n);
         EXPECT_EQ(answers[n].status, 200) << "after " << secs(answers[n].took) << " s: " << answers[n].body;
-        EXPECT_LT(answers[n].took, alone.took + 2s) << "alone it took " << secs(alone.took) << " s";
+        EXPECT_TRUE(at_most_alone_plus(answers[n].took, alone, 2s)) << "another address beside the crowd";
     }
     EXPECT_GE(stall_.stalled(), 7);
 }

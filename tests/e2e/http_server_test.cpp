@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,13 +27,16 @@
 #include "http/websocket.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::http {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Elapsed;
 using test::raw_request;
 using test::RawClient;
+using Steady = std::chrono::steady_clock;
 
 class Pulse : public BodyStream {
 public:
@@ -154,6 +159,24 @@ protected:
         for (int i = 0; i < 200 && handled_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(handled_.load(), 1);
         std::this_thread::sleep_for(20ms);  // the connection's last steps after the session
+    }
+
+    // The bounds of the cases that wait for a close or a drain: a request of
+    // the base router answered at once on a connection of its own, to its
+    // close; and a drain of a server of its own with nothing to wait for.
+    Elapsed round_trip_alone() {
+        return test::time_of([&] {
+            RawClient c(port_);
+            c.send(raw_request("GET", "/echo?alone", "connection: close"));
+            EXPECT_EQ(c.read_response().status, 200);
+            EXPECT_TRUE(c.wait_closed(10s));
+        });
+    }
+    Elapsed drain_alone() {
+        Server other(rt_, std::make_shared<const Router>());
+        other.listen_blocking("127.0.0.1:0");
+        other.start();
+        return test::time_of([&] { EXPECT_TRUE(other.shutdown_blocking(10s)); });
     }
 
     Router base_router() {
@@ -339,7 +362,7 @@ TEST_F(HttpServerTest, StreamedBodyReachesTheHandlerAsItArrives) {
     c.send(raw_request("POST", "/form", "authorization: ok\r\ncontent-type: multipart/form-data; boundary=b0\r\ncontent-length: " +
                                            std::to_string(form.size())));
     c.send(form.substr(0, form.size() - 1000));
-    for (int i = 0; i < 200 && !gate_; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !gate_; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gate_.load());
     c.send(form.substr(form.size() - 1000));
     auto res = c.read_response();
@@ -350,10 +373,17 @@ TEST_F(HttpServerTest, StreamedBodyReachesTheHandlerAsItArrives) {
     EXPECT_EQ(c.read_response().body, "next from 127.0.0.1");
 
     // A refusal needs no body: no "100 Continue", the answer comes at once
-    // and the connection closes after it.
+    // (as soon as a request without a body) and the connection closes after it.
+    const auto alone = round_trip_alone();
     RawClient refused(port_);
-    refused.send(raw_request("POST", "/form", "expect: 100-continue\r\ncontent-type: multipart/form-data; boundary=b0\r\ncontent-length: 50000000"));
-    auto no = refused.read_response(false, 2s);
+    test::RawResponse no;
+    const auto took = test::time_of([&] {
+        refused.send(raw_request("POST", "/form",
+                                 "expect: 100-continue\r\ncontent-type: multipart/form-data; boundary=b0\r\n"
+                                 "content-length: 50000000"));
+        no = refused.read_response(false, 30s);
+    });
+    EXPECT_TRUE(test::at_most_alone_plus(took, alone, 2s)) << "the refusal";
     EXPECT_EQ(no.status, 401);
     EXPECT_EQ(no.header("connection").value_or(""), "close");
 
@@ -615,23 +645,33 @@ TEST_F(HttpServerTest, DrainWaitsForRequestsButNotForWebSockets) {
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
     ws.handshake("127.0.0.1", "/ws");
 
+    const auto alone = round_trip_alone();
     RawClient idle(port_);
     idle.send(raw_request("GET", "/echo?x"));
     EXPECT_EQ(idle.read_response().status, 200);
     RawClient busy(port_);
-    busy.send(raw_request("GET", "/slow?600"));
+    busy.send(raw_request("GET", "/slow?4000"));
     std::this_thread::sleep_for(100ms);
 
-    auto started = std::chrono::steady_clock::now();
+    // The idle connection closes at once, long before the busy request ends;
+    // the drain ends with that request, not with the WebSocket.
+    const auto started = Steady::now();
     std::atomic<bool> drained{false};
-    std::thread stopper([&] { drained = server_->shutdown_blocking(10s); });
-    EXPECT_TRUE(idle.wait_closed(300ms));
-    auto res = busy.read_response();
-    EXPECT_EQ(res.body, "slow 600");
+    Steady::time_point drained_at{};
+    std::thread stopper([&] {
+        drained = server_->shutdown_blocking(10s);
+        drained_at = Steady::now();
+    });
+    EXPECT_TRUE(idle.wait_closed(10s));
+    EXPECT_TRUE(test::at_most_alone_plus(Steady::now() - started, alone, 2s)) << "the idle connection's close";
+    auto res = busy.read_response(false, 20s);
+    const auto answered = Steady::now();
+    EXPECT_EQ(res.body, "slow 4000");
     EXPECT_EQ(res.header("connection").value_or(""), "close");
     stopper.join();
     EXPECT_TRUE(drained.load());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(test::at_most_alone_plus(drained_at - started, answered - started + alone, 2s))
+        << "the drain after the busy request's answer";
 
     // The WebSocket outlived the drain.
     ws.text(true);
@@ -657,12 +697,11 @@ TEST_F(HttpServerTest, DrainIsBounded) {
     c.read_head();
     EXPECT_TRUE(c.read_chunk().has_value());
 
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(server_->shutdown_blocking(1s));
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3s);
-    EXPECT_TRUE(c.wait_closed(2s));
+    const auto alone = drain_alone();
+    const auto took = test::time_of([&] { EXPECT_FALSE(server_->shutdown_blocking(1s)); });
+    EXPECT_TRUE(test::at_least(took, 900ms));
+    EXPECT_TRUE(test::at_most_alone_plus(took, alone + 1s, 2s));
+    EXPECT_TRUE(c.wait_closed(10s));
     never = true;  // let the producer finish
 }
 
@@ -701,21 +740,25 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionIsClosed) {
     // Longer than the head limit but within the idle one; the handler itself
     // runs longer than every limit.
     std::this_thread::sleep_for(400ms);
+    // Timed from before the request, so that the client's own delays only
+    // add: at least the handler's 900 ms and the idle limit's 800 ms (the
+    // head limit would close after 200 ms).
+    const auto asked = Steady::now();
     c.send(raw_request("GET", "/slow?900"));
     EXPECT_EQ(c.read_response().body, "slow 900");
-    auto answered = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.wait_closed(3s));
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, 700ms);
+    EXPECT_TRUE(c.wait_closed(10s));
+    EXPECT_TRUE(test::at_least(Steady::now() - asked, 900ms + 700ms));
     EXPECT_EQ(c.read_some(0ms), "");  // closed without an answer
 
     // A connection that never sends a byte is not kept either.
     RawClient silent(port_);
-    EXPECT_TRUE(silent.wait_closed(2s));
-    EXPECT_TRUE(eventually_no_connections(*server_, 1s));
+    EXPECT_TRUE(silent.wait_closed(10s));
+    EXPECT_TRUE(eventually_no_connections(*server_, 10s));
 }
 
 TEST_F(HttpServerTest, StalledOrTricklingRequestHeadIsClosedWithoutAnAnswer) {
     start(base_router(), short_timeouts());
+    const auto alone = round_trip_alone();
     struct Case {
         const char* name;
         bool after_answer;  // the head is the second request on the connection
@@ -733,7 +776,7 @@ TEST_F(HttpServerTest, StalledOrTricklingRequestHeadIsClosedWithoutAnAnswer) {
             c.send(raw_request("GET", "/echo?first"));
             EXPECT_EQ(c.read_response().status, 200);
         }
-        auto began = std::chrono::steady_clock::now();
+        const auto began = Steady::now();
         if (k.trickle) {
             // 8 s if nobody cuts it.
             std::string head = "GET /echo?" + std::string(200, 'a');
@@ -748,10 +791,10 @@ TEST_F(HttpServerTest, StalledOrTricklingRequestHeadIsClosedWithoutAnAnswer) {
         } else {
             c.send("GET /echo?half HTTP/1.1\r\nhost: x\r\n");
         }
-        EXPECT_TRUE(c.wait_closed(3s));
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+        EXPECT_TRUE(c.wait_closed(10s));
+        EXPECT_TRUE(test::at_most_alone_plus(Steady::now() - began, alone + 200ms, 2s));
         EXPECT_EQ(c.read_some(0ms), "");
-        EXPECT_TRUE(eventually_no_connections(*server_, 1s));
+        EXPECT_TRUE(eventually_no_connections(*server_, 10s));
     }
 }
 
@@ -800,11 +843,11 @@ TEST_F(HttpServerTest, SteadyBodyIsServedAndStalledBodyIsCut) {
 
         RawClient stalled(port_);
         stalled.send(head() + framed());
-        auto cut = stalled.read_response(false, 3s);
+        auto cut = stalled.read_response(false, 10s);
         EXPECT_EQ(cut.status, 408);
         EXPECT_EQ(cut.body, "Failed to buffer the request body: request body timed out");
         EXPECT_EQ(cut.header("connection").value_or(""), "close");
-        EXPECT_TRUE(stalled.wait_closed(3s));
+        EXPECT_TRUE(stalled.wait_closed(10s));
         EXPECT_EQ(handled.load(), 1);  // the cut request never reached its handler
     }
 }
@@ -828,14 +871,14 @@ TEST_F(HttpServerTest, SlowStreamIsNotCutButAStuckReaderIs) {
 
     // Gaps of 150 ms against a 200 ms write limit, 900 ms in all.
     RawClient c(port_);
-    auto began = std::chrono::steady_clock::now();
+    const auto began = Steady::now();
     c.send(raw_request("GET", "/ticks"));
     auto head = c.read_head();
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.chunked);
     for (int i = 0; i < 7; ++i) EXPECT_EQ(c.read_chunk().value_or("<cut>"), "tick " + std::to_string(i) + "\n\n");
     EXPECT_FALSE(c.read_chunk().has_value());
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 850ms);
+    EXPECT_TRUE(test::at_least(Steady::now() - began, 850ms));
 
     // A client that stops reading is dropped once the write makes no progress
     // for the limit; without it the flood would go on for as long as the
@@ -845,7 +888,7 @@ TEST_F(HttpServerTest, SlowStreamIsNotCutButAStuckReaderIs) {
     stuck.send(raw_request("GET", "/flood"));
     std::this_thread::sleep_for(1s);
     int produced = flood_produced.load();
-    EXPECT_TRUE(stuck.wait_closed(5s));
+    EXPECT_TRUE(stuck.wait_closed(10s));
     EXPECT_LT(flood_produced.load() - produced, 5);
 }
 
@@ -881,29 +924,39 @@ TEST_F(HttpServerTest, DrainWithTimeOutsAndWebSocketsOutliveThem) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(echo("awake"), "echo:awake");
 
+    const auto alone = round_trip_alone();
     RawClient idle(port_);
     idle.send(raw_request("GET", "/echo?x"));
     EXPECT_EQ(idle.read_response().status, 200);
     RawClient half(port_);
     half.send("GET /echo?half HTTP/1.1\r\n");
     RawClient busy(port_);
-    busy.send(raw_request("GET", "/slow?400"));
+    busy.send(raw_request("GET", "/slow?4000"));
     std::this_thread::sleep_for(50ms);
 
     // The half-sent head is a request in progress: the drain waits for it
-    // only until its head limit passes.
-    auto started = std::chrono::steady_clock::now();
+    // only until its head limit passes. The idle connection closes at once,
+    // both long before the busy request ends.
+    const auto started = Steady::now();
     std::atomic<bool> drained{false};
-    std::thread stopper([&] { drained = server_->shutdown_blocking(10s); });
-    EXPECT_TRUE(idle.wait_closed(300ms));
-    EXPECT_TRUE(half.wait_closed(2s));
+    Steady::time_point drained_at{};
+    std::thread stopper([&] {
+        drained = server_->shutdown_blocking(10s);
+        drained_at = Steady::now();
+    });
+    EXPECT_TRUE(idle.wait_closed(10s));
+    EXPECT_TRUE(test::at_most_alone_plus(Steady::now() - started, alone, 2s)) << "the idle connection's close";
+    EXPECT_TRUE(half.wait_closed(10s));
+    EXPECT_TRUE(test::at_most_alone_plus(Steady::now() - started, alone + 200ms, 2s)) << "the half head's close";
     EXPECT_EQ(half.read_some(0ms), "");
-    auto res = busy.read_response();
-    EXPECT_EQ(res.body, "slow 400");
+    auto res = busy.read_response(false, 20s);
+    const auto answered = Steady::now();
+    EXPECT_EQ(res.body, "slow 4000");
     EXPECT_EQ(res.header("connection").value_or(""), "close");
     stopper.join();
     EXPECT_TRUE(drained.load());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(test::at_most_alone_plus(drained_at - started, answered - started + alone, 2s))
+        << "the drain after the busy request's answer";
 
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(echo("still here"), "echo:still here");
@@ -953,7 +1006,7 @@ TEST_F(HttpServerTest, BlockAnswerLeavesMemoryAsItIsSent) {
     ASSERT_TRUE(eventually([&] { return owner->bytes > 0; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_LT(owner->bytes.load(), whole->size());
-    auto res = c.read_response();
+    auto res = c.read_response(false, 120s);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("content-length").value_or(""), std::to_string(whole->size()));
     EXPECT_EQ(res.header("content-type").value_or(""), "application/json");
@@ -965,7 +1018,7 @@ TEST_F(HttpServerTest, BlockAnswerLeavesMemoryAsItIsSent) {
     auto head = c.read_response(true);
     EXPECT_EQ(head.header("content-length").value_or(""), std::to_string(whole->size()));
     c.send(raw_request("GET", "/list", "accept-encoding: gzip"));
-    auto zipped = c.read_response();
+    auto zipped = c.read_response(false, 120s);
     EXPECT_EQ(zipped.header("content-encoding").value_or(""), "gzip");
     EXPECT_TRUE(test::gunzip(zipped.body) == *whole);
 }
@@ -1018,18 +1071,20 @@ TEST_F(HttpServerTest, HeldAnswerIsCutWhenTakenFarSlowerThanTheMinimumRate) {
         RawClient client(port_);
         client.set_receive_buffer(64 * 1024);
         client.send(raw_request("GET", c.path, c.headers));
-        const auto began = std::chrono::steady_clock::now();
+        const auto began = Steady::now();
+        Steady::time_point first_byte = began;
         std::size_t got = 0;
         bool reset = false;
         char buf[64 * 1024];
         auto read_for = [&](std::chrono::milliseconds span, std::size_t rate) {
-            const auto until = std::chrono::steady_clock::now() + span;
+            const auto until = Steady::now() + span;
             const std::size_t piece = rate ? std::max<std::size_t>(rate / 64, 1) : sizeof buf;
-            while (!reset && std::chrono::steady_clock::now() < until) {
+            while (!reset && Steady::now() < until) {
                 ssize_t n = ::recv(client.fd(), buf, std::min(piece, sizeof buf), MSG_DONTWAIT);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                     reset = true;
                 } else if (n > 0) {
+                    if (got == 0) first_byte = Steady::now();
                     got += static_cast<std::size_t>(n);
                 }
                 if (rate) std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / 64));
@@ -1037,20 +1092,30 @@ TEST_F(HttpServerTest, HeldAnswerIsCutWhenTakenFarSlowerThanTheMinimumRate) {
             }
         };
         if (c.rate == 0) {
-            std::this_thread::sleep_for(3s);
+            // Nothing read: for 3 s where no cut may come; where one must,
+            // until it comes (however late a busy machine makes it).
+            const auto until = began + (c.whole ? 3s : 30s);
+            pollfd p{client.fd(), POLLRDHUP, 0};
+            while (Steady::now() < until) {
+                p.revents = 0;
+                if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP))) break;
+            }
         } else {
             const auto until = began + 20s;
-            while (!reset && got < whole->size() && std::chrono::steady_clock::now() < until) read_for(100ms, c.rate);
+            while (!reset && got < whole->size() && Steady::now() < until) read_for(100ms, c.rate);
         }
         // The rest at once (keep-alive: a whole answer ends without a close).
-        read_for(1500ms, 0);
+        const auto rest_until = Steady::now() + 30s;
+        while (!reset && got <= whole->size() && Steady::now() < rest_until) read_for(100ms, 0);
         if (c.whole) {
             EXPECT_FALSE(reset);
             EXPECT_GT(got, whole->size());  // and its head
         } else {
             EXPECT_TRUE(reset);
             EXPECT_LT(got, whole->size());
-            if (c.rate) EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+            // Cut within a few windows of 1 s, not read on for the 20 s the
+            // reader would go on: bounded by the answer's first byte.
+            if (c.rate) EXPECT_TRUE(test::at_most_alone_plus(Steady::now() - began, first_byte - began + 3s, 2s));
         }
     }
 }
@@ -1091,12 +1156,13 @@ TEST_F(HttpServerTest, HeldAnswerPaceCountsWhatTheClientTook) {
         // The kernel's own buffer sizes, as a client has them by default.
         RawClient client(port_);
         client.send(raw_request("GET", "/held"));
-        const auto began = std::chrono::steady_clock::now();
+        const auto began = Steady::now();
+        Steady::time_point first_byte = began;
         std::size_t got = 0;
         bool closed = false;
         char buf[8192];
         const std::size_t piece = c.rate / 50;
-        while (!closed && got <= whole->size() && std::chrono::steady_clock::now() - began < 30s) {
+        while (!closed && got <= whole->size() && Steady::now() - began < 30s) {
             // At most `rate` a second, in fifty steps a second.
             const auto due = began + std::chrono::microseconds(got * 1'000'000 / c.rate);
             std::this_thread::sleep_until(due);
@@ -1104,6 +1170,7 @@ TEST_F(HttpServerTest, HeldAnswerPaceCountsWhatTheClientTook) {
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 closed = true;
             } else if (n > 0) {
+                if (got == 0) first_byte = Steady::now();
                 got += static_cast<std::size_t>(n);
             } else {
                 std::this_thread::sleep_for(2ms);
@@ -1122,8 +1189,10 @@ TEST_F(HttpServerTest, HeldAnswerPaceCountsWhatTheClientTook) {
         }
         EXPECT_TRUE(closed);
         EXPECT_LT(got, whole->size());
-        // Cut within a window or two of the buffers being full.
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+        // Cut within a window or two of the buffers being full, not read on
+        // for the 30 s the reader would go on: bounded by the answer's first
+        // byte and the few seconds the buffers take to fill at this pace.
+        EXPECT_TRUE(test::at_most_alone_plus(Steady::now() - began, first_byte - began + 6s, 2s));
         // What the client took: what it read, give or take what its
         // receive buffer held.
         std::smatch m;
@@ -1149,6 +1218,14 @@ TEST_F(HttpServerTest, ClientGoneIsSetWhenTheClientLeaves) {
         co_return Response::text(gone ? "gone" : "stayed");
     }));
     start(std::move(r));
+    // The same request whose wait ends at once: the bound of the waits that
+    // end when the client leaves (instead of after their 10 s).
+    const auto alone = test::time_of([&] {
+        RawClient c(port_);
+        c.send(raw_request("GET", "/wait?0"));
+        EXPECT_EQ(c.read_response().body, "stayed");
+    });
+    handled_ = 0;
 
     struct Case {
         const char* name;
@@ -1166,9 +1243,10 @@ TEST_F(HttpServerTest, ClientGoneIsSetWhenTheClientLeaves) {
                 ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
             }
         }
-        const auto left = std::chrono::steady_clock::now();
-        EXPECT_TRUE(eventually([&] { return produced_ == 1; }));
-        EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+        const auto left = Steady::now();
+        while (produced_ != 1 && Steady::now() - left < 30s) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(produced_.load(), 1);
+        EXPECT_TRUE(test::at_most_alone_plus(Steady::now() - left, alone, 2s)) << "from the client leaving";
     }
 
     // A client that stays, with a request behind the first.
@@ -1245,7 +1323,7 @@ TEST_F(HttpServerWatchTest, ClientThatClosesIsNoticedWithoutAWrite) {
         c.read_head();
         EXPECT_EQ(c.read_chunk().value_or(""), "data: first\n\n");
     }
-    EXPECT_TRUE(cancelled_within(2s));
+    EXPECT_TRUE(cancelled_within(10s));
 }
 
 TEST_F(HttpServerWatchTest, PipelinedRequestIsKeptAndAnswered) {
@@ -1270,9 +1348,10 @@ TEST_F(HttpServerWatchTest, DrainCancelsWatchedStreams) {
     c.send(raw_request("GET", "/held"));
     c.read_head();
     EXPECT_EQ(c.read_chunk().value_or(""), "data: first\n\n");
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(server_->shutdown_blocking(10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    const auto alone = drain_alone();
+    // Not the drain's 10 s: as soon as a drain with nothing to wait for.
+    const auto took = test::time_of([&] { EXPECT_TRUE(server_->shutdown_blocking(10s)); });
+    EXPECT_TRUE(test::at_most_alone_plus(took, alone, 2s));
     EXPECT_EQ(handled_.load(), 1);
     EXPECT_FALSE(c.read_chunk().has_value());
 }

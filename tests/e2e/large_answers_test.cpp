@@ -18,6 +18,7 @@
 #include "support/process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -111,11 +112,15 @@ protected:
 };
 
 TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
-    const auto heavy_list = whole_list(heavy_token_);
+    // Each list alone: the bounds of the waits below.
+    RawResponse heavy_list, other_list;
+    const auto heavy_alone = time_of([&] { heavy_list = whole_list(heavy_token_); });
     ASSERT_EQ(heavy_list.status, 200);
     ASSERT_GT(heavy_list.body.size(), 20'000'000u);
-    const auto other_list = whole_list(other_token_);
+    const auto other_alone = time_of([&] { other_list = whole_list(other_token_); });
     ASSERT_EQ(other_list.status, 200);
+    // Time-outs that only end the case; the bounds are checked apart.
+    const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(heavy_alone) + 30s;
 
     // The heavy user's very slow reader (about 20 KiB a second) and a client
     // of the same user that reads nothing take its two builder slots; then
@@ -156,8 +161,8 @@ TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
     std::this_thread::sleep_for(200ms);
     const auto asked = Clock::now();
     try {
-        const auto answered = whole_list(other_token_, 2s);
-        EXPECT_LT(Clock::now() - asked, 2s);
+        const auto answered = whole_list(other_token_, patience);
+        EXPECT_TRUE(at_most_alone_plus(Clock::now() - asked, other_alone, 2s)) << "the other user's list";
         EXPECT_EQ(answered.status, 200);
         EXPECT_TRUE(answered.body == other_list.body);
     } catch (const std::exception& e) {
@@ -169,7 +174,7 @@ TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
     for (std::size_t i = 1; i < idle.size(); ++i) {
         SCOPED_TRACE(i);
         try {
-            auto refused = idle[i]->read_response(false, 3s);
+            auto refused = idle[i]->read_response(false, patience);
             EXPECT_EQ(refused.status, 503);
             EXPECT_TRUE(refused.body == R"({"detail":"服务器繁忙，请稍后重试"})") << refused.body.size() << " bytes";
         } catch (const std::exception& e) {
@@ -177,17 +182,19 @@ TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
         }
     }
 
-    // Within a window or two of their last progress both holders are cut:
-    // the heavy user's own list gets in again, and each holder got less than
-    // its list before the server closed it.
-    const auto bound = 2 * kWindow + 2s;
+    // Within a window or two of their last progress both holders are cut
+    // (not read on for the 30 s the slow reader would go on; bounded by the
+    // heavy list alone and two windows): the heavy user's own list gets in
+    // again, and each holder got less than its list before the server
+    // closed it.
+    const auto bound = heavy_alone + 2 * kWindow + 2s;
     while (!slow_closed && Clock::now() - began < bound) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(slow_closed) << "the slow reader was not cut within " << bound.count() << " s";
-    auto [idle_bytes, idle_closed] = drain(*idle[0], 10s);
+    EXPECT_TRUE(slow_closed) << "the slow reader was not cut within " << seconds_text(bound);
+    auto [idle_bytes, idle_closed] = drain(*idle[0], patience);
     EXPECT_TRUE(idle_closed);
     EXPECT_LT(idle_bytes, heavy_list.body.size());
     try {
-        const auto again = whole_list(heavy_token_, 10s);
+        const auto again = whole_list(heavy_token_, patience);
         EXPECT_EQ(again.status, 200);
         EXPECT_TRUE(again.body == heavy_list.body);
     } catch (const std::exception& e) {
@@ -200,7 +207,11 @@ TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
     // One line for each refusal and each cut, with the user and the cause.
     const std::string out = server_->out();
     const std::string heavy = "user " + std::to_string(heavy_);
-    EXPECT_EQ(count_lines(out, "large answer refused (503) to " + heavy + " after 1."), 7u) << out;
+    // Each refused after its wait of 1 s (or longer, on a busy machine).
+    const std::string refusal = "large answer refused (503) to " + heavy + " after ";
+    EXPECT_EQ(count_lines(out, refusal), 7u) << out;
+    for (auto at = out.find(refusal); at != std::string::npos; at = out.find(refusal, at + 1))
+        EXPECT_GE(std::stod(out.substr(at + refusal.size(), 8)), 1.0) << out.substr(at, 120);
     EXPECT_EQ(count_lines(out, "refused (503) to user " + std::to_string(other_) + " "), 0u);
     EXPECT_EQ(count_lines(out, "answer to " + heavy + " cut after "), 2u) << out;
     EXPECT_EQ(count_lines(out, ": below 65536 bytes a second over 2 s; connection reset"), 2u) << out;

@@ -20,6 +20,7 @@
 #include "support/process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -156,7 +157,8 @@ TEST(NoteWriteOrder, UnwaitedAutosavesEndWithTheLastAcknowledgedSave) {
 
 // A write of many notes beside an open editor that saves one of them 0.3 s
 // after each answer: it waits for that note's turn, not for a second in
-// which it happens to lock first.
+// which it happens to lock first. Bounded by the same batch alone, before
+// the editor starts and after it stops.
 TEST(NoteWriteOrder, BatchPinBesideAnAutosavingNoteAnswersInTime) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& db = test_db();
@@ -168,6 +170,25 @@ TEST(NoteWriteOrder, BatchPinBesideAnAutosavingNoteAnswersInTime) {
     Server server("note-batch-pin");
     ASSERT_NE(server.port, 0) << server.process->err();
     const std::string auth = auth_of(user);
+    std::string ids = "[";
+    for (std::size_t i = 0; i < notes.size(); ++i) ids += (i ? "," : "") + std::to_string(notes[i]);
+    ids += "]";
+    // How long one batch pin took, or nothing when it got no answer in time.
+    auto batch_pin = [&](const std::string& what, std::chrono::milliseconds timeout) -> std::optional<Elapsed> {
+        RawClient c(server.port);
+        const auto at = Steady::now();
+        c.send(raw_request("POST", "/api/notes/batch/pin", auth, ids));
+        try {
+            auto res = c.read_response(false, timeout);
+            EXPECT_EQ(res.status, 200) << what << ": " << res.body.substr(0, 300);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << what << ": no answer within " << timeout.count() << " ms (" << e.what() << ")";
+            return std::nullopt;
+        }
+        return Steady::now() - at;
+    };
+    auto alone = batch_pin("batch pin alone", 60s);
+    ASSERT_TRUE(alone);
 
     std::atomic<bool> stop{false};
     std::atomic<int> saves{0};
@@ -186,30 +207,24 @@ TEST(NoteWriteOrder, BatchPinBesideAnAutosavingNoteAnswersInTime) {
             std::this_thread::sleep_for(300ms);
         }
     });
-    std::string ids = "[";
-    for (std::size_t i = 0; i < notes.size(); ++i) ids += (i ? "," : "") + std::to_string(notes[i]);
-    ids += "]";
     std::this_thread::sleep_for(1500ms);
+    // Long enough for any load; the bound below is what the case checks.
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*alone) + 30s;
+    std::vector<Elapsed> beside;
     for (int round = 0; round < 2; ++round) {
-        RawClient c(server.port);
-        const auto at = Steady::now();
-        c.send(raw_request("POST", "/api/notes/batch/pin", auth, ids));
-        std::optional<RawResponse> res;
-        try {
-            res = c.read_response(false, 30s);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "batch pin " << round << ": no answer within 30 s (" << e.what() << ")";
-            break;
-        }
-        const double secs = std::chrono::duration<double>(Steady::now() - at).count();
-        EXPECT_EQ(res->status, 200) << res->body.substr(0, 300);
-        EXPECT_LT(secs, 3.0) << "batch pin " << round;
+        auto took = batch_pin("batch pin " + std::to_string(round) + " beside the editor", timeout);
+        if (!took) break;
+        beside.push_back(*took);
         std::this_thread::sleep_for(700ms);
     }
     stop = true;
     editor.join();
     EXPECT_TRUE(faults.empty()) << faults.front();
     EXPECT_GE(saves.load(), 3);
+    if (auto again = batch_pin("batch pin alone again", timeout)) alone = std::max(*alone, *again);
+    // Beside the editor a batch waits at most for the one save ahead of it.
+    for (std::size_t round = 0; round < beside.size(); ++round)
+        EXPECT_TRUE(at_most_alone_plus(beside[round], *alone, 2s)) << "batch pin " << round << " beside the editor";
 }
 
 // Transactions the server holds open on the test database, and how many of
@@ -262,32 +277,53 @@ TEST(NoteWriteOrder, ConcurrentWritesOfOneNoteQueueOrAreRefused) {
     Server server("note-herd", {{"NOTE_WRITE_WAIT_SECS", "6"}});
     ASSERT_NE(server.port, 0) << server.process->err();
     const std::string auth = auth_of(user);
-    const std::string path = "/api/notes/" + std::to_string(note);
 
-    std::vector<std::string> requests;
-    for (int i = 0; i < 200; ++i) {
-        const std::string pair = "[" + std::to_string(note) + "," + std::to_string(others[i]) + "]";
-        switch (i % 4) {
-            case 0:
-                requests.push_back(raw_request("PUT", path, auth, R"({"content":"c)" + std::to_string(i) + R"("})"));
-                break;
-            case 1:
-                requests.push_back(raw_request("PUT", path + "/pin", auth));
-                break;
-            case 2:
-                requests.push_back(raw_request("POST", "/api/notes/batch/move?category=moved", auth, pair));
-                break;
-            default:
-                requests.push_back(raw_request("POST", "/api/notes/batch/pin", auth, pair));
-                break;
+    // The herd's requests of four kinds; request i writes note `target(i)`
+    // (and others[i] beside it in the batches).
+    auto herd_of = [&](const std::function<std::int64_t(int)>& target) {
+        std::vector<std::string> requests;
+        for (int i = 0; i < 200; ++i) {
+            const std::string one = std::to_string(target(i));
+            const std::string at = "/api/notes/" + one;
+            const std::string pair =
+                target(i) == others[i] ? "[" + one + "]" : "[" + one + "," + std::to_string(others[i]) + "]";
+            switch (i % 4) {
+                case 0:
+                    requests.push_back(raw_request("PUT", at, auth, R"({"content":"c)" + std::to_string(i) + R"("})"));
+                    break;
+                case 1:
+                    requests.push_back(raw_request("PUT", at + "/pin", auth));
+                    break;
+                case 2:
+                    requests.push_back(raw_request("POST", "/api/notes/batch/move?category=moved", auth, pair));
+                    break;
+                default:
+                    requests.push_back(raw_request("POST", "/api/notes/batch/pin", auth, pair));
+                    break;
+            }
         }
+        return requests;
+    };
+    // The same work alone: each request on a note of its own, one after
+    // another on one connection, so that none waits for another.
+    Elapsed alone{};
+    {
+        RawClient c(server.port);
+        alone = time_of([&] {
+            for (auto& r : herd_of([&](int i) { return others[static_cast<std::size_t>(i)]; })) {
+                c.send(r);
+                auto res = c.read_response(false, 60s);
+                EXPECT_EQ(res.status, 200) << "alone: " << res.body.substr(0, 200);
+            }
+        });
     }
+    const auto requests = herd_of([&](int) { return note; });
     TransactionWatch watch;
     Unwaited herd(server.port);
     const auto at = Steady::now();
     for (auto& r : requests) herd.send(r, 120s);
     auto answers = herd.join();
-    const double secs = std::chrono::duration<double>(Steady::now() - at).count();
+    const auto took = Steady::now() - at;
     watch.finish();
 
     int ok = 0, refused = 0, other = 0;
@@ -311,8 +347,9 @@ TEST(NoteWriteOrder, ConcurrentWritesOfOneNoteQueueOrAreRefused) {
     EXPECT_EQ(other, 0);
     EXPECT_GT(ok, 0);
     EXPECT_GT(refused, 0) << "two hundred turns of about a second each cannot all fit in 6 s";
-    // Nothing waits for minutes: what runs, runs within the bound.
-    EXPECT_LT(secs, 30.0);
+    // Nothing waits for minutes: what runs, runs within the 6 s bound and
+    // the turn under way at its end (a second, or two on a busy machine).
+    EXPECT_TRUE(at_most_alone_plus(took, alone + 6s + 2s, 2s)) << "the herd on one note";
     EXPECT_GT(watch.samples.load(), 10) << watch.error;
     EXPECT_LE(watch.most_open.load(), 4) << "transactions open at once";
     EXPECT_LE(watch.most_waiting.load(), 1) << "transactions waiting for a row lock at once";

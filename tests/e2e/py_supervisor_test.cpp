@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "routers/health.hpp"
 #include "services/proxy/py_supervisor.hpp"
 #include "services/proxy/python_settings.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -32,6 +34,23 @@ bool alive(pid_t pid) {
     std::getline(stat, line);
     auto close = line.rfind(')');
     return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
+}
+
+// What a stop does to a child, without the supervisor: a process in a group
+// of its own, killed with its group and reaped. The bound of a stop.
+Elapsed kill_alone() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    return time_of([&] {
+        ::kill(-pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    });
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
@@ -207,9 +226,11 @@ TEST_F(Supervisor, HealthyChildIsUpThenStopsWithItsGroup) {
     EXPECT_EQ(health, R"({"python":{"generation":1,"healthy":true,"phase":"up","pid":)" + std::to_string(child) +
                           R"(,"restarts":0},"status":"ok"})");
 
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(sync_wait(services::stop_python_supervisor(test_runtime(), handle_)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // Killed at once, not asked and waited for (it ignores the request).
+    const auto alone = kill_alone();
+    const auto took =
+        time_of([&] { EXPECT_TRUE(sync_wait(services::stop_python_supervisor(test_runtime(), handle_))); });
+    EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "the stop";
     EXPECT_TRUE(phase_is(PythonPhase::Stopped));
     EXPECT_EQ(handle_->child_pid.load(), 0u);
     EXPECT_TRUE(eventually([&] { return !alive(child) && !alive(grandchild); }, 3s));
@@ -217,10 +238,11 @@ TEST_F(Supervisor, HealthyChildIsUpThenStopsWithItsGroup) {
 }
 
 TEST_F(Supervisor, UnhealthyChildIsWatchedNotRestarted) {
+    // Timed from before the start: the limit of 3 s passes in full.
+    const auto t0 = std::chrono::steady_clock::now();
     start({"--health-never"}, 3s);
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return phase_is(PythonPhase::Up, false); }, 8s));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2500ms);
+    ASSERT_TRUE(eventually([&] { return phase_is(PythonPhase::Up, false); }, 20s));
+    EXPECT_TRUE(at_least(std::chrono::steady_clock::now() - t0, 2500ms));
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(phase_is(PythonPhase::Up, false));
     EXPECT_EQ(handle_->generation.load(), 1u);
@@ -240,12 +262,17 @@ TEST_F(Supervisor, CrashingChildRestartsWithGrowingDelay) {
     for (auto& [t, s] : history) phases.push_back(s.phase);
     EXPECT_EQ(phases, (std::vector<PythonPhase>{PythonPhase::Starting, PythonPhase::Up, PythonPhase::Down,
                                                 PythonPhase::Starting, PythonPhase::Up, PythonPhase::Down}));
-    // A stop in the middle of the 4 s back-off is seen within about a second.
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(sync_wait(services::stop_python_supervisor(test_runtime(), handle_)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // A stop at the start of the 8 s back-off is seen after the back-off's
+    // first second, which is never cut short; there is no child to end.
+    ASSERT_TRUE(eventually(
+        [&] { return handle_->status().phase == PythonPhase::Down && handle_->status().generation == 3; }, 20s));
+    EXPECT_EQ(handle_->status().retry_in_ms, 8000u);
+    const auto took =
+        time_of([&] { EXPECT_TRUE(sync_wait(services::stop_python_supervisor(test_runtime(), handle_))); });
+    EXPECT_TRUE(at_most_alone_plus(took, 1s, 2s)) << "the stop";
     std::string health = record_text<record_style::py>(routers::health_answer(*make_state({}, handle_)));
-    EXPECT_EQ(health, R"({"python":{"generation":2,"healthy":false,"phase":"stopped","pid":null,"restarts":1},"status":"ok"})");
+    EXPECT_EQ(health, R"({"python":{"generation":3,"healthy":false,"phase":"stopped","pid":null,"restarts":2},)"
+                      R"("status":"ok"})");
 }
 
 TEST_F(Supervisor, MissingProgramIsAFailedStart) {

@@ -13,6 +13,7 @@
 #include "services/proxy/py_supervisor.hpp"
 #include "services/proxy/python_settings.hpp"
 #include "support/http_client.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -152,16 +153,18 @@ TEST_F(PythonForward, AnswersRelayedAsTheyCome) {
 
 TEST_F(PythonForward, SlowBodyStreamsPieceByPiece) {
     serve(backend_->url());
+    const auto alone = time_of([&] { EXPECT_EQ(send(raw_request("GET", "/api/a")).status, 200); });
     RawClient client(server_->port());
-    client.send(raw_request("GET", "/api/slow"));
-    auto t0 = std::chrono::steady_clock::now();
-    auto head = client.read_head(10s);
+    const auto t0 = std::chrono::steady_clock::now();
+    client.send(raw_request("GET", "/api/slow?pause=1.5"));
+    auto head = client.read_head(30s);
     EXPECT_EQ(head.status, 200);
-    auto first = client.read_chunk(10s);
+    auto first = client.read_chunk(30s);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, "part0\n");
-    // The upstream needs about 1.2 s for all three parts; the first came well before.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    // The upstream needs 4.5 s for all three parts; the first comes as soon
+    // as a quick answer does.
+    EXPECT_TRUE(at_most_alone_plus(std::chrono::steady_clock::now() - t0, alone, 2s)) << "the first part";
     std::string rest;
     while (auto c = client.read_chunk(10s)) rest += *c;
     EXPECT_EQ(rest, "part1\npart2\n");
@@ -314,43 +317,48 @@ TEST_F(PythonForward, CachesEmptiedOnlyAfterSuccessfulChanges) {
     }
 }
 
+// The waits are bounded by a request forwarded while the child is up and
+// healthy (no wait at all), measured first; the limit of 6 s is far above
+// that bound, so that a request kept to the limit cannot pass for one
+// forwarded at once.
 TEST_F(PythonForward, SupervisedRequestWaitsForTheChild) {
     services::PythonSupervisorConfig sc;
-    sc.startup_timeout = 3s;
+    sc.startup_timeout = 6s;
     auto sup = std::get<std::shared_ptr<services::PythonSupervisorHandle>>(
         services::create_kill_on_close_job(sc, services::build_supervisor_http_client(test_runtime())));
     serve(backend_->url(), sup);
+    auto forwarded = [&](const char* path) {
+        return time_of([&] { EXPECT_EQ(send(raw_request("GET", path)).status, 200) << path; });
+    };
 
     // Never started: forwarded at once.
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(send(raw_request("GET", "/api/a")).status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    const auto never_started = forwarded("/api/a");
+
+    sup->started = true;
+    services::publish_python_status(*sup, {services::PythonPhase::Up, true, 1, 0});
+    const auto alone = forwarded("/api/alone");
+    EXPECT_TRUE(at_most_alone_plus(never_started, alone, 2s)) << "never started";
 
     // Starting, then up and healthy after 600 ms: forwarded right then.
-    sup->started = true;
     services::publish_python_status(*sup, {services::PythonPhase::Starting, false, 1, 0});
+    const auto t0 = std::chrono::steady_clock::now();
     std::thread later([&] {
         std::this_thread::sleep_for(600ms);
         services::publish_python_status(*sup, {services::PythonPhase::Up, true, 1, 0});
     });
-    t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(send(raw_request("GET", "/api/b")).status, 200);
     auto waited = std::chrono::steady_clock::now() - t0;
     later.join();
-    EXPECT_GE(waited, 550ms);
-    EXPECT_LT(waited, 2500ms);
+    EXPECT_TRUE(at_least(waited, 550ms));
+    EXPECT_TRUE(at_most_alone_plus(waited, alone + 600ms, 2s)) << "forwarded once up";
 
     // Still starting at the limit: forwarded anyway after it.
     services::publish_python_status(*sup, {services::PythonPhase::Starting, false, 2, 0});
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(send(raw_request("GET", "/api/c")).status, 200);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
+    EXPECT_TRUE(at_least(forwarded("/api/c"), 5900ms));
 
     // Up but unhealthy: no wait at all.
     services::publish_python_status(*sup, {services::PythonPhase::Up, false, 2, 0});
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(send(raw_request("GET", "/api/d")).status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_TRUE(at_most_alone_plus(forwarded("/api/d"), alone, 2s)) << "up but unhealthy";
 }
 
 TEST(HopByHop, ExactlyTheNineNames) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,15 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBookBytes = 100 * 1024 * 1024;
 constexpr int kClients = 8;
-
-// Peak resident memory of a process, in KiB.
-long peak_rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 TEST(EbookTransfers, EightHundredMebibyteFilesStayOutOfMemory) {
     PAGELARK_REQUIRE_TEST_DB();

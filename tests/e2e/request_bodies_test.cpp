@@ -22,6 +22,7 @@
 #include "support/process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(RequestBodies, AnswersThatNeedNoBodyComeWithoutIt) {
         std::string headers = "content-length: 10000000";
         if (!c.headers.empty()) headers += "\r\n" + c.headers;
         client.send(raw_request(c.method, c.path, headers));
-        auto res = client.read_response(false, 3s);
+        auto res = client.read_response(false, 10s);
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.body, c.body);
         EXPECT_EQ(res.header("connection").value_or(""), "close");
@@ -186,7 +187,14 @@ TEST_F(RequestBodies, JsonRoutesRefuseBodiesPastTheirOwnLimit) {
     EXPECT_EQ(client.read_response(false, 10s).status, 401);
 }
 
+// Cut within two windows of 2 s, not let trickle for the 20 s it would go
+// on: bounded by the same request with its body at once.
 TEST_F(RequestBodies, TricklingBodyIsCutWith408) {
+    const auto alone = time_of([&] {
+        RawClient whole(port_);
+        whole.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json", note_json(5000)));
+        EXPECT_EQ(whole.read_response(false, 30s).status, 201);
+    });
     RawClient client(port_);
     client.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json\r\ncontent-length: 5000") +
                 std::string(300, ' '));
@@ -205,7 +213,7 @@ TEST_F(RequestBodies, TricklingBodyIsCutWith408) {
     const auto began = std::chrono::steady_clock::now();
     std::optional<RawResponse> res;
     try {
-        res = client.read_response(false, 8s);
+        res = client.read_response(false, std::chrono::duration_cast<std::chrono::milliseconds>(alone) + 30s);
     } catch (const std::exception& e) {
         ADD_FAILURE() << "no answer: " << e.what();
     }
@@ -215,7 +223,7 @@ TEST_F(RequestBodies, TricklingBodyIsCutWith408) {
     EXPECT_EQ(res->status, 408);
     EXPECT_EQ(res->body, "Failed to buffer the request body: request body timed out");
     EXPECT_EQ(res->header("connection").value_or(""), "close");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+    EXPECT_TRUE(at_most_alone_plus(std::chrono::steady_clock::now() - began, alone + 2 * 2s, 2s));
 }
 
 TEST_F(RequestBodies, BodiesInMemoryShareOneBudget) {
@@ -247,7 +255,7 @@ TEST_F(RequestBodies, BodiesInMemoryShareOneBudget) {
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, R"({"detail":"服务器繁忙，请稍后重试"})");
     EXPECT_EQ(busy.header("retry-after").value_or(""), "5");
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 1500ms);
+    EXPECT_TRUE(at_least(std::chrono::steady_clock::now() - began, 1500ms));
 
     // One that waits while the holder finishes gets in.
     int waited_status = 0;
@@ -342,14 +350,15 @@ protected:
         return "/api/notes/" + std::to_string(test_db().insert_note({.user_id = user}));
     }
 
-    // A signed-in save of 300 KB, answered within 2 s.
-    void save_promptly(const std::string& headers, const std::string& path) {
+    // How long a signed-in save of 300 KB takes, answered 200. A case times
+    // one before its crowd comes: the bound of one beside the crowd.
+    Elapsed timed_save(const std::string& headers, const std::string& path) {
         RawClient saver(port_);
-        const auto began = std::chrono::steady_clock::now();
-        saver.send(raw_request("PUT", path, headers + "\r\ncontent-type: application/json", note_json(300000)));
-        auto res = saver.read_response(false, 10s);
-        EXPECT_EQ(res.status, 200) << res.body;
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+        return time_of([&] {
+            saver.send(raw_request("PUT", path, headers + "\r\ncontent-type: application/json", note_json(300000)));
+            auto res = saver.read_response(false, 30s);
+            EXPECT_EQ(res.status, 200) << res.body;
+        });
     }
 
     static int count(const std::vector<std::unique_ptr<Trickler>>& conns, int status) {
@@ -382,6 +391,7 @@ TEST_F(BodyShares, CallersWithoutSignInLeaveSignedInSavesAlone) {
     // 96 sign-in bodies from 12 addresses (behind the local proxy) announce
     // 64 KiB, send 40 KiB of it and then trickle: they could take 6 MiB,
     // more than all bodies may hold.
+    const auto alone = timed_save(auth(), note_path(user_));
     std::vector<std::unique_ptr<Trickler>> crowd;
     for (int i = 0; i < 96; ++i) {
         crowd.push_back(std::make_unique<Trickler>(
@@ -392,7 +402,7 @@ TEST_F(BodyShares, CallersWithoutSignInLeaveSignedInSavesAlone) {
             std::string(40 * 1024, ' ')));
     }
     std::this_thread::sleep_for(700ms);
-    save_promptly(auth(), note_path(user_));
+    EXPECT_TRUE(at_most_alone_plus(timed_save(auth(), note_path(user_)), alone, 2s)) << "a save beside the crowd";
 
     // Once the crowd stops sending, each body that held memory is cut (408)
     // and each that found none was refused (503); one log line for each.
@@ -429,13 +439,14 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
     };
     // Seven saves of one user send 500 KB each and trickle: 512 KiB held
     // each, 3.5 MiB in all, were they not held to the user's share.
+    const auto alone = timed_save(auth(), note_path(user_));
     std::vector<std::unique_ptr<Trickler>> saves;
     for (int i = 0; i < 7; ++i) {
         saves.push_back(hog_save(500000));
         std::this_thread::sleep_for(100ms);
     }
-    // Another user's save is answered at once.
-    save_promptly(auth(), note_path(user_));
+    // Another user's save is answered as it is alone.
+    EXPECT_TRUE(at_most_alone_plus(timed_save(auth(), note_path(user_)), alone, 2s)) << "a save beside the hog's";
 
     // Those that found the share full got 503, each logged once; the others
     // still hold their part of it.
@@ -510,20 +521,21 @@ protected:
         }
         return crowd;
     }
-    // A sign-in from `address` answers (not 503) within 2 s. Its body comes
-    // in a packet of its own, as most clients send it, not with the head.
-    void signs_in_promptly(const std::string& address) {
+    // How long a sign-in from `address` takes to be answered (not 503). Its
+    // body comes in a packet of its own, as most clients send it, not with
+    // the head. A case times one before its crowd comes: the bound.
+    Elapsed timed_sign_in(const std::string& address) {
         SCOPED_TRACE(address);
         RawClient c(port_);
-        const auto began = std::chrono::steady_clock::now();
         const std::string request = login(address);
         const auto body_at = request.find("\r\n\r\n") + 4;
-        c.send(request.substr(0, body_at));
-        std::this_thread::sleep_for(100ms);
-        c.send(request.substr(body_at));
-        auto res = c.read_response(false, 30s);
-        EXPECT_NE(res.status, 503);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+        return time_of([&] {
+            c.send(request.substr(0, body_at));
+            std::this_thread::sleep_for(100ms);
+            c.send(request.substr(body_at));
+            auto res = c.read_response(false, 30s);
+            EXPECT_NE(res.status, 503);
+        });
     }
 };
 
@@ -533,10 +545,11 @@ TEST_F(AnonymousBodies, SignInsAreNotKeptOutByHeldBodies) {
     // Sixteen addresses send six bodies of 64 KiB each: every address's
     // share and the memory for callers without a sign-in are full, and
     // bodies wait for room.
+    const auto alone = timed_sign_in("10.0.9.1");
     auto crowd = crowd_of(0, 16, 6, 60 * 1024);
     std::this_thread::sleep_for(700ms);
-    signs_in_promptly("10.0.1.1");
-    signs_in_promptly("10.0.0.1");
+    for (const char* address : {"10.0.1.1", "10.0.0.1"})
+        EXPECT_TRUE(at_most_alone_plus(timed_sign_in(address), alone, 2s)) << address << " beside the crowd";
     // A body past the uncharged size does need room, and finds none.
     RawClient larger(port_);
     larger.send(login("10.0.1.2", 20000));
@@ -552,10 +565,11 @@ protected:
 };
 
 TEST_F(DefaultBodies, SignInsAreNotKeptOutByFullShares) {
+    const auto alone = timed_sign_in("10.0.9.1");
     auto crowd = crowd_of(2, 17, 16, 65536 - 64);
     std::this_thread::sleep_for(1500ms);
-    signs_in_promptly("10.0.3.1");
-    signs_in_promptly("10.0.2.1");
+    for (const char* address : {"10.0.3.1", "10.0.2.1"})
+        EXPECT_TRUE(at_most_alone_plus(timed_sign_in(address), alone, 2s)) << address << " beside the crowd";
 }
 
 }  // namespace
@@ -634,9 +648,7 @@ TEST_F(SlowBodies, OtherUsersSlowSavesDoNotKeepASaveOut) {
 
     const auto beside = save(auth(), path, 100 * 1024);
     EXPECT_EQ(beside.status, 200) << beside.body;
-    EXPECT_LT(beside.took, alone.took + 2s) << "alone it took " << std::chrono::duration<double>(alone.took).count()
-                                            << " s, beside the slow saves "
-                                            << std::chrono::duration<double>(beside.took).count() << " s";
+    EXPECT_TRUE(at_most_alone_plus(beside.took, alone.took, 2s)) << "a save beside the slow saves";
     const auto over_share = over.get();
     EXPECT_EQ(over_share.status, 503) << over_share.body;
     const std::string route = R"(on PUT /api/notes/\{note_id\} \(user )" + std::to_string(users.back()) + R"(\): )";

@@ -119,6 +119,14 @@ void ServerProcess::signal(int sig) {
 std::string ServerProcess::out() const { return slurp(out_path_); }
 std::string ServerProcess::err() const { return slurp(err_path_); }
 
+long peak_rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
 std::map<std::string, std::string> server_env(const std::filesystem::path& root, const std::string& database_url,
                                               const std::string& secret_key,
                                               std::optional<std::filesystem::path> data_dir) {

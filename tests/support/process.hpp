@@ -43,6 +43,9 @@ private:
     std::string err_path_;
 };
 
+// The peak resident memory of a process so far (VmHWM), in KiB; -1 when unknown.
+long peak_rss_kib(pid_t pid);
+
 // The environment of a server under test in `root` (its checkout and working
 // directory): the database, the signing key, loopback on a port the system
 // chooses, and the data directory (`root`/data unless given).

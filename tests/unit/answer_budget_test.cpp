@@ -11,6 +11,7 @@
 
 #include "core/event.hpp"
 #include "http/io_runtime.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::http {
 namespace {
@@ -124,10 +125,11 @@ TEST(AnswerBudget, WaiterWithoutRoomIsRefusedAtItsDeadline) {
     Admissions seen;
     rt.spawn(ask(budget, rt, seen, 0, 1));
     ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
-    auto began = std::chrono::steady_clock::now();
-    rt.spawn(ask(budget, rt, seen, 1, 2));
-    ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 140ms);
+    const auto waited = test::time_of([&] {
+        rt.spawn(ask(budget, rt, seen, 1, 2));
+        EXPECT_TRUE(eventually([&] { return seen.count() == 2; }));
+    });
+    EXPECT_TRUE(test::at_least(waited, 140ms));
     EXPECT_EQ(seen.seen(), (std::vector<int>{0, -1}));
 
     // The refused waiter left the queue: the next one gets the freed slot.
@@ -228,18 +230,27 @@ TEST(AnswerBudget, FreedBuilderSlotGoesToTheUserThatHoldsLeast) {
 // before its deadline, and leaves nothing behind.
 TEST(AnswerBudget, StopEndsTheWait) {
     IoRuntime rt(2, 1);
-    AnswerBudget budget(limits(1000, 1000, 1, 1, 10s));
+    AnswerBudget budget(limits(1000, 1000, 1, 1, 30s));
     Admissions seen;
-    rt.spawn(ask(budget, rt, seen, 0, 1));
-    ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
+    // An admission with room, to its record: the bound of the stopped wait
+    // (whose deadline is 30 s away).
+    auto admitted = [&](std::size_t n) {
+        for (int i = 0; i < 6000 && seen.count() < n; ++i) std::this_thread::sleep_for(5ms);
+        return seen.count() == n;
+    };
+    const auto alone = test::time_of([&] {
+        rt.spawn(ask(budget, rt, seen, 0, 1));
+        EXPECT_TRUE(admitted(1));
+    });
     Event gone;
     rt.spawn(ask_until(budget, rt, seen, 1, 2, &gone));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(seen.count(), 1u);
-    const auto stopped = std::chrono::steady_clock::now();
-    gone.set();
-    ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    const auto took = test::time_of([&] {
+        gone.set();
+        EXPECT_TRUE(admitted(2));
+    });
+    EXPECT_TRUE(test::at_most_alone_plus(took, alone, 2s)) << "from the stop to the refusal";
     EXPECT_EQ(seen.seen(), (std::vector<int>{0, -1}));
 
     // Already set: refused at once, even with room.

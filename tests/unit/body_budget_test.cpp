@@ -15,6 +15,7 @@
 #include "core/event.hpp"
 
 #include "http/io_runtime.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::http {
 namespace {
@@ -184,10 +185,15 @@ TEST_F(BodyBudgetTest, BodiesLargerThanAShareOrABudget) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
+        // Bounded by a raise that fits at once, far below the 30 s a wait would take.
+        const auto alone = test::time_of([&] {
+            auto fits = c.anonymous ? budget.for_address("10.1.1.2") : budget.for_user(10);
+            EXPECT_FALSE(raise(fits, 1, 30s));
+        });
         auto h = c.anonymous ? budget.for_address("10.1.1.1") : budget.for_user(9);
-        const auto began = std::chrono::steady_clock::now();
-        auto refused = raise(h, c.bytes, 5s);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+        BodyBudget::Refusal refused;
+        const auto took = test::time_of([&] { refused = raise(h, c.bytes, 30s); });
+        EXPECT_TRUE(test::at_most_alone_plus(took, alone, 2s)) << "refused without a wait";
         EXPECT_EQ(refused.bound, c.bound);
         EXPECT_EQ(refused.bound_bytes, c.bound_bytes);
         EXPECT_TRUE(refused.never_fits);

@@ -30,18 +30,19 @@ class ManualRuntime final : public Runtime {
 public:
     void post(std::function<void()> fn) override { fn(); }
     void post_blocking(std::function<void()> fn) override { fn(); }
-    void post_after(Clock::duration delay, std::function<void()> fn) override {
+    TimerPtr post_after(Clock::duration delay, std::function<void()> fn) override {
         delays.push_back(delay);
-        timers.push_back(std::move(fn));
+        timers.push_back(std::make_shared<Timer>(std::move(fn)));
+        return timers.back();
     }
     void fire_next() {
-        auto fn = std::move(timers.front());
+        auto timer = std::move(timers.front());
         timers.erase(timers.begin());
-        fn();
+        timer->fire();
     }
 
     std::vector<Clock::duration> delays;
-    std::vector<std::function<void()>> timers;
+    std::vector<TimerPtr> timers;
 };
 
 // A hub on pinned clocks that the test moves by hand.
@@ -154,8 +155,8 @@ TEST_F(CollabHubTest, NewRoomsStartCleanAtNowPlusIndex) {
     EXPECT_EQ(a->rev, wall_ms_.load());
     EXPECT_EQ(b->rev, wall_ms_.load() + 1);
     EXPECT_EQ(a->saved_rev, a->rev);
-    EXPECT_EQ(a->owner_id, 7);
-    EXPECT_EQ(a->note_id, 10);
+    EXPECT_EQ(a->owner.value, 7);
+    EXPECT_EQ(a->note.value, 10);
     EXPECT_FALSE(a->dirty || a->busy);
     EXPECT_EQ(a->persist_gen, 0u);
     EXPECT_EQ(a->doc.as_object().at("_rv").as_int64(), 3) << "a stored _rv is kept as it is";

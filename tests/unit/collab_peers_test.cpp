@@ -20,7 +20,7 @@ protected:
 
     std::shared_ptr<CollabPeer> join(std::string conn, std::int64_t user = 1, std::string perm = "edit",
                                      std::string_view room = "note:1") {
-        return join_room(hub_, room, std::move(conn), UserId{user}, "u" + std::to_string(user), std::nullopt, std::move(perm));
+        return join_room(hub_, room, std::move(conn), CallerId{user}, "u" + std::to_string(user), std::nullopt, std::move(perm));
     }
     static std::vector<std::string> frames(CollabPeer& p) {
         std::lock_guard lock(p.out_mutex);

@@ -59,7 +59,7 @@ Task<void> wait_for(Runtime& rt, FairShare& fs, const FairShare::Owner& owner, B
 }
 
 struct Step {
-    enum Kind { Hold, Wait, Drop, Pause } kind;
+    enum Kind { Hold, Wait, Drop, Pause, Ended } kind;
     int owner = 0;  // Hold, Wait
     int id = 0;     // Hold, Wait, Drop
     std::int64_t units = 1;
@@ -71,6 +71,8 @@ Step wait(int owner, int id, std::int64_t units = 1, std::optional<std::chrono::
 }
 Step drop(int id) { return {Step::Drop, 0, id}; }
 Step pause(std::chrono::milliseconds d) { return {Step::Pause, 0, 0, 0, d}; }
+// Until `n` waits have ended, however long the machine takes to run them.
+Step ended(int n) { return {Step::Ended, 0, n}; }
 
 // One I/O thread: waiters resume in the order they were let in.
 TEST(FairShare, WhoIsLetIn) {
@@ -109,7 +111,7 @@ TEST(FairShare, WhoIsLetIn) {
          {2, 1}},
         {"limits: a waiter that gives up lets the next in",
          1, {1, 1, 1}, 0,
-         {hold(0, 100), wait(1, 1, 1, 50ms), wait(2, 2), pause(150ms), drop(100)},
+         {hold(0, 100), wait(1, 1, 1, 50ms), wait(2, 2), ended(1), drop(100)},
          {-1, 2}},
         {"limits: more than the share or the total is refused at once",
          4, {2, 4}, 0,
@@ -147,6 +149,10 @@ TEST(FairShare, WhoIsLetIn) {
             }
             case Step::Pause:
                 std::this_thread::sleep_for(*s.limit);
+                break;
+            case Step::Ended:
+                ASSERT_TRUE(eventually([&] { return book.ended() >= static_cast<std::size_t>(s.id); }, 30s))
+                    << "until " << s.id << " ended";
                 break;
             }
         }
@@ -215,6 +221,61 @@ TEST(FairShare, TriesLeasesAndNewBounds) {
     EXPECT_TRUE(fs.try_acquire(b, 1).lease);
     EXPECT_TRUE(fs.try_acquire(b, 2).share_full);
     EXPECT_EQ(fs.in_use(), 0);
+}
+
+// A bound cut below what a queued waiter asks refuses it at once: it would
+// never be let in, and at the head of its owner's line it would hold back
+// the waiters behind it for ever.
+TEST(FairShare, SmallerBoundsRefuseQueuedWaitersThatCanNoLongerFit) {
+    struct Case {
+        const char* name;
+        std::function<void(FairShare&, const FairShare::Owner& waiting, std::int64_t to)> cut;
+    };
+    const Case cases[] = {
+        {"total", [](FairShare& fs, const FairShare::Owner&, std::int64_t to) { fs.set_total(to); }},
+        {"share", [](FairShare& fs, const FairShare::Owner& o, std::int64_t to) { fs.set_share(o, to); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::IoRuntime rt(1, 1);
+        FairShare fs(4);
+        auto a = fs.add_owner(4);
+        auto b = fs.add_owner(4);
+        Book book;
+        auto full = fs.try_acquire(b, 4);
+        ASSERT_TRUE(full.lease);
+        // a's line: 3 units, then 1 behind it.
+        rt.spawn(wait_for(rt, fs, a, book, 1, 3, 10000ms));
+        ASSERT_TRUE(eventually([&] { return fs.waiting() == 1; }));
+        rt.spawn(wait_for(rt, fs, a, book, 2, 1, 10000ms));
+        ASSERT_TRUE(eventually([&] { return fs.waiting() == 2; }));
+        c.cut(fs, a, 2);
+        // Refused without a release, long before its limit.
+        ASSERT_TRUE(eventually([&] { return book.ended() == 1; }));
+        EXPECT_EQ(book.order, (std::vector<int>{-1}));
+        EXPECT_EQ(fs.waiting(), 1u);
+        full.lease.release();
+        ASSERT_TRUE(eventually([&] { return book.ended() == 2; }));
+        EXPECT_EQ(book.order, (std::vector<int>{-1, 2}));
+        // A newcomer for more than the new bound is refused at once too.
+        rt.spawn(wait_for(rt, fs, a, book, 3, 3, 10000ms));
+        ASSERT_TRUE(eventually([&] { return book.ended() == 3; }));
+        EXPECT_EQ(book.order.back(), -3);
+        book.drop(2);
+        EXPECT_EQ(fs.in_use(), 0);
+        // A cut between the ask and its queueing: the bound is looked at
+        // where the waiter queues, under the queue's lock.
+        rt.spawn([](Runtime& rt, FairShare& fs, const FairShare::Owner& a, const Case& c, Book& book) -> Task<void> {
+            auto asking = fs.acquire_for(rt, a, 10s, 2);
+            c.cut(fs, a, 1);
+            FairShareLease lease = co_await asking;
+            book.add(4, std::move(lease));
+        }(rt, fs, a, c, book));
+        ASSERT_TRUE(eventually([&] { return book.ended() == 4; }));
+        EXPECT_EQ(book.order.back(), -4);
+        EXPECT_EQ(fs.waiting(), 0u);
+        rt.shutdown();
+    }
 }
 
 // A stop event ends a wait at once and lets the next owner in; one already

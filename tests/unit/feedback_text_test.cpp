@@ -23,7 +23,7 @@ std::string refusal(const std::function<void()>& f) {
     return "accepted";
 }
 
-TEST(FeedbackIds, PathIdTable) {
+TEST(FeedbackIds, PathSegmentTable) {
     struct Case {
         std::string text;
         LaxId::Kind kind;

@@ -15,6 +15,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 using namespace pagelark;
 using namespace pagelark::services::fetch;
@@ -220,23 +221,45 @@ TEST(FetchGuard, LookupsThatFailAtOnce) {
     EXPECT_EQ(refused.load(), kThreads * kRounds);
 }
 
+// A look-up that would take 20 s (it waits for the test, which lets it go
+// once the check is over) is given up at the client's 300 ms: bounded by
+// the same check with a look-up that fails at once.
 TEST(FetchGuard, SlowLookupGivesUp) {
+    struct Held {
+        std::mutex m;
+        std::condition_variable cv;
+        bool over = false;
+    };
+    auto held = std::make_shared<Held>();
     FetchGuardOptions o;
-    o.resolver = [](const std::string&) -> std::optional<std::vector<IpAddress>> {
-        std::this_thread::sleep_for(1500ms);
+    o.resolver = [held](const std::string& host) -> std::optional<std::vector<IpAddress>> {
+        if (host == "fails.example") return std::nullopt;
+        std::unique_lock lock(held->m);
+        held->cv.wait_for(lock, 20s, [&] { return held->over; });
         return std::vector<IpAddress>{*parse_ip_address("93.184.216.34")};
     };
     FetchGuard guard(test::test_runtime(), o);
-    auto client = build_fetch_client(guard, FetchCaller::user(CallerId{1}), 300ms);
-    auto start = std::chrono::steady_clock::now();
+    auto check = [&guard](std::string url) {
+        auto client = build_fetch_client(guard, FetchCaller::user(CallerId{1}), 300ms);
+        std::string text;
+        try {
+            sync_wait(check_public_host(*client, url));
+        } catch (const AppError& e) {
+            text = e.text();
+        }
+        return text;
+    };
     std::string text;
-    try {
-        sync_wait(check_public_host(*client, std::string("http://slow.example/")));
-    } catch (const AppError& e) {
-        text = e.text();
-    }
+    const auto alone = test::time_of([&] { text = check("http://fails.example/"); });
     EXPECT_EQ(text, "域名无法解析");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    const auto took = test::time_of([&] { text = check("http://slow.example/"); });
+    {
+        std::lock_guard lock(held->m);
+        held->over = true;
+    }
+    held->cv.notify_all();
+    EXPECT_EQ(text, "域名无法解析");
+    EXPECT_TRUE(test::at_most_alone_plus(took, alone + 300ms, 2s));
 }
 
 TEST(FetchGuard, CappedReads) {
@@ -307,23 +330,29 @@ TEST(FetchGuard, OversizedHeadersAndTricklingBodies) {
             for (int i = 0; i < 700; ++i) head += "x-filler-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
             return FakeReply{{head + "content-length: 2\r\nconnection: close\r\n\r\nok"}};
         }
-        // A byte every 100 ms: never idle for long, never done.
+        // A byte every 100 ms for 30 s: never idle for long, never done in
+        // time; or the same bytes at once.
         FakeReply r;
         r.parts.push_back("HTTP/1.1 200 OK\r\ncontent-type: text/html\r\nconnection: close\r\n\r\n");
-        for (int i = 0; i < 25; ++i) r.parts.push_back("x");
-        r.delay = 100ms;
+        if (req.target == "/at-once") {
+            r.parts.back() += std::string(300, 'x');
+            return r;
+        }
+        for (int i = 0; i < 300; ++i) r.parts.push_back("x");
+        r.pauses.assign(r.parts.size(), 100ms);
         return r;
     });
     FetchGuard guard(test::test_runtime(), options_with_test_host(server.port()));
     auto headers = fetch(guard, "http://site.test/headers", 100);
     EXPECT_EQ(headers.status, 502);
 
-    auto start = std::chrono::steady_clock::now();
-    auto trickle = fetch(guard, "http://site.test/trickle", 1 << 20, {}, 500ms);
-    auto took = std::chrono::steady_clock::now() - start;
+    const auto alone = test::time_of([&] { EXPECT_EQ(fetch(guard, "http://site.test/at-once", 1 << 20).status, 200); });
+    Outcome trickle;
+    const auto took = test::time_of([&] { trickle = fetch(guard, "http://site.test/trickle", 1 << 20, {}, 500ms); });
     EXPECT_EQ(trickle.status, 502);
     EXPECT_EQ(trickle.text, "目标网页请求失败");
-    EXPECT_LT(took, 3s);
+    // A hop's own limit is three times the client's time-out.
+    EXPECT_TRUE(test::at_most_alone_plus(took, alone + 3 * 500ms, 2s));
 }
 
 TEST(FetchGuard, PinnedAgainstARebindingResolver) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "http/gzip.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 using namespace pagelark;
 using namespace pagelark::http;
@@ -190,18 +192,37 @@ TEST(HttpClient, Failures) {
     EXPECT_EQ(error_kind(client, std::move(injected)), HttpErrorKind::InvalidRequest);
 }
 
+// The body waits behind a gate that the test opens once it has the head (or
+// that gives up after 20 s): a client that waited for the whole body would
+// have its head only after the gate gave up.
 TEST(HttpClient, StreamedBodyArrivesInPieces) {
-    FakeHttpServer server([](const FakeRequest&) {
-        return FakeReply{{"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n"
-                          "connection: close\r\n\r\n",
-                          "6\r\ndata:1\r\n", "6\r\ndata:2\r\n", "6\r\ndata:3\r\n0\r\n\r\n"},
-                         200ms};
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        bool gave_up = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    FakeHttpServer server([gate](const FakeRequest&) {
+        FakeReply r{{"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n"
+                     "connection: close\r\n\r\n",
+                     "6\r\ndata:1\r\n", "6\r\ndata:2\r\n", "6\r\ndata:3\r\n0\r\n\r\n"},
+                    200ms};
+        r.before_part = [gate](std::size_t part) {
+            if (part != 1) return;
+            std::unique_lock lock(gate->m);
+            gate->gave_up = !gate->cv.wait_for(lock, 20s, [&] { return gate->open; });
+        };
+        return r;
     });
     HttpClient client(test::test_runtime(), loopback_client_options());
-    auto start = std::chrono::steady_clock::now();
     auto res = sync_wait(client.send_streamed(request("GET", server.url("/sse"))));
-    // The head comes before the body has finished (three more gaps of 200 ms).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
+    {
+        std::lock_guard lock(gate->m);
+        EXPECT_FALSE(gate->gave_up) << "the head came only after the body";
+        gate->open = true;
+    }
+    gate->cv.notify_all();
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.headers.get("content-type"), "text/event-stream");
     std::string all;
@@ -368,33 +389,43 @@ TEST(HttpClient, ReadTimeOutFiresOnTime) {
     FakeHttpServer server([](const FakeRequest& r) {
         // The head and a few bytes, then silence; or silence from the start.
         if (r.target == "/silent") return FakeReply{{"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"}, {}, {8000ms}};
+        if (r.target == "/whole") return FakeReply{{"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok"}};
         return FakeReply{{"HTTP/1.1 200 OK\r\ncontent-length: 100\r\nconnection: close\r\n\r\nabc", "rest"}, {}, {0ms, 8000ms}};
     });
     auto options = loopback_client_options();
     options.read_timeout = 1s;
     HttpClient client(test::test_runtime(), options);
     auto timed = [](auto&& exchange) {
-        auto start = std::chrono::steady_clock::now();
         HttpErrorKind kind = HttpErrorKind::Other;
-        try {
-            exchange();
-            ADD_FAILURE() << "no error";
-        } catch (const HttpError& e) {
-            kind = e.kind();
-        }
+        auto took = test::time_of([&] {
+            try {
+                exchange();
+                ADD_FAILURE() << "no error";
+            } catch (const HttpError& e) {
+                kind = e.kind();
+            }
+        });
         EXPECT_EQ(kind, HttpErrorKind::Timeout);
-        return std::chrono::steady_clock::now() - start;
+        return took;
     };
     for (const char* path : {"/stalls", "/silent"}) {
+        // The same exchanges with an answer that comes whole at once.
+        auto alone = test::time_of([&] {
+            sync_wait(client.send(request("GET", server.url("/whole"))));
+            auto res = sync_wait(client.send_streamed(request("GET", server.url("/whole"))));
+            while (sync_wait(res.body->next())) {
+            }
+        });
         auto whole = timed([&] { sync_wait(client.send(request("GET", server.url(path)))); });
         auto streamed = timed([&] {
             auto res = sync_wait(client.send_streamed(request("GET", server.url(path))));
             while (sync_wait(res.body->next())) {
             }
         });
+        // Silence of 8 s ends at the 1 s time-out.
         for (auto took : {whole, streamed}) {
-            EXPECT_GE(took, 950ms) << path;
-            EXPECT_LT(took, 2500ms) << path;
+            EXPECT_TRUE(test::at_least(took, 950ms)) << path;
+            EXPECT_TRUE(test::at_most_alone_plus(took, alone + 1s, 2s)) << path;
         }
     }
 }

@@ -24,7 +24,10 @@ public:
         std::lock_guard lock(mu_);
         held_.push_back(std::move(fn));
     }
-    void post_after(Clock::duration, std::function<void()> fn) override { fn(); }
+    TimerPtr post_after(Clock::duration, std::function<void()> fn) override {
+        fn();
+        return std::make_shared<Timer>(nullptr);
+    }
     std::size_t run_held() {
         std::deque<std::function<void()>> jobs;
         {

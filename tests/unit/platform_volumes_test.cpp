@@ -7,9 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/volumes.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::platform {
 namespace {
@@ -34,7 +38,17 @@ constexpr const char* kMountinfo =
 struct Fixture {
     fs::path dir = fs::temp_directory_path() / ("plk-volumes-" + std::to_string(::getpid()));
     std::atomic<int> share_queries{0};
-    std::chrono::milliseconds share_delay{0};
+    // A stalled share answers once let go (or after 20 s).
+    std::mutex m;
+    std::condition_variable cv;
+    bool share_stalled = false;
+    void let_go() {
+        {
+            std::lock_guard lock(m);
+            share_stalled = false;
+        }
+        cv.notify_all();
+    }
 
     Fixture() {
         fs::create_directories(dir / "by-label");
@@ -52,7 +66,10 @@ struct Fixture {
         s.space = [this](const fs::path& p) -> std::optional<SpaceInfo> {
             if (p == "/mnt/share") {
                 ++share_queries;
-                std::this_thread::sleep_for(share_delay);
+                {
+                    std::unique_lock lock(m);
+                    cv.wait_for(lock, 20s, [&] { return !share_stalled; });
+                }
                 return SpaceInfo{4000, 3000};
             }
             if (p == "/media/cdrom") return SpaceInfo{0, 0};
@@ -105,15 +122,28 @@ TEST(Volumes, DrivesOnePerDeviceWithTypesLabelsAndSizes) {
     EXPECT_FALSE(v.volume_key("/mnt/share/backups"));
 }
 
+// The share stalls until the test lets it go: each listing waits at most
+// its 200 ms beyond the same listing of an answering share.
 TEST(Volumes, StalledNetworkMountIsLeftOut) {
     Fixture f;
-    f.share_delay = 1500ms;
     Volumes v(f.sources(), 200ms);
-    auto start = std::chrono::steady_clock::now();
-    auto first = v.list_drives();
-    // The first query is still pending: the second one does not wait for it.
-    auto second = v.list_drives();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+    const auto alone = test::time_of([&] {
+        Volumes answering(f.sources(), 200ms);
+        EXPECT_EQ(answering.list_drives().size(), 4u);
+        EXPECT_EQ(answering.list_drives().size(), 4u);
+    });
+    f.share_queries = 0;
+    {
+        std::lock_guard lock(f.m);
+        f.share_stalled = true;
+    }
+    std::vector<DriveInfo> first, second;
+    const auto took = test::time_of([&] {
+        first = v.list_drives();
+        // The first query is still pending: the second one does not wait for it.
+        second = v.list_drives();
+    });
+    EXPECT_TRUE(test::at_most_alone_plus(took, alone + 2 * 200ms, 2s));
     for (const auto* list : {&first, &second}) {
         ASSERT_EQ(list->size(), 3u);
         EXPECT_EQ(list->back().root, "/media/usb stick");
@@ -121,9 +151,11 @@ TEST(Volumes, StalledNetworkMountIsLeftOut) {
     EXPECT_EQ(f.share_queries, 1);
     EXPECT_EQ(v.query_bool("/mnt/share/Pagelark-Backup", [] { return true; }), std::nullopt);
     EXPECT_EQ(v.query_bool("/data/x", [] { return true; }), true);  // local mounts never wait
-    std::this_thread::sleep_for(1500ms);  // the stalled query ends
-    f.share_delay = 0ms;
-    EXPECT_EQ(v.list_drives().size(), 4u);  // answered once the server is back
+    // Answered once the server is back and the stalled query has ended.
+    f.let_go();
+    std::size_t listed = 0;
+    for (int i = 0; i < 2000 && (listed = v.list_drives().size()) != 4u; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(listed, 4u);
 }
 
 TEST(Volumes, VolumeKeyOfTheNearestExistingFolder) {

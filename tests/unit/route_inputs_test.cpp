@@ -22,8 +22,7 @@ template <class... Parts>
 concept Binds = requires(Parts... parts) { calls(parts...); };
 
 using UserId = UserIdInput;
-using PathIdIn = PathIdInput<>;
-using UserPathIn = PathIdInput<pagelark::UserId>;
+using UserPathIn = IdFromPath<pagelark::UserId>;
 using Json = JsonAnswer;
 using Py = PyAnswer;
 using PlazaQueryIn = QueryInput<plaza::PlazaQuery>;
@@ -49,8 +48,17 @@ static_assert(!Binds<decltype(&plaza::get_plaza_user), UserPathIn, UserPathIn, J
 static_assert(std::is_invocable_v<decltype(plaza::get_plaza_user), Process&, CallerId, pagelark::UserId>);
 static_assert(!std::is_invocable_v<decltype(plaza::get_plaza_user), Process&, pagelark::UserId, CallerId>);
 static_assert(!std::is_invocable_v<decltype(plaza::get_plaza_user), Process&, std::int64_t, std::int64_t>);
-static_assert(!std::is_convertible_v<PathId, CallerId> && !std::is_convertible_v<CallerId, PathId>);
-static_assert(!std::is_convertible_v<std::int64_t, CallerId> && !std::is_convertible_v<std::int64_t, PathId>);
+static_assert(!std::is_convertible_v<pagelark::UserId, CallerId> && !std::is_convertible_v<CallerId, pagelark::UserId>);
+static_assert(!std::is_convertible_v<std::int64_t, CallerId> && !std::is_convertible_v<std::int64_t, pagelark::UserId>);
+static_assert(!std::is_convertible_v<NoteId, pagelark::UserId> && !std::is_convertible_v<NoteId, CommentId>);
+// Where the caller and another user are alike, both stand for a user, and
+// nothing else does.
+static_assert(std::is_convertible_v<CallerId, AnyUserId> && std::is_convertible_v<pagelark::UserId, AnyUserId>);
+static_assert(!std::is_convertible_v<std::int64_t, AnyUserId> && !std::is_convertible_v<NoteId, AnyUserId>);
+// A path id is read as the kind of thing it names: there is no kindless one.
+template <class Name>
+concept ReadsAKindlessId = requires(Name name) { path_id(name); };
+static_assert(!ReadsAKindlessId<std::string_view>);
 // The owner checks that hand-written handlers call take the typed pair too.
 static_assert(std::is_invocable_v<decltype(services::sharing::require_owned_note), Process&, CallerId, NoteId>);
 static_assert(!std::is_invocable_v<decltype(services::sharing::require_owned_note), Process&, NoteId, CallerId>);
@@ -60,7 +68,7 @@ static_assert(!std::is_invocable_v<decltype(services::update_snippet), Process&,
 
 // Each input reads its own side of the request: the caller from the sign-in,
 // the path id from the path, whichever access level the route has.
-TEST(RouteInputs, CallerFromTheSignInPathIdFromThePath) {
+TEST(RouteInputs, CallerFromTheSignInIdFromThePath) {
     http::Request req;
     req.params.emplace("user_id", "42");
     AuthUser who;
@@ -69,22 +77,22 @@ TEST(RouteInputs, CallerFromTheSignInPathIdFromThePath) {
 
     EXPECT_EQ(user_id(req, who).value, 7);
     EXPECT_EQ(user_id(req, admin_who).value, 7);
-    EXPECT_EQ(path_id("user_id")(req, who).value, 42);
-    EXPECT_EQ(path_id("user_id")(req, admin_who).value, 42);
-    EXPECT_EQ(path_id("user_id")(req).value, 42);
+    EXPECT_EQ(path_id<pagelark::UserId>("user_id")(req, who).value, 42);
+    EXPECT_EQ(path_id<pagelark::UserId>("user_id")(req, admin_who).value, 42);
+    EXPECT_EQ(path_id<pagelark::UserId>("user_id")(req).value, 42);
 }
 
 // What a path id segment reads as, or the 400 text it is refused with: one
 // reader serves the routes of one id and those of two.
 std::string read_path_id_text(const http::Request& req) {
     try {
-        return std::to_string(path_id("id")(req).value);
+        return std::to_string(path_id<NoteId>("id")(req).value);
     } catch (const http::RejectResponse& r) {
         return std::to_string(r.response.status) + " " + *r.response.body_text();
     }
 }
 
-TEST(RouteInputs, PathIdReadsSignedDecimalsAndRefusesTheRest) {
+TEST(RouteInputs, PathSegmentReadsSignedDecimalsAndRefusesTheRest) {
     struct Case {
         const char* segment;
         std::string want;
@@ -112,7 +120,7 @@ TEST(RouteInputs, PathIdReadsSignedDecimalsAndRefusesTheRest) {
     }
 }
 
-TEST(RouteInputs, TwoPathIdsNameTheSegmentThatFails) {
+TEST(RouteInputs, TwoPathSegmentsNameTheOneThatFails) {
     http::Request req;
     req.params.emplace("note_id", "+5");
     req.params.emplace("version_id", "-6");

@@ -1,11 +1,13 @@
-// The waiting primitives: the semaphore, its leases, the event and the keyed
-// semaphore. Several cases free a waiter's coroutine while its awaiter is
-// still being set up; they are meant for the sanitizer build, where any read
-// of the awaiter after that shows as a use after free.
+// The waiting primitives: the semaphore, its leases, the event, what an
+// ended wait leaves behind (nothing), the keyed map and the keyed semaphore.
+// Several cases free a waiter's coroutine while its awaiter is still being
+// set up; they are meant for the sanitizer build, where any read of the
+// awaiter after that shows as a use after free.
 #include "core/semaphore.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <coroutine>
@@ -18,7 +20,9 @@
 #include <vector>
 
 #include "core/event.hpp"
+#include "core/fair_share.hpp"
 #include "core/in_flight.hpp"
+#include "core/keyed_map.hpp"
 #include "core/keyed_semaphore.hpp"
 #include "http/io_runtime.hpp"
 
@@ -35,20 +39,24 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
 
 // Real I/O threads, and a hook that runs inside a timed wait's
 // await_suspend, after the waiter is queued (where it arms its timer): what
-// the hook does happens before await_suspend returns.
+// the hook does happens before await_suspend returns. Keeps the last timer
+// armed.
 class HookedRuntime final : public Runtime {
 public:
     explicit HookedRuntime(Runtime& inner) : inner_(inner) {}
     void post(std::function<void()> fn) override { inner_.post(std::move(fn)); }
     void post_blocking(std::function<void()> fn) override { inner_.post_blocking(std::move(fn)); }
-    void post_after(Clock::duration d, std::function<void()> fn) override {
+    TimerPtr post_after(Clock::duration d, std::function<void()> fn) override {
         std::function<void()> hook;
         {
             std::lock_guard lock(m_);
             hook = std::exchange(hook_, {});
         }
         if (hook) hook();
-        inner_.post_after(d, std::move(fn));
+        auto timer = inner_.post_after(d, std::move(fn));
+        std::lock_guard lock(m_);
+        last_timer_ = timer;
+        return timer;
     }
     std::size_t home() const override { return inner_.home(); }
     void post_to(std::size_t home, std::function<void()> fn) override { inner_.post_to(home, std::move(fn)); }
@@ -56,11 +64,16 @@ public:
         std::lock_guard lock(m_);
         hook_ = std::move(hook);
     }
+    TimerPtr last_timer() {
+        std::lock_guard lock(m_);
+        return last_timer_;
+    }
 
 private:
     Runtime& inner_;
     std::mutex m_;
     std::function<void()> hook_;
+    TimerPtr last_timer_;
 };
 
 // Sets `flag` when the coroutine frame that holds it goes.
@@ -356,6 +369,21 @@ TEST(Semaphore, SmallerCapacityRefusesWaitersItCannotPass) {
     EXPECT_EQ(seen.seen(), (std::vector<int>{-1, 1, 2}));
     seen.drop(1);
     EXPECT_EQ(sem.in_use(), 0);
+
+    // A cut that comes after the ask and before it queues: the bound is
+    // looked at where the waiter queues, under the queue's lock.
+    held = sem.try_acquire(2);
+    rt.spawn([](Runtime& rt, Semaphore& sem, Arrivals& seen) -> Task<void> {
+        auto asking = sem.acquire(rt, 2);
+        sem.set_capacity(1);
+        SemaphoreLease lease = co_await asking;
+        seen.add(3, std::move(lease));
+    }(rt, sem, seen));
+    ASSERT_TRUE(eventually([&] { return seen.count() == 4; }));
+    EXPECT_EQ(seen.seen().back(), -4);
+    EXPECT_EQ(sem.waiting(), 0u);
+    held.release();
+    EXPECT_EQ(sem.in_use(), 0);
     rt.shutdown();
 }
 
@@ -481,12 +509,16 @@ TEST(Event, ManualAndAutoReset) {
     rt.shutdown();
 }
 
-// Holds everything posted until the test runs it; timers never fire.
+// Holds everything posted until the test runs it, and the timers armed
+// until the test fires them.
 class QueuedRuntime final : public Runtime {
 public:
     void post(std::function<void()> fn) override { queued_.push_back(std::move(fn)); }
     void post_blocking(std::function<void()> fn) override { queued_.push_back(std::move(fn)); }
-    void post_after(Clock::duration, std::function<void()>) override {}
+    TimerPtr post_after(Clock::duration, std::function<void()> fn) override {
+        timers_.push_back(std::make_shared<Timer>(std::move(fn)));
+        return timers_.back();
+    }
     void run() {
         while (!queued_.empty()) {
             auto fn = std::move(queued_.front());
@@ -494,13 +526,24 @@ public:
             fn();
         }
     }
+    void fire_timers() {
+        for (auto& t : std::exchange(timers_, {})) t->fire();
+        run();
+    }
+    // Timers neither cancelled nor fired: each still holds its callback.
+    std::size_t armed() const {
+        return static_cast<std::size_t>(
+            std::count_if(timers_.begin(), timers_.end(), [](const TimerPtr& t) { return t->armed(); }));
+    }
 
 private:
     std::deque<std::function<void()>> queued_;
+    std::vector<TimerPtr> timers_;
 };
 
-// A coroutine frame the test destroys wherever it is suspended, as a request
-// whose client left has its frames destroyed.
+// A coroutine frame the test destroys wherever it is suspended, as a task
+// that is torn down while it waits (a request whose client left is not: the
+// server sets its client-gone event, which ends its waits).
 struct OwnedFrame {
     struct promise_type {
         OwnedFrame get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
@@ -631,6 +674,226 @@ TEST(InFlight, DrainEndsWithTheLastHold) {
     EXPECT_EQ(work.count(), 0);
     EXPECT_EQ(work.waiting(), 0u);
     rt.shutdown();
+}
+
+// Whatever ends a timed wait with a stop event (a grant, a withdrawal, its
+// limit, its stop, a bound cut below it), the wait lets go of its timer and
+// takes its watch off the stop event then, not when the limit would have run
+// out.
+TEST(Waits, AnEndedWaitLeavesNoTimerAndNoWatch) {
+    struct Waits {
+        Semaphore sem{1};
+        SemaphoreLease sem_held = sem.try_acquire();
+        FairShare fair{1};
+        FairShare::Owner holder = fair.add_owner(1);
+        FairShare::Owner other = fair.add_owner(1);
+        FairShareLease fair_held = fair.try_acquire(holder).lease;
+        Event event;
+        InFlight work;
+        InFlight::Hold in_flight = work.hold();
+        Event gone;
+    };
+    enum class Ends { Granted, Withdrawn, TimedOut, Stopped, Refused };
+    struct Case {
+        const char* name;
+        // One wait (10 s, `gone` its stop) that cannot pass yet.
+        std::function<OwnedFrame(Waits&, Runtime&, bool& got)> wait;
+        Ends ends;
+        // What ends it, for Granted and Refused.
+        std::function<void(Waits&)> end;
+    };
+    auto on_semaphore = [](Waits& w, Runtime& rt, bool& got) -> OwnedFrame {
+        got = static_cast<bool>(co_await w.sem.acquire_for(rt, 10s, 1, &w.gone));
+    };
+    auto on_fair_share = [](Waits& w, Runtime& rt, bool& got) -> OwnedFrame {
+        got = static_cast<bool>(co_await w.fair.acquire_for(rt, w.other, 10s, 1, &w.gone));
+    };
+    auto on_event = [](Waits& w, Runtime& rt, bool& got) -> OwnedFrame {
+        got = co_await w.event.wait_for(rt, 10s, &w.gone);
+    };
+    auto on_drain = [](Waits& w, Runtime& rt, bool& got) -> OwnedFrame {
+        got = co_await w.work.drained_for(rt, 10s, &w.gone);
+    };
+    const Case cases[] = {
+        {"semaphore, granted", on_semaphore, Ends::Granted, [](Waits& w) { w.sem_held.release(); }},
+        {"semaphore, withdrawn", on_semaphore, Ends::Withdrawn, {}},
+        {"semaphore, timed out", on_semaphore, Ends::TimedOut, {}},
+        {"semaphore, stopped", on_semaphore, Ends::Stopped, {}},
+        {"semaphore, capacity cut", on_semaphore, Ends::Refused, [](Waits& w) { w.sem.set_capacity(0); }},
+        {"fair share, granted", on_fair_share, Ends::Granted, [](Waits& w) { w.fair_held.release(); }},
+        {"fair share, withdrawn", on_fair_share, Ends::Withdrawn, {}},
+        {"fair share, stopped", on_fair_share, Ends::Stopped, {}},
+        {"fair share, total cut", on_fair_share, Ends::Refused, [](Waits& w) { w.fair.set_total(0); }},
+        {"fair share, share cut", on_fair_share, Ends::Refused, [](Waits& w) { w.fair.set_share(w.other, 0); }},
+        {"event, set", on_event, Ends::Granted, [](Waits& w) { w.event.set(); }},
+        {"event, withdrawn", on_event, Ends::Withdrawn, {}},
+        {"drain, drained", on_drain, Ends::Granted, [](Waits& w) { w.in_flight.release(); }},
+        {"drain, timed out", on_drain, Ends::TimedOut, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueuedRuntime rt;
+        Waits w;
+        bool got = false;
+        OwnedFrame frame = c.wait(w, rt, got);
+        ASSERT_EQ(rt.armed(), 1u);
+        ASSERT_EQ(w.gone.watching(), 1u);
+        switch (c.ends) {
+            case Ends::Granted:
+            case Ends::Refused: c.end(w); break;
+            case Ends::Withdrawn: frame.h.destroy(); break;
+            case Ends::TimedOut: rt.fire_timers(); break;
+            case Ends::Stopped: w.gone.set(); break;
+        }
+        rt.run();
+        EXPECT_EQ(rt.armed(), 0u);
+        EXPECT_EQ(w.gone.watching(), 0u);
+        EXPECT_EQ(w.sem.waiting() + w.fair.waiting() + w.event.waiting() + w.work.waiting(), 0u);
+        if (c.ends != Ends::Withdrawn) {
+            EXPECT_TRUE(frame.h.done());
+            EXPECT_EQ(got, c.ends == Ends::Granted);
+            frame.h.destroy();
+        }
+    }
+}
+
+// The timers of the I/O threads: a cancel, on an I/O thread or any other,
+// lets go of the callback and what it holds at once, not when its time comes,
+// and it never runs; a wait that ends there cancels its own.
+TEST(Waits, IoTimersLetGoOfTheirCallbackWhenCancelled) {
+    http::IoRuntime io(2, 1);
+    auto held = std::make_shared<int>(0);
+    std::atomic<int> ran{0};
+    auto elsewhere = io.post_after(200ms, [held, &ran] { ran += 1; });
+    auto cancel_here = std::make_shared<std::atomic<bool>>(false);
+    io.post([&io, held, &ran, cancel_here] {
+        io.post_after(200ms, [held, &ran] { ran += 10; })->cancel();
+        *cancel_here = true;
+    });
+    EXPECT_TRUE(elsewhere->armed());
+    std::thread([&] { elsewhere->cancel(); }).join();
+    EXPECT_FALSE(elsewhere->armed());
+    ASSERT_TRUE(eventually([&] { return cancel_here->load(); }));
+    EXPECT_TRUE(eventually([&] { return held.use_count() == 1; }));
+    auto fires = io.post_after(10ms, [&ran] { ran += 100; });
+    ASSERT_TRUE(eventually([&] { return ran.load() != 0; }));
+    std::this_thread::sleep_for(300ms);  // past the cancelled ones' time
+    EXPECT_EQ(ran.load(), 100);
+    EXPECT_FALSE(fires->armed());
+
+    // A wait granted on the I/O threads, long before its limit.
+    HookedRuntime rt(io);
+    Semaphore sem(1);
+    Event gone;
+    auto lease = sem.try_acquire();
+    std::atomic<bool> ended{false};
+    bool got = false;
+    start_here([](Runtime& rt, Semaphore& sem, Event& gone, std::atomic<bool>& ended, bool& got) -> Task<void> {
+        SetOnExit on_exit{ended};
+        got = static_cast<bool>(co_await sem.acquire_for(rt, 30s, 1, &gone));
+    }(rt, sem, gone, ended, got));
+    ASSERT_EQ(sem.waiting(), 1u);
+    auto timer = rt.last_timer();
+    ASSERT_TRUE(timer && timer->armed());
+    EXPECT_EQ(gone.watching(), 1u);
+    std::thread([l = std::move(lease)]() mutable { l.release(); }).join();
+    ASSERT_TRUE(eventually([&] { return ended.load(); }));
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(eventually([&] { return !timer->armed(); }));
+    EXPECT_EQ(gone.watching(), 0u);
+    io.shutdown();
+}
+
+// Many waits that name one stop event (the pool's closing event while the
+// pool is saturated): each takes its watch off as it ends, so the event holds
+// only the waits still queued, and a new wait finds nothing to clear.
+TEST(Waits, WatchesOfOneStopEventDoNotPileUp) {
+    QueuedRuntime rt;
+    Semaphore sem(1);
+    Event closing;
+    auto take_and_give_back = [](Semaphore& s, Runtime& r, Event& stop, int& through) -> OwnedFrame {
+        auto lease = co_await s.acquire_for(r, 30s, 1, &stop);
+        if (lease) ++through;
+    };
+    constexpr int kWaits = 200;
+    int through = 0;
+    std::vector<OwnedFrame> frames;
+    auto held = sem.try_acquire();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kWaits; ++i) frames.push_back(take_and_give_back(sem, rt, closing, through));
+        EXPECT_EQ(closing.watching(), static_cast<std::size_t>(kWaits));
+        EXPECT_EQ(rt.armed(), static_cast<std::size_t>(kWaits));
+        // Each lets the next in as it ends.
+        held.release();
+        rt.run();
+        EXPECT_EQ(through, kWaits * (round + 1));
+        EXPECT_EQ(closing.watching(), 0u);
+        EXPECT_EQ(rt.armed(), 0u);
+        for (auto& f : frames) f.h.destroy();
+        frames.clear();
+        held = sem.try_acquire();
+    }
+}
+
+// The map under every keyed share and queue: one entry per key while it is
+// held, made once, erased with its last hold (on any thread) and destroyed
+// after the map's lock is let go.
+TEST(KeyedMap, OneEntryPerKeyWhileHeld) {
+    struct Entry {
+        int serial = 0;
+        std::function<void()> on_destroy;
+        ~Entry() {
+            if (on_destroy) on_destroy();
+        }
+    };
+    KeyedMap<std::string, Entry> map;
+    int made = 0;
+    std::size_t keys_when_destroyed = 99;
+    auto make = [&] {
+        auto e = std::make_shared<Entry>();
+        e->serial = ++made;
+        // Takes the map's lock: would deadlock were the entry destroyed under it.
+        e->on_destroy = [&] { keys_when_destroyed = map.size(); };
+        return e;
+    };
+    auto a = map.take("a", make);
+    auto again = map.take(std::string_view("a"), make);
+    auto copy = a;  // a copy is the same hold
+    EXPECT_EQ(a.get(), again.get());
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(map.holds("a"), 2u);
+    EXPECT_FALSE(map.take_below("a", 2, make));
+    auto third = map.take_below("a", 3, make);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(map.holds("a"), 3u);
+    EXPECT_FALSE(map.find("b"));
+    EXPECT_EQ(map.size(), 1u);
+    auto found = map.find("a");
+    EXPECT_EQ(found.get(), a.get());
+    for (auto* ref : {&a, &copy, &again, &found}) ref->reset();
+    EXPECT_EQ(map.holds("a"), 1u);
+    EXPECT_EQ(keys_when_destroyed, 99u);
+    third.reset();
+    EXPECT_EQ(keys_when_destroyed, 0u);
+    EXPECT_EQ(map.holds("a"), 0u);
+    EXPECT_EQ(map.take("a", make)->serial, 2);  // made afresh, and dropped at once
+
+    // Holds of a few keys taken and dropped on many threads: nothing is left.
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatched{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string key(1, static_cast<char>('a' + (i + t) % 3));
+                auto one = map.take(key, [] { return std::make_shared<Entry>(); });
+                auto two = map.take(key, [] { return std::make_shared<Entry>(); });
+                if (one.get() != two.get()) ++mismatched;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatched.load(), 0);
+    EXPECT_EQ(map.size(), 0u);
 }
 
 TEST(KeyedSemaphore, SharesPerKeyAndInAll) {

@@ -16,7 +16,7 @@ namespace {
 AuthUser signed_in(std::int64_t user_id, std::optional<std::int64_t> session_id) {
     AuthUser who;
     who.user.id = user_id;
-    who.session_id = session_id;
+    if (session_id) who.session_id = LoginSessionId{*session_id};
     if (session_id) who.sid = "sid-" + std::to_string(*session_id);
     return who;
 }
@@ -60,7 +60,9 @@ TEST_F(SignedInChannelsTest, EachRevocationEndsTheChannelsItNames) {
          [](SignedInChannels& c) { return c.cut_session(CallerId{2}, LoginSessionId{10}, "session revoked"); },
          {}},
         {"the sessions other than 10",
-         [](SignedInChannels& c) { return c.cut_other_sessions(CallerId{1}, 10, "other sessions revoked"); },
+         [](SignedInChannels& c) {
+             return c.cut_other_sessions(CallerId{1}, LoginSessionId{10}, "other sessions revoked");
+         },
          {"session 11"}},
         {"every session, from a request without one",
          [](SignedInChannels& c) { return c.cut_other_sessions(CallerId{1}, std::nullopt, "other sessions revoked"); },

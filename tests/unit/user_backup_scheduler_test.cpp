@@ -23,18 +23,19 @@ class ManualRuntime final : public Runtime {
 public:
     void post(std::function<void()> fn) override { fn(); }
     void post_blocking(std::function<void()> fn) override { fn(); }
-    void post_after(Clock::duration delay, std::function<void()> fn) override {
+    TimerPtr post_after(Clock::duration delay, std::function<void()> fn) override {
         delays.push_back(delay);
-        timers.push_back(std::move(fn));
+        timers.push_back(std::make_shared<Timer>(std::move(fn)));
+        return timers.back();
     }
     void fire_next() {
-        auto fn = std::move(timers.front());
+        auto timer = std::move(timers.front());
         timers.erase(timers.begin());
-        fn();
+        timer->fire();
     }
 
     std::vector<Clock::duration> delays;
-    std::vector<std::function<void()>> timers;
+    std::vector<TimerPtr> timers;
 };
 
 // Thrown by the test's tick to end the otherwise endless loop.

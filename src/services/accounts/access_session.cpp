@@ -19,13 +19,15 @@ constexpr std::size_t kTouchPruneAbove = 5000;
 constexpr auto kTouchKeep = std::chrono::seconds(86400);
 
 // The id of the unrevoked login session with that hash, through the cache.
-Task<std::optional<std::int64_t>> live_session_id(Process& state, const std::string& sid_hash) {
+Task<std::optional<LoginSessionId>> live_session_id(Process& state, const std::string& sid_hash) {
     auto now = Process::Steady::now();
-    if (auto hit = state.accounts->session_cache.get(sid_hash); hit && hit->first > now) co_return hit->second;
+    if (auto hit = state.accounts->session_cache.get(sid_hash); hit && hit->first > now)
+        co_return LoginSessionId{hit->second};
     auto id = co_await state.pool.fetch_optional<std::int64_t>(
         "SELECT id FROM login_sessions WHERE sid_hash = ? AND revoked_at IS NULL LIMIT 1", sid_hash);
-    if (id) state.accounts->session_cache.insert(sid_hash, {now + kCacheTtl, *id});
-    co_return id;
+    if (!id) co_return std::nullopt;
+    state.accounts->session_cache.insert(sid_hash, {now + kCacheTtl, *id});
+    co_return LoginSessionId{*id};
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ inline constexpr std::string_view kSignInExpired = "登录已失效，请重新�
 // The signed-in user as check_access_session resolves it.
 struct AuthUser {
     db::UserRow user;
-    std::optional<std::int64_t> session_id;  // login_sessions.id; none for tokens without sid
-    std::optional<std::string> sid;          // the token's sid claim
+    std::optional<LoginSessionId> session_id;  // none for tokens without sid
+    std::optional<std::string> sid;            // the token's sid claim
 
     CallerId caller() const noexcept { return {user.id}; }
 };

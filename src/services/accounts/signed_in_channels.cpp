@@ -14,20 +14,20 @@ spdlog::logger& logger() { return log::get("pagelark_backend::services::sign_in"
 }  // namespace
 
 SignedInChannels::Registration::Registration(Registration&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), user_id_(other.user_id_), id_(other.id_) {}
+    : owner_(std::exchange(other.owner_, nullptr)), user_(other.user_), id_(other.id_) {}
 
 SignedInChannels::Registration& SignedInChannels::Registration::operator=(Registration&& other) noexcept {
     if (this != &other) {
         reset();
         owner_ = std::exchange(other.owner_, nullptr);
-        user_id_ = other.user_id_;
+        user_ = other.user_;
         id_ = other.id_;
     }
     return *this;
 }
 
 void SignedInChannels::Registration::reset() {
-    if (auto* owner = std::exchange(owner_, nullptr)) owner->remove(user_id_, id_);
+    if (auto* owner = std::exchange(owner_, nullptr)) owner->remove(user_, id_);
 }
 
 SignedInChannels::Registration SignedInChannels::add(const AuthUser& who, std::string what, Cut cut) {
@@ -37,9 +37,9 @@ SignedInChannels::Registration SignedInChannels::add(const AuthUser& who, std::s
     return Registration(this, who.caller(), id);
 }
 
-void SignedInChannels::remove(std::int64_t user, std::uint64_t id) {
+void SignedInChannels::remove(CallerId user, std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    auto it = by_user_.find(user);
+    auto it = by_user_.find(user.value);
     if (it == by_user_.end()) return;
     std::erase_if(it->second, [id](const Entry& e) { return e.id == id; });
     if (it->second.empty()) by_user_.erase(it);
@@ -64,8 +64,8 @@ std::size_t SignedInChannels::cut_where(std::int64_t user, const std::function<b
         }
     }
     for (auto& e : taken) {
-        if (e.session_id)
-            logger().info("closing {} of user {} (login session {}): {}", e.what, user, *e.session_id, reason);
+        if (e.session)
+            logger().info("closing {} of user {} (login session {}): {}", e.what, user, e.session->value, reason);
         else
             logger().info("closing {} of user {} (no login session): {}", e.what, user, reason);
         if (e.cut) e.cut();
@@ -85,13 +85,14 @@ std::size_t SignedInChannels::cut_user(CallerId caller, std::string_view reason)
 
 std::size_t SignedInChannels::cut_session(CallerId caller, LoginSessionId session, std::string_view reason) {
     return cut_where(
-        caller.value, [session](const Entry& e) { return e.session_id == session.value; }, reason);
+        caller.value, [session](const Entry& e) { return e.session && e.session->value == session.value; }, reason);
 }
 
-std::size_t SignedInChannels::cut_other_sessions(CallerId caller, std::optional<std::int64_t> keep,
+std::size_t SignedInChannels::cut_other_sessions(CallerId caller, std::optional<LoginSessionId> keep,
                                                  std::string_view reason) {
     return cut_where(
-        caller.value, [keep](const Entry& e) { return e.session_id && e.session_id != keep; }, reason);
+        caller.value, [keep](const Entry& e) { return e.session && !(keep && e.session->value == keep->value); },
+        reason);
 }
 
 std::size_t SignedInChannels::size() const {

@@ -38,10 +38,9 @@ public:
 
     private:
         friend class SignedInChannels;
-        Registration(SignedInChannels* owner, CallerId user, std::uint64_t id)
-            : owner_(owner), user_id_(user.value), id_(id) {}
+        Registration(SignedInChannels* owner, CallerId user, std::uint64_t id) : owner_(owner), user_(user), id_(id) {}
         SignedInChannels* owner_ = nullptr;
-        std::int64_t user_id_ = 0;
+        CallerId user_;
         std::uint64_t id_ = 0;
     };
 
@@ -66,21 +65,21 @@ public:
     std::size_t cut_user(UserId user, std::string_view reason);
     std::size_t cut_user(CallerId caller, std::string_view reason);
     std::size_t cut_session(CallerId caller, LoginSessionId session, std::string_view reason);
-    std::size_t cut_other_sessions(CallerId caller, std::optional<std::int64_t> keep, std::string_view reason);
+    std::size_t cut_other_sessions(CallerId caller, std::optional<LoginSessionId> keep, std::string_view reason);
 
     std::size_t size() const;
 
 private:
     struct Entry {
         std::uint64_t id = 0;
-        std::optional<std::int64_t> session_id;
+        std::optional<LoginSessionId> session;
         std::string what;
         Cut cut;
     };
 
     // By the user's number, the key of by_user_.
     std::size_t cut_where(std::int64_t user, const std::function<bool(const Entry&)>& pick, std::string_view reason);
-    void remove(std::int64_t user, std::uint64_t id);
+    void remove(CallerId user, std::uint64_t id);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::int64_t, std::vector<Entry>> by_user_;

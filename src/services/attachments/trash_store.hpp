@@ -86,7 +86,7 @@ std::string numbered_name(std::string_view name, std::string_view suffix);
 
 StorageDirs clone_storage_dirs(const Process& state);
 
-Task<std::optional<AttachmentTrashRow>> fetch_trash_row(Process& state, std::int64_t id);
+Task<std::optional<AttachmentTrashRow>> fetch_trash_row(Process& state, AttachmentTrashItemId item);
 
 // Moves the entries into the trash in one transaction; gives those moved,
 // in input order. When the database work fails, the files already moved go

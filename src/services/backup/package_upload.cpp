@@ -80,13 +80,13 @@ Task<std::variant<UserBackupOutcome, std::string>> upload_user_backup(AppState& 
     const std::string base_url(utf8::trim(config.webdav_url, true));
     const std::string dir = remote_backup_dir(config.webdav_dir);
     const std::int64_t keep = backup_keep_count(config.keep_count);
-    const std::int64_t uid = config.user_id;
+    const CallerId caller = config.user;
 
     std::optional<std::tuple<std::string, std::optional<std::string>>> user;
     std::optional<std::string> user_error;
     try {
         user = co_await state.pool.fetch_optional<std::tuple<std::string, std::optional<std::string>>>(
-            "SELECT username, nickname FROM users WHERE id = ? LIMIT 1", uid);
+            "SELECT username, nickname FROM users WHERE id = ? LIMIT 1", caller);
     } catch (const std::exception& e) {
         user_error = e.what();
     }
@@ -102,14 +102,14 @@ Task<std::variant<UserBackupOutcome, std::string>> upload_user_backup(AppState& 
     BackupPacketInput input;
     std::optional<std::string> read_error;
     try {
-        input = co_await read_library(state, CallerId{uid});
+        input = co_await read_library(state, caller);
     } catch (const AppError& e) {
         read_error = app_error_to_string(e);
     } catch (const std::exception& e) {
         read_error = app_error_to_string(db_error_to_internal(e));
     }
     if (read_error) co_return *read_error;
-    input.user = {uid, std::get<0>(*user), std::get<1>(*user)};
+    input.user = {caller.value, std::get<0>(*user), std::get<1>(*user)};
     input.include_assets = config.include_assets;
     input.upload_root = state.config.upload_dir;
     input.ebook_root = state.config.data_dir / "ebooks";
@@ -156,7 +156,7 @@ Task<std::variant<UserBackupOutcome, std::string>> upload_user_backup(AppState& 
                 failure = *err;
             else if (!deleted(std::get<int>(del)))
                 failure = "删除 " + path + " 失败（HTTP " + std::to_string(std::get<int>(del)) + "）";
-            if (!failure.empty()) logger().info("[user-backup] user {} 轮转清理失败（忽略）: {}", uid, failure);
+            if (!failure.empty()) logger().info("[user-backup] user {} 轮转清理失败（忽略）: {}", caller.value, failure);
         }
     }
 

@@ -20,7 +20,7 @@ namespace pagelark::services::backup {
 
 // The user's backup settings (the row of user_backups).
 struct UserBackupConfig {
-    std::int64_t user_id = 0;
+    CallerId user;  // whose library it backs up, as its own request would
     std::string webdav_url;
     std::string webdav_username;
     std::string webdav_password;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "db/sql_text.hpp"
-#include "process.hpp"
 #include "services/notes/note_create.hpp"
 
 namespace pagelark::services {
@@ -42,7 +41,7 @@ Task<void> insert_batch_item(db::Executor& db, BatchOperationId batch, const Bat
         batch, item.note_id, cut_chars(item.title, kJournalTextChars), item.status, error, old_text, new_text);
 }
 
-Task<std::optional<std::int64_t>> record_batch_operation(Process& state, CallerId caller,
+Task<std::optional<std::int64_t>> record_batch_operation(db::Executor& db, CallerId caller,
                                                          std::string_view op_type, std::string_view summary,
                                                          const PyValue& payload,
                                                          const std::vector<BatchItemResult>& items) {
@@ -53,23 +52,34 @@ Task<std::optional<std::int64_t>> record_batch_operation(Process& state, CallerI
     }
     if (success + failed == 0) co_return std::nullopt;
 
-    std::int64_t batch_id = 0;
-    try {
-        auto r = co_await state.pool.execute(
-            "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
-            "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'completed', NOW())",
-            caller, op_type, cut_chars(summary, kJournalTextChars), sorted_json_text(payload), success + failed,
-            success, failed);
-        batch_id = static_cast<std::int64_t>(r.last_insert_id);
-    } catch (const std::exception&) {
-        co_return std::nullopt;
+    auto header = co_await db.execute(
+        "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
+        "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'completed', NOW())",
+        caller, op_type, cut_chars(summary, kJournalTextChars), sorted_json_text(payload), success + failed, success,
+        failed);
+    const auto batch_id = static_cast<std::int64_t>(header.last_insert_id);
+    // One statement: the items are written while the notes stay locked.
+    std::string sql =
+        "INSERT INTO batch_operation_items (batch_id, note_id, title, status, error, old_values, new_values, "
+        "undo_status) VALUES ";
+    db::Params params;
+    params.reserve(items.size() * 7);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, '')" : ", (?, ?, ?, ?, ?, ?, ?, '')";
+        std::optional<std::string> error, old_text, new_text;
+        if (item.error) error = cut_chars(*item.error, kJournalTextChars);
+        if (item.old_values) old_text = sorted_json_text(*item.old_values);
+        if (item.new_values) new_text = sorted_json_text(*item.new_values);
+        params.emplace_back(batch_id);
+        params.emplace_back(item.note_id);
+        params.emplace_back(cut_chars(item.title, kJournalTextChars));
+        params.emplace_back(item.status);
+        params.emplace_back(std::move(error));
+        params.emplace_back(std::move(old_text));
+        params.emplace_back(std::move(new_text));
     }
-    for (const auto& item : items) {
-        try {
-            co_await insert_batch_item(state.pool, BatchOperationId{batch_id}, item);
-        } catch (const std::exception&) {
-        }
-    }
+    co_await db.query(std::move(sql), std::move(params));
     co_return batch_id;
 }
 

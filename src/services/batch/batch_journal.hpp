@@ -48,10 +48,11 @@ const std::string* journal_text(const PyValue& values, std::string_view key);
 std::optional<bool> journal_bool(const PyValue& values, std::string_view key);
 std::vector<std::string> journal_texts(const PyValue& values, std::string_view key);
 
-// Writes the header and the items when at least one item succeeded or
-// failed; gives the header's id, or none when nothing was written. Never
-// fails: a failed header drops the whole entry, a failed item only itself.
-Task<std::optional<std::int64_t>> record_batch_operation(Process& state, CallerId caller,
+// Writes the header ("completed") and the items, when at least one item
+// succeeded or failed, on `db`: the transaction of the change it journals,
+// so that the change never commits without its journal. Gives the header's
+// id, or none when nothing was written. Throws on database errors.
+Task<std::optional<std::int64_t>> record_batch_operation(db::Executor& db, CallerId caller,
                                                          std::string_view op_type, std::string_view summary,
                                                          const PyValue& payload,
                                                          const std::vector<BatchItemResult>& items);

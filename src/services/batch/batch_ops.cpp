@@ -11,6 +11,7 @@
 #include "services/batch/batch_journal.hpp"
 #include "services/notes/note_batch.hpp"
 #include "services/notes/note_stamp.hpp"
+#include "services/notes/notes_state.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -59,6 +60,10 @@ Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& st
     co_return out;
 }
 
+bool batch_is_live(Process& state, BatchOperationId batch) {
+    return state.notes->live_batches.contains(batch.value);
+}
+
 PyValue parse_json_object_or_empty(const std::optional<std::string>& text) {
     if (!text) return PyValue::object();
     auto parsed = parse_py_json(*text);
@@ -75,14 +80,15 @@ std::string op_label(std::string_view op_type) {
     return std::string(it == labels.end() ? op_type : it->second);
 }
 
-BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped) {
+BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped,
+                                      bool live) {
     // 32-bit arithmetic as the counts are stored; a negative rest shows 0.
     std::int64_t pending = static_cast<std::int64_t>(op.total) - op.success_count - op.failed_count;
     return {op.id,
             op.op_type,
             op_label(op.op_type),
             op.summary,
-            op.status,
+            op.status == "running" && !live ? std::string(kInterruptedStatus) : op.status,
             op.total,
             op.success_count,
             op.failed_count,
@@ -124,7 +130,8 @@ Task<BatchOperationList> list_batch_operations(Process& state, CallerId caller, 
     };
     out.items.reserve(ops.size());
     for (const auto& op : ops)
-        out.items.push_back(batch_operation_out(op, count_of(op.id, "undone"), count_of(op.id, "skipped")));
+        out.items.push_back(batch_operation_out(op, count_of(op.id, "undone"), count_of(op.id, "skipped"),
+                                                batch_is_live(state, BatchOperationId{op.id})));
     co_return out;
 }
 
@@ -139,7 +146,8 @@ Task<BatchOperationDetail> batch_operation_detail(Process& state, CallerId calle
         if (item.undo_status == "skipped") ++skipped;
         items.push_back(batch_item_out(item));
     }
-    co_return BatchOperationDetail{batch_operation_out(op, undone, skipped), std::move(items)};
+    co_return BatchOperationDetail{batch_operation_out(op, undone, skipped, batch_is_live(state, batch)),
+                                   std::move(items)};
 }
 
 }  // namespace pagelark::services

@@ -72,6 +72,11 @@ Task<std::vector<std::int64_t>> fetch_batch_note_ids(db::Executor& ex, BatchOper
 Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& state, db::Transaction& tx,
                                                                      const std::vector<std::int64_t>& ids);
 
+// A "running" operation whose run goes on in this process. One that is
+// "running" but not live was left so by a run that stopped: interrupted.
+bool batch_is_live(Process& state, BatchOperationId batch);
+inline constexpr std::string_view kInterruptedStatus = "interrupted";
+
 // The stored text when it is a JSON object, else {}.
 PyValue parse_json_object_or_empty(const std::optional<std::string>& text);
 std::string op_label(std::string_view op_type);
@@ -104,7 +109,10 @@ struct BatchItemOut : BatchItemHead {
 };
 PAGELARK_DERIVED_RECORD(BatchItemOut, BatchItemHead, old_values, new_values, undo_status, undo_reason, undone_at)
 
-BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped);
+// `live`: whether the operation's run goes on in this process; a "running"
+// one that is not is shown as interrupted.
+BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped,
+                                      bool live);
 BatchItemOut batch_item_out(const BatchOperationItemRow& item);
 
 // The answers are written with sorted keys (answer_json); the value sets

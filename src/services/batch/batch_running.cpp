@@ -4,8 +4,12 @@
 #include <tuple>
 
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
+#include "process.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/categories/category_palette.hpp"
+#include "services/notes/note_create.hpp"
+#include "services/notes/notes_state.hpp"
 
 namespace pagelark::services {
 
@@ -40,7 +44,10 @@ Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, std::s
     using Pair = std::tuple<std::int64_t, std::int64_t>;
     auto rows = co_await db.fetch_all<Pair>(
         "SELECT note_id, id FROM batch_operation_items WHERE batch_id = ? ORDER BY id", run.id);
-    for (const auto& [note_id, item_id] : rows) run.items[note_id] = item_id;
+    for (const auto& [note_id, item_id] : rows) {
+        run.items[note_id] = item_id;
+        run.entries[note_id].push_back(item_id);
+    }
     co_return run;
 }
 
@@ -79,6 +86,62 @@ Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch)
         co_await db.execute("DELETE FROM batch_operations WHERE id = ?", batch);
     }
     co_return counts;
+}
+
+Task<SteppedBatch> SteppedBatch::begin(Process& state, CallerId caller, std::string_view op_type,
+                                       std::string_view summary, std::string_view payload_json,
+                                       const std::vector<std::int64_t>& note_ids) {
+    SteppedBatch out;
+    auto tx = co_await state.pool.begin();
+    out.run_ = co_await begin_running_batch(tx, caller, op_type, summary, payload_json, note_ids);
+    // Live before anyone can see the header: a resume or an undo must not
+    // take it for interrupted.
+    out.live_ = LiveBatches::Entry(state.notes->live_batches, out.run_.id.value);
+    co_await tx.commit();
+    co_return out;
+}
+
+Task<void> SteppedBatch::settle(db::Executor& tx, NoteId note, const BatchItemResult& outcome) const {
+    auto it = run_.entries.find(note.value);
+    if (it == run_.entries.end()) co_return;
+    const auto& item_ids = it->second;
+    const auto n = static_cast<std::int64_t>(item_ids.size());
+    const bool success = outcome.status == "success", failed = outcome.status == "failed";
+    std::optional<std::string> error, old_text, new_text;
+    if (outcome.error) error = cut_chars(*outcome.error, kJournalTextChars);
+    if (outcome.old_values) old_text = sorted_json_text(*outcome.old_values);
+    if (outcome.new_values) new_text = sorted_json_text(*outcome.new_values);
+    // The header and the items in one statement, which updates the header
+    // once however many items match: its counts move with the items (an
+    // ignored item leaves the total, as the recount does), and nothing
+    // matches once the entry is no longer running.
+    db::Params params{success ? n : 0,
+                      failed ? n : 0,
+                      success || failed ? 0 : n,
+                      cut_chars(outcome.title, kJournalTextChars),
+                      outcome.status,
+                      error,
+                      old_text,
+                      new_text,
+                      run_.id};
+    for (auto id : item_ids) params.emplace_back(id);
+    auto r = co_await tx.query(
+        "UPDATE batch_operations o JOIN batch_operation_items i ON i.batch_id = o.id SET "
+        "o.success_count = o.success_count + ?, o.failed_count = o.failed_count + ?, o.total = o.total - ?, "
+        "i.title = ?, i.status = ?, i.error = ?, i.old_values = ?, i.new_values = ? "
+        "WHERE o.id = ? AND o.status = 'running' AND i.id IN (" +
+            db::placeholders(item_ids.size()) + ")",
+        std::move(params));
+    if (r.exec.rows_affected == 0) throw BatchTakenOver();
+}
+
+Task<std::optional<std::int64_t>> SteppedBatch::finish(Process& state) {
+    auto tx = co_await state.pool.begin();
+    auto counts = co_await finish_running_batch(tx, run_.id);
+    co_await tx.commit();
+    live_.release();
+    if (!counts.kept) co_return std::nullopt;
+    co_return run_.id.value;
 }
 
 }  // namespace pagelark::services

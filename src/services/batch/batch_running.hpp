@@ -16,12 +16,16 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
+#include "services/batch/batch_journal.hpp"
+#include "services/batch/batch_live.hpp"
+#include "state_fwd.hpp"
 
 namespace pagelark::services {
 
@@ -29,6 +33,8 @@ struct RunningBatch {
     BatchOperationId id;
     // note id -> item id; for a repeated note id the last item wins.
     std::map<std::int64_t, std::int64_t> items;
+    // note id -> the items of every entry naming it, in entry order.
+    std::map<std::int64_t, std::vector<std::int64_t>> entries;
 
     std::optional<BatchItemId> item_for(NoteId note) const;
 };
@@ -59,5 +65,49 @@ struct BatchCounts {
 // the counts, `total` = success + failed + pending ("ignored" items are not
 // counted) and "completed"; otherwise the items and the header are deleted.
 Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch);
+
+// The entry of a batch that commits note by note, so that an undo after a
+// crash covers exactly the notes whose change committed: begun in a
+// transaction of its own before any note changes (the header "running", an
+// item "pending" per entry), each note's items settled inside the write
+// transaction of that note's change, finished by the recount at the end.
+// While its run goes on the entry is live (LiveBatches); one left "running"
+// by a run that stopped shows as interrupted, and can be resumed or undone.
+//
+//   auto run = co_await SteppedBatch::begin(state, caller, "tag", summary, payload_json, ids);
+//   NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+//       ... change the note ...
+//       co_await run.settle(tx, NoteId{id}, outcome);
+//   };
+//   auto op = co_await run.finish(state);
+class SteppedBatch {
+public:
+    // Throws on database errors (then nothing was written).
+    static Task<SteppedBatch> begin(Process& state, CallerId caller, std::string_view op_type,
+                                    std::string_view summary, std::string_view payload_json,
+                                    const std::vector<std::int64_t>& note_ids);
+
+    // Inside the note's write: every entry naming the note gets the outcome
+    // (title and error cut as the journal keeps them), and the header's
+    // counts follow, so that they agree with the items at every commit.
+    // Throws BatchTakenOver when the entry is no longer running (resumed or
+    // undone from elsewhere): the note's change must roll back with it.
+    Task<void> settle(db::Executor& tx, NoteId note, const BatchItemResult& outcome) const;
+
+    // The finishing recount, in a transaction of its own; the entry's id when
+    // it was kept (something succeeded or failed).
+    Task<std::optional<std::int64_t>> finish(Process& state);
+
+    BatchOperationId id() const { return run_.id; }
+
+private:
+    RunningBatch run_;
+    LiveBatches::Entry live_;
+};
+
+// The entry a stepped batch writes to is no longer "running".
+struct BatchTakenOver : std::runtime_error {
+    BatchTakenOver() : std::runtime_error("the batch's journal entry is no longer running") {}
+};
 
 }  // namespace pagelark::services

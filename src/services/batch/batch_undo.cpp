@@ -165,6 +165,11 @@ bool same_names_ignoring_order(std::vector<std::string> a, std::vector<std::stri
 }
 
 Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperationId batch) {
+    constexpr std::string_view kStillRunning = "该操作尚有条目未处理完，请先「继续」执行再撤回";
+    // A run that goes on is refused before its notes' turns are taken, so
+    // that it is not held up for a refusal.
+    if (batch_is_live(state, batch) && (co_await fetch_batch_operation(state.pool, caller, batch)).status == "running")
+        throw conflict(kStillRunning);
     // The operation row and the notes are locked and read inside the
     // transaction, so two undos cannot both apply and a note edited since
     // the check is not overwritten.
@@ -179,7 +184,9 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperati
         restored.clear();
         auto op = co_await fetch_batch_operation(tx, caller, batch, true);
         if (op.status == "undone") throw conflict("该批量操作已完全撤回");
-        if (op.status == "running") throw conflict("该操作尚有条目未处理完，请先「继续」执行再撤回");
+        // An interrupted run is undone as far as it got: its pending items
+        // were never carried out.
+        if (op.status == "running" && batch_is_live(state, batch)) throw conflict(kStillRunning);
         auto items = co_await fetch_batch_items(tx, batch, true);
         if (items.empty()) throw conflict("没有可撤回的条目");
 

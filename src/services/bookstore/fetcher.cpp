@@ -167,9 +167,9 @@ bool ImportJobTable::start(const std::string& id, CallerId caller, double now) {
     std::lock_guard lock(mu_);
     for (auto it = jobs_.begin(); it != jobs_.end();) it = it->second.started_at < now - 3600 ? jobs_.erase(it) : std::next(it);
     for (const auto& [k, job] : jobs_)
-        if (job.user_id == caller.value && job.status == "running" && job.started_at > now - 600) return false;
+        if (job.owner.value == caller.value && job.status == "running" && job.started_at > now - 600) return false;
     ImportJob job;
-    job.user_id = caller.value;
+    job.owner = caller;
     job.started_at = now;
     jobs_[id] = std::move(job);
     return true;

@@ -98,7 +98,7 @@ private:
 
 // Import jobs in memory: id -> owner, state and outcome.
 struct ImportJob {
-    std::int64_t user_id = 0;
+    CallerId owner;  // who started it
     std::string status = "running";
     double started_at = 0;
     bool finished = false;

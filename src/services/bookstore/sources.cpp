@@ -29,20 +29,19 @@ PyValue int128_value(Int128 v) {
 
 [[noreturn]] void refuse_issues(std::vector<Issue> issues) { throw validation_issues(std::move(issues)); }
 
-// The path id: any integer, or a 422 at ["path", "source_id"].
-Int128 read_source_id_path(std::string_view text) {
+}  // namespace
+
+BookSourceId read_book_source_path(std::string_view text) {
     auto r = validate_int_field("source_id", PyValue(std::string(text)));
     if (auto* issue = std::get_if<Issue>(&r)) {
         Issue is = *issue;
         is.loc = {PyValue("path"), PyValue("source_id")};
         refuse_issues({std::move(is)});
     }
-    return std::get<Int128>(r);
+    const Int128 id = std::get<Int128>(r);
+    if (id < 1 || id > INT64_MAX) throw not_found("书源不存在");
+    return BookSourceId{static_cast<std::int64_t>(id)};
 }
-
-bool id_in_range(Int128 id) { return id >= 1 && id <= INT64_MAX; }
-
-}  // namespace
 
 // ---- JSON form ---------------------------------------------------------------------------
 
@@ -205,11 +204,8 @@ Task<DeletedCountOut> delete_all_book_sources(Process& state, CallerId caller) {
     co_return DeletedCountOut{static_cast<std::int64_t>(r.rows_affected)};
 }
 
-Task<DeletedOut> delete_book_source(Process& state, CallerId caller, std::string_view id_text) {
-    Int128 id = read_source_id_path(id_text);
-    if (!id_in_range(id)) throw not_found("书源不存在");
-    auto r = co_await state.pool.execute("DELETE FROM book_sources WHERE id = ? AND user_id = ?",
-                                         static_cast<std::int64_t>(id), caller);
+Task<DeletedOut> delete_book_source(Process& state, CallerId caller, BookSourceId source) {
+    auto r = co_await state.pool.execute("DELETE FROM book_sources WHERE id = ? AND user_id = ?", source, caller);
     if (r.rows_affected == 0) throw not_found("书源不存在");
     co_return DeletedOut{};
 }
@@ -246,11 +242,8 @@ std::variant<bool, Issue> lax_bool(const PyValue& v) {
 
 }  // namespace
 
-Task<BookSourceOut> update_book_source(Process& state, CallerId caller, std::string_view id_text,
-                                 const http::Headers& headers, std::string_view body) {
-    Int128 id128 = read_source_id_path(id_text);
-    if (!id_in_range(id128)) throw not_found("书源不存在");
-    auto id = static_cast<std::int64_t>(id128);
+Task<BookSourceOut> update_book_source(Process& state, CallerId caller, BookSourceId source,
+                                       const http::Headers& headers, std::string_view body) {
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     std::optional<bool> enabled;
@@ -274,7 +267,7 @@ Task<BookSourceOut> update_book_source(Process& state, CallerId caller, std::str
     }
     if (!issues.empty()) refuse_issues(std::move(issues));
     auto found =
-        co_await state.pool.fetch_optional("SELECT id FROM book_sources WHERE id = ? AND user_id = ?", id, caller);
+        co_await state.pool.fetch_optional("SELECT id FROM book_sources WHERE id = ? AND user_id = ?", source, caller);
     if (!found) throw not_found("书源不存在");
     if (name) {
         std::string t(utf8::take_chars(utf8::trim(*name), 200));
@@ -287,21 +280,18 @@ Task<BookSourceOut> update_book_source(Process& state, CallerId caller, std::str
     if (!set.empty()) {
         std::string sql = "UPDATE book_sources SET " + set + "updated_at = NOW() WHERE id = ?";
         if (name) {
-            co_await state.pool.execute(sql, *name, id);
+            co_await state.pool.execute(sql, *name, source);
         } else {
-            co_await state.pool.execute(sql, id);
+            co_await state.pool.execute(sql, source);
         }
     }
-    auto row = co_await state.pool.fetch_one<BookSourceRow>(book_source_select("id = ?"), id);
+    auto row = co_await state.pool.fetch_one<BookSourceRow>(book_source_select("id = ?"), source);
     co_return book_source_json(row, false);
 }
 
-Task<ExploreOut> get_source_explore(Process& state, CallerId caller, std::string_view id_text) {
-    Int128 id = read_source_id_path(id_text);
-    std::optional<std::int64_t> bound;
-    if (id_in_range(id)) bound = static_cast<std::int64_t>(id);
+Task<ExploreOut> get_source_explore(Process& state, CallerId caller, BookSourceId source) {
     auto row = co_await state.pool.fetch_optional<std::string>(
-        "SELECT json FROM book_sources WHERE id = ? AND user_id = ?", bound, caller);
+        "SELECT json FROM book_sources WHERE id = ? AND user_id = ?", source, caller);
     if (!row) throw not_found("书源不存在");
     auto parsed = parse_py_json(*row);
     if (!parsed || !parsed.value.is_obj()) throw bad_gateway("书源数据损坏，请重新导入");

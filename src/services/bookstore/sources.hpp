@@ -70,10 +70,14 @@ PAGELARK_RECORD(ExploreOut, explore)
 
 Task<BookSourcesOut> list_book_sources(Process& state, CallerId caller);
 Task<DeletedCountOut> delete_all_book_sources(Process& state, CallerId caller);
-Task<DeletedOut> delete_book_source(Process& state, CallerId caller, std::string_view id_text);
-Task<BookSourceOut> update_book_source(Process& state, CallerId caller, std::string_view id_text,
+// A "{source_id}" path segment: any integer, else a 422 at ["path", "source_id"];
+// one that no source can have (outside 1 ..= 2^63 - 1) is the 404 of a source
+// that is not there.
+BookSourceId read_book_source_path(std::string_view text);
+Task<DeletedOut> delete_book_source(Process& state, CallerId caller, BookSourceId source);
+Task<BookSourceOut> update_book_source(Process& state, CallerId caller, BookSourceId source,
                                        const http::Headers& headers, std::string_view body);
-Task<ExploreOut> get_source_explore(Process& state, CallerId caller, std::string_view id_text);
+Task<ExploreOut> get_source_explore(Process& state, CallerId caller, BookSourceId source);
 
 // Import of pasted text or a collection link.
 struct SourceImportIn {

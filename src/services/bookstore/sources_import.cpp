@@ -393,7 +393,7 @@ Task<ImportJobStartOut> start_import_job(AppState& state, CallerId caller, Sourc
 
 ImportJobOut get_import_job(AppState& state, CallerId caller, std::string_view job_id) {
     auto job = state.bookstore->import_jobs.get(std::string(job_id));
-    if (!job || job->user_id != caller.value) throw not_found("导入任务不存在或已过期");
+    if (!job || job->owner.value != caller.value) throw not_found("导入任务不存在或已过期");
     double end = job->finished ? job->finished_at : wall_seconds(state);
     double ms = (end - job->started_at) * 1000;
     std::int64_t elapsed = std::isnan(ms) ? 0 : ms >= 9.2e18 ? INT64_MAX : ms <= -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(ms);

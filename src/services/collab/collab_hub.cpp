@@ -275,9 +275,9 @@ std::size_t add_note_doc_rooms(CollabHub& hub, NoteId note, UserId owner, std::v
             auto room = std::make_shared<CollabRoom>();
             room->key = key;
             room->doc_id = std::move(seed.doc_id);
-            room->note_id = note.value;
+            room->note = note;
             room->index = seed.index;
-            room->owner_id = owner.value;
+            room->owner = owner;
             room->doc = boost::json::value(std::move(seed.doc));
             room->rev = now_ms + static_cast<std::int64_t>(seed.index);
             auto size = compact_size(room->doc);
@@ -488,7 +488,7 @@ bool fits_a_block(const bj::value& doc) {
 
 // Room locked.
 MergeOutcome install_peer_merge(CollabHub& hub, CollabRoom& room, MergedDoc merged,
-                                std::string_view conn_id, UserId editor, std::string_view name,
+                                std::string_view conn_id, AnyUserId editor, std::string_view name,
                                 bool broadcast) {
     if (!merged.changed) return {room.doc, room.rev, MergeStatus::Unchanged};
     if (!fits_a_block(merged.doc)) return {room.doc, room.rev, MergeStatus::TooLarge};
@@ -500,7 +500,7 @@ MergeOutcome install_peer_merge(CollabHub& hub, CollabRoom& room, MergedDoc merg
 }  // namespace
 
 MergeOutcome merge_peer_doc(CollabHub& hub, CollabRoom& room, const bj::value& incoming, std::string_view conn_id,
-                            UserId editor, std::string_view name, bool broadcast) {
+                            AnyUserId editor, std::string_view name, bool broadcast) {
     std::lock_guard lock(room.mutex);
     room.last_active = room_now(room);
     auto merged = run_merge(&room.doc, incoming, room.doc, false, true);
@@ -509,7 +509,7 @@ MergeOutcome merge_peer_doc(CollabHub& hub, CollabRoom& room, const bj::value& i
 
 MergeOutcome merge_peer_doc_with_base(CollabHub& hub, CollabRoom& room, const bj::value& incoming,
                                       std::optional<std::int64_t> base_rev, std::string_view conn_id,
-                                      UserId editor, std::string_view name, bool broadcast) {
+                                      AnyUserId editor, std::string_view name, bool broadcast) {
     std::lock_guard lock(room.mutex);
     room.last_active = room_now(room);
     auto base = room_doc_at_revision(room, base_rev);
@@ -534,14 +534,14 @@ MergeOutcome merge_rest_doc_into_room(CollabRoom& room, const bj::value& incomin
 }
 
 std::size_t broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
-                               UserId editor, std::string_view name) {
+                               AnyUserId editor, std::string_view name) {
     RoomDocFrame frame{.conn_id = conn_id.value_or("server"), .name = std::string(name),
-                       .ops = {fence_doc_op(room, false)}, .user_id = editor.value};
-    return broadcast_note_frame(hub, NoteId{room.note_id}, std::move(frame));
+                       .ops = {fence_doc_op(room, false)}, .user_id = user_number(editor)};
+    return broadcast_note_frame(hub, room.note, std::move(frame));
 }
 
 void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, bj::value doc, std::int64_t rev, bool changed,
-                              UserId editor, std::string_view name) {
+                              AnyUserId editor, std::string_view name) {
     std::lock_guard lock(room.mutex);
     room.last_active = room_now(room);
     room.stored_fingerprint = compute_doc_fingerprint(doc);
@@ -633,7 +633,7 @@ void push_saved_note_to_rooms(CollabHub& hub, NoteId note, std::string_view cont
             set_room_doc(*room, std::move(saved));
             room->saved_rev = room->rev;
             room->dirty = false;
-            broadcast_room_doc(hub, *room, std::nullopt, UserId{room->owner_id}, "服务端");
+            broadcast_room_doc(hub, *room, std::nullopt, room->owner, "服务端");
         }
     }
     if (!remove.empty()) {

@@ -24,8 +24,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/async_mutex.hpp"
 #include "core/ids.hpp"
+#include "core/semaphore.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -68,9 +68,9 @@ struct CollabRoom {
 
     std::string key;
     std::optional<std::string> doc_id;
-    std::int64_t note_id = 0;
+    NoteId note;
     std::size_t index = 0;
-    std::int64_t owner_id = 0;
+    UserId owner;  // whose note it is
 
     boost::json::value doc;
     std::int64_t rev = 0;
@@ -91,8 +91,8 @@ struct CollabRoom {
     std::shared_ptr<const CollabClock> clock;
 
     // Held by a write-back of this room and by a REST edit of its block
-    // while they write the note; not guarded by `mutex`.
-    std::shared_ptr<AsyncMutex> persist_lock = std::make_shared<AsyncMutex>();
+    // while they write the note (one at a time); not guarded by `mutex`.
+    std::shared_ptr<Semaphore> persist_lock = std::make_shared<Semaphore>(1);
 };
 
 // A note's document rooms by document key, behind the note's own mutex.
@@ -106,7 +106,7 @@ struct NoteDocRooms {
 struct CollabPeer {
     std::string conn_id;
     std::string room_key;
-    std::int64_t user_id = 0;
+    CallerId user;  // who signed in on it
     std::string name;
     std::optional<std::string> avatar;
     SteadyTime joined_at{};
@@ -255,10 +255,10 @@ struct MergeOutcome {
 // broadcast from the sender; a document too large for a block is not stored.
 // Lock the room themselves.
 MergeOutcome merge_peer_doc(CollabHub& hub, CollabRoom& room, const boost::json::value& incoming,
-                            std::string_view conn_id, UserId editor, std::string_view name, bool broadcast);
+                            std::string_view conn_id, AnyUserId editor, std::string_view name, bool broadcast);
 MergeOutcome merge_peer_doc_with_base(CollabHub& hub, CollabRoom& room, const boost::json::value& incoming,
                                       std::optional<std::int64_t> base_rev, std::string_view conn_id,
-                                      UserId editor, std::string_view name, bool broadcast);
+                                      AnyUserId editor, std::string_view name, bool broadcast);
 
 // REST edit without a base: merges into the live document (which serves as
 // base). Locks the room itself; stores nothing.
@@ -270,11 +270,11 @@ MergeOutcome merge_rest_doc_into_room(CollabRoom& room, const boost::json::value
 // After the route wrote the note: a changed document becomes the room's
 // (revision max(rev + 1, given)), clean, and is broadcast from the editor.
 void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, boost::json::value doc, std::int64_t rev,
-                              bool changed, UserId editor, std::string_view name);
+                              bool changed, AnyUserId editor, std::string_view name);
 // Room locked. The "doc_ops" broadcast of the room's document to "note:<id>".
 // Gives the length of the frame sent, 0 when the room had no one.
 std::size_t broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std::optional<std::string>& conn_id,
-                               UserId editor, std::string_view name);
+                               AnyUserId editor, std::string_view name);
 
 // The room of one block, opened from the stored note when not yet open;
 // none when the note or the block cannot be read (a database error included).

@@ -36,7 +36,7 @@ void log_slow_reader(CollabPeer& peer) {
     }
     peers_log().warn("closing co-editing socket {} in {} of user {} with 1013: it does not take what the room sends "
                      "({} frames, {} KiB waiting for it)",
-                     peer.conn_id, peer.room_key, peer.user_id, frames, bytes / 1024);
+                     peer.conn_id, peer.room_key, peer.user.value, frames, bytes / 1024);
 }
 
 void wake_peer(CollabPeer& peer) {
@@ -69,12 +69,12 @@ void write_json_text(const FrameNumber& v, JsonSink& out) {
 }
 
 std::shared_ptr<CollabPeer> join_room(CollabHub& hub, std::string_view room_key, std::string conn_id,
-                                      UserId user, std::string name, std::optional<std::string> avatar,
+                                      CallerId user, std::string name, std::optional<std::string> avatar,
                                       std::string permission) {
     auto peer = std::make_shared<CollabPeer>();
     peer->conn_id = std::move(conn_id);
     peer->room_key = std::string(room_key);
-    peer->user_id = user.value;
+    peer->user = user;
     peer->name = std::move(name);
     peer->avatar = std::move(avatar);
     peer->joined_at = hub.now();
@@ -148,8 +148,8 @@ std::vector<CollabMember> list_room_members(const CollabHub& hub, std::string_vi
     std::lock_guard lock(room->mutex);
     std::unordered_set<std::int64_t> seen;
     for (const auto& [id, peer] : room->peers) {
-        if (!seen.insert(peer->user_id).second) continue;
-        out.push_back({peer->user_id, peer->name, peer->avatar, peer_permission(*peer)});
+        if (!seen.insert(peer->user.value).second) continue;
+        out.push_back({peer->user.value, peer->name, peer->avatar, peer_permission(*peer)});
     }
     return out;
 }

@@ -45,7 +45,7 @@ std::string collab_frame_text(const Frame& frame) {
 
 // Null when the room already holds 16 peers. A peer under the same id is replaced.
 std::shared_ptr<CollabPeer> join_room(CollabHub& hub, std::string_view room_key, std::string conn_id,
-                                      UserId user, std::string name, std::optional<std::string> avatar,
+                                      CallerId user, std::string name, std::optional<std::string> avatar,
                                       std::string permission);
 // Takes the peer out; with a code (0 meaning 1000) it is asked to close with
 // it, unless it already has a code. The room goes with its last peer.

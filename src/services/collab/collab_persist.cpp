@@ -76,7 +76,7 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
                 continue;
             }
         }
-        auto guard = co_await room->persist_lock->lock(state.runtime);
+        auto guard = co_await room->persist_lock->acquire(state.runtime);
         std::string text;
         NoteId note;
         UserId owner;
@@ -90,8 +90,8 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
             if (!room->dirty) return false;
             text.clear();
             write_canonical_json(room->doc, text);
-            note = NoteId{room->note_id};
-            owner = UserId{room->owner_id};
+            note = room->note;
+            owner = room->owner;
             key = room->key;
             doc_id = room->doc_id;
             index = room->index;
@@ -245,7 +245,7 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
                 room->saved_rev = room->rev;
                 room->dirty = false;
                 room->busy = false;
-                broadcast_room_doc(hub, *room, std::nullopt, UserId{room->owner_id}, "服务端");
+                broadcast_room_doc(hub, *room, std::nullopt, room->owner, "服务端");
             } else {
                 if (outcome == Outcome::Written && !told_since) {
                     auto written = parse_collab_json(text);

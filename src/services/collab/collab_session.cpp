@@ -78,7 +78,7 @@ Frame sent_by(const CollabPeer& peer) {
     Frame f;
     f.conn_id = peer.conn_id;
     f.name = peer.name;
-    f.user_id = peer.user_id;
+    f.user_id = peer.user.value;
     return f;
 }
 
@@ -456,7 +456,7 @@ Task<void> run_permission_watch(std::shared_ptr<Session> s) {
         std::optional<std::string> permission;
         bool failed = false;
         try {
-            permission = co_await resolve_collab_permission(s->state, s->room_key, UserId{s->peer->user_id});
+            permission = co_await resolve_collab_permission(s->state, s->room_key, s->peer->user);
         } catch (const std::exception&) {
             failed = true;
         }
@@ -475,7 +475,7 @@ Task<void> recheck_permission(Session& s) {
     std::optional<std::string> permission;
     bool failed = false;
     try {
-        permission = co_await resolve_collab_permission(s.state, s.room_key, UserId{s.peer->user_id});
+        permission = co_await resolve_collab_permission(s.state, s.room_key, s.peer->user);
     } catch (const std::exception&) {
         failed = true;
     }
@@ -627,7 +627,7 @@ Task<void> apply_doc_ops(Session& s, const bj::array& ops, Charge how) {
             if (b.is_int64() && b.get_int64() >= 0) base = b.get_int64();
             else if (b.is_uint64() && b.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
                 base = static_cast<std::int64_t>(b.get_uint64());
-            outcome = merge_peer_doc_with_base(s.hub, *room, doc, base, peer.conn_id, UserId{peer.user_id}, peer.name, true);
+            outcome = merge_peer_doc_with_base(s.hub, *room, doc, base, peer.conn_id, peer.user, peer.name, true);
         } else {
             std::optional<std::int64_t> remembered;
             {
@@ -635,10 +635,10 @@ Task<void> apply_doc_ops(Session& s, const bj::array& ops, Charge how) {
                 if (auto it = peer.doc_revs.find(room->key); it != peer.doc_revs.end()) remembered = it->second;
             }
             if (remembered)
-                outcome = merge_peer_doc_with_base(s.hub, *room, doc, remembered, peer.conn_id, UserId{peer.user_id},
+                outcome = merge_peer_doc_with_base(s.hub, *room, doc, remembered, peer.conn_id, peer.user,
                                                    peer.name, true);
             if (!remembered || outcome.status == MergeStatus::BaseMissing)
-                outcome = merge_peer_doc(s.hub, *room, doc, peer.conn_id, UserId{peer.user_id}, peer.name, true);
+                outcome = merge_peer_doc(s.hub, *room, doc, peer.conn_id, peer.user, peer.name, true);
             if (outcome.status != MergeStatus::TooLarge) {
                 std::lock_guard lock(peer.mutex);
                 peer.doc_revs[room->key] = outcome.rev;
@@ -712,7 +712,7 @@ void handle_note_updated(Session& s, const bj::object& msg) {
         else rev = first_chars(collab_frame_text(*r), 64);
     }
     NoteUpdatedFrame out{.conn_id = s.peer->conn_id, .name = s.peer->name, .rev = std::move(rev), .source = "client",
-                         .user_id = s.peer->user_id};
+                         .user_id = s.peer->user.value};
     s.charge(broadcast_to_room(s.hub, s.room_key, std::move(out), s.peer->conn_id));
 }
 
@@ -750,7 +750,7 @@ void note_replaced(Session& s, const PendingDoc& newer, SteadyTime now) {
         collab_log().info(
             "coalescing document updates of co-editing socket {} in {} of user {}: updates of room {} ({:.0f} KiB) "
             "come faster than the relay pace of {:.0f} KiB/s; the newest goes out as the pace allows",
-            s.peer->conn_id, s.room_key, s.peer->user_id, newer.room_key, kib(static_cast<double>(newer.bytes)),
+            s.peer->conn_id, s.room_key, s.peer->user.value, newer.room_key, kib(static_cast<double>(newer.bytes)),
             kib(kPaceBytesPerSec));
     }
     c.last = now;
@@ -764,7 +764,7 @@ void end_coalescing(Session& s, bool now_or_never) {
     auto now = s.hub.now();
     if (!now_or_never && (!s.pending.empty() || now - c.last < kCoalesceQuiet)) return;
     collab_log().debug("co-editing socket {} in {} of user {} caught up: {} of {} document updates coalesced in {:.1f} s",
-                       s.peer->conn_id, s.room_key, s.peer->user_id, c.replaced, c.updates,
+                       s.peer->conn_id, s.room_key, s.peer->user.value, c.replaced, c.updates,
                        std::chrono::duration<double>(c.last - c.since).count());
     c = {};
 }
@@ -830,7 +830,7 @@ void cut_flooder(Session& s) {
     collab_log().warn(
         "closing co-editing socket {} in {} of user {}: flooding, {:.0f} frames ({:.0f} KiB) relayed in {:.1f} s, "
         "{:.0f} frames/s and {:.0f} KiB/s against a pace of {:.0f} frames/s and {:.0f} KiB/s",
-        s.peer->conn_id, s.room_key, s.peer->user_id, s.relayed_frames, kib(s.relayed_bytes), secs,
+        s.peer->conn_id, s.room_key, s.peer->user.value, s.relayed_frames, kib(s.relayed_bytes), secs,
         s.relayed_frames / secs, kib(s.relayed_bytes) / secs, kPaceFramesPerSec, kib(kPaceBytesPerSec));
     remove_peer(s.hub, s.room_key, s.peer->conn_id, kFloodCloseCode);
 }
@@ -933,7 +933,7 @@ Task<void> run_session(Process& state, std::shared_ptr<http::WebSocket> ws, Coll
         if (auto sp = weak.lock()) sp->touch();
     });
     auto name = collab_display_name(a.user.nickname, a.user.username);
-    s->peer = join_room(hub, a.room_key, new_conn_id(), UserId{a.user.id}, name, a.user.avatar, a.permission);
+    s->peer = join_room(hub, a.room_key, new_conn_id(), a.user.caller, name, a.user.avatar, a.permission);
     if (!s->peer) {
         co_await close_refused(ws, 4429);
         co_return;
@@ -964,7 +964,8 @@ Task<void> run_session(Process& state, std::shared_ptr<http::WebSocket> ws, Coll
     s->last_perm_check = now;
     s->start_pace(now);
 
-    send_json_to_peer(hub, peer, HelloFrame{.conn_id = peer.conn_id, .self = {a.user.id, name, a.user.avatar, a.permission}});
+    send_json_to_peer(hub, peer,
+                      HelloFrame{.conn_id = peer.conn_id, .self = {a.user.caller.value, name, a.user.avatar, a.permission}});
     broadcast_presence(hub, a.room_key);
 
     state.runtime.spawn(run_reader(s));
@@ -993,11 +994,13 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
     return v;
 }
 
-CollabUser collab_user_of(const db::UserRow& u) { return {u.id, u.username, u.nickname, u.avatar_url}; }
+CollabUser collab_user_of(const AuthUser& who) {
+    return {who.caller(), who.user.username, who.user.nickname, who.user.avatar_url};
+}
 
 }  // namespace
 
-Task<std::optional<std::string>> resolve_collab_permission(Process& state, std::string_view room_key, UserId user) {
+Task<std::optional<std::string>> resolve_collab_permission(Process& state, std::string_view room_key, AnyUserId user) {
     auto colon = room_key.find(':');
     if (colon == std::string_view::npos) throw std::runtime_error("bad room key");
     auto id = parse_signed(room_key.substr(colon + 1));
@@ -1005,14 +1008,14 @@ Task<std::optional<std::string>> resolve_collab_permission(Process& state, std::
     if (room_key.substr(0, colon) == "canvas") {
         auto owner = co_await state.pool.fetch_optional<std::optional<std::int64_t>>(
             "SELECT user_id FROM categories WHERE id = ? AND kind = 'canvas' LIMIT 1", *id);
-        if (owner && *owner && **owner == user.value) co_return std::string("owner");
+        if (owner && *owner && **owner == user_number(user)) co_return std::string("owner");
         co_return std::nullopt;
     }
     using Head = std::tuple<std::optional<std::int64_t>, bool>;
     auto note = co_await state.pool.fetch_optional<Head>(
         "SELECT user_id, is_locked FROM notes WHERE id = ? AND deleted_at IS NULL LIMIT 1", *id);
     if (!note) co_return std::nullopt;
-    if (std::get<0>(*note) && *std::get<0>(*note) == user.value) co_return std::string("owner");
+    if (std::get<0>(*note) && *std::get<0>(*note) == user_number(user)) co_return std::string("owner");
     // A locked note is its owner's alone.
     if (std::get<1>(*note)) co_return std::nullopt;
     co_return co_await state.pool.fetch_optional<std::string>(
@@ -1036,7 +1039,7 @@ Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_v
     }
     std::optional<std::string> permission;
     try {
-        permission = co_await resolve_collab_permission(state, room_key, UserId{user->user.id});
+        permission = co_await resolve_collab_permission(state, room_key, user->caller());
     } catch (const std::exception&) {
         permission = std::nullopt;
     }
@@ -1049,7 +1052,7 @@ Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_v
         co_return a;
     }
     a.room_key = std::move(room_key);
-    a.user = collab_user_of(user->user);
+    a.user = collab_user_of(*user);
     a.permission = std::move(*permission);
     a.auth = std::move(*user);
     co_return a;
@@ -1078,7 +1081,7 @@ Task<void> refresh_collab_user(Process& state, NoteId note, UserId user) {
     std::vector<std::shared_ptr<CollabPeer>> peers;
     state.collab_hub->with_peer_room(key, false, [&](PeerRoom& room) {
         for (const auto& [id, peer] : room.peers)
-            if (peer->user_id == user.value) peers.push_back(peer);
+            if (peer->user.value == user.value) peers.push_back(peer);
     });
     if (peers.empty()) co_return;
     auto permission = co_await resolve_collab_permission(state, key, user);

@@ -28,7 +28,7 @@ inline constexpr std::size_t kCollabMessageMaxBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kCollabTextMaxBytes = 786'432;
 
 struct CollabUser {
-    std::int64_t id = 0;
+    CallerId caller;
     std::string username;
     std::optional<std::string> nickname;
     std::optional<std::string> avatar;
@@ -56,7 +56,7 @@ Task<void> run_collab_ws(Process& state, std::shared_ptr<http::WebSocket> ws, Co
 // The user's permission in a room as the database has it now: none when
 // the user has none (a non-owner of a locked note included); throws on a
 // database error.
-Task<std::optional<std::string>> resolve_collab_permission(Process& state, std::string_view room_key, UserId user);
+Task<std::optional<std::string>> resolve_collab_permission(Process& state, std::string_view room_key, AnyUserId user);
 
 // After a membership of the note changed: the user's connections in the
 // note's room learn their permission at once (lost: "forbidden" and 4403).

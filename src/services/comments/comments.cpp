@@ -176,18 +176,19 @@ Task<void> notify_comment_recipients(db::Pool pool, CommentNotice n) {
     std::set<std::int64_t> served{n.actor.value};
     std::vector<Recipient> list;
     auto commented = fmt::format("在《{}》里发了批注", n.title);
-    if (n.parent_author && served.insert(*n.parent_author).second)
-        list.push_back({*n.parent_author, "comment_reply", fmt::format("回复了你在《{}》里的批注", n.title), 1});
-    if (n.owner_id > 0 && served.insert(n.owner_id).second) list.push_back({n.owner_id, "comment", commented, 0});
+    if (n.parent_author && served.insert(n.parent_author->value).second)
+        list.push_back({n.parent_author->value, "comment_reply", fmt::format("回复了你在《{}》里的批注", n.title), 1});
+    if (n.owner.value > 0 && served.insert(n.owner.value).second)
+        list.push_back({n.owner.value, "comment", commented, 0});
     try {
         auto ids = co_await pool.fetch_all<std::int64_t>("SELECT user_id FROM note_collaborators WHERE note_id = ?",
-                                                          n.note_id);
+                                                          n.note);
         for (auto id : ids)
             if (served.insert(id).second) list.push_back({id, "comment", commented, 0});
     } catch (const std::exception&) {
         // Without the collaborators the others are still told.
     }
-    auto link = fmt::format("note:{}", n.note_id);
+    auto link = fmt::format("note:{}", n.note.value);
     for (const auto& r : list) {
         try {
             co_await pool.execute(
@@ -195,7 +196,7 @@ Task<void> notify_comment_recipients(db::Pool pool, CommentNotice n) {
                 "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, NOW())",
                 r.user_id, r.type, n.actor, r.title, n.body, link, r.mentioned);
         } catch (const std::exception& e) {
-            logger().warn("comment notification failed note={} target={}: {}", n.note_id, r.user_id, e.what());
+            logger().warn("comment notification failed note={} target={}: {}", n.note.value, r.user_id, e.what());
         }
     }
 }
@@ -225,11 +226,11 @@ Task<NoteCommentOut> create_note_comment(Process& state, const db::UserRow& call
     check_body(body);
     bool top_level = !in.parent_id.has_value();
     if (body.empty() && !(top_level && !blank(in.quote))) throw unprocessable("批注内容不能为空");
-    std::optional<std::int64_t> parent_author;
+    std::optional<UserId> parent_author;
     if (!top_level) {
         auto parent = co_await load_comment(state.pool, note, CommentId{*in.parent_id});
         if (parent.parent_id) throw not_found("回复不能嵌套，请直接回复顶层批注");
-        parent_author = parent.user_id;
+        parent_author = UserId{parent.user_id};
         in.page_index = 0;
         in.quote.reset();
         in.prefix.reset();
@@ -258,8 +259,8 @@ Task<NoteCommentOut> create_note_comment(Process& state, const db::UserRow& call
     NoteCommentOut out{std::move(row), db::display_name(caller.nickname, caller.username)};
 
     CommentNotice notice;
-    notice.note_id = note.value;
-    notice.owner_id = access.owner_id;
+    notice.note = note;
+    notice.owner = access.owner;
     notice.actor = CallerId{caller.id};
     notice.parent_author = parent_author;
     notice.title = std::string(utf8::take_chars(utf8::trim(access.title), 40));

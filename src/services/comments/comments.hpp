@@ -65,9 +65,10 @@ Task<NoteCommentRow> load_comment(db::Executor& db, NoteId note, CommentId comme
 Task<std::map<std::int64_t, std::string>> load_users_by_ids(db::Executor& db, const std::vector<std::int64_t>& ids);
 
 struct CommentNotice {
-    std::int64_t note_id = 0, owner_id = 0;
+    NoteId note;
+    UserId owner;  // 0 when the note has none
     CallerId actor;
-    std::optional<std::int64_t> parent_author;
+    std::optional<UserId> parent_author;
     std::string title;
     std::optional<std::string> body;
 };

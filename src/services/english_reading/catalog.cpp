@@ -1,5 +1,6 @@
 #include "services/english_reading/catalog.hpp"
 
+#include <chrono>
 #include <variant>
 
 #include <boost/json/parse.hpp>
@@ -8,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "services/request_waits.hpp"
 #include "services/wordbook/data_dir.hpp"
 
 namespace pagelark::services::english_reading {
@@ -64,10 +66,12 @@ std::optional<std::string> append_catalog_items(std::string_view text, std::stri
     return std::nullopt;
 }
 
-Task<std::shared_ptr<const bj::array>> ReadingCatalog::load(Runtime& rt, std::filesystem::path data_dir) {
+Task<std::shared_ptr<const bj::array>> ReadingCatalog::load(Runtime& rt, std::filesystem::path data_dir,
+                                                           const Event* gone) {
     auto stat_job = [&data_dir] { return reading_catalog_stamp(data_dir); };
     auto stamp = co_await rt.blocking(stat_job);
-    auto guard = co_await mutex_.lock(rt);
+    auto guard = co_await loading_.acquire_for(rt, std::chrono::minutes(2), 1, gone);
+    if (!guard) refuse_wait(gone, "the reading catalogue's load", "阅读目录加载繁忙，请稍后重试", 10);
     if (stamp != stamp_) {
         auto read_job = [&data_dir] { return read_catalog_files(data_dir); };
         auto loaded = co_await rt.blocking(read_job);

@@ -12,10 +12,11 @@
 
 #include <boost/json/array.hpp>
 
-#include "core/async_mutex.hpp"
+#include "core/semaphore.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
+class Event;
 class Runtime;
 }
 
@@ -43,11 +44,13 @@ class ReadingCatalog {
 public:
     // The current items. The files are read on the blocking pool, one load
     // at a time; a file that is not a JSON array fails with an internal
-    // error and leaves the cache as it was.
-    Task<std::shared_ptr<const boost::json::array>> load(Runtime& rt, std::filesystem::path data_dir);
+    // error and leaves the cache as it was. A load that waits for another
+    // ends with 503 after 2 min, or once `gone` is set (the client left).
+    Task<std::shared_ptr<const boost::json::array>> load(Runtime& rt, std::filesystem::path data_dir,
+                                                         const Event* gone);
 
 private:
-    AsyncMutex mutex_;
+    Semaphore loading_{1};
     std::vector<CatalogFileStamp> stamp_;
     std::shared_ptr<const boost::json::array> items_ = std::make_shared<const boost::json::array>();
 };

@@ -77,18 +77,19 @@ Task<std::vector<LessonOut>> list_english_lessons(Process& state, CallerId calle
     co_return out;
 }
 
-Task<bj::value> get_reading_catalog(Process& state, ReadingCatalog& catalog, CatalogQuery query) {
+Task<bj::value> get_reading_catalog(Process& state, ReadingCatalog& catalog, CatalogQuery query,
+                                    const Event* gone) {
     if (query.language && *query.language != "en" && *query.language != "ko" && *query.language != "ja")
         throw unprocessable("language 只能是 en / ko / ja");
-    auto items = co_await catalog.load(state.runtime, wordbook::backend_data_dir(state));
+    auto items = co_await catalog.load(state.runtime, wordbook::backend_data_dir(state), gone);
     co_return filter_catalog_by_language(*items, query.language);
 }
 
 Task<LessonOut> create_lesson_from_catalog(Process& state, ReadingCatalog& catalog, CallerId caller,
-                                           std::string key) {
+                                           std::string key, const Event* gone) {
     std::optional<bj::object> entry;
     {
-        auto items = co_await catalog.load(state.runtime, wordbook::backend_data_dir(state));
+        auto items = co_await catalog.load(state.runtime, wordbook::backend_data_dir(state), gone);
         for (const auto& item : *items) {
             const auto* o = item.if_object();
             if (!o) continue;

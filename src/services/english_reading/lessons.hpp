@@ -19,6 +19,10 @@
 #include "services/wordbook/word_cards.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}
+
 namespace pagelark::services::english_reading {
 
 class ReadingCatalog;
@@ -58,11 +62,12 @@ Task<db::EnglishLessonRow> load_owned_lesson(Process& state, CallerId caller, Le
 Task<std::vector<LessonOut>> list_english_lessons(Process& state, CallerId caller);
 // The catalogue items (an array). 422 "language 只能是 en / ko / ja" for any
 // other given code.
-Task<boost::json::value> get_reading_catalog(Process& state, ReadingCatalog& catalog, CatalogQuery query);
+Task<boost::json::value> get_reading_catalog(Process& state, ReadingCatalog& catalog, CatalogQuery query,
+                                             const Event* gone);
 // The user's lesson of that catalogue key, made on first use; 404
 // "内置短篇不存在" for an unknown key.
 Task<LessonOut> create_lesson_from_catalog(Process& state, ReadingCatalog& catalog, CallerId caller,
-                                           std::string key);
+                                           std::string key, const Event* gone);
 Task<LessonReviewQueue> get_lesson_review_queue(Process& state, CallerId caller, LessonId lesson);
 Task<LessonOut> update_lesson_progress(Process& state, CallerId caller, LessonId lesson, LessonProgressIn in);
 Task<LessonOut> set_lesson_category(Process& state, CallerId caller, LessonId lesson, LessonCategoryIn in);

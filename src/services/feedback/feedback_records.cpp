@@ -310,7 +310,7 @@ Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(Process& state, 
 std::string feedback_link(std::int64_t id) { return "feedback:" + std::to_string(id); }
 
 Task<void> upsert_feedback_notification(Process& state, FeedbackNotice n) {
-    if (n.actor && n.actor->value == n.user_id) co_return;
+    if (n.actor && n.actor->value == n.user.value) co_return;
     std::string title(utf8::take_chars(n.title, 160));
     std::optional<std::string> link;
     if (n.link) link = std::string(utf8::take_chars(*n.link, 200));
@@ -321,7 +321,7 @@ Task<void> upsert_feedback_notification(Process& state, FeedbackNotice n) {
             auto row = co_await state.pool.fetch_optional(
                 "SELECT id FROM notifications WHERE user_id = ? AND `type` = ? AND actor_id <=> ? AND link <=> ? AND "
                 "is_read = 0 ORDER BY id DESC LIMIT 1",
-                n.user_id, n.type, n.actor, link);
+                n.user, n.type, n.actor, link);
             if (row) {
                 co_await state.pool.execute("UPDATE notifications SET title = ?, body = ?, points = ? WHERE id = ?",
                                             title, n.body, n.points, row->get<std::int64_t>(std::size_t{0}));
@@ -332,7 +332,7 @@ Task<void> upsert_feedback_notification(Process& state, FeedbackNotice n) {
             co_await state.pool.execute(
                 "INSERT INTO notifications (user_id, `type`, actor_id, title, body, link, points, mentioned, is_read, "
                 "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, NOW())",
-                n.user_id, n.type, n.actor, title, n.body, link, n.points, n.mentioned);
+                n.user, n.type, n.actor, title, n.body, link, n.points, n.mentioned);
         }
     } catch (const AppError& e) {
         failure = app_error_to_string(e);

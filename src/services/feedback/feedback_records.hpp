@@ -163,7 +163,7 @@ Task<FeedbackOut> build_feedback_out(Process& state, CallerId viewer, FeedbackRo
 Task<std::map<std::int64_t, SubtaskCounts>> load_subtask_counts(Process& state, const std::vector<std::int64_t>& ids);
 
 struct FeedbackNotice {
-    std::int64_t user_id = 0;
+    UserId user;  // whom it is for: the author of the item
     std::string type;
     std::optional<CallerId> actor{};
     std::string title{};

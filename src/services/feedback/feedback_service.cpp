@@ -199,7 +199,7 @@ Task<FeedbackLike> toggle_feedback_like(Process& state, CallerId caller, Feedbac
         co_await tx.commit();
     }
     if (first_like) {
-        FeedbackNotice notice0{.user_id = row->user_id,
+        FeedbackNotice notice0{.user = UserId{row->user_id},
                                .type = "like",
                                .actor = caller,
                                .title = "赞了你的反馈",
@@ -536,7 +536,7 @@ Task<FeedbackItemOut> update_feedback(AppState& state, CallerId admin, FeedbackU
 
     bool adopts = in.status == "resolved" && !was_resolved;
     bool points_awarded = false;
-    std::optional<std::int64_t> reward_to;
+    std::optional<UserId> reward_to;
     if (adopts) {
         auto ledger = co_await tx.fetch_optional(
             "SELECT id FROM point_logs WHERE reason = ? AND feedback_id = ? LIMIT 1", "feedback_adopted", item);
@@ -544,7 +544,7 @@ Task<FeedbackItemOut> update_feedback(AppState& state, CallerId admin, FeedbackU
             points_awarded = true;
         } else {
             auto author = co_await tx.fetch_optional("SELECT id FROM users WHERE id = ? LIMIT 1", cur.user_id);
-            if (author) reward_to = cur.user_id;
+            if (author) reward_to = UserId{cur.user_id};
         }
     }
     if (!sets.empty()) {
@@ -561,8 +561,8 @@ Task<FeedbackItemOut> update_feedback(AppState& state, CallerId admin, FeedbackU
     co_await tx.commit();
     if (reward_to) {
         points_awarded = true;
-        invalidate_user_cache(state, UserId{*reward_to});
-        FeedbackNotice notice1{.user_id = *reward_to,
+        invalidate_user_cache(state, *reward_to);
+        FeedbackNotice notice1{.user = *reward_to,
                                .type = "feedback_adopted",
                                .actor = admin,
                                .title = "你的建议被采纳了！",
@@ -575,7 +575,7 @@ Task<FeedbackItemOut> update_feedback(AppState& state, CallerId admin, FeedbackU
     auto after = co_await load_feedback(state, item);
     if (!after) throw internal_error("反馈更新后读不到");
     if (!had_reply && after->admin_reply && !after->admin_reply->empty()) {
-        FeedbackNotice notice2{.user_id = after->user_id,
+        FeedbackNotice notice2{.user = UserId{after->user_id},
                                .type = "feedback_reply",
                                .actor = admin,
                                .title = "官方回复了你的反馈",
@@ -625,7 +625,7 @@ Task<FeedbackItemOut> merge_feedback(Process& state, CallerId admin, FeedbackId 
         co_await tx.commit();
     }
     if (!already_there) {
-        FeedbackNotice notice3{.user_id = source->user_id,
+        FeedbackNotice notice3{.user = UserId{source->user_id},
                                .type = "system",
                                .actor = admin,
                                .title = fmt::format("你的反馈已合并到 #{}", into.value),

@@ -390,25 +390,25 @@ Task<backup::PackageFile> export_all_user_data(Process& state, const db::UserRow
     if (auto* err = std::get_if<std::string>(&made)) throw internal_error(*err);
     backup::PackageFile file(std::get<fs::path>(made));
 
-    const std::int64_t uid = user.id;
+    const CallerId caller{user.id};
     ExportExtras extras;
     PackedNotes notes;
     auto tx = co_await state.pool.begin_read_snapshot();
     extras.categories = co_await tx.fetch_all<CategoryRow>(
-        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", uid);
+        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ? ORDER BY id", caller);
     extras.shares = co_await tx.fetch_all<ShareRow>(
         "SELECT token, note_id, is_public, view_count, like_count, created_at FROM note_shares "
         "WHERE owner_id = ? ORDER BY id",
-        uid);
+        caller);
     // A row whose settings are NULL exports as no settings.
     auto settings = co_await tx.fetch_optional<std::optional<std::string>>(
-        "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", uid);
+        "SELECT settings FROM user_settings WHERE user_id = ? LIMIT 1", caller);
     if (settings && *settings) extras.settings = **settings;
-    extras.sections = co_await backup::export_user_data_sections(tx, state.runtime, CallerId{uid});
+    extras.sections = co_await backup::export_user_data_sections(tx, state.runtime, caller);
     const std::string page_sql =
         "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND id > ? ORDER BY id LIMIT ?";
     for (std::int64_t after = 0;;) {
-        auto page = co_await tx.fetch_all<db::NoteRow>(page_sql, uid, after, static_cast<std::int64_t>(kNotePage));
+        auto page = co_await tx.fetch_all<db::NoteRow>(page_sql, caller, after, static_cast<std::int64_t>(kNotePage));
         if (page.empty()) break;
         std::vector<std::int64_t> ids;
         ids.reserve(page.size());
@@ -425,7 +425,7 @@ Task<backup::PackageFile> export_all_user_data(Process& state, const db::UserRow
         after = page.back().id;
     }
     co_await tx.commit();
-    extras.user = {uid,        user.username, user.nickname, user.email,
+    extras.user = {user.id,    user.username, user.nickname, user.email,
                    user.bio,   user.points,
                    user.created_at ? std::optional<std::string>(format_datetime(*user.created_at)) : std::nullopt};
 

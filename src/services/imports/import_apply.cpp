@@ -573,15 +573,15 @@ ImportBatchRow ImportBatchRow::from_row(const db::Row& r) {
                           r.get<std::string>("token"), r.get<std::optional<std::string>>("summary"), when("created_at")};
 }
 
-Task<std::optional<ImportBatchRow>> load_import_batch(db::Executor& db, std::int64_t id) {
+Task<std::optional<ImportBatchRow>> load_import_batch(db::Executor& db, ImportBatchId batch) {
     co_return co_await db.fetch_optional<ImportBatchRow>(
-        "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE id = ?", id);
+        "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE id = ?", batch);
 }
 
 Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, CallerId caller,
                                       const ImportValue& staged, const std::string& token,
                                       const std::string& strategy_in, std::vector<ImportDraft>& drafts,
-                                      std::optional<std::int64_t> retry_batch) {
+                                      std::optional<ImportBatchId> retry_batch) {
     std::string strategy = strategy_in;
     std::optional<ImportBatchRow> batch;
     std::vector<std::size_t> todo;
@@ -905,7 +905,7 @@ double now_secs(const Process& s) {
 
 }  // namespace
 
-Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64_t> retry_batch, std::string token,
+Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<ImportBatchId> retry_batch, std::string token,
                                        std::string strategy, CallerId caller, const Event* gone) {
     if (strategy != "skip" && strategy != "copy" && strategy != "overwrite") throw bad_request("未知冲突策略");
     // One apply or retry per token at a time: the second sees what the first left.
@@ -985,7 +985,7 @@ Task<std::vector<ImportBatchOut>> list_import_batches(Process& state, CallerId c
 
 Task<ImportReport> import_report(Process& state, CallerId caller, ImportBatchId batch_id) {
     auto conn = co_await state.pool.acquire();
-    auto batch = co_await load_import_batch(conn, batch_id.value);
+    auto batch = co_await load_import_batch(conn, batch_id);
     if (!batch || batch->user_id != caller.value) throw bad_request("导入批次不存在");
     auto rows = co_await load_import_batch_items(conn, ImportBatchId{batch->id});
     ImportReport report;

@@ -51,12 +51,12 @@ std::string resolve_link_path(std::string_view src, std::string_view target);
 Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, CallerId caller,
                                       const ImportValue& staged, const std::string& token,
                                       const std::string& strategy, std::vector<ImportDraft>& drafts,
-                                      std::optional<std::int64_t> retry_batch);
+                                      std::optional<ImportBatchId> retry_batch);
 
 // The whole apply/retry: load, apply in one transaction, stage the outcomes
 // again. It waits for the token's turn until `gone` (the client has left:
 // nothing is applied) or the imports' wait passes (503).
-Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<std::int64_t> retry_batch,
+Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<ImportBatchId> retry_batch,
                                        std::string token, std::string strategy, CallerId caller,
                                        const Event* gone);
 
@@ -73,7 +73,7 @@ struct ImportBatchRow {
     static ImportBatchRow from_row(const db::Row& row);
 };
 
-Task<std::optional<ImportBatchRow>> load_import_batch(db::Executor& db, std::int64_t id);
+Task<std::optional<ImportBatchRow>> load_import_batch(db::Executor& db, ImportBatchId batch);
 // A batch as the history shows it; its summary as stored (non-finite numbers null).
 struct ImportBatchOut {
     std::int64_t id = 0;

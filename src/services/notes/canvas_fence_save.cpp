@@ -1,5 +1,7 @@
 #include "services/notes/canvas_fence_save.hpp"
 
+#include <chrono>
+
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
@@ -15,9 +17,11 @@
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_properties.hpp"
 #include "services/notes/note_save.hpp"
+#include "services/notes/note_settings.hpp"
 #include "services/notes/note_stamp.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
+#include "services/request_waits.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -53,7 +57,8 @@ const PyValue* member(const PyValue& obj, std::string_view key) {
 
 }  // namespace
 
-Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, NoteId note, const PyValue& body) {
+Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, NoteId note, const PyValue& body,
+                                         const Event* gone) {
     if (!body.is_obj()) throw bad_request("请求体必须是对象");
     const PyValue* doc_v = member(body, "doc");
     if (!doc_v || !doc_v->is_str()) throw unprocessable("缺少 doc 字符串");
@@ -99,11 +104,14 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, N
             room = lookup_collab_room(*state.collab_hub, note, id_view, index);
         }
     }
-    AsyncMutex::Guard persist_guard;
+    SemaphoreLease persist_guard;
     std::optional<MergeOutcome> merged;
     std::string block = doc_text;
     if (room) {
-        persist_guard = co_await room->persist_lock->lock(state.runtime);
+        // Its holder waits for the note's turn as this save will: as long at most.
+        const auto limit = std::chrono::seconds(state.config.notes->note_write_wait_secs);
+        persist_guard = co_await room->persist_lock->acquire_for(state.runtime, limit, 1, gone);
+        if (!persist_guard) refuse_wait(gone, "a canvas block's save", "该笔记的写入正在排队，请稍后重试", 1);
         merged = has_base ? merge_rest_doc_into_room(*room, *parsed, base_rev)
                           : merge_into_room_doc(*room, *parsed);
         if (merged->status == MergeStatus::BaseMissing) {
@@ -141,13 +149,13 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, N
         stored = *row;
     };
     std::vector<std::int64_t> ids{note.value};
-    co_await write_notes(state, UserId{access.owner_id}, std::move(ids), write);
+    co_await write_notes(state, access.owner, std::move(ids), write);
 
     if (new_content != stored.content.value_or(""))
-        co_await update_note_word_count(state, new_content, UserId{access.owner_id}, note);
+        co_await update_note_word_count(state, new_content, access.owner, note);
     if (room && merged)
         apply_server_doc_to_room(*state.collab_hub, *room, merged->doc, merged->rev,
-                                 merged->status == MergeStatus::Changed, UserId{user.user.id}, editor);
+                                 merged->status == MergeStatus::Changed, user.caller(), editor);
     std::string rev_text = note_updated_rev(updated_at);
     broadcast_note_event(*state.collab_hub, note, note_updated_event(rev_text));
 

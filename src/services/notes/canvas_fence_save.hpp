@@ -15,6 +15,7 @@
 namespace pagelark {
 struct Process;
 struct AuthUser;
+class Event;
 }
 
 namespace pagelark::services {
@@ -30,7 +31,10 @@ struct CanvasFenceSaved {
 PAGELARK_RECORD(CanvasFenceSaved, doc, id, rev, updated_at)
 PAGELARK_OMIT_EMPTY(CanvasFenceSaved, doc, rev)
 
-// Throws AppError (JSON details for the 404/409/413 codes).
-Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, NoteId note, const PyValue& body);
+// Throws AppError (JSON details for the 404/409/413 codes); 503 when the
+// block's room stays busy with another save for as long as a write of a note
+// may wait, or once `gone` is set (the client left).
+Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, NoteId note, const PyValue& body,
+                                         const Event* gone);
 
 }  // namespace pagelark::services

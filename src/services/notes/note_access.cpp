@@ -30,7 +30,7 @@ Task<NoteAccess> check_note_access(Process& state, CallerId caller, NoteId note_
                 caller);
     }
     if (!note) throw not_found("笔记未找到");
-    NoteAccess access{std::get<1>(*note), std::get<0>(*note).value_or(0), is_owner};
+    NoteAccess access{std::get<1>(*note), UserId{std::get<0>(*note).value_or(0)}, is_owner};
     if (is_owner) co_return access;
     if (!permission || permission_rank(*permission) < permission_rank(required)) throw not_found("笔记未找到");
     if (std::get<2>(*note)) throw locked("该笔记已上锁，仅作者可见");

@@ -13,7 +13,7 @@ namespace pagelark::services {
 
 struct NoteAccess {
     std::string title;
-    std::int64_t owner_id = 0;  // 0 when the note has no owner
+    UserId owner;  // 0 when the note has no owner
     bool is_owner = false;
 };
 

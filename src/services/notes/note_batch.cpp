@@ -126,21 +126,23 @@ Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::ve
     WallTime stamp = now_cst_secs(state.clock);
     std::string stamp_text = journal_time_text(stamp);
 
-    std::vector<BatchItemResult> items;
+    const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
     std::vector<std::int64_t> found;
+    std::optional<std::int64_t> op;
+    // The journal commits with the change it records.
     NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-        items = locked_batch_items(ids, notes, found, [&](const db::NoteRow&, BatchItemResult& item) {
+        auto items = locked_batch_items(ids, notes, found, [&](const db::NoteRow&, BatchItemResult& item) {
             item.old_values = to_py(DeletedValues{false, ""});
             item.new_values = to_py(DeletedValues{true, stamp_text});
         });
-        if (found.empty()) co_return;
-        co_await tx.execute("UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE id IN " + in_list(found.size()),
-                            stamp, id_params(found));
+        if (!found.empty())
+            co_await tx.execute(
+                "UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE id IN " + in_list(found.size()), stamp,
+                id_params(found));
+        op = co_await record_batch_operation(tx, caller, "delete", summary, no_payload(), items);
     };
     co_await write_notes(state, caller, ids, body);
     for (auto id : found) forget_note_rooms(*state.collab_hub, NoteId{id});
-    const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
-    auto op = co_await record_batch_operation(state, caller, "delete", summary, no_payload(), items);
     co_return BatchDeleteOut{"已删除 " + std::to_string(found.size()) + " 条笔记", op};
 }
 
@@ -149,23 +151,24 @@ Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::ve
 Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchArchiveIn in) {
     if (in.note_ids.empty()) co_return BatchNotesOut{};
     auto ids = cap_batch_ids(std::move(in.note_ids));
-    std::vector<BatchItemResult> items;
-    std::vector<std::int64_t> found;
-    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-        items = locked_batch_items(ids, notes, found, [&](const db::NoteRow& row, BatchItemResult& item) {
-            item.old_values = to_py(ArchivedValues{row.archived_at.has_value()});
-            item.new_values = to_py(ArchivedValues{in.archived});
-        });
-        if (found.empty()) co_return;
-        co_await tx.execute(std::string("UPDATE notes SET archived_at = ") + (in.archived ? "NOW()" : "NULL") +
-                                ", updated_at = NOW() WHERE id IN " + in_list(found.size()),
-                            id_params(found));
-    };
-    co_await write_notes(state, caller, ids, body);
     const std::string summary =
         std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
     const PyValue payload = to_py(ArchivedValues{in.archived});
-    auto op = co_await record_batch_operation(state, caller, "archive", summary, payload, items);
+    std::vector<std::int64_t> found;
+    std::optional<std::int64_t> op;
+    // The journal commits with the change it records.
+    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        auto items = locked_batch_items(ids, notes, found, [&](const db::NoteRow& row, BatchItemResult& item) {
+            item.old_values = to_py(ArchivedValues{row.archived_at.has_value()});
+            item.new_values = to_py(ArchivedValues{in.archived});
+        });
+        if (!found.empty())
+            co_await tx.execute(std::string("UPDATE notes SET archived_at = ") + (in.archived ? "NOW()" : "NULL") +
+                                    ", updated_at = NOW() WHERE id IN " + in_list(found.size()),
+                                id_params(found));
+        op = co_await record_batch_operation(tx, caller, "archive", summary, payload, items);
+    };
+    co_await write_notes(state, caller, ids, body);
     if (found.empty()) co_return BatchNotesOut{};
     co_return co_await changed_notes_answer(state, caller, found, op);
 }
@@ -175,22 +178,24 @@ Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchAr
 Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector<std::int64_t> ids) {
     if (ids.empty()) co_return BatchNotesOut{};
     ids = cap_batch_ids(std::move(ids));
-    std::vector<BatchItemResult> items;
+    const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
     std::vector<std::int64_t> found;
+    std::optional<std::int64_t> op;
+    // The journal commits with the change it records.
     NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-        items = locked_batch_items(ids, notes, found, [](const db::NoteRow& row, BatchItemResult& item) {
+        auto items = locked_batch_items(ids, notes, found, [](const db::NoteRow& row, BatchItemResult& item) {
             const bool pinned = row.is_pinned.value_or(false);
             item.old_values = to_py(PinnedValues{pinned});
             item.new_values = to_py(PinnedValues{!pinned});
         });
-        if (found.empty()) co_return;
-        co_await tx.execute("UPDATE notes SET is_pinned = IF(is_pinned = 1, 0, 1), updated_at = NOW() WHERE id IN " +
-                                in_list(found.size()),
-                            id_params(found));
+        if (!found.empty())
+            co_await tx.execute(
+                "UPDATE notes SET is_pinned = IF(is_pinned = 1, 0, 1), updated_at = NOW() WHERE id IN " +
+                    in_list(found.size()),
+                id_params(found));
+        op = co_await record_batch_operation(tx, caller, "pin", summary, no_payload(), items);
     };
     co_await write_notes(state, caller, ids, body);
-    const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
-    auto op = co_await record_batch_operation(state, caller, "pin", summary, no_payload(), items);
     if (found.empty()) co_return BatchNotesOut{};
     co_return co_await changed_notes_answer(state, caller, found, op);
 }
@@ -209,11 +214,15 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string
     auto category_id = co_await ensure_category_by_name(state, caller, name);
 
     // One transaction: a failure must not leave notes without their links.
-    std::vector<BatchItemResult> items;
+    const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
+    const PyValue payload = to_py(MovePayload{name});
     std::vector<std::int64_t> found;
+    std::optional<std::int64_t> op;
+    // The journal commits with the change it records.
     NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        op.reset();
         auto before = co_await load_note_categories_map(tx, notes.ids());
-        items = locked_batch_items(ids, notes, found, [&](const db::NoteRow& row, BatchItemResult& item) {
+        auto items = locked_batch_items(ids, notes, found, [&](const db::NoteRow& row, BatchItemResult& item) {
             CategoryValues old_values{{}, row.category};
             if (auto c = before.find(row.id); c != before.end())
                 for (const auto& ref : c->second) old_values.categories.push_back(ref.name);
@@ -232,13 +241,11 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string
         co_await tx.execute(insert, std::move(params));
         co_await tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id IN " + in_list(found.size()),
                             name, id_params(found));
+        op = co_await record_batch_operation(tx, caller, "move", summary, payload, items);
     };
     co_await write_notes(state, caller, ids, body);
     if (found.empty()) co_return BatchMoveOut{};
 
-    const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
-    const PyValue payload = to_py(MovePayload{name});
-    auto op = co_await record_batch_operation(state, caller, "move", summary, payload, items);
     auto stamps = co_await state.pool.fetch_all<NoteStampOut>(
         "SELECT id, updated_at FROM notes WHERE id IN " + in_list(found.size()), id_params(found));
     co_return BatchMoveOut{op, std::move(stamps)};

@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "process.hpp"
 #include "services/batch/batch_journal.hpp"
+#include "services/batch/batch_running.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_batch.hpp"
 #include "services/notes/note_create.hpp"
@@ -52,6 +53,66 @@ struct TagPayload {
 };
 PAGELARK_RECORD(TagPayload, add, remove)
 
+// One note of a find and replace, worked out from its row as locked in the
+// write's turn and written on that write's transaction: the item tells what
+// came of it, and on success `next_content` and `count` what was written.
+Task<void> replace_in_note(Process& state, db::Transaction& tx, const db::NoteRow* row, std::int64_t id,
+                           const LiteralMatcher& matcher, const BatchReplaceIn& in, BatchItemResult& item,
+                           std::string& next_content, std::size_t& count) {
+    if (!row || row->deleted_at) {
+        item = unavailable_item(NoteId{id});
+        co_return;
+    }
+    item.note_id = id;
+    item.title = row->title;
+    const std::string content = row->content.value_or("");
+    auto new_content = matcher.replace_all(content, in.replace_with);
+    std::string new_title = row->title;
+    std::size_t title_count = 0;
+    if (in.in_title) {
+        auto t = matcher.replace_all(row->title, in.replace_with);
+        title_count = t.count;
+        if (t.count > 0) new_title = cut_chars(t.text, 200);
+    }
+    if (new_content.count == 0 && title_count == 0) {
+        item.status = "ignored";
+        item.error = "无匹配";
+        co_return;
+    }
+    next_content = new_content.count > 0 ? std::move(new_content.text) : content;
+    try {
+        check_ebook_content_edit(*row, next_content, nullptr);
+    } catch (const AppError&) {
+        item.status = "ignored";
+        item.error = "电子书正文跳过";
+        co_return;
+    }
+    // What a note cannot hold is refused, not stored.
+    if (utf8::char_count(next_content) > kNoteContentMaxChars) {
+        item.status = "failed";
+        item.error = "替换后正文超过 " + std::to_string(kNoteContentMaxChars) + " 字上限，未修改";
+        co_return;
+    }
+    co_await save_note_version(state, tx, *row, new_title, next_content, "edit", false);
+    co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", new_title,
+                        next_content, id);
+    count = new_content.count + title_count;
+    item.status = "success";
+    item.old_values = to_py(TitleValues{row->title});
+    item.new_values = to_py(TitleValues{new_title});
+    item.title = std::move(new_title);
+}
+
+Task<BatchReplaceOut> replace_answer(Process& state, std::optional<std::int64_t> op, std::int64_t replaced,
+                                     const std::vector<std::int64_t>& changed) {
+    if (changed.empty()) co_return BatchReplaceOut{};
+    auto updated = co_await reread_notes(state, changed);
+    // Co-editors learn of the new text as after a save.
+    for (const auto& note : updated)
+        broadcast_note_event(*state.collab_hub, NoteId{note.id}, note_updated_event(note.updated_at.value_or("")));
+    co_return BatchReplaceOut{op, replaced, std::move(updated)};
+}
+
 std::string_view strip_leading_hashes(std::string_view s) {
     while (!s.empty() && s.front() == '#') s.remove_prefix(1);
     return s;
@@ -91,15 +152,19 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
     LiteralMatcher matcher(in.find, in.case_sensitive);
     if (!matcher.ok()) throw bad_request("无效的查找表达式");
 
-    std::vector<BatchItemResult> items;
+    const std::string summary = "查找替换「" + in.find + "」→「" + in.replace_with + "」";
+    const PyValue payload = to_py(ReplacePayload{in.case_sensitive, in.find, in.in_title, in.replace_with});
+    // Each note commits alone: its journal item goes with it.
+    auto run = co_await SteppedBatch::begin(state, caller, "replace", summary, sorted_json_text(payload), ids);
+
     std::vector<std::int64_t> changed;
     std::int64_t replaced = 0;
     // An id asked twice is written once and counted and journalled twice.
-    std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> done;  // item, count
+    std::unordered_map<std::int64_t, std::size_t> done;  // matches written
+    bool taken_over = false;
     for (auto id : ids) {
         if (auto it = done.find(id); it != done.end()) {
-            items.push_back(items[it->second.first]);
-            replaced += static_cast<std::int64_t>(it->second.second);
+            replaced += static_cast<std::int64_t>(it->second);
             continue;
         }
         // Everything below is worked out from the note as locked in this
@@ -110,72 +175,28 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
         NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
             item = BatchItemResult{};
             count = 0;
-            const db::NoteRow* row = notes.find(NoteId{id});
-            if (!row || row->deleted_at) {
-                item = unavailable_item(NoteId{id});
-                co_return;
-            }
-            item.note_id = id;
-            item.title = row->title;
-            const std::string content = row->content.value_or("");
-            auto new_content = matcher.replace_all(content, in.replace_with);
-            std::string new_title = row->title;
-            std::size_t title_count = 0;
-            if (in.in_title) {
-                auto t = matcher.replace_all(row->title, in.replace_with);
-                title_count = t.count;
-                if (t.count > 0) new_title = cut_chars(t.text, 200);
-            }
-            if (new_content.count == 0 && title_count == 0) {
-                item.status = "ignored";
-                item.error = "无匹配";
-                co_return;
-            }
-            next_content = new_content.count > 0 ? std::move(new_content.text) : content;
-            try {
-                check_ebook_content_edit(*row, next_content, nullptr);
-            } catch (const AppError&) {
-                item.status = "ignored";
-                item.error = "电子书正文跳过";
-                co_return;
-            }
-            // What a note cannot hold is refused, not stored.
-            if (utf8::char_count(next_content) > kNoteContentMaxChars) {
-                item.status = "failed";
-                item.error = "替换后正文超过 " + std::to_string(kNoteContentMaxChars) + " 字上限，未修改";
-                co_return;
-            }
-            co_await save_note_version(state, tx, *row, new_title, next_content, "edit", false);
-            co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", new_title,
-                                next_content, id);
-            count = new_content.count + title_count;
-            item.status = "success";
-            item.old_values = to_py(TitleValues{row->title});
-            item.new_values = to_py(TitleValues{new_title});
-            item.title = std::move(new_title);
+            co_await replace_in_note(state, tx, notes.find(NoteId{id}), id, matcher, in, item, next_content, count);
+            co_await run.settle(tx, NoteId{id}, item);
         };
         std::vector<std::int64_t> one{id};
-        co_await write_notes(state, caller, std::move(one), write);
+        try {
+            co_await write_notes(state, caller, std::move(one), write);
+        } catch (const BatchTakenOver&) {
+            // Resumed or undone from elsewhere: the rest is not this run's.
+            taken_over = true;
+            break;
+        }
         if (item.status == "success") {
             co_await update_note_word_count(state, next_content, caller, NoteId{id});
             push_saved_note_to_rooms(*state.collab_hub, NoteId{id}, next_content);
             replaced += static_cast<std::int64_t>(count);
             changed.push_back(id);
         }
-        done.emplace(id, std::pair{items.size(), item.status == "success" ? count : 0});
-        items.push_back(std::move(item));
+        done.emplace(id, item.status == "success" ? count : 0);
     }
-
-    const std::string summary = "查找替换「" + in.find + "」→「" + in.replace_with + "」";
-    const PyValue payload = to_py(ReplacePayload{in.case_sensitive, in.find, in.in_title, in.replace_with});
-    auto op = co_await record_batch_operation(state, caller, "replace", summary, payload, items);
-    if (changed.empty()) co_return BatchReplaceOut{};
-
-    auto updated = co_await reread_notes(state, changed);
-    // Co-editors learn of the new text as after a save.
-    for (const auto& note : updated)
-        broadcast_note_event(*state.collab_hub, NoteId{note.id}, note_updated_event(note.updated_at.value_or("")));
-    co_return BatchReplaceOut{op, replaced, std::move(updated)};
+    std::optional<std::int64_t> op = run.id().value;
+    if (!taken_over) op = co_await run.finish(state);
+    co_return co_await replace_answer(state, op, replaced, changed);
 }
 
 // ---------------------------------------------------------------- tag
@@ -210,6 +231,37 @@ std::string join_tags(const std::vector<std::string>& tags) {
     return out;
 }
 
+// What tagging does to one note, from its row as locked in the write's turn;
+// on success `joined` holds the tags to write.
+BatchItemResult tag_outcome(const db::NoteRow* row, std::int64_t id, const std::unordered_set<std::string>& removal,
+                            const std::vector<std::string>& to_add, std::string& joined) {
+    if (!row || row->deleted_at) return unavailable_item(NoteId{id});
+    BatchItemResult item;
+    item.note_id = id;
+    item.title = row->title;
+    const std::string old = row->tags.value_or("");
+    std::vector<std::string> tags;
+    std::unordered_set<std::string> present;
+    for (auto& t : parse_tag_list(old)) {
+        auto key = unicode_lower(t);
+        if (removal.contains(key)) continue;
+        present.insert(std::move(key));
+        tags.push_back(std::move(t));
+    }
+    for (const auto& t : to_add) {
+        if (present.insert(unicode_lower(t)).second) tags.push_back(t);
+    }
+    joined = join_tags(tags);
+    if (joined == old) {
+        item.status = "ignored";
+        item.error = "标签无变化";
+        return item;
+    }
+    item.status = "success";
+    item.old_values = to_py(TagsValues{old});
+    item.new_values = to_py(TagsValues{joined});
+    return item;
+}
 
 }  // namespace
 
@@ -221,57 +273,37 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
     std::unordered_set<std::string> removal;
     for (const auto& t : to_remove) removal.insert(unicode_lower(t));
 
-    std::vector<BatchItemResult> items;
-    std::vector<std::int64_t> rewritten;
-    std::unordered_map<std::int64_t, std::size_t> done;  // an id asked twice is written once, journalled twice
-    for (auto id : ids) {
-        if (auto it = done.find(id); it != done.end()) {
-            items.push_back(items[it->second]);
-            continue;
-        }
-        // The tags are worked out from the note as locked in this write's turn.
-        BatchItemResult item;
-        NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-            const db::NoteRow* row = notes.find(NoteId{id});
-            if (!row || row->deleted_at) {
-                item = unavailable_item(NoteId{id});
-                co_return;
-            }
-            item = BatchItemResult{};
-            item.note_id = id;
-            item.title = row->title;
-            const std::string old = row->tags.value_or("");
-            std::vector<std::string> tags;
-            std::unordered_set<std::string> present;
-            for (auto& t : parse_tag_list(old)) {
-                auto key = unicode_lower(t);
-                if (removal.contains(key)) continue;
-                present.insert(std::move(key));
-                tags.push_back(std::move(t));
-            }
-            for (const auto& t : to_add) {
-                if (present.insert(unicode_lower(t)).second) tags.push_back(t);
-            }
-            std::string joined = join_tags(tags);
-            if (joined == old) {
-                item.status = "ignored";
-                item.error = "标签无变化";
-                co_return;
-            }
-            co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, id);
-            item.status = "success";
-            item.old_values = to_py(TagsValues{old});
-            item.new_values = to_py(TagsValues{joined});
-        };
-        std::vector<std::int64_t> one{id};
-        co_await write_notes(state, caller, std::move(one), write);
-        if (item.status == "success") rewritten.push_back(id);
-        done.emplace(id, items.size());
-        items.push_back(std::move(item));
-    }
     const std::string summary = "批量编辑 " + std::to_string(ids.size()) + " 篇笔记标签";
     const PyValue payload = to_py(TagPayload{to_add, to_remove});
-    auto op = co_await record_batch_operation(state, caller, "tag", summary, payload, items);
+    // Each note commits alone: its journal item goes with it.
+    auto run = co_await SteppedBatch::begin(state, caller, "tag", summary, sorted_json_text(payload), ids);
+
+    std::vector<std::int64_t> rewritten;
+    std::unordered_set<std::int64_t> done;  // an id asked twice is written once, journalled twice
+    bool taken_over = false;
+    for (auto id : ids) {
+        if (!done.insert(id).second) continue;
+        // The tags are worked out from the note as locked in this write's turn.
+        BatchItemResult item;
+        std::string joined;
+        NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+            item = tag_outcome(notes.find(NoteId{id}), id, removal, to_add, joined);
+            if (item.status == "success")
+                co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, id);
+            co_await run.settle(tx, NoteId{id}, item);
+        };
+        std::vector<std::int64_t> one{id};
+        try {
+            co_await write_notes(state, caller, std::move(one), write);
+        } catch (const BatchTakenOver&) {
+            // Resumed or undone from elsewhere: the rest is not this run's.
+            taken_over = true;
+            break;
+        }
+        if (item.status == "success") rewritten.push_back(id);
+    }
+    std::optional<std::int64_t> op = run.id().value;
+    if (!taken_over) op = co_await run.finish(state);
     if (rewritten.empty()) co_return BatchNotesOut{};
     auto notes = co_await reread_notes(state, rewritten);
     co_return BatchNotesOut{std::move(notes), op};

@@ -1,5 +1,6 @@
 #include "services/notes/note_lookup.hpp"
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -110,6 +111,23 @@ Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vect
     co_return out;
 }
 
+Task<PagedNotes> read_note_page(Process& state, std::int64_t owner, const std::vector<std::int64_t>& ids,
+                              std::string_view also) {
+    std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND id IN (" +
+                      db::placeholders(ids.size()) + ")";
+    if (!also.empty()) sql.append(" AND ").append(also);
+    PagedNotes page;
+    page.rows = co_await state.pool.fetch_all<db::NoteRow>(sql, owner, db::Params(ids.begin(), ids.end()));
+    std::unordered_map<std::int64_t, std::size_t> place;
+    for (std::size_t i = 0; i < ids.size(); ++i) place.emplace(ids[i], i);
+    std::sort(page.rows.begin(), page.rows.end(),
+              [&](const db::NoteRow& a, const db::NoteRow& b) { return place.at(a.id) < place.at(b.id); });
+    for (const auto& row : page.rows)
+        page.text_bytes += row.title.size() + (row.content ? row.content->size() : 0) +
+                           (row.tags ? row.tags->size() : 0) + (row.properties ? row.properties->size() : 0);
+    co_return page;
+}
+
 std::string category_color_for(std::string_view name) {
     if (name == "工作") return "#007AFF";
     if (name == "学习") return "#34C759";
@@ -120,15 +138,15 @@ std::string category_color_for(std::string_view name) {
 
 Task<std::int64_t> ensure_category_by_name(db::Executor& db, NotesOf owner, std::string_view name) {
     static constexpr std::string_view select = "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1";
-    if (auto id = co_await db.fetch_optional<std::int64_t>(select, owner.user_id, name)) co_return *id;
+    if (auto id = co_await db.fetch_optional<std::int64_t>(select, owner.user, name)) co_return *id;
     co_await db.execute(
         "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) "
         "VALUES (?, ?, ?, 0, 'folder', NOW())",
-        owner.user_id, name, category_color_for(name));
+        owner.user, name, category_color_for(name));
     // Read again, locking: a concurrent request may have made the row our
     // insert skipped, and a transaction's snapshot would not show it.
     co_return co_await db.fetch_one<std::int64_t>(
-        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", owner.user_id, name);
+        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", owner.user, name);
 }
 
 Task<std::int64_t> ensure_category_by_name(Process& state, NotesOf owner, std::string_view name) {

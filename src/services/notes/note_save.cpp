@@ -68,7 +68,7 @@ Task<void> rewrite_links_to_title(Process& state, NotesOf owner, NoteId renamed,
         linking = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
             "SELECT id, content FROM notes WHERE user_id = ? AND deleted_at IS NULL AND content LIKE ? "
             "ESCAPE '\\\\' AND id != ?",
-            owner.user_id, "%[[" + db::escape_like_pattern(old_title) + "%", renamed);
+            owner.user, "%[[" + db::escape_like_pattern(old_title) + "%", renamed);
     } catch (const std::exception&) {
         linking.clear();
     }
@@ -269,7 +269,7 @@ Task<db::NoteOut> validate_note_edit(Process& state, CallerId caller, NoteId not
     if (own) co_return co_await save_note_body(state, std::move(*own), in, caller, true);
     auto access = co_await check_note_access(state, caller, note, "edit");
     auto row = co_await fetch_note_by_id(state, note);
-    co_return co_await save_note_body(state, std::move(row), in, UserId{access.owner_id}, false);
+    co_return co_await save_note_body(state, std::move(row), in, access.owner, false);
 }
 
 }  // namespace pagelark::services

@@ -39,7 +39,7 @@ Task<std::vector<std::int64_t>> owned_ids(db::Executor& db, NotesOf owner, const
     for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
         const std::size_t end = std::min(ids.size(), i + kLockChunk);
         db::Params params = id_params(ids, i, end);
-        params.emplace_back(owner.user_id);
+        params.emplace_back(owner.user);
         auto found = co_await db.fetch_all<std::int64_t>(
             "SELECT id FROM notes WHERE id IN (" + db::placeholders(end - i) + ") AND user_id = ? ORDER BY id",
             std::move(params));
@@ -78,7 +78,7 @@ Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, b
                 note.user_id = row.get<std::optional<std::int64_t>>("user_id");
             }
             // Checked again under the lock: the body is handed the owner's notes only.
-            if (note.user_id == owner.user_id) rows.push_back(std::move(note));
+            if (note.user_id == user_number(owner.user)) rows.push_back(std::move(note));
         }
     }
     co_return wait;
@@ -175,7 +175,7 @@ Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std:
     // Outside write_notes there is no write to join.
     if (!running) throw std::logic_error("lock_notes_for_write outside a write_notes body");
     // Ids a body found in a request: only the owner's notes are queued for.
-    const NotesOf owner = UserId{running->owner};
+    const NotesOf owner{running->owner};
     if (!note_ids.empty()) note_ids = co_await owned_ids(tx, owner, note_ids);
     if (!running->places->try_take(note_ids)) throw TurnsBusy{std::move(note_ids)};
     std::vector<db::NoteRow> rows;
@@ -205,7 +205,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<std::int64_t> no
             std::vector<db::NoteRow> rows;
             wait = co_await lock_notes(tx, owner, read, note_ids, rows);
             if (wait.count() == 0) {
-                NoteWriteQueues::Running running(queues, &tx, places, {owner.user_id, read});
+                NoteWriteQueues::Running running(queues, &tx, places, {owner.user, read});
                 const LockedNotes locked(std::move(rows), read);
                 co_await body(tx, locked);
             }

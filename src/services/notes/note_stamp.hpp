@@ -37,9 +37,10 @@ namespace pagelark::services {
 // owner on whose behalf the caller writes, once the caller's right to them
 // is known (a collaborator's edit, the server's own work on them).
 struct NotesOf {
-    NotesOf(CallerId caller) : user_id(caller.value) {}  // NOLINT(google-explicit-constructor)
-    NotesOf(UserId owner) : user_id(owner.value) {}      // NOLINT(google-explicit-constructor)
-    std::int64_t user_id;
+    NotesOf(CallerId caller) : user(caller) {}  // NOLINT(google-explicit-constructor)
+    NotesOf(UserId owner) : user(owner) {}      // NOLINT(google-explicit-constructor)
+    explicit NotesOf(AnyUserId who) : user(who) {}
+    AnyUserId user;
 };
 
 // The notes a write holds, as they are under its row locks: those of the

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "core/record_writer.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "http/paged_answer.hpp"
 #include "process.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/collab/collab_hub.hpp"
@@ -35,20 +37,90 @@ Task<bool> move_note_to_trash(Process& state, CallerId caller, NoteId note) {
     co_return true;
 }
 
-Task<std::vector<db::NoteOut>> list_trashed_notes(Process& state, CallerId caller) {
-    auto rows = co_await state.pool.fetch_all<db::NoteRow>(
-        "SELECT " + std::string(db::kNoteColumns) +
-            " FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL ORDER BY deleted_at DESC",
-        caller);
-    std::vector<std::int64_t> ids;
-    ids.reserve(rows.size());
-    for (const auto& r : rows) ids.push_back(r.id);
-    NoteCategoryMap categories;
-    if (!ids.empty()) categories = co_await load_note_categories_map(state, ids);
-    std::vector<db::NoteOut> out;
-    out.reserve(rows.size());
-    for (const auto& r : rows) out.push_back(build_note_out(r, categories, false));
-    co_return out;
+namespace {
+
+// A trashed note's place in the list: newest deletion first, then the
+// highest id.
+struct TrashPlace {
+    std::int64_t id = 0;
+    db::OptTime deleted_at;  // set: the statement reads trashed notes only
+};
+PAGELARK_RECORD(TrashPlace, id, deleted_at)
+
+// Reads the places a batch at a time after the last one read, and the notes
+// a page at a time by primary key, so that no statement reads more than a
+// page's texts. A note trashed while the list is sent lies before the first
+// place (its deletion is newer) and is not in it; one restored meanwhile is
+// left out.
+class TrashList final : public http::PagedAnswer {
+public:
+    TrashList(Process& state, CallerId caller)
+        : http::PagedAnswer(caller.value, "["), state_(state), user_id_(caller.value) {}
+
+    // The first places, read before the answer starts, so that a failure
+    // there is still answered with its status.
+    Task<void> start() { co_await read_places(); }
+
+private:
+    Task<void> read_places() {
+        std::string sql = "SELECT id, deleted_at FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL";
+        db::Params params{db::Param(user_id_)};
+        if (after_) {
+            sql += " AND (deleted_at < ? OR (deleted_at = ? AND id < ?))";
+            params.emplace_back(*after_->deleted_at);
+            params.emplace_back(*after_->deleted_at);
+            params.emplace_back(after_->id);
+        }
+        sql += " ORDER BY deleted_at DESC, id DESC LIMIT ?";
+        params.emplace_back(kTrashPlaceBatch);
+        places_ = co_await state_.pool.fetch_all<TrashPlace>(sql, std::move(params));
+        at_ = 0;
+        last_batch_ = static_cast<std::int64_t>(places_.size()) < kTrashPlaceBatch;
+        if (places_.empty()) co_return;
+        after_ = places_.back();
+        std::vector<std::int64_t> ids;
+        ids.reserve(places_.size());
+        for (const auto& p : places_) ids.push_back(p.id);
+        links_ = co_await load_note_categories_map(state_, ids);
+    }
+
+    Task<bool> page(std::string& out) override {
+        for (;;) {
+            if (at_ == places_.size() && !last_batch_) co_await read_places();
+            if (at_ == places_.size()) co_return false;
+            std::vector<std::int64_t> ids;
+            for (; at_ < places_.size() && ids.size() < page_rows_; ++at_) ids.push_back(places_[at_].id);
+            auto notes = co_await read_note_page(state_, user_id_, ids, "deleted_at IS NOT NULL");
+            if (!notes.rows.empty()) page_rows_ = http::next_page_rows(notes.rows.size(), notes.text_bytes);
+            out.reserve(out.size() + notes.text_bytes * 11 / 10 + 512 * notes.rows.size());
+            for (const auto& row : notes.rows) {
+                if (written_++) out += ',';
+                write_record<record_style::py>(build_note_out(row, links_, false), out);
+            }
+            // A page whose notes all left the trash meanwhile writes nothing: on to the next.
+            if (!notes.rows.empty()) co_return true;
+        }
+    }
+
+    void tail(std::string& out) override { out += ']'; }
+
+    Process& state_;
+    const std::int64_t user_id_;
+    std::vector<TrashPlace> places_;  // the batch read; those before at_ are taken
+    std::size_t at_ = 0;
+    bool last_batch_ = false;
+    std::optional<TrashPlace> after_;  // the last place read
+    NoteCategoryMap links_;            // of the batch's notes
+    std::size_t page_rows_ = http::kFirstPageRows;
+    std::size_t written_ = 0;
+};
+
+}  // namespace
+
+Task<http::Response> list_trashed_notes(Process& state, CallerId caller) {
+    auto body = std::make_shared<TrashList>(state, caller);
+    co_await body->start();
+    co_return http::paged_json_answer(std::move(body));
 }
 
 Task<db::NoteOut> restore_note_from_trash(Process& state, CallerId caller, NoteId note) {

@@ -8,6 +8,7 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
+#include "http/response.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services {
@@ -16,8 +17,12 @@ namespace pagelark::services {
 // false when there is no such note.
 Task<bool> move_note_to_trash(Process& state, CallerId caller, NoteId note);
 
-// The owner's trashed notes, most recently deleted first.
-Task<std::vector<db::NoteOut>> list_trashed_notes(Process& state, CallerId caller);
+// The owner's trashed notes as a JSON array, most recently deleted first
+// (then the highest id), written page by page as they are read
+// (http/paged_answer.hpp); their places in order are read kTrashPlaceBatch
+// at a time.
+inline constexpr std::int64_t kTrashPlaceBatch = 1000;
+Task<http::Response> list_trashed_notes(Process& state, CallerId caller);
 
 // Takes the note out of the trash; NotFound "回收站中未找到该笔记" when it is
 // not in the caller's trash.

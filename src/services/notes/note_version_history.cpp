@@ -96,13 +96,13 @@ Task<db::NoteOut> restore_version_into_note(Process& state, CallerId caller, Not
             "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND deleted_at IS NULL", note_ref);
     };
     std::vector<std::int64_t> ids{note_ref.value};
-    co_await write_notes(state, UserId{access.owner_id}, std::move(ids), body);
+    co_await write_notes(state, access.owner, std::move(ids), body);
     if (!written) throw not_found("笔记未找到");
     const db::NoteRow& saved = *written;
     if (rewritten) {
         // A restore rewrites the text like a save: the counts and the open
         // co-editing rooms must follow it.
-        co_await update_note_word_count(state, version.content, UserId{access.owner_id}, note_ref);
+        co_await update_note_word_count(state, version.content, access.owner, note_ref);
         push_saved_note_to_rooms(*state.collab_hub, note_ref, saved.content.value_or(""));
         broadcast_note_event(*state.collab_hub, note_ref, note_updated_event(note_updated_rev(saved.updated_at)));
     }

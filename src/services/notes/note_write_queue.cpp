@@ -4,30 +4,13 @@
 
 namespace pagelark::services {
 
-std::shared_ptr<NoteWriteQueues::Queue> NoteWriteQueues::join(NoteId note) {
-    std::lock_guard lock(mutex_);
-    auto& queue = queues_[note.value];
-    if (!queue) queue = std::make_shared<Queue>();
-    ++queue->writes;
-    return queue;
-}
+NoteWriteQueues::QueueRef NoteWriteQueues::join(NoteId note) { return queues_.take(note.value); }
 
-void NoteWriteQueues::leave(NoteId note, std::shared_ptr<Queue>& queue) {
-    std::lock_guard lock(mutex_);
-    if (--queue->writes == 0) queues_.erase(note.value);
-    queue.reset();
-}
+void NoteWriteQueues::leave(QueueRef& queue) { queue.reset(); }
 
-std::size_t NoteWriteQueues::writes_of(NoteId note) const {
-    std::lock_guard lock(mutex_);
-    auto it = queues_.find(note.value);
-    return it == queues_.end() ? 0 : it->second->writes;
-}
+std::size_t NoteWriteQueues::writes_of(NoteId note) const { return queues_.holds(note.value); }
 
-std::size_t NoteWriteQueues::size() const {
-    std::lock_guard lock(mutex_);
-    return queues_.size();
-}
+std::size_t NoteWriteQueues::size() const { return queues_.size(); }
 
 NoteWriteQueues::Running::Running(NoteWriteQueues& queues, const void* tx, Places& places, WriteOf write)
     : queues_(queues), tx_(tx) {
@@ -56,7 +39,7 @@ NoteWriteQueues::Places::~Places() {
 
 void NoteWriteQueues::Places::give_back(Held& held) {
     held.lease.release();
-    queues_.leave(NoteId{held.id}, held.queue);
+    leave(held.queue);
 }
 
 bool NoteWriteQueues::Places::holds(NoteId note) const {
@@ -90,7 +73,7 @@ bool NoteWriteQueues::Places::try_take(const std::vector<std::int64_t>& ids) {
         if (h.lease) {
             insert(std::move(h));
         } else {
-            queues_.leave(NoteId{id}, h.queue);
+            leave(h.queue);
             all = false;
         }
     }
@@ -121,7 +104,7 @@ Task<bool> NoteWriteQueues::Places::take(Runtime& rt, const std::vector<std::int
         }
         if (!h.lease) {
             longest = {id, queues_.writes_of(NoteId{id})};
-            queues_.leave(NoteId{id}, h.queue);
+            leave(h.queue);
             co_return false;
         }
         held_.push_back(std::move(h));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/keyed_map.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
@@ -22,11 +23,12 @@
 namespace pagelark::services {
 
 class NoteWriteQueues {
+    // Held by the holder and the waiters: their number is the note's writes.
     struct Queue {
         Queue() : turn(1) {}
         Semaphore turn;
-        std::size_t writes = 0;  // the holder and the waiters
     };
+    using QueueRef = KeyedMap<std::int64_t, Queue>::Ref;
 
 public:
     NoteWriteQueues() = default;
@@ -64,7 +66,7 @@ public:
     private:
         struct Held {
             std::int64_t id = 0;
-            std::shared_ptr<Queue> queue;
+            QueueRef queue;
             SemaphoreLease lease;
         };
         void insert(Held held);
@@ -76,12 +78,12 @@ public:
     // While a write's body runs, its places and whose notes it writes are
     // found by its transaction.
     struct WriteOf {
-        std::int64_t owner = 0;  // whose notes it writes
-        bool read = true;        // whether it reads the rows it locks
+        AnyUserId owner;  // whose notes it writes
+        bool read = true;  // whether it reads the rows it locks
     };
     struct RunningWrite {
         Places* places = nullptr;
-        std::int64_t owner = 0;
+        AnyUserId owner;
         bool read = true;
     };
     class Running {
@@ -102,12 +104,12 @@ public:
     std::size_t size() const;
 
 private:
-    std::shared_ptr<Queue> join(NoteId note);
-    void leave(NoteId note, std::shared_ptr<Queue>& queue);
+    QueueRef join(NoteId note);
+    static void leave(QueueRef& queue);
     std::size_t writes_of(NoteId note) const;
 
-    mutable std::mutex mutex_;
-    std::unordered_map<std::int64_t, std::shared_ptr<Queue>> queues_;
+    KeyedMap<std::int64_t, Queue> queues_;
+    mutable std::mutex mutex_;  // of running_
     std::unordered_map<const void*, RunningWrite> running_;
 };
 

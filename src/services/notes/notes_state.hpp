@@ -1,6 +1,7 @@
 #pragma once
 // What the notes area keeps across requests.
 #include "core/log_throttle.hpp"
+#include "services/batch/batch_live.hpp"
 #include "services/notes/note_write_queue.hpp"
 
 namespace pagelark::services {
@@ -10,6 +11,8 @@ struct NotesState {
     NoteWriteQueues write_queues;
     // Refused writes, logged once a minute per note.
     LogThrottle refusal_log;
+    // Batches that commit note by note, while their run goes on.
+    LiveBatches live_batches;
 };
 
 }  // namespace pagelark::services

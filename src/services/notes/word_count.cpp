@@ -40,7 +40,7 @@ Task<void> store_word_count(Process& state, db::Executor& ex, std::int32_t words
             co_await ex.execute(
                 "INSERT INTO note_word_counts (note_id, user_id, words) VALUES (?, ?, ?) "
                 "ON DUPLICATE KEY UPDATE words = VALUES(words)",
-                note, owner.user_id, words);
+                note, owner.user, words);
         } else {
             if (*old == words) co_return;
             delta = words - *old;
@@ -54,7 +54,7 @@ Task<void> store_word_count(Process& state, db::Executor& ex, std::int32_t words
         co_await ex.execute(
             "INSERT INTO writing_daily (user_id, day, words, updated_at) VALUES (?, ?, ?, NOW()) "
             "ON DUPLICATE KEY UPDATE words = GREATEST(0, words + ?), updated_at = NOW()",
-            owner.user_id, today_cst_string(state.clock), std::max(delta, 0), delta);
+            owner.user, today_cst_string(state.clock), std::max(delta, 0), delta);
     } catch (const std::exception&) {
         if (!tolerant) throw;
     }

@@ -207,12 +207,12 @@ Task<db::NoteOut> upload_steps(AppState& state, EbookGates& gates, CallerId call
 
 }  // namespace
 
-std::int64_t parse_note_id_path(std::string_view text) {
+NoteId parse_note_id_path(std::string_view text) {
     auto n = parse_lenient_int(text);
     if (!n) throw issues_to_detail_list({int_parsing_issue({PyValue("path"), PyValue("note_id")}, text)});
     if (*n < std::numeric_limits<std::int64_t>::min() || *n > std::numeric_limits<std::int64_t>::max())
         throw not_found("Book not found");
-    return static_cast<std::int64_t>(*n);
+    return NoteId{static_cast<std::int64_t>(*n)};
 }
 
 std::optional<PyValue> parse_book_properties(const std::optional<std::string>& properties) {
@@ -244,9 +244,8 @@ Task<db::NoteOut> upload_ebook(AppState& state, EbookGates& gates, CallerId call
     co_return out;
 }
 
-Task<http::Response> download_ebook(Process& state, CallerId caller, std::string_view note_id_text) {
-    const std::int64_t note_id = parse_note_id_path(note_id_text);
-    PyValue book = co_await load_book(state, caller, NoteId{note_id});
+Task<http::Response> download_ebook(Process& state, CallerId caller, NoteId note) {
+    PyValue book = co_await load_book(state, caller, note);
     fs::path path = ebook_file_path(state.config.data_dir, caller, book);
 
     struct Meta {
@@ -283,17 +282,16 @@ Task<http::Response> download_ebook(Process& state, CallerId caller, std::string
     res.headers.set("x-content-type-options", "nosniff");
     res.headers.set("content-length", std::to_string(meta.size));
     res.headers.set("content-type", "application/octet-stream");
-    res.headers.set("content-disposition", fmt::format("attachment; filename=\"book-{}.{}\"", note_id, format));
+    res.headers.set("content-disposition", fmt::format("attachment; filename=\"book-{}.{}\"", note.value, format));
     res.headers.set("last-modified", http_date(meta.mtime));
     res.headers.set("etag", "\"" + sha + "\"");
     res.body = std::shared_ptr<http::BodyStream>(std::move(stream));
     co_return res;
 }
 
-Task<EbookFileDeletedOut> delete_ebook_file(Process& state, EbookGates& gates, CallerId caller,
-                                            std::string_view note_id_text, const Event* gone) {
-    const std::int64_t note_id = parse_note_id_path(note_id_text);
-    PyValue book = co_await load_book(state, caller, NoteId{note_id});
+Task<EbookFileDeletedOut> delete_ebook_file(Process& state, EbookGates& gates, CallerId caller, NoteId note,
+                                            const Event* gone) {
+    PyValue book = co_await load_book(state, caller, note);
     const PyValue* sha = book.find("sha256");
     std::string checksum = json_value_to_front_matter_text(sha ? *sha : PyValue());
 
@@ -301,7 +299,7 @@ Task<EbookFileDeletedOut> delete_ebook_file(Process& state, EbookGates& gates, C
     auto hold = co_await gates.lock_file(state.runtime, caller, checksum, gone);
     auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
         "SELECT id, properties FROM notes WHERE user_id = ? AND deleted_at IS NULL AND id <> ? AND properties LIKE ?",
-        caller, note_id, "%" + db::escape_like_pattern(checksum) + "%");
+        caller, note, "%" + db::escape_like_pattern(checksum) + "%");
     bool used = false;
     for (const auto& [id, props] : rows) {
         std::string_view text = props && !props->empty() ? std::string_view(*props) : "{}";
@@ -317,7 +315,7 @@ Task<EbookFileDeletedOut> delete_ebook_file(Process& state, EbookGates& gates, C
     fs::path path = ebook_file_path(state.config.data_dir, caller, book);
     auto remove = [&path] { return remove_ebook_file(path); };
     if (!co_await on_pool(state.runtime, remove)) throw not_found("Ebook file is missing on the server");
-    co_return EbookFileDeletedOut{true, note_id};
+    co_return EbookFileDeletedOut{true, note.value};
 }
 
 }  // namespace pagelark::services::reading

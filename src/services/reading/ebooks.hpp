@@ -20,7 +20,7 @@ namespace pagelark::services::reading {
 
 // 422 (int_parsing at ["path", "note_id"]) for a text that is no integer,
 // 404 "Book not found" beyond 64 bits.
-std::int64_t parse_note_id_path(std::string_view text);
+NoteId parse_note_id_path(std::string_view text);
 
 // The book object of a properties text, or none; 500 when the text is not
 // a JSON object.
@@ -30,7 +30,7 @@ std::optional<PyValue> parse_book_properties(const std::optional<std::string>& p
 Task<db::NoteOut> upload_ebook(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
                                const Event* gone);
 // GET /api/ebooks/{note_id}/file: the stored file, streamed.
-Task<http::Response> download_ebook(Process& state, CallerId caller, std::string_view note_id_text);
+Task<http::Response> download_ebook(Process& state, CallerId caller, NoteId note);
 // DELETE /api/ebooks/{note_id}/file: removes the file unless another live
 // note of the user still uses it.
 struct EbookFileDeletedOut {
@@ -38,7 +38,7 @@ struct EbookFileDeletedOut {
     std::int64_t note_id = 0;
 };
 PAGELARK_RECORD(EbookFileDeletedOut, deleted, note_id)
-Task<EbookFileDeletedOut> delete_ebook_file(Process& state, EbookGates& gates, CallerId caller,
-                                       std::string_view note_id_text, const Event* gone);
+Task<EbookFileDeletedOut> delete_ebook_file(Process& state, EbookGates& gates, CallerId caller, NoteId note,
+                                            const Event* gone);
 
 }  // namespace pagelark::services::reading

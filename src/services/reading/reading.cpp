@@ -183,10 +183,10 @@ Task<StatusOut> put_reading_status(Process& state, CallerId caller, NoteId path_
     const std::int64_t points = state.config.reading->book_done_points;
     if (newly_done && points >= 1) {
         std::string book = title->empty() ? std::string("未命名书籍") : std::move(*title);
-        bool granted = co_await sharing::award_points_once(state, UserId{caller.value}, saturate_i32(points),
+        bool granted = co_await sharing::award_points_once(state, caller, saturate_i32(points),
                                                            fmt::format("book_done:{}", path_note.value), std::nullopt,
                                                            "读完《" + book + "》");
-        if (granted) invalidate_user_cache(state, UserId{caller.value});
+        if (granted) invalidate_user_cache(state, caller);
     }
     co_return StatusOut{path_note.value, std::move(status), finished_at};
 }
@@ -301,9 +301,9 @@ Wrapup validate_wrapup(const WrapupIn& in) {
 
 Task<Wrapup> post_reading_wrapup(Process& state, CallerId caller, LimitNoteIdQuery q, WrapupIn in) {
     if (!q.note_id) throw unprocessable("note_id 必填");
-    const std::int64_t note_id = *q.note_id;
+    const NoteId note{*q.note_id};
     Wrapup v = validate_wrapup(in);
-    co_await load_owned_note_title(state, caller, NoteId{note_id});
+    co_await load_owned_note_title(state, caller, note);
 
     auto found = co_await find_wrapup(state, caller, v.session_key);
     if (!found) {
@@ -312,7 +312,7 @@ Task<Wrapup> post_reading_wrapup(Process& state, CallerId caller, LimitNoteIdQue
                 "INSERT INTO reading_wrapups (user_id, note_id, session_key, page, total, percent, chapter, takeaway, "
                 "next_intent, minutes, client_day, tz, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                 "?, ?, NOW(), NOW())",
-                caller, note_id, v.session_key, v.page, v.total, v.percent, v.chapter, v.takeaway, v.next_intent,
+                caller, note, v.session_key, v.page, v.total, v.percent, v.chapter, v.takeaway, v.next_intent,
                 v.minutes, v.client_day, v.tz);
             v.id = static_cast<std::int64_t>(r.last_insert_id);
             v.created_at = co_await state.pool.fetch_one<db::OptTime>(
@@ -326,7 +326,7 @@ Task<Wrapup> post_reading_wrapup(Process& state, CallerId caller, LimitNoteIdQue
         if (!found) throw internal_error("a wrap-up key reported as taken has no row");
     }
     std::tie(v.id, v.created_at) = *found;
-    co_await update_wrapup(state, v.id, NoteId{note_id}, v);
+    co_await update_wrapup(state, v.id, note, v);
     co_return v;
 }
 

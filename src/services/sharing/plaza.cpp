@@ -379,7 +379,7 @@ Task<LikeState> toggle_share_like(Process& state, CallerId caller, std::string_v
         std::string shown = first_chars(utf8::trim(title && *title ? **title : std::string()), 40);
         if (shown.empty()) shown = "未命名笔记";
         NotificationIn n;
-        n.user_id = share->owner_id;
+        n.user = UserId{share->owner_id};
         n.type = "like";
         n.actor = caller;
         n.title = fmt::format("赞了你的分享《{}》", shown);
@@ -475,7 +475,7 @@ Task<FollowState> toggle_follow(Process& state, CallerId caller, UserId target_r
     auto count = co_await count_followers(state, target_ref);
     if (following) {
         NotificationIn n;
-        n.user_id = target_ref.value;
+        n.user = target_ref;
         n.type = "follow";
         n.actor = caller;
         n.title = "关注了你";

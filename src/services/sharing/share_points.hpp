@@ -14,23 +14,24 @@ namespace pagelark::services::sharing {
 
 struct NoteShareRow;
 
-// Grants `amount` points for (reason, user, share) unless already granted:
+// Grants `amount` points for (reason, user, share) unless already granted
+// (the user is the caller, for a reward of their own action, or another):
 // the count, the ledger row and the balance in one transaction under the
 // user's row lock, the notification after the commit. True only when this
 // call committed the grant.
-Task<bool> award_points_once(Process& state, UserId user, std::int32_t amount, std::string reason,
-                             std::optional<std::int64_t> share_id, std::string note);
+Task<bool> award_points_once(Process& state, AnyUserId user, std::int32_t amount, std::string reason,
+                             std::optional<ShareId> share, std::string note);
 
 // The same without the notification; with any_share the reason counts
 // once per user whatever share it came with.
-Task<bool> grant_points_once(Process& state, UserId user, std::int32_t amount, std::string reason,
-                             std::optional<std::int64_t> share_id, std::string note, bool any_share);
+Task<bool> grant_points_once(Process& state, AnyUserId user, std::int32_t amount, std::string reason,
+                             std::optional<ShareId> share, std::string note, bool any_share);
 
 // Every like and save milestone the share's counters have reached.
 Task<void> check_share_milestones(Process& state, const NoteShareRow& share);
 
 struct NotificationIn {
-    std::int64_t user_id = 0;
+    AnyUserId user;  // whom it is for
     std::string type;
     std::optional<CallerId> actor;  // the caller whose action it tells of
     std::string title;

@@ -82,13 +82,13 @@ Task<std::optional<ActivityReward>> activity_reward(Process& state, CallerId cal
     if (!activity) co_return std::nullopt;
     std::int32_t amount = activity->reward_points > 0 ? activity->reward_points : 20;
     auto reason = fmt::format("activity:{}", activity->id);
-    bool granted = co_await grant_points_once(state, UserId{caller.value}, amount, reason, share.id,
+    bool granted = co_await grant_points_once(state, caller, amount, reason, ShareId{share.id},
                                               fmt::format("话题活动「{}」参与奖励", activity->title),
                                               /*any_share=*/true);
     if (!granted) co_return std::nullopt;
-    invalidate_user_cache(state, UserId{caller.value});
+    invalidate_user_cache(state, caller);
     NotificationIn n;
-    n.user_id = caller.value;
+    n.user = caller;
     n.type = "activity_reward";
     n.title = fmt::format("话题活动「{}」参与成功", activity->title);
     n.body = "带话题标签的公开分享已收录，奖励已入账";

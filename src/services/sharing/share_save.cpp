@@ -68,11 +68,11 @@ std::string replace_link(std::string_view text, std::string_view from, std::stri
     return out;
 }
 
-std::string new_relative_path(std::string_view dir, std::int64_t saver, std::string_view ext, WallTime now) {
+std::string new_relative_path(std::string_view dir, CallerId saver, std::string_view ext, WallTime now) {
     if (dir == "attachments") {
         auto day = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
         auto tod = std::chrono::hh_mm_ss(std::chrono::floor<std::chrono::seconds>(now - std::chrono::floor<std::chrono::days>(now)));
-        return fmt::format("users/{}/attachments/{:04}/{:02}/att_{:04}{:02}{:02}_{:02}{:02}{:02}_{}.{}", saver,
+        return fmt::format("users/{}/attachments/{:04}/{:02}/att_{:04}{:02}{:02}_{:02}{:02}{:02}_{}.{}", saver.value,
                            static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
                            static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
                            static_cast<unsigned>(day.day()), tod.hours().count(), tod.minutes().count(),
@@ -82,7 +82,7 @@ std::string new_relative_path(std::string_view dir, std::int64_t saver, std::str
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
-    return fmt::format("users/{}/{}/{}_{}_{}.{}", saver, dir, prefix, ms, random_hex(3), ext);
+    return fmt::format("users/{}/{}/{}_{}_{}.{}", saver.value, dir, prefix, ms, random_hex(3), ext);
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ CopiedLinks copy_linked_uploads(const fs::path& upload_root, std::string_view co
         if (e || !is_within(root, source) || !fs::is_regular_file(source, e)) return true;
         auto dot = name.rfind('.');
         std::string ext = first_chars(dot == std::string_view::npos ? name : name.substr(dot + 1), 16);
-        std::string new_rel = new_relative_path(dir, saver.value, ext, now);
+        std::string new_rel = new_relative_path(dir, saver, ext, now);
         fs::path dest = root / new_rel;
         fs::create_directories(dest.parent_path(), e);
         if (e) return true;

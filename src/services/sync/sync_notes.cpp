@@ -9,7 +9,6 @@
 
 #include "core/json.hpp"
 #include "core/record_json.hpp"
-#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
@@ -30,18 +29,6 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
-struct SyncCategoryOut {
-    std::string name;
-    std::string color;
-    std::optional<std::string> parent_name;
-    bool is_pinned = false;
-    std::optional<std::int32_t> sort_order;
-    std::optional<std::string> icon;
-    std::string kind;
-    value config;  // the stored object, else null
-};
-PAGELARK_RECORD(SyncCategoryOut, name, color, parent_name, is_pinned, sort_order, icon, kind, config)
-
 struct PushApplied {
     std::string ref;
     std::string status;  // "applied"
@@ -58,22 +45,6 @@ PAGELARK_RECORD(PushConflict, note, ref, status)
 Task<std::vector<CategoryRow>> read_categories(db::Executor& ex, std::int64_t user_id) {
     co_return co_await ex.fetch_all<CategoryRow>(
         "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ?", user_id);
-}
-
-std::vector<SyncCategoryOut> categories_out(const std::vector<CategoryRow>& rows) {
-    std::unordered_map<std::int64_t, const std::string*> names;
-    for (const auto& c : rows) names[c.id] = &c.name;
-    std::vector<SyncCategoryOut> out;
-    out.reserve(rows.size());
-    for (const auto& c : rows) {
-        std::optional<std::string> parent;
-        if (c.parent_id)
-            if (auto it = names.find(*c.parent_id); it != names.end()) parent = *it->second;
-        out.push_back({c.name, c.color.value_or(std::string(kDefaultCategoryColor)), std::move(parent), c.is_pinned,
-                       c.sort_order, c.icon, c.kind.empty() ? std::string("folder") : c.kind,
-                       object_or_null(c.config)});
-    }
-    return out;
 }
 
 // The categories of many notes, a bounded number of ids per statement.
@@ -300,15 +271,29 @@ std::string new_client_ref() {
 
 Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller) {
     const std::int64_t user_id = caller.value;
-    auto ids = co_await ex.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ? AND client_ref IS NULL",
-                                                   user_id);
-    for (auto id : ids) {
-        try {
-            co_await ex.execute("UPDATE notes SET client_ref = ? WHERE id = ? AND client_ref IS NULL", new_client_ref(),
-                                id);
-        } catch (const std::exception&) {
-            // That note keeps no reference until the next call.
+    for (std::int64_t after = 0;;) {
+        auto ids = co_await ex.fetch_all<std::int64_t>(
+            "SELECT id FROM notes WHERE user_id = ? AND client_ref IS NULL AND id > ? ORDER BY id LIMIT ?", user_id,
+            after, static_cast<std::int64_t>(kClientRefChunk));
+        if (ids.empty()) break;
+        std::string sql = "UPDATE notes SET client_ref = CASE id";
+        db::Params params;
+        params.reserve(3 * ids.size() + 1);
+        for (auto id : ids) {
+            sql += " WHEN ? THEN ?";
+            params.emplace_back(id);
+            params.emplace_back(new_client_ref());
         }
+        sql += " END WHERE user_id = ? AND client_ref IS NULL AND id IN (" + db::placeholders(ids.size()) + ")";
+        params.emplace_back(user_id);
+        for (auto id : ids) params.emplace_back(id);
+        try {
+            co_await ex.execute(sql, std::move(params));
+        } catch (const std::exception&) {
+            // Those notes keep no reference until the next call.
+        }
+        if (ids.size() < kClientRefChunk) break;
+        after = ids.back();
     }
 }
 
@@ -329,58 +314,6 @@ SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCate
     out.categories.reserve(categories.size());
     for (const auto& c : categories) out.categories.push_back({c.color, c.name});
     return out;
-}
-
-Task<std::string> pull_sync_changes(Process& state, CallerId caller, const std::optional<std::string>& since) {
-    const std::int64_t user_id = caller.value;
-    co_await ensure_note_client_refs(state.pool, caller);
-    // Read before the notes and one second early: a change committed while
-    // this pull runs, or later in this second, comes with the next pull.
-    std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));
-    std::optional<WallTime> cursor;
-    if (since) cursor = parse_datetime_loose(*since);
-
-    std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ?";
-    db::Params params{db::Param(user_id)};
-    if (cursor) {
-        sql += " AND (updated_at > ? OR sync_pushed_at > ?)";
-        params.emplace_back(*cursor);
-        params.emplace_back(*cursor);
-    }
-    sql += " ORDER BY updated_at ASC";
-    // Rows are turned into notes one at a time as they are written, and
-    // dropped then: a full pull holds the rows and the answer, not a third copy.
-    auto result = co_await state.pool.query(std::move(sql), std::move(params));
-    auto& rows = result.rows;
-    std::vector<std::int64_t> ids;
-    ids.reserve(rows.size());
-    // Sized up front: regrowing a text of hundreds of MB would briefly need
-    // the old and the new buffer at once.
-    std::size_t estimate = 256;
-    for (const auto& row : rows) {
-        ids.push_back(row.get<std::int64_t>("id"));
-        estimate += 400;
-        for (std::size_t k = 0; k < row.size(); ++k)
-            if (const auto* text = std::get_if<std::string>(&row.value(k))) estimate += text->size() * 11 / 10;
-    }
-    auto note_categories = co_await categories_of(state.pool, ids);
-    auto categories = co_await read_categories(state.pool, user_id);
-
-    std::string out;
-    out.reserve(estimate);
-    out += "{\"categories\":";
-    write_record<record_style::sorted>(categories_out(categories), out);
-    out += ",\"notes\":[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out += ',';
-        auto note = db::decode_record<db::NoteRow>(rows[i]);
-        rows[i] = db::Row();
-        write_record<record_style::sorted>(sync_note_out(note, categories_for(note_categories, note.id)), out);
-    }
-    out += "],\"server_time\":";
-    json::write_string(server_time, out);
-    out += '}';
-    co_return out;
 }
 
 Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in) {

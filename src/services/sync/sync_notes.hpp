@@ -1,6 +1,7 @@
 #pragma once
-// Offline sync of notes and categories: client references, the pull of the
-// notes changed since a cursor, and applying a push in one transaction.
+// Offline sync of notes and categories: client references, the notes as sync
+// clients see them, and applying a push in one transaction (the pull is
+// services/sync/sync_pull.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,12 +22,15 @@ namespace pagelark::services::sync {
 
 // Largest IN list of one statement.
 inline constexpr std::size_t kInListChunk = 1000;
+// Notes given their references by one statement (three parameters each).
+inline constexpr std::size_t kClientRefChunk = 1000;
 
 // 32 lower-case hex digits of a random version-4 UUID.
 std::string new_client_ref();
 
-// Gives every note of the user without a client reference a new one; a
-// reference set in the meantime by another request is kept.
+// Gives every note of the user without a client reference a new one, a
+// chunk of notes at a time (a look-up and an update each); a reference set
+// in the meantime by another request is kept.
 Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller);
 
 struct SyncCategoryRefOut {
@@ -53,10 +57,6 @@ PAGELARK_RECORD(SyncNoteOut, ref, title, content, category, categories, tags, is
                 created_at, updated_at, deleted_at)
 
 SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCategoryRef>& categories);
-
-// The pull answer as JSON text: the notes changed after `since` (all of them
-// without a usable `since`), every category, and the next cursor.
-Task<std::string> pull_sync_changes(Process& state, CallerId caller, const std::optional<std::string>& since);
 
 // Per pushed note {ref, status: "applied"}, or {note, ref, status: "conflict"}
 // when the stored note is newer.

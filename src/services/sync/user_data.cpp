@@ -4,9 +4,11 @@
 
 #include "core/json.hpp"
 #include "core/record_json.hpp"
+#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
+#include "http/paged_answer.hpp"
 #include "process.hpp"
 #include "services/sync/sync_json.hpp"
 #include "services/sync/user_data_merge.hpp"
@@ -83,6 +85,64 @@ Task<bool> insert_row(Process& state, std::int64_t user_id, const std::string& k
     co_return !duplicate;
 }
 
+// Documents read by one statement: a page holds at most this many (each at
+// most kUserDataMaxBytes as pushes write them) and one value tree at a time.
+constexpr std::int64_t kDataPage = 4;
+
+class UserDataPull final : public http::PagedAnswer {
+public:
+    UserDataPull(Process& state, CallerId caller)
+        : http::PagedAnswer(caller.value, "{\"items\":{"), state_(state), user_id_(caller.value) {}
+
+    // The first page, read before the answer starts, so that a failure
+    // there is still answered with its status.
+    Task<void> start() { co_await read(); }
+
+private:
+    // `key` is utf8mb4_bin: for the keys pushes accept (no byte below the
+    // space) its order is the order of their bytes, the answer's key order.
+    Task<void> read() {
+        std::string sql = "SELECT `key`, data, updated_at FROM user_data WHERE user_id = ?";
+        db::Params params{db::Param(user_id_)};
+        if (after_) {
+            sql += " AND `key` > ?";
+            params.emplace_back(*after_);
+        }
+        sql += " ORDER BY `key` LIMIT ?";
+        params.emplace_back(kDataPage);
+        rows_ = co_await state_.pool.fetch_all<UserDataRow>(sql, std::move(params));
+        done_ = static_cast<std::int64_t>(rows_.size()) < kDataPage;
+        if (!rows_.empty()) after_ = rows_.back().key;
+    }
+
+    Task<bool> page(std::string& out) override {
+        if (rows_.empty() && !done_) co_await read();
+        if (rows_.empty()) co_return false;
+        for (auto& r : rows_) {
+            if (written_++) out += ',';
+            json::write_string(r.key, out);
+            out += ':';
+            write_record<record_style::sorted>(UserDataItemOut{stored_document(r.data), r.updated_at}, out);
+            r.data.reset();  // one document's text and tree at a time
+        }
+        rows_.clear();
+        co_return true;
+    }
+
+    void tail(std::string& out) override {
+        out += "},\"server_time\":";
+        json::write_string(format_datetime(now_cst_secs(state_.clock)), out);
+        out += '}';
+    }
+
+    Process& state_;
+    const std::int64_t user_id_;
+    std::optional<std::string> after_;  // the last key read
+    std::vector<UserDataRow> rows_;     // read and not yet written
+    bool done_ = false;                 // rows_ holds the last documents
+    std::size_t written_ = 0;
+};
+
 }  // namespace
 
 bool valid_user_data_key(std::string_view key) noexcept {
@@ -93,13 +153,10 @@ bool valid_user_data_key(std::string_view key) noexcept {
     return true;
 }
 
-Task<UserDataPulled> pull_user_data(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    auto rows = co_await state.pool.fetch_all<UserDataRow>(
-        "SELECT user_id, `key`, data, updated_at FROM user_data WHERE user_id = ?", user_id);
-    object items;
-    for (auto& r : rows) items[r.key] = pagelark::to_json(UserDataItemOut{stored_document(r.data), r.updated_at});
-    co_return UserDataPulled{std::move(items), now_cst_secs(state.clock)};
+Task<http::Response> pull_user_data(Process& state, CallerId caller) {
+    auto body = std::make_shared<UserDataPull>(state, caller);
+    co_await body->start();
+    co_return http::paged_json_answer(std::move(body));
 }
 
 Task<UserDataPushed> push_user_data(Process& state, CallerId caller, const SyncDataPushIn& in) {

@@ -13,6 +13,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
+#include "http/response.hpp"
 #include "services/sync/sync_records.hpp"
 #include "state_fwd.hpp"
 
@@ -23,13 +24,6 @@ inline constexpr std::size_t kUserDataMaxBytes = 2'097'152;
 // "^[a-z][a-z0-9_]{0,63}$"
 bool valid_user_data_key(std::string_view key) noexcept;
 
-// {"items": {key: {data, updated_at}}, server_time}
-struct UserDataPulled {
-    boost::json::value items;
-    WallTime server_time{};
-};
-PAGELARK_RECORD(UserDataPulled, items, server_time)
-
 // {"errors": {key: reason}, ok, server_time}
 struct UserDataPushed {
     boost::json::value errors;
@@ -38,7 +32,10 @@ struct UserDataPushed {
 };
 PAGELARK_RECORD(UserDataPushed, errors, ok, server_time)
 
-Task<UserDataPulled> pull_user_data(Process& state, CallerId caller);
+// {"items": {key: {data, updated_at}}, server_time}, keys in ascending
+// order, written a few documents at a time as they are read
+// (http/paged_answer.hpp).
+Task<http::Response> pull_user_data(Process& state, CallerId caller);
 Task<UserDataPushed> push_user_data(Process& state, CallerId caller, const SyncDataPushIn& in);
 Task<void> wipe_user_data(Process& state, CallerId caller);
 

@@ -101,7 +101,7 @@ std::string open_webdav_password(const Config& config, CallerId caller, std::str
 
 backup::UserBackupConfig UserBackupConfig::run_config() const {
     backup::UserBackupConfig c;
-    c.user_id = user_id;
+    c.user = CallerId{user_id};
     c.webdav_url = webdav_url;
     c.webdav_username = webdav_username;
     c.webdav_password = webdav_password;

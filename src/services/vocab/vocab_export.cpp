@@ -73,7 +73,7 @@ Task<ExportedVocabNote> export_vocab_note(AppState& state, CallerId caller) {
     in.content = build_content(rows, today);
     in.tags = std::string("生词本,单词本");
     in.icon = std::string("🔤");
-    auto note = co_await create_note(state, CallerId{caller}, std::move(in));
+    auto note = co_await create_note(state, caller, std::move(in));
     co_return ExportedVocabNote{note.id, static_cast<std::int64_t>(rows.size())};
 }
 

@@ -54,30 +54,32 @@ void FaviconCache::store(const std::string& host, std::optional<std::string> byt
     entries_.insert_or_assign(host, std::pair{expiry, std::move(bytes)});
 }
 
-std::string_view WaitingSlots::join_queue(const std::string& key) {
+WaitingSlots::Place WaitingSlots::join_queue(const std::string& key, std::string_view& full) {
+    // Joins are taken one at a time: a key's count only falls between the
+    // look and the take.
     std::lock_guard lock(mu_);
-    auto it = waiting_by_key_.find(key);
-    if (it != waiting_by_key_.end() && it->second >= limits_.max_key_waiting) return "its address's queue is full";
-    if (waiting_ >= limits_.max_waiting) return "the queue is full";
-    if (limits_.max_key_waiting <= 0) return "its address's queue is full";
-    if (it == waiting_by_key_.end()) it = waiting_by_key_.emplace(key, 0).first;
-    ++it->second;
+    const auto queued = static_cast<std::int64_t>(waiting_by_key_.holds(key));
+    if (queued > 0 && queued >= limits_.max_key_waiting) full = "its address's queue is full";
+    else if (waiting_ >= limits_.max_waiting) full = "the queue is full";
+    else if (limits_.max_key_waiting <= 0) full = "its address's queue is full";
+    if (!full.empty()) return nullptr;
     ++waiting_;
-    return {};
+    return waiting_by_key_.take(key);
 }
 
-void WaitingSlots::leave_queue(const std::string& key) {
+void WaitingSlots::leave_queue(Place place) {
     std::lock_guard lock(mu_);
     --waiting_;
-    auto it = waiting_by_key_.find(key);
-    if (it != waiting_by_key_.end() && --it->second <= 0) waiting_by_key_.erase(it);
+    place.reset();
 }
 
 Task<WaitingSlots::Entry> WaitingSlots::acquire(Runtime& rt, std::string key) {
     if (auto now = permits_.try_acquire(key); now.lease) co_return Entry{std::move(now.lease), {}};
-    if (auto full = join_queue(key); !full.empty()) co_return Entry{Lease(), full};
+    std::string_view full;
+    auto place = join_queue(key, full);
+    if (!place) co_return Entry{Lease(), full};
     auto later = co_await permits_.acquire_for(rt, key, limits_.max_wait);
-    leave_queue(key);
+    leave_queue(std::move(place));
     if (!later) co_return Entry{Lease(), "no permit came in time"};
     co_return Entry{std::move(later), {}};
 }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <variant>
 
 #include "core/clock.hpp"
+#include "core/keyed_map.hpp"
 #include "core/keyed_semaphore.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
@@ -91,14 +91,17 @@ public:
     }
 
 private:
-    std::string_view join_queue(const std::string& key);
-    void leave_queue(const std::string& key);
+    // A key's waiters hold its entry; their number is its queue.
+    struct Queued {};
+    using Place = KeyedMap<std::string, Queued>::Ref;
+    Place join_queue(const std::string& key, std::string_view& full);
+    void leave_queue(Place place);
 
     KeyedSemaphore<std::string> permits_;
     const Limits limits_;
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // taken before the map's lock, never inside it
     int waiting_ = 0;
-    std::map<std::string, int, std::less<>> waiting_by_key_;
+    KeyedMap<std::string, Queued> waiting_by_key_;
 };
 
 struct WebCaptureState {

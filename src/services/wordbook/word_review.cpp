@@ -142,7 +142,7 @@ Task<ReviewOut> review_word(Process& state, CallerId caller, WordId word, Review
     const std::int64_t amount = state.config.wordbook->vocab_checkin_points;
     if (amount > 0) {
         auto granted =
-            co_await sharing::award_points_once(state, UserId{caller.value}, static_cast<std::int32_t>(amount),
+            co_await sharing::award_points_once(state, caller, static_cast<std::int32_t>(amount),
                                                 "vocab_checkin:" + today, std::nullopt, "完成今日记单词复习");
         if (granted) {
             invalidate_user_cache(state, caller);

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# POST /api/notes/batch/replace and /api/notes/batch/tag of 500 notes of
+# about 2 KB through the real server, each batch timed whole, beside 500
+# PUT /api/notes/{id} of the same notes (one curl run, one kept-alive
+# connection) in the same run: the ratio is a batch's time to the saves'.
+#   bench/batch.sh <release-build-dir> [admin-mysql-url]
+#   BASELINE_BUILD=<dir> runs the same batches through that build's server
+#   too, in turns with this one's, on the same notes: the ratio is this
+#   build's time to the baseline's. ROUNDS (default 5) turns.
+# Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
+#        ninja -C build-bench pagelark-server
+set -euo pipefail
+source "$(dirname "$0")/support/common.sh"
+bench_args "$@"
+PORT=${PORT:-18214}
+BASE_PORT=$((PORT + 1))
+DB=${DB:-plk_bench_batch}
+SECRET=bench-batch-secret
+DB_URL="${ADMIN_URL%/}/$DB"
+ROUNDS=${ROUNDS:-5}
+hostport=${ADMIN_URL#*@}
+hostport=${hostport%%/*}
+SQL=(mariadb --no-defaults --protocol=TCP -h"${hostport%%:*}" -P"${hostport##*:}" -uroot)
+
+bench_work
+base_pid=
+trap 'bench_cleanup; [ -n "$base_pid" ] && kill "$base_pid" 2>/dev/null || true' EXIT
+
+"${SQL[@]}" -e "DROP DATABASE IF EXISTS $DB; CREATE DATABASE $DB CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
+cat "$SRC"/schema/*.sql | "${SQL[@]}" "$DB"
+user_id=$("${SQL[@]}" -N "$DB" -e "INSERT INTO users (username, password_hash, created_at, updated_at) VALUES ('bench', 'x', NOW(), NOW()); SELECT LAST_INSERT_ID()")
+# 500 notes; their stamps in the past, so that no first write waits for the next second.
+"${SQL[@]}" "$DB" -e "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, read_status, origin, process_status, source_status, created_at, updated_at)
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)
+  SELECT $user_id, CONCAT('笔记 ', i), REPEAT(CONCAT('第', i, '段 alpha 正文，一些普通的文字。Plain words follow here. '), 30), '默认分类', '', 0, 0, 0, '', '', '', '', '2024-01-01', '2024-01-01' FROM n"
+ids=$("${SQL[@]}" -N "$DB" -e "SELECT GROUP_CONCAT(id ORDER BY id) FROM notes WHERE user_id = $user_id")
+TOKEN=$(python3 - "$SECRET" "$user_id" <<'PY'
+import base64, hashlib, hmac, json, sys, time
+b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+head = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9"
+body = b64(json.dumps({"sub": sys.argv[2], "exp": int(time.time()) + 86400}).encode())
+sig = b64(hmac.new(sys.argv[1].encode(), (head + "." + body).encode(), hashlib.sha256).digest())
+print(head + "." + body + "." + sig)
+PY
+)
+
+# The 500 saves: each note's text as it is, with one word changed.
+python3 - "$work" "$ids" <<'PY'
+import json, sys
+work, ids = sys.argv[1], sys.argv[2].split(",")
+with open(work + "/saves.cfg", "w") as cfg:
+    for k, i in enumerate(ids):
+        text = ("第%s段 beta 正文，一些普通的文字。Plain words follow here. " % (k + 1)) * 30
+        json.dump({"content": text}, open("%s/save%s.json" % (work, i), "w"), ensure_ascii=False)
+        if k:
+            cfg.write("next\n")
+        cfg.write('url = "http://127.0.0.1:0/api/notes/%s"\nrequest = "PUT"\n'
+                  'header = "Authorization: Bearer TOKEN"\nheader = "Content-Type: application/json"\n'
+                  'data-binary = "@%s/save%s.json"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' % (i, work, i))
+PY
+sed -i "s/TOKEN/$TOKEN/g" "$work/saves.cfg"
+
+start_server
+if [ -n "${BASELINE_BUILD:-}" ]; then
+  base=$(cd "$BASELINE_BUILD" && pwd)
+  DATABASE_URL="$DB_URL" SECRET_KEY="$SECRET" PORT="$BASE_PORT" HOST=127.0.0.1 PLK_DATA_DIR="$work" \
+    "$base/pagelark-server" >"$work/base.log" 2>&1 &
+  base_pid=$!
+  for _ in $(seq 100); do
+    curl -fs "http://127.0.0.1:$BASE_PORT/api/health" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+fi
+
+now_ms() { date +%s%3N; }
+# Milliseconds of one batch; a second's pause first, so that every note's
+# last write is of an earlier second and nothing waits for the next one.
+batch_ms() {
+  local port=$1 path=$2 body=$3 t0 t1 code
+  sleep 1.1
+  t0=$(now_ms)
+  code=$(curl -s -o "$work/answer.json" -w '%{http_code}' -H "Authorization: Bearer $TOKEN" \
+    -H "Content-Type: application/json" -d "$body" "http://127.0.0.1:$port$path")
+  t1=$(now_ms)
+  [ "$code" = 200 ] || { echo "$path answers $code" >&2; head -c 300 "$work/answer.json" >&2; exit 1; }
+  echo $((t1 - t0))
+}
+saves_ms() {
+  local t0 t1 codes
+  sleep 1.1
+  sed "s/127.0.0.1:[0-9]*/127.0.0.1:$1/" "$work/saves.cfg" >"$work/saves.$1.cfg"
+  t0=$(now_ms)
+  codes=$(curl -s -K "$work/saves.$1.cfg" | sort -u | tr '\n' ' ')
+  t1=$(now_ms)
+  [ "$codes" = "200 " ] || { echo "saves answer $codes" >&2; exit 1; }
+  echo $((t1 - t0))
+}
+replace_body() { echo "{\"note_ids\":[$ids],\"find\":\"$1\",\"replace_with\":\"$2\"}"; }
+tag_body() { echo "{\"note_ids\":[$ids],\"$1\":[\"bench\"]}"; }
+
+# One turn of a server: replace there and back, tag on and off, the saves.
+turn() {
+  local port=$1
+  r1=$(batch_ms "$port" /api/notes/batch/replace "$(replace_body alpha omega)")
+  r2=$(batch_ms "$port" /api/notes/batch/replace "$(replace_body omega alpha)")
+  t1=$(batch_ms "$port" /api/notes/batch/tag "$(tag_body add)")
+  t2=$(batch_ms "$port" /api/notes/batch/tag "$(tag_body remove)")
+  s=$(saves_ms "$port")
+  echo "$(( (r1 + r2) / 2 )) $(( (t1 + t2) / 2 )) $s"
+}
+
+printf "%-5s %-9s %11s %9s %11s %9s %9s\n" turn build "replace ms" "/saves" "tag ms" "/saves" "saves ms"
+for round in $(seq "$ROUNDS"); do
+  res=$(turn "$PORT")
+  read -r r t s <<<"$res"
+  printf "%-5s %-9s %11s %9s %11s %9s %9s\n" "$round" this "$r" "$(ratio "$r" "$s")" "$t" "$(ratio "$t" "$s")" "$s"
+  if [ -n "$base_pid" ]; then
+    res=$(turn "$BASE_PORT")
+    read -r br bt bs <<<"$res"
+    printf "%-5s %-9s %11s %9s %11s %9s %9s   this/baseline: replace %s, tag %s\n" "$round" baseline "$br" \
+      "$(ratio "$br" "$bs")" "$bt" "$(ratio "$bt" "$bs")" "$bs" "$(ratio "$r" "$br")" "$(ratio "$t" "$bt")"
+  fi
+done

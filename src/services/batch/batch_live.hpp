@@ -1,0 +1,59 @@
+#pragma once
+// The batch operations this process is carrying out right now. A batch that
+// commits note by note leaves its journal entry "running" between its notes;
+// one that is not here was left so by a run that stopped (a process that
+// died, a run cut off by an error) and is shown as interrupted.
+#include <cstdint>
+#include <mutex>
+#include <unordered_set>
+
+namespace pagelark::services {
+
+class LiveBatches {
+public:
+    bool contains(std::int64_t batch_id) const {
+        std::lock_guard lock(m_);
+        return ids_.contains(batch_id);
+    }
+
+    // Holds an entry for as long as it lives: from before its header commits
+    // until its run ends, however it ends.
+    class Entry {
+    public:
+        Entry() = default;
+        Entry(LiveBatches& set, std::int64_t batch_id) : set_(&set), id_(batch_id) {
+            std::lock_guard lock(set.m_);
+            set.ids_.insert(batch_id);
+        }
+        Entry(Entry&& other) noexcept : set_(other.set_), id_(other.id_) { other.set_ = nullptr; }
+        Entry& operator=(Entry&& other) noexcept {
+            if (this != &other) {
+                release();
+                set_ = other.set_;
+                id_ = other.id_;
+                other.set_ = nullptr;
+            }
+            return *this;
+        }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry() { release(); }
+
+        void release() noexcept {
+            if (!set_) return;
+            std::lock_guard lock(set_->m_);
+            set_->ids_.erase(id_);
+            set_ = nullptr;
+        }
+
+    private:
+        LiveBatches* set_ = nullptr;
+        std::int64_t id_ = 0;
+    };
+
+private:
+    mutable std::mutex m_;
+    std::unordered_set<std::int64_t> ids_;
+};
+
+}  // namespace pagelark::services

@@ -1,0 +1,240 @@
+#include "services/sync/sync_pull.hpp"
+
+#include <tuple>
+#include <unordered_map>
+
+#include "core/json.hpp"
+#include "core/record_writer.hpp"
+#include "core/time.hpp"
+#include "db/models.hpp"
+#include "http/paged_answer.hpp"
+#include "process.hpp"
+#include "services/categories/categories.hpp"
+#include "services/notes/note_lookup.hpp"
+#include "services/sync/sync_json.hpp"
+#include "services/sync/sync_notes.hpp"
+
+namespace pagelark::services::sync {
+namespace {
+
+struct SyncCategoryOut {
+    std::string name;
+    std::string color;
+    std::optional<std::string> parent_name;
+    bool is_pinned = false;
+    std::optional<std::int32_t> sort_order;
+    std::optional<std::string> icon;
+    std::string kind;
+    boost::json::value config;  // the stored object, else null
+};
+PAGELARK_RECORD(SyncCategoryOut, name, color, parent_name, is_pinned, sort_order, icon, kind, config)
+
+std::vector<SyncCategoryOut> categories_out(const std::vector<CategoryRow>& rows) {
+    std::unordered_map<std::int64_t, const std::string*> names;
+    for (const auto& c : rows) names[c.id] = &c.name;
+    std::vector<SyncCategoryOut> out;
+    out.reserve(rows.size());
+    for (const auto& c : rows) {
+        std::optional<std::string> parent;
+        if (c.parent_id)
+            if (auto it = names.find(*c.parent_id); it != names.end()) parent = *it->second;
+        out.push_back({c.name, c.color.value_or(std::string(kDefaultCategoryColor)), std::move(parent), c.is_pinned,
+                       c.sort_order, c.icon, c.kind.empty() ? std::string("folder") : c.kind,
+                       object_or_null(c.config)});
+    }
+    return out;
+}
+
+// A note's place in the pull's order.
+struct PullPlace {
+    std::int64_t id = 0;
+    db::OptTime updated_at;
+};
+PAGELARK_RECORD(PullPlace, id, updated_at)
+
+void add_since(const std::optional<WallTime>& cursor, std::string& sql, db::Params& params) {
+    if (!cursor) return;
+    sql += " AND (updated_at > ? OR sync_pushed_at > ?)";
+    params.emplace_back(*cursor);
+    params.emplace_back(*cursor);
+}
+
+// The notes after `p` in the pull's order (a stamp of none comes first).
+void add_after(const PullPlace& p, std::string& sql, db::Params& params) {
+    if (!p.updated_at) {
+        sql += " AND (updated_at IS NOT NULL OR id > ?)";
+        params.emplace_back(p.id);
+        return;
+    }
+    sql += " AND (updated_at > ? OR (updated_at = ? AND id > ?))";
+    params.emplace_back(*p.updated_at);
+    params.emplace_back(*p.updated_at);
+    params.emplace_back(p.id);
+}
+
+// The notes up to `p`, itself included.
+void add_up_to(const PullPlace& p, std::string& sql, db::Params& params) {
+    if (!p.updated_at) {
+        sql += " AND updated_at IS NULL AND id <= ?";
+        params.emplace_back(p.id);
+        return;
+    }
+    sql += " AND (updated_at IS NULL OR updated_at < ? OR (updated_at = ? AND id <= ?))";
+    params.emplace_back(*p.updated_at);
+    params.emplace_back(*p.updated_at);
+    params.emplace_back(p.id);
+}
+
+bool before(const PullPlace& a, const PullPlace& b) {
+    // A stamp of none comes first, as in the statements' ORDER BY.
+    return std::tie(a.updated_at, a.id) < std::tie(b.updated_at, b.id);
+}
+
+// The places of the live or of the trashed notes in the pull's order, read a
+// batch at a time after the last one read. The live ones are a range of the
+// (user, deleted_at, updated_at) index, read in its order; the trashed ones
+// are sorted by the database each batch.
+struct PlaceStream {
+    bool trashed = false;
+    std::vector<PullPlace> places;  // read and not yet taken
+    std::size_t at = 0;
+    bool last_batch = false;            // places holds the last ones
+    std::optional<PullPlace> after;     // the last place read
+    std::optional<PullPlace> end;       // where this pull stops
+    const PullPlace* head() const { return at < places.size() ? &places[at] : nullptr; }
+};
+
+// Reads the places of the notes in order, a batch at a time, and the notes a
+// page at a time by primary key, so that no statement reads more than one
+// page's texts (a size is known only by reading the text) and no connection
+// is held while a page is sent.
+class NotesPull final : public http::PagedAnswer {
+public:
+    NotesPull(Process& state, CallerId caller, std::optional<WallTime> cursor, std::string head,
+              std::string server_time)
+        : http::PagedAnswer(caller.value, std::move(head)),
+          state_(state),
+          user_id_(caller.value),
+          cursor_(cursor),
+          server_time_(std::move(server_time)) {
+        streams_[1].trashed = true;
+    }
+
+    // The first places, read before the answer starts, so that a failure
+    // there is still answered with its status.
+    Task<void> start() {
+        for (auto& s : streams_) co_await read(s);
+    }
+
+private:
+    void add_stream(const PlaceStream& s, std::string& sql, db::Params& params) const {
+        sql += s.trashed ? " AND deleted_at IS NOT NULL" : " AND deleted_at IS NULL";
+        add_since(cursor_, sql, params);
+    }
+
+    Task<void> read(PlaceStream& s) {
+        std::string sql = "SELECT id, updated_at FROM notes WHERE user_id = ?";
+        db::Params params{db::Param(user_id_)};
+        add_stream(s, sql, params);
+        if (s.after) add_after(*s.after, sql, params);
+        if (s.end) add_up_to(*s.end, sql, params);
+        sql += " ORDER BY updated_at, id LIMIT ?";
+        params.emplace_back(kPullKeyBatch);
+        s.places = co_await state_.pool.fetch_all<PullPlace>(sql, std::move(params));
+        s.at = 0;
+        s.last_batch = static_cast<std::int64_t>(s.places.size()) < kPullKeyBatch;
+        if (s.places.empty()) co_return;
+        // The batch's links at once, rather than a statement a page.
+        std::vector<std::int64_t> ids;
+        ids.reserve(s.places.size());
+        for (const auto& p : s.places) ids.push_back(p.id);
+        for (auto& [id, refs] : co_await load_note_categories_map(state_.pool, ids)) links_[id] = std::move(refs);
+        s.after = s.places.back();
+        if (s.end || s.last_batch) co_return;
+        // Notes of more than one batch end where the last of them stood now:
+        // a note saved while the pull runs moves past that place and comes
+        // with the next pull (its stamp is later than server_time), so a
+        // note comes once in an answer. Only one that a push moves meanwhile
+        // to a device's older time, still before that place (in its stream or
+        // into or out of the trash), may come again, later and as it is now.
+        std::string end_sql = "SELECT id, updated_at FROM notes WHERE user_id = ?";
+        db::Params end_params{db::Param(user_id_)};
+        add_stream(s, end_sql, end_params);
+        end_sql += " ORDER BY updated_at DESC, id DESC LIMIT 1";
+        s.end = co_await state_.pool.fetch_optional<PullPlace>(end_sql, std::move(end_params));
+        if (!s.end) s.end = s.after;
+    }
+
+    // The next place of the two streams, or none at the end.
+    Task<std::optional<PullPlace>> next_place() {
+        for (auto& s : streams_)
+            if (!s.head() && !s.last_batch) co_await read(s);
+        PlaceStream* first = nullptr;
+        for (auto& s : streams_)
+            if (s.head() && (!first || before(*s.head(), *first->head()))) first = &s;
+        if (!first) co_return std::nullopt;
+        co_return first->places[first->at++];
+    }
+
+    Task<bool> page(std::string& out) override {
+        static const std::vector<db::NoteCategoryRef> kNone;
+        for (;;) {
+            std::vector<std::int64_t> ids;
+            while (ids.size() < page_notes_) {
+                auto next = co_await next_place();
+                if (!next) break;
+                ids.push_back(next->id);
+            }
+            if (ids.empty()) co_return false;
+            auto notes = co_await read_note_page(state_, user_id_, ids);
+            if (!notes.rows.empty()) page_notes_ = http::next_page_rows(notes.rows.size(), notes.text_bytes);
+            out.reserve(out.size() + notes.text_bytes * 11 / 10 + 400 * notes.rows.size());
+            for (const auto& row : notes.rows) {
+                if (written_++) out += ',';
+                auto found = links_.find(row.id);
+                write_record<record_style::sorted>(sync_note_out(row, found == links_.end() ? kNone : found->second),
+                                                   out);
+            }
+            for (auto id : ids) links_.erase(id);
+            // A page whose notes were all deleted meanwhile writes nothing: on to the next.
+            if (!notes.rows.empty()) co_return true;
+        }
+    }
+
+    void tail(std::string& out) override {
+        out += "],\"server_time\":";
+        json::write_string(server_time_, out);
+        out += '}';
+    }
+
+    Process& state_;
+    const std::int64_t user_id_;
+    const std::optional<WallTime> cursor_;
+    const std::string server_time_;
+    PlaceStream streams_[2];  // the live notes, the trashed ones
+    NoteCategoryMap links_;   // of the places read and not yet written
+    std::size_t page_notes_ = http::kFirstPageRows;
+    std::size_t written_ = 0;
+};
+
+}  // namespace
+
+Task<http::Response> pull_sync_changes(Process& state, CallerId caller, const std::optional<std::string>& since) {
+    co_await ensure_note_client_refs(state.pool, caller);
+    // Read before the notes and one second early: a change committed while
+    // this pull runs, or later in this second, comes with the next pull.
+    std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));
+    std::optional<WallTime> cursor;
+    if (since) cursor = parse_datetime_loose(*since);
+
+    auto categories = co_await state.pool.fetch_all<CategoryRow>(
+        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ?", caller.value);
+    std::string head = "{\"categories\":";
+    write_record<record_style::sorted>(categories_out(categories), head);
+    head += ",\"notes\":[";
+    auto body = std::make_shared<NotesPull>(state, caller, cursor, std::move(head), std::move(server_time));
+    co_await body->start();
+    co_return http::paged_json_answer(std::move(body));
+}
+
+}  // namespace pagelark::services::sync

@@ -1,0 +1,25 @@
+#pragma once
+// The sync pull of notes: the notes changed after a cursor (all of them
+// without a usable one), every category, and the next cursor, written page
+// by page as the notes are read (http/paged_answer.hpp).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/ids.hpp"
+#include "core/task.hpp"
+#include "http/response.hpp"
+#include "state_fwd.hpp"
+
+namespace pagelark::services::sync {
+
+// Places of notes in the pull's order read by one statement (the notes are
+// then read a page at a time, sized by http::next_page_rows).
+inline constexpr std::int64_t kPullKeyBatch = 1000;
+
+// {"categories": [...], "notes": [...], "server_time": "..."}: the notes in
+// the order of their stamps (none first), then of their ids.
+Task<http::Response> pull_sync_changes(Process& state, CallerId caller, const std::optional<std::string>& since);
+
+}  // namespace pagelark::services::sync

@@ -1,0 +1,158 @@
+// Sync pulls on the real binary. A pull of a library many times the socket
+// buffers is sent as its notes are read: pulls held by slow clients keep a
+// page each, not the library, and a client that takes one slower than the
+// pace of held answers is cut within a window or two, with one log line.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/test_app.hpp"
+#include "support/test_db.hpp"
+
+namespace pagelark::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Rate windows of 2 s at 64 KiB a second.
+constexpr auto kWindow = 2s;
+const std::map<std::string, std::string> kSettings = {
+    {"LARGE_ANSWER_MIN_RATE", "65536"},
+    {"LARGE_ANSWER_RATE_WINDOW_SECS", "2"},
+};
+// About 60 MB of notes.
+constexpr int kNotes = 6000;
+constexpr std::size_t kLibraryBytes = kNotes * 10'000u;
+
+std::size_t count_lines(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+}
+
+class SyncPulls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PAGELARK_REQUIRE_TEST_DB();
+        auto& db = test_db();
+        root_ = fs::temp_directory_path() / db.unique_name("plk-sync-pulls");
+        fs::create_directories(root_ / "data");
+        user_ = db.insert_user({.username = db.unique_name("puller")});
+        db.run(db.pool().execute(
+            "INSERT INTO notes (user_id, title, content, client_ref, created_at, updated_at) SELECT ?, "
+            "CONCAT('n', seq), REPEAT('x', 10000), CONCAT('r', seq), '2024-01-01 08:00:00', "
+            "'2024-05-01 00:00:00' + INTERVAL seq SECOND FROM seq_1_to_" + std::to_string(kNotes),
+            user_));
+        token_ = test_token("k", user_);
+        auto env = server_env(root_, db.url(), "k");
+        env.insert(kSettings.begin(), kSettings.end());
+        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
+        auto port = server_->wait_for_port(30s);
+        ASSERT_TRUE(port) << server_->err();
+        port_ = *port;
+    }
+    void TearDown() override {
+        if (server_) {
+            server_->signal(SIGTERM);
+            server_->wait(30s);
+        }
+        fs::remove_all(root_);
+    }
+
+    std::string pull_request() const {
+        return raw_request("POST", "/api/sync/pull", "authorization: Bearer " + token_ + "\r\ncontent-type: application/json",
+                           "{}");
+    }
+
+    fs::path root_;
+    std::int64_t user_ = 0;
+    std::string token_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(SyncPulls, SlowReadersHoldAPageAndAreCut) {
+    const long before = peak_rss_kib(server_->pid());
+
+    // Three clients that take about 8 KiB a second, far below the pace.
+    constexpr int kSlow = 3;
+    const auto began = Clock::now();
+    const auto bound = 2 * kWindow + 3s;
+    std::vector<std::unique_ptr<RawClient>> slow;
+    std::vector<std::size_t> bytes(kSlow, 0);
+    std::vector<std::optional<Clock::duration>> cut_after(kSlow);
+    for (int i = 0; i < kSlow; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port_));
+        slow.back()->set_receive_buffer(16 * 1024);
+        slow.back()->send(pull_request());
+    }
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kSlow; ++i)
+        readers.emplace_back([&, i] {
+            char buf[4096];
+            while (Clock::now() - began < bound + 2s) {
+                ssize_t n = ::recv(slow[i]->fd(), buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) bytes[i] += static_cast<std::size_t>(n);
+                // What the client holds still reads after a reset: the
+                // connection's state tells when the server cut it.
+                tcp_info info{};
+                socklen_t len = sizeof info;
+                if (::getsockopt(slow[i]->fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+                    info.tcpi_state != TCP_ESTABLISHED) {
+                    cut_after[i] = Clock::now() - began;
+                    return;
+                }
+                std::this_thread::sleep_for(500ms);
+            }
+        });
+    readers.clear();  // joined
+    const long held = peak_rss_kib(server_->pid());
+
+    for (int i = 0; i < kSlow; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(cut_after[i]) << "the slow reader was not cut within " << (bound + 2s).count() << " s";
+        EXPECT_LT(*cut_after[i], bound);
+        EXPECT_LT(bytes[i], kLibraryBytes);
+    }
+    // The three held pulls kept a page or so each, not the library.
+    EXPECT_LT((held - before) * 1024, static_cast<long>(kLibraryBytes) / 2)
+        << "peak RSS grew from " << before << " KiB to " << held << " KiB";
+
+    // A client that reads at once gets the whole library.
+    RawClient fast(port_);
+    fast.send(pull_request());
+    auto whole = fast.read_response(false, 60s);
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.chunked);
+    EXPECT_EQ(whole.header("content-type").value_or(""), "application/json");
+    auto doc = boost::json::parse(whole.body);
+    const auto& notes = doc.at("notes").as_array();
+    ASSERT_EQ(notes.size(), static_cast<std::size_t>(kNotes));
+    EXPECT_EQ(notes.front().at("title").as_string(), "n1");
+    EXPECT_EQ(notes.back().at("title").as_string(), "n" + std::to_string(kNotes));
+
+    const std::string out = server_->out();
+    const std::string who = "answer to user " + std::to_string(user_) + " cut after ";
+    EXPECT_EQ(count_lines(out, who), 3u) << out;
+    EXPECT_EQ(count_lines(out, " bytes a second over 2 s; connection reset"), 3u) << out;
+    EXPECT_EQ(out.find(token_), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pagelark::test
