@@ -110,6 +110,8 @@ AppError service_unavailable(std::string_view d, std::uint64_t r) {
     return AppError(ErrorKind::ServiceUnavailable, std::string(d), r);
 }
 
+AppError client_gone_error() { return service_unavailable("客户端已断开", 0); }
+
 AppError db_error_to_internal(const std::exception& cause) { return internal_with_cause("database error: ", cause.what()); }
 AppError io_error_to_internal(std::string_view cause) { return internal_with_cause("io error: ", cause); }
 AppError io_error_to_internal(const std::error_code& cause) { return internal_with_cause("io error: ", cause.message()); }

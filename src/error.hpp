@@ -86,6 +86,9 @@ AppError locked(std::string_view message);
 AppError admin_locked(std::string_view message);
 AppError too_many_requests(std::string_view detail, std::uint64_t retry_after);
 AppError service_unavailable(std::string_view detail, std::uint64_t retry_after);
+// The refusal of a request whose client left while it waited: nobody reads
+// it, so a 503 rather than a 500 (the server did nothing wrong).
+AppError client_gone_error();
 
 // Internal errors with their cause. The cause is logged once, at error level
 // (target pagelark_backend::error), when the error becomes the response; the

@@ -684,10 +684,11 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     PoolOptions options;
     DbRuntime exec;
     // One unit per connection in use or being opened; idle ones hold none.
-    // A wait for a connection is a wait here, in arrival order.
+    // A wait for a connection is a wait here, in arrival order. close()
+    // takes its capacity to none, which ends the waits, so that a wait's
+    // one stop event is free for the client of its request.
     Semaphore permits;
-    // Set by close(): ends the waits for a connection.
-    Event closing;
+    std::atomic<bool> closing{false};  // close() was called
 
     mutable std::mutex mu;
     std::deque<std::shared_ptr<ConnSlot>> idle;
@@ -778,10 +779,14 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
 
 namespace {
 
-Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p) {
-    if (p->closing.is_set()) throw DbError("attempted to acquire a connection on a closed pool");
-    SemaphoreLease lease = co_await p->permits.acquire_for(p->rt, p->options.acquire_timeout, 1, &p->closing);
-    if (!lease && !p->closing.is_set()) throw DbError("pool timed out while waiting for an open connection");
+// `gone`: the client-gone event of the request the statement serves.
+Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, const Event* gone) {
+    if (p->closing.load()) throw DbError("attempted to acquire a connection on a closed pool");
+    if (gone && gone->is_set()) throw ClientGoneFailure("the request's client has gone");
+    SemaphoreLease lease = co_await p->permits.acquire_for(p->rt, p->options.acquire_timeout, 1, gone);
+    if (!lease && p->closing.load()) throw DbError("attempted to acquire a connection on a closed pool");
+    if (!lease && gone && gone->is_set()) throw ClientGoneFailure("the request's client has gone");
+    if (!lease) throw DbError("pool timed out while waiting for an open connection");
     std::shared_ptr<ConnSlot> idle;
     {
         std::lock_guard lock(p->mu);
@@ -914,14 +919,14 @@ Task<void> Transaction::end(bool commit) {
 Task<Connection> Pool::acquire() {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
-    auto slot = co_await acquire_slot(p);
+    auto slot = co_await acquire_slot(p, gone_);
     co_return Connection(p, std::move(slot));
 }
 
 Task<QueryResult> Pool::query(std::string sql, Params params) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
-    Connection c(p, co_await acquire_slot(p));
+    Connection c(p, co_await acquire_slot(p, gone_));
     co_return co_await query_on(p, c.slot_, std::move(sql), std::move(params));
 }
 
@@ -934,7 +939,7 @@ Task<Transaction> Pool::begin_read_snapshot() {
 Task<Transaction> Pool::begin_with(const char* start) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
-    Connection c(p, co_await acquire_slot(p));
+    Connection c(p, co_await acquire_slot(p, gone_));
     auto slot = c.slot_;
     {
         BusyGuard busy(*slot);
@@ -950,7 +955,7 @@ Task<ColumnPieces> Pool::read_column_pieces(std::string sql, Params params, unsi
                                             std::function<void(std::string_view)> piece) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
-    Connection c(p, co_await acquire_slot(p));
+    Connection c(p, co_await acquire_slot(p, gone_));
     auto slot = c.slot_;
     BusyGuard busy(*slot);
     co_return co_await p->blocking([&] { return read_pieces(*slot, sql, params, column, piece_bytes, piece); });
@@ -981,7 +986,8 @@ Task<void> Pool::close() {
         idle.swap(p->idle);
         p->open -= static_cast<unsigned>(idle.size());
     }
-    p->closing.set();
+    p->closing.store(true);
+    p->permits.set_capacity(0);
     co_await p->blocking([&] { idle.clear(); });
 }
 

@@ -29,6 +29,10 @@
 #include "core/task.hpp"
 #include "db/row.hpp"
 
+namespace pagelark {
+class Event;
+}
+
 namespace pagelark::db {
 
 // A bound statement parameter.
@@ -277,6 +281,16 @@ class Pool final : public Executor {
 public:
     Pool() = default;
 
+    // A handle of the same pool for the statements of one request: a wait
+    // for a connection through it ends once `gone` (the request's
+    // client-gone event) is set, with DbClientGone, and none starts then.
+    // `gone` must outlive the handle's statements.
+    Pool watching(const Event* gone) const {
+        Pool p = *this;
+        p.gone_ = gone;
+        return p;
+    }
+
     Task<QueryResult> query(std::string sql, Params params) override;
     Task<Connection> acquire();
     Task<Transaction> begin();
@@ -304,6 +318,7 @@ private:
     explicit Pool(std::shared_ptr<PoolShared> s) : shared_(std::move(s)) {}
     Task<Transaction> begin_with(const char* start);
     std::shared_ptr<PoolShared> shared_;
+    const Event* gone_ = nullptr;
 };
 
 // Builds the pool as start-up needs it: the lazy variant, or the

@@ -174,6 +174,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool send_paused = false;
     // Room for more request bytes, or the exchange ended: for the pump.
     Event upload_room{Event::Reset::Auto};
+    // Set once the exchange has ended, however it ended: a watch of the
+    // caller's stop event ends with it.
+    Event ended;
 
     void wake_locked() { answer_moved.set(); }
     void wake_pump_locked() { upload_room.set(); }
@@ -260,11 +263,14 @@ struct LoopCore : std::enable_shared_from_this<LoopCore> {
     }
 
     static void finish(Transfer& t, std::exception_ptr error) {
-        std::lock_guard lock(t.m);
-        t.error = error;
-        t.finished = true;
-        t.wake_locked();
-        t.wake_pump_locked();
+        {
+            std::lock_guard lock(t.m);
+            t.error = error;
+            t.finished = true;
+            t.wake_locked();
+            t.wake_pump_locked();
+        }
+        t.ended.set();
     }
 
     void complete(CURL* easy, CURLcode code);
@@ -891,9 +897,30 @@ std::shared_ptr<Transfer> prepare(Runtime& rt, const std::shared_ptr<LoopCore>& 
     return t;
 }
 
+// How long a watch of a stop event may wait for an exchange without a limit
+// of its own to end.
+constexpr auto kLongestWatch = std::chrono::hours(24);
+
+// Cuts the exchange once `stop` is set, and ends with the exchange. Started
+// on the caller's thread: the wait takes hold of `stop` before this first
+// suspends, so the event need not outlive the caller's call (and is never
+// looked at after).
+Task<void> cut_on_stop(std::shared_ptr<Transfer> t, const Event* stop, Steady::duration limit) {
+    const auto until = Steady::now() + limit;
+    if (co_await t->ended.wait_for(t->rt, limit, stop)) co_return;
+    // Not ended: the stop was set, unless the watch's own time ran out.
+    if (Steady::now() < until) t->cancel();
+}
+
 void start(Runtime& rt, const std::shared_ptr<LoopCore>& loop, const std::shared_ptr<Transfer>& t,
-           std::shared_ptr<BodyStream> source) {
+           std::shared_ptr<BodyStream> source, const Event* stop, std::chrono::milliseconds total) {
+    if (stop && stop->is_set()) throw HttpError(HttpErrorKind::Aborted, "stopped before it began");
     if (!loop->post([loop, t] { loop->add(t); })) throw HttpError(HttpErrorKind::Aborted, "client shut down");
+    if (stop) {
+        const Steady::duration limit =
+            total.count() > 0 ? Steady::duration(total + std::chrono::seconds(1)) : Steady::duration(kLongestWatch);
+        start_detached(cut_on_stop(t, stop, limit), [](std::exception_ptr) {});
+    }
     if (source) rt.spawn(pump_upload(t, std::move(source)));
 }
 
@@ -904,7 +931,7 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
     auto t = prepare(rt_, loop_->core, core_, opts_, request);
     t->collect_whole = true;
     CancelGuard guard{t};
-    start(rt_, loop_->core, t, std::move(source));
+    start(rt_, loop_->core, t, std::move(source), request.stop, request.total_timeout.value_or(opts_.total_timeout));
     while (!ready_now(*t, &at_end)) co_await t->answer_moved.wait(t->rt);
     guard.armed = false;
     std::lock_guard lock(t->m);
@@ -918,7 +945,7 @@ Task<HttpStreamedResponse> HttpClient::send_streamed(HttpRequest request) {
     const auto max_body = request.max_body_bytes;
     auto t = prepare(rt_, loop_->core, core_, opts_, request);
     CancelGuard guard{t};
-    start(rt_, loop_->core, t, std::move(source));
+    start(rt_, loop_->core, t, std::move(source), request.stop, request.total_timeout.value_or(opts_.total_timeout));
     while (!ready_now(*t, &head_or_end)) co_await t->answer_moved.wait(t->rt);
     HttpStreamedResponse out;
     {

@@ -26,6 +26,10 @@
 #include "http/headers.hpp"
 #include "http/response.hpp"
 
+namespace pagelark {
+class Event;
+}
+
 namespace pagelark::http {
 
 enum class ProxyMode {
@@ -100,6 +104,11 @@ struct HttpRequest {
     // body limits then count decoded bytes). A streamed body is inflated
     // only as far as its reader reads; an answer in another coding fails.
     bool decode_content = false;
+    // Once set, the exchange ends at once (HttpErrorKind::Aborted), at any
+    // point up to the last byte of its answer: the request it is made for has
+    // lost its client. Read when the exchange starts, so it need only
+    // outlive the send() or send_streamed() call.
+    const Event* stop = nullptr;
 };
 
 struct HttpResponse {

@@ -416,6 +416,8 @@ Response response_for_exception(std::exception_ptr ep, const Request& req) {
     } catch (const BodyReadError&) {
         // The connection is gone; this answer is never sent.
         return Response::empty(400);
+    } catch (const ClientGoneFailure&) {
+        return app_error_into_response(client_gone_error());
     } catch (const DatabaseFailure& e) {
         return app_error_into_response(db_error_to_internal(e));
     } catch (const std::filesystem::filesystem_error& e) {

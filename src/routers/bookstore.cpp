@@ -33,10 +33,10 @@ Task<Response> image(AppState& s, Request& req) { co_return co_await bs::proxy_b
 // The source a path names, read by the bookstore's own rules.
 BookSourceId source_in_path(const Request& req) { return bs::read_book_source_path(path_text(req, "source_id")); }
 
-// Most engine calls take the caller and the request's headers and body, and
-// answer in the engine's own member order.
+// Most engine calls take the caller, the request's headers and body and its
+// client-gone event, and answer in the engine's own member order.
 constexpr auto with_headers_and_body = [](auto fn) {
-    return calls(fn, user_id, request_headers, request_body, answer_py);
+    return calls(fn, user_id, request_headers, request_body, client_gone, answer_py);
 };
 
 }  // namespace

@@ -30,8 +30,9 @@ http::Router calendar_router(std::shared_ptr<AppState> state) {
     r.get("/api/calendar/weather", signed_in(state, calls(cal::get_weather, user_id, query_text, answer_text)));
     r.get("/api/calendar/weather/geocode",
           signed_in(state, calls(cal::geocode_city, user_id, query_text, answer_text)));
-    r.get("/api/calendar/ics", signed_in(state, calls(cal::get_ics_by_query, user_id, query_text, answer_ics)));
-    r.post("/api/calendar/ics", signed_in(state, calls(cal::post_ics, user_id, request_body, answer_ics)));
+    r.get("/api/calendar/ics",
+          signed_in(state, calls(cal::get_ics_by_query, user_id, query_text, client_gone, answer_ics)));
+    r.post("/api/calendar/ics", signed_in(state, calls(cal::post_ics, user_id, request_body, client_gone, answer_ics)));
     r.get("/api/calendar/events", signed_in(state, calls(cal::list_calendar_events, user_id, answer_json)));
     r.post("/api/calendar/events",
            signed_in(state, calls(cal::create_calendar_event, user_id, request_body, answer_json)));

@@ -17,14 +17,16 @@ Task<Response> backfill_covers(AppState& s, Request& req, const AuthUser& auth) 
     auto limit = services::read_backfill_limit(req.headers, req.body);
     if (auto* issues = std::get_if<std::vector<Issue>>(&limit))
         co_return validation_error_response(std::move(*issues));
-    co_return answer_json(co_await services::backfill_covers(s, auth.caller(), std::get<std::int64_t>(limit)));
+    co_return answer_json(
+        co_await services::backfill_covers(s, auth.caller(), std::get<std::int64_t>(limit), req.client_gone.get()));
 }
 
 Task<Response> check_source_links(Process& s, Request& req, const AuthUser& auth) {
     services::check_rate_limit(*s.rate_limiter, "sourcecheck:u:" + std::to_string(auth.user.id), 60, 60);
     auto in = services::parse_source_check_in(req.headers, req.body);
     if (auto* issues = std::get_if<std::vector<Issue>>(&in)) co_return validation_error_response(std::move(*issues));
-    co_return answer_json(co_await services::check_source_links(s, auth.caller(), std::get<Int128>(in)));
+    co_return answer_json(
+        co_await services::check_source_links(s, auth.caller(), std::get<Int128>(in), req.client_gone.get()));
 }
 
 }  // namespace

@@ -19,11 +19,12 @@ OptionalBody counted_body(Process& state, Request& req) {
     return body;
 }
 
-Task<Response> lookup_literature(AppState& state, Request&, const AuthUser& who, OptionalBody body) {
+Task<Response> lookup_literature(AppState& state, Request& req, const AuthUser& who, OptionalBody body) {
     auto fields = svc::parse_lookup_body(body);
     if (auto* issues = std::get_if<std::vector<Issue>>(&fields)) throw validation_issues(*issues);
-    co_return answer_py(
-        co_await svc::lookup_literature_query(state, who.caller(), std::move(std::get<std::string>(fields))));
+    co_return answer_py(co_await svc::lookup_literature_query(state, who.caller(),
+                                                              std::move(std::get<std::string>(fields)),
+                                                              req.client_gone.get()));
 }
 
 }  // namespace

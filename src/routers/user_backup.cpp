@@ -72,9 +72,10 @@ http::Router user_backup_router(std::shared_ptr<AppState> state) {
           signed_in(state, calls(ub::save_user_backup_config, user_id, request_body, answer_py)));
     r.get("/api/user-backup/status", signed_in(state, get_status));
     r.post("/api/user-backup/test",
-           signed_in(state, calls(ub::test_webdav_connection, user_id, request_body, answer_py)));
+           signed_in(state, calls(ub::test_webdav_connection, user_id, request_body, client_gone, answer_py)));
     r.post("/api/user-backup/run", signed_in(state, post_run));
-    r.get("/api/user-backup/files", signed_in(state, calls(ub::list_user_backup_files, user_id, answer_py)));
+    r.get("/api/user-backup/files",
+          signed_in(state, calls(ub::list_user_backup_files, user_id, client_gone, answer_py)));
     r.post("/api/user-backup/rehearsal",
            signed_in(state, calls(ub::rehearse_webdav_backup, user_id, request_body, client_gone, answer_py)));
     r.post("/api/user-backup/restore/preview",

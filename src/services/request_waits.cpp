@@ -5,8 +5,6 @@
 
 namespace pagelark::services {
 
-AppError client_gone_error() { return service_unavailable("客户端已断开", 0); }
-
 bool client_has_gone(const Event* gone) { return gone && gone->is_set(); }
 
 void refuse_wait(const Event* gone, std::string_view what, std::string_view busy, std::uint64_t retry_after) {

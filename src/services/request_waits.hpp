@@ -15,15 +15,11 @@ class Event;
 
 namespace pagelark::services {
 
-// The refusal of a request whose client left while it waited: nobody reads
-// it, so a 503 rather than a 500 (the server did nothing wrong).
-AppError client_gone_error();
-
 // True when the client of the request that `gone` belongs to has left
 // (never for in-process callers, whose event is null).
 bool client_has_gone(const Event* gone);
 
-// Throws for a wait that was not let in: client_gone_error() when the client
+// Throws for a wait that was not let in: client_gone_error() (error.hpp) when the client
 // has left (with one debug line naming `what`), else 503 `busy` with the
 // retry delay.
 [[noreturn]] void refuse_wait(const Event* gone, std::string_view what, std::string_view busy,

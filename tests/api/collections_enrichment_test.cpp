@@ -192,7 +192,7 @@ TEST(CoverBackfill, PageCoversWithinTheBudget) {
     auto article = app().note(u, {.source_url = std::string("http://site.test/article")});
     // Without time left nothing is fetched; the notes are listed as they are.
     auto listed = record_text<record_style::sorted>(
-        test_db().run(services::backfill_covers(*app().state, CallerId{u.id}, 20, std::chrono::seconds(0))));
+        test_db().run(services::backfill_covers(*app().state, CallerId{u.id}, 20, nullptr, std::chrono::seconds(0))));
     EXPECT_NE(listed.find("\"id\":" + s(article)), std::string::npos);
     EXPECT_TRUE(app().site_requests().empty());
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "core/event.hpp"
 #include "db/pool.hpp"
 #include "support/test_db.hpp"
 #include "support/timing.hpp"
@@ -617,6 +618,64 @@ TEST_F(DbPool, AWaitForAConnectionResumesOnItsThreadAndEndsWithTheClose) {
         EXPECT_EQ(failure->get().value_or("(still waiting)"), "attempted to acquire a connection on a closed pool");
         EXPECT_TRUE(test::at_most_alone_plus(std::chrono::steady_clock::now() - t0, alone, std::chrono::seconds(2)));
         EXPECT_EQ(p.stats().waiting, 0u);
+    }());
+}
+
+// A statement of a request through the request's handle: its wait for a
+// connection ends once the client has gone (long before the time-out),
+// one asked for afterwards waits for nothing, and the pool's other callers
+// are served as before.
+TEST_F(DbPool, AWaitThroughARequestsHandleEndsWhenItsClientGoes) {
+    PoolOptions o;
+    o.max_connections = 1;
+    o.acquire_timeout = std::chrono::seconds(20);
+    Pool p = open_pool(o);
+    run([&]() -> Task<void> {
+        auto gone = std::make_shared<Event>();
+        auto held = co_await p.acquire();
+        struct Outcome {
+            std::mutex m;
+            std::optional<std::string> text;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        test_runtime().spawn([](Pool q, std::shared_ptr<Event> ev, std::shared_ptr<Outcome> out) -> Task<void> {
+            std::string text = "no failure";
+            try {
+                co_await q.watching(ev.get()).fetch_one<int>("SELECT 2");
+            } catch (const ClientGoneFailure&) {
+                text = "client gone";
+            } catch (const std::exception& e) {
+                text = e.what();
+            }
+            std::lock_guard lock(out->m);
+            out->text = std::move(text);
+        }(p, gone, outcome));
+        for (int i = 0; i < 500 && p.stats().waiting == 0; ++i)
+            co_await test_runtime().sleep(std::chrono::milliseconds(10));
+        EXPECT_EQ(p.stats().waiting, 1u);
+        const auto t0 = std::chrono::steady_clock::now();
+        gone->set();
+        auto text = [&] {
+            std::lock_guard lock(outcome->m);
+            return outcome->text;
+        };
+        for (int i = 0; i < 500 && !text(); ++i) co_await test_runtime().sleep(std::chrono::milliseconds(10));
+        EXPECT_EQ(text().value_or("(still waiting)"), "client gone");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_EQ(p.stats().waiting, 0u);
+
+        // Gone already: refused at once, even with the connection free.
+        held = Connection();
+        bool refused = false;
+        try {
+            co_await p.watching(gone.get()).fetch_one<int>("SELECT 3");
+        } catch (const ClientGoneFailure&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(co_await p.fetch_one<int>("SELECT 4"), 4);
+        Event present;
+        EXPECT_EQ(co_await p.watching(&present).fetch_one<int>("SELECT 5"), 5);
     }());
 }
 

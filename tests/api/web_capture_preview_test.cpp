@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/event.hpp"
 #include "services/web_capture/caches.hpp"
 #include "services/web_capture/link_preview.hpp"
 #include "support/log_capture.hpp"
@@ -519,6 +520,32 @@ TEST(Favicon, WaitingIsBounded) {
     wx.lease = {};
     wy.lease = {};
     EXPECT_EQ(slots.waiting(), 0);
+    EXPECT_EQ(slots.keys(), 0u);
+}
+
+// A caller whose client leaves while it waits for an icon search gives its
+// place in the queue up at once.
+TEST(Favicon, AWaitEndsWhenItsClientGoes) {
+    using services::web_capture::WaitingSlots;
+    auto& rt = test_runtime();
+    WaitingSlots slots({.permits = 1, .per_key = 1, .max_waiting = 4, .max_key_waiting = 4, .max_wait = 10s});
+    auto held = sync_wait(slots.acquire(rt, "x"));
+    ASSERT_TRUE(held.lease);
+    Event gone;
+    WaitingSlots::Entry waited;
+    std::thread waiter([&] { waited = sync_wait(slots.acquire(rt, "x", &gone)); });
+    for (int i = 0; i < 1000 && slots.waiting() < 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(slots.waiting(), 1);
+    const auto set_at = Steady::now();
+    gone.set();
+    waiter.join();
+    EXPECT_FALSE(waited.lease);
+    EXPECT_LT(Steady::now() - set_at, 1s);
+    EXPECT_EQ(slots.waiting(), 0);
+    // Gone before it asks: no wait at all.
+    EXPECT_FALSE(sync_wait(slots.acquire(rt, "x", &gone)).lease);
+    held.lease = {};
+    EXPECT_TRUE(sync_wait(slots.acquire(rt, "x")).lease);
     EXPECT_EQ(slots.keys(), 0u);
 }
 

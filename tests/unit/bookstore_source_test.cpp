@@ -136,6 +136,27 @@ TEST(BookstoreSource, RatesAndPacing) {
     EXPECT_DOUBLE_EQ(t.reserve(CallerId{1}, "s", 1, 100), 100);  // trimmed away: passes at once
 }
 
+// Turns given up before they come (their requests' clients have gone) pace
+// no one: a newcomer waits behind the reservations still held only.
+TEST(BookstoreSource, PacingForgetsTurnsGivenUp) {
+    PacingTable t;
+    EXPECT_DOUBLE_EQ(t.reserve(CallerId{1}, "s", 1, 100), 100);
+    std::vector<double> dead;
+    for (int i = 0; i < 5; ++i) dead.push_back(t.reserve(CallerId{1}, "s", 1, 100));
+    EXPECT_DOUBLE_EQ(dead.back(), 105);
+    for (auto pass : {dead[3], dead[0], dead[4], dead[2], dead[1]}) t.release(CallerId{1}, "s", pass, 100.5);
+    EXPECT_DOUBLE_EQ(t.reserve(CallerId{1}, "s", 1, 100.5), 101);  // behind the one that passed at 100
+    // Held turns keep their place: the next comes after the last one held.
+    const double held = t.reserve(CallerId{1}, "s", 1, 100.5);
+    const double given = t.reserve(CallerId{1}, "s", 1, 100.5);
+    t.release(CallerId{1}, "s", given, 100.5);
+    EXPECT_DOUBLE_EQ(held, 102);
+    EXPECT_DOUBLE_EQ(t.reserve(CallerId{1}, "s", 1, 100.5), 103);
+    // A turn that has come is no longer given back.
+    t.release(CallerId{1}, "s", 103, 103);
+    EXPECT_DOUBLE_EQ(t.reserve(CallerId{1}, "s", 1, 103), 104);
+}
+
 TEST(BookstoreSource, Charsets) {
     struct Case {
         std::string_view body, charset, content_type, want;

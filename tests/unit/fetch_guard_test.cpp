@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "core/event.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
 #include "http/gzip.hpp"
@@ -83,6 +84,16 @@ Outcome fetch(FetchGuard& guard, std::string url, std::size_t cap,
         out.text = e.text();
     }
     return out;
+}
+
+// What one fetch for `caller` gives: the body, or the refusal's text.
+std::string fetch_text_for(FetchGuard& guard, FetchCaller caller, std::string url) {
+    try {
+        auto client = build_fetch_client(guard, std::move(caller), 5s);
+        return sync_wait(fetch_url_capped(*client, url, "*/*", 10)).body;
+    } catch (const AppError& e) {
+        return e.text();
+    }
 }
 
 FakeReply pieces(std::vector<std::string> body_parts, std::string head_extra = {}) {
@@ -623,4 +634,81 @@ TEST(FetchGuard, TestHostSetting) {
                             "a.test"}) {
         EXPECT_TRUE(std::holds_alternative<std::string>(parse_fetch_test_hosts(bad))) << bad;
     }
+}
+
+// The fetches of a request whose client has gone: the one that holds the
+// caller's slot is cut, the one waiting for it gives its place up without a
+// line in the log, and one asked for afterwards sends nothing. The slot is
+// free for the caller's next fetch at once.
+TEST(FetchGuard, FetchesOfACallerWhoseClientLeftEnd) {
+    FakeHttpServer server([](const FakeRequest& req) -> FakeReply {
+        if (req.target == "/stall")
+            return FakeReply{.parts = {"HTTP/1.1 200 OK\r\ncontent-type: text/html\r\n", "\r\n"}, .pauses = {0ms, 20s}};
+        return FakeHttpServer::reply(200, "ok");
+    });
+    auto o = options_with_test_host(server.port());
+    o.max_parallel = 4;
+    o.caller_share = 1;
+    o.slow_wait = 100ms;
+    FetchGuard guard(test::test_runtime(), o);
+    test::LogCapture log("pagelark_backend::services::fetch");
+    auto gone = std::make_shared<Event>();
+    const auto caller = FetchCaller::user(CallerId{1}).watching(gone.get());
+
+    struct Ended {
+        std::mutex m;
+        std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> texts;
+    };
+    auto ended = std::make_shared<Ended>();
+    auto spawn = [&](std::string path) {
+        // The event goes with the task: the caller's pointer must outlive its fetches.
+        test::test_runtime().spawn([](FetchGuard& g, FetchCaller c, std::string url, std::shared_ptr<Event> keep,
+                                      std::shared_ptr<Ended> out) -> Task<void> {
+            (void)keep;
+            std::string text = "ok";
+            try {
+                auto client = build_fetch_client(g, std::move(c), 10s);
+                co_await fetch_url_capped(*client, url, "*/*", 10);
+            } catch (const AppError& e) {
+                text = e.text();
+            }
+            std::lock_guard lock(out->m);
+            out->texts.emplace_back(text, std::chrono::steady_clock::now());
+        }(guard, caller, "http://site.test" + path, gone, ended));
+    };
+    spawn("/stall");
+    ASSERT_TRUE(server.wait_for_requests(1));
+    spawn("/waits");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(guard.running(), 1);
+
+    const auto set_at = std::chrono::steady_clock::now();
+    gone->set();
+    for (int i = 0; i < 300; ++i) {
+        {
+            std::lock_guard lock(ended->m);
+            if (ended->texts.size() == 2) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    {
+        std::lock_guard lock(ended->m);
+        ASSERT_EQ(ended->texts.size(), 2u);
+        for (const auto& [text, at] : ended->texts) {
+            EXPECT_EQ(text, "目标网页请求失败");
+            EXPECT_LT(at - set_at, 1s);
+        }
+    }
+    for (int i = 0; i < 200 && server.dropped_replies() < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.dropped_replies(), 1u) << "the stalled fetch was not cut";
+    EXPECT_EQ(guard.running(), 0);
+    EXPECT_EQ(guard.callers(), 0u);
+
+    // Asked for after its client left: nothing is sent.
+    EXPECT_EQ(fetch_text_for(guard, caller, "http://site.test/after"), "目标网页请求失败");
+    EXPECT_EQ(server.requests().size(), 1u);
+    // The caller's slot serves its next request at once.
+    EXPECT_EQ(fetch(guard, "http://site.test/next", 10).res.body, "ok");
+    // The wait that was given up is no warning.
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("warning|")) << line;
 }

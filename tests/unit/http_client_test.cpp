@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/event.hpp"
 #include "http/gzip.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_db.hpp"
@@ -591,4 +592,72 @@ TEST(HttpClient, CodedAnswersInflateAsTheyAreRead) {
     // Without decoding the bytes pass as sent.
     EXPECT_EQ(sync_wait(client.send(request("GET", server.url("/zstd")))).body, kZstdHello);
     EXPECT_FALSE(server.requests().back().headers.contains("accept-encoding"));
+}
+
+// An exchange whose stop event is set ends at once with Aborted, wherever it
+// is: waiting for a head that never ends, reading a body that trickles, or
+// not yet started. The connection is closed, not left to its time-outs.
+TEST(HttpClient, AStopEventEndsTheExchange) {
+    FakeHttpServer server([](const FakeRequest& r) -> FakeReply {
+        if (r.target == "/head")
+            return FakeReply{.parts = {"HTTP/1.1 200 OK\r\ncontent-type: text/html\r\n", "\r\n"}, .pauses = {0ms, 20s}};
+        FakeReply body{.parts = {"HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nx", "y"},
+                       .pauses = {0ms, 20s}};
+        return body;
+    });
+    auto options = loopback_client_options();
+    options.read_timeout = 30s;
+    HttpClient client(test::test_runtime(), options);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool streamed;
+        std::chrono::milliseconds set_after;  // negative: set before the exchange starts
+    } cases[] = {
+        {"waiting for the head", "/head", false, 300ms},
+        {"reading the body", "/body", true, 300ms},
+        {"set before it starts", "/head", false, -1ms},
+    };
+    std::size_t reached = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Event stop;
+        if (c.set_after.count() < 0) stop.set();
+        std::thread setter;
+        if (c.set_after.count() >= 0) setter = std::thread([&] {
+            std::this_thread::sleep_for(c.set_after);
+            stop.set();
+        });
+        auto req = request("GET", server.url(c.path));
+        req.stop = &stop;
+        const auto began = std::chrono::steady_clock::now();
+        HttpErrorKind kind = HttpErrorKind::Other;
+        try {
+            if (c.streamed) {
+                auto res = sync_wait(client.send_streamed(std::move(req)));
+                EXPECT_EQ(sync_wait(res.body->next()), std::optional<std::string>("x"));
+                while (sync_wait(res.body->next())) {
+                }
+            } else {
+                sync_wait(client.send(std::move(req)));
+            }
+            ADD_FAILURE() << "the exchange ended without an error";
+        } catch (const HttpError& e) {
+            kind = e.kind();
+        }
+        if (setter.joinable()) setter.join();
+        EXPECT_EQ(kind, HttpErrorKind::Aborted);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, c.set_after + 2s);
+        if (c.set_after.count() >= 0) ++reached;
+    }
+    // The server saw the ones that had started go.
+    for (int i = 0; i < 200 && server.dropped_replies() < reached; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(server.dropped_replies(), reached);
+    // A stop that is never set changes nothing.
+    Event never;
+    auto plain = request("GET", server.url("/none"));
+    plain.stop = &never;
+    FakeHttpServer quick;
+    plain.url = quick.url("/ok");
+    EXPECT_EQ(sync_wait(client.send(std::move(plain))).body, "ok");
 }

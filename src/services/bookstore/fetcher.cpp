@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/event.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
 #include "services/bookstore/rule_text.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::bookstore {
@@ -52,35 +54,70 @@ double rate_interval_seconds(std::string_view raw) {
 
 double PacingTable::reserve(CallerId caller, const std::string& key, double interval, double now) {
     std::lock_guard lock(mu_);
-    auto [it, inserted] = last_pass_.try_emplace(Key{caller.value, key}, 0.0);
-    double pass = std::max(now, it->second + interval);
-    it->second = pass;
-    if (last_pass_.size() > kTrimAbove) {
+    Line& line = lines_[Key{caller.value, key}];
+    // Passes that have come count as passed.
+    while (!line.reserved.empty() && *line.reserved.begin() <= now) {
+        line.passed = std::max(line.passed, *line.reserved.begin());
+        line.reserved.erase(line.reserved.begin());
+    }
+    double pass = std::max(now, line.last() + interval);
+    if (pass > now)
+        line.reserved.insert(pass);
+    else
+        line.passed = pass;
+    if (lines_.size() > kTrimAbove) {
         std::vector<std::pair<double, Key>> order;
-        order.reserve(last_pass_.size());
-        for (const auto& [k, v] : last_pass_) order.emplace_back(v, k);
+        order.reserve(lines_.size());
+        for (const auto& [k, v] : lines_) order.emplace_back(v.last(), k);
         std::size_t n = std::min(order.size(), kTrimCount);
         std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n - 1), order.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t i = 0; i < n; ++i) last_pass_.erase(order[i].second);
+        for (std::size_t i = 0; i < n; ++i) lines_.erase(order[i].second);
     }
     return pass;
 }
 
+void PacingTable::release(CallerId caller, const std::string& key, double pass, double now) {
+    if (pass <= now) return;  // it has come: the site was (or is being) asked
+    std::lock_guard lock(mu_);
+    auto it = lines_.find(Key{caller.value, key});
+    if (it == lines_.end()) return;
+    auto& reserved = it->second.reserved;
+    if (auto at = reserved.find(pass); at != reserved.end()) reserved.erase(at);
+}
+
 std::size_t PacingTable::size() const {
     std::lock_guard lock(mu_);
-    return last_pass_.size();
+    return lines_.size();
+}
+
+Task<void> pause_unless_stopped(Runtime& rt, Steady::duration pause, const Event* stop) {
+    if (pause <= Steady::duration::zero()) co_return;
+    if (stop) {
+        // Nothing sets this one: the wait ends with the pause or the stop.
+        Event none;
+        co_await none.wait_for(rt, pause, stop);
+    } else {
+        co_await rt.sleep(pause);
+    }
 }
 
 Task<void> pace_source_request(AppState& state, CallerId caller, const std::optional<std::string>& source_key,
-                               std::string_view rate) {
+                               std::string_view rate, const Event* stop) {
     double interval = rate_interval_seconds(rate);
     if (!source_key || interval <= 0) co_return;
+    if (services::client_has_gone(stop)) co_return;
     auto since = state.clock.now_utc().time_since_epoch();
     double now = std::max(0.0, std::chrono::duration<double>(since).count());
     double pass = state.bookstore->pacing.reserve(caller, *source_key, interval, now);
     if (pass > now) {
-        co_await state.runtime.sleep(std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(pass - now)));
+        co_await pause_unless_stopped(
+            state.runtime, std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(pass - now)), stop);
+        if (services::client_has_gone(stop)) {
+            // Its turn goes to whoever comes next.
+            auto left = state.clock.now_utc().time_since_epoch();
+            state.bookstore->pacing.release(caller, *source_key, pass, std::chrono::duration<double>(left).count());
+        }
     }
 }
 
@@ -357,6 +394,8 @@ Task<SendResult> send_twice(fetch::FetchClient& client, fetch::GuardedRequest re
         } catch (const AppError& e) {
             refused = e.text();
         }
+        // A fetch cut for a client that has gone is not sent again.
+        if (services::client_has_gone(client.caller_gone())) co_return std::string(kStoppedText);
         if (refused) co_return *refused;
     }
     co_return "网络请求失败：" + kind;
@@ -364,10 +403,11 @@ Task<SendResult> send_twice(fetch::FetchClient& client, fetch::GuardedRequest re
 
 // The exchange once more after a second when its status asks for a retry.
 template <class Send>
-Task<SendResult> send_retrying(Process& state, Send send) {
+Task<SendResult> send_retrying(Process& state, Send send, const Event* stop) {
     auto sent = co_await send();
     if (auto* r = std::get_if<UpstreamResponse>(&sent); r && retry_status(r->status)) {
-        co_await state.runtime.sleep(std::chrono::seconds(1));
+        co_await pause_unless_stopped(state.runtime, std::chrono::seconds(1), stop);
+        if (services::client_has_gone(stop)) co_return std::string(kStoppedText);
         sent = co_await send();
     }
     co_return sent;
@@ -380,8 +420,9 @@ SourceClient* client_for(Process& state, SourceProfile& profile, const std::stri
     if (it != profile.client_cache.end()) return &it->second;
     SourceClient c;
     try {
-        c.client = std::make_shared<fetch::FetchClient>(*state.fetch_guard, fetch::FetchCaller::user(profile.caller),
-                                                        kConnectTimeout, mode == "proxy");
+        c.client = std::make_shared<fetch::FetchClient>(
+            *state.fetch_guard, fetch::FetchCaller::user(profile.caller).watching(profile.stop), kConnectTimeout,
+            mode == "proxy");
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -424,14 +465,18 @@ Task<std::variant<SendResult, FetchFailure>> follow_redirects(Process& state, st
     for (int hop = 0; hop <= 5; ++hop) {
         fetch::FetchClient* c = client();
         if (!c) co_return SendResult{std::string("网络请求失败：RequestError")};
+        const Event* stop = c->caller_gone();
+        if (services::client_has_gone(stop)) co_return FetchFailure{FetchFailure::Kind::Failed, std::string(kStoppedText)};
         if (Steady::now() >= deadline) co_return FetchFailure{FetchFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
         auto refusal = co_await check_public_http_url(*c, url);
+        if (services::client_has_gone(stop)) co_return FetchFailure{FetchFailure::Kind::Failed, std::string(kStoppedText)};
         if (refusal) {
             if (refusal->kind == FetchFailure::Kind::Blocked) co_return *refusal;
             co_return SendResult{refusal->message};
         }
         auto once = [&] { return send(url, hop); };
-        auto sent = co_await send_retrying(state, once);
+        auto sent = co_await send_retrying(state, once, stop);
+        if (services::client_has_gone(stop)) co_return FetchFailure{FetchFailure::Kind::Failed, std::string(kStoppedText)};
         auto* r = std::get_if<UpstreamResponse>(&sent);
         if (!r) co_return std::move(sent);
         auto location = fetch::redirect_location(*r);
@@ -451,8 +496,12 @@ Task<FetchResult<std::string>> fetch_source_page(AppState& state, SourceProfile&
                                                  std::string method, std::string charset,
                                                  std::optional<std::string> body) {
     const auto deadline = Steady::now() + kPageLimit;
+    const FetchFailure stopped{FetchFailure::Kind::Failed, std::string(kStoppedText)};
+    if (services::client_has_gone(profile.stop)) co_return stopped;
     // The wait for a slot counts against the page's own limit.
-    auto slot = co_await state.bookstore->limiter.acquire_for(state.runtime, profile.caller.value, deadline - Steady::now());
+    auto slot = co_await state.bookstore->limiter.acquire_for(state.runtime, profile.caller.value,
+                                                              deadline - Steady::now(), 1, profile.stop);
+    if (services::client_has_gone(profile.stop)) co_return stopped;
     if (!slot) co_return FetchFailure{FetchFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
     std::vector<FetchAttempt> attempts;
     if (fetch_mode_for_url(url) == "direct") {
@@ -530,7 +579,7 @@ SourceFailure source_failure_of(const FetchFailure& failure) {
 }
 
 Task<FetchResult<std::string>> fetch_rule_url(AppState& state, SourceRequest request, SourceProfile& profile) {
-    co_await pace_source_request(state, profile.caller, profile.source_url, profile.concurrent_rate);
+    co_await pace_source_request(state, profile.caller, profile.source_url, profile.concurrent_rate, profile.stop);
     co_return co_await fetch_source_page(state, profile, std::move(request.url), std::move(request.method),
                                          std::move(request.charset), std::move(request.body));
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,21 +42,27 @@ inline constexpr std::string_view kMobileUserAgent =
     "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Mobile "
     "Safari/537.36";
 inline constexpr std::size_t kPageCap = 2'097'152;
+// The failure of a fetch given up because its profile's stop was set; no
+// one hears of it, and it counts against no source.
+inline constexpr std::string_view kStoppedText = "客户端已断开";
 
 // Minimum seconds between two requests of a concurrentRate text; 0 for
 // none. Capped at 60 s; NaN and infinite rates mean no pacing.
 double rate_interval_seconds(std::string_view rate);
 
-// The process-wide pacing table: per (user, source key) the time the last
-// request was let through. A caller reserves its slot under a short lock
-// and sleeps outside it, so callers of one key pass in arrival order and the
-// trim never waits on a sleeper.
+// The process-wide pacing table: per (user, source key) the times at which
+// requests were or will be let through. A caller reserves its slot under a
+// short lock and sleeps outside it, so callers of one key pass in arrival
+// order and the trim never waits on a sleeper.
 class PacingTable {
 public:
     static constexpr std::size_t kTrimAbove = 4096;
     static constexpr std::size_t kTrimCount = 1024;
     // The wall-clock second at which the caller may send (now or later).
     double reserve(CallerId caller, const std::string& key, double interval, double now);
+    // Gives up a reservation not yet reached (its request's client has
+    // gone): a later caller is paced behind the ones still waiting only.
+    void release(CallerId caller, const std::string& key, double pass, double now);
     std::size_t size() const;
 
 private:
@@ -64,8 +71,13 @@ private:
         std::string source;
         bool operator<(const Key& o) const { return std::tie(user, source) < std::tie(o.user, o.source); }
     };
+    struct Line {
+        double passed = 0;               // the latest pass that came
+        std::multiset<double> reserved;  // passes still to come
+        double last() const { return reserved.empty() ? passed : std::max(passed, *reserved.rbegin()); }
+    };
     mutable std::mutex mu_;
-    std::map<Key, double> last_pass_;
+    std::map<Key, Line> lines_;
 };
 
 // At most 64 bookstore fetches in flight, 32 per user.
@@ -166,12 +178,18 @@ std::string fetch_mode_for_url(std::string_view url);
 // The outbound guard: none when allowed.
 Task<std::optional<FetchFailure>> check_public_http_url(fetch::FetchClient& client, std::string_view url);
 
-// Waits for the source's pacing slot (no wait without a source key).
+// Waits for the source's pacing slot (no wait without a source key), or
+// until `stop` is set.
 Task<void> pace_source_request(AppState& state, CallerId caller, const std::optional<std::string>& source_key,
-                               std::string_view rate);
+                               std::string_view rate, const Event* stop);
+
+// A pause of the engine's own (a cool-down, pacing, a retry) that ends early
+// once `stop` is set.
+Task<void> pause_unless_stopped(Runtime& rt, std::chrono::steady_clock::duration pause, const Event* stop);
 
 // One request (redirects, retries, route fall-back), decoded to text;
-// ends within 60 s ("网络请求失败：ReadTimeout").
+// ends within 60 s ("网络请求失败：ReadTimeout"), and at once, with
+// kStoppedText, once the profile's stop is set.
 Task<FetchResult<std::string>> fetch_source_page(AppState& state, SourceProfile& profile, std::string url,
                                                  std::string method, std::string charset,
                                                  std::optional<std::string> body);

@@ -1,7 +1,10 @@
 #pragma once
 // The results of jobs that a route starts one after another and collects in
 // order: one slot per job, filled once, by the job itself or by the route
-// when the job's time is up. run_slots starts them, a few at a time.
+// when the job's time is up. run_slots starts them, a few at a time. The
+// jobs run on tasks of their own, so they watch the board's stop, never the
+// request's event: the route sets it once it waits for them no longer (it
+// has them all, or its client has gone).
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -12,6 +15,7 @@
 
 #include "core/event.hpp"
 #include "core/task.hpp"
+#include "services/request_waits.hpp"
 
 namespace pagelark::services::bookstore {
 
@@ -51,8 +55,10 @@ public:
     }
 
     // Waits until a slot is settled or the first of the running ones' ends
-    // has come (the route then expires it); true when settled.
-    Event::Awaiter wait(Runtime& rt, std::size_t started, const std::vector<Clock::time_point>& ends) {
+    // has come (the route then expires it), or `gone` is set; true when
+    // settled.
+    Event::Awaiter wait(Runtime& rt, std::size_t started, const std::vector<Clock::time_point>& ends,
+                        const Event* gone) {
         auto first = Clock::time_point::max();
         {
             std::lock_guard lock(mu_);
@@ -60,8 +66,12 @@ public:
                 if (!done_[i]) first = std::min(first, ends[i]);
         }
         const auto now = Clock::now();
-        return settled_.wait_for(rt, first > now ? first - now : Clock::duration::zero());
+        return settled_.wait_for(rt, first > now ? first - now : Clock::duration::zero(), gone);
     }
+
+    // What the jobs' profiles stop on.
+    const Event* stop() const { return &stop_; }
+    void stop_jobs() { stop_.set(); }
 
     // Every slot's value, once none is running.
     std::vector<T> take() {
@@ -76,15 +86,26 @@ private:
     std::mutex mu_;
     std::vector<std::optional<T>> done_;
     Event settled_{Event::Reset::Auto};
+    Event stop_;
+};
+
+// Stops a board's jobs however the route leaves.
+template <class Board>
+struct JobsStopper {
+    Board& board;
+    ~JobsStopper() { board.stop_jobs(); }
 };
 
 // Starts the board's jobs in slot order, at most `limit` running at once,
 // and gives every slot's value once none is running. start(slot) spawns the
 // slot's job and gives the time by which it must end, or settles the slot
 // itself and gives none; a job past its time is settled with timed_out(slot).
+// Once `gone` (the request's client-gone event) is set it throws
+// client_gone_error(); the board's jobs are stopped however it ends.
 template <class T, class Start, class TimedOut>
 Task<std::vector<T>> run_slots(Runtime& rt, SlotBoard<T>& board, std::size_t limit, Start start,
-                               TimedOut timed_out) {
+                               TimedOut timed_out, const Event* gone) {
+    JobsStopper<SlotBoard<T>> stopper{board};
     const std::size_t slots = board.size();
     std::vector<typename SlotBoard<T>::Clock::time_point> ends(slots);
     std::size_t next = 0;
@@ -98,7 +119,8 @@ Task<std::vector<T>> run_slots(Runtime& rt, SlotBoard<T>& board, std::size_t lim
             ++next;
         }
         if (running == 0 && next == slots) break;
-        co_await board.wait(rt, next, ends);
+        co_await board.wait(rt, next, ends, gone);
+        if (client_has_gone(gone)) throw client_gone_error();
     }
     co_return board.take();
 }

@@ -16,6 +16,10 @@
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 
+namespace pagelark {
+class Event;
+}
+
 namespace pagelark::services::fetch {
 class FetchClient;
 }
@@ -51,6 +55,12 @@ struct SourceProfile {
     std::optional<std::string> source_url;
     PyValue source;
     std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headers;
+    // Set once nobody waits for this operation any more (the request's
+    // client has gone, or the route gave up on the task running it): its
+    // pauses, waits and fetches end then. It outlives every use of the
+    // profile: the request's client-gone event for work the request awaits,
+    // an event of the route's board for work on tasks of its own.
+    const Event* stop = nullptr;
 
     // Per operation: one client per connection mode, and the attempt that
     // last worked per host.

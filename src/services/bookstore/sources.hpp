@@ -124,27 +124,31 @@ Task<void> record_source_outcome(Process& state, const BookSourceRow& row, const
 std::optional<std::string> read_required_text_field(const PyValue& obj, std::string_view name, std::size_t lo,
                                                     std::size_t hi, std::vector<Issue>& issues);
 std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, std::vector<Issue>& issues);
-// 404 "书源不存在" for an id outside 1..2^63-1 or not the user's.
-Task<BookSourceRow> load_book_source(Process& state, Int128 id, CallerId caller);
+// 404 "书源不存在" for an id outside 1..2^63-1 or not the user's. Its wait
+// for a database connection ends once `gone` is set.
+Task<BookSourceRow> load_book_source(Process& state, Int128 id, CallerId caller, const Event* gone);
 
 // What a reading route calls: the body's "source_id" and `url_field` (1 to
 // 2048 characters; 422 with their issues), the user's source and its
-// profile. `url` is trimmed.
+// profile, which stops on `gone` (the request's client-gone event). `url`
+// is trimmed.
 struct SourceCall {
     BookSourceRow row;
     std::shared_ptr<SourceProfile> profile;
     std::string url;
 };
 Task<SourceCall> open_source_call(Process& state, CallerId caller, const http::Headers& headers,
-                                  std::string_view body, std::string_view url_field);
+                                  std::string_view body, std::string_view url_field, const Event* gone);
 
 struct BookInfoOut {
     std::int32_t source_id = 0;
     std::string name, author, kind, intro, cover, latest_chapter, book_url, toc_url;
 };
 PAGELARK_RECORD(BookInfoOut, source_id, name, author, kind, intro, cover, latest_chapter, book_url, toc_url)
+// `gone` (here and below): the request's client-gone event, on which the
+// call's waits and fetches end.
 Task<BookInfoOut> fetch_book_info(AppState& state, CallerId caller, const http::Headers& headers,
-                                  std::string_view body);
+                                  std::string_view body, const Event* gone);
 
 // One source's part of a search: its books, or the error that ended it.
 struct SearchResultOut {
@@ -162,10 +166,12 @@ struct SearchOut {
 };
 PAGELARK_RECORD(SearchOut, results, elapsed_ms)
 
-// The same search over up to 100 sources as an NDJSON stream.
+// The same search over up to 100 sources as an NDJSON stream; a client that
+// leaves ends it and its searches.
 Task<http::Response> search_books_stream(AppState& state, CallerId caller, const http::Headers& headers,
                                          std::string_view body);
 
-Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body);
+Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body,
+                             const Event* gone);
 
 }  // namespace pagelark::services::bookstore

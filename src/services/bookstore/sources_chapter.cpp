@@ -11,6 +11,7 @@
 #include "services/bookstore/slot_board.hpp"
 #include "services/bookstore/sources.hpp"
 #include "services/bookstore/sources_toc.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::bookstore {
@@ -225,13 +226,15 @@ Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shar
     for (int count = 0; count < kChapterPageLimit && !current.empty(); ++count) {
         if (seen.contains(current)) break;
         seen.insert(current);
-        co_await wait_source_turn(state, profile->caller, key, profile->concurrent_rate);
+        co_await wait_source_turn(state, profile->caller, key, profile->concurrent_rate, profile->stop);
+        if (client_has_gone(profile->stop)) co_return SourceFailure{SourceFailure::Kind::Failed, std::string(kStoppedText)};
         if (Steady::now() >= deadline) {
             if (first_pending) co_return SourceFailure{SourceFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
             complete = false;
             break;
         }
         auto page = co_await fetch_source_page(state, *profile, current, "GET", "", std::nullopt);
+        if (client_has_gone(profile->stop)) co_return SourceFailure{SourceFailure::Kind::Failed, std::string(kStoppedText)};
         if (auto* f = std::get_if<FetchFailure>(&page)) {
             if (key && f->kind == FetchFailure::Kind::Failed && f->message.find("HTTP 404") == std::string::npos)
                 cooldowns.note_failure(profile->caller, *key, wall_now(state));
@@ -275,10 +278,11 @@ Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shar
 }
 
 Task<ChapterOut> fetch_chapter(AppState& state, CallerId caller, const http::Headers& headers,
-                               std::string_view body) {
+                               std::string_view body, const Event* gone) {
     check_rate_limit(*state.rate_limiter, "bookstore_content:u:" + std::to_string(caller.value), 600, 600);
-    auto call = co_await open_source_call(state, caller, headers, body, "chapter_url");
+    auto call = co_await open_source_call(state, caller, headers, body, "chapter_url", gone);
     auto r = co_await fetch_chapter_content(state, call.profile, std::move(call.url));
+    if (client_has_gone(gone)) throw client_gone_error();
     if (auto* f = std::get_if<SourceFailure>(&r)) throw source_error_to_app_error(*f);
     auto& ch = std::get<ChapterText>(r);
     co_return ChapterOut{std::move(ch.text), true, !ch.complete};
@@ -313,7 +317,7 @@ Task<void> run_batch_chapter(AppState& state, std::shared_ptr<BatchBoard> board,
 }  // namespace
 
 Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, const http::Headers& headers,
-                             std::string_view body) {
+                             std::string_view body, const Event* gone) {
     check_rate_limit(*state.rate_limiter, "bookstore_contents:u:" + std::to_string(caller.value), 200, 600);
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
@@ -338,11 +342,13 @@ Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, const http::H
     if (!issues.empty()) throw validation_issues(std::move(issues));
     if (urls.empty()) throw bad_request("请提供章节地址");
     if (urls.size() > 20) throw bad_request("单次最多 20 章");
-    auto row = co_await load_book_source(state, *id, caller);
+    auto row = co_await load_book_source(state, *id, caller, gone);
     auto profile = parse_source_profile(row.json, caller, row.url);
+    if (client_has_gone(gone)) throw client_gone_error();
 
     const auto deadline = Steady::now() + std::chrono::seconds(100);
     auto board = std::make_shared<BatchBoard>(urls.size());
+    profile->stop = board->stop();
     auto start = [&](std::size_t i) -> std::optional<Steady::time_point> {
         std::string trimmed(utf8::trim(urls[i]));
         if (trimmed.empty()) {
@@ -358,7 +364,7 @@ Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, const http::H
     auto timed_out = [&](std::size_t i) {
         return chapter_result_object(urls[i], false, "", std::string("请求超时"), std::nullopt);
     };
-    auto results = co_await run_slots(state.runtime, *board, 4, start, timed_out);
+    auto results = co_await run_slots(state.runtime, *board, 4, start, timed_out, gone);
     co_return ChaptersOut{std::move(results)};
 }
 

@@ -18,6 +18,10 @@
 #include "services/bookstore/search.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}
+
 namespace pagelark::services::bookstore {
 
 std::string url_stem(std::string_view url);
@@ -39,6 +43,8 @@ struct ChapterText {
     bool complete = true;
 };
 // Ends within 120 s; over it the pages read so far come back incomplete.
+// Once the profile's stop is set it ends at once, with the failure
+// kStoppedText, and notes no failure against the source.
 Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shared_ptr<SourceProfile> profile,
                                                       std::string chapter_url);
 
@@ -63,11 +69,13 @@ struct ChapterOut {
 };
 PAGELARK_RECORD(ChapterOut, content, done, partial)
 
+// `gone`: the request's client-gone event; the chapters' fetches and waits
+// end once it is set.
 // Up to 20 chapters, four at a time, within 100 s in all.
 Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, const http::Headers& headers,
-                                 std::string_view body);
+                                 std::string_view body, const Event* gone);
 
 Task<ChapterOut> fetch_chapter(AppState& state, CallerId caller, const http::Headers& headers,
-                               std::string_view body);
+                               std::string_view body, const Event* gone);
 
 }  // namespace pagelark::services::bookstore

@@ -13,6 +13,7 @@
 #include "services/bookstore/slot_board.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/sources.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::bookstore {
@@ -46,7 +47,7 @@ Task<void> run_probe(AppState& state, std::shared_ptr<Board> board, std::size_t 
 }  // namespace
 
 Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, const http::Headers& headers,
-                                 std::string_view body) {
+                                 std::string_view body, const Event* gone) {
     check_rate_limit(*state.rate_limiter, "bookstore_health:u:" + std::to_string(caller.value), 6, 600);
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
@@ -65,16 +66,19 @@ Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, const 
     }
     std::vector<std::shared_ptr<SourceProfile>> profiles;
     for (const auto& row : work) profiles.push_back(parse_source_profile(row.json, caller, row.url));
+    if (client_has_gone(gone)) throw client_gone_error();
 
     // At most 16 probes at once; each one's 12 s start when it gets its turn.
     auto board = std::make_shared<Board>(work.size());
+    for (auto& profile : profiles) profile->stop = board->stop();
     auto start = [&](std::size_t i) -> std::optional<Steady::time_point> {
         const auto end = Steady::now() + kProbeTimeout;
         state.runtime.spawn(run_probe(state, board, i, profiles[i]));
         return end;
     };
     auto timed_out = [](std::size_t) { return Probe{FailureClass{"timeout", "请求超时"}}; };
-    std::vector<Probe> probes = co_await run_slots(state.runtime, *board, kConcurrency, start, timed_out);
+    // Probes cut short for a client that has gone say nothing of the sources.
+    std::vector<Probe> probes = co_await run_slots(state.runtime, *board, kConcurrency, start, timed_out, gone);
 
     std::map<std::string, std::int64_t> counts = {{"ok", 0},      {"blocked403", 0}, {"dead", 0}, {"stale", 0},
                                                   {"timeout", 0}, {"flaky", 0},      {"error", 0}};

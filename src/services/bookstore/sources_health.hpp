@@ -13,6 +13,10 @@
 #include "http/headers.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}
+
 namespace pagelark::services::bookstore {
 
 struct HealthResultOut {
@@ -31,7 +35,9 @@ struct HealthCheckOut {
 PAGELARK_RECORD(HealthCheckOut, checked, disabled, revived, ok, blocked403, dead, stale, timeout, flaky, error,
                 results)
 
+// `gone`: the request's client-gone event; once it is set the probes end
+// and nothing is recorded.
 Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, const http::Headers& headers,
-                                        std::string_view body);
+                                        std::string_view body, const Event* gone);
 
 }  // namespace pagelark::services::bookstore

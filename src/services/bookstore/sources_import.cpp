@@ -223,8 +223,8 @@ Task<ImportOut> import_sources(AppState& state, CallerId caller, std::optional<s
         if (!std::holds_alternative<fetch::UrlParts>(split) ||
             (std::get<fetch::UrlParts>(split).scheme != "http" && std::get<fetch::UrlParts>(split).scheme != "https"))
             throw bad_request("仅支持 http/https 链接");
-        auto built = build_source_http_client(state, fetch::FetchCaller::user(caller), std::chrono::seconds(8),
-                                              std::chrono::seconds(120));
+        auto built = build_source_http_client(state, fetch::FetchCaller::user(caller).watching(wait.gone),
+                                              std::chrono::seconds(8), std::chrono::seconds(120));
         if (auto* f = std::get_if<FetchFailure>(&built)) throw bad_gateway(f->message);
         auto& client = std::get<DownloadClient>(built);
         auto refusal = co_await check_public_http_url(*client.client, url);
@@ -233,6 +233,7 @@ Task<ImportOut> import_sources(AppState& state, CallerId caller, std::optional<s
             throw bad_gateway(refusal->message);
         }
         auto res = co_await fetch_source_collection(state, client, url, kCollectionMaxBytes + 1);
+        if (client_has_gone(wait.gone)) throw client_gone_error();
         if (auto* f = std::get_if<FetchFailure>(&res)) {
             if (f->kind == FetchFailure::Kind::Blocked) throw forbidden("不允许访问内网地址");
             throw bad_gateway(f->message.empty() ? std::string("书源集合下载失败") : f->message);

@@ -10,6 +10,7 @@
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/sources.hpp"
 #include "services/fetch/url.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::bookstore {
@@ -99,19 +100,22 @@ std::string decode_latin1_opt_text(std::optional<std::string_view> raw) {
 
 }  // namespace
 
-Task<BooksOut> explore_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body) {
+Task<BooksOut> explore_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body,
+                             const Event* gone) {
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto id = read_id_field(obj, "source_id", issues);
     auto raw_url = read_required_text_field(obj, "explore_url", 1, 2048, issues);
     auto page = read_page_field(obj.find("page"), issues);
     if (!issues.empty()) throw validation_issues(std::move(issues));
-    auto row = co_await load_book_source(state, *id, caller);
+    auto row = co_await load_book_source(state, *id, caller, gone);
     auto profile = parse_source_profile(row.json, caller, row.url);
+    profile->stop = gone;
     auto rules = std::make_shared<const PyValue>(explore_rules(profile->source));
     auto request = parse_source_request(utf8::trim(*raw_url), profile->base_url, "", *page);
     std::string request_url = request.url;
     auto fetched = co_await fetch_rule_url(state, std::move(request), *profile);
+    if (client_has_gone(gone)) throw client_gone_error();
     auto read = [profile, rules, request_url](const std::string& text) {
         return read_explore_page(*profile, *rules, text, request_url);
     };
@@ -143,12 +147,16 @@ Task<http::Response> proxy_book_image(AppState& state, const http::Request& req)
         if (text.find("HTTP") != std::string::npos) return not_found("图片获取失败");
         return bad_request(text.empty() ? std::string("图片获取失败") : text);
     };
-    // The whole route ends within 30 s, the wait for a slot included.
+    // The whole route ends within 30 s, the wait for a slot included, and at
+    // once when its client leaves.
+    const Event* gone = req.client_gone.get();
     const auto deadline = Steady::now() + std::chrono::seconds(30);
-    auto slot = co_await state.bookstore->image_fetches.acquire_for(state.runtime, ip, deadline - Steady::now());
+    auto slot =
+        co_await state.bookstore->image_fetches.acquire_for(state.runtime, ip, deadline - Steady::now(), 1, gone);
+    if (client_has_gone(gone)) throw client_gone_error();
     if (!slot) throw fail("网络请求失败：ReadTimeout");
-    auto built = build_source_http_client(state, fetch::FetchCaller::anonymous(ip), std::chrono::seconds(8),
-                                          std::chrono::seconds(15));
+    auto built = build_source_http_client(state, fetch::FetchCaller::anonymous(ip).watching(gone),
+                                          std::chrono::seconds(8), std::chrono::seconds(15));
     if (auto* f = std::get_if<FetchFailure>(&built)) throw fail(f->message);
     auto& client = std::get<DownloadClient>(built);
     client.client->limit_total(deadline - Steady::now());
@@ -159,6 +167,7 @@ Task<http::Response> proxy_book_image(AppState& state, const http::Request& req)
     }
     // A user name and password in the address are not sent on (nor in the Referer).
     auto res = co_await fetch_source_collection(state, client, fetch::without_userinfo(target), 8'388'609);
+    if (client_has_gone(gone)) throw client_gone_error();
     if (auto* f = std::get_if<FetchFailure>(&res)) {
         if (f->kind == FetchFailure::Kind::Blocked) throw forbidden("不允许访问内网地址");
         throw fail(Steady::now() >= deadline ? std::string("网络请求失败：ReadTimeout") : f->message);

@@ -18,7 +18,9 @@ struct BooksOut {
     std::vector<SearchBook> books;
 };
 PAGELARK_RECORD(BooksOut, books)
-Task<BooksOut> explore_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body);
+// `gone`: the request's client-gone event, on which the fetch and its waits end.
+Task<BooksOut> explore_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body,
+                             const Event* gone);
 // No sign-in; limited per client address.
 Task<http::Response> proxy_book_image(AppState& state, const http::Request& req);
 

@@ -8,7 +8,9 @@
 #include "extractors/json_body.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/fetcher.hpp"
+#include "services/bookstore/slot_board.hpp"
 #include "services/bookstore/sources.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::bookstore {
@@ -49,24 +51,28 @@ Outcome outcome_of(const BookSourceRow& row, const SourceResult<std::vector<Sear
 }
 
 // The outcomes of searches started on their own tasks; the request waits
-// for each until its deadline and leaves a late one to finish unheard.
+// for each until its deadline. Once it waits no longer (it is answered, or
+// its client has gone) it sets `stop`, and late searches end unheard.
 struct Board {
     std::mutex mu;
     std::vector<std::optional<Outcome>> outcomes;
     std::vector<std::size_t> finish_order;  // slots in the order they finished
     Event settled{Event::Reset::Auto};    // a search has finished
+    Event stop;                           // what the searches' profiles stop on
 
     // Until a search finishes, or `until`, or the first own end of those
-    // still running: the waiter then settles what is late.
-    Event::Awaiter wait(Runtime& rt, Steady::time_point until, const std::vector<Steady::time_point>& ends) {
+    // still running, or `gone` is set: the waiter then settles what is late.
+    Event::Awaiter wait(Runtime& rt, Steady::time_point until, const std::vector<Steady::time_point>& ends,
+                        const Event* gone) {
         {
             std::lock_guard lock(mu);
             for (std::size_t i = 0; i < outcomes.size(); ++i)
                 if (!outcomes[i]) until = std::min(until, ends[i]);
         }
         const auto now = Steady::now();
-        return settled.wait_for(rt, until > now ? until - now : Steady::duration::zero());
+        return settled.wait_for(rt, until > now ? until - now : Steady::duration::zero(), gone);
     }
+    void stop_jobs() { stop.set(); }
 };
 
 Task<void> run_one(AppState& state, std::shared_ptr<Board> board, std::size_t slot, BookSourceRow row,
@@ -122,25 +128,26 @@ std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, s
     return std::get<Int128>(r);
 }
 
-Task<BookSourceRow> load_book_source(Process& state, Int128 id, CallerId caller) {
+Task<BookSourceRow> load_book_source(Process& state, Int128 id, CallerId caller, const Event* gone) {
     if (id < 1 || id > INT64_MAX) throw not_found("书源不存在");
-    auto row = co_await state.pool.fetch_optional<BookSourceRow>(book_source_select("id = ? AND user_id = ?"),
+    auto row = co_await state.pool.watching(gone).fetch_optional<BookSourceRow>(book_source_select("id = ? AND user_id = ?"),
                                                                  static_cast<std::int64_t>(id), caller);
     if (!row) throw not_found("书源不存在");
     co_return std::move(*row);
 }
 
 Task<SourceCall> open_source_call(Process& state, CallerId caller, const http::Headers& headers,
-                                  std::string_view body, std::string_view url_field) {
+                                  std::string_view body, std::string_view url_field, const Event* gone) {
     PyValue obj = read_object_body(headers, body);
     std::vector<Issue> issues;
     auto id = read_id_field(obj, "source_id", issues);
     auto raw_url = read_required_text_field(obj, url_field, 1, 2048, issues);
     if (!issues.empty()) throw validation_issues(std::move(issues));
     SourceCall call;
-    call.row = co_await load_book_source(state, *id, caller);
+    call.row = co_await load_book_source(state, *id, caller, gone);
     call.url = std::string(utf8::trim(*raw_url));
     call.profile = parse_source_profile(call.row.json, caller, call.row.url);
+    call.profile->stop = gone;
     co_return call;
 }
 
@@ -207,10 +214,11 @@ SourceResult<BookInfo> read_book_info_page(const SourceProfile& profile, std::st
 }  // namespace
 
 Task<BookInfoOut> fetch_book_info(AppState& state, CallerId caller, const http::Headers& headers,
-                              std::string_view body) {
-    SourceCall call = co_await open_source_call(state, caller, headers, body, "book_url");
-    co_await pace_source_request(state, caller, call.profile->source_url, call.profile->concurrent_rate);
+                              std::string_view body, const Event* gone) {
+    SourceCall call = co_await open_source_call(state, caller, headers, body, "book_url", gone);
+    co_await pace_source_request(state, caller, call.profile->source_url, call.profile->concurrent_rate, gone);
     auto page = co_await fetch_source_page(state, *call.profile, call.url, "GET", "", std::nullopt);
+    if (client_has_gone(gone)) throw client_gone_error();
     auto read = [profile = call.profile, book_url = call.url](const std::string& text) {
         return read_book_info_page(*profile, text, book_url);
     };
@@ -270,15 +278,23 @@ public:
         : state_(state), board_(std::move(board)), rows_(std::move(rows)), own_(std::move(own_deadlines)),
           start_(start), deadline_(start + std::chrono::seconds(12)), cache_key_(std::move(cache_key)),
           reported_(rows_.size(), false) {}
+    // Searches still running when the stream goes have no one to tell.
+    ~StreamBody() override { board_->stop_jobs(); }
+    // A client that leaves ends the stream and its searches at once; what
+    // it had been told is not recorded.
+    bool cancellable() const noexcept override { return true; }
+    void cancel() noexcept override { board_->stop_jobs(); }
 
     Task<std::optional<std::string>> next() override {
         while (phase_ == 0) {
+            if (board_->stop.is_set()) co_return std::nullopt;
             if (reported_count_ == rows_.size() || Steady::now() >= deadline_) {
                 phase_ = 1;
+                board_->stop_jobs();
                 break;
             }
             if (auto line = take_finished()) co_return *line;
-            co_await board_->wait(state_.runtime, deadline_, own_);
+            co_await board_->wait(state_.runtime, deadline_, own_, &board_->stop);
         }
         if (phase_ == 1) {
             for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -420,6 +436,7 @@ Task<http::Response> search_books_stream(AppState& state, CallerId caller, const
             board->finish_order.push_back(i);
             continue;
         }
+        profile->stop = &board->stop;
         state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), keyword));
     }
     res.body = std::shared_ptr<http::BodyStream>(
@@ -427,7 +444,8 @@ Task<http::Response> search_books_stream(AppState& state, CallerId caller, const
     co_return res;
 }
 
-Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body) {
+Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body,
+                             const Event* gone) {
     check_rate_limit(*state.rate_limiter, "bookstore_search:u:" + std::to_string(caller.value), 600, 600);
     SearchIn in = read_search_body(headers, body);
     const std::string& keyword = in.keyword;
@@ -435,11 +453,13 @@ Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Heade
     if (id_list.size() > kSearchSourceLimit)
         throw bad_request("一次最多搜索 " + std::to_string(kSearchSourceLimit) + " 个书源");
     auto rows = co_await load_searchable_sources(state, caller, id_list, kSearchSourceLimit, false);
+    if (client_has_gone(gone)) throw client_gone_error();
 
     const auto start = Steady::now();
     auto board = std::make_shared<Board>();
     board->outcomes.resize(rows.size());
     std::vector<Steady::time_point> deadlines(rows.size());
+    JobsStopper<Board> stopper{*board};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         std::shared_ptr<SourceProfile> profile;
         try {
@@ -449,6 +469,7 @@ Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Heade
             continue;
         }
         deadlines[i] = Steady::now() + kSearchSourceTimeout;
+        profile->stop = &board->stop;
         state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), keyword));
     }
     while (true) {
@@ -466,8 +487,11 @@ Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Heade
             }
         }
         if (!waiting) break;
-        co_await board->wait(state.runtime, Steady::time_point::max(), deadlines);
+        co_await board->wait(state.runtime, Steady::time_point::max(), deadlines, gone);
+        // A search whose client has gone records nothing of the sources.
+        if (client_has_gone(gone)) throw client_gone_error();
     }
+    board->stop_jobs();
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
 
     SearchOut out;

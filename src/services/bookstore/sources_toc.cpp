@@ -7,6 +7,7 @@
 #include "extractors/json_body.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/sources.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::bookstore {
@@ -71,24 +72,25 @@ std::variant<std::string, SourceFailure> read_toc_page(const SourceProfile& prof
 }  // namespace
 
 Task<void> wait_source_turn(AppState& state, CallerId caller, const std::optional<std::string>& key,
-                            std::string_view rate) {
+                            std::string_view rate, const Event* stop) {
     if (key) {
         if (auto until = state.bookstore->cooldowns.until(caller, *key)) {
             double now = std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count();
             if (*until > now) {
                 double wait = std::min(*until - now, CooldownTable::kMaxPenalty);
-                co_await state.runtime.sleep(
-                    std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(wait)));
+                co_await pause_unless_stopped(
+                    state.runtime, std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(wait)),
+                    stop);
             }
         }
     }
     bool blank = utf8::trim(rate).empty();
-    co_await pace_source_request(state, caller, key, blank ? std::string_view("3") : rate);
+    co_await pace_source_request(state, caller, key, blank ? std::string_view("3") : rate, stop);
 }
 
 Task<TocOut> fetch_book_toc(AppState& state, CallerId caller, const http::Headers& headers,
-                             std::string_view body) {
-    SourceCall call = co_await open_source_call(state, caller, headers, body, "toc_url");
+                             std::string_view body, const Event* gone) {
+    SourceCall call = co_await open_source_call(state, caller, headers, body, "toc_url", gone);
     const auto deadline = Steady::now() + kTocLimit;
 
     TocState st;
@@ -98,7 +100,7 @@ Task<TocOut> fetch_book_toc(AppState& state, CallerId caller, const http::Header
     for (int pass = 0; pass < kTocMaxPages && !st.truncated; ++pass) {
         if (current.empty() || pages.contains(current)) break;
         pages.insert(current);
-        co_await wait_source_turn(state, caller, call.profile->source_url, call.profile->concurrent_rate);
+        co_await wait_source_turn(state, caller, call.profile->source_url, call.profile->concurrent_rate, gone);
         if (Steady::now() >= deadline) {
             failure = SourceFailure{SourceFailure::Kind::Failed, "网络请求失败：ReadTimeout"};
             break;
@@ -121,6 +123,8 @@ Task<TocOut> fetch_book_toc(AppState& state, CallerId caller, const http::Header
         }
         current = std::get<std::string>(next);
     }
+    // What a request whose client has gone found says nothing of the source.
+    if (client_has_gone(gone)) throw client_gone_error();
     co_await record_source_outcome(state, call.row, failure ? &*failure : nullptr);
     TocOut out;
     out.chapters.reserve(st.chapters.size());

@@ -13,12 +13,16 @@
 #include "http/headers.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}
+
 namespace pagelark::services::bookstore {
 
 // The wait before every table-of-contents page: the source's pacing, with
-// the default rate "3" when the source names none.
+// the default rate "3" when the source names none; it ends once `stop` is set.
 Task<void> wait_source_turn(AppState& state, CallerId caller, const std::optional<std::string>& key,
-                            std::string_view rate);
+                            std::string_view rate, const Event* stop);
 
 struct TocChapterOut {
     std::string title, url;
@@ -32,6 +36,8 @@ struct TocOut {
 };
 PAGELARK_RECORD(TocOut, chapters, total, truncated)
 
-Task<TocOut> fetch_book_toc(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body);
+// `gone`: the request's client-gone event (the work and its waits end then).
+Task<TocOut> fetch_book_toc(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body,
+                            const Event* gone);
 
 }  // namespace pagelark::services::bookstore

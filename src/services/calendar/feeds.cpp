@@ -9,6 +9,7 @@
 #include "services/accounts/rate_limit.hpp"
 #include "services/calendar/calendar_state.hpp"
 #include "services/fetch/guard.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::calendar {
@@ -62,7 +63,7 @@ std::string feed_message(const AppError& e) {
 }
 
 // The fetch after the cache: every refusal is an AppError.
-Task<std::string> fetch_feed_text(Process& state, CallerId caller, const std::string& url) {
+Task<std::string> fetch_feed_text(Process& state, fetch::FetchCaller caller, const std::string& url) {
     auto checked = check_ics_url(url);
     if (auto* why = std::get_if<std::string>(&checked)) throw bad_request(*why);
     const auto& parsed = std::get<fetch::WhatwgUrl>(checked);
@@ -71,7 +72,7 @@ Task<std::string> fetch_feed_text(Process& state, CallerId caller, const std::st
 
     std::unique_ptr<fetch::FetchClient> client;
     try {
-        client = fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(caller), kTimeLimit);
+        client = fetch::build_fetch_client(*state.fetch_guard, std::move(caller), kTimeLimit);
     } catch (const AppError& e) {
         throw bad_gateway("网络客户端初始化失败：" + e.text());
     }
@@ -149,17 +150,19 @@ std::variant<fetch::WhatwgUrl, std::string> check_ics_url(std::string_view url) 
     return std::move(*parsed);
 }
 
-Task<IcsFeed> fetch_ics_subscription(AppState& state, CallerId caller, std::string url) {
+Task<IcsFeed> fetch_ics_subscription(AppState& state, CallerId caller, std::string url, const Event* gone) {
     std::string key = std::to_string(caller.value) + ":" + url;
     auto& cache = state.calendar->ics_cache;
     if (auto hit = cache.get(key)) co_return IcsFeed{std::string(hit->as_string())};
     std::optional<std::string> text;
     std::optional<AppError> failure;
     try {
-        text = co_await fetch_feed_text(state, caller, url);
+        text = co_await fetch_feed_text(state, fetch::FetchCaller::user(caller).watching(gone), url);
     } catch (const AppError& e) {
         failure = e;
     }
+    // A fetch cut for a client that left says nothing of the feed.
+    if (failure && client_has_gone(gone)) throw client_gone_error();
     if (failure) {
         if (failure->kind() != ErrorKind::Internal) cache.put(key, std::chrono::seconds(300), CachedFailure{plain_message(*failure)});
         throw *failure;
@@ -168,15 +171,15 @@ Task<IcsFeed> fetch_ics_subscription(AppState& state, CallerId caller, std::stri
     co_return IcsFeed{std::move(*text)};
 }
 
-Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, std::string_view raw_query) {
+Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, std::string_view raw_query, const Event* gone) {
     auto q = read_query<IcsQuery>(raw_query);
     check_rate_limit(*state.rate_limiter, "calendar_ics_get:u:" + std::to_string(caller.value), 60, 600);
     if (!q.url) throw unprocessable("缺少必填参数 url");
     if (!url_length_ok(*q.url)) throw unprocessable("url 长度需在 8~2048 字符之间");
-    co_return co_await fetch_ics_subscription(state, caller, std::string(utf8::trim(*q.url)));
+    co_return co_await fetch_ics_subscription(state, caller, std::string(utf8::trim(*q.url)), gone);
 }
 
-Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body) {
+Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
     check_rate_limit(*state.rate_limiter, "calendar_ics_post:u:" + std::to_string(caller.value), 60, 600);
     boost::system::error_code ec;
     auto parsed = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec);
@@ -186,7 +189,7 @@ Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body) 
     if (it == parsed.get_object().end() || !it->value().is_string()) throw unprocessable("缺少必填字段 url");
     std::string_view url(it->value().get_string().data(), it->value().get_string().size());
     if (!url_length_ok(url)) throw unprocessable("url 长度需在 8~2048 字符之间");
-    co_return co_await fetch_ics_subscription(state, caller, std::string(utf8::trim(url)));
+    co_return co_await fetch_ics_subscription(state, caller, std::string(utf8::trim(url)), gone);
 }
 
 }  // namespace pagelark::services::calendar

@@ -27,9 +27,11 @@ struct IcsFeed {
     std::string text;
 };
 
-Task<IcsFeed> fetch_ics_subscription(AppState& state, CallerId caller, std::string url);
+// The fetch ends once `gone` (the request's client-gone event) is set, and
+// then nothing is cached.
+Task<IcsFeed> fetch_ics_subscription(AppState& state, CallerId caller, std::string url, const Event* gone);
 
-Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, std::string_view raw_query);
-Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body);
+Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, std::string_view raw_query, const Event* gone);
+Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body, const Event* gone);
 
 }  // namespace pagelark::services::calendar

@@ -11,6 +11,7 @@
 #include "services/fetch/url.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_stamp.hpp"
+#include "services/request_waits.hpp"
 #include "services/uploads/image_store.hpp"
 #include "services/video_site/video_site.hpp"
 #include "state.hpp"
@@ -147,7 +148,7 @@ std::variant<std::int64_t, std::vector<Issue>> read_backfill_limit(const http::H
 }
 
 Task<std::vector<db::NoteOut>> backfill_covers(AppState& state, CallerId caller, std::int64_t limit,
-                                  std::chrono::steady_clock::duration budget) {
+                                               const Event* gone, std::chrono::steady_clock::duration budget) {
     const auto deadline = std::chrono::steady_clock::now() + budget;
     auto candidates = co_await state.pool.fetch_all<db::NoteRow>(
         "SELECT " + std::string(db::kNoteColumns) +
@@ -157,18 +158,21 @@ Task<std::vector<db::NoteOut>> backfill_covers(AppState& state, CallerId caller,
         caller);
     std::vector<std::int64_t> ids;
     for (const auto& row : candidates) ids.push_back(row.id);
+    const auto who = fetch::FetchCaller::user(caller).watching(gone);
     for (auto& row : candidates) {
         // Past the budget the remaining notes are listed as they are.
         if (std::chrono::steady_clock::now() >= deadline) break;
+        if (client_has_gone(gone)) throw client_gone_error();
         try {
             if (parse_bilibili_video_ref(row.source_url, *state.video_site)) {
-                bool found = co_await enrich_note_from_bilibili(state, fetch::FetchCaller::user(caller), row);
+                bool found = co_await enrich_note_from_bilibili(state, who, row);
                 if (found) continue;
             }
-            co_await fetch_note_cover(state, fetch::FetchCaller::user(caller), row);
+            co_await fetch_note_cover(state, who, row);
         } catch (const std::exception&) {
         }
     }
+    if (client_has_gone(gone)) throw client_gone_error();
     std::vector<db::NoteOut> out;
     for (auto id : ids) {
         std::optional<db::NoteRow> row;

@@ -43,8 +43,9 @@ std::variant<std::int64_t, std::vector<Issue>> read_backfill_limit(const http::H
                                                                    std::string_view body);
 // Covers for the user's newest collected notes without one; the JSON array
 // of those notes afterwards. Fetching stops after `budget`; the notes left
-// are listed unchanged.
-Task<std::vector<db::NoteOut>> backfill_covers(AppState& state, CallerId caller, std::int64_t limit,
-                                  std::chrono::steady_clock::duration budget = std::chrono::seconds(120));
+// are listed unchanged. It stops at once when `gone` (the request's
+// client-gone event) is set.
+Task<std::vector<db::NoteOut>> backfill_covers(AppState& state, CallerId caller, std::int64_t limit, const Event* gone,
+                                               std::chrono::steady_clock::duration budget = std::chrono::seconds(120));
 
 }  // namespace pagelark::services

@@ -12,6 +12,7 @@
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
 #include "services/notes/note_stamp.hpp"
+#include "services/request_waits.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -35,9 +36,8 @@ struct Landing {
     std::string url;
     int status = 0;
 };
-Task<std::optional<Landing>> follow_source_link(Process& state, CallerId caller, std::string url) {
-    auto client =
-        fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(caller), std::chrono::seconds(8));
+Task<std::optional<Landing>> follow_source_link(Process& state, fetch::FetchCaller caller, std::string url) {
+    auto client = fetch::build_fetch_client(*state.fetch_guard, std::move(caller), std::chrono::seconds(8));
     client->limit_total(std::chrono::seconds(30));
     for (int request = 0; request < kProbeRequests; ++request) {
         co_await fetch::check_public_host(*client, url);
@@ -53,10 +53,10 @@ Task<std::optional<Landing>> follow_source_link(Process& state, CallerId caller,
     co_return Landing{std::move(url), 0};
 }
 
-Task<Probe> probe_source_link(Process& state, CallerId caller, const std::string& source) {
+Task<Probe> probe_source_link(Process& state, fetch::FetchCaller caller, const std::string& source) {
     std::optional<Landing> landing;
     try {
-        landing = co_await follow_source_link(state, caller, source);
+        landing = co_await follow_source_link(state, std::move(caller), source);
     } catch (const std::exception&) {
         // A refused host and a failed transfer are both a verdict, not an error.
         landing.reset();
@@ -112,7 +112,7 @@ std::variant<Int128, std::vector<Issue>> parse_source_check_in(const http::Heade
     return std::get<Int128>(value);
 }
 
-Task<db::NoteOut> check_source_links(Process& state, CallerId caller, Int128 wide_id) {
+Task<db::NoteOut> check_source_links(Process& state, CallerId caller, Int128 wide_id, const Event* gone) {
     if (wide_id > std::numeric_limits<std::int64_t>::max()) throw not_found(kNoAccess);
     const NoteId note{static_cast<std::int64_t>(wide_id)};
     std::optional<db::NoteRow> row;
@@ -130,7 +130,9 @@ Task<db::NoteOut> check_source_links(Process& state, CallerId caller, Int128 wid
         auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *row->source_checked_at).count();
         if (age >= 0 && age < 60) co_return co_await collection_note_out(state, *row);
     }
-    auto probe = co_await probe_source_link(state, caller, *row->source_url);
+    auto probe = co_await probe_source_link(state, fetch::FetchCaller::user(caller).watching(gone), *row->source_url);
+    // A probe cut for a client that left is no verdict on the link.
+    if (client_has_gone(gone)) throw client_gone_error();
     bool working = probe.verdict == "ok" || probe.verdict == "moved";
     // The check is timed when its verdict is written, by the clock that
     // stamps the note, so the stamp moves past the one stored.

@@ -17,6 +17,10 @@
 #include "http/headers.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}
+
 namespace pagelark::services {
 
 // The new address when the final address differs from the source in host,
@@ -33,8 +37,10 @@ std::variant<Int128, std::vector<Issue>> parse_source_check_in(const http::Heade
 
 // Probes the note's source link (at most six requests of 8 s) and records
 // the verdict, unless the last check is less than 60 s old; gives the note's
-// JSON. NotFound "笔记不存在或无权访问" / "该笔记没有来源链接".
-Task<db::NoteOut> check_source_links(Process& state, CallerId caller, Int128 note_id);
+// JSON. NotFound "笔记不存在或无权访问" / "该笔记没有来源链接". The probe ends
+// once `gone` (the request's client-gone event) is set, and then nothing is
+// recorded.
+Task<db::NoteOut> check_source_links(Process& state, CallerId caller, Int128 note_id, const Event* gone);
 
 // The note's JSON after copying source_new_url into source_url and resetting
 // the check columns. NotFound "笔记不存在或无权访问" / "没有可应用的新地址".

@@ -20,6 +20,7 @@
 #include "http/client.hpp"
 #include "services/fetch/fetch_settings.hpp"
 #include "services/fetch/url.hpp"
+#include "services/request_waits.hpp"
 
 namespace pagelark::services::fetch {
 
@@ -107,7 +108,7 @@ struct LookupState {
 };
 
 Task<std::optional<std::vector<IpAddress>>> look_up(Runtime& rt, Resolver resolver, std::string host,
-                                                    Steady::duration limit) {
+                                                    Steady::duration limit, const Event* gone) {
     auto st = std::make_shared<LookupState>();
     auto job = [st, resolver = std::move(resolver), host = std::move(host)] {
         try {
@@ -118,7 +119,7 @@ Task<std::optional<std::vector<IpAddress>>> look_up(Runtime& rt, Resolver resolv
         st->done.set();
     };
     rt.post_blocking(std::move(job));
-    if (!co_await st->done.wait_for(rt, limit)) co_return std::nullopt;
+    if (!co_await st->done.wait_for(rt, limit, gone)) co_return std::nullopt;
     co_return std::move(st->result);
 }
 
@@ -133,7 +134,8 @@ using ExtraRule = std::function<bool(const IpAddress&)>;
 // `refused`: a caller's further refusal; `allow`: internal addresses an
 // administrator let through for this client.
 Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string& host, Steady::duration limit,
-                                            const ExtraRule& refused, const InternalAllowance* allow) {
+                                            const ExtraRule& refused, const InternalAllowance* allow,
+                                            const Event* gone) {
     if (limit <= Steady::duration::zero()) throw bad_request("域名无法解析");
     std::optional<std::vector<IpAddress>> found;
     if (auto literal = parse_ip_address(host)) {
@@ -141,8 +143,9 @@ Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string
     } else {
         auto ascii = ascii_host(host);
         if (!ascii) throw bad_request("域名无法解析");
-        found = co_await look_up(guard.runtime(), guard.resolver(), *ascii, limit);
+        found = co_await look_up(guard.runtime(), guard.resolver(), *ascii, limit, gone);
     }
+    if (!found && client_has_gone(gone)) throw client_gone_error();
     if (!found) throw bad_request("域名无法解析");
     std::vector<IpAddress> unique;
     for (const auto& a : *found) {
@@ -158,7 +161,8 @@ Task<std::vector<IpAddress>> resolve_public(FetchGuard& guard, const std::string
 // the pin is for the WHATWG host, which the connection uses.
 Task<std::optional<std::pair<std::string, Pin>>> check_hosts(FetchGuard& guard, std::string_view url,
                                                              Steady::duration limit, const ExtraRule& refused,
-                                                             const InternalAllowance* allow = nullptr) {
+                                                             const InternalAllowance* allow = nullptr,
+                                                             const Event* gone = nullptr) {
     validate_http_url(url);
     auto py_host = url_hostname(url);
     if (!py_host) throw bad_request("链接无法解析");
@@ -170,7 +174,7 @@ Task<std::optional<std::pair<std::string, Pin>>> check_hosts(FetchGuard& guard, 
     if (const auto* t = guard.test_host(*py_host)) {
         py_pin.test = t;
     } else {
-        py_pin.addresses = co_await resolve_public(guard, *py_host, limit, refused, allow);
+        py_pin.addresses = co_await resolve_public(guard, *py_host, limit, refused, allow, gone);
     }
     if (!wh) co_return std::nullopt;  // the fetch cannot parse it either and fails
     if (*wh == *py_host) co_return std::pair{*wh, py_pin};
@@ -178,7 +182,7 @@ Task<std::optional<std::pair<std::string, Pin>>> check_hosts(FetchGuard& guard, 
     if (const auto* t = guard.test_host(*wh)) {
         pin.test = t;
     } else {
-        pin.addresses = co_await resolve_public(guard, *wh, limit, refused, allow);
+        pin.addresses = co_await resolve_public(guard, *wh, limit, refused, allow, gone);
     }
     co_return std::pair{*wh, pin};
 }
@@ -360,6 +364,9 @@ Resolver FetchGuard::resolver() const {
 
 Task<FetchSlot> FetchGuard::enter(FetchCaller caller, std::string host, Steady::time_point deadline) {
     FetchSlot slot;
+    // A request whose client has gone takes no slot, and gives up its wait.
+    const Event* gone = caller.gone;
+    if (client_has_gone(gone)) co_return slot;
     const bool anonymous = caller.kind == FetchCaller::Kind::Address;
     // What was full when the caller came: the cause of its wait, if it waits.
     std::string cause;
@@ -383,12 +390,19 @@ Task<FetchSlot> FetchGuard::enter(FetchCaller caller, std::string host, Steady::
     }
     const auto start = Steady::now();
     if (anonymous && !slot.address_) {
-        slot.address_ = co_await addresses_.acquire_for(rt_, caller.address, deadline - start);
+        slot.address_ = co_await addresses_.acquire_for(rt_, caller.address, deadline - start, 1, gone);
     }
     if (!anonymous || slot.address_) {
-        slot.share_ = co_await shares_.acquire_for(rt_, share_key(caller), deadline - Steady::now());
+        slot.share_ = co_await shares_.acquire_for(rt_, share_key(caller), deadline - Steady::now(), 1, gone);
     }
     const auto waited = Steady::now() - start;
+    if (client_has_gone(gone)) {
+        // Nobody waits for this fetch any more: a slot it got goes to the next.
+        slot.release();
+        fetch_log().debug("fetch for {} (host {}) gave up its wait for a slot after {:.1f} s: its client has gone",
+                          caller.text(), host, seconds(waited));
+        co_return FetchSlot();
+    }
     if (!slot) {
         slot.release();
         fetch_log().warn("no fetch slot for {} (host {}) within {:.1f} s: {}", caller.text(), host, seconds(waited),
@@ -444,6 +458,8 @@ FetchClient::FetchClient(FetchGuard& guard, FetchCaller caller, std::chrono::nan
 FetchClient::~FetchClient() = default;
 
 void FetchClient::limit_total(Steady::duration total) { deadline_ = Steady::now() + total; }
+
+const Event* FetchClient::caller_gone() const { return impl_->caller.gone; }
 
 void FetchClient::also_refuse(std::function<bool(const IpAddress&)> refused) { impl_->also_refused = std::move(refused); }
 
@@ -526,7 +542,7 @@ Task<void> check_public_host(FetchClient& client, std::string_view url) {
     auto limit = remaining(client, std::chrono::duration_cast<Steady::duration>(impl.timeout));
     if (limit <= Steady::duration::zero()) throw bad_gateway(kFetchFailed);  // the whole chain's time is up
     const InternalAllowance* allow = impl.allowance.empty() ? nullptr : &impl.allowance;
-    auto pinned = co_await check_hosts(impl.guard, url, limit, impl.also_refused, allow);
+    auto pinned = co_await check_hosts(impl.guard, url, limit, impl.also_refused, allow, impl.caller.gone);
     if (pinned) impl.pins[pinned->first] = std::move(pinned->second);
 }
 
@@ -560,6 +576,7 @@ Task<Hop> enter_hop(FetchClient& client, Steady::duration own, std::string host)
     const auto end = Steady::now() + hop;
     auto& impl = client.impl();
     auto slot = co_await impl.guard.enter(impl.caller, std::move(host), end);
+    if (!slot && client_has_gone(impl.caller.gone)) throw http::HttpError(http::HttpErrorKind::Aborted, "client gone");
     if (!slot) throw http::HttpError(http::HttpErrorKind::Timeout, "no fetch slot");
     co_return Hop{end, std::move(slot)};
 }
@@ -619,6 +636,7 @@ Task<CappedResponse> send_guarded(FetchClient& client, GuardedRequest request) {
     if (request.body) req.body = std::move(*request.body);
     req.max_header_bytes = kMaxHeaderBytes;
     req.decode_content = request.decode_content;
+    req.stop = impl.caller.gone;
     pin_connection(impl, host, port, pin, req);
     Steady::duration own = request.total_timeout.count() > 0
                                ? std::chrono::duration_cast<Steady::duration>(request.total_timeout)
@@ -686,6 +704,7 @@ Task<http::HttpStreamedResponse> send_guarded_request(FetchClient& client, http:
     req.url = parsed->href();
     req.follow_redirects = false;
     req.max_header_bytes = kMaxHeaderBytes;
+    req.stop = impl.caller.gone;
     pin_connection(impl, host, port, pin, req);
     Steady::duration own = req.total_timeout && req.total_timeout->count() > 0
                                ? std::chrono::duration_cast<Steady::duration>(*req.total_timeout)

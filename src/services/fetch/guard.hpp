@@ -31,7 +31,10 @@
 //   hop takes its slot before its exchange starts, waiting in turn on its
 //   caller's share and then on the total; a wait of a few seconds or more,
 //   and a hop that found no slot, is logged once with its caller, host and
-//   cause; every client's exchanges run on the guard's one transfer thread.
+//   cause; every client's exchanges run on the guard's one transfer thread;
+// - a fetch for a request whose client has gone (FetchCaller::gone) gives up
+//   its look-up and its wait for a slot, quietly, and its exchange is cut
+//   (HttpErrorKind::Aborted), so it holds a slot no longer than its client.
 // A FETCH_GUARD_TEST_HOSTS name ("x.test") skips look-up and proxy and goes
 // to its loopback target; everything else, 127.0.0.1 included, meets the
 // full guard.
@@ -59,6 +62,7 @@
 #include "services/fetch/test_host.hpp"
 
 namespace pagelark {
+class Event;
 struct FetchSettings;
 }
 
@@ -170,7 +174,8 @@ public:
     Resolver resolver() const;
 
     // A hop slot for the caller (fetching from `host`, for the log); empty
-    // when none freed up before the deadline. A caller without a sign-in
+    // when none freed up before the deadline or the caller's client has gone
+    // (at once when it already has). A caller without a sign-in
     // waits in turn on its address's share, then on the share of all such
     // callers; every caller then on its own share and on the total.
     Task<FetchSlot> enter(FetchCaller caller, std::string host, std::chrono::steady_clock::time_point deadline);
@@ -235,6 +240,8 @@ public:
     // true refuses the host as an internal one ("不允许访问内网地址").
     void also_refuse(std::function<bool(const IpAddress&)> refused);
     std::optional<std::chrono::steady_clock::time_point> deadline() const { return deadline_; }
+    // The client-gone event of the request its caller serves (none for work of its own).
+    const Event* caller_gone() const;
 
     struct Impl;
     Impl& impl() { return *impl_; }

@@ -14,6 +14,7 @@
 #include "services/fetch/guard.hpp"
 #include "services/literature/cache.hpp"
 #include "services/literature/sources.hpp"
+#include "services/request_waits.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::literature {
@@ -87,12 +88,11 @@ struct Fetched {
 
 // One capped GET of `source`: its answer, or the Bad Gateway of a client that
 // cannot be built (with the client's message) or of an exchange that fails.
-Task<std::variant<Fetched, AppError>> fetch_once(AppState& state, CallerId caller, std::string url,
+Task<std::variant<Fetched, AppError>> fetch_once(AppState& state, fetch::FetchCaller caller, std::string url,
                                                  std::string_view source) {
     std::unique_ptr<fetch::FetchClient> client;
     try {
-        client = fetch::build_fetch_client(*state.fetch_guard, fetch::FetchCaller::user(caller),
-                                           state.literature->fetch_timeout);
+        client = fetch::build_fetch_client(*state.fetch_guard, std::move(caller), state.literature->fetch_timeout);
     } catch (const AppError& e) {
         co_return bad_gateway(e.text());
     }
@@ -110,11 +110,11 @@ Task<std::variant<Fetched, AppError>> fetch_once(AppState& state, CallerId calle
 // The record, or the AppError of the failure.
 using Outcome = std::variant<CitationRecord, AppError>;
 
-Task<Outcome> lookup_arxiv(AppState& state, CallerId caller, const std::string& id) {
+Task<Outcome> lookup_arxiv(AppState& state, fetch::FetchCaller caller, const std::string& id) {
     if (!valid_arxiv_id(id)) co_return bad_request("arXiv 编号格式不合法");
     auto url = setting_base(state, "ARXIV_API_BASE", kDefaultArxivApiBase) +
                "/api/query?id_list=" + percent_quote(id, "/.") + "&max_results=1";
-    auto fetched = co_await fetch_once(state, caller, std::move(url), "arXiv");
+    auto fetched = co_await fetch_once(state, std::move(caller), std::move(url), "arXiv");
     if (auto* e = std::get_if<AppError>(&fetched)) co_return std::move(*e);
     const auto& [status, body] = std::get<Fetched>(fetched);
     auto outcome = parse_arxiv_atom(id, status, body);
@@ -137,9 +137,9 @@ AppError crossref_status_error(const SourceFailure& f) {
     return bad_gateway("Crossref 返回格式异常");
 }
 
-Task<Outcome> lookup_crossref(AppState& state, CallerId caller, const std::string& doi) {
+Task<Outcome> lookup_crossref(AppState& state, fetch::FetchCaller caller, const std::string& doi) {
     auto url = setting_base(state, "CROSSREF_API_BASE", kDefaultCrossrefApiBase) + "/works/" + percent_quote(doi, "");
-    auto fetched = co_await fetch_once(state, caller, std::move(url), "Crossref");
+    auto fetched = co_await fetch_once(state, std::move(caller), std::move(url), "Crossref");
     if (auto* e = std::get_if<AppError>(&fetched)) co_return std::move(*e);
     const auto& [status, body] = std::get<Fetched>(fetched);
     auto outcome = map_crossref_work(doi, status, body);
@@ -242,7 +242,7 @@ std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBo
     return query->as_str();
 }
 
-Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, std::string query) {
+Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, std::string query, const Event* gone) {
     auto id = recognise_identifier(query);
     if (!id) throw bad_request(kNothingRecognised);
     auto key = literature_cache_key(*id);
@@ -251,14 +251,17 @@ Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, s
         throw bad_gateway(std::get<std::string>(*hit));
     }
     std::optional<Outcome> outcome;
+    auto who = fetch::FetchCaller::user(caller).watching(gone);
     if (id->kind == "doi")
-        outcome = co_await lookup_crossref(state, caller, id->identifier);
+        outcome = co_await lookup_crossref(state, std::move(who), id->identifier);
     else
-        outcome = co_await lookup_arxiv(state, caller, id->identifier);
+        outcome = co_await lookup_arxiv(state, std::move(who), id->identifier);
     if (auto* rec = std::get_if<CitationRecord>(&*outcome)) {
         state.literature->cache.put(key, *rec);
         co_return *rec;
     }
+    // A look-up cut for a client that left says nothing of the identifier.
+    if (client_has_gone(gone)) throw client_gone_error();
     auto& err = std::get<AppError>(*outcome);
     if (err.kind() == ErrorKind::BadGateway) state.literature->cache.put(key, err.text());
     throw err;

@@ -18,6 +18,10 @@
 #include "services/literature/citation.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}
+
 namespace pagelark::services::literature {
 
 inline constexpr std::string_view kDefaultArxivApiBase = "https://export.arxiv.org";
@@ -43,7 +47,8 @@ std::string literature_cache_key(const RecognisedId& id);
 std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBody& body);
 
 // From recognition on: the citation (answer_py: the record's order), or the
-// AppError thrown (the look-ups are fetched as the user's).
-Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, std::string query);
+// AppError thrown (the look-ups are fetched as the user's, and end once
+// `gone`, the request's client-gone event, is set; nothing is cached then).
+Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, std::string query, const Event* gone);
 
 }  // namespace pagelark::services::literature

@@ -8,6 +8,7 @@
 #include "services/backup/package_layout.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
+#include "services/request_waits.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_settings.hpp"
 #include "services/user_backup/webdav_client.hpp"
@@ -26,7 +27,8 @@ std::string origin_of(std::string_view url) {
 
 }  // namespace
 
-Task<WebdavTestOut> test_webdav_connection(Process& state, CallerId caller, std::string_view body_text) {
+Task<WebdavTestOut> test_webdav_connection(Process& state, CallerId caller, std::string_view body_text,
+                                           const Event* gone) {
     PyValue body = read_user_backup_json_body(body_text);
     UserBackupIssues issues;
     const std::size_t unlimited = static_cast<std::size_t>(-1);
@@ -53,7 +55,7 @@ Task<WebdavTestOut> test_webdav_connection(Process& state, CallerId caller, std:
     if (test_url.empty()) throw bad_request("请填写 WebDAV 服务器地址");
     if (test_password.empty()) throw bad_request("请填写 WebDAV 密码（坚果云请使用应用密码）");
 
-    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(caller),
+    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(caller).watching(gone),
                         {test_url, test_user, test_password, kWebdavQuickTimeout},
                         fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     std::optional<std::string> detail;
@@ -68,18 +70,20 @@ Task<WebdavTestOut> test_webdav_connection(Process& state, CallerId caller, std:
         auto listed = co_await client.list_webdav_dir(test_dir);
         if (auto* err = std::get_if<std::string>(&listed)) detail = *err;
     }
+    if (client_has_gone(gone)) throw client_gone_error();
     if (detail) throw bad_request("连接失败：" + *detail);
     co_return WebdavTestOut{"连接成功，备份目录可用", true};
 }
 
-Task<UserBackupFiles> list_user_backup_files(Process& state, CallerId caller) {
+Task<UserBackupFiles> list_user_backup_files(Process& state, CallerId caller, const Event* gone) {
     auto row = co_await load_user_backup_config(state, caller);
     if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
     WebdavTarget target = webdav_target_from_config(*row);
-    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(caller),
+    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(caller).watching(gone),
                         {target.url, target.username, target.password, kWebdavQuickTimeout},
                         fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     auto listed = co_await client.list_webdav_dir(target.remote_dir);
+    if (client_has_gone(gone)) throw client_gone_error();
     if (auto* err = std::get_if<std::string>(&listed)) throw bad_request("读取备份列表失败：" + *err);
     auto entries = std::get<std::vector<backup::WebdavEntry>>(std::move(listed));
     std::erase_if(entries, [](const auto& e) { return e.is_dir || !backup::is_user_backup_file_name(e.name); });

@@ -11,6 +11,10 @@
 #include "services/backup/package_upload.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}
+
 namespace pagelark::services::user_backup {
 
 inline constexpr std::chrono::seconds kWebdavQuickTimeout{30};
@@ -22,8 +26,9 @@ struct WebdavTestOut {
 };
 PAGELARK_RECORD(WebdavTestOut, detail, ok)
 
-// POST /api/user-backup/test; a failure is a 400.
-Task<WebdavTestOut> test_webdav_connection(Process& state, CallerId caller, std::string_view body);
+// POST /api/user-backup/test; a failure is a 400. `gone` (here and below):
+// the request's client-gone event, on which the exchanges end.
+Task<WebdavTestOut> test_webdav_connection(Process& state, CallerId caller, std::string_view body, const Event* gone);
 
 struct UserBackupFiles {
     std::vector<backup::WebdavEntry> files;  // newest first
@@ -32,6 +37,6 @@ struct UserBackupFiles {
 PAGELARK_RECORD(UserBackupFiles, files, keep_count)
 
 // GET /api/user-backup/files.
-Task<UserBackupFiles> list_user_backup_files(Process& state, CallerId caller);
+Task<UserBackupFiles> list_user_backup_files(Process& state, CallerId caller, const Event* gone);
 
 }  // namespace pagelark::services::user_backup

@@ -168,7 +168,8 @@ UserBackupConfig require_webdav_configured(const std::optional<UserBackupConfig>
 
 // The named package of the user's folder, streamed to a temporary file; past
 // the package limit "备份包过大".
-Task<UploadedFile> download_user_backup_file(Process& state, const UserBackupConfig& row, const std::string& name) {
+Task<UploadedFile> download_user_backup_file(Process& state, const UserBackupConfig& row, const std::string& name,
+                                             const Event* gone) {
     const std::string prefix = "下载备份包失败：";
     if (!backup::is_user_backup_file_name(name)) throw bad_request(prefix + "非法的备份文件名");
     WebdavTarget target = webdav_target_from_config(row);
@@ -193,11 +194,12 @@ Task<UploadedFile> download_user_backup_file(Process& state, const UserBackupCon
         if (!ok) co_return std::string("cannot store the download");
         co_return std::nullopt;
     };
-    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(CallerId{row.user_id}),
+    WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(CallerId{row.user_id}).watching(gone),
                         {target.url, target.username, target.password, kWebdavTransferTimeout},
                         fetch::InternalAllowance::parse(state.config.user_backup->webdav_allowed_hosts));
     auto got = co_await client.request("GET", path, std::nullopt, std::nullopt, std::nullopt, sink);
     file->close();
+    if (client_has_gone(gone)) throw client_gone_error();
     if (too_large) throw bad_request(backup::kRefuseTooLarge);
     if (auto* err = std::get_if<std::string>(&got)) throw bad_request(prefix + *err);
     if (int status = std::get<WebdavAnswer>(got).status; status != 200)
@@ -239,7 +241,7 @@ WebdavRestoreIn parse_webdav_restore_body(std::string_view text, bool rehearsal)
 Task<backup::RestorePreview> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
     WebdavRestoreIn in = parse_webdav_restore_body(body, false);
     UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
-    UploadedFile got = co_await download_user_backup_file(state, row, in.file);
+    UploadedFile got = co_await download_user_backup_file(state, row, in.file, gone);
     check_backup_upload_size(got.size);
     MappedFile mapped(got.file->path(), got.size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
@@ -251,7 +253,7 @@ Task<backup::RestoreResult> apply_webdav_restore(AppState& state, CallerId calle
     const std::string mode = effective_restore_mode(in.mode, in.quarantine);
     check_replace_confirmation(mode, in.confirm);
     UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
-    UploadedFile got = co_await download_user_backup_file(state, row, in.file);
+    UploadedFile got = co_await download_user_backup_file(state, row, in.file, gone);
     check_backup_upload_size(got.size);
     MappedFile mapped(got.file->path(), got.size);
     auto package = co_await load_user_backup_package(state, mapped.bytes(), gone);
@@ -261,7 +263,7 @@ Task<backup::RestoreResult> apply_webdav_restore(AppState& state, CallerId calle
 Task<RehearsalAnswer> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
     WebdavRestoreIn in = parse_webdav_restore_body(body, true);
     UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
-    UploadedFile got = co_await download_user_backup_file(state, row, in.file);
+    UploadedFile got = co_await download_user_backup_file(state, row, in.file, gone);
     if (got.size == 0) co_return co_await rehearse_backup_bytes(state, caller, std::string_view(), in.file, gone);
     MappedFile mapped(got.file->path(), got.size);
     co_return co_await rehearse_backup_bytes(state, caller, mapped.bytes(), in.file, gone);

@@ -73,12 +73,12 @@ void WaitingSlots::leave_queue(Place place) {
     place.reset();
 }
 
-Task<WaitingSlots::Entry> WaitingSlots::acquire(Runtime& rt, std::string key) {
+Task<WaitingSlots::Entry> WaitingSlots::acquire(Runtime& rt, std::string key, const Event* stop) {
     if (auto now = permits_.try_acquire(key); now.lease) co_return Entry{std::move(now.lease), {}};
     std::string_view full;
     auto place = join_queue(key, full);
     if (!place) co_return Entry{Lease(), full};
-    auto later = co_await permits_.acquire_for(rt, key, limits_.max_wait);
+    auto later = co_await permits_.acquire_for(rt, key, limits_.max_wait, 1, stop);
     leave_queue(std::move(place));
     if (!later) co_return Entry{Lease(), "no permit came in time"};
     co_return Entry{std::move(later), {}};

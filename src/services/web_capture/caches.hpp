@@ -82,7 +82,9 @@ public:
         Lease lease;
         std::string_view refusal;  // why, when the lease is empty
     };
-    Task<Entry> acquire(Runtime& rt, std::string key);
+    // The wait ends at once, the lease empty, once `stop` is set (the
+    // caller's client has gone).
+    Task<Entry> acquire(Runtime& rt, std::string key, const Event* stop = nullptr);
     // Keys that hold or wait, and callers that wait (tests).
     std::size_t keys() const { return permits_.keys(); }
     int waiting() const {

@@ -13,6 +13,7 @@
 #include "services/fetch/url.hpp"
 #include "services/notes/note_search.hpp"
 #include "services/web_capture/caches.hpp"
+#include "services/request_waits.hpp"
 #include "services/web_capture/web_capture_settings.hpp"
 #include "state.hpp"
 
@@ -113,7 +114,7 @@ LinkCard link_card(const fetch::LinkPreview& card) {
     return {card.url, card.title, card.description, card.icon, card.site_name, card.image, card.domain};
 }
 
-Task<LinkCard> preview_link(AppState& state, CallerId caller, std::string_view url) {
+Task<LinkCard> preview_link(AppState& state, CallerId caller, std::string_view url, const Event* gone) {
     std::string key(utf8::trim(url));
     fetch::validate_http_url(key);
     // Far more than anyone pastes links; a script's crowd meets its end here.
@@ -134,8 +135,11 @@ Task<LinkCard> preview_link(AppState& state, CallerId caller, std::string_view u
     }
     std::optional<fetch::LinkPreview> card;
     try {
-        card = co_await fetch::fetch_html_for_preview(*state.fetch_guard, fetch::FetchCaller::user(caller), key);
+        card = co_await fetch::fetch_html_for_preview(*state.fetch_guard,
+                                                      fetch::FetchCaller::user(caller).watching(gone), key);
     } catch (const AppError& e) {
+        // A fetch cut for a client that left says nothing of the page.
+        if (client_has_gone(gone)) throw client_gone_error();
         if (e.kind() != ErrorKind::Internal) cache.store(key, app_error_to_string(e));
         throw;
     }
@@ -179,7 +183,8 @@ SiteIcon site_icon(std::string bytes) {
     return {std::move(bytes), type};
 }
 
-Task<SiteIcon> get_favicon(AppState& state, std::string_view raw_query, std::string client_address) {
+Task<SiteIcon> get_favicon(AppState& state, std::string_view raw_query, std::string client_address,
+                           const Event* gone) {
     auto domain = read_favicon_query(raw_query);
     auto host = normalize_icon_host(domain);
     if (!host) throw bad_request("域名不合法");
@@ -191,14 +196,17 @@ Task<SiteIcon> get_favicon(AppState& state, std::string_view raw_query, std::str
     };
     if (auto hit = cache.lookup(*host, start)) co_return answer(std::move(*hit));
     // A public route: a queue too long or too slow is a miss, not cached.
-    auto slot = co_await state.web_capture->favicon_slots.acquire(state.runtime, client_address);
+    auto slot = co_await state.web_capture->favicon_slots.acquire(state.runtime, client_address, gone);
+    if (client_has_gone(gone)) throw client_gone_error();
     if (!slot.lease) {
         if (first_refusal_this_minute(state, "favicon_refused:ip:" + client_address))
             capture_log().warn("site icon of {} for address {} turned away: {}", *host, client_address, slot.refusal);
         throw not_found("无可用图标");
     }
     if (auto hit = cache.lookup(*host, start)) co_return answer(std::move(*hit));
-    auto bytes = co_await search_icon(state, fetch::FetchCaller::anonymous(std::move(client_address)), *host);
+    auto bytes =
+        co_await search_icon(state, fetch::FetchCaller::anonymous(std::move(client_address)).watching(gone), *host);
+    if (client_has_gone(gone)) throw client_gone_error();
     cache.store(*host, bytes, start);
     co_return answer(std::move(bytes));
 }

@@ -19,7 +19,9 @@ namespace pagelark::services::web_capture {
 std::string read_link_preview_body(const http::Headers& headers, std::string_view body);
 // The card of the trimmed address, from the cache or a guarded fetch; a
 // failure is cached for five minutes and answered 502 from the cache. A user
-// has LINK_PREVIEWS_PER_MINUTE previews a minute (429 beyond).
+// has LINK_PREVIEWS_PER_MINUTE previews a minute (429 beyond). The fetch
+// ends once `gone` (the request's client-gone event) is set, and then
+// nothing is cached.
 struct LinkCard {
     std::string url;
     std::optional<std::string> title, description, icon, site_name, image;
@@ -27,7 +29,7 @@ struct LinkCard {
 };
 PAGELARK_RECORD(LinkCard, url, title, description, icon, site_name, image, domain)
 
-Task<LinkCard> preview_link(AppState& state, CallerId caller, std::string_view url);
+Task<LinkCard> preview_link(AppState& state, CallerId caller, std::string_view url, const Event* gone);
 LinkCard link_card(const fetch::LinkPreview& card);
 
 // "domain" of the raw query (the last one counts).
@@ -42,7 +44,9 @@ struct SiteIcon {
     std::string_view content_type;
 };
 SiteIcon site_icon(std::string bytes);
-// Icon searches are shared by client address.
-Task<SiteIcon> get_favicon(AppState& state, std::string_view raw_query, std::string client_address);
+// Icon searches are shared by client address; the wait for one, and the
+// search, end once `gone` is set (nothing is cached then).
+Task<SiteIcon> get_favicon(AppState& state, std::string_view raw_query, std::string client_address,
+                           const Event* gone);
 
 }  // namespace pagelark::services::web_capture
