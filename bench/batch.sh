@@ -44,21 +44,24 @@ print(head + "." + body + "." + sig)
 PY
 )
 
-# The 500 saves: each note's text as it is, with one word changed.
+# The 500 saves: each note's text with one word changed, still holding
+# "alpha"; the word goes back and forth from one run of the saves to the next.
 python3 - "$work" "$ids" <<'PY'
 import json, sys
 work, ids = sys.argv[1], sys.argv[2].split(",")
 with open(work + "/saves.cfg", "w") as cfg:
     for k, i in enumerate(ids):
-        text = ("第%s段 beta 正文，一些普通的文字。Plain words follow here. " % (k + 1)) * 30
-        json.dump({"content": text}, open("%s/save%s.json" % (work, i), "w"), ensure_ascii=False)
+        for side, word in (("a", "there"), ("b", "here")):
+            text = ("第%s段 alpha 正文，一些普通的文字。Plain words follow %s. " % (k + 1, word)) * 30
+            json.dump({"content": text}, open("%s/save%s.%s.json" % (work, i, side), "w"), ensure_ascii=False)
         if k:
             cfg.write("next\n")
         cfg.write('url = "http://127.0.0.1:0/api/notes/%s"\nrequest = "PUT"\n'
                   'header = "Authorization: Bearer TOKEN"\nheader = "Content-Type: application/json"\n'
-                  'data-binary = "@%s/save%s.json"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' % (i, work, i))
+                  'data-binary = "@%s/save%s.SIDE.json"\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' % (i, work, i))
 PY
 sed -i "s/TOKEN/$TOKEN/g" "$work/saves.cfg"
+echo a >"$work/side"
 
 start_server
 if [ -n "${BASELINE_BUILD:-}" ]; then
@@ -83,12 +86,18 @@ batch_ms() {
     -H "Content-Type: application/json" -d "$body" "http://127.0.0.1:$port$path")
   t1=$(now_ms)
   [ "$code" = 200 ] || { echo "$path answers $code" >&2; head -c 300 "$work/answer.json" >&2; exit 1; }
+  # Every note is written: a batch that changed nothing would time nothing.
+  python3 -c 'import json, sys; a = json.load(open(sys.argv[1])); sys.exit(len(a.get("updated", a.get("items", []))) != 500)' \
+    "$work/answer.json" || { echo "$path did not change all 500 notes" >&2; exit 1; }
   echo $((t1 - t0))
 }
 saves_ms() {
   local t0 t1 codes
   sleep 1.1
-  sed "s/127.0.0.1:[0-9]*/127.0.0.1:$1/" "$work/saves.cfg" >"$work/saves.$1.cfg"
+  local side
+  side=$(cat "$work/side")
+  if [ "$side" = a ]; then echo b >"$work/side"; else echo a >"$work/side"; fi
+  sed "s/127.0.0.1:[0-9]*/127.0.0.1:$1/; s/\.SIDE\.json/.$side.json/" "$work/saves.cfg" >"$work/saves.$1.cfg"
   t0=$(now_ms)
   codes=$(curl -s -K "$work/saves.$1.cfg" | sort -u | tr '\n' ' ')
   t1=$(now_ms)
@@ -109,15 +118,33 @@ turn() {
   echo "$(( (r1 + r2) / 2 )) $(( (t1 + t2) / 2 )) $s"
 }
 
+row() { printf "%-5s %-9s %11s %9s %11s %9s %9s%s\n" "$1" "$2" "$3" "$(ratio "$3" "$5")" "$4" "$(ratio "$4" "$5")" "$5" "${6:-}"; }
 printf "%-5s %-9s %11s %9s %11s %9s %9s\n" turn build "replace ms" "/saves" "tag ms" "/saves" "saves ms"
 for round in $(seq "$ROUNDS"); do
-  res=$(turn "$PORT")
-  read -r r t s <<<"$res"
-  printf "%-5s %-9s %11s %9s %11s %9s %9s\n" "$round" this "$r" "$(ratio "$r" "$s")" "$t" "$(ratio "$t" "$s")" "$s"
-  if [ -n "$base_pid" ]; then
-    res=$(turn "$BASE_PORT")
-    read -r br bt bs <<<"$res"
-    printf "%-5s %-9s %11s %9s %11s %9s %9s   this/baseline: replace %s, tag %s\n" "$round" baseline "$br" \
-      "$(ratio "$br" "$bs")" "$bt" "$(ratio "$bt" "$bs")" "$bs" "$(ratio "$r" "$br")" "$(ratio "$t" "$bt")"
+  if [ -z "$base_pid" ]; then
+    res=$(turn "$PORT")
+    read -r r t s <<<"$res"
+    row "$round" this "$r" "$t" "$s"
+    continue
   fi
+  # The order within a turn may favour one of them: they take turns at going first.
+  if [ $((round % 2)) = 1 ]; then
+    res=$(turn "$PORT"); read -r r t s <<<"$res"
+    res=$(turn "$BASE_PORT"); read -r br bt bs <<<"$res"
+  else
+    res=$(turn "$BASE_PORT"); read -r br bt bs <<<"$res"
+    res=$(turn "$PORT"); read -r r t s <<<"$res"
+  fi
+  row "$round" this "$r" "$t" "$s"
+  row "$round" baseline "$br" "$bt" "$bs" "   this/baseline: replace $(ratio "$r" "$br"), tag $(ratio "$t" "$bt")"
+  echo "$(ratio "$r" "$br") $(ratio "$t" "$bt") $(ratio "$s" "$bs")" >>"$work/ratios"
 done
+if [ -n "$base_pid" ]; then
+  # Medians over the turns.
+  awk '{r[NR] = $1; t[NR] = $2; s[NR] = $3}
+    function median(a, n,   i, j, x) {
+      for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j > 0 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    END {printf "median this/baseline over %d turns: replace %.2f, tag %.2f, saves %.2f\n", NR, median(r, NR), median(t, NR), median(s, NR)}' "$work/ratios"
+fi

@@ -6,8 +6,8 @@
 #   bench/sync.sh <release-build-dir> [admin-mysql-url]
 #   BASELINE_BUILD=<dir> first times the full pull of that build's sync_bench
 #   and of this one in turns (TURNS=3 of them), on the same user: the ratio is
-#   this build's time to the baseline's, with both peaks; the library and
-#   slow cases run that build's server too, in turns with this one's.
+#   this build's time to the baseline's, with both peaks; the push, library
+#   and slow cases run that build's too, in turns with this one's.
 #   SYNC_CASES picks among "pull memory push library slow" (all by default);
 #   USER_ID=<id> skips the setup and reuses that user of $DB.
 #   library: for each of LIBRARY_SIZES (default "20000 60000") notes of about
@@ -170,7 +170,13 @@ for c in $CASES; do
   case $c in
     pull) "$BUILD/bench/sync_bench" pull "$DB_URL" "$USER_ID" "$ROUNDS" | grep -v INFO ;;
     memory) "$BUILD/bench/sync_bench" memory "$DB_URL" "$USER_ID" | grep -v INFO ;;
-    push) "$BUILD/bench/sync_bench" push "$DB_URL" "$USER_ID" "$ROUNDS" | grep -v INFO ;;
+    push)
+      # Each build's push in turn (the baseline's first), on the same user.
+      for b in $BUILDS; do
+        echo "push, $b:"
+        "$b/bench/sync_bench" push "$DB_URL" "$USER_ID" "$ROUNDS" | grep -v INFO
+      done
+      ;;
     library) library_case ;;
     slow) slow_case ;;
   esac

@@ -18,7 +18,7 @@ Task<std::optional<std::string>> PagedAnswer::next() {
     co_return out;
 }
 
-std::optional<std::string> PagedAnswer::held_by() const { return fmt::format("user {}", user_); }
+std::optional<std::string> PagedAnswer::held_by() const { return fmt::format("user {}", caller_.value); }
 
 std::size_t next_page_rows(std::size_t rows, std::size_t bytes) {
     std::size_t n = std::clamp<std::size_t>(kPageBytes * rows / std::max<std::size_t>(bytes, 1), 1, kPageRows);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/ids.hpp"
 #include "core/task.hpp"
 #include "http/response.hpp"
 
@@ -19,8 +20,8 @@ namespace pagelark::http {
 
 class PagedAnswer : public BodyStream {
 public:
-    // `user`: whose answer it is; `head`: the text before the first page.
-    PagedAnswer(std::int64_t user, std::string head) : user_(user), pending_(std::move(head)) {}
+    // `caller`: whose answer it is; `head`: the text before the first page.
+    PagedAnswer(CallerId caller, std::string head) : caller_(caller), pending_(std::move(head)) {}
 
     Task<std::optional<std::string>> next() final;
     std::optional<std::string> held_by() const final;
@@ -32,7 +33,7 @@ protected:
     virtual void tail(std::string& out) = 0;
 
 private:
-    std::int64_t user_;
+    CallerId caller_;
     std::string pending_;
     bool done_ = false;
 };

@@ -145,7 +145,7 @@ TEST(BatchSteps, ALiveRunIsRunningAndAStoppedOneInterrupted) {
     auto pending = test_db().insert_note({.user_id = u.id, .title = "p", .tags = std::string("x")});
     sql_exec("INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
              "status, created_at) VALUES (" +
-             id_text(u.id) + R"(, 'tag', 's', '{"add":["y"],"remove":[]}', 2, 1, 0, 'running', NOW()))");
+             id_text(u.id) + R"(, 'tag', 's', '{"add":["y"],"remove":[]}', 2, 0, 0, 'running', NOW()))");
     const auto op = sql_int("SELECT MAX(id) FROM batch_operations WHERE user_id = " + id_text(u.id));
     sql_exec("INSERT INTO batch_operation_items (batch_id, note_id, title, status, old_values, new_values, "
              "undo_status) VALUES (" +
@@ -154,10 +154,17 @@ TEST(BatchSteps, ALiveRunIsRunningAndAStoppedOneInterrupted) {
     const std::string undo = "/api/batch-operations/" + id_text(op) + "/undo";
     const std::string resume = "/api/batch-operations/" + id_text(op) + "/resume";
     {
-        services::LiveBatches::Entry live(notes_app().state->notes->live_batches, op);
-        EXPECT_EQ(operation(op, u).at("status"), "running");
-        auto listed = boost::json::parse(send("GET", "/api/batch-operations", u).body);
-        EXPECT_EQ(listed.at("items").at(0).at("status"), "running");
+        services::LiveBatches::Entry live(notes_app().state->notes->live_batches, BatchOperationId{op});
+        // The header keeps the counts it was begun with; what the entry
+        // holds is counted from its items.
+        auto entry = operation(op, u);
+        EXPECT_EQ(entry.at("status"), "running");
+        EXPECT_EQ(entry.at("success_count"), 1);
+        EXPECT_EQ(entry.at("pending_count"), 1);
+        auto listed = boost::json::parse(send("GET", "/api/batch-operations", u).body).at("items").at(0);
+        EXPECT_EQ(listed.at("status"), "running");
+        EXPECT_EQ(listed.at("success_count"), 1);
+        EXPECT_EQ(listed.at("pending_count"), 1);
         auto r = send("POST", resume, u);
         EXPECT_EQ(r.status, 409);
         EXPECT_EQ(r.body, R"({"detail":"只有未完成（中断）的批量操作才能继续"})");
@@ -176,7 +183,12 @@ TEST(BatchSteps, ALiveRunIsRunningAndAStoppedOneInterrupted) {
     EXPECT_EQ(boost::json::parse(r.body).at("undone"), 1);
     EXPECT_EQ(sql_text("SELECT tags FROM notes WHERE id = " + id_text(applied)), "x");
     EXPECT_EQ(sql_text("SELECT tags FROM notes WHERE id = " + id_text(pending)), "x");
-    EXPECT_EQ(operation(op, u).at("status"), "undone");
+    // Undone, its header holds the counts of what it applied and of what it never reached.
+    entry = operation(op, u);
+    EXPECT_EQ(entry.at("status"), "undone");
+    EXPECT_EQ(sql_text("SELECT CONCAT_WS('|', success_count, failed_count, total) FROM batch_operations WHERE id = " +
+                       id_text(op)),
+              "1|0|2");
     // Undone, it is no longer there to be carried on.
     EXPECT_EQ(send("POST", resume, u).status, 409);
     EXPECT_EQ(sql_text("SELECT tags FROM notes WHERE id = " + id_text(pending)), "x");

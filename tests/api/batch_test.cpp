@@ -303,7 +303,7 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
               "旧");
     {
         // While its run goes on; left by a run that stopped, it has nothing done to undo.
-        services::LiveBatches::Entry live(app.state->notes->live_batches, running);
+        services::LiveBatches::Entry live(app.state->notes->live_batches, BatchOperationId{running});
         EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(running) + "/undo", u).body,
                   R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
     }

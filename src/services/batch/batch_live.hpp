@@ -7,13 +7,15 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/ids.hpp"
+
 namespace pagelark::services {
 
 class LiveBatches {
 public:
-    bool contains(std::int64_t batch_id) const {
+    bool contains(BatchOperationId batch) const {
         std::lock_guard lock(m_);
-        return ids_.contains(batch_id);
+        return ids_.contains(batch.value);
     }
 
     // Holds an entry for as long as it lives: from before its header commits
@@ -21,9 +23,9 @@ public:
     class Entry {
     public:
         Entry() = default;
-        Entry(LiveBatches& set, std::int64_t batch_id) : set_(&set), id_(batch_id) {
+        Entry(LiveBatches& set, BatchOperationId batch) : set_(&set), id_(batch.value) {
             std::lock_guard lock(set.m_);
-            set.ids_.insert(batch_id);
+            set.ids_.insert(batch.value);
         }
         Entry(Entry&& other) noexcept : set_(other.set_), id_(other.id_) { other.set_ = nullptr; }
         Entry& operator=(Entry&& other) noexcept {

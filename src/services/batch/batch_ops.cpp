@@ -27,6 +27,15 @@ std::optional<std::string> opt_time(const db::OptTime& t) {
     return journal_time_text(*t);
 }
 
+// A running entry's header keeps the counts it was begun with until its
+// recount: what it holds is counted from its items, as the recount will.
+void count_running(BatchOperationRow& op, std::int64_t success, std::int64_t failed, std::int64_t pending) {
+    if (op.status != "running") return;
+    op.success_count = static_cast<std::int32_t>(success);
+    op.failed_count = static_cast<std::int32_t>(failed);
+    op.total = static_cast<std::int32_t>(success + failed + pending);
+}
+
 }  // namespace
 
 Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, CallerId caller, BatchOperationId batch, bool lock) {
@@ -61,7 +70,7 @@ Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& st
 }
 
 bool batch_is_live(Process& state, BatchOperationId batch) {
-    return state.notes->live_batches.contains(batch.value);
+    return state.notes->live_batches.contains(batch);
 }
 
 PyValue parse_json_object_or_empty(const std::optional<std::string>& text) {
@@ -128,6 +137,24 @@ Task<BatchOperationList> list_batch_operations(Process& state, CallerId caller, 
         auto it = by_status.find({id, status});
         return it == by_status.end() ? 0 : it->second;
     };
+    db::Params running;
+    for (const auto& op : ops)
+        if (op.status == "running") running.emplace_back(op.id);
+    if (!running.empty()) {
+        const auto n = running.size();
+        auto items = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::int64_t>>(
+            "SELECT batch_id, status, COUNT(*) FROM batch_operation_items WHERE batch_id IN (" + db::placeholders(n) +
+                ") GROUP BY batch_id, status",
+            std::move(running));
+        std::map<std::pair<std::int64_t, std::string>, std::int64_t> item_counts;
+        for (auto& [batch_id, status, k] : items) item_counts[{batch_id, status}] = k;
+        auto items_of = [&](std::int64_t id, const char* status) {
+            auto it = item_counts.find({id, status});
+            return it == item_counts.end() ? 0 : it->second;
+        };
+        for (auto& op : ops)
+            count_running(op, items_of(op.id, "success"), items_of(op.id, "failed"), items_of(op.id, "pending"));
+    }
     out.items.reserve(ops.size());
     for (const auto& op : ops)
         out.items.push_back(batch_operation_out(op, count_of(op.id, "undone"), count_of(op.id, "skipped"),
@@ -138,14 +165,18 @@ Task<BatchOperationList> list_batch_operations(Process& state, CallerId caller, 
 Task<BatchOperationDetail> batch_operation_detail(Process& state, CallerId caller, BatchOperationId batch) {
     auto op = co_await fetch_batch_operation(state.pool, caller, batch);
     auto rows = co_await fetch_batch_items(state.pool, batch, false);
-    std::int64_t undone = 0, skipped = 0;
+    std::int64_t undone = 0, skipped = 0, success = 0, failed = 0, pending = 0;
     std::vector<BatchItemOut> items;
     items.reserve(rows.size());
     for (const auto& item : rows) {
         if (item.undo_status == "undone") ++undone;
         if (item.undo_status == "skipped") ++skipped;
+        if (item.status == "success") ++success;
+        if (item.status == "failed") ++failed;
+        if (item.status == "pending") ++pending;
         items.push_back(batch_item_out(item));
     }
+    count_running(op, success, failed, pending);
     co_return BatchOperationDetail{batch_operation_out(op, undone, skipped, batch_is_live(state, batch)),
                                    std::move(items)};
 }

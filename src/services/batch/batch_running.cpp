@@ -64,7 +64,7 @@ Task<void> settle_item_failed(db::Executor& db, BatchItemId item, std::string_vi
                         std::string(utf8::take_chars(error, kJournalTextChars)), item);
 }
 
-Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch) {
+Task<BatchCounts> count_batch_items(db::Executor& db, BatchOperationId batch) {
     using Pair = std::tuple<std::string, std::int64_t>;
     auto rows = co_await db.fetch_all<Pair>(
         "SELECT status, COUNT(*) FROM batch_operation_items WHERE batch_id = ? GROUP BY status", batch);
@@ -75,6 +75,11 @@ Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch)
     counts.success = lookup_id_by_name(pairs, "success");
     counts.failed = lookup_id_by_name(pairs, "failed");
     counts.pending = lookup_id_by_name(pairs, "pending");
+    co_return counts;
+}
+
+Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch) {
+    auto counts = co_await count_batch_items(db, batch);
     if (counts.success + counts.failed > 0) {
         co_await db.execute(
             "UPDATE batch_operations SET success_count = ?, failed_count = ?, total = ?, status = 'completed' "
@@ -96,47 +101,78 @@ Task<SteppedBatch> SteppedBatch::begin(Process& state, CallerId caller, std::str
     out.run_ = co_await begin_running_batch(tx, caller, op_type, summary, payload_json, note_ids);
     // Live before anyone can see the header: a resume or an undo must not
     // take it for interrupted.
-    out.live_ = LiveBatches::Entry(state.notes->live_batches, out.run_.id.value);
+    out.live_ = LiveBatches::Entry(state.notes->live_batches, out.run_.id);
     co_await tx.commit();
     co_return out;
 }
 
-Task<void> SteppedBatch::settle(db::Executor& tx, NoteId note, const BatchItemResult& outcome) const {
+namespace {
+
+struct ItemTexts {
+    std::string title;
+    std::optional<std::string> error, old_values, new_values;
+};
+
+ItemTexts item_texts(const BatchItemResult& outcome) {
+    ItemTexts out{cut_chars(outcome.title, kJournalTextChars), std::nullopt, std::nullopt, std::nullopt};
+    if (outcome.error) out.error = cut_chars(*outcome.error, kJournalTextChars);
+    if (outcome.old_values) out.old_values = sorted_json_text(*outcome.old_values);
+    if (outcome.new_values) out.new_values = sorted_json_text(*outcome.new_values);
+    return out;
+}
+
+}  // namespace
+
+Task<void> SteppedBatch::settle(db::Executor& tx, NoteId note, const BatchItemResult& outcome) {
     auto it = run_.entries.find(note.value);
     if (it == run_.entries.end()) co_return;
-    const auto& item_ids = it->second;
-    const auto n = static_cast<std::int64_t>(item_ids.size());
-    const bool success = outcome.status == "success", failed = outcome.status == "failed";
-    std::optional<std::string> error, old_text, new_text;
-    if (outcome.error) error = cut_chars(*outcome.error, kJournalTextChars);
-    if (outcome.old_values) old_text = sorted_json_text(*outcome.old_values);
-    if (outcome.new_values) new_text = sorted_json_text(*outcome.new_values);
-    // The header and the items in one statement, which updates the header
-    // once however many items match: its counts move with the items (an
-    // ignored item leaves the total, as the recount does), and nothing
-    // matches once the entry is no longer running.
-    db::Params params{success ? n : 0,
-                      failed ? n : 0,
-                      success || failed ? 0 : n,
-                      cut_chars(outcome.title, kJournalTextChars),
-                      outcome.status,
-                      error,
-                      old_text,
-                      new_text,
-                      run_.id};
-    for (auto id : item_ids) params.emplace_back(id);
-    auto r = co_await tx.query(
-        "UPDATE batch_operations o JOIN batch_operation_items i ON i.batch_id = o.id SET "
-        "o.success_count = o.success_count + ?, o.failed_count = o.failed_count + ?, o.total = o.total - ?, "
-        "i.title = ?, i.status = ?, i.error = ?, i.old_values = ?, i.new_values = ? "
-        "WHERE o.id = ? AND o.status = 'running' AND i.id IN (" +
-            db::placeholders(item_ids.size()) + ")",
-        std::move(params));
+    // The body may run again: its last outcome is the one that commits.
+    if (outcome.status != "success") {
+        unchanged_.insert_or_assign(note.value, outcome);
+        co_return;
+    }
+    unchanged_.erase(note.value);
+    auto texts = item_texts(outcome);
+    db::Params params{std::move(texts.title), outcome.status, std::move(texts.error), std::move(texts.old_values),
+                      std::move(texts.new_values)};
+    for (auto id : it->second) params.emplace_back(id);
+    params.emplace_back(run_.id);
+    // Nothing matches once the entry is no longer running; the header is
+    // read with a shared lock, so a resume or an undo that holds it is
+    // waited for and then seen.
+    auto r = co_await tx.query("UPDATE batch_operation_items SET title = ?, status = ?, error = ?, old_values = ?, "
+                               "new_values = ? WHERE id IN (" +
+                                   db::placeholders(it->second.size()) +
+                                   ") AND EXISTS (SELECT 1 FROM batch_operations WHERE id = ? AND status = 'running')",
+                               std::move(params));
     if (r.exec.rows_affected == 0) throw BatchTakenOver();
 }
 
 Task<std::optional<std::int64_t>> SteppedBatch::finish(Process& state) {
     auto tx = co_await state.pool.begin();
+    if (!unchanged_.empty()) {
+        // Every item of those notes in one statement: each row exists, so
+        // each is updated by its id.
+        std::string sql = "INSERT INTO batch_operation_items (id, batch_id, note_id, title, status, error, undo_status) "
+                          "VALUES ";
+        db::Params params;
+        bool first = true;
+        for (const auto& [note_id, outcome] : unchanged_) {
+            auto texts = item_texts(outcome);
+            for (auto item_id : run_.entries.at(note_id)) {
+                sql += first ? "(?, ?, ?, ?, ?, ?, '')" : ", (?, ?, ?, ?, ?, ?, '')";
+                first = false;
+                params.emplace_back(item_id);
+                params.emplace_back(run_.id);
+                params.emplace_back(note_id);
+                params.emplace_back(texts.title);
+                params.emplace_back(outcome.status);
+                params.emplace_back(texts.error);
+            }
+        }
+        sql += " ON DUPLICATE KEY UPDATE title = VALUES(title), status = VALUES(status), error = VALUES(error)";
+        co_await tx.query(std::move(sql), std::move(params));
+    }
     auto counts = co_await finish_running_batch(tx, run_.id);
     co_await tx.commit();
     live_.release();

@@ -61,6 +61,9 @@ struct BatchCounts {
     bool kept = false;
 };
 
+// The entry's items by status (`kept` left false).
+Task<BatchCounts> count_batch_items(db::Executor& db, BatchOperationId batch);
+
 // Recounts the items by status; with a success or failure the header gets
 // the counts, `total` = success + failed + pending ("ignored" items are not
 // counted) and "completed"; otherwise the items and the header are deleted.
@@ -73,6 +76,8 @@ Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch)
 // transaction of that note's change, finished by the recount at the end.
 // While its run goes on the entry is live (LiveBatches); one left "running"
 // by a run that stopped shows as interrupted, and can be resumed or undone.
+// Until the recount the header keeps the counts it was begun with: the
+// readers of a running entry count its items.
 //
 //   auto run = co_await SteppedBatch::begin(state, caller, "tag", summary, payload_json, ids);
 //   NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
@@ -88,14 +93,16 @@ public:
                                     const std::vector<std::int64_t>& note_ids);
 
     // Inside the note's write: every entry naming the note gets the outcome
-    // (title and error cut as the journal keeps them), and the header's
-    // counts follow, so that they agree with the items at every commit.
-    // Throws BatchTakenOver when the entry is no longer running (resumed or
-    // undone from elsewhere): the note's change must roll back with it.
-    Task<void> settle(db::Executor& tx, NoteId note, const BatchItemResult& outcome) const;
+    // (title and error cut as the journal keeps them). A success is written
+    // on `tx`, with the change; an outcome that changed nothing is kept for
+    // finish() (cut off before, its items stay pending and a resume works
+    // them out again). Throws BatchTakenOver when the entry is no longer
+    // running (resumed or undone from elsewhere): the note's change must
+    // roll back with it.
+    Task<void> settle(db::Executor& tx, NoteId note, const BatchItemResult& outcome);
 
-    // The finishing recount, in a transaction of its own; the entry's id when
-    // it was kept (something succeeded or failed).
+    // The outcomes kept, then the finishing recount, in a transaction of its
+    // own; the entry's id when it was kept (something succeeded or failed).
     Task<std::optional<std::int64_t>> finish(Process& state);
 
     BatchOperationId id() const { return run_.id; }
@@ -103,6 +110,8 @@ public:
 private:
     RunningBatch run_;
     LiveBatches::Entry live_;
+    // Outcomes without a change, by note id.
+    std::map<std::int64_t, BatchItemResult> unchanged_;
 };
 
 // The entry a stepped batch writes to is no longer "running".

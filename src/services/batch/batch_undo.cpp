@@ -10,6 +10,7 @@
 #include "process.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_ops.hpp"
+#include "services/batch/batch_running.hpp"
 #include "services/notes/note_batch.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
@@ -251,6 +252,13 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperati
                     "UPDATE batch_operation_items SET undo_status = 'skipped', undo_reason = ? WHERE id = ?", reason,
                     item.id);
             }
+        }
+        // An interrupted entry's header still has the counts it was begun
+        // with: it gets those of its items, as a finished run's has.
+        if (op.status == "running") {
+            auto counts = co_await count_batch_items(tx, batch);
+            co_await tx.execute("UPDATE batch_operations SET success_count = ?, failed_count = ?, total = ? WHERE id = ?",
+                                counts.success, counts.failed, counts.success + counts.failed + counts.pending, batch);
         }
         status = skipped_items.empty() ? "undone" : "partially_undone";
         co_await tx.execute("UPDATE batch_operations SET status = ?, undone_at = ? WHERE id = ?", status, now, batch);

@@ -111,13 +111,13 @@ Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vect
     co_return out;
 }
 
-Task<PagedNotes> read_note_page(Process& state, std::int64_t owner, const std::vector<std::int64_t>& ids,
+Task<PagedNotes> read_note_page(Process& state, CallerId caller, const std::vector<std::int64_t>& ids,
                               std::string_view also) {
     std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND id IN (" +
                       db::placeholders(ids.size()) + ")";
     if (!also.empty()) sql.append(" AND ").append(also);
     PagedNotes page;
-    page.rows = co_await state.pool.fetch_all<db::NoteRow>(sql, owner, db::Params(ids.begin(), ids.end()));
+    page.rows = co_await state.pool.fetch_all<db::NoteRow>(sql, caller, db::Params(ids.begin(), ids.end()));
     std::unordered_map<std::int64_t, std::size_t> place;
     for (std::size_t i = 0; i < ids.size(); ++i) place.emplace(ids[i], i);
     std::sort(page.rows.begin(), page.rows.end(),

@@ -51,7 +51,7 @@ Task<NoteCategoryMap> load_note_categories_map(Process& state, const std::vector
 Task<NoteCategoryLinks> fetch_note_category_rows(db::Executor& ex, const std::vector<std::int64_t>& note_ids);
 Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vector<std::int64_t>& note_ids);
 
-// A page of notes of a paged answer (http/paged_answer.hpp): the owner's
+// A page of notes of a paged answer (http/paged_answer.hpp): the caller's
 // notes of `ids` (by primary key, `also` a further condition such as
 // "deleted_at IS NOT NULL", or empty) in the order of `ids`, those gone
 // meanwhile left out, and the bytes of their stored texts.
@@ -59,7 +59,7 @@ struct PagedNotes {
     std::vector<db::NoteRow> rows;
     std::size_t text_bytes = 0;
 };
-Task<PagedNotes> read_note_page(Process& state, std::int64_t owner, const std::vector<std::int64_t>& ids,
+Task<PagedNotes> read_note_page(Process& state, CallerId caller, const std::vector<std::int64_t>& ids,
                               std::string_view also = {});
 
 // Flips the pin of the caller's live note (NotFound as fetch_owned_note) and

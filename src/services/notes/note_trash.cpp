@@ -55,7 +55,7 @@ PAGELARK_RECORD(TrashPlace, id, deleted_at)
 class TrashList final : public http::PagedAnswer {
 public:
     TrashList(Process& state, CallerId caller)
-        : http::PagedAnswer(caller.value, "["), state_(state), user_id_(caller.value) {}
+        : http::PagedAnswer(caller, "["), state_(state), caller_(caller) {}
 
     // The first places, read before the answer starts, so that a failure
     // there is still answered with its status.
@@ -64,7 +64,7 @@ public:
 private:
     Task<void> read_places() {
         std::string sql = "SELECT id, deleted_at FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL";
-        db::Params params{db::Param(user_id_)};
+        db::Params params{db::Param(caller_)};
         if (after_) {
             sql += " AND (deleted_at < ? OR (deleted_at = ? AND id < ?))";
             params.emplace_back(*after_->deleted_at);
@@ -90,7 +90,7 @@ private:
             if (at_ == places_.size()) co_return false;
             std::vector<std::int64_t> ids;
             for (; at_ < places_.size() && ids.size() < page_rows_; ++at_) ids.push_back(places_[at_].id);
-            auto notes = co_await read_note_page(state_, user_id_, ids, "deleted_at IS NOT NULL");
+            auto notes = co_await read_note_page(state_, caller_, ids, "deleted_at IS NOT NULL");
             if (!notes.rows.empty()) page_rows_ = http::next_page_rows(notes.rows.size(), notes.text_bytes);
             out.reserve(out.size() + notes.text_bytes * 11 / 10 + 512 * notes.rows.size());
             for (const auto& row : notes.rows) {
@@ -105,7 +105,7 @@ private:
     void tail(std::string& out) override { out += ']'; }
 
     Process& state_;
-    const std::int64_t user_id_;
+    const CallerId caller_;
     std::vector<TrashPlace> places_;  // the batch read; those before at_ are taken
     std::size_t at_ = 0;
     bool last_batch_ = false;

@@ -46,13 +46,13 @@ Task<ActivityRecorded> report_sync_activity(Process& state, const AuthUser& user
     auto r = co_await state.pool.execute(
         "UPDATE login_sessions SET activity_kind = ?, activity_title = ?, activity_ref = ?, activity_note_id = ?, "
         "activity_local = ?, activity_at = ? WHERE sid_hash = ? AND user_id = ? AND revoked_at IS NULL",
-        in.kind, title, ref, note_id, in.local_only ? 1 : 0, now, sid_hash, user.user.id);
+        in.kind, title, ref, note_id, in.local_only ? 1 : 0, now, sid_hash, user.caller());
     co_return ActivityRecorded{true, r.rows_affected > 0};
 }
 
 Task<ActivityPeers> list_activity_peers(Process& state, const AuthUser& user) {
-    const std::int64_t user_id = user.user.id;
-    co_await ensure_note_client_refs(state.pool, user.caller());
+    const CallerId caller = user.caller();
+    co_await ensure_note_client_refs(state.pool, caller);
     std::string sid_hash = sha256_hex(user.sid.value_or(""));
     WallTime cutoff = now_cst(state.clock) - std::chrono::seconds(kActivityWindowSeconds);
     auto sessions = co_await state.pool.fetch_all<db::LoginSessionRow>(
@@ -60,7 +60,7 @@ Task<ActivityPeers> list_activity_peers(Process& state, const AuthUser& user) {
         "activity_title, activity_ref, activity_note_id, activity_local, activity_at FROM login_sessions WHERE "
         "user_id = ? AND revoked_at IS NULL AND activity_at IS NOT NULL AND activity_at >= ? AND sid_hash != ? "
         "ORDER BY activity_at DESC LIMIT 20",
-        user_id, cutoff, sid_hash);
+        caller, cutoff, sid_hash);
 
     static constexpr std::string_view by_id =
         "SELECT id, client_ref, title, deleted_at FROM notes WHERE id = ? AND user_id = ? LIMIT 1";
@@ -71,9 +71,9 @@ Task<ActivityPeers> list_activity_peers(Process& state, const AuthUser& user) {
         std::optional<PeerNote> note;
         bool local = s.activity_local.value_or(false);
         if (!local && s.activity_note_id)
-            note = co_await state.pool.fetch_optional<PeerNote>(by_id, *s.activity_note_id, user_id);
+            note = co_await state.pool.fetch_optional<PeerNote>(by_id, *s.activity_note_id, caller);
         if (!local && !note && s.activity_ref)
-            note = co_await state.pool.fetch_optional<PeerNote>(by_ref, *s.activity_ref, user_id);
+            note = co_await state.pool.fetch_optional<PeerNote>(by_ref, *s.activity_ref, caller);
         ActivityPeer& peer = out.items.emplace_back();
         peer.session_id = s.id;
         peer.device = s.device;

@@ -42,9 +42,9 @@ struct PushConflict {
 };
 PAGELARK_RECORD(PushConflict, note, ref, status)
 
-Task<std::vector<CategoryRow>> read_categories(db::Executor& ex, std::int64_t user_id) {
+Task<std::vector<CategoryRow>> read_categories(db::Executor& ex, CallerId caller) {
     co_return co_await ex.fetch_all<CategoryRow>(
-        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ?", user_id);
+        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ?", caller);
 }
 
 // The categories of many notes, a bounded number of ids per statement.
@@ -59,9 +59,9 @@ Task<NoteCategoryMap> categories_of(db::Executor& ex, const std::vector<std::int
     co_return out;
 }
 
-const std::vector<db::NoteCategoryRef>& categories_for(const NoteCategoryMap& map, std::int64_t note_id) {
+const std::vector<db::NoteCategoryRef>& categories_for(const NoteCategoryMap& map, NoteId note) {
     static const std::vector<db::NoteCategoryRef> none;
-    auto it = map.find(note_id);
+    auto it = map.find(note.value);
     return it == map.end() ? none : it->second;
 }
 
@@ -70,7 +70,7 @@ std::string compact(const value& v) { return json::write_sorted(v); }
 // ---- push ---------------------------------------------------------------------
 
 struct PushState {
-    std::int64_t user_id = 0;
+    CallerId caller;
     WallTime clock;
     std::unordered_map<std::string, std::int64_t> category_ids;     // name -> id
     std::unordered_map<std::int64_t, std::optional<std::int64_t>> parents;  // id -> parent id
@@ -123,7 +123,7 @@ Task<void> apply_category(db::Transaction& tx, PushState& ps, const SyncCategory
     auto r = co_await tx.execute(
         "INSERT IGNORE INTO categories (user_id, name, color, parent_id, is_pinned, sort_order, icon, kind, config, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-        ps.user_id, c.name, color, parent, c.is_pinned, c.sort_order.value_or(0), c.icon, kind, config_text);
+        ps.caller, c.name, color, parent, c.is_pinned, c.sort_order.value_or(0), c.icon, kind, config_text);
     if (r.rows_affected > 0 && r.last_insert_id > 0) {
         auto id = static_cast<std::int64_t>(r.last_insert_id);
         ps.category_ids[c.name] = id;
@@ -131,14 +131,13 @@ Task<void> apply_category(db::Transaction& tx, PushState& ps, const SyncCategory
         co_return;
     }
     auto id = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 FOR UPDATE", ps.user_id, c.name);
+        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 FOR UPDATE", ps.caller, c.name);
     if (id && *id > 0) ps.category_ids[c.name] = *id;
 }
 
 Task<void> replace_synced_note_categories(db::Transaction& tx, const std::vector<std::string>& categories,
-                                          const std::string& note_category, std::int64_t user_id,
-                                          std::int64_t note_id) {
-    co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", note_id);
+                                          const std::string& note_category, CallerId caller, NoteId note) {
+    co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", note);
     std::vector<std::string> names = categories;
     if (names.empty() && !note_category.empty()) names.push_back(note_category);
     std::unordered_set<std::string> seen;
@@ -147,17 +146,17 @@ Task<void> replace_synced_note_categories(db::Transaction& tx, const std::vector
     for (const auto& raw : names) {
         std::string name(utf8::trim(raw));
         if (name.empty() || !seen.insert(name).second) continue;
-        auto id = co_await tx.fetch_optional<std::int64_t>(select, user_id, name);
+        auto id = co_await tx.fetch_optional<std::int64_t>(select, caller, name);
         if (!id) {
             co_await tx.execute(
                 "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) "
                 "VALUES (?, ?, '#6c757d', 0, 'folder', NOW())",
-                user_id, name);
-            id = co_await tx.fetch_one<std::int64_t>(select, user_id, name);
+                caller, name);
+            id = co_await tx.fetch_one<std::int64_t>(select, caller, name);
         }
         // No catch: after a failed statement (a deadlock rolls the whole
         // transaction back) nothing of the push may be committed.
-        co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id, *id);
+        co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note, *id);
     }
 }
 
@@ -192,7 +191,7 @@ Task<void> apply_note(Process& state, db::Transaction& tx, PushState& ps, const 
                 ps.rewritten.erase(row.id);
             }
             results.push_back(pagelark::to_json(
-                PushConflict{sync_note_out(row, categories_for(ps.note_categories, row.id)), n.ref, "conflict"}));
+                PushConflict{sync_note_out(row, categories_for(ps.note_categories, NoteId{row.id})), n.ref, "conflict"}));
             co_return;
         }
         const PyValue* new_properties = n.properties ? &*n.properties : nullptr;
@@ -232,13 +231,13 @@ Task<void> apply_note(Process& state, db::Transaction& tx, PushState& ps, const 
             "INSERT INTO notes (user_id, client_ref, title, content, category, tags, is_pinned, importance, icon, "
             "properties, read_status, origin, process_status, source_status, is_locked, created_at, updated_at, "
             "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', '', '', 0, ?, ?, ?)",
-            ps.user_id, n.ref, n.title, n.content, category, n.tags, n.is_pinned, importance, icon, next.properties,
+            ps.caller, n.ref, n.title, n.content, category, n.tags, n.is_pinned, importance, icon, next.properties,
             next.created_at, next.updated_at, deleted);
         next.id = static_cast<std::int64_t>(r.last_insert_id);
-        next.user_id = ps.user_id;
+        next.user_id = ps.caller.value;
         next.client_ref = n.ref;
     }
-    co_await replace_synced_note_categories(tx, n.categories, category, ps.user_id, next.id);
+    co_await replace_synced_note_categories(tx, n.categories, category, ps.caller, NoteId{next.id});
     ps.rewritten.insert(next.id);
     ps.applied.push_back(next.id);
     ps.notes.insert_or_assign(n.ref, std::move(next));
@@ -270,10 +269,9 @@ std::string new_client_ref() {
 }
 
 Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller) {
-    const std::int64_t user_id = caller.value;
     for (std::int64_t after = 0;;) {
         auto ids = co_await ex.fetch_all<std::int64_t>(
-            "SELECT id FROM notes WHERE user_id = ? AND client_ref IS NULL AND id > ? ORDER BY id LIMIT ?", user_id,
+            "SELECT id FROM notes WHERE user_id = ? AND client_ref IS NULL AND id > ? ORDER BY id LIMIT ?", caller,
             after, static_cast<std::int64_t>(kClientRefChunk));
         if (ids.empty()) break;
         std::string sql = "UPDATE notes SET client_ref = CASE id";
@@ -285,7 +283,7 @@ Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller) {
             params.emplace_back(new_client_ref());
         }
         sql += " END WHERE user_id = ? AND client_ref IS NULL AND id IN (" + db::placeholders(ids.size()) + ")";
-        params.emplace_back(user_id);
+        params.emplace_back(caller);
         for (auto id : ids) params.emplace_back(id);
         try {
             co_await ex.execute(sql, std::move(params));
@@ -317,17 +315,16 @@ SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCate
 }
 
 Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in) {
-    const std::int64_t user_id = caller.value;
     co_await ensure_note_client_refs(state.pool, caller);
     std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));
 
     array results;
     NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         PushState ps;
-        ps.user_id = user_id;
+        ps.caller = caller;
         // One push of a user at a time: two pushes of a new reference would both
         // insert it, and an older edit could win over one committed meanwhile.
-        co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", user_id);
+        co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
 
         // The pushed notes first, locked, so that a save from elsewhere either
         // landed before this read or waits for the commit.
@@ -340,7 +337,7 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
         for (std::size_t i = 0; i < refs.size(); i += kInListChunk) {
             std::string sql =
                 "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND client_ref IN (";
-            db::Params params{db::Param(user_id)};
+            db::Params params{db::Param(caller)};
             const std::size_t end = std::min(refs.size(), i + kInListChunk);
             sql += db::placeholders(end - i) + ") ORDER BY id FOR UPDATE";
             for (std::size_t k = i; k < end; ++k) params.emplace_back(refs[k]);
@@ -350,7 +347,7 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
                 ps.notes.emplace(std::move(ref), std::move(row));
             }
         }
-        auto categories = co_await read_categories(tx, user_id);
+        auto categories = co_await read_categories(tx, caller);
         for (const auto& c : categories) {
             ps.category_ids[c.name] = c.id;
             ps.parents[c.id] = c.parent_id;

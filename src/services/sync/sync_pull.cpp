@@ -112,9 +112,9 @@ class NotesPull final : public http::PagedAnswer {
 public:
     NotesPull(Process& state, CallerId caller, std::optional<WallTime> cursor, std::string head,
               std::string server_time)
-        : http::PagedAnswer(caller.value, std::move(head)),
+        : http::PagedAnswer(caller, std::move(head)),
           state_(state),
-          user_id_(caller.value),
+          caller_(caller),
           cursor_(cursor),
           server_time_(std::move(server_time)) {
         streams_[1].trashed = true;
@@ -134,7 +134,7 @@ private:
 
     Task<void> read(PlaceStream& s) {
         std::string sql = "SELECT id, updated_at FROM notes WHERE user_id = ?";
-        db::Params params{db::Param(user_id_)};
+        db::Params params{db::Param(caller_)};
         add_stream(s, sql, params);
         if (s.after) add_after(*s.after, sql, params);
         if (s.end) add_up_to(*s.end, sql, params);
@@ -158,7 +158,7 @@ private:
         // to a device's older time, still before that place (in its stream or
         // into or out of the trash), may come again, later and as it is now.
         std::string end_sql = "SELECT id, updated_at FROM notes WHERE user_id = ?";
-        db::Params end_params{db::Param(user_id_)};
+        db::Params end_params{db::Param(caller_)};
         add_stream(s, end_sql, end_params);
         end_sql += " ORDER BY updated_at DESC, id DESC LIMIT 1";
         s.end = co_await state_.pool.fetch_optional<PullPlace>(end_sql, std::move(end_params));
@@ -186,7 +186,7 @@ private:
                 ids.push_back(next->id);
             }
             if (ids.empty()) co_return false;
-            auto notes = co_await read_note_page(state_, user_id_, ids);
+            auto notes = co_await read_note_page(state_, caller_, ids);
             if (!notes.rows.empty()) page_notes_ = http::next_page_rows(notes.rows.size(), notes.text_bytes);
             out.reserve(out.size() + notes.text_bytes * 11 / 10 + 400 * notes.rows.size());
             for (const auto& row : notes.rows) {
@@ -208,7 +208,7 @@ private:
     }
 
     Process& state_;
-    const std::int64_t user_id_;
+    const CallerId caller_;
     const std::optional<WallTime> cursor_;
     const std::string server_time_;
     PlaceStream streams_[2];  // the live notes, the trashed ones
@@ -228,7 +228,7 @@ Task<http::Response> pull_sync_changes(Process& state, CallerId caller, const st
     if (since) cursor = parse_datetime_loose(*since);
 
     auto categories = co_await state.pool.fetch_all<CategoryRow>(
-        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ?", caller.value);
+        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ?", caller);
     std::string head = "{\"categories\":";
     write_record<record_style::sorted>(categories_out(categories), head);
     head += ",\"notes\":[";

@@ -42,12 +42,12 @@ enum class Outcome { Written, Skipped, MergedTooLarge, Missing };
 
 // Writes one key inside a transaction that holds its row; Missing when there
 // is no row yet (the caller inserts it outside any lock).
-Task<Outcome> write_existing(Process& state, std::int64_t user_id, const std::string& key, const value& pushed,
+Task<Outcome> write_existing(Process& state, CallerId caller, const std::string& key, const value& pushed,
                              const std::string& pushed_text, const std::optional<WallTime>& item_time) {
     auto tx = co_await state.pool.begin();
     auto row = co_await tx.fetch_optional<UserDataRow>(
         "SELECT user_id, `key`, data, updated_at FROM user_data WHERE user_id = ? AND `key` = ? LIMIT 1 FOR UPDATE",
-        user_id, key);
+        caller, key);
     if (!row) {
         co_await tx.rollback();
         co_return Outcome::Missing;
@@ -66,18 +66,18 @@ Task<Outcome> write_existing(Process& state, std::int64_t user_id, const std::st
         time = item_time ? item_time : row->updated_at;
     }
     co_await tx.execute("UPDATE user_data SET data = ?, updated_at = ? WHERE user_id = ? AND `key` = ?", text, time,
-                        user_id, key);
+                        caller, key);
     co_await tx.commit();
     co_return Outcome::Written;
 }
 
 // Inserts the first row of a key; false when another writer made it first.
-Task<bool> insert_row(Process& state, std::int64_t user_id, const std::string& key, const std::string& text,
+Task<bool> insert_row(Process& state, CallerId caller, const std::string& key, const std::string& text,
                       WallTime time) {
     bool duplicate = false;
     try {
         co_await state.pool.execute("INSERT INTO user_data (user_id, `key`, data, updated_at) VALUES (?, ?, ?, ?)",
-                                    user_id, key, text, time);
+                                    caller, key, text, time);
     } catch (const db::DbError& e) {
         if (!e.is_duplicate_key()) throw;
         duplicate = true;
@@ -92,7 +92,7 @@ constexpr std::int64_t kDataPage = 4;
 class UserDataPull final : public http::PagedAnswer {
 public:
     UserDataPull(Process& state, CallerId caller)
-        : http::PagedAnswer(caller.value, "{\"items\":{"), state_(state), user_id_(caller.value) {}
+        : http::PagedAnswer(caller, "{\"items\":{"), state_(state), caller_(caller) {}
 
     // The first page, read before the answer starts, so that a failure
     // there is still answered with its status.
@@ -103,7 +103,7 @@ private:
     // space) its order is the order of their bytes, the answer's key order.
     Task<void> read() {
         std::string sql = "SELECT `key`, data, updated_at FROM user_data WHERE user_id = ?";
-        db::Params params{db::Param(user_id_)};
+        db::Params params{db::Param(caller_)};
         if (after_) {
             sql += " AND `key` > ?";
             params.emplace_back(*after_);
@@ -136,7 +136,7 @@ private:
     }
 
     Process& state_;
-    const std::int64_t user_id_;
+    const CallerId caller_;
     std::optional<std::string> after_;  // the last key read
     std::vector<UserDataRow> rows_;     // read and not yet written
     bool done_ = false;                 // rows_ holds the last documents
@@ -160,7 +160,6 @@ Task<http::Response> pull_user_data(Process& state, CallerId caller) {
 }
 
 Task<UserDataPushed> push_user_data(Process& state, CallerId caller, const SyncDataPushIn& in) {
-    const std::int64_t user_id = caller.value;
     WallTime now = now_cst(state.clock);
     object errors;
     for (const auto& [key, item] : in.items) {
@@ -187,9 +186,9 @@ Task<UserDataPushed> push_user_data(Process& state, CallerId caller, const SyncD
         // made by a concurrent writer is merged into on the next round.
         Outcome outcome = Outcome::Missing;
         for (int round = 0; round < 3 && outcome == Outcome::Missing; ++round) {
-            outcome = co_await write_existing(state, user_id, key, pushed, text, item_time);
+            outcome = co_await write_existing(state, caller, key, pushed, text, item_time);
             if (outcome != Outcome::Missing) break;
-            if (co_await insert_row(state, user_id, key, text, item_time.value_or(now))) outcome = Outcome::Written;
+            if (co_await insert_row(state, caller, key, text, item_time.value_or(now))) outcome = Outcome::Written;
         }
         if (outcome == Outcome::MergedTooLarge) errors[key] = "合并后数据超过 2MB 上限";
         if (outcome == Outcome::Missing) throw std::runtime_error("user_data row of key " + key + " neither found nor inserted");
@@ -198,8 +197,7 @@ Task<UserDataPushed> push_user_data(Process& state, CallerId caller, const SyncD
 }
 
 Task<void> wipe_user_data(Process& state, CallerId caller) {
-    const std::int64_t user_id = caller.value;
-    co_await state.pool.execute("DELETE FROM user_data WHERE user_id = ?", user_id);
+    co_await state.pool.execute("DELETE FROM user_data WHERE user_id = ?", caller);
 }
 
 }  // namespace pagelark::services::sync
