@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "db/db_settings.hpp"
+#include "secret_settings.hpp"
 #include "routers/notes_batch.hpp"
 
 namespace pagelark::test {
@@ -22,7 +23,7 @@ TestApp server_pool_app() {
     o.lazy = true;
     o.max_connections = DbSettings{}.db_max_connections;
     Config config;
-    config.secret_key = "notes-test-secret";
+    config.secret->secret_key = "notes-test-secret";
     return build_test_app(std::move(config), {}, sync_wait(db::open_mysql_pool(test_runtime(), o)), nullptr);
 }
 
