@@ -5,6 +5,7 @@
 // inside is reached by name (`.value`) only where it is used, at the SQL.
 #include <cstdint>
 #include <variant>
+#include <vector>
 
 namespace pagelark {
 
@@ -19,6 +20,8 @@ struct CallerId {
 template <class Kind>
 struct IdOf {
     std::int64_t value = 0;
+    // Ordered, so that a list of them sorts the way their rows are locked.
+    friend constexpr auto operator<=>(IdOf, IdOf) = default;
 };
 
 using UserId = IdOf<struct UserKind>;  // a user other than the caller: an owner, a member
@@ -57,6 +60,24 @@ using FeedbackRefId = IdOf<struct FeedbackRefKind>;
 using FeedbackSubtaskId = IdOf<struct FeedbackSubtaskKind>;
 using TopicActivityId = IdOf<struct TopicActivityKind>;
 using WritingTermId = IdOf<struct WritingTermKind>;
+
+// A list of numbers read from a body or from rows, as ids of one kind.
+template <class Id>
+std::vector<Id> ids_from(const std::vector<std::int64_t>& numbers) {
+    std::vector<Id> out;
+    out.reserve(numbers.size());
+    for (auto n : numbers) out.push_back(Id{n});
+    return out;
+}
+
+// The numbers of a list of ids, where they are bound or keyed by number.
+template <class Kind>
+std::vector<std::int64_t> id_numbers(const std::vector<IdOf<Kind>>& ids) {
+    std::vector<std::int64_t> out;
+    out.reserve(ids.size());
+    for (auto id : ids) out.push_back(id.value);
+    return out;
+}
 
 // A user where the caller and another user are alike: whose notes a write
 // holds, whose points a grant adds to, whom a notice is for. The caller and

@@ -20,6 +20,7 @@ std::vector<std::int64_t> read_id_array(const http::Request& req) {
     read_json_with(req, [&](typed_body::Context& ctx, typed_body::Node root) { typed_body::decode(ctx, root, ids); });
     return ids;
 }
+std::vector<NoteId> read_note_ids(const http::Request& req) { return ids_from<NoteId>(read_id_array(req)); }
 
 // The `category` key of the query string, exactly once.
 std::string read_move_category(const http::Request& req) {
@@ -79,18 +80,18 @@ Task<http::Response> batch_archive_notes(Process& state, http::Request& req, con
 }
 
 Task<http::Response> batch_delete_notes(Process& state, http::Request& req, const AuthUser& user) {
-    auto ids = read_id_array(req);
+    auto ids = read_note_ids(req);
     co_return answer_json(co_await services::batch_delete_notes(state, user.caller(), std::move(ids)));
 }
 
 Task<http::Response> batch_move_notes(Process& state, http::Request& req, const AuthUser& user) {
     auto category = read_move_category(req);
-    auto ids = read_id_array(req);
+    auto ids = read_note_ids(req);
     co_return answer_json(co_await services::batch_move_notes(state, user.caller(), category, std::move(ids)));
 }
 
 Task<http::Response> batch_pin_notes(Process& state, http::Request& req, const AuthUser& user) {
-    auto ids = read_id_array(req);
+    auto ids = read_note_ids(req);
     co_return answer_json(co_await services::batch_pin_notes(state, user.caller(), std::move(ids)));
 }
 

@@ -168,8 +168,8 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(Process& state, CallerId c
     std::string block(trim_end(item.fence_block));
 
     // The note the block goes back into is written like any note (see write_notes).
-    std::vector<std::int64_t> ids;
-    if (item.note_id) ids.push_back(*item.note_id);
+    std::vector<NoteId> ids;
+    if (item.note_id) ids.push_back(NoteId{*item.note_id});
     std::optional<db::NoteRow> note;
     std::optional<WallTime> rev;
     std::string content, title;

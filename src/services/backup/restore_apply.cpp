@@ -254,12 +254,13 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
 
     RestoreResult result;
     bool placed = false;
-    WholeNotesBody body = [&](db::Transaction& tx, const std::vector<std::int64_t>&) -> Task<void> {
+    WholeNotesBody body = [&](db::Transaction& tx, const std::vector<NoteId>&) -> Task<void> {
         result = RestoreResult{};
         // A second restore of the same user waits here, then sees the first one's notes.
         co_await tx.fetch_all<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
         if (replace) {
-            auto stored = co_await tx.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", caller);
+            auto stored = ids_from<NoteId>(
+                co_await tx.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", caller));
             auto locked = co_await lock_notes_for_write(state, tx, std::move(stored));
             co_await clear_user_library(tx, caller, locked.ids());
         }

@@ -33,7 +33,8 @@ Task<void> delete_rows_by_ids(db::Executor& tx, std::string_view table, std::str
     }
 }
 
-Task<void> clear_user_library(db::Executor& tx, CallerId caller, const std::vector<std::int64_t>& note_ids) {
+Task<void> clear_user_library(db::Executor& tx, CallerId caller, const std::vector<NoteId>& notes) {
+    const auto note_ids = id_numbers(notes);
     for (auto table : kNoteChildTables) co_await delete_rows_by_ids(tx, table, "note_id", note_ids);
 
     auto habit_ids = co_await tx.fetch_all<std::string>("SELECT id FROM habits WHERE user_id = ?", caller);

@@ -29,7 +29,7 @@ namespace pagelark::services::backup {
 
 // ---- library clearing ----
 // The caller's library, its notes by the ids the restore holds locked in their turns.
-Task<void> clear_user_library(db::Executor& tx, CallerId caller, const std::vector<std::int64_t>& note_ids);
+Task<void> clear_user_library(db::Executor& tx, CallerId caller, const std::vector<NoteId>& notes);
 // DELETE FROM <table> WHERE <column> IN (...), 500 ids a statement. The
 // names come from fixed lists in code only.
 Task<void> delete_rows_by_ids(db::Executor& tx, std::string_view table, std::string_view column,

@@ -54,16 +54,16 @@ Task<std::vector<BatchOperationItemRow>> fetch_batch_items(db::Executor& ex, Bat
         op);
 }
 
-Task<std::vector<std::int64_t>> fetch_batch_note_ids(db::Executor& ex, BatchOperationId op) {
-    co_return co_await ex.fetch_all<std::int64_t>(
+Task<std::vector<NoteId>> fetch_batch_note_ids(db::Executor& ex, BatchOperationId op) {
+    co_return ids_from<NoteId>(co_await ex.fetch_all<std::int64_t>(
         "SELECT note_id FROM batch_operation_items WHERE batch_id = ? UNION "
         "SELECT result_note_id FROM batch_operations WHERE id = ? AND result_note_id IS NOT NULL",
-        op, op);
+        op, op));
 }
 
 Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& state, db::Transaction& tx,
-                                                                     const std::vector<std::int64_t>& ids) {
-    auto locked = co_await lock_notes_for_write(state, tx, ids);
+                                                                     const std::vector<NoteId>& notes) {
+    auto locked = co_await lock_notes_for_write(state, tx, notes);
     std::unordered_map<std::int64_t, db::NoteRow> out;
     for (const auto& r : locked.rows()) out.emplace(r.id, r);
     co_return out;

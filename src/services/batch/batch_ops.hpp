@@ -65,12 +65,12 @@ Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, CallerId caller,
 Task<std::vector<BatchOperationItemRow>> fetch_batch_items(db::Executor& ex, BatchOperationId op, bool only_undoable);
 // The notes an operation's items and its merge result name, read without a
 // lock so that a write can lock those notes before the operation row.
-Task<std::vector<std::int64_t>> fetch_batch_note_ids(db::Executor& ex, BatchOperationId op);
+Task<std::vector<NoteId>> fetch_batch_note_ids(db::Executor& ex, BatchOperationId op);
 // Inside a write_notes body of the caller's notes: the notes of these ids,
 // trashed ones included, locked and read in the write's turn (see
 // lock_notes_for_write), by id.
 Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& state, db::Transaction& tx,
-                                                                     const std::vector<std::int64_t>& ids);
+                                                                     const std::vector<NoteId>& notes);
 
 // A "running" operation whose run goes on in this process. One that is
 // "running" but not live was left so by a run that stopped: interrupted.

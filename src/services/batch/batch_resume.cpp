@@ -255,7 +255,7 @@ Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, BatchOpe
         const PyValue payload = parse_json_object_or_empty(op.payload);
         std::vector<std::int64_t> ids;
         for (const auto& item : pending) ids.push_back(item.note_id);
-        auto notes = co_await lock_batch_notes(state, tx, ids);
+        auto notes = co_await lock_batch_notes(state, tx, ids_from<NoteId>(ids));
         auto links = co_await fetch_note_category_rows(tx, ids);
 
         Resume run{state, tx, caller, op, payload, notes, links, now_cst_secs(state.clock)};

@@ -193,7 +193,7 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperati
         for (const auto& item : items) ids.push_back(item.note_id);
         const bool merge = op.op_type == "merge";
         if (merge && op.result_note_id) ids.push_back(*op.result_note_id);
-        auto notes = co_await lock_batch_notes(state, tx, ids);
+        auto notes = co_await lock_batch_notes(state, tx, ids_from<NoteId>(ids));
         auto categories = co_await load_note_categories_map(tx, ids);
         const WallTime now = now_cst_secs(state.clock);
 

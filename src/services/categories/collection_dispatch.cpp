@@ -160,7 +160,7 @@ Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, std::str
                                     current->id);
         }
     };
-    std::vector<std::int64_t> ids{row->id};
+    std::vector<NoteId> ids{NoteId{row->id}};
     co_await write_notes(state, caller, std::move(ids), write);
     if (created_id) co_await update_note_word_count(state, created_content, caller, NoteId{*created_id});
 

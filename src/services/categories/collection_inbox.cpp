@@ -155,7 +155,7 @@ Task<BatchUpdatedOut> collections_batch_update(Process& state, CallerId caller, 
                 ") ORDER BY id",
             caller, db::Params(changed.begin(), changed.end()));
     };
-    co_await write_notes(state, caller, note_ids, body);
+    co_await write_notes(state, caller, ids_from<NoteId>(note_ids), body);
     co_return updated_answer(rows);
 }
 

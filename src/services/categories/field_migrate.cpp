@@ -223,8 +223,8 @@ Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, C
         // converted is their properties as locked, so an edit of them queued
         // ahead is not overwritten.
         auto notes = co_await load_migration_notes(tx, caller, f.category, false);
-        std::vector<std::int64_t> note_ids;
-        for (const auto& n : notes) note_ids.push_back(n.id);
+        std::vector<NoteId> note_ids;
+        for (const auto& n : notes) note_ids.push_back(NoteId{n.id});
         auto locked = co_await lock_notes_for_write(state, tx, std::move(note_ids));
         std::erase_if(notes, [&](MigrationNoteRow& n) {
             const db::NoteRow* row = locked.find(NoteId{n.id});
@@ -269,7 +269,7 @@ Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, C
         answered_id.reset();
         if ((co_await finish_running_batch(tx, BatchOperationId{operation_id})).kept) answered_id = operation_id;
     };
-    std::vector<std::int64_t> found_inside;
+    std::vector<NoteId> found_inside;
     co_await write_notes(state, caller, std::move(found_inside), write);
     co_return FieldMigrateApplied{converted, empty, manual, answered_id};
 }

@@ -204,7 +204,7 @@ Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, st
                     }
                 }
             };
-            std::vector<std::int64_t> ids{note.value};
+            std::vector<NoteId> ids{note};
             co_await write_notes(state, owner, std::move(ids), write);
         } catch (const std::exception& e) {
             failed = true;

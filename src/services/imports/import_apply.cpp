@@ -615,8 +615,8 @@ Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, Calle
     }
     // Notes stored before this import are written like any note (see write_notes).
     if (strategy == "overwrite") {
-        std::vector<std::int64_t> stored;
-        for (const auto& [title, id] : existing) stored.push_back(id);
+        std::vector<NoteId> stored;
+        for (const auto& [title, id] : existing) stored.push_back(NoteId{id});
         auto locked = co_await lock_notes_for_write(state, tx, std::move(stored));
         // A note renamed or trashed by a write queued ahead is no longer the one its title named.
         std::erase_if(existing, [&](const auto& entry) {
@@ -931,7 +931,7 @@ Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<ImportBatc
         applied = drafts;
         outcome = co_await apply_import_batch(state, tx, caller, *staged, token, strategy, applied, retry_batch);
     };
-    std::vector<std::int64_t> found_inside;
+    std::vector<NoteId> found_inside;
     co_await write_notes(state, caller, std::move(found_inside), write);
     drafts = std::move(applied);
 

@@ -148,7 +148,7 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, N
                                                                     note);
         stored = *row;
     };
-    std::vector<std::int64_t> ids{note.value};
+    std::vector<NoteId> ids{note};
     co_await write_notes(state, access.owner, std::move(ids), write);
 
     if (new_content != stored.content.value_or(""))

@@ -89,11 +89,6 @@ Task<BatchNotesOut> changed_notes_answer(Process& state, CallerId caller, const 
 
 }  // namespace
 
-std::vector<std::int64_t> cap_batch_ids(std::vector<std::int64_t> ids) {
-    if (ids.size() > kBatchIdCap) ids.resize(kBatchIdCap);
-    return ids;
-}
-
 Task<std::vector<db::NoteRow>> load_batch_notes(Process& state, CallerId caller,
                                                 const std::vector<std::int64_t>& ids) {
     co_return co_await state.pool.fetch_all<db::NoteRow>(frame_sql(db::kNoteColumns, ids.size()), caller,
@@ -120,9 +115,9 @@ std::string journal_time_text(WallTime t) {
 
 // ---------------------------------------------------------------- delete
 
-Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::vector<std::int64_t> ids) {
-    if (ids.empty()) co_return BatchDeleteOut{"已删除 0 条笔记", std::nullopt};
-    ids = cap_batch_ids(std::move(ids));
+Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::vector<NoteId> notes) {
+    if (notes.empty()) co_return BatchDeleteOut{"已删除 0 条笔记", std::nullopt};
+    auto ids = cap_batch_ids(std::move(notes));
     WallTime stamp = now_cst_secs(state.clock);
     std::string stamp_text = journal_time_text(stamp);
 
@@ -150,7 +145,7 @@ Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::ve
 
 Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchArchiveIn in) {
     if (in.note_ids.empty()) co_return BatchNotesOut{};
-    auto ids = cap_batch_ids(std::move(in.note_ids));
+    auto ids = cap_batch_ids(ids_from<NoteId>(in.note_ids));
     const std::string summary =
         std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
     const PyValue payload = to_py(ArchivedValues{in.archived});
@@ -175,9 +170,9 @@ Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchAr
 
 // ---------------------------------------------------------------- pin
 
-Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector<std::int64_t> ids) {
-    if (ids.empty()) co_return BatchNotesOut{};
-    ids = cap_batch_ids(std::move(ids));
+Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector<NoteId> notes) {
+    if (notes.empty()) co_return BatchNotesOut{};
+    auto ids = cap_batch_ids(std::move(notes));
     const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
     std::vector<std::int64_t> found;
     std::optional<std::int64_t> op;
@@ -203,14 +198,14 @@ Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector
 // ---------------------------------------------------------------- move
 
 Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string_view category,
-                                    std::vector<std::int64_t> ids) {
+                                    std::vector<NoteId> notes) {
     const std::string name(utf8::trim(category));
-    if (ids.empty() || name.empty()) co_return BatchMoveOut{};
+    if (notes.empty() || name.empty()) co_return BatchMoveOut{};
     // A longer name cannot be stored as a category; refuse it before
     // anything is created.
     if (utf8::char_count(name) > kMoveCategoryMaxChars)
         throw unprocessable("分类名称不能超过 " + std::to_string(kMoveCategoryMaxChars) + " 个字符");
-    ids = cap_batch_ids(std::move(ids));
+    auto ids = cap_batch_ids(std::move(notes));
     // Made or found before the write, each statement committed as it runs:
     // the category's lock is not held across the notes' writes.
     auto category_id = co_await ensure_category_by_name(state, caller, name);
@@ -223,7 +218,7 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string
     // The journal commits with the change it records.
     NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
         op.reset();
-        auto before = co_await load_note_categories_map(tx, notes.ids());
+        auto before = co_await load_note_categories_map(tx, id_numbers(notes.ids()));
         auto items = locked_batch_items(ids, notes, found, [&](const db::NoteRow& row, BatchItemResult& item) {
             CategoryValues old_values{{}, row.category};
             if (auto c = before.find(row.id); c != before.end())

@@ -59,16 +59,20 @@ struct BatchMoveOut {
 PAGELARK_RECORD(BatchMoveOut, operation_id, updated)
 
 Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchArchiveIn in);
-Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::vector<std::int64_t> ids);
+Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::vector<NoteId> notes);
 // `category` as the query gave it (trimmed here).
 Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string_view category,
-                                    std::vector<std::int64_t> ids);
-Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector<std::int64_t> ids);
+                                    std::vector<NoteId> notes);
+Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector<NoteId> notes);
 
 // ---- the frame, shared by the batch actions
 
 // The first kBatchIdCap ids, duplicates kept.
-std::vector<std::int64_t> cap_batch_ids(std::vector<std::int64_t> ids);
+template <class Id>
+std::vector<Id> cap_batch_ids(std::vector<Id> ids) {
+    if (ids.size() > kBatchIdCap) ids.resize(kBatchIdCap);
+    return ids;
+}
 
 // The caller's live notes among the ids (columns as NoteRow reads them).
 Task<std::vector<db::NoteRow>> load_batch_notes(Process& state, CallerId caller,
@@ -116,7 +120,7 @@ const Row* found_or_unavailable(const RowsById<Row>& rows, NoteId note, std::vec
 // notes is unavailable, a live one gets its title and the values `fill`
 // gives. `found` is set to the live ids, by id.
 template <class Fill>
-std::vector<BatchItemResult> locked_batch_items(const std::vector<std::int64_t>& ids, const LockedNotes& notes,
+std::vector<BatchItemResult> locked_batch_items(const std::vector<NoteId>& ids, const LockedNotes& notes,
                                                 std::vector<std::int64_t>& found, Fill fill) {
     found.clear();
     for (const auto& row : notes.rows())
@@ -124,13 +128,13 @@ std::vector<BatchItemResult> locked_batch_items(const std::vector<std::int64_t>&
     std::vector<BatchItemResult> items;
     items.reserve(ids.size());
     for (auto id : ids) {
-        const db::NoteRow* row = notes.find(NoteId{id});
+        const db::NoteRow* row = notes.find(id);
         if (!row || row->deleted_at) {
-            items.push_back(unavailable_item(NoteId{id}));
+            items.push_back(unavailable_item(id));
             continue;
         }
         BatchItemResult item;
-        item.note_id = id;
+        item.note_id = id.value;
         item.title = row->title;
         item.status = "success";
         fill(*row, item);

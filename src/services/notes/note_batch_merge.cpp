@@ -174,7 +174,7 @@ Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, const std
         } catch (const std::exception&) {
         }
     };
-    co_await write_notes(state, caller, kept, body);
+    co_await write_notes(state, caller, ids_from<NoteId>(kept), body);
     for (auto id : trashed) forget_note_rooms(*state.collab_hub, NoteId{id});
     co_await update_note_word_count(state, content, caller, NoteId{new_id});
 

@@ -178,7 +178,7 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
             co_await replace_in_note(state, tx, notes.find(NoteId{id}), id, matcher, in, item, next_content, count);
             co_await run.settle(tx, NoteId{id}, item);
         };
-        std::vector<std::int64_t> one{id};
+        std::vector<NoteId> one{NoteId{id}};
         try {
             co_await write_notes(state, caller, std::move(one), write);
         } catch (const BatchTakenOver&) {
@@ -292,7 +292,7 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
                 co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, id);
             co_await run.settle(tx, NoteId{id}, item);
         };
-        std::vector<std::int64_t> one{id};
+        std::vector<NoteId> one{NoteId{id}};
         try {
             co_await write_notes(state, caller, std::move(one), write);
         } catch (const BatchTakenOver&) {

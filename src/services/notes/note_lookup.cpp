@@ -51,7 +51,7 @@ Task<db::NoteRow> toggle_note_pin(Process& state, CallerId caller, NoteId note) 
         co_await tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?", pinned, note);
         flipped = co_await tx.fetch_optional<db::NoteRow>(note_by_owner_sql(), note, caller);
     };
-    std::vector<std::int64_t> ids{note.value};
+    std::vector<NoteId> ids{note};
     co_await write_notes(state, caller, std::move(ids), body);
     if (!flipped) throw not_found("笔记未找到");
     co_return std::move(*flipped);

@@ -83,7 +83,7 @@ Task<void> rewrite_links_to_title(Process& state, NotesOf owner, NoteId renamed,
             if (after == before) co_return;
             co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", after, id);
         };
-        std::vector<std::int64_t> ids{id};
+        std::vector<NoteId> ids{NoteId{id}};
         try {
             co_await write_notes(state, owner, std::move(ids), body);
         } catch (const std::exception&) {
@@ -223,7 +223,7 @@ Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpda
         std::vector<std::int64_t> one{r.id};
         categories = co_await load_note_categories_map(tx, one);
     };
-    std::vector<std::int64_t> ids{row.id};
+    std::vector<NoteId> ids{NoteId{row.id}};
     co_await write_notes(state, owner, std::move(ids), body);
 
     if (!old_title.empty() && saved.title != old_title)

@@ -25,7 +25,7 @@ constexpr int kDeadlockTries = 5;
 constexpr unsigned kDeadlock = 1213;
 constexpr unsigned kLockWaitTimeout = 1205;
 
-db::Params id_params(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+db::Params id_params(const std::vector<NoteId>& ids, std::size_t from, std::size_t to) {
     db::Params params;
     params.reserve(to - from + 1);
     for (std::size_t k = from; k < to; ++k) params.emplace_back(ids[k]);
@@ -34,8 +34,8 @@ db::Params id_params(const std::vector<std::int64_t>& ids, std::size_t from, std
 
 // The notes of `owner` among `ids`, by a plain read: what a write may take
 // turns of.
-Task<std::vector<std::int64_t>> owned_ids(db::Executor& db, NotesOf owner, const std::vector<std::int64_t>& ids) {
-    std::vector<std::int64_t> out;
+Task<std::vector<NoteId>> owned_ids(db::Executor& db, NotesOf owner, const std::vector<NoteId>& ids) {
+    std::vector<NoteId> out;
     for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
         const std::size_t end = std::min(ids.size(), i + kLockChunk);
         db::Params params = id_params(ids, i, end);
@@ -43,7 +43,7 @@ Task<std::vector<std::int64_t>> owned_ids(db::Executor& db, NotesOf owner, const
         auto found = co_await db.fetch_all<std::int64_t>(
             "SELECT id FROM notes WHERE id IN (" + db::placeholders(end - i) + ") AND user_id = ? ORDER BY id",
             std::move(params));
-        out.insert(out.end(), found.begin(), found.end());
+        for (auto id : found) out.push_back(NoteId{id});
     }
     co_return out;
 }
@@ -55,7 +55,7 @@ Task<std::vector<std::int64_t>> owned_ids(db::Executor& db, NotesOf owner, const
 // holds both columns, and a locking scan of it would lock other notes too, in
 // its own order, and deadlock against a write that moves a stamp.
 Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, bool read,
-                                           const std::vector<std::int64_t>& ids, std::vector<db::NoteRow>& rows) {
+                                           const std::vector<NoteId>& ids, std::vector<db::NoteRow>& rows) {
     static const std::string stamp =
         ", COALESCE(updated_at BETWEEN NOW() AND NOW() + INTERVAL 1 SECOND, 0) AS stamp_busy, MICROSECOND(NOW(6)) AS "
         "now_micros FROM notes FORCE INDEX (PRIMARY) WHERE id IN (";
@@ -84,7 +84,7 @@ Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, b
     co_return wait;
 }
 
-void sort_ids(std::vector<std::int64_t>& ids) {
+void sort_ids(std::vector<NoteId>& ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
@@ -95,7 +95,7 @@ struct StampBusy {
     std::chrono::microseconds wait;
 };
 struct TurnsBusy {
-    std::vector<std::int64_t> note_ids;
+    std::vector<NoteId> notes;
 };
 
 spdlog::logger& notes_log() { return log::get("pagelark_backend::services::notes"); }
@@ -103,7 +103,7 @@ spdlog::logger& notes_log() { return log::get("pagelark_backend::services::notes
 [[noreturn]] void refuse(Process& state, const NoteWriteQueues::Longest& queue, std::size_t notes,
                          std::uint64_t bound, std::optional<double> waited) {
     // A crowd of refused writes of one note is one line a minute.
-    if (auto lines = state.notes->refusal_log.admit(std::to_string(queue.note_id))) {
+    if (auto lines = state.notes->refusal_log.admit(std::to_string(queue.note.value))) {
         const std::string what = notes > 1 ? fmt::format(" (a write of {} notes)", notes) : std::string();
         const std::string more =
             lines > 1 ? fmt::format(" ({} refusals of writes of that note since its last line)", lines)
@@ -111,17 +111,17 @@ spdlog::logger& notes_log() { return log::get("pagelark_backend::services::notes
         if (waited)
             notes_log().warn("write of note {} refused (503){} after {:.1f} s: its turn did not come within {} s, {} "
                              "writes of that note queued{}",
-                             queue.note_id, what, *waited, bound, queue.writes, more);
+                             queue.note.value, what, *waited, bound, queue.writes, more);
         else
             notes_log().warn("write of note {} refused (503){}: {} writes of that note queued, each may hold it for "
                              "a second, more than the {} s a write may wait{}",
-                             queue.note_id, what, queue.writes, bound, more);
+                             queue.note.value, what, queue.writes, bound, more);
     }
     throw service_unavailable("该笔记的写入正在排队，请稍后重试", std::clamp<std::uint64_t>(queue.writes, 1, 3600));
 }
 
 // This write's turn of each note, or a refusal when it would not come in time.
-Task<void> take_turns(Process& state, NoteWriteQueues::Places& places, const std::vector<std::int64_t>& ids,
+Task<void> take_turns(Process& state, NoteWriteQueues::Places& places, const std::vector<NoteId>& ids,
                       Runtime::Clock::time_point until) {
     const std::uint64_t bound = state.config.notes->note_write_wait_secs;
     // Each write ahead may hold the note until the next second begins.
@@ -162,14 +162,14 @@ const db::NoteRow* LockedNotes::find(NoteId note) const {
     return it != rows_.end() && it->id == note.value ? &*it : nullptr;
 }
 
-std::vector<std::int64_t> LockedNotes::ids() const {
-    std::vector<std::int64_t> out;
+std::vector<NoteId> LockedNotes::ids() const {
+    std::vector<NoteId> out;
     out.reserve(rows_.size());
-    for (const auto& r : rows_) out.push_back(r.id);
+    for (const auto& r : rows_) out.push_back(NoteId{r.id});
     return out;
 }
 
-Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std::vector<std::int64_t> note_ids) {
+Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std::vector<NoteId> note_ids) {
     sort_ids(note_ids);
     auto running = state.notes->write_queues.running_of(&tx);
     // Outside write_notes there is no write to join.
@@ -186,7 +186,7 @@ Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std:
 
 namespace {
 
-Task<void> run_write(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids, bool read,
+Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids, bool read,
                      const NoteWriteBody& body) {
     // Sorted, so that two writes of overlapping notes take turns and lock rows in one order.
     sort_ids(note_ids);
@@ -199,7 +199,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<std::int64_t> no
     for (int deadlocks = 0;;) {
         auto tx = co_await state.pool.begin();
         std::chrono::microseconds wait{0};
-        std::vector<std::int64_t> more_turns;
+        std::vector<NoteId> more_turns;
         std::exception_ptr failure;
         try {
             std::vector<db::NoteRow> rows;
@@ -212,7 +212,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<std::int64_t> no
         } catch (const StampBusy& busy) {
             wait = busy.wait;
         } catch (TurnsBusy& busy) {
-            more_turns = std::move(busy.note_ids);
+            more_turns = std::move(busy.notes);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -242,48 +242,47 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<std::int64_t> no
 
 }  // namespace
 
-Task<void> write_notes(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids, const NoteWriteBody& body) {
-    co_await run_write(state, owner, std::move(note_ids), true, body);
+Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body) {
+    co_await run_write(state, owner, std::move(notes), true, body);
 }
 
-Task<void> write_notes_whole(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids,
-                             const WholeNotesBody& body) {
+Task<void> write_notes_whole(Process& state, NotesOf owner, std::vector<NoteId> notes, const WholeNotesBody& body) {
     NoteWriteBody run = [&body](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
         co_await body(tx, notes.ids());
     };
-    co_await run_write(state, owner, std::move(note_ids), false, run);
+    co_await run_write(state, owner, std::move(notes), false, run);
 }
 
-Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids, std::string sql,
+Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, std::string sql,
                                  db::Params params) {
     db::ExecResult result;
     NoteWriteBody body = [&result, &sql, &params](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
         result = {};
         if (!notes.empty()) result = co_await tx.execute(sql, params);
     };
-    co_await write_notes(state, owner, std::move(note_ids), body);
+    co_await write_notes(state, owner, std::move(notes), body);
     co_return result;
 }
 
 Task<db::ExecResult> write_note(Process& state, NotesOf owner, NoteId note, std::string sql, db::Params params) {
-    std::vector<std::int64_t> ids{note.value};
+    std::vector<NoteId> ids{note};
     co_return co_await write_notes(state, owner, std::move(ids), std::move(sql), std::move(params));
 }
 
-Task<std::vector<std::int64_t>> delete_notes(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids,
-                                             const std::function<bool(const db::NoteRow&)>& keep,
-                                             const NotePurgeBody& purge) {
+Task<std::vector<NoteId>> delete_notes(Process& state, NotesOf owner, std::vector<NoteId> note_ids,
+                                       const std::function<bool(const db::NoteRow&)>& keep,
+                                       const NotePurgeBody& purge) {
     sort_ids(note_ids);
-    std::vector<std::int64_t> removed;
+    std::vector<NoteId> removed;
     for (std::size_t i = 0; i < note_ids.size(); i += kLockChunk) {
-        std::vector<std::int64_t> chunk(note_ids.begin() + static_cast<std::ptrdiff_t>(i),
+        std::vector<NoteId> chunk(note_ids.begin() + static_cast<std::ptrdiff_t>(i),
                                         note_ids.begin() +
                                             static_cast<std::ptrdiff_t>(std::min(note_ids.size(), i + kLockChunk)));
-        std::vector<std::int64_t> gone;
+        std::vector<NoteId> gone;
         NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
             gone.clear();
             for (const auto& row : notes.rows())
-                if (keep(row)) gone.push_back(row.id);
+                if (keep(row)) gone.push_back(NoteId{row.id});
             if (gone.empty()) co_return;
             co_await purge(tx, gone);
             co_await tx.execute("DELETE FROM notes WHERE id IN (" + db::placeholders(gone.size()) + ")",

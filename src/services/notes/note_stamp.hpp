@@ -55,7 +55,7 @@ public:
     // nullptr when the note does not exist or is not the writer's.
     const db::NoteRow* find(NoteId note) const;
     const std::vector<db::NoteRow>& rows() const;
-    std::vector<std::int64_t> ids() const;
+    std::vector<NoteId> ids() const;
     bool empty() const { return rows_.empty(); }
 
 private:
@@ -73,7 +73,7 @@ using NoteWriteBody = std::function<Task<void>(db::Transaction&, const LockedNot
 // or when it must wait): it keeps its effects inside the transaction until
 // it returns. Throws service_unavailable (503 with Retry-After) when the
 // turn would not come within the bound.
-Task<void> write_notes(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids, const NoteWriteBody& body);
+Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body);
 
 // Inside a write_notes body: takes the turns of notes the body finds only as
 // it runs, and locks and reads them (those of the write's owner). It never
@@ -81,14 +81,14 @@ Task<void> write_notes(Process& state, NotesOf owner, std::vector<std::int64_t> 
 // notes is another write's turn, or is stamped with the current second, the
 // body's transaction is dropped and the body starts over once the turn has
 // come, or after the wait.
-Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std::vector<std::int64_t> note_ids);
+Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std::vector<NoteId> notes);
 
 // One statement that writes the listed notes of `owner` and sets their
 // updated_at = NOW(), in its own transaction as above. It computes what it
 // writes in SQL, from the rows as locked, or writes values that derive
 // nothing from them. Gives what the statement changed; nothing is run when
 // none of the notes is the owner's.
-Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids, std::string sql,
+Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, std::string sql,
                                  db::Params params);
 Task<db::ExecResult> write_note(Process& state, NotesOf owner, NoteId note, std::string sql, db::Params params);
 
@@ -96,17 +96,16 @@ Task<db::ExecResult> write_note(Process& state, NotesOf owner, NoteId note, std:
 // them (a restore that replaces a library): the same turns and locks, without
 // reading the rows; its body, and lock_notes_for_write inside it, are handed
 // the locked ids only.
-using WholeNotesBody = std::function<Task<void>(db::Transaction&, const std::vector<std::int64_t>&)>;
-Task<void> write_notes_whole(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids,
-                             const WholeNotesBody& body);
+using WholeNotesBody = std::function<Task<void>(db::Transaction&, const std::vector<NoteId>&)>;
+Task<void> write_notes_whole(Process& state, NotesOf owner, std::vector<NoteId> notes, const WholeNotesBody& body);
 
 // Removes notes of `owner` for good, each in its turn, in chunks of one
 // transaction each: `purge` removes what hangs on the notes, then the rows
 // go. Only the notes that `keep` accepts, as they are under the lock, are
 // removed. Gives the ids removed.
-using NotePurgeBody = std::function<Task<void>(db::Transaction&, const std::vector<std::int64_t>&)>;
-Task<std::vector<std::int64_t>> delete_notes(Process& state, NotesOf owner, std::vector<std::int64_t> note_ids,
-                                             const std::function<bool(const db::NoteRow&)>& keep,
-                                             const NotePurgeBody& purge);
+using NotePurgeBody = std::function<Task<void>(db::Transaction&, const std::vector<NoteId>&)>;
+Task<std::vector<NoteId>> delete_notes(Process& state, NotesOf owner, std::vector<NoteId> notes,
+                                       const std::function<bool(const db::NoteRow&)>& keep,
+                                       const NotePurgeBody& purge);
 
 }  // namespace pagelark::services

@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view kNotInTrash = "回收站中未找到该笔记";
 
 
-db::Params id_params(const std::vector<std::int64_t>& ids) {
+// Note ids and the numbers read back alike.
+template <class Id>
+db::Params id_params(const std::vector<Id>& ids) {
     db::Params out;
     out.reserve(ids.size());
     for (auto id : ids) out.emplace_back(id);
@@ -133,7 +135,7 @@ Task<db::NoteOut> restore_note_from_trash(Process& state, CallerId caller, NoteI
     co_return co_await note_out_with_categories(state, row);
 }
 
-Task<void> purge_note_chunk(db::Executor& tx, const std::vector<std::int64_t>& note_ids) {
+Task<void> purge_note_chunk(db::Executor& tx, const std::vector<NoteId>& note_ids) {
     const std::string in = "(" + db::placeholders(note_ids.size()) + ")";
     auto share_ids =
         co_await tx.fetch_all<std::int64_t>("SELECT id FROM note_shares WHERE note_id IN " + in, id_params(note_ids));
@@ -151,12 +153,12 @@ Task<void> purge_note_chunk(db::Executor& tx, const std::vector<std::int64_t>& n
     co_await tx.execute("DELETE FROM note_collaborators WHERE note_id IN " + in, id_params(note_ids));
 }
 
-Task<void> purge_note_rows(db::Executor& tx, const std::vector<std::int64_t>& note_ids) {
+Task<void> purge_note_rows(db::Executor& tx, const std::vector<NoteId>& note_ids) {
     // Bounded statements however large the trash is.
     constexpr std::size_t kChunk = 1000;
     for (std::size_t i = 0; i < note_ids.size(); i += kChunk) {
-        std::vector<std::int64_t> chunk(note_ids.begin() + static_cast<std::ptrdiff_t>(i),
-                                        note_ids.begin() + static_cast<std::ptrdiff_t>(std::min(note_ids.size(), i + kChunk)));
+        std::vector<NoteId> chunk(note_ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                  note_ids.begin() + static_cast<std::ptrdiff_t>(std::min(note_ids.size(), i + kChunk)));
         co_await purge_note_chunk(tx, chunk);
     }
 }
@@ -168,7 +170,7 @@ bool in_trash(const db::NoteRow& row) { return row.deleted_at.has_value(); }
 }  // namespace
 
 Task<void> purge_note_from_trash(Process& state, CallerId caller, NoteId note) {
-    std::vector<std::int64_t> ids{note.value};
+    std::vector<NoteId> ids{note};
     auto removed = co_await delete_notes(state, caller, std::move(ids), in_trash, purge_note_rows);
     if (removed.empty()) throw not_found(kNotInTrash);
     forget_note_rooms(*state.collab_hub, note);
@@ -177,11 +179,11 @@ Task<void> purge_note_from_trash(Process& state, CallerId caller, NoteId note) {
 Task<std::uint64_t> empty_user_trash(Process& state, CallerId caller) {
     // A plain read: each note is checked again as locked in its turn, so one
     // restored meanwhile stays.
-    auto ids = co_await state.pool.fetch_all<std::int64_t>(
-        "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL", caller);
+    auto ids = ids_from<NoteId>(co_await state.pool.fetch_all<std::int64_t>(
+        "SELECT id FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL", caller));
     if (ids.empty()) co_return 0;
     auto removed = co_await delete_notes(state, caller, std::move(ids), in_trash, purge_note_rows);
-    for (auto id : removed) forget_note_rooms(*state.collab_hub, NoteId{id});
+    for (auto id : removed) forget_note_rooms(*state.collab_hub, id);
     co_return removed.size();
 }
 

@@ -37,6 +37,6 @@ Task<std::uint64_t> empty_user_trash(Process& state, CallerId caller);
 // Inside the caller's transaction: the rows that hang on these notes only
 // (share likes, shares, flowchart shares, versions, category links, word
 // counts, comments, collaborators). Throws on database errors.
-Task<void> purge_note_rows(db::Executor& tx, const std::vector<std::int64_t>& note_ids);
+Task<void> purge_note_rows(db::Executor& tx, const std::vector<NoteId>& notes);
 
 }  // namespace pagelark::services

@@ -95,7 +95,7 @@ Task<db::NoteOut> restore_version_into_note(Process& state, CallerId caller, Not
         written = co_await tx.fetch_optional<db::NoteRow>(
             "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id = ? AND deleted_at IS NULL", note_ref);
     };
-    std::vector<std::int64_t> ids{note_ref.value};
+    std::vector<NoteId> ids{note_ref};
     co_await write_notes(state, access.owner, std::move(ids), body);
     if (!written) throw not_found("笔记未找到");
     const db::NoteRow& saved = *written;

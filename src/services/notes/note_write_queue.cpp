@@ -43,32 +43,30 @@ void NoteWriteQueues::Places::give_back(Held& held) {
 }
 
 bool NoteWriteQueues::Places::holds(NoteId note) const {
-    auto it = std::lower_bound(held_.begin(), held_.end(), note.value,
-                               [](const Held& h, std::int64_t id) { return h.id < id; });
-    return it != held_.end() && it->id == note.value;
+    auto it = std::lower_bound(held_.begin(), held_.end(), note, [](const Held& h, NoteId id) { return h.id < id; });
+    return it != held_.end() && it->id == note;
 }
 
 void NoteWriteQueues::Places::insert(Held held) {
-    auto it = std::lower_bound(held_.begin(), held_.end(), held.id,
-                               [](const Held& h, std::int64_t id) { return h.id < id; });
+    auto it = std::lower_bound(held_.begin(), held_.end(), held.id, [](const Held& h, NoteId id) { return h.id < id; });
     held_.insert(it, std::move(held));
 }
 
-NoteWriteQueues::Longest NoteWriteQueues::Places::longest_missing(const std::vector<std::int64_t>& ids) const {
+NoteWriteQueues::Longest NoteWriteQueues::Places::longest_missing(const std::vector<NoteId>& notes) const {
     Longest out;
-    for (auto id : ids) {
-        if (holds(NoteId{id})) continue;
-        auto writes = queues_.writes_of(NoteId{id});
-        if (writes > out.writes || out.note_id == 0) out = {id, writes};
+    for (auto id : notes) {
+        if (holds(id)) continue;
+        auto writes = queues_.writes_of(id);
+        if (writes > out.writes || out.note.value == 0) out = {id, writes};
     }
     return out;
 }
 
-bool NoteWriteQueues::Places::try_take(const std::vector<std::int64_t>& ids) {
+bool NoteWriteQueues::Places::try_take(const std::vector<NoteId>& notes) {
     bool all = true;
-    for (auto id : ids) {
-        if (holds(NoteId{id})) continue;
-        Held h{id, queues_.join(NoteId{id}), {}};
+    for (auto id : notes) {
+        if (holds(id)) continue;
+        Held h{id, queues_.join(id), {}};
         h.lease = h.queue->turn.try_acquire();
         if (h.lease) {
             insert(std::move(h));
@@ -80,15 +78,15 @@ bool NoteWriteQueues::Places::try_take(const std::vector<std::int64_t>& ids) {
     return all;
 }
 
-Task<bool> NoteWriteQueues::Places::take(Runtime& rt, const std::vector<std::int64_t>& ids,
+Task<bool> NoteWriteQueues::Places::take(Runtime& rt, const std::vector<NoteId>& notes,
                                          Runtime::Clock::time_point until, Longest& longest) {
-    std::vector<std::int64_t> wanted;
-    for (auto id : ids)
-        if (!holds(NoteId{id})) wanted.push_back(id);
+    std::vector<NoteId> wanted;
+    for (auto id : notes)
+        if (!holds(id)) wanted.push_back(id);
     if (wanted.empty()) co_return true;
     // Waiting while holding a place above the one waited for could wait on a
     // write that waits for this one: those go back and are taken in order.
-    const std::int64_t lowest = wanted.front();
+    const NoteId lowest = wanted.front();
     while (!held_.empty() && held_.back().id > lowest) {
         wanted.push_back(held_.back().id);
         give_back(held_.back());
@@ -96,14 +94,14 @@ Task<bool> NoteWriteQueues::Places::take(Runtime& rt, const std::vector<std::int
     }
     std::sort(wanted.begin(), wanted.end());
     for (auto id : wanted) {
-        Held h{id, queues_.join(NoteId{id}), {}};
+        Held h{id, queues_.join(id), {}};
         h.lease = h.queue->turn.try_acquire();
         if (!h.lease) {
             const auto now = Runtime::Clock::now();
             if (now < until) h.lease = co_await h.queue->turn.acquire_for(rt, until - now);
         }
         if (!h.lease) {
-            longest = {id, queues_.writes_of(NoteId{id})};
+            longest = {id, queues_.writes_of(id)};
             leave(h.queue);
             co_return false;
         }

@@ -37,7 +37,7 @@ public:
 
     // The longest queue among some notes.
     struct Longest {
-        std::int64_t note_id = 0;
+        NoteId note;
         std::size_t writes = 0;
     };
 
@@ -52,20 +52,20 @@ public:
         bool holds(NoteId note) const;
         // Of the listed notes (sorted, unique) whose places this write lacks,
         // the one with the most writes queued.
-        Longest longest_missing(const std::vector<std::int64_t>& ids) const;
-        // Takes the missing places of `ids` (sorted, unique), each in its
+        Longest longest_missing(const std::vector<NoteId>& notes) const;
+        // Takes the missing places of `notes` (sorted, unique), each in its
         // note's arrival order. The places held above the lowest missing one
         // are given back first and taken again in order. False once `until`
         // has passed; `longest` is then the queue it waited in.
-        Task<bool> take(Runtime& rt, const std::vector<std::int64_t>& ids, Runtime::Clock::time_point until,
+        Task<bool> take(Runtime& rt, const std::vector<NoteId>& notes, Runtime::Clock::time_point until,
                         Longest& longest);
         // Takes the missing places that are free now, without waiting; true
         // when it then holds them all.
-        bool try_take(const std::vector<std::int64_t>& ids);
+        bool try_take(const std::vector<NoteId>& notes);
 
     private:
         struct Held {
-            std::int64_t id = 0;
+            NoteId id;
             QueueRef queue;
             SemaphoreLease lease;
         };

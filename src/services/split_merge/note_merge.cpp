@@ -139,7 +139,7 @@ Task<MergeDoneOut> execute_merge(Process& state, CallerId caller, const MergeExe
             }
         }
     };
-    co_await write_notes(state, caller, in.note_ids, write);
+    co_await write_notes(state, caller, ids_from<NoteId>(in.note_ids), write);
 
     std::vector<db::NoteRow> created;
     created.push_back(co_await fetch_owned_note(state, caller, NoteId{new_id}));
@@ -165,7 +165,7 @@ Task<MergeUndoneOut> undo_merge(Process& state, CallerId caller, NoteId note) {
         if (options && options->is_obj() && !options->as_obj().empty() && truthy_member(options, "archive_sources"))
             ids = json_note_id_list(members_get(merge->as_obj(), "note_ids"));
         if (ids.size() > kRecordIdCap) ids.resize(kRecordIdCap);
-        auto sources = co_await lock_notes_for_write(state, tx, ids);
+        auto sources = co_await lock_notes_for_write(state, tx, ids_from<NoteId>(ids));
 
         unarchived = 0;
         std::unordered_set<std::int64_t> done;
@@ -176,7 +176,7 @@ Task<MergeUndoneOut> undo_merge(Process& state, CallerId caller, NoteId note) {
             ++unarchived;
         }
     };
-    std::vector<std::int64_t> note_ids{note.value};
+    std::vector<NoteId> note_ids{note};
     co_await write_notes(state, caller, std::move(note_ids), write);
     co_return MergeUndoneOut{note.value, 1, unarchived};
 }

@@ -215,7 +215,7 @@ Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, c
         const bool first_split = previous == nullptr;
         auto prev_ids = record_note_ids(previous);
         // The chapters of an earlier split, as locked in this turn.
-        auto chapters = co_await lock_notes_for_write(state, tx, prev_ids);
+        auto chapters = co_await lock_notes_for_write(state, tx, ids_from<NoteId>(prev_ids));
         auto live_chapter = [&](std::int64_t id) -> std::optional<db::NoteRow> {
             const db::NoteRow* found = chapters.find(NoteId{id});
             if (!found || found->deleted_at) return std::nullopt;
@@ -311,7 +311,7 @@ Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, c
         NoteFields after{row.title, std::move(new_content), properties_text(PyValue(std::move(members)))};
         co_await update_note_fields(tx, before, after, NoteId{row.id});
     };
-    std::vector<std::int64_t> note_ids{note.value};
+    std::vector<NoteId> note_ids{note};
     co_await write_notes(state, caller, std::move(note_ids), write);
 
     std::vector<db::NoteRow> rows;
@@ -395,9 +395,9 @@ Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note) {
         if (!record) throw conflict(kNoSplitRecord);
 
         restored = false;
-        std::vector<std::int64_t> chapters;
+        std::vector<NoteId> chapters;
         for (auto id : record_note_ids(record))
-            if (id != note.value) chapters.push_back(id);
+            if (id != note.value) chapters.push_back(NoteId{id});
         auto locked_chapters = co_await lock_notes_for_write(state, tx, std::move(chapters));
         if (const PyValue* vid = truthy_member(record, "version_id")) {
             auto version_id = json_as_i64(*vid);
@@ -435,7 +435,7 @@ Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note) {
         if (!remaining.empty()) props = properties_text(PyValue(std::move(remaining)));
         co_await tx.execute("UPDATE notes SET properties = ?, updated_at = NOW() WHERE id = ?", props, note);
     };
-    std::vector<std::int64_t> note_ids{note.value};
+    std::vector<NoteId> note_ids{note};
     co_await write_notes(state, caller, std::move(note_ids), write);
     co_return SplitUndoneOut{note.value, restored, trashed};
 }

@@ -359,7 +359,7 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
         // turns have come), and one stamped with this second makes it wait for
         // the next one; the push's clock is read after that, so an edit
         // without a time of its own still moves the stamp.
-        co_await lock_notes_for_write(state, tx, ids);
+        co_await lock_notes_for_write(state, tx, ids_from<NoteId>(ids));
         ps.clock = now_cst(state.clock);
         ps.note_categories = co_await categories_of(tx, ids);
 
@@ -369,7 +369,7 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
         for (const auto& n : in.notes) co_await apply_note(state, tx, ps, n, results);
         co_await stamp_pushed(tx, std::move(ps.applied), now_cst(state.clock));
     };
-    std::vector<std::int64_t> note_ids;
+    std::vector<NoteId> note_ids;
     co_await write_notes(state, caller, std::move(note_ids), write);
 
     co_return SyncPushOut{std::move(results), std::move(server_time)};

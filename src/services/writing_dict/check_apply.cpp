@@ -54,7 +54,7 @@ Task<std::optional<db::NoteRow>> lock_note(db::Executor& tx, NoteId note, Caller
 // other instead of deadlocking; the per-note reads after it find the locks
 // already held. A note stamped with the current second starts the request
 // over (see write_notes).
-Task<void> lock_notes_in_order(Process& state, db::Transaction& tx, std::vector<std::int64_t> ids) {
+Task<void> lock_notes_in_order(Process& state, db::Transaction& tx, std::vector<NoteId> ids) {
     if (ids.empty()) co_return;
     co_await lock_notes_for_write(state, tx, std::move(ids));
 }
@@ -180,8 +180,8 @@ Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector
         }
         for (auto id : ids)
             if (!terms.contains(id)) throw not_found("词条不存在：" + std::to_string(id));
-        std::vector<std::int64_t> note_ids;
-        for (const auto& it : items) note_ids.push_back(it.note_id);
+        std::vector<NoteId> note_ids;
+        for (const auto& it : items) note_ids.push_back(NoteId{it.note_id});
         co_await lock_notes_in_order(state, tx, std::move(note_ids));
 
         journal.clear();
@@ -228,7 +228,7 @@ Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector
             co_await tx.execute("DELETE FROM writing_dict_operations WHERE id IN (" + list + ")", old);
         }
     };
-    std::vector<std::int64_t> found_inside;
+    std::vector<NoteId> found_inside;
     co_await write_notes(state, caller, std::move(found_inside), write);
     if (journal.empty()) co_return ApplyOut{};
     push_rooms(state, written);
@@ -276,8 +276,8 @@ Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, std::
         if (*status != "done") throw conflict("该操作已撤销过");
         auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
             "SELECT note_id, before_content FROM writing_dict_operations_items WHERE operation_id = ? ORDER BY id", id);
-        std::vector<std::int64_t> note_ids;
-        for (const auto& r : rows) note_ids.push_back(std::get<0>(r));
+        std::vector<NoteId> note_ids;
+        for (const auto& r : rows) note_ids.push_back(NoteId{std::get<0>(r)});
         co_await lock_notes_in_order(state, tx, std::move(note_ids));
         restored = skipped = 0;
         written.clear();
@@ -310,7 +310,7 @@ Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, std::
         co_await tx.execute("UPDATE writing_dict_operations SET status = 'undone', undone_at = ? WHERE id = ?",
                             now_cst_secs(state.clock), id);
     };
-    std::vector<std::int64_t> found_inside;
+    std::vector<NoteId> found_inside;
     co_await write_notes(state, caller, std::move(found_inside), write);
     push_rooms(state, written);
     co_return UndoOut{id, restored, skipped};
