@@ -60,6 +60,8 @@ using FeedbackRefId = IdOf<struct FeedbackRefKind>;
 using FeedbackSubtaskId = IdOf<struct FeedbackSubtaskKind>;
 using TopicActivityId = IdOf<struct TopicActivityKind>;
 using WritingTermId = IdOf<struct WritingTermKind>;
+using ReadingWrapupId = IdOf<struct ReadingWrapupKind>;
+using VersionBackupId = IdOf<struct VersionBackupKind>;
 
 // A list of numbers read from a body or from rows, as ids of one kind.
 template <class Id>
@@ -88,3 +90,9 @@ inline std::int64_t user_number(const AnyUserId& user) {
 }
 
 }  // namespace pagelark
+
+// Ids key hash maps (a cache by row id) as their numbers do.
+template <class Kind>
+struct std::hash<pagelark::IdOf<Kind>> {
+    std::size_t operator()(pagelark::IdOf<Kind> id) const noexcept { return std::hash<std::int64_t>{}(id.value); }
+};

@@ -49,11 +49,11 @@ Task<std::optional<WrapupRow>> find_wrapup(Process& state, CallerId caller, cons
         "SELECT id, created_at FROM reading_wrapups WHERE user_id = ? AND session_key = ? LIMIT 1", caller, key);
 }
 
-Task<void> update_wrapup(Process& state, std::int64_t id, NoteId note, const Wrapup& v) {
+Task<void> update_wrapup(Process& state, ReadingWrapupId wrapup, NoteId note, const Wrapup& v) {
     co_await state.pool.execute(
         "UPDATE reading_wrapups SET note_id = ?, page = ?, total = ?, percent = ?, chapter = ?, takeaway = ?, "
         "next_intent = ?, minutes = ?, client_day = ?, tz = ?, updated_at = NOW() WHERE id = ?",
-        note, v.page, v.total, v.percent, v.chapter, v.takeaway, v.next_intent, v.minutes, v.client_day, v.tz, id);
+        note, v.page, v.total, v.percent, v.chapter, v.takeaway, v.next_intent, v.minutes, v.client_day, v.tz, wrapup);
 }
 
 // ---- plans ----
@@ -326,7 +326,7 @@ Task<Wrapup> post_reading_wrapup(Process& state, CallerId caller, LimitNoteIdQue
         if (!found) throw internal_error("a wrap-up key reported as taken has no row");
     }
     std::tie(v.id, v.created_at) = *found;
-    co_await update_wrapup(state, v.id, note, v);
+    co_await update_wrapup(state, ReadingWrapupId{v.id}, note, v);
     co_return v;
 }
 

@@ -19,9 +19,9 @@ namespace {
 constexpr std::int64_t kKeepNewest = 30;
 constexpr std::size_t kSizeCacheCap = 200000;
 
-void remember_size(AppState& state, std::int64_t id, std::int64_t chars) {
+void remember_size(AppState& state, VersionBackupId backup, std::int64_t chars) {
     if (state.version_backups->content_sizes.size() >= kSizeCacheCap) state.version_backups->content_sizes.clear();
-    state.version_backups->content_sizes.insert(id, chars);
+    state.version_backups->content_sizes.insert(backup, chars);
 }
 
 Task<std::int64_t> prune_ref(Process& state, CallerId caller, const std::string& ref) {
@@ -60,13 +60,13 @@ Task<BackupSaveResult> save_version_backups(AppState& state, CallerId caller, st
         if (!have.contains({item.ref, item.snap_at})) kept.push_back(&item);
     if (!kept.empty()) {
         auto tx = co_await state.pool.begin();
-        std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
+        std::vector<std::pair<VersionBackupId, std::int64_t>> sizes;
         for (const auto* item : kept) {
             auto r = co_await tx.execute(
                 "INSERT INTO version_backups (user_id, ref, title, content, snap_at, uploaded_at) VALUES (?, ?, ?, ?, ?, "
                 "NOW())",
                 caller, item->ref, item->title, item->content, item->snap_at);
-            sizes.emplace_back(static_cast<std::int64_t>(r.last_insert_id),
+            sizes.emplace_back(VersionBackupId{static_cast<std::int64_t>(r.last_insert_id)},
                                static_cast<std::int64_t>(utf8::char_count(item->content)));
         }
         co_await tx.commit();
@@ -88,7 +88,7 @@ Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, s
     db::Params missing;
     for (const auto& row : rows) {
         auto id = row.id;
-        if (auto n = state.version_backups->content_sizes.get(id))
+        if (auto n = state.version_backups->content_sizes.get(VersionBackupId{id}))
             sizes.emplace(id, *n);
         else
             missing.emplace_back(id);
@@ -100,7 +100,7 @@ Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, s
             caller, missing);
         for (auto [id, n] : counted) {
             sizes.emplace(id, n);
-            remember_size(state, id, n);
+            remember_size(state, VersionBackupId{id}, n);
         }
     }
     VersionBackupList out;

@@ -2,6 +2,7 @@
 // What version backups keep across requests.
 #include <cstdint>
 
+#include "core/ids.hpp"
 #include "core/sharded_map.hpp"
 
 namespace pagelark::services {
@@ -9,7 +10,7 @@ namespace pagelark::services {
 struct VersionBackupsState {
     // Character counts of version-backup texts by row id (rows never change
     // once written), so the backup list need not read the texts again.
-    ShardedMap<std::int64_t, std::int64_t> content_sizes;
+    ShardedMap<VersionBackupId, std::int64_t> content_sizes;
 };
 
 }  // namespace pagelark::services
