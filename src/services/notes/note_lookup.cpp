@@ -27,6 +27,23 @@ const std::string& note_by_id_sql() {
     return sql;
 }
 
+// One statement per 500 note/category pairs: `head`, then `item` for each
+// pair, joined by `join`.
+Task<void> run_in_chunks(db::Executor& db, const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs,
+                         std::string_view head, std::string_view item, std::string_view join) {
+    constexpr std::size_t kChunk = 500;
+    for (std::size_t i = 0; i < pairs.size(); i += kChunk) {
+        std::string sql(head);
+        db::Params params;
+        for (std::size_t k = i; k < std::min(pairs.size(), i + kChunk); ++k) {
+            if (k > i) sql += join;
+            sql += item;
+            params.emplace_back(pairs[k].first);
+            params.emplace_back(pairs[k].second);
+        }
+        co_await db.execute(sql, std::move(params));
+    }
+}
 
 }  // namespace
 
@@ -177,30 +194,13 @@ Task<void> link_notes_to_categories(db::Executor& db, const std::vector<std::int
         for (auto category : wanted)
             if (!have.contains({note, category})) add.push_back({note, category});
 
-    constexpr std::size_t kChunk = 500;
     // Each existing row by its whole key, through the primary key (the
     // optimizer would take the category index, a range there): only those
     // rows are locked.
-    for (std::size_t i = 0; i < drop.size(); i += kChunk) {
-        std::string sql = "DELETE note_categories FROM note_categories FORCE INDEX (PRIMARY) WHERE ";
-        db::Params keys;
-        for (std::size_t k = i; k < std::min(drop.size(), i + kChunk); ++k) {
-            sql += k > i ? " OR (note_id = ? AND category_id = ?)" : "(note_id = ? AND category_id = ?)";
-            keys.emplace_back(drop[k].first);
-            keys.emplace_back(drop[k].second);
-        }
-        co_await db.execute(sql, std::move(keys));
-    }
-    for (std::size_t i = 0; i < add.size(); i += kChunk) {
-        std::string sql = "INSERT IGNORE INTO note_categories (note_id, category_id) VALUES ";
-        db::Params values;
-        for (std::size_t k = i; k < std::min(add.size(), i + kChunk); ++k) {
-            sql += k > i ? ", (?, ?)" : "(?, ?)";
-            values.emplace_back(add[k].first);
-            values.emplace_back(add[k].second);
-        }
-        co_await db.execute(sql, std::move(values));
-    }
+    co_await run_in_chunks(db, drop, "DELETE note_categories FROM note_categories FORCE INDEX (PRIMARY) WHERE ",
+                           "(note_id = ? AND category_id = ?)", " OR ");
+    co_await run_in_chunks(db, add, "INSERT IGNORE INTO note_categories (note_id, category_id) VALUES ", "(?, ?)",
+                           ", ");
 }
 
 namespace {
