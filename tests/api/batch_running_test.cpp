@@ -43,7 +43,8 @@ std::pair<RunningBatch, BatchCounts> run_batch(const std::vector<std::int64_t>& 
     auto& db = test_db();
     return db.run([&]() -> Task<std::pair<RunningBatch, BatchCounts>> {
         auto tx = co_await db.pool().begin();
-        auto run = co_await services::begin_running_batch(tx, CallerId{7}, "folder", std::string(250, 's'), "{}", note_ids);
+        auto run = co_await services::begin_running_batch(tx, CallerId{7}, "folder", std::string(250, 's'), "{}",
+                                                          ids_from<NoteId>(note_ids));
         co_await settle(tx, run);
         auto counts = co_await services::finish_running_batch(tx, run.id);
         co_await tx.commit();
@@ -99,7 +100,7 @@ TEST(RunningBatch, RollbackLeavesNoEntry) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& db = test_db();
     auto id = db.run([&]() -> Task<std::int64_t> {
-        std::vector<std::int64_t> ids{1};
+        std::vector<NoteId> ids{NoteId{1}};
         auto tx = co_await db.pool().begin();
         auto run = co_await services::begin_running_batch(tx, CallerId{7}, "process", "s", "{}", ids);
         co_await tx.rollback();

@@ -21,7 +21,7 @@ std::optional<BatchItemId> RunningBatch::item_for(NoteId note) const {
 
 Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, std::string_view op_type,
                                        std::string_view summary, std::string_view payload_json,
-                                       const std::vector<std::int64_t>& note_ids) {
+                                       const std::vector<NoteId>& note_ids) {
     auto header = co_await db.execute(
         "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
         "status, created_at) VALUES (?, ?, ?, ?, ?, 0, 0, 'running', NOW())",
@@ -95,7 +95,7 @@ Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch)
 
 Task<SteppedBatch> SteppedBatch::begin(Process& state, CallerId caller, std::string_view op_type,
                                        std::string_view summary, std::string_view payload_json,
-                                       const std::vector<std::int64_t>& note_ids) {
+                                       const std::vector<NoteId>& note_ids) {
     SteppedBatch out;
     auto tx = co_await state.pool.begin();
     out.run_ = co_await begin_running_batch(tx, caller, op_type, summary, payload_json, note_ids);

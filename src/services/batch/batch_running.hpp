@@ -44,7 +44,7 @@ struct RunningBatch {
 // `note_ids`, in order and repeats included, in one statement.
 Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, std::string_view op_type,
                                        std::string_view summary, std::string_view payload_json,
-                                       const std::vector<std::int64_t>& note_ids);
+                                       const std::vector<NoteId>& note_ids);
 
 // A processed item: "success" with its title (cut to 200 characters) and the
 // note's values before and after as JSON object texts.
@@ -90,7 +90,7 @@ public:
     // Throws on database errors (then nothing was written).
     static Task<SteppedBatch> begin(Process& state, CallerId caller, std::string_view op_type,
                                     std::string_view summary, std::string_view payload_json,
-                                    const std::vector<std::int64_t>& note_ids);
+                                    const std::vector<NoteId>& note_ids);
 
     // Inside the note's write: every entry naming the note gets the outcome
     // (title and error cut as the journal keeps them). A success is written

@@ -66,7 +66,8 @@ std::string journal_text(const Values& values) {
 Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, CallerId caller, std::string_view op_type,
                                           std::string_view summary, const std::vector<std::int64_t>& note_ids,
                                           const bj::object& payload, bool collected_only) {
-    auto run = co_await begin_running_batch(tx, caller, op_type, summary, json::write_sorted(payload), note_ids);
+    auto run = co_await begin_running_batch(tx, caller, op_type, summary, json::write_sorted(payload),
+                                          ids_from<NoteId>(note_ids));
 
     std::string sql =
         "SELECT id, title, category, process_status, collect_folder FROM notes WHERE user_id = ? AND deleted_at IS "

@@ -148,7 +148,7 @@ LiteralReplace LiteralMatcher::replace_all(std::string_view text, std::string_vi
 
 Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, BatchReplaceIn in) {
     if (in.find.empty() || in.note_ids.empty()) co_return BatchReplaceOut{};
-    auto ids = cap_batch_ids(std::move(in.note_ids));
+    auto ids = cap_batch_ids(ids_from<NoteId>(in.note_ids));
     LiteralMatcher matcher(in.find, in.case_sensitive);
     if (!matcher.ok()) throw bad_request("无效的查找表达式");
 
@@ -162,7 +162,8 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
     // An id asked twice is written once and counted and journalled twice.
     std::unordered_map<std::int64_t, std::size_t> done;  // matches written
     bool taken_over = false;
-    for (auto id : ids) {
+    for (auto note : ids) {
+        const std::int64_t id = note.value;
         if (auto it = done.find(id); it != done.end()) {
             replaced += static_cast<std::int64_t>(it->second);
             continue;
@@ -175,10 +176,10 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
         NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
             item = BatchItemResult{};
             count = 0;
-            co_await replace_in_note(state, tx, notes.find(NoteId{id}), id, matcher, in, item, next_content, count);
-            co_await run.settle(tx, NoteId{id}, item);
+            co_await replace_in_note(state, tx, notes.find(note), id, matcher, in, item, next_content, count);
+            co_await run.settle(tx, note, item);
         };
-        std::vector<NoteId> one{NoteId{id}};
+        std::vector<NoteId> one{note};
         try {
             co_await write_notes(state, caller, std::move(one), write);
         } catch (const BatchTakenOver&) {
@@ -187,8 +188,8 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
             break;
         }
         if (item.status == "success") {
-            co_await update_note_word_count(state, next_content, caller, NoteId{id});
-            push_saved_note_to_rooms(*state.collab_hub, NoteId{id}, next_content);
+            co_await update_note_word_count(state, next_content, caller, note);
+            push_saved_note_to_rooms(*state.collab_hub, note, next_content);
             replaced += static_cast<std::int64_t>(count);
             changed.push_back(id);
         }
@@ -269,7 +270,7 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
     auto to_add = normalize_tag_inputs(in.add);
     auto to_remove = normalize_tag_inputs(in.remove);
     if (in.note_ids.empty() || (to_add.empty() && to_remove.empty())) co_return BatchNotesOut{};
-    auto ids = cap_batch_ids(std::move(in.note_ids));
+    auto ids = cap_batch_ids(ids_from<NoteId>(in.note_ids));
     std::unordered_set<std::string> removal;
     for (const auto& t : to_remove) removal.insert(unicode_lower(t));
 
@@ -281,18 +282,19 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
     std::vector<std::int64_t> rewritten;
     std::unordered_set<std::int64_t> done;  // an id asked twice is written once, journalled twice
     bool taken_over = false;
-    for (auto id : ids) {
+    for (auto note : ids) {
+        const std::int64_t id = note.value;
         if (!done.insert(id).second) continue;
         // The tags are worked out from the note as locked in this write's turn.
         BatchItemResult item;
         std::string joined;
         NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-            item = tag_outcome(notes.find(NoteId{id}), id, removal, to_add, joined);
+            item = tag_outcome(notes.find(note), id, removal, to_add, joined);
             if (item.status == "success")
                 co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, id);
-            co_await run.settle(tx, NoteId{id}, item);
+            co_await run.settle(tx, note, item);
         };
-        std::vector<NoteId> one{NoteId{id}};
+        std::vector<NoteId> one{note};
         try {
             co_await write_notes(state, caller, std::move(one), write);
         } catch (const BatchTakenOver&) {
