@@ -24,6 +24,8 @@
 #include "bench_support.hpp"
 #include "config.hpp"
 #include "http/router.hpp"
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/admin/admin_state.hpp"
 #include "services/health/perf_metrics.hpp"
@@ -72,13 +74,13 @@ int run(const std::string& admin, double seconds, const fs::path& schema_dir) {
     sync_wait(pool.execute("ANALYZE TABLE users, notes, point_logs, website_visits"));
 
     Config config;
-    config.secret_key = kSecret;
+    config.secret->secret_key = kSecret;
     config.accounts->admin_username = "user1";
     fs::path root = fs::temp_directory_path() / "plk-admin-bench";
     fs::create_directories(root / "uploads");
-    config.repo_root = root;
-    config.data_dir = root;
-    config.upload_dir = root / "uploads";
+    config.paths->repo_root = root;
+    config.paths->data_dir = root;
+    config.paths->upload_dir = root / "uploads";
     auto state = build_app_state(rt, pool, config, nullptr);
     auto router = build_router(state);
     auto token = bench::access_token(kSecret, 1);

@@ -26,6 +26,8 @@
 
 #include "bench_support.hpp"
 #include "core/regex.hpp"
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "services/attachments/library.hpp"
 #include "services/attachments/reference_scan.hpp"
 #include "services/attachments/trash_store.hpp"
@@ -85,16 +87,17 @@ int main(int argc, char** argv) {
     fs::path work = fs::temp_directory_path() / "plk-bench-attachments";
     fs::remove_all(work);
     Config config;
-    config.secret_key = "bench";
-    config.data_dir = work / "data";
-    config.upload_dir = work / "data" / "uploads";
+    config.secret->secret_key = "bench";
+    config.paths->data_dir = work / "data";
+    config.paths->upload_dir = work / "data" / "uploads";
     auto state = build_app_state(rt, pool, config, nullptr);
 
     auto t0 = Steady::now();
     const std::int64_t uid = bench::add_user(pool, "bench"), crowd = bench::add_user(pool, "crowd");
     std::string dir = "users/" + std::to_string(uid) + "/notes/";
-    fs::create_directories(config.upload_dir / dir);
-    for (std::size_t i = 0; i < kFiles; ++i) std::ofstream(config.upload_dir / dir / fmt::format("f{}.png", i)) << "x";
+    fs::create_directories(config.paths->upload_dir / dir);
+    for (std::size_t i = 0; i < kFiles; ++i)
+        std::ofstream(config.paths->upload_dir / dir / fmt::format("f{}.png", i)) << "x";
     bulk_insert(pool, "INSERT INTO uploaded_images (user_id, filename, path, purpose, created_at) VALUES ",
                 "(?, ?, ?, 'note', '2020-01-01 00:00:00')", kFiles, [&](std::size_t i) {
                     return db::Params{uid, fmt::format("f{}.png", i), dir + fmt::format("f{}.png", i)};
@@ -149,7 +152,7 @@ int main(int argc, char** argv) {
                 if (auto* s = std::get_if<std::string>(&r.value(c))) seen += s->size();
         });
         std::error_code ec;
-        for (const auto& p : user_paths()) seen += fs::file_size(config.upload_dir / p, ec);
+        for (const auto& p : user_paths()) seen += fs::file_size(config.paths->upload_dir / p, ec);
         return seen;
     };
 
@@ -178,7 +181,7 @@ int main(int argc, char** argv) {
         for (const auto& p : user_paths()) {
             auto& slot = want[live.contains(p) ? 0 : in_versions.contains(p) ? 1 : 2];
             slot[0] += 1;
-            slot[1] += static_cast<std::int64_t>(fs::file_size(config.upload_dir / p));
+            slot[1] += static_cast<std::int64_t>(fs::file_size(config.paths->upload_dir / p));
         }
         const PyValue report = to_py(sync_wait(services::get_attachment_usage(*state, CallerId{uid}, 7)));
         auto number = [&](std::initializer_list<std::string_view> keys) -> std::int64_t {

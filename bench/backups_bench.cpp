@@ -20,6 +20,7 @@
 #include "config.hpp"
 #include "routers/snapshots.hpp"
 #include "routers/version_backups.hpp"
+#include "secret_settings.hpp"
 #include "services/snapshots/snapshot_text.hpp"
 #include "services/accounts/access_token.hpp"
 #include "state.hpp"
@@ -42,7 +43,7 @@ http::Request get(const std::string& target, const std::string& token) {
 
 std::shared_ptr<AppState> make_state(http::IoRuntime& rt, db::Pool pool) {
     Config config;
-    config.secret_key = kSecret;
+    config.secret->secret_key = kSecret;
     return build_app_state(rt, std::move(pool), std::move(config), nullptr);
 }
 

@@ -23,6 +23,8 @@
 #include "bench_support.hpp"
 #include "config.hpp"
 #include "http/router.hpp"
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "state.hpp"
 
 using namespace pagelark;
@@ -185,12 +187,12 @@ int run(const std::string& admin, double seconds, const fs::path& schema_dir) {
     seed(pool);
 
     Config config;
-    config.secret_key = kSecret;
+    config.secret->secret_key = kSecret;
     fs::path root = fs::temp_directory_path() / "plk-community-bench";
     fs::create_directories(root / "uploads");
-    config.repo_root = root;
-    config.data_dir = root;
-    config.upload_dir = root / "uploads";
+    config.paths->repo_root = root;
+    config.paths->data_dir = root;
+    config.paths->upload_dir = root / "uploads";
     auto state = build_app_state(rt, pool, config, nullptr);
     auto router = build_router(state);
     auto token = bench::access_token(kSecret, kViewer);

@@ -39,6 +39,7 @@
 #include "http/router.hpp"
 #include "config.hpp"
 #include "core/py_json.hpp"
+#include "secret_settings.hpp"
 #include "services/notes/note_listing.hpp"
 #include "state.hpp"
 
@@ -178,8 +179,8 @@ int run_deep(http::IoRuntime& rt, const std::string& admin, const std::string& d
     sync_wait(pool.execute("ANALYZE TABLE notes"));
 
     Config config;
-    config.secret_key = "bench-notes-secret";
-    auto token = bench::access_token(config.secret_key, uid);
+    config.secret->secret_key = "bench-notes-secret";
+    auto token = bench::access_token(config.secret->secret_key, uid);
     auto one = bench::open_pool(rt, bench_db.url, 1);
 
     auto measure = [&](const char* title, std::int64_t demo) {
@@ -296,7 +297,7 @@ int main(int argc, char** argv) {
             std::int64_t uid = std::stoll(argv[3]);
             auto pool = bench::open_pool(rt, url, 4);
             Config config;
-            config.secret_key = "bench";
+            config.secret->secret_key = "bench";
             auto state = build_app_state(rt, pool, config, nullptr);
             int differences = 0;
             for (int i = 4; i < argc; ++i) {
@@ -342,7 +343,7 @@ int main(int argc, char** argv) {
             std::string query = argv[6];
             auto pool = bench::open_pool(rt, url, static_cast<unsigned>(conns));
             Config config;
-            config.secret_key = "bench";
+            config.secret->secret_key = "bench";
             auto state = build_app_state(rt, pool, config, nullptr);
             auto in = services::parse_note_list_query(query);
             auto st = sync_wait(services::build_note_list_statement(*state, CallerId{uid}, in));

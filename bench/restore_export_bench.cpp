@@ -29,6 +29,8 @@
 
 #include "bench_support.hpp"
 #include "config.hpp"
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/users.hpp"
 #include "services/backup/package_sections.hpp"
 #include "services/backup/package_writer.hpp"
@@ -149,10 +151,10 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
     fs::remove_all(root);
     fs::create_directories(root / "uploads");
     Config config;
-    config.secret_key = "bench-restore-secret";
-    config.repo_root = root;
-    config.data_dir = root;
-    config.upload_dir = root / "uploads";
+    config.secret->secret_key = "bench-restore-secret";
+    config.paths->repo_root = root;
+    config.paths->data_dir = root;
+    config.paths->upload_dir = root / "uploads";
     auto state = build_app_state(rt, pool, config, nullptr);
     auto user = sync_wait(fetch_user_by_id(*state, UserId{uid}));
     if (!user) throw std::runtime_error("bench user missing");

@@ -33,6 +33,8 @@
 #include "config.hpp"
 #include "core/record_writer.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "services/backup/restore_apply.hpp"
 #include "services/backup/restore_preview.hpp"
 #include "services/backup/restore_rehearsal.hpp"
@@ -198,10 +200,10 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
     fs::remove_all(root);
     fs::create_directories(root / "uploads");
     Config config;
-    config.secret_key = "bench-restore-members-secret";
-    config.repo_root = root;
-    config.data_dir = root;
-    config.upload_dir = root / "uploads";
+    config.secret->secret_key = "bench-restore-members-secret";
+    config.paths->repo_root = root;
+    config.paths->data_dir = root;
+    config.paths->upload_dir = root / "uploads";
     auto state = build_app_state(rt, pool, config, nullptr);
     int next_user = 0;
     auto new_user = [&] { return bench::add_user(pool, "members" + std::to_string(next_user++)); };

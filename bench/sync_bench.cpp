@@ -33,6 +33,7 @@
 #include "db/pool.hpp"
 #include "http/io_runtime.hpp"
 #include "routers/sync.hpp"
+#include "secret_settings.hpp"
 #include "state.hpp"
 
 using namespace pagelark;
@@ -51,7 +52,7 @@ struct Bench {
 
     Bench(http::IoRuntime& r, const std::string& url, std::int64_t uid) : rt(r), user_id(uid) {
         Config config;
-        config.secret_key = kSecret;
+        config.secret->secret_key = kSecret;
         auto pool = bench::open_pool(rt, url, 8);
         state = build_app_state(rt, pool, std::move(config), nullptr);
         router = routers::sync_router(state);

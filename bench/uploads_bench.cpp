@@ -30,6 +30,8 @@
 #include "config.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "services/attachments/attachment_settings.hpp"
 #include "state.hpp"
 
@@ -143,11 +145,11 @@ int bench_main(const std::string& admin, int clients, int images, int files, std
     fs::create_directories(work / "payload");
 
     Config config;
-    config.secret_key = kSecret;
-    config.data_dir = work / "data";
-    config.upload_dir = work / "data" / "uploads";
+    config.secret->secret_key = kSecret;
+    config.paths->data_dir = work / "data";
+    config.paths->upload_dir = work / "data" / "uploads";
     config.attachments->note_attachment_max_mb = static_cast<std::int64_t>(file_mib) + 1;
-    fs::create_directories(config.upload_dir);
+    fs::create_directories(config.paths->upload_dir);
     auto state = build_app_state(rt, pool, config, nullptr);
     http::Server server(rt, build_router(state));
     server.listen_blocking("127.0.0.1:0");

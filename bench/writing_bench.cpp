@@ -31,6 +31,8 @@
 #include "config.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "state.hpp"
 
 using namespace pagelark;
@@ -281,9 +283,9 @@ int run(const std::string& admin, double seconds, int rounds, const std::string&
     }
 
     Config config;
-    config.secret_key = kSecret;
-    config.data_dir = bench::fs::temp_directory_path() / "plk-bench-writing";
-    bench::fs::create_directories(config.data_dir);
+    config.secret->secret_key = kSecret;
+    config.paths->data_dir = bench::fs::temp_directory_path() / "plk-bench-writing";
+    bench::fs::create_directories(config.paths->data_dir);
     auto state = build_app_state(rt, pool, config, nullptr);
     auto router = build_router(state);
     auto token = bench::access_token(kSecret, uid);
@@ -345,7 +347,7 @@ int run(const std::string& admin, double seconds, int rounds, const std::string&
         ok = ok && growth <= 2.2;
     }
 
-    bench::fs::remove_all(config.data_dir);
+    bench::fs::remove_all(config.paths->data_dir);
     bench_db.drop();
     return ok ? 0 : 1;
 }

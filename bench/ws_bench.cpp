@@ -27,7 +27,9 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/websocket.hpp"
+#include "path_settings.hpp"
 #include "proxy/ws_client.hpp"
+#include "secret_settings.hpp"
 #include "state.hpp"
 
 using namespace pagelark;
@@ -198,11 +200,11 @@ int main(int argc, char** argv) {
                     .last_insert_id));
 
         Config config;
-        config.secret_key = "bench-ws-secret";
-        config.data_dir = fs::temp_directory_path() / "plk-bench-ws";
-        fs::create_directories(config.data_dir);
+        config.secret->secret_key = "bench-ws-secret";
+        config.paths->data_dir = fs::temp_directory_path() / "plk-bench-ws";
+        fs::create_directories(config.paths->data_dir);
         auto state = build_app_state(rt, pool, config, nullptr);
-        auto token = bench::access_token(config.secret_key, uid);
+        auto token = bench::access_token(config.secret->secret_key, uid);
         http::Server app_server(rt, build_router(state));
         app_server.listen_blocking("127.0.0.1:0");
         app_server.start();

@@ -6,6 +6,7 @@
 #include "middleware/cors.hpp"
 #include "middleware/request_metrics.hpp"
 #include "middleware/restore_gate.hpp"
+#include "path_settings.hpp"
 #include "proxy/forward.hpp"
 #include "routers/accounts.hpp"
 #include "routers/accounts_misc.hpp"
@@ -75,6 +76,7 @@
 #include "routers/wordbook_extras.hpp"
 #include "routers/writing_dict.hpp"
 #include "routers/writing_stats.hpp"
+#include "server_settings.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
 
@@ -164,7 +166,7 @@ void add_api_routes(http::Router& router, const std::shared_ptr<AppState>& state
 
 std::shared_ptr<const http::Router> build_router(std::shared_ptr<AppState> state) {
     // Fails start-up for a "*" origin before anything else is built.
-    auto cors = middleware::make_cors_policy(state->config.cors_origins);
+    auto cors = middleware::make_cors_policy(state->config.server->cors_origins);
 
     auto router = std::make_shared<http::Router>();
     add_api_routes(*router, state);
@@ -183,7 +185,7 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<AppState> state
     router->set_memory_body_limit(http::kMemoryBodyLimit);
     // Bodies spooled to disk stay in this instance's own folder, where the
     // next start-up finds what a crash left.
-    if (!state->config.spool_dir.empty()) router->set_temp_dir(state->config.spool_dir);
+    if (!state->config.paths->spool_dir.empty()) router->set_temp_dir(state->config.paths->spool_dir);
     // Its outcome travels with the request to the route's wrapper.
     router->set_sign_in_check(
         [state](http::Request& req) { return extractors::check_sign_in_first(*state, req); });

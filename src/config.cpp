@@ -15,8 +15,11 @@
 #include "http/answer_settings.hpp"
 #include "http/body_settings.hpp"
 #include "http/connection_settings.hpp"
+#include "path_settings.hpp"
 #include "platform/system_proxy.hpp"
 #include "proxy/brindle_settings.hpp"
+#include "secret_settings.hpp"
+#include "server_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/admin/admin_settings.hpp"
 #include "services/attachments/attachment_settings.hpp"
@@ -31,6 +34,7 @@
 #include "services/user_backup/user_backup_settings.hpp"
 #include "services/web_capture/web_capture_settings.hpp"
 #include "services/wordbook/wordbook_settings.hpp"
+#include "static_files/site_settings.hpp"
 
 namespace pagelark {
 namespace fs = std::filesystem;
@@ -498,10 +502,10 @@ std::variant<std::vector<FetchTestHost>, std::string> parse_fetch_test_hosts(std
 
 ConfigResult load_config(Environment& env) {
     Config c;
-    c.repo_root = find_repo_root(env);
+    c.paths->repo_root = find_repo_root(env);
 
-    if (is_regular(c.repo_root / ".env")) {
-        load_dotenv_file(c.repo_root / ".env", env);
+    if (is_regular(c.paths->repo_root / ".env")) {
+        load_dotenv_file(c.paths->repo_root / ".env", env);
     } else if (auto cwd = canonical_dir(env.current_dir())) {
         for (const auto& dir : self_and_ancestors(*cwd)) {
             if (is_regular(dir / ".env")) {
@@ -519,28 +523,28 @@ ConfigResult load_config(Environment& env) {
     }
     auto checked = check_database_url_scheme(db);
     if (!checked) return checked.error;
-    c.database_url = std::move(*checked.url);
+    c.db->database_url = std::move(*checked.url);
 
     auto secret = env.get("SECRET_KEY");
     if (!secret || secret->empty()) {
         return std::string("SECRET_KEY 未配置：请在项目根目录 .env 中设置 SECRET_KEY（≥32 字符随机串）");
     }
-    c.secret_key = *secret;
+    c.secret->secret_key = *secret;
     c.user_backup->user_backup_seal_key = env.get("USER_BACKUP_SEAL_KEY").value_or("");
     c.user_backup->webdav_allowed_hosts = env.get("WEBDAV_ALLOWED_HOSTS").value_or("");
 
-    c.host = env.get("HOST").value_or("0.0.0.0");
-    if (auto v = env.get("PORT")) c.port = parse_integer<std::uint16_t>(*v).value_or(8002);
+    c.server->host = env.get("HOST").value_or("0.0.0.0");
+    if (auto v = env.get("PORT")) c.server->port = parse_integer<std::uint16_t>(*v).value_or(8002);
 
-    c.data_dir = path_rule(env, "PLK_DATA_DIR", c.repo_root / "backend");
-    c.upload_dir = path_rule(env, "UPLOAD_DIR", c.data_dir / "uploads");
-    c.spool_dir = c.data_dir / ".spool";
-    c.website_dir = c.repo_root / "website";
-    c.frontend_dist_dir = c.repo_root / "frontend" / "dist";
-    c.plugins->plugin_dist_dir = path_rule(env, "PLUGIN_DIST_DIR", c.repo_root / "frontend" / "plugin-dist");
+    c.paths->data_dir = path_rule(env, "PLK_DATA_DIR", c.paths->repo_root / "backend");
+    c.paths->upload_dir = path_rule(env, "UPLOAD_DIR", c.paths->data_dir / "uploads");
+    c.paths->spool_dir = c.paths->data_dir / ".spool";
+    c.site->website_dir = c.paths->repo_root / "website";
+    c.site->frontend_dist_dir = c.paths->repo_root / "frontend" / "dist";
+    c.plugins->plugin_dist_dir = path_rule(env, "PLUGIN_DIST_DIR", c.paths->repo_root / "frontend" / "plugin-dist");
     c.brindle->brindle_up = strip_slash(env.get("BRINDLE_UP").value_or(std::string(kDefaultBrindleUp)));
     c.brindle->brindle_static_dir = path_rule(env, "BRINDLE_STATIC",
-                                     parent_or_self(c.repo_root) / kSiblingToolFolder / "backend" / "static");
+                                     parent_or_self(c.paths->repo_root) / kSiblingToolFolder / "backend" / "static");
     c.brindle->brindle_token = env.get("BRINDLE_TOKEN").value_or("");
     c.brindle->brindle_cloud_base = strip_slash(env.get("BRINDLE_CLOUD_BASE").value_or(""));
 
@@ -551,15 +555,15 @@ ConfigResult load_config(Environment& env) {
         if (!url.empty()) c.python->python_fallback_url = std::move(url);
     }
 
-    c.cors_origins.assign(std::begin(kBuiltinOrigins), std::end(kBuiltinOrigins));
+    c.server->cors_origins.assign(std::begin(kBuiltinOrigins), std::end(kBuiltinOrigins));
     if (auto v = env.get("CORS_ORIGINS")) {
         std::string_view rest = *v;
         for (;;) {
             auto comma = rest.find(',');
             auto piece = utf8::trim(rest.substr(0, comma));
-            if (!piece.empty() &&
-                std::find(c.cors_origins.begin(), c.cors_origins.end(), piece) == c.cors_origins.end()) {
-                c.cors_origins.emplace_back(piece);
+            auto& origins = c.server->cors_origins;
+            if (!piece.empty() && std::find(origins.begin(), origins.end(), piece) == origins.end()) {
+                origins.emplace_back(piece);
             }
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
@@ -576,7 +580,7 @@ ConfigResult load_config(Environment& env) {
     c.attachments->attachment_trash_retention_days = env_i64(env, "ATTACHMENT_TRASH_RETENTION_DAYS", 30);
     c.attachments->note_attachment_max_mb = std::max<std::int64_t>(1, env_i64(env, "NOTE_ATTACHMENT_MAX_MB", 100));
     c.plugins->external_base_url = strip_slash(env.get("EXTERNAL_BASE_URL").value_or(""));
-    if (auto v = env.get("TRUST_PROXY_HEADERS")) c.trust_proxy_headers = *v == "1";
+    if (auto v = env.get("TRUST_PROXY_HEADERS")) c.server->trust_proxy_headers = *v == "1";
     c.admin->admin_access_password = trimmed(env.get("ADMIN_ACCESS_PASSWORD"));
     c.admin->admin_access_password_hash = trimmed(env.get("ADMIN_ACCESS_PASSWORD_HASH"));
     c.admin->admin_access_ttl_hours = std::max<std::int64_t>(1, env_i64(env, "ADMIN_ACCESS_TTL_HOURS", 8));

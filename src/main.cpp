@@ -22,7 +22,9 @@
 #include "http/connection_settings.hpp"
 #include "http/io_runtime.hpp"
 #include "http/server.hpp"
+#include "path_settings.hpp"
 #include "platform/console_signal.hpp"
+#include "server_settings.hpp"
 #include "services/ai/ai_stream.hpp"
 #include "services/backup/backup_state.hpp"
 #include "services/backup/maintenance.hpp"
@@ -44,6 +46,7 @@
 #include "services/user_backup/user_backup_settings.hpp"
 #include "services/user_backup/webdav_client.hpp"
 #include "state.hpp"
+#include "static_files/site_settings.hpp"
 
 #ifdef PAGELARK_JEMALLOC
 // Read by jemalloc as it starts: background threads hand freed pages back to
@@ -78,22 +81,23 @@ bool index_ready(const std::filesystem::path& dir) {
 // live server process shares the folder.
 std::vector<partial_files::FolderClaim> sweep_partial_files(const Config& config) {
     namespace pf = partial_files;
-    const auto& data = config.data_dir;
+    const auto& data = config.paths->data_dir;
     // Each claimed folder and the places it covers. Left alone on purpose:
     // received upload-session chunks (resumable), the restore staging folder
     // (it holds the originals an interrupted restore replaced), image
     // temporaries among the stored files and small state documents (swept
     // by age where they are written).
     const std::pair<std::filesystem::path, std::vector<pf::Place>> folders[] = {
-        {config.spool_dir,
+        {config.paths->spool_dir,
          {
-             {config.spool_dir, {}, ""},  // request bodies, package and export folders
+             {config.paths->spool_dir, {}, ""},  // request bodies, package and export folders
              {services::imports::import_incoming_dir(data), {}, ".part"},
              {services::user_backup::restore_uploads_dir(data), {}, ".tmp"},
              {services::reading::ebooks_root(data), {"*"}, ".tmp"},
              {services::upload_sessions_root(data), {"*", "*", "parts"}, ".tmp"},
          }},
-        {services::staged_files_dir(config.upload_dir), {{services::staged_files_dir(config.upload_dir), {}, ".part"}}},
+        {services::staged_files_dir(config.paths->upload_dir),
+         {{services::staged_files_dir(config.paths->upload_dir), {}, ".part"}}},
     };
     auto& log = log::root();
     std::vector<pf::FolderClaim> claims;
@@ -137,17 +141,18 @@ int run_server(http::IoRuntime& rt) {
 
     {
         std::error_code ec;
-        std::filesystem::create_directories(config.upload_dir, ec);
-        if (ec) log.warn("failed to create upload dir {}: {}", config.upload_dir.string(), ec.message());
+        std::filesystem::create_directories(config.paths->upload_dir, ec);
+        if (ec) log.warn("failed to create upload dir {}: {}", config.paths->upload_dir.string(), ec.message());
     }
 
     log.info("Pagelark {} Backend starting...", kImplementation);
-    log.info("  Repo root     : {}", config.repo_root.string());
-    log.info("  Data dir      : {}", config.data_dir.string());
-    log.info("  Upload dir    : {}", config.upload_dir.string());
-    log.info("  Frontend dist : {} (ready={})", config.frontend_dist_dir.string(),
-             index_ready(config.frontend_dist_dir));
-    log.info("  Website dir   : {} (ready={})", config.website_dir.string(), index_ready(config.website_dir));
+    log.info("  Repo root     : {}", config.paths->repo_root.string());
+    log.info("  Data dir      : {}", config.paths->data_dir.string());
+    log.info("  Upload dir    : {}", config.paths->upload_dir.string());
+    log.info("  Frontend dist : {} (ready={})", config.site->frontend_dist_dir.string(),
+             index_ready(config.site->frontend_dist_dir));
+    log.info("  Website dir   : {} (ready={})", config.site->website_dir.string(),
+             index_ready(config.site->website_dir));
     const auto connections = http::connection_limits(open_files, config.connections->http_max_connections,
                                                      config.connections->http_address_max_connections);
     log.info("  Connections   : at most {} open, {} of one client address (file limit {})", connections.total,
@@ -180,7 +185,7 @@ int run_server(http::IoRuntime& rt) {
     }
 
     db::PoolOptions pool_options;
-    pool_options.database_url = config.database_url;
+    pool_options.database_url = config.db->database_url;
     pool_options.ssl_mode = config.db->db_ssl_mode;
     pool_options.max_connections = config.db->db_max_connections;
     pool_options.connect_wait_secs = config.db->db_connect_wait_secs;
@@ -224,7 +229,7 @@ int run_server(http::IoRuntime& rt) {
         fatal(e.what());
     }
 
-    const std::string address = config.host + ":" + std::to_string(config.port);
+    const std::string address = config.server->host + ":" + std::to_string(config.server->port);
     http::ServerOptions server_options;
     server_options.max_connections = connections.total;
     server_options.address_max_connections = connections.per_address;
@@ -233,7 +238,7 @@ int run_server(http::IoRuntime& rt) {
     server_options.body_anonymous_memory = config.bodies->http_body_anon_memory_mb << 20;
     server_options.body_address_memory = config.bodies->http_body_address_memory_kb << 10;
     server_options.body_hold_turnover = std::chrono::seconds(config.bodies->http_body_hold_secs);
-    server_options.trust_proxy_headers = config.trust_proxy_headers;
+    server_options.trust_proxy_headers = config.server->trust_proxy_headers;
     server_options.body_min_rate = config.bodies->http_body_min_rate;
     server_options.body_rate_window = std::chrono::seconds(config.bodies->http_body_rate_window_secs);
     server_options.answer_min_rate = config.answers->large_answer_min_rate;
@@ -245,7 +250,8 @@ int run_server(http::IoRuntime& rt) {
         fatal("无法监听 " + address + ": " + e.what());
     }
     // The port bound, which PORT=0 leaves to the system.
-    log.info("Pagelark {} Backend listening on http://{}:{}", kImplementation, config.host, server.local_port());
+    log.info("Pagelark {} Backend listening on http://{}:{}", kImplementation, config.server->host,
+             server.local_port());
 
     if (supervisor) services::spawn_python_supervisor(rt, supervisor);
 

@@ -2,18 +2,14 @@
 // Config: the settings of the whole process, as load_config (config.hpp)
 // read them at start-up. Light: most of the program reads these and none of
 // the loader.
-#include <cstdint>
-#include <filesystem>
-#include <string>
-#include <vector>
-
 #include "core/boxed.hpp"
 
 namespace pagelark {
 
-// Each area's settings live in a struct of that area's own header; Config
-// names them only here, so adding one area's setting rebuilds that area and
-// the reader (config.cpp) alone.
+// Each group of settings lives in a struct of its own header, an area's in
+// that area's folder; Config names them only here, so adding or changing one
+// setting rebuilds the files that read its group and the reader (config.cpp)
+// alone.
 struct AccountSettings;
 struct AdminSettings;
 struct AnswerSettings;
@@ -28,15 +24,20 @@ struct FetchSettings;
 struct FetchTestHost;
 struct HealthSettings;
 struct NoteSettings;
+struct PathSettings;
 struct PluginSettings;
 struct PythonSettings;
 struct ReadingSettings;
+struct SecretSettings;
+struct ServerSettings;
+struct SiteSettings;
 struct UserBackupSettings;
 struct WebCaptureSettings;
 struct WordbookSettings;
 
-// The settings that every area shares: where the process runs, its files,
-// its database and its secret.
+// The settings of the whole process, by group: its files (paths), its
+// secret, how it meets its clients (server), the front ends it serves
+// (site), its database (db), then each area's.
 struct Config {
     Config();
     Config(const Config&);
@@ -45,21 +46,10 @@ struct Config {
     Config& operator=(Config&&);
     ~Config();
 
-    std::filesystem::path repo_root;
-    std::string database_url;
-    std::string secret_key;
-    std::string host;
-    std::uint16_t port = 8002;
-    std::filesystem::path data_dir;
-    std::filesystem::path upload_dir;
-    // <data dir>/.spool: request bodies and archives while they are written,
-    // swept at start-up; empty: the system's temporary folder.
-    std::filesystem::path spool_dir;
-    std::filesystem::path website_dir;
-    std::filesystem::path frontend_dist_dir;
-    std::vector<std::string> cors_origins;
-    bool trust_proxy_headers = true;
-
+    Boxed<PathSettings> paths;
+    Boxed<SecretSettings> secret;
+    Boxed<ServerSettings> server;
+    Boxed<SiteSettings> site;
     Boxed<AccountSettings> accounts;
     Boxed<AdminSettings> admin;
     Boxed<AnswerSettings> answers;

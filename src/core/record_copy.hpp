@@ -14,6 +14,7 @@
 // not have; so a member added to an answer is copied or filled on purpose.
 // Members that only the source has (an owner, a hash) are not looked at. A
 // source given as an rvalue has its copied members moved.
+#include <array>
 #include <cstddef>
 #include <string_view>
 #include <type_traits>
@@ -53,41 +54,88 @@ constexpr auto name_of() noexcept {
 template <FieldNames Name>
 struct unfilled_target_member;
 
-// The position of T's member named `name`, kNoField if it has none.
+inline constexpr std::size_t kListedField = kNoField - 1;
+
+// The member names of T, in declared order.
 template <class T>
-constexpr std::size_t field_index(std::string_view name) noexcept {
-    std::size_t at = kNoField, i = 0;
-    boost::mp11::mp_for_each<RecordFields<T>>([&](auto d) {
-        if (at == kNoField && name == d.name) at = i;
-        ++i;
+constexpr auto field_names() noexcept {
+    std::array<std::string_view, field_count<T>()> names{};
+    std::size_t i = 0;
+    boost::mp11::mp_for_each<RecordFields<T>>([&](auto d) { names[i++] = d.name; });
+    return names;
+}
+
+// For each member of To, the position of the source's member of its name:
+// kListedField for a listed one, kNoField when the source has none. One
+// evaluation per copy, which reads the list and the names once.
+template <class F, class To, FieldNames ByHand>
+constexpr auto source_positions() noexcept {
+    constexpr auto from = field_names<F>();
+    constexpr auto to = field_names<To>();
+    std::array<std::size_t, to.size()> at{};
+    for (std::size_t i = 0; i < to.size(); ++i) {
+        at[i] = kNoField;
+        for (std::size_t j = 0; j < from.size(); ++j)
+            if (from[j] == to[i]) at[i] = j;
+    }
+    all_listed(ByHand.view(), [&](std::string_view name) {
+        for (std::size_t i = 0; i < to.size(); ++i)
+            if (to[i] == name) at[i] = kListedField;
+        return true;
     });
     return at;
 }
 
-// Whether target member D can be taken from the source's member of its
-// name; `From` is the source as given (an lvalue reference or not).
-template <class From, class To, class D>
-constexpr bool field_takes() noexcept {
-    using F = std::remove_cvref_t<From>;
-    constexpr std::size_t at = field_index<F>(D::name);
-    if constexpr (at == kNoField) {
+// Whether target member I is listed or can take the source's member At;
+// `From` is the source as given (an lvalue reference or not).
+template <class From, class To, std::size_t I, std::size_t At>
+constexpr bool member_filled() noexcept {
+    if constexpr (At == kListedField) {
+        return true;
+    } else if constexpr (At == kNoField) {
         return false;
     } else {
-        using S = boost::mp11::mp_at_c<RecordFields<F>, at>;
+        using D = boost::mp11::mp_at_c<RecordFields<To>, I>;
+        using S = boost::mp11::mp_at_c<RecordFields<std::remove_cvref_t<From>>, At>;
         return std::is_assignable_v<decltype(std::declval<To&>().*D::pointer),
                                     decltype(std::declval<From>().*S::pointer)>;
     }
 }
 
+template <class From, class To, FieldNames ByHand, std::size_t... I>
+constexpr bool members_filled(std::index_sequence<I...>) noexcept {
+    constexpr auto at = source_positions<std::remove_cvref_t<From>, To, ByHand>();
+    return (member_filled<From, To, I, at[I]>() && ...);
+}
+
 template <class From, class To, FieldNames ByHand>
 constexpr bool fields_copyable() noexcept {
-    if (!names_are_fields<To>(ByHand.view())) return false;
-    bool ok = true;
-    boost::mp11::mp_for_each<RecordFields<To>>([&](auto d) {
-        using D = decltype(d);
-        if constexpr (!name_listed(ByHand.view(), D::name)) ok = ok && field_takes<From, To, D>();
-    });
-    return ok;
+    return names_are_fields<To>(ByHand.view()) &&
+           members_filled<From, To, ByHand>(std::make_index_sequence<field_count<To>()>{});
+}
+
+// Assigns target member I from the source's member At.
+template <std::size_t I, std::size_t At, class From, class To>
+[[gnu::always_inline]] inline void copy_member(From&& from, To& to) {
+    using D = boost::mp11::mp_at_c<RecordFields<To>, I>;
+    constexpr bool filled = member_filled<From, To, I, At>();
+    static_assert(filled, "a member of the target that the source lacks (or has in another type) must be listed "
+                          "among those the caller fills");
+    if constexpr (!filled) {
+        [[maybe_unused]] unfilled_target_member<name_of<D>()> named;
+    } else if constexpr (At != kListedField) {
+        using S = boost::mp11::mp_at_c<RecordFields<std::remove_cvref_t<From>>, At>;
+        if constexpr (std::is_lvalue_reference_v<From>)
+            to.*D::pointer = from.*S::pointer;
+        else
+            to.*D::pointer = std::move(from.*S::pointer);
+    }
+}
+
+template <FieldNames ByHand, class From, class To, std::size_t... I>
+[[gnu::always_inline]] inline void copy_members(From&& from, To& to, std::index_sequence<I...>) {
+    constexpr auto at = source_positions<std::remove_cvref_t<From>, To, ByHand>();
+    (copy_member<I, at[I]>(std::forward<From>(from), to), ...);
 }
 
 }  // namespace record_detail
@@ -99,30 +147,12 @@ template <class From, class To, FieldNames ByHand>
 concept FieldsCopyable =
     Record<std::remove_cvref_t<From>> && Record<To> && record_detail::fields_copyable<From, To, ByHand>();
 
-// The body checks what FieldsCopyable states member by member, so that a
-// refusal names the member: unfilled_target_member<"name">.
+// A refused copy names the member: unfilled_target_member<"name">.
 template <FieldNames ByHand = "", class From, class To>
     requires Record<std::remove_cvref_t<From>> && Record<To>
 void copy_fields(From&& from, To& to) {
-    using F = std::remove_cvref_t<From>;
     static_assert(record_detail::names_are_fields<To>(ByHand.view()), "copy_fields lists a member the target lacks");
-    boost::mp11::mp_for_each<RecordFields<To>>([&](auto d) {
-        using D = decltype(d);
-        if constexpr (!record_detail::name_listed(ByHand.view(), D::name)) {
-            constexpr bool takes = record_detail::field_takes<From, To, D>();
-            static_assert(takes, "a member of the target that the source lacks (or has in another type) must be "
-                                 "listed among those the caller fills");
-            if constexpr (!takes) {
-                [[maybe_unused]] record_detail::unfilled_target_member<record_detail::name_of<D>()> named;
-            } else {
-                using S = boost::mp11::mp_at_c<RecordFields<F>, record_detail::field_index<F>(D::name)>;
-                if constexpr (std::is_lvalue_reference_v<From>)
-                    to.*D::pointer = from.*S::pointer;
-                else
-                    to.*D::pointer = std::move(from.*S::pointer);
-            }
-        }
-    });
+    record_detail::copy_members<ByHand>(std::forward<From>(from), to, std::make_index_sequence<field_count<To>()>{});
 }
 
 }  // namespace pagelark

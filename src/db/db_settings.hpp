@@ -6,6 +6,8 @@
 namespace pagelark {
 
 struct DbSettings {
+    // mysql:// (or mysql+aiomysql://) URL of the database, checked at start-up.
+    std::string database_url;
     std::uint32_t db_max_connections = 70;
     std::uint64_t db_connect_wait_secs = 30;
     // Only read here; the pool refuses values it does not know.

@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client_ip.hpp"
+#include "server_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/admin/admin_state.hpp"
@@ -39,7 +40,7 @@ std::optional<std::string> read_admin_access_header(const http::Headers& headers
 
 namespace {
 
-Task<AuthUser> check_bearer(AppState& state, const http::Request& req) {
+Task<AuthUser> check_bearer(Process& state, const http::Request& req) {
     auto token = read_bearer_token(req.headers);
     if (!token) throw unauthorized(kNotSignedIn);
     auto user = co_await services::check_access_session(state, *token);
@@ -55,7 +56,7 @@ struct CheckedSignIn {
 
 }  // namespace
 
-Task<AuthUser> extract_auth_user(AppState& state, const http::Request& req) {
+Task<AuthUser> extract_auth_user(Process& state, const http::Request& req) {
     if (const auto* checked = req.extension<CheckedSignIn>()) {
         if (checked->refusal) std::rethrow_exception(checked->refusal);
         co_return *checked->user;
@@ -63,7 +64,7 @@ Task<AuthUser> extract_auth_user(AppState& state, const http::Request& req) {
     co_return co_await check_bearer(state, req);
 }
 
-Task<std::int64_t> check_sign_in_first(AppState& state, http::Request& req) {
+Task<std::int64_t> check_sign_in_first(Process& state, http::Request& req) {
     try {
         auto user = co_await check_bearer(state, req);
         const std::int64_t id = user.user.id;
@@ -75,7 +76,7 @@ Task<std::int64_t> check_sign_in_first(AppState& state, http::Request& req) {
     }
 }
 
-Task<AuthUser> require_admin_account(AppState& state, const http::Request& req) {
+Task<AuthUser> require_admin_account(Process& state, const http::Request& req) {
     auto user = co_await extract_auth_user(state, req);
     if (user.user.username != state.config.accounts->admin_username) throw forbidden(kNotAdmin);
     co_return user;
@@ -93,7 +94,7 @@ Task<AdminUser> extract_admin_user(AppState& state, const http::Request& req) {
 std::optional<http::PeerAddress> extract_client_ip(const http::Request& req) { return req.peer; }
 
 std::string client_ip_text(const Process& state, const http::Request& req) {
-    return client_ip_from_forwarded(req.headers, req.peer, state.config.trust_proxy_headers);
+    return client_ip_from_forwarded(req.headers, req.peer, state.config.server->trust_proxy_headers);
 }
 
 }  // namespace pagelark::extractors

@@ -31,16 +31,16 @@ std::optional<std::string> read_admin_access_header(const http::Headers& headers
 // rejected one; database failures pass on. A request the router checked
 // before its body (check_sign_in_first) keeps that outcome: its token is
 // validated and its session looked up once.
-Task<AuthUser> extract_auth_user(AppState& state, const http::Request& req);
+Task<AuthUser> extract_auth_user(Process& state, const http::Request& req);
 // The router's check before it reads a body (http::SignInCheck): the same
 // check, its outcome (the user or the refusal) kept on the request for the
 // route's own; gives the user's id.
-Task<std::int64_t> check_sign_in_first(AppState& state, http::Request& req);
+Task<std::int64_t> check_sign_in_first(Process& state, http::Request& req);
 // A token from elsewhere (query string of WebSocket and download routes);
 // none on every failure. The co-editing service checks its tokens too.
 using services::user_from_token;
 // The administrator account (403 "无后台管理权限" for anyone else).
-Task<AuthUser> require_admin_account(AppState& state, const http::Request& req);
+Task<AuthUser> require_admin_account(Process& state, const http::Request& req);
 // The administrator after the console-access check as well.
 Task<AdminUser> extract_admin_user(AppState& state, const http::Request& req);
 

@@ -271,8 +271,8 @@ namespace {
 
 std::unique_ptr<Route> make_route(RouteHandler handler, RouteOptions options) {
     auto r = std::make_unique<Route>();
-    r->handler = std::move(handler.handler);
-    r->access = handler.access;
+    r->handler = handler.handler();
+    r->access = handler.access();
     r->options = std::move(options);
     return r;
 }

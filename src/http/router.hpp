@@ -19,6 +19,10 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 
+namespace pagelark::routers::detail {
+struct RouteBinder;
+}
+
 namespace pagelark::http {
 
 // 132 MiB: the server-wide limit on request bodies. Bodies that stream to
@@ -107,17 +111,29 @@ enum class Access : std::uint8_t {
 
 constexpr bool checks_late(Access a) noexcept { return a == Access::late_sign_in || a == Access::late_admin; }
 
-// A handler with the access it was bound with. There is no default: a route
-// is registered only by saying who may call it (the route kit's wrappers;
-// the HTTP layer's own pages, files and relays say open_handler).
-struct RouteHandler {
-    Access access;
-    Handler handler;
+class RouteHandler;
+// Anyone may call it: the handler answers for itself. The HTTP layer's own
+// pages, files and relays bind with it.
+RouteHandler open_handler(Handler h);
 
-    RouteHandler(Access a, Handler h) : access(a), handler(std::move(h)) {}
+// A handler with the access it was bound with. Only the route kit's wrappers
+// (routers/route_kit.hpp), which run the check that each access names, and
+// open_handler make one: a hand-made {Access::admin, h} would get the
+// router's sign-in check alone, and no one's administrator check.
+class RouteHandler {
+public:
+    Access access() const noexcept { return access_; }
+    const Handler& handler() const noexcept { return handler_; }
+
+private:
+    RouteHandler(Access a, Handler h) : access_(a), handler_(std::move(h)) {}
+    friend RouteHandler open_handler(Handler h);
+    friend struct routers::detail::RouteBinder;
+
+    Access access_;
+    Handler handler_;
 };
 
-// Anyone may call it: the handler answers for itself.
 inline RouteHandler open_handler(Handler h) { return {Access::open, std::move(h)}; }
 
 // Runs before the body of a route is read, unless the route is open;

@@ -15,6 +15,7 @@
 #include "extractors/auth.hpp"
 #include "http/client_ip.hpp"
 #include "http/websocket.hpp"
+#include "path_settings.hpp"
 #include "proxy/brindle_settings.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/ws_client.hpp"
@@ -227,7 +228,7 @@ bool token_header_ok(std::string_view token) {
 
 std::string brindle_token_file_path(const Config& config) {
     if (!config.brindle->brindle_token.empty()) return config.brindle->brindle_token;
-    auto root = config.repo_root;
+    auto root = config.paths->repo_root;
     auto parent = root.has_parent_path() && root.parent_path() != root ? root.parent_path() : root;
     auto path = parent / std::string(kToolFolder) / "backend" / "token.txt";
     auto text = read_whole_file(path);
@@ -269,7 +270,7 @@ http::RouteHandler brindle_api_handler(std::shared_ptr<AppState> state) {
                                               "Brindle 后端不可达（" + st.config.brindle->brindle_up + "）", std::move(extra));
     };
     // Open: the tool decides who may send what.
-    return {http::Access::open, std::move(relay)};
+    return http::open_handler(std::move(relay));
 }
 
 Task<void> proxy_websocket(Runtime& rt, std::shared_ptr<http::WebSocket> client, std::string url) {
@@ -309,7 +310,7 @@ http::RouteHandler brindle_ws_handler(std::shared_ptr<AppState> state) {
     });
 }
 
-std::string brindle_config_text(const AppState& state) {
+std::string brindle_config_text(const Process& state) {
     boost::json::object o;
     o["cloud_base"] = state.config.brindle->brindle_cloud_base;
     return boost::json::serialize(o);

@@ -9,9 +9,9 @@
 
 #include "core/task.hpp"
 #include "http/router.hpp"
+#include "state_fwd.hpp"
 
 namespace pagelark {
-struct AppState;
 struct Config;
 class Runtime;
 }  // namespace pagelark
@@ -38,7 +38,7 @@ http::RouteHandler brindle_api_handler(std::shared_ptr<AppState> state);
 http::RouteHandler brindle_ws_handler(std::shared_ptr<AppState> state);
 // The administrator's view of the tool's cloud setting, as JSON text (the
 // console route GET "/api/admin/brindle/config", bound by the routers).
-std::string brindle_config_text(const AppState& state);
+std::string brindle_config_text(const Process& state);
 
 // The two relay routes above, with their options.
 void add_brindle_routes(http::Router& router, std::shared_ptr<AppState> state);

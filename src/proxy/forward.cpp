@@ -142,7 +142,7 @@ std::string url_for_log(std::string_view url) {
     return out;
 }
 
-Task<http::Response> proxy_http_request(AppState& state, http::Request& req, std::string target_url,
+Task<http::Response> proxy_http_request(Process& state, http::Request& req, std::string target_url,
                                         std::string unreachable_message, std::optional<http::Headers> extra_headers) {
     // Headers, in order, without hop-by-hop ones and content-length.
     http::HttpRequest out;
@@ -215,7 +215,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 }  // namespace
 
-Task<http::Response> forward_to_python(AppState& state, http::Request& req) {
+Task<http::Response> forward_to_python(Process& state, http::Request& req) {
     if (!state.config.python->python_fallback_url) co_return http::Response::json(R"({"detail":"Not Found"})", 404);
     const std::string& base = *state.config.python->python_fallback_url;
 
@@ -253,8 +253,8 @@ Task<http::Response> forward_to_python(AppState& state, http::Request& req) {
 }
 
 http::RouteHandler forward_to_python_fallback(std::shared_ptr<AppState> state) {
-    return {http::Access::open,
-            [state](http::Request& req) -> Task<http::Response> { co_return co_await forward_to_python(*state, req); }};
+    return http::open_handler(
+        [state](http::Request& req) -> Task<http::Response> { co_return co_await forward_to_python(*state, req); });
 }
 
 void add_python_fallback_routes(http::Router& router, std::shared_ptr<AppState> state) {

@@ -14,10 +14,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
-
-namespace pagelark {
-struct AppState;
-}  // namespace pagelark
+#include "state_fwd.hpp"
 
 namespace pagelark::proxy {
 
@@ -33,7 +30,7 @@ bool is_hop_by_hop_header(std::string_view name) noexcept;
 // the request body is pulled from the connection as the upstream takes it,
 // also while the upstream's answer is being relayed. An upstream that cannot
 // be reached gives 502 {"detail": unreachable_message}.
-Task<http::Response> proxy_http_request(AppState& state, http::Request& req, std::string target_url,
+Task<http::Response> proxy_http_request(Process& state, http::Request& req, std::string target_url,
                                         std::string unreachable_message,
                                         std::optional<http::Headers> extra_headers = std::nullopt);
 
@@ -41,7 +38,7 @@ Task<http::Response> proxy_http_request(AppState& state, http::Request& req, std
 // configured back end; otherwise waits for a supervised child that is not
 // ready yet, forwards, and empties the user and session caches after
 // changes made through it.
-Task<http::Response> forward_to_python(AppState& state, http::Request& req);
+Task<http::Response> forward_to_python(Process& state, http::Request& req);
 
 // The handler of the fallback routes (any method).
 http::RouteHandler forward_to_python_fallback(std::shared_ptr<AppState> state);

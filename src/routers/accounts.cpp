@@ -11,6 +11,7 @@
 #include "http/client_ip.hpp"
 #include "process.hpp"
 #include "routers/route_kit.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/access_session.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/account_records.hpp"
@@ -82,9 +83,9 @@ Task<Response> login_handler(Process& s, Request& req) {
     services::clear_login_failures(s.accounts->login_attempts, keys);
 
     if (user->totp_enabled && user->totp_secret && !user->totp_secret->empty()) {
-        std::string challenge =
-            services::issue_access_token(s.config.secret_key, UserId{user->id}, std::nullopt, services::kTokenKindTwoFactor, 5,
-                                         1, std::nullopt, services::state_unix_now(s));
+        std::string challenge = services::issue_access_token(s.config.secret->secret_key, UserId{user->id},
+                                                             std::nullopt, services::kTokenKindTwoFactor, 5, 1,
+                                                             std::nullopt, services::state_unix_now(s));
         co_return answer_py(services::TwoFactorChallenge{std::move(challenge), true, "2fa"});
     }
     std::string token = co_await services::create_login_session(s, *user, req.headers, ip);
@@ -98,7 +99,7 @@ Task<Response> login_2fa_handler(Process& s, Request& req) {
     services::check_rate_limit(*s.rate_limiter, "login2fa:ip:" + ip, 10, 60);
 
     auto now = services::state_unix_now(s);
-    auto claims = services::verify_access_token(in.challenge, s.config.secret_key, now);
+    auto claims = services::verify_access_token(in.challenge, s.config.secret->secret_key, now);
     if (!claims || claims->typ != std::optional<std::string>("2fa")) throw unauthorized("二次验证已过期，请重新登录");
     auto user_id = parse_decimal_i64(claims->sub);
     if (!user_id) throw unauthorized("二次验证无效");
@@ -184,8 +185,8 @@ Task<Response> change_password_handler(Process& s, Request& req, const AuthUser&
     PyValue token;
     if (auth.sid)
         token = PyValue(services::issue_access_token(
-            s.config.secret_key, auth.caller(), std::string_view(*auth.sid), services::kTokenKindAccess, std::nullopt,
-            s.config.accounts->token_expire_days, version, services::state_unix_now(s)));
+            s.config.secret->secret_key, auth.caller(), std::string_view(*auth.sid), services::kTokenKindAccess,
+            std::nullopt, s.config.accounts->token_expire_days, version, services::state_unix_now(s)));
     co_return answer_py(services::PasswordChanged{"密码修改成功", std::move(token)});
 }
 

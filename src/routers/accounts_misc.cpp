@@ -19,6 +19,7 @@
 #include "extractors/json_body.hpp"
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/access_session.hpp"
@@ -302,7 +303,7 @@ Task<Response> upload_avatar_handler(Process& s, Request& req, const AuthUser& a
         std::string candidate = existing->path.value_or(existing->filename);
         // Only a plain relative path is joined under the upload directory.
         if (services::check_safe_relative_path(candidate)) {
-            bool present = co_await file_exists(s, s.config.upload_dir / candidate);
+            bool present = co_await file_exists(s, s.config.paths->upload_dir / candidate);
             if (present) rel = candidate;
         }
     }
@@ -312,7 +313,7 @@ Task<Response> upload_avatar_handler(Process& s, Request& req, const AuthUser& a
                                services::random_hex(3) + "." + std::string(*ext);
         std::string new_rel = "users/" + std::to_string(row.id) + "/avatars/" + filename;
         auto size = static_cast<std::int32_t>(form.file.size);
-        co_await write_file(s, s.config.upload_dir / new_rel, std::move(form.file.data));
+        co_await write_file(s, s.config.paths->upload_dir / new_rel, std::move(form.file.data));
         services::NewUploadedImage image{CallerId{row.id}, filename, new_rel, "avatar", services::cut_chars(form.file.filename, 255),
                                          form.file.content_type, size, form.width, form.height, hash};
         co_await services::insert_uploaded_image(s, image);

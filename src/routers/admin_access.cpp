@@ -11,6 +11,7 @@
 #include "extractors/json_body.hpp"
 #include "http/client.hpp"
 #include "routers/route_kit.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/admin/admin_access.hpp"
@@ -95,7 +96,7 @@ void add_admin_access_routes(http::Router& router, std::shared_ptr<AppState> sta
     router.post("/api/admin/access/lock", admin_account(state, [](const StatePtr& state, http::Request& req,
                                                                   const AuthUser&) -> Task<http::Response> {
         auto access = extractors::read_admin_access_header(req.headers);
-        services::lock_admin_access(state->admin->access, state->config.secret_key, view_of(access),
+        services::lock_admin_access(state->admin->access, state->config.secret->secret_key, view_of(access),
                                     unix_seconds(state->clock));
         if (state->config.python->python_fallback_url) co_await forward_lock(*state, req, access);
         co_return http::Response::json(R"({"unlocked":false})");

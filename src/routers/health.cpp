@@ -11,6 +11,7 @@
 #include "http/client_ip.hpp"
 #include "process.hpp"
 #include "routers/route_kit.hpp"
+#include "server_settings.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/health/client_errors.hpp"
 #include "services/health/health_settings.hpp"
@@ -226,7 +227,8 @@ void add_health_client_errors_route(http::Router& router, std::shared_ptr<AppSta
             }
             if (req.body.size() > kClientErrorBodyLimit) throw payload_too_large();
 
-            std::string ip = client_ip_from_forwarded(req.headers, req.peer, process.config.trust_proxy_headers);
+            std::string ip =
+                client_ip_from_forwarded(req.headers, req.peer, process.config.server->trust_proxy_headers);
             // Counted before parsing: a front end looping on bad reports is limited too.
             services::check_rate_limit(*process.rate_limiter, "client-errors:ip:" + ip, kReportLimit,
                                        kReportWindowSecs);

@@ -10,6 +10,7 @@
 #include "extractors/json_body.hpp"
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/accounts/crypto.hpp"
@@ -50,7 +51,7 @@ Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
     if (ct.media_type != "multipart/form-data") throw missing_file();
     if (!ct.boundary || ct.boundary->empty()) throw bad_request("There was an error parsing the body");
 
-    fs::path incoming = imp::import_incoming_dir(process.config.data_dir);
+    fs::path incoming = imp::import_incoming_dir(process.config.paths->data_dir);
     {
         std::error_code ec;
         fs::create_directories(incoming, ec);

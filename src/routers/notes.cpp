@@ -27,7 +27,7 @@ Task<http::Response> post_note(AppState& state, http::Request& req, const AuthUs
 Task<http::Response> update_note(Process& state, http::Request& req, const AuthUser& user) {
     const NoteId note_id = path_id<NoteId>("note_id")(req);
     auto in = read_json_body<services::NoteUpdateIn>(req);
-    auto out = co_await services::validate_note_edit(state, user.caller(), note_id, std::move(in));
+    auto out = co_await services::save_note_edit(state, user.caller(), note_id, std::move(in));
     co_return answer_py(out);
 }
 

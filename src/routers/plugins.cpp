@@ -13,6 +13,7 @@
 #include "http/file_stream.hpp"
 #include "process.hpp"
 #include "routers/route_kit.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/plugins/plugin_files.hpp"
 #include "services/plugins/plugin_market.hpp"
@@ -77,8 +78,8 @@ Task<Response> create_plugin_download_link(AppState& s, Request& req, const Auth
     if (process.config.plugins->external_base_url.empty()) throw bad_request("未配置 EXTERNAL_BASE_URL");
     co_await download_entry(s, id, "插件不存在");
     co_await pl::require_plugin_entitlement(process, auth.caller(), id);
-    auto token = pl::issue_plugin_download_token(process.config.secret_key, auth.caller(), id, pl::kDownloadTokenMinutes,
-                                                 services::unix_now_seconds());
+    auto token = pl::issue_plugin_download_token(process.config.secret->secret_key, auth.caller(), id,
+                                                 pl::kDownloadTokenMinutes, services::unix_now_seconds());
     auto url = process.config.plugins->external_base_url + "/api/plugins/" + id + "/download?token=" + token;
     co_return answer_json(pl::DownloadLinkOut{pl::kDownloadTokenMinutes, std::move(url)});
 }
@@ -103,7 +104,7 @@ Task<Response> download_plugin(AppState& s, Request& req) {
         std::optional<std::string_view> view;
         if (token) view = *token;
         auto verified =
-            pl::verify_plugin_download_token(process.config.secret_key, view, id, services::unix_now_seconds());
+            pl::verify_plugin_download_token(process.config.secret->secret_key, view, id, services::unix_now_seconds());
         if (!verified) throw unauthorized(kSignIn);
         caller = CallerId{*verified};
     }

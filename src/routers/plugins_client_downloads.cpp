@@ -4,6 +4,7 @@
 #include "core/record_json.hpp"
 #include "error.hpp"
 #include "http/file_stream.hpp"
+#include "path_settings.hpp"
 #include "routers/route_kit.hpp"
 #include "services/plugins/client_downloads.hpp"
 #include "services/plugins/plugin_registry.hpp"
@@ -51,7 +52,7 @@ Task<Response> attachment(Process& s, const std::filesystem::path& path, std::st
 Task<Response> get_exe_version(AppState& s, Request& req) {
     auto channel = channel_of(req);
     auto* caches = s.plugin_caches.get();
-    const auto& root = s.config.repo_root;
+    const auto& root = s.config.paths->repo_root;
     auto job = [caches, &root, &channel] { return pl::installer_version(*caches, root, channel); };
     auto version = co_await s.runtime.blocking(job);
     if (!version) throw not_found(kNoInstaller);
@@ -60,7 +61,7 @@ Task<Response> get_exe_version(AppState& s, Request& req) {
 
 Task<Response> get_exe_latest(Process& s, Request& req) {
     auto channel = channel_of(req);
-    const auto& root = s.config.repo_root;
+    const auto& root = s.config.paths->repo_root;
     auto job = [&root, &channel] { return pl::find_latest_installer(root, channel); };
     auto build = co_await s.runtime.blocking(job);
     if (!build) throw not_found(kNoInstaller);
@@ -73,7 +74,7 @@ Task<Response> download_exe(Process& s, Request& req) {
     std::string name = path_text(req, "filename");
     if (!pl::installer_name_is_safe(name)) throw bad_request("非法文件名");
     if (!pl::parse_installer_name(name)) throw not_found("EXE 文件不存在");
-    const auto& root = s.config.repo_root;
+    const auto& root = s.config.paths->repo_root;
     auto job = [&root, &name] { return pl::installer_file(root, name); };
     auto path = co_await s.runtime.blocking(job);
     if (!path) throw not_found("EXE 文件不存在");
@@ -81,13 +82,13 @@ Task<Response> download_exe(Process& s, Request& req) {
 }
 
 Task<Response> get_apk_version(Process& s, Request&) {
-    const auto& root = s.config.repo_root;
+    const auto& root = s.config.paths->repo_root;
     auto job = [&root] { return pl::apk_version(root); };
     co_return answer_json(co_await s.runtime.blocking(job));
 }
 
 Task<Response> get_apk_latest(Process& s, Request&) {
-    const auto& root = s.config.repo_root;
+    const auto& root = s.config.paths->repo_root;
     auto job = [&root] { return std::make_pair(pl::read_frontend_version(root), pl::locate_apk_file(root)); };
     auto [version, apk] = co_await s.runtime.blocking(job);
     constexpr std::string_view kNoApk = "APK 文件不存在，请先构建";

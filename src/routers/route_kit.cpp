@@ -29,21 +29,25 @@ Task<Response> run(const Fn& fn, const StatePtr& state, Request& req, Args&... a
 // The check first; the handler only when it passes.
 template <class Fn, class Check>
 http::RouteHandler checked(http::Access access, StatePtr state, Fn fn, Check check) {
-    return {access, [state = std::move(state), fn = std::move(fn), check](Request& req) -> Task<Response> {
-                auto who = co_await check(*state, req);
-                co_return co_await run(fn, state, req, who);
-            }};
+    return detail::RouteBinder::bind(
+        access, [state = std::move(state), fn = std::move(fn), check](Request& req) -> Task<Response> {
+            auto who = co_await check(*state, req);
+            co_return co_await run(fn, state, req, who);
+        });
 }
 
 template <class Fn>
 http::RouteHandler unchecked(StatePtr state, Fn fn) {
-    return {http::Access::open,
-            [state = std::move(state), fn = std::move(fn)](Request& req) { return run(fn, state, req); }};
+    return http::open_handler([state = std::move(state), fn = std::move(fn)](Request& req) { return run(fn, state, req); });
 }
 
-Task<AuthUser> signed_in_check(AppState& s, const Request& req) { return extractors::extract_auth_user(s, req); }
+Task<AuthUser> signed_in_check(AppState& s, const Request& req) {
+    return extractors::extract_auth_user(process_of(s), req);
+}
 Task<AdminUser> admin_check(AppState& s, const Request& req) { return extractors::extract_admin_user(s, req); }
-Task<AuthUser> admin_account_check(AppState& s, const Request& req) { return extractors::require_admin_account(s, req); }
+Task<AuthUser> admin_account_check(AppState& s, const Request& req) {
+    return extractors::require_admin_account(process_of(s), req);
+}
 
 }  // namespace
 

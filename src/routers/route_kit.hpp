@@ -49,6 +49,17 @@ using StatePtr = std::shared_ptr<AppState>;
 
 // ---- access levels ----------------------------------------------------------------
 
+namespace detail {
+// How the wrappers below make their route handlers (http::RouteHandler has
+// no other maker but open_handler): each binds the access whose check it
+// runs. Routes bind with the wrappers, never with this.
+struct RouteBinder {
+    static http::RouteHandler bind(http::Access access, http::Handler handler) {
+        return {access, std::move(handler)};
+    }
+};
+}  // namespace detail
+
 // Anyone: public pages and links, sign-in itself, and routes that check a
 // token of their own (a download link, a WebSocket's query token).
 using OpenFn = std::function<Task<Response>(AppState&, Request&)>;
@@ -148,7 +159,7 @@ http::RouteHandler checked_late(http::Access access, StatePtr state, First first
         const auto who = co_await check(s, req);
         co_return co_await call_service(fn, s, req, who, std::move(got));
     };
-    return {access, std::move(run)};
+    return RouteBinder::bind(access, std::move(run));
 }
 
 }  // namespace detail

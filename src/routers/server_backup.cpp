@@ -11,8 +11,10 @@
 
 #include "core/query.hpp"
 #include "core/utf8.hpp"
+#include "db/db_settings.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
+#include "path_settings.hpp"
 #include "platform/volumes.hpp"
 #include "routers/route_kit.hpp"
 #include "services/request_waits.hpp"
@@ -74,13 +76,13 @@ Task<SemaphoreLease> single_check_slot(AppState& state, const Event* gone) {
 
 Task<http::Response> start_backup_verify(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     auto in = or_reject(sb::read_backup_verify_body(object_body(req)));
-    fs::path backups = sb::backups_dir(state->config.data_dir);
+    fs::path backups = sb::backups_dir(state->config.paths->data_dir);
     if (in.file.empty()) {
         std::string started_at = sb::start_backup_verify_job(state, in.deep);
         co_return answer_py(sb::BackupJobStarted{.kind = "verify", .started_at = started_at});
     }
-    fs::path package = sb::resolve_backup_file(state->config.data_dir, in.file);
-    auto databases = sb::backup_database_names(state->config.database_url);
+    fs::path package = sb::resolve_backup_file(state->config.paths->data_dir, in.file);
+    auto databases = sb::backup_database_names(state->config.db->database_url);
     auto slot = co_await single_check_slot(*state, req.client_gone.get());
     sb::SingleVerify result;
     try {
@@ -106,7 +108,7 @@ Task<http::Response> download_server_backup(std::shared_ptr<AppState> state, htt
         co_return validation_error_response({std::move(issue)});
     }
     const std::string file = it->second;
-    fs::path package = sb::resolve_backup_file(state->config.data_dir, file);
+    fs::path package = sb::resolve_backup_file(state->config.paths->data_dir, file);
     struct Opened {
         bool ok = false;
         std::uint64_t size = 0;
@@ -141,8 +143,8 @@ Task<http::Response> download_server_backup(std::shared_ptr<AppState> state, htt
 
 Task<http::Response> delete_server_backup(std::shared_ptr<AppState> state, http::Request& req, const AdminUser&) {
     std::string file = or_reject(sb::read_backup_delete_body(object_body(req)));
-    fs::path package = sb::resolve_backup_file(state->config.data_dir, file);
-    fs::path backups = sb::backups_dir(state->config.data_dir);
+    fs::path package = sb::resolve_backup_file(state->config.paths->data_dir, file);
+    fs::path backups = sb::backups_dir(state->config.paths->data_dir);
     sb::DeleteOutcome outcome;
     try {
         auto work = [state, backups, package] { return sb::delete_server_backup_file(*state, backups, package); };
@@ -210,8 +212,8 @@ Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state,
     if (path.empty() || !platform::is_absolute_volume_path(path)) {
         throw unprocessable("请给出绝对路径（如 E:\\ 或 E:\\Pagelark-Backup）");
     }
-    const fs::path backups = sb::backups_dir(state->config.data_dir);
-    if (sb::read_backup_job_state(state->server_backup->jobs, backups, state->config.database_url).active) {
+    const fs::path backups = sb::backups_dir(state->config.paths->data_dir);
+    if (sb::read_backup_job_state(state->server_backup->jobs, backups, state->config.db->database_url).active) {
         throw conflict("有任务在运行，请等它结束再初始化");
     }
     if (!sb::backup_scripts_available(*state)) throw sb::scripts_missing_error();
@@ -221,7 +223,8 @@ Task<http::Response> init_external_backup_drive(std::shared_ptr<AppState> state,
     try {
         auto work = [state, path] {
             sb::DriveInitOut r = sb::write_backup_drive_identity(*state->volumes, path);
-            r.same_volume = sb::is_same_volume(*state->volumes, r.target, sb::backups_dir(state->config.data_dir));
+            r.same_volume =
+                sb::is_same_volume(*state->volumes, r.target, sb::backups_dir(state->config.paths->data_dir));
             return r;
         };
         result = co_await state->runtime.blocking(std::move(work));

@@ -1,6 +1,7 @@
 #include "routers/server_backup_status.hpp"
 
 #include "extractors/auth.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/server_backup/status_report.hpp"
@@ -12,7 +13,9 @@ namespace sb = services::server_backup;
 namespace {
 
 Task<http::Response> get_backup_status(std::shared_ptr<AppState> state, http::Request&, const AuthUser&) {
-    auto work = [state] { return sb::build_user_backup_summary(process_of(*state).config.data_dir, process_of(*state).clock); };
+    auto work = [state] {
+        return sb::build_user_backup_summary(process_of(*state).config.paths->data_dir, process_of(*state).clock);
+    };
     co_return answer_py(co_await process_of(*state).runtime.blocking(std::move(work)));
 }
 

@@ -9,6 +9,7 @@
 #include "extractors/auth.hpp"
 #include "process.hpp"
 #include "routers/route_kit.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/uploads/download_guard.hpp"
 #include "services/uploads/image_catalog.hpp"
@@ -84,7 +85,7 @@ bool request_is_https(const Request& req) {
 }
 
 Task<Response> issue_upload_passport(Process& s, Request& req, const AuthUser& auth) {
-    std::string pass = svc::sign_download_pass(s.config.secret_key, auth.caller(), s.clock);
+    std::string pass = svc::sign_download_pass(s.config.secret->secret_key, auth.caller(), s.clock);
     std::string cookie = std::string(svc::kDownloadPassCookie) + "=" + pass + "; Max-Age=" +
                          std::to_string(svc::kDownloadPassTtlSeconds) + "; Path=/uploads; HttpOnly; SameSite=Lax";
     if (request_is_https(req)) cookie += "; Secure";

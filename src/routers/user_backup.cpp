@@ -3,6 +3,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/user_backup/user_backup_config.hpp"
@@ -45,7 +46,9 @@ Task<Response> post_run(std::shared_ptr<AppState> state, Request&, const AuthUse
 }
 
 Task<Response> list_rehearsal_reports(Process& s, Request&, const AuthUser& auth) {
-    auto list = [dir = s.config.data_dir, caller = auth.caller()] { return ub::list_rehearsal_reports(dir, caller); };
+    auto list = [dir = s.config.paths->data_dir, caller = auth.caller()] {
+        return ub::list_rehearsal_reports(dir, caller);
+    };
     std::optional<std::string> failure;
     ub::RehearsalReportList reports;
     try {
@@ -58,7 +61,7 @@ Task<Response> list_rehearsal_reports(Process& s, Request&, const AuthUser& auth
 }
 
 Task<Response> get_rehearsal_report(Process& s, Request& req, const AuthUser& auth) {
-    auto doc = ub::load_rehearsal_report(s.config.data_dir, auth.caller(), req.param("report_id").value_or(""));
+    auto doc = ub::load_rehearsal_report(s.config.paths->data_dir, auth.caller(), req.param("report_id").value_or(""));
     if (!doc) throw not_found("报告不存在或已过期");
     co_return Response::json(py_json_text(*doc, PyJsonStyle::Compact));
 }

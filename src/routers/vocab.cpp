@@ -21,9 +21,9 @@ Task<Response> create_vocab_entry(Process& s, Request& req, const AuthUser& auth
 }
 
 // Nothing local knows the word: the Python back end gets the request as received.
-Task<Response> lookup_vocab_word(AppState& s, svc::WordBookIndexCache& index, Request& req, const AuthUser& auth) {
+Task<Response> lookup_vocab_word(Process& s, svc::WordBookIndexCache& index, Request& req, const AuthUser& auth) {
     auto in = svc::read_lookup_body(req.body);
-    auto found = co_await svc::run_vocab_lookup(process_of(s), index, auth.caller(), std::move(in));
+    auto found = co_await svc::run_vocab_lookup(s, index, auth.caller(), std::move(in));
     if (found) co_return answer_json(*found);
     co_return co_await proxy::forward_to_python(s, req);
 }
@@ -43,7 +43,7 @@ http::Router vocab_router(std::shared_ptr<AppState> state) {
            signed_in(state, calls(svc::create_vocab_occurrence, user_id, body<svc::OccurrenceCreateIn>, answer_json)));
     // The built-in books' index lives as long as these routes.
     auto index = std::make_shared<svc::WordBookIndexCache>();
-    r.post("/api/vocab/lookup", signed_in(state, [index](AppState& s, Request& req, const AuthUser& auth) {
+    r.post("/api/vocab/lookup", signed_in(state, [index](Process& s, Request& req, const AuthUser& auth) {
                return lookup_vocab_word(s, *index, req, auth);
            }));
     r.post("/api/vocab/export-note", signed_in(state, calls(svc::export_vocab_note, user_id, answer_json)));

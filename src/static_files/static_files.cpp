@@ -7,6 +7,7 @@
 
 #include "proxy/brindle_settings.hpp"
 #include "state.hpp"
+#include "static_files/site_settings.hpp"
 
 namespace pagelark::static_files {
 
@@ -66,7 +67,7 @@ Task<http::Response> send_pick(StaticPick pick, std::string_view method) {
 }
 
 // The shared lookup of the front end, the web site and the sibling tool's pages.
-Task<http::Response> serve_static_file(AppState& state, fs::path root, std::string rel, std::string method,
+Task<http::Response> serve_static_file(Process& state, fs::path root, std::string rel, std::string method,
                                        bool fallback) {
     auto canon = canonical_relative_path(rel);
     if (!canon) co_return not_found_response();
@@ -95,11 +96,11 @@ Task<http::Response> serve_static_file(AppState& state, fs::path root, std::stri
     co_return co_await send_pick(std::move(pick), method);
 }
 
-Task<http::Response> serve_frontend_asset(AppState& state, std::string rel, std::string method) {
+Task<http::Response> serve_frontend_asset(Process& state, std::string rel, std::string method) {
     auto canon = canonical_relative_path(rel);
     if (!canon || canon->empty()) co_return not_found_response();
     const bool want_open = method == "GET";
-    auto job = [root = state.config.frontend_dist_dir / "assets", rel = std::move(*canon), want_open] {
+    auto job = [root = state.config.site->frontend_dist_dir / "assets", rel = std::move(*canon), want_open] {
         StaticPick pick;
         pick.long_lived = true;
         pick.file = lookup_below_root(root, rel, false, false);
@@ -139,26 +140,27 @@ void add_static_routes(http::Router& router, std::shared_ptr<AppState> state) {
         co_return redirect_to("/home/");
     }));
     router.get("/home/", http::open_handler([state](http::Request& req) -> Task<http::Response> {
-        co_return co_await serve_static_file(*state, state->config.website_dir, "", req.method, true);
+        co_return co_await serve_static_file(*state, state->config.site->website_dir, "", req.method, true);
     }));
     router.get("/home/{*path}", http::open_handler([state](http::Request& req) -> Task<http::Response> {
-        co_return co_await serve_static_file(*state, state->config.website_dir, path_param(req), req.method, true);
+        co_return co_await serve_static_file(*state, state->config.site->website_dir, path_param(req), req.method,
+                                             true);
     }));
     router.get("/", http::open_handler([state](http::Request&) -> Task<http::Response> {
         // One metadata read: cheap enough on the request's thread.
         std::error_code ec;
-        if (fs::is_regular_file(state->config.frontend_dist_dir / "index.html", ec)) {
+        if (fs::is_regular_file(state->config.site->frontend_dist_dir / "index.html", ec)) {
             co_return redirect_to("/RidiZizo/");
         }
         co_return http::Response::json("{\"service\":\"" + std::string(kServiceName) + "\",\"status\":\"ok\"}");
     }));
     auto frontend_index = [state](http::Request& req) -> Task<http::Response> {
-        co_return co_await serve_static_file(*state, state->config.frontend_dist_dir, "", req.method, true);
+        co_return co_await serve_static_file(*state, state->config.site->frontend_dist_dir, "", req.method, true);
     };
     router.get("/RidiZizo", http::open_handler(frontend_index));
     router.get("/RidiZizo/", http::open_handler(frontend_index));
     router.get("/RidiZizo/{*path}", http::open_handler([state](http::Request& req) -> Task<http::Response> {
-        co_return co_await serve_static_file(*state, state->config.frontend_dist_dir, path_param(req), req.method,
+        co_return co_await serve_static_file(*state, state->config.site->frontend_dist_dir, path_param(req), req.method,
                                              true);
     }));
     router.get("/assets/{*path}", http::open_handler([state](http::Request& req) -> Task<http::Response> {
@@ -175,8 +177,8 @@ http::RouteHandler spa_fallback_handler(std::shared_ptr<AppState> state) {
                 co_return not_found_response();
             }
         }
-        co_return co_await serve_static_file(*state, state->config.frontend_dist_dir, std::string(rest), req.method,
-                                             true);
+        co_return co_await serve_static_file(*state, state->config.site->frontend_dist_dir, std::string(rest),
+                                             req.method, true);
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "path_settings.hpp"
 #include "services/uploads/download_guard.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
@@ -48,7 +49,7 @@ std::string attachment_disposition(std::string_view name) {
     return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
 }
 
-Task<std::optional<std::string>> content_disposition(AppState& state, const std::string& rel,
+Task<std::optional<std::string>> content_disposition(Process& state, const std::string& rel,
                                                      const std::optional<std::string>& ext) {
     if (services::is_attachment_path(rel)) {
         try {
@@ -73,7 +74,7 @@ http::Response refusal(const services::UploadAccess& access) {
     return res;
 }
 
-Task<http::Response> serve_upload_file(AppState& state, http::Request& req) {
+Task<http::Response> serve_upload_file(Process& state, http::Request& req) {
     auto p = req.param("path");
     // Hidden names are refused too: writers never create them, and a data
     // folder such as ".upload_sessions" must not become reachable.
@@ -89,7 +90,7 @@ Task<http::Response> serve_upload_file(AppState& state, http::Request& req) {
     const bool want_open = req.method == "GET";
     // Below the upload root no link is followed: the decision above was
     // made on the path, so the path must be the file.
-    auto job = [root = state.config.upload_dir, rel, want_open] {
+    auto job = [root = state.config.paths->upload_dir, rel, want_open] {
         return lookup_below_root(root, rel, true, want_open);
     };
     FileLookup file = co_await state.runtime.blocking(std::move(job));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "server_settings.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/accounts_state.hpp"
@@ -31,7 +32,7 @@ std::string detail(const TestResponse& r) {
 
 class Auth : public AccountsTest {
 protected:
-    void pin(std::int64_t unix) { state_->clock.pin(Clock::time_point(std::chrono::seconds(unix))); }
+    void pin(std::int64_t unix) { process().clock.pin(Clock::time_point(std::chrono::seconds(unix))); }
     TestResponse me(const std::string& token) { return send(TestRequest("GET", "/api/auth/me"), token); }
     std::string code_at(const std::string& secret, std::int64_t unix) {
         return services::hotp_code(*services::decode_totp_secret(secret),
@@ -167,9 +168,9 @@ TEST_F(Auth, AccessTokenFormClaimsSessionRowAndExpiry) {
     EXPECT_EQ(ip, "203.0.113.50");
 
     EXPECT_EQ(me(token).status, 200);
-    state_->clock.advance(30 * 24h - 1s);
+    process().clock.advance(30 * 24h - 1s);
     EXPECT_EQ(me(token).status, 200);
-    state_->clock.advance(1s);  // exp equal to now is already invalid
+    process().clock.advance(1s);  // exp equal to now is already invalid
     EXPECT_EQ(me(token).status, 401);
 }
 
@@ -230,7 +231,7 @@ TEST_F(Auth, TwoStepSetupEnableLoginAndDisable) {
     EXPECT_EQ(detail(replay), "动态验证码错误或已过期");
     EXPECT_EQ(detail(second_step(token, code_at(secret, kNow + 30))), "二次验证已过期，请重新登录");
 
-    state_->clock.advance(30s);
+    process().clock.advance(30s);
     auto next = code_at(secret, kNow + 30);
     auto ok = second_step(challenge, next);
     ASSERT_EQ(ok.status, 200) << ok.body;
@@ -238,7 +239,7 @@ TEST_F(Auth, TwoStepSetupEnableLoginAndDisable) {
     EXPECT_NE(ok.body.find(",\"user\":{\"id\":" + std::to_string(id) + ","), std::string::npos) << ok.body;
     EXPECT_EQ(second_step(challenge, next).status, 401);  // never twice
 
-    state_->clock.advance(5min);
+    process().clock.advance(5min);
     EXPECT_EQ(detail(second_step(challenge, code_at(secret, kNow + 330))), "二次验证已过期，请重新登录");
 
     // Wrong passwords on disable count with those of the password change.
@@ -252,7 +253,7 @@ TEST_F(Auth, TwoStepSetupEnableLoginAndDisable) {
                             token);
     EXPECT_EQ(locked.status, 429) << locked.body;
     EXPECT_EQ(disable(kPassword, code_at(secret, kNow + 600)).status, 429);
-    state_->accounts->login_attempts.clear({"pwd:" + std::to_string(id)});
+    process().accounts->login_attempts.clear({"pwd:" + std::to_string(id)});
     auto off = disable(kPassword, code_at(secret, kNow + 600));
     ASSERT_EQ(off.status, 200) << off.body;
     EXPECT_EQ(off.body, R"({"message":"两步验证已关闭"})");
@@ -413,7 +414,7 @@ class LocalMode : public Auth {
 protected:
     void configure(Config& c) override {
         c.accounts->ridizizo_desktop = true;
-        c.trust_proxy_headers = true;
+        c.server->trust_proxy_headers = true;
     }
 };
 
@@ -455,7 +456,7 @@ class LocalModeBehindProxy : public Auth {
 protected:
     void configure(Config& c) override {
         c.accounts->ridizizo_desktop = true;
-        c.trust_proxy_headers = false;
+        c.server->trust_proxy_headers = false;
     }
 };
 

@@ -13,11 +13,14 @@
 #include <string>
 
 #include "http/router.hpp"
+#include "path_settings.hpp"
 #include "routers/accounts.hpp"
 #include "routers/accounts_misc.hpp"
 #include "routers/accounts_points.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/account_settings.hpp"
-#include "state.hpp"
+#include "process.hpp"
+#include "state_fwd.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
@@ -47,10 +50,10 @@ protected:
         upload_dir_ = std::filesystem::temp_directory_path() / db_->unique_name("plk-accounts-up");
         std::filesystem::create_directories(upload_dir_);
         Config config;
-        config.secret_key = "accounts-test-secret";
+        config.secret->secret_key = "accounts-test-secret";
         config.accounts->admin_username = db_->unique_name("Admin");
-        config.upload_dir = upload_dir_;
-        config.data_dir = upload_dir_ / "data";
+        config.paths->upload_dir = upload_dir_;
+        config.paths->data_dir = upload_dir_ / "data";
         configure(config);
         state_ = build_test_app(config).state;
         routers::add_accounts_routes(router_, state_);
@@ -106,6 +109,8 @@ protected:
 
     TestDb* db_ = nullptr;
     std::filesystem::path upload_dir_;
+    // The state's Process part; a test of an area's holder includes state.hpp.
+    Process& process() const noexcept { return process_of(*state_); }
     std::shared_ptr<AppState> state_;
     http::Router router_;
 };

@@ -332,7 +332,7 @@ TEST_F(Misc, PasswordBodyIssues) {
 }
 
 TEST_F(Misc, SystemAccountsCannotBeDeleted) {
-    for (std::string name : {state_->config.accounts->admin_username, std::string("__demo__")}) {
+    for (std::string name : {process().config.accounts->admin_username, std::string("__demo__")}) {
         new_user({.username = name});
         auto r = delete_account(token_of(name), json::serialize(json::object{{"password", kPassword}}));
         EXPECT_EQ(r.status, 403) << name;

@@ -14,7 +14,9 @@
 
 #include "extractors/auth.hpp"
 #include "http/router.hpp"
+#include "path_settings.hpp"
 #include "routers/admin_access.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
@@ -102,11 +104,11 @@ protected:
         PAGELARK_REQUIRE_TEST_DB();
         auto& db = test::test_db();
         Config config;
-        config.secret_key = std::string(kSecret);
+        config.secret->secret_key = std::string(kSecret);
         config.accounts->admin_username = db.unique_name("root");
         config.admin->admin_access_password = "open sesame";
         config.admin->admin_access_instance = "inst-a";
-        config.data_dir = std::filesystem::temp_directory_path() / db.unique_name("plk-console");
+        config.paths->data_dir = std::filesystem::temp_directory_path() / db.unique_name("plk-console");
         state_ = test::build_test_app(config).state;
         state_->clock.pin(Clock::time_point(std::chrono::seconds(kNow)));
         admin_id_ = db.insert_user({.username = state_->config.accounts->admin_username, .token_version = 2});

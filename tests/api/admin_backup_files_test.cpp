@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "admin_backup_fixture.hpp"
+#include "db/db_settings.hpp"
 #include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/packages.hpp"
 #include "services/server_backup/server_backup_state.hpp"
@@ -292,7 +293,7 @@ TEST_F(BackupFiles, PrecheckDatabaseTarget) {
 }
 
 TEST_F(BackupFiles, PrecheckWithoutDatabaseUrl) {
-    state_->config.database_url = "  ";
+    state_->config.db->database_url = "  ";
     pkg(W);
     for (const char* scope : {"files", "db"}) {
         auto r = post("/api/admin/backup/restore/precheck", std::string(R"({"file": ")") + W + R"(", "scope": ")" + scope + "\"}");

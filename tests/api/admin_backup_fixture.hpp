@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "admin_fixture.hpp"
+#include "db/db_settings.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/job_registry.hpp"
 #include "services/server_backup/jobs.hpp"
 #include "services/server_backup/server_backup_state.hpp"
+#include "state.hpp"
 #include "support/backup_fixtures.hpp"
 
 namespace pagelark::test {
@@ -84,7 +86,7 @@ protected:
     static constexpr const char* kCaseVariables[] = {"FAKE_SLEEP", "FAKE_DOCKER", "MYSQL_ROOT_PASSWORD",
                                                      "BACKUP_PRE_RESTORE_SNAPSHOT"};
     std::vector<std::optional<std::string>> saved_env_;
-    void configure(Config& c) override { c.database_url = "mysql://root:dbpass99@127.0.0.1:3306/ridizizo"; }
+    void configure(Config& c) override { c.db->database_url = "mysql://root:dbpass99@127.0.0.1:3306/ridizizo"; }
 
     // Until no job is registered (at most 20 s).
     void wait_idle() {

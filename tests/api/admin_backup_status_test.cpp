@@ -8,6 +8,7 @@
 
 #include "admin_backup_fixture.hpp"
 #include "core/time.hpp"
+#include "path_settings.hpp"
 #include "services/server_backup/coverage.hpp"
 #include "services/server_backup/coverage_cache.hpp"
 #include "services/server_backup/server_backup_state.hpp"
@@ -52,7 +53,7 @@ protected:
     // lands inside the test's own folder.
     void configure(Config& c) override {
         BackupConsoleTest::configure(c);
-        c.repo_root = root_ / "repo" / "server";
+        c.paths->repo_root = root_ / "repo" / "server";
     }
     boost::json::object status() {
         // Coverage is not reused between calls unless a test asks for it.

@@ -53,9 +53,9 @@ TEST_F(AdminConsole, EveryRouteChecksTheAdministratorFirst) {
         EXPECT_EQ(other.body, R"({"detail":"无后台管理权限"})");
         EXPECT_FALSE(other.header("x-admin-locked"));
 
-        state_->config.admin->admin_access_password = "second door";
+        process().config.admin->admin_access_password = "second door";
         auto locked = send(build(), admin_token_);
-        state_->config.admin->admin_access_password.clear();
+        process().config.admin->admin_access_password.clear();
         EXPECT_EQ(locked.status, 403);
         EXPECT_EQ(locked.body, R"({"detail":"后台已锁定，请先输入进入密码"})");
         EXPECT_EQ(locked.header("x-admin-locked").value_or(""), "1");

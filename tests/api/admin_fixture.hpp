@@ -12,8 +12,12 @@
 
 #include "accounts_fixture.hpp"
 #include "app.hpp"
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/account_settings.hpp"
-#include "state.hpp"
+#include "process.hpp"
+#include "state_fwd.hpp"
+#include "static_files/site_settings.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
@@ -31,13 +35,13 @@ protected:
         root_ = std::filesystem::temp_directory_path() / db_->unique_name("plk-admin");
         std::filesystem::create_directories(root_ / "data" / "uploads");
         Config c;
-        c.repo_root = root_;
-        c.secret_key = kSecret;
+        c.paths->repo_root = root_;
+        c.secret->secret_key = kSecret;
         c.accounts->admin_username = db_->unique_name("boss");
-        c.data_dir = root_ / "data";
-        c.upload_dir = root_ / "data" / "uploads";
-        c.frontend_dist_dir = root_ / "frontend";
-        c.website_dir = root_ / "website";
+        c.paths->data_dir = root_ / "data";
+        c.paths->upload_dir = root_ / "data" / "uploads";
+        c.site->frontend_dist_dir = root_ / "frontend";
+        c.site->website_dir = root_ / "website";
         configure(c);
         for (const char* t : {"users", "notes", "point_logs", "website_visits", "email_verifications", "feedbacks",
                               "login_sessions", "uploaded_images", "note_versions", "note_shares", "note_share_likes",
@@ -46,7 +50,8 @@ protected:
             exec(std::string("DELETE FROM ") + t);
         state_ = build_test_app(c).state;
         router_ = build_router(state_);
-        admin_id_ = db_->insert_user({.username = state_->config.accounts->admin_username, .password_hash = hash()});
+        admin_id_ =
+            db_->insert_user({.username = process().config.accounts->admin_username, .password_hash = hash()});
         user_id_ = db_->insert_user({.username = db_->unique_name("someone"), .password_hash = hash()});
         admin_token_ = token_for(admin_id_);
         user_token_ = token_for(user_id_);
@@ -95,6 +100,8 @@ protected:
 
     TestDb* db_ = nullptr;
     std::filesystem::path root_;
+    // The state's Process part; a test of an area's holder includes state.hpp.
+    Process& process() const noexcept { return process_of(*state_); }
     std::shared_ptr<AppState> state_;
     std::shared_ptr<const http::Router> router_;
     std::int64_t admin_id_ = 0;

@@ -4,10 +4,12 @@
 #include "admin_fixture.hpp"
 #include "core/py_format.hpp"
 #include "core/record_writer.hpp"
+#include "path_settings.hpp"
 #include "services/admin/admin_perf.hpp"
 #include "services/admin/admin_state.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/health/perf_metrics.hpp"
+#include "state.hpp"
 
 namespace pagelark {
 namespace {
@@ -21,7 +23,7 @@ protected:
         test::AdminTest::SetUp();
         if (IsSkipped()) return;
         // 2026-03-10 12:00 in +08:00.
-        state_->clock.pin(std::chrono::sys_days(std::chrono::year(2026) / 3 / 10) + std::chrono::hours(4));
+        process().clock.pin(std::chrono::sys_days(std::chrono::year(2026) / 3 / 10) + std::chrono::hours(4));
         exec("UPDATE users SET created_at = '2025-01-01 00:00:00'");
     }
     std::int64_t note(const char* created, const char* tags = "") {
@@ -114,7 +116,7 @@ TEST_F(AdminDashboard, FiguresOnFixtureRows) {
 }
 
 TEST_F(AdminDashboard, NewestThirtyZipBackups) {
-    fs::path dir = state_->config.data_dir / "backups";
+    fs::path dir = process().config.paths->data_dir / "backups";
     fs::create_directories(dir);
     auto base = fs::file_time_type::clock::now() - std::chrono::hours(100);
     for (int i = 0; i < 35; ++i) {
@@ -228,7 +230,7 @@ TEST_F(AdminPerformance, CoreRowsAndTopOthers) {
     EXPECT_NE(json.find(R"("avg_ms":412.3,"p50_ms":412.3,"p95_ms":412.3,"p99_ms":412.3,"max_ms":412.3,"budget_ms":300,"budget_ok":false)"),
               std::string::npos);
 
-    state_->config.health->api_p95_budget_ms = 500;
+    process().config.health->api_p95_budget_ms = 500;
     auto r = get("/api/admin/performance");
     EXPECT_EQ(r.body.rfind(R"({"window_seconds":3600,"budget_ms":500,)", 0), 0u) << r.body;
 }
@@ -264,7 +266,7 @@ TEST(StorageQuota, Cases) {
 class AdminStorage : public test::AdminTest {};
 
 TEST_F(AdminStorage, WalkAndSnapshot) {
-    fs::path up = state_->config.upload_dir;
+    fs::path up = process().config.paths->upload_dir;
     fs::create_directories(up / "images" / "2024");
     std::ofstream(up / "root.txt") << std::string(10, 'r');
     std::ofstream(up / "images" / "2024" / "a.png") << std::string(100, 'a');
@@ -307,7 +309,7 @@ TEST_F(AdminStorage, WalkAndSnapshot) {
 }
 
 TEST_F(AdminStorage, MissingUploadDirectory) {
-    state_->config.upload_dir = root_ / "nowhere";
+    process().config.paths->upload_dir = root_ / "nowhere";
     auto j = boost::json::parse(get("/api/admin/storage").body);
     EXPECT_EQ(boost::json::serialize(j.at("uploads")), R"({"bytes":0,"files":0,"top_dirs":[]})");
 }

@@ -39,7 +39,7 @@ TEST_F(AdminVisits, MonthsAndDays) {
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_EQ(r.body, R"({"detail":"month 格式应为 YYYY-MM"})");
     }
-    state_->clock.pin(std::chrono::sys_days(std::chrono::year(2024) / 6 / 30) + std::chrono::hours(16) +
+    process().clock.pin(std::chrono::sys_days(std::chrono::year(2024) / 6 / 30) + std::chrono::hours(16) +
                       std::chrono::minutes(30));  // 00:30 on 1 July in +08:00
     EXPECT_NE(get("/api/admin/visits/daily").body.find(R"("month":"2024-07")"), std::string::npos);
 }

@@ -5,6 +5,7 @@
 
 #include "services/ai/ai_ask.hpp"
 #include "services/ai/ai_stream.hpp"
+#include "state.hpp"
 
 namespace pagelark::test {
 namespace {

@@ -181,7 +181,7 @@ TEST_F(AiTest, QueryParsingCleansTheConditions) {
     // 23:30 UTC yesterday: already the next day in the +08:00 zone.
     using namespace std::chrono;
     auto midnight = floor<days>(system_clock::now());
-    state->clock.pin(midnight - minutes(30));
+    process().clock.pin(midnight - minutes(30));
     const std::string today = format_date(year_month_day{midnight});
     for (const auto& c : cases) {
         answer_text(c.answer);

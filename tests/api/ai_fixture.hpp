@@ -16,7 +16,9 @@
 #include "core/log.hpp"
 #include "routers/ai.hpp"
 #include "routers/ai_templates.hpp"
-#include "state.hpp"
+#include "process.hpp"
+#include "secret_settings.hpp"
+#include "state_fwd.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -39,7 +41,7 @@ protected:
     void SetUp() override {
         if (test_db_unavailable()) return;
         Config config;
-        config.secret_key = "ai-test-secret";
+        config.secret->secret_key = "ai-test-secret";
         auto app = build_test_app(std::move(config), {routers::ai_templates_router, routers::ai_router});
         state = app.state;
         router = std::move(app.router);
@@ -56,7 +58,7 @@ protected:
     void set_env(std::map<std::string, std::string> vars) {
         auto env = std::make_shared<MapEnvironment>();
         for (auto& [k, v] : vars) env->vars[k] = v;
-        state->environment = env;
+        process().environment = env;
     }
 
     void reply(FakeReply r) {
@@ -72,7 +74,7 @@ protected:
     }
 
     User user(std::string_view prefix = "ai") {
-        return make_test_user(state->config.secret_key, {}, prefix);
+        return make_test_user(process().config.secret->secret_key, {}, prefix);
     }
 
     TestResponse send(const std::string& method, const std::string& target, const User& as,
@@ -115,6 +117,8 @@ protected:
                n(tot) + "|" + t(rid);
     }
 
+    // The state's Process part; a test of an area's holder includes state.hpp.
+    Process& process() const noexcept { return process_of(*state); }
     std::shared_ptr<AppState> state;
     http::Router router;
     std::unique_ptr<FakeHttpServer> provider;

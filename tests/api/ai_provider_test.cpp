@@ -136,7 +136,7 @@ TEST_F(AiTest, AStalledProviderTimesOut) {
     args.est_prompt_tokens = 9;
     args.request_id = "r-stall";
     args.timeout_secs = 1;
-    auto outcome = test_db().run(ai::call_ai_completion(*state, args));
+    auto outcome = test_db().run(ai::call_ai_completion(process(), args));
     auto* failure = std::get_if<ai::AiCallFailure>(&outcome);
     ASSERT_NE(failure, nullptr);
     EXPECT_NE(failure->text.find("imeout"), std::string::npos) << failure->text;

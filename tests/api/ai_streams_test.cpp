@@ -7,10 +7,12 @@
 #include <functional>
 
 #include "routers/accounts.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/access_session.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
 #include "services/ai/ai_stream.hpp"
+#include "state.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
 #include "support/timing.hpp"
@@ -207,7 +209,7 @@ TEST_F(AiStreamTest, AStreamEndsOnceItsSignInStopsHolding) {
         auto hash = services::sha256_hex(sid);
         exec("INSERT INTO login_sessions (user_id, sid_hash, created_at) VALUES (" + std::to_string(u.id) + ", '" +
              hash + "', NOW())");
-        u.token = test_token(state->config.secret_key, u.id, {.session_id = sid});
+        u.token = test_token(process().config.secret->secret_key, u.id, {.session_id = sid});
         sse({delta(R"("one")") + "\n\n", delta(R"("two")") + "\n\n"}, {0ms, 20000ms});
         TestRequest req("POST", "/api/ai/chat/stream");
         req.header("authorization", "Bearer " + u.token);
@@ -259,7 +261,7 @@ TEST_F(AiStreamTest, ARevokingRouteEndsTheStreamAtOnce) {
             auto sid = "sid-" + test_db().unique_name("s");
             exec("INSERT INTO login_sessions (user_id, sid_hash, created_at) VALUES (" + std::to_string(u.id) +
                  ", '" + services::sha256_hex(sid) + "', NOW())");
-            return Session{test_token(state->config.secret_key, u.id, {.session_id = sid}),
+            return Session{test_token(process().config.secret->secret_key, u.id, {.session_id = sid}),
                            count("SELECT MAX(id) FROM login_sessions")};
         };
         auto streaming = session();

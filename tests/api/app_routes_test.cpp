@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "app.hpp"
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
+#include "server_settings.hpp"
 #include "state.hpp"
+#include "static_files/site_settings.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
@@ -35,15 +39,15 @@ protected:
         fs::create_directories(root_ / "frontend" / "dist");
         std::ofstream(root_ / "frontend" / "dist" / "index.html") << "<html>app</html>";
         Config c;
-        c.repo_root = root_;
-        c.secret_key = "test-secret";
-        c.data_dir = root_ / "backend";
-        c.upload_dir = c.data_dir / "uploads";
-        c.frontend_dist_dir = root_ / "frontend" / "dist";
-        c.website_dir = root_ / "website";
-        c.cors_origins = {"http://localhost:5173", "http://127.0.0.1:8002"};
-        fs::create_directories(c.data_dir / "backups");
-        fs::create_directories(c.upload_dir);
+        c.paths->repo_root = root_;
+        c.secret->secret_key = "test-secret";
+        c.paths->data_dir = root_ / "backend";
+        c.paths->upload_dir = c.paths->data_dir / "uploads";
+        c.site->frontend_dist_dir = root_ / "frontend" / "dist";
+        c.site->website_dir = root_ / "website";
+        c.server->cors_origins = {"http://localhost:5173", "http://127.0.0.1:8002"};
+        fs::create_directories(c.paths->data_dir / "backups");
+        fs::create_directories(c.paths->upload_dir);
         state_ = test::build_test_app(c).state;
         router_ = build_router(state_);
     }
@@ -153,12 +157,12 @@ TEST_F(AppRoutes, CorsPreflightAndSimpleRequests) {
 
 TEST_F(AppRoutes, WildcardOriginStopsAssembly) {
     auto c = state_->config;
-    c.cors_origins.push_back("*");
+    c.server->cors_origins.push_back("*");
     auto state = test::build_test_app(c).state;
     EXPECT_THROW(build_router(state), std::invalid_argument);
 
     // A non-ASCII entry is dropped silently.
-    c.cors_origins.back() = "http://例え.jp";
+    c.server->cors_origins.back() = "http://例え.jp";
     auto state2 = test::build_test_app(c).state;
     EXPECT_NO_THROW(build_router(state2));
 }
@@ -191,15 +195,15 @@ TEST_F(AppRoutes, CompressionThresholdAndExclusions) {
     EXPECT_FALSE(small.header("content-encoding"));
 
     // Uploaded files are never compressed.
-    fs::create_directories(state_->config.upload_dir / "images");
-    std::ofstream(state_->config.upload_dir / "images" / "a.txt") << std::string(600, 'b');
+    fs::create_directories(state_->config.paths->upload_dir / "images");
+    std::ofstream(state_->config.paths->upload_dir / "images" / "a.txt") << std::string(600, 'b');
     auto up = send(TestRequest("GET", "/uploads/images/a.txt").header("accept-encoding", "gzip"));
     EXPECT_EQ(up.status, 200) << up.body;
     EXPECT_FALSE(up.header("content-encoding"));
 }
 
 TEST_F(AppRoutes, RestoreGateRefusesApiButNotExemptPaths) {
-    std::ofstream(state_->config.data_dir / "backups" / ".restore-in-progress") << "1";
+    std::ofstream(state_->config.paths->data_dir / "backups" / ".restore-in-progress") << "1";
     auto refused = send(TestRequest("OPTIONS", "/api/notes").header("origin", "http://localhost:5173"));
     EXPECT_EQ(refused.status, 503);
     EXPECT_FALSE(refused.header("access-control-allow-origin"));
@@ -281,7 +285,7 @@ TEST_F(AppRoutes, EveryRouteReadsItsBodyAsItsAccessSays) {
 // the route's wrapper takes that outcome: a token that runs out while the
 // body is on its way is not validated a second time.
 TEST_F(AppRoutes, TheSignInCheckedBeforeTheBodyIsTheOneTheRouteUses) {
-    const auto user = test::make_test_user(state_->config.secret_key);
+    const auto user = test::make_test_user(state_->config.secret->secret_key);
     const std::string bearer = "Bearer " + user.token;
     struct Case {
         const char* method;

@@ -165,7 +165,7 @@ TEST(DiagramTrash, RestoreAppendsOrCreatesANote) {
     auto u = app.user("dt_restore");
     std::mutex m;
     std::vector<std::string> events;
-    app.state->collab_hub->set_broadcast_hook([&](std::string_view room, boost::json::object msg) {
+    app.process().collab_hub->set_broadcast_hook([&](std::string_view room, boost::json::object msg) {
         std::lock_guard lock(m);
         events.push_back(std::string(room) + " " + json::write_sorted(msg));
     });
@@ -200,7 +200,7 @@ TEST(DiagramTrash, RestoreAppendsOrCreatesANote) {
     res = app.send("POST", "/api/diagram-trash/" + id_text(plain) + "/restore", u);
     EXPECT_NE(res.body.find(R"("note_title":"恢复的思维导图")"), std::string::npos) << res.body;
     EXPECT_EQ(events.size(), 1u);
-    app.state->collab_hub->set_broadcast_hook({});
+    app.process().collab_hub->set_broadcast_hook({});
 }
 
 TEST(DiagramTrash, ConcurrentRestoresPutTheBlockBackOnce) {

@@ -22,7 +22,7 @@ void set_mtime(const fs::path& p, sys_seconds t) {
 TEST(AttachmentUsage, ReportIsByteExact) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = attachments_app();
-    app.state->clock.pin(kNow);
+    app.process().clock.pin(kNow);
     auto a = app.user("usage_a"), b = app.user("usage_b");
     std::string A = std::to_string(a.id);
     auto& db = test_db();
@@ -112,7 +112,7 @@ TEST(AttachmentUsage, ReportIsByteExact) {
 TEST(AttachmentUsage, EverySourceAndLaterPages) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = attachments_app();
-    app.state->clock.pin(kNow);
+    app.process().clock.pin(kNow);
     auto a = app.user("usage_src"), b = app.user("usage_src2");
     std::string A = std::to_string(a.id), B = std::to_string(b.id);
     std::string u = "users/" + A + "/notes/";

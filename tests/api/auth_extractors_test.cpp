@@ -8,7 +8,10 @@
 
 #include "extractors/auth.hpp"
 #include "http/router.hpp"
+#include "path_settings.hpp"
 #include "routers/admin_access.hpp"
+#include "secret_settings.hpp"
+#include "server_settings.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/accounts_state.hpp"
@@ -51,9 +54,9 @@ protected:
         PAGELARK_REQUIRE_TEST_DB();
         auto& db = test::test_db();
         Config config;
-        config.secret_key = std::string(kSecret);
+        config.secret->secret_key = std::string(kSecret);
         config.accounts->admin_username = db.unique_name("Admin");
-        config.data_dir = std::filesystem::temp_directory_path() / db.unique_name("plk-auth");
+        config.paths->data_dir = std::filesystem::temp_directory_path() / db.unique_name("plk-auth");
         state_ = test::build_test_app(config).state;
         state_->clock.pin(Clock::time_point(std::chrono::seconds(kNow)));
         admin_id_ = db.insert_user({.username = state_->config.accounts->admin_username});
@@ -348,7 +351,7 @@ TEST_F(AuthExtractors, ClientAddressText) {
         {true, "::1", std::nullopt, "::1"},
     };
     for (const auto& c : cases) {
-        state_->config.trust_proxy_headers = c.trust;
+        state_->config.server->trust_proxy_headers = c.trust;
         TestRequest req("GET", "/probe/ip");
         if (c.peer) req.peer(*c.peer);
         if (c.forwarded) req.header("x-forwarded-for", *c.forwarded);

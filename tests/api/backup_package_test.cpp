@@ -13,6 +13,8 @@
 #include <random>
 #include <set>
 
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "services/backup/backup_state.hpp"
 #include "services/backup/package_upload.hpp"
 #include "services/backup/package_writer.hpp"
@@ -133,11 +135,11 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "pagelark-backup-XXXXXX").string();
         root_ = ::mkdtemp(tmpl.data());
         Config config;
-        config.secret_key = "backup-test";
-        config.data_dir = root_ / "data";
-        config.upload_dir = root_ / "uploads";
-        fs::create_directories(config.data_dir);
-        fs::create_directories(config.upload_dir);
+        config.secret->secret_key = "backup-test";
+        config.paths->data_dir = root_ / "data";
+        config.paths->upload_dir = root_ / "uploads";
+        fs::create_directories(config.paths->data_dir);
+        fs::create_directories(config.paths->upload_dir);
         state_ = test::build_test_app(std::move(config)).state;
         state_->clock.pin(std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(2024),
                                                                             std::chrono::month(5), std::chrono::day(6)}) +
@@ -531,7 +533,7 @@ TEST_F(BackupPackageTest, SectionFailureLeavesTheSnapshotUsable) {
 
 TEST_F(BackupPackageTest, Ebooks) {
     const std::string sha(64, 'a');
-    fs::path dir = state_->config.data_dir / "ebooks" / std::to_string(uid_);
+    fs::path dir = state_->config.paths->data_dir / "ebooks" / std::to_string(uid_);
     write_file(dir / (sha + ".epub"), "EPUB");
     write_file(dir / (std::string(64, 'b') + ".txt"), "TXT");
     auto& db = test_db();
@@ -573,7 +575,7 @@ TEST_F(BackupPackageTest, Ebooks) {
 }
 
 TEST_F(BackupPackageTest, Assets) {
-    fs::path folder = state_->config.upload_dir / "users" / std::to_string(uid_);
+    fs::path folder = state_->config.paths->upload_dir / "users" / std::to_string(uid_);
     auto c = config();
     c.include_assets = true;
     {
@@ -740,7 +742,7 @@ long peak_kib() {
 #endif
 
 TEST_F(BackupPackageTest, OversizedPackageFailsWithoutHoldingIt) {
-    fs::path folder = state_->config.upload_dir / "users" / std::to_string(uid_);
+    fs::path folder = state_->config.paths->upload_dir / "users" / std::to_string(uid_);
     fs::create_directories(folder);
     // 400 MiB of incompressible files: one 16 MiB file under 25 names, so
     // the test needs little disk besides the package being written.

@@ -9,6 +9,8 @@
 
 #include "core/record_writer.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/backup/package_upload.hpp"
 #include "services/backup/restore_apply.hpp"
@@ -37,11 +39,11 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "pagelark-restore-XXXXXX").string();
         root_ = ::mkdtemp(tmpl.data());
         Config config;
-        config.secret_key = "restore-test";
-        config.data_dir = root_ / "data";
-        config.upload_dir = root_ / "uploads";
-        fs::create_directories(config.data_dir);
-        fs::create_directories(config.upload_dir);
+        config.secret->secret_key = "restore-test";
+        config.paths->data_dir = root_ / "data";
+        config.paths->upload_dir = root_ / "uploads";
+        fs::create_directories(config.paths->data_dir);
+        fs::create_directories(config.paths->upload_dir);
         state_ = test::build_test_app(std::move(config)).state;
         // 2024-05-06 09:02:03 at +08:00.
         state_->clock.pin(std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(2024),

@@ -103,7 +103,7 @@ TEST(BatchResume, EachTypeWritesItsValues) {
     auto migrated = n("fm");
     auto merged = n("mg");
     auto link = [&](std::int64_t note, const std::string& name) {
-        auto cat = test_db().run(services::ensure_category_by_name(*app.state, UserId{u.id}, name));
+        auto cat = test_db().run(services::ensure_category_by_name(app.process(), UserId{u.id}, name));
         sql_exec("INSERT INTO note_categories (note_id, category_id) VALUES (" + id_text(note) + ", " + id_text(cat) + ")");
     };
     link(processed, "旧一");

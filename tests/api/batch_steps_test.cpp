@@ -154,7 +154,7 @@ TEST(BatchSteps, ALiveRunIsRunningAndAStoppedOneInterrupted) {
     const std::string undo = "/api/batch-operations/" + id_text(op) + "/undo";
     const std::string resume = "/api/batch-operations/" + id_text(op) + "/resume";
     {
-        services::LiveBatches::Entry live(notes_app().state->notes->live_batches, BatchOperationId{op});
+        services::LiveBatches::Entry live(notes_app().process().notes->live_batches, BatchOperationId{op});
         // The header keeps the counts it was begun with; what the entry
         // holds is counted from its items.
         auto entry = operation(op, u);

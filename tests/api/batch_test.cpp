@@ -11,6 +11,7 @@
 #include "services/batch/batch_live.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/notes_state.hpp"
+#include "support/log_capture.hpp"
 #include "support/notes_batch_app.hpp"
 
 namespace pagelark::test {
@@ -224,7 +225,7 @@ TEST(BatchUndo, DeleteMoveAndReplace) {
              "new_values = '{\"categories\":[\"目标\",\"丙\"],\"category\":\"目标\"}' WHERE batch_id = " +
              id_text(move_op) + " AND note_id = " + id_text(m1));
     auto link = [&](std::int64_t note, const std::string& name) {
-        auto cat = test_db().run(services::ensure_category_by_name(*app.state, UserId{u.id}, name));
+        auto cat = test_db().run(services::ensure_category_by_name(app.process(), UserId{u.id}, name));
         sql_exec("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (" + id_text(note) + ", " +
                  id_text(cat) + ")");
     };
@@ -268,7 +269,7 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
 
     // With categories in new_values they are compared (as a set) and restored.
     auto p3 = note_of(u.id, "p3", {.process_status = "done"}), p4 = note_of(u.id, "p4", {.process_status = "done"});
-    auto target = test_db().run(services::ensure_category_by_name(*app.state, UserId{u.id}, "收件"));
+    auto target = test_db().run(services::ensure_category_by_name(app.process(), UserId{u.id}, "收件"));
     sql_exec("INSERT INTO note_categories (note_id, category_id) VALUES (" + id_text(p4) + ", " + id_text(target) + ")");
     insert_item(process, p3, "success", "'{\"process_status\":\"\"}'",
                 "'{\"categories\":[\"收件\"],\"process_status\":\"done\"}'");
@@ -303,7 +304,7 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
               "旧");
     {
         // While its run goes on; left by a run that stopped, it has nothing done to undo.
-        services::LiveBatches::Entry live(app.state->notes->live_batches, BatchOperationId{running});
+        services::LiveBatches::Entry live(app.process().notes->live_batches, BatchOperationId{running});
         EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(running) + "/undo", u).body,
                   R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
     }
@@ -363,6 +364,63 @@ TEST(BatchUndo, ConcurrentUndosApplyOnce) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM batch_operation_items WHERE undo_status = 'undone' AND batch_id = " +
                       id_text(op)),
               20);
+}
+
+// Undos of moves of different notes, all at once: each puts its note's links
+// back without being refused for the others'. Each note goes back to
+// categories made before the target and after it, so its restored links lie
+// on both sides of the one the undo removes.
+TEST(BatchUndo, ConcurrentUndosOfMovesOfDifferentNotesAllApply) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto app = server_pool_app();
+    app.router.merge(routers::batch_router(app.state));
+    routers::add_notes_batch_routes(app.router, app.state);
+    auto u = app.user("bo_moverace");
+    auto uid = id_text(u.id);
+    for (const char* name : {"lo1", "lo2", "lo3", "to", "hi1", "hi2", "hi3"})
+        sql_exec("INSERT INTO categories (user_id, name, kind, created_at) VALUES (" + uid + ", '" + name +
+                 "', 'folder', NOW())");
+    auto category = [&](const char* name) {
+        return id_text(sql_int("SELECT id FROM categories WHERE user_id = " + uid + " AND name = '" + name + "'"));
+    };
+    std::string old_links;
+    for (const char* name : {"lo1", "lo2", "lo3", "hi1", "hi2", "hi3"})
+        old_links += (old_links.empty() ? "" : ",") + category(name);
+    constexpr int kUndos = 50;
+    std::vector<std::int64_t> ids, ops;
+    for (int i = 0; i < kUndos; ++i) {
+        ids.push_back(note_of(u.id, "u" + std::to_string(i)));
+        sql_exec("INSERT INTO note_categories (note_id, category_id) SELECT " + id_text(ids.back()) +
+                 ", id FROM categories WHERE user_id = " + uid + " AND name <> 'to'");
+        sql_exec("UPDATE notes SET category = 'lo' WHERE id = " + id_text(ids.back()));
+    }
+    for (auto id : ids) {
+        ASSERT_EQ(app.send("POST", "/api/notes/batch/move?category=to", u, ids_json({id})).status, 200);
+        ops.push_back(last_op(u.id));
+    }
+    LogCapture log("pagelark_backend::services::notes");
+    std::vector<TestResponse> answers(kUndos);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUndos; ++i)
+        threads.emplace_back(
+            [&, i] { answers[i] = app.send("POST", "/api/batch-operations/" + id_text(ops[i]) + "/undo", u); });
+    for (auto& t : threads) t.join();
+    int refused = 0;
+    for (int i = 0; i < kUndos; ++i)
+        if (answers[i].status != 200) {
+            ++refused;
+            ADD_FAILURE() << "undo of note " << ids[i] << ": " << answers[i].status << " " << answers[i].body;
+        }
+    EXPECT_EQ(refused, 0) << "of " << kUndos;
+    // Nor started over: the writes of different notes do not meet.
+    for (const auto& line : log.lines()) ADD_FAILURE() << line;
+    for (auto n : ids) {
+        EXPECT_EQ(sql_text("SELECT GROUP_CONCAT(category_id ORDER BY category_id) FROM note_categories WHERE note_id = " +
+                           id_text(n)),
+                  old_links)
+            << n;
+        EXPECT_EQ(col(n, "category"), "lo") << n;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "secret_settings.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/search.hpp"
 #include "services/fetch/fetch_settings.hpp"
@@ -41,7 +42,7 @@ Site& site() {
             return h ? h(r) : FakeHttpServer::reply(404, "none", "text/html");
         });
         Config config;
-        config.secret_key = "bookstore-engine-test";
+        config.secret->secret_key = "bookstore-engine-test";
         for (const char* name : {"book.test", "mirror.test"})
             config.fetch->fetch_guard_test_hosts.push_back({name, "127.0.0.1", x->server->port()});
         x->state = test::build_test_app(std::move(config)).state;

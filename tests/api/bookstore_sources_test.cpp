@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "routers/bookstore.hpp"
+#include "secret_settings.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/fetch/fetch_settings.hpp"
 #include "state.hpp"
@@ -39,7 +40,7 @@ App& app() {
             return h ? h(r) : FakeHttpServer::reply(404, "none", "text/html");
         });
         Config config;
-        config.secret_key = "bookstore-sources-test";
+        config.secret->secret_key = "bookstore-sources-test";
         config.fetch->fetch_guard_test_hosts.push_back({"book.test", "127.0.0.1", x->site->port()});
         static_cast<test::TestApp&>(*x) = test::build_test_app(std::move(config), {routers::bookstore_router});
         return x;

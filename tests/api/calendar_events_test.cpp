@@ -10,6 +10,7 @@
 
 #include "services/calendar/calendar_state.hpp"
 #include "services/calendar/document.hpp"
+#include "state.hpp"
 #include "support/calendar_app.hpp"
 
 namespace pagelark::test {

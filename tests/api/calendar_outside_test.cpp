@@ -6,6 +6,7 @@
 
 #include "services/calendar/calendar_state.hpp"
 #include "services/fetch/guard.hpp"
+#include "state.hpp"
 #include "support/calendar_app.hpp"
 #include "support/timing.hpp"
 

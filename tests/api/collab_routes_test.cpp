@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "routers/collab.hpp"
+#include "secret_settings.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_peers.hpp"
 #include "services/collab/collaborators.hpp"
@@ -26,7 +27,7 @@ struct User : TestUser {
 TestApp& app() {
     static TestApp* a = [] {
         Config config;
-        config.secret_key = "collab-routes-secret";
+        config.secret->secret_key = "collab-routes-secret";
         return new TestApp(build_test_app(std::move(config), {routers::collab_router}));
     }();
     return *a;
@@ -35,8 +36,8 @@ TestApp& app() {
 User new_user(std::optional<std::string> nickname = std::nullopt, std::optional<std::string> username = std::nullopt) {
     User u;
     u.username = username ? *username : test_db().unique_name("cr");
-    static_cast<TestUser&>(u) =
-        make_test_user(app().state->config.secret_key, {.username = u.username, .nickname = std::move(nickname)});
+    static_cast<TestUser&>(u) = make_test_user(app().state->config.secret->secret_key,
+                                               {.username = u.username, .nickname = std::move(nickname)});
     return u;
 }
 

@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "core/record_writer.hpp"
+#include "path_settings.hpp"
 #include "services/categories/categories_state.hpp"
 #include "services/categories/enrichment.hpp"
 #include "services/notes/note_create.hpp"
+#include "state.hpp"
 #include "support/attachments_app.hpp"
 #include "support/collections_app.hpp"
 
@@ -202,7 +204,7 @@ TEST(CoverBackfill, PageCoversWithinTheBudget) {
     EXPECT_TRUE(cover.starts_with("/uploads/users/" + s(u.id) + "/covers/")) << cover;
     EXPECT_NE(r.body.find("\"cover_url\":\"" + cover + "\""), std::string::npos) << r.body;
     EXPECT_EQ(app().text("SELECT IFNULL(cover_url, 'none') FROM notes WHERE id = " + s(plain)), "none");
-    EXPECT_EQ(read_file(app().state->config.upload_dir / cover.substr(9)), kGif);
+    EXPECT_EQ(read_file(app().state->config.paths->upload_dir / cover.substr(9)), kGif);
 }
 
 std::string cover_after_task(std::int64_t id) {

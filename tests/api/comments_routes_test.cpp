@@ -333,7 +333,7 @@ TEST(Comments, RoomHearsEachChange) {
     auto note = test_db().insert_note({.user_id = owner.id, .title = "房间"});
     std::mutex m;
     std::vector<std::string> heard;
-    app.state->collab_hub->set_broadcast_hook([&](std::string_view key, boost::json::object msg) {
+    app.process().collab_hub->set_broadcast_hook([&](std::string_view key, boost::json::object msg) {
         std::lock_guard lock(m);
         heard.push_back(std::string(key) + " " + boost::json::serialize(msg));
     });
@@ -341,7 +341,7 @@ TEST(Comments, RoomHearsEachChange) {
     auto id = sql_int("SELECT MAX(id) FROM note_comments WHERE note_id = " + id_text(note));
     auto edited = c_send("PATCH", comments_of(note) + "/" + id_text(id), owner, R"({"body":"二"})");
     auto removed = c_send("DELETE", comments_of(note) + "/" + id_text(id), owner);
-    app.state->collab_hub->set_broadcast_hook({});
+    app.process().collab_hub->set_broadcast_hook({});
     ASSERT_EQ(removed.status, 200) << removed.body;
     const std::string room = "note:" + id_text(note) + " ";
     std::string gone = edited.body;

@@ -11,6 +11,7 @@
 #include "routers/comments.hpp"
 #include "routers/community.hpp"
 #include "routers/notifications.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "support/notes_app.hpp"
 #include "support/notes_batch_app.hpp"
@@ -75,10 +76,11 @@ inline TestResponse a_send(const std::string& method, const std::string& target,
 // also freezes the state's clock there (the token is issued at that time).
 inline const NotesApp::User& admin(std::optional<std::int64_t> pinned_unix = std::nullopt) {
     static NotesApp::User* u = [&] {
-        auto& st = *notes_app().state;
+        auto& st = notes_app().process();
         if (pinned_unix) st.clock.pin(Clock::time_point(std::chrono::seconds(*pinned_unix)));
-        return new NotesApp::User(
-            make_test_user(st.config.secret_key, {.username = st.config.accounts->admin_username}, "u", {.now_unix = pinned_unix}));
+        return new NotesApp::User(make_test_user(st.config.secret->secret_key,
+                                                 {.username = st.config.accounts->admin_username}, "u",
+                                                 {.now_unix = pinned_unix}));
     }();
     return *u;
 }

@@ -11,7 +11,9 @@
 
 #include "db/pool.hpp"
 #include "http/router.hpp"
+#include "path_settings.hpp"
 #include "routers/accounts.hpp"
+#include "secret_settings.hpp"
 #include "state.hpp"
 #include "support/fake_mysql.hpp"
 #include "support/http_client.hpp"
@@ -42,8 +44,8 @@ std::unique_ptr<App> app_against(const std::string& url, std::chrono::seconds ti
     o.write_timeout = timeout;
     auto pool = sync_wait(db::open_mysql_pool(test::test_runtime(), o));
     Config config;
-    config.secret_key = "timeout-test-secret";
-    config.data_dir = std::filesystem::temp_directory_path() / "plk-db-timeout";
+    config.secret->secret_key = "timeout-test-secret";
+    config.paths->data_dir = std::filesystem::temp_directory_path() / "plk-db-timeout";
     auto app = std::make_unique<App>();
     app->state = test::build_test_app(config, {}, std::move(pool), nullptr).state;
     routers::add_accounts_routes(app->router, app->state);

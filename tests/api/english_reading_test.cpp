@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "path_settings.hpp"
 #include "routers/english_reading.hpp"
 #include "services/proxy/python_settings.hpp"
 #include "support/fake_http_server.hpp"
@@ -54,7 +55,7 @@ class Catalog {
 public:
     Catalog() : root_(fs::temp_directory_path() / fmt::format("plk-reading-{}-{}", ::getpid(), next_++)) {
         fs::create_directories(dir());
-        notes_app().state->config.repo_root = root_;
+        notes_app().process().config.paths->repo_root = root_;
     }
     ~Catalog() { fs::remove_all(root_); }
     fs::path dir() const { return root_ / "backend" / "app" / "data"; }
@@ -540,11 +541,11 @@ TEST(ReadingLessons, OtherMethodsGoToThePythonBackEnd) {
     FakeHttpServer python([](const FakeRequest& r) {
         return FakeHttpServer::reply(201, R"({"from":"python","method":")" + r.method + "\"}", "application/json");
     });
-    notes_app().state->config.python->python_fallback_url = python.url("");
+    notes_app().process().config.python->python_fallback_url = python.url("");
     auto forwarded = send("POST", "/api/english-reading?x=1", u, R"({"x":1})");
     auto patched = send("PATCH", "/api/english-reading", u, "{}");
     auto listed = send("GET", "/api/english-reading", u);
-    notes_app().state->config.python->python_fallback_url.reset();
+    notes_app().process().config.python->python_fallback_url.reset();
     EXPECT_EQ(forwarded.status, 201);
     EXPECT_EQ(forwarded.body, R"({"from":"python","method":"POST"})");
     EXPECT_EQ(patched.body, R"({"from":"python","method":"PATCH"})");

@@ -251,7 +251,7 @@ TEST(FeedbackBrindle, PushAddsOnceAndMarksProcessing) {
     const auto& admin = fb_admin();
     auto author = app.user("fbb_a", std::string("作者"));
     FakeBrindle fake;
-    auto& cfg = app.state->config;
+    auto& cfg = app.process().config;
     cfg.brindle->brindle_up = "http://127.0.0.1:" + std::to_string(fake.server.port());
     cfg.brindle->brindle_token = "tok-1";
     ::setenv("BRINDLE_TASK_FOLDER", "/work/tasks dir", 1);
@@ -349,9 +349,9 @@ TEST(FeedbackAccounts, DeletionUnmergesOthersAndDropsRecords) {
     auto mine = insert_feedback(staying.id, "留下", ", merged_into_id, merged_at", ", " + id_text(theirs) + ", NOW()");
     sql_exec("INSERT INTO feedback_subtasks (feedback_id, content, status) VALUES (" + id_text(theirs) + ", 'a', 'todo')");
     sql_exec("INSERT INTO feedback_refs (feedback_id, kind, value) VALUES (" + id_text(theirs) + ", 'commit', 'x')");
-    auto user = test_db().run(services::fetch_user_by_id(*app.state, UserId{leaving.id}));
+    auto user = test_db().run(services::fetch_user_by_id(app.process(), UserId{leaving.id}));
     ASSERT_TRUE(user);
-    test_db().run(services::delete_account_rows(*app.state, *user));
+    test_db().run(services::delete_account_rows(app.process(), *user));
     EXPECT_EQ(row_of(mine, "IFNULL(merged_into_id, 'N')"), "N");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM feedback_subtasks WHERE feedback_id = " + id_text(theirs)), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM feedback_refs WHERE feedback_id = " + id_text(theirs)), 0);

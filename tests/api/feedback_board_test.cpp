@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "feedback_fixture.hpp"
+#include "path_settings.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -282,7 +283,7 @@ TEST(FeedbackDetail, FillsMergesSubtasksRecordsAndReleases) {
     std::filesystem::create_directories(root / "frontend" / "src");
     auto notes = root / "frontend" / "src" / "changelog.json";
     std::ofstream(notes) << R"([{"version":"2.0","date":"2024-03-01","items":["修复 #)" + id_text(id) + R"("]}])";
-    app.state->config.repo_root = root;
+    app.process().config.paths->repo_root = root;
 
     auto r = fb_send("GET", fb_path(id), &viewer);
     ASSERT_EQ(r.status, 200) << r.body;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "routers/feedback.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "support/notes_app.hpp"
 #include "support/notes_batch_app.hpp"
@@ -27,8 +28,9 @@ inline TestResponse fb_send(const std::string& method, const std::string& target
 
 inline const NotesApp::User& fb_admin() {
     static NotesApp::User* u = [] {
-        auto& st = *notes_app().state;
-        return new NotesApp::User(make_test_user(st.config.secret_key, {.username = st.config.accounts->admin_username}));
+        auto& st = notes_app().process();
+        return new NotesApp::User(
+            make_test_user(st.config.secret->secret_key, {.username = st.config.accounts->admin_username}));
     }();
     return *u;
 }

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "routers/full_export.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/users.hpp"
 #include "services/full_export/full_export.hpp"
 #include "services/full_export/full_export_state.hpp"
@@ -87,9 +89,9 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "pagelark-exptest-XXXXXX").string();
         root_ = ::mkdtemp(tmpl.data());
         Config config;
-        config.secret_key = "export-all-test";
-        config.upload_dir = root_ / "uploads";
-        fs::create_directories(config.upload_dir);
+        config.secret->secret_key = "export-all-test";
+        config.paths->upload_dir = root_ / "uploads";
+        fs::create_directories(config.paths->upload_dir);
         auto app = test::build_test_app(std::move(config), {routers::full_export_router});
         state_ = app.state;
         router_ = std::move(app.router);
@@ -100,7 +102,8 @@ protected:
         name_ = test_db().unique_name("exp");
         uid_ = test_db().insert_user({.username = name_});
         auto now = std::chrono::duration_cast<std::chrono::seconds>(state_->clock.now_utc().time_since_epoch()).count();
-        token_ = test::test_token(state_->config.secret_key, uid_, {.token_version = std::nullopt, .now_unix = now});
+        token_ = test::test_token(state_->config.secret->secret_key, uid_,
+                                  {.token_version = std::nullopt, .now_unix = now});
     }
     void TearDown() override {
         std::error_code ec;
@@ -187,7 +190,7 @@ TEST_F(ExportAllTest, NotesCategoriesSharesSettingsAndAssets) {
          "('t1', " + std::to_string(live) + ", ?, 0, 3, 4, NULL), ('t2', " + std::to_string(live) +
          ", ?, 7, 0, 0, '2024-06-07 08:09:10')");
     exec("INSERT INTO user_settings (user_id, settings) VALUES (?, '{\"theme\":\"暗\"}')");
-    fs::path up = state_->config.upload_dir / "users" / std::to_string(uid_);
+    fs::path up = state_->config.paths->upload_dir / "users" / std::to_string(uid_);
     test::write_file(up / "a.png", "A");
     test::write_file(up / "a" / "b.png", "B");
     test::write_file(up / "Z.txt", "Z");
@@ -335,7 +338,7 @@ TEST_F(ExportAllTest, ArchivesPastTheLimitAreRefused) {
     EXPECT_EQ(export_with(4000), refused);
     EXPECT_EQ(export_with(20000), "built");
     // An uploaded file the archive cannot take.
-    fs::path up = state_->config.upload_dir / "users" / std::to_string(uid_);
+    fs::path up = state_->config.paths->upload_dir / "users" / std::to_string(uid_);
     std::string noise(30000, '\0');
     std::uint32_t x = 12345;
     for (auto& ch : noise) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
@@ -361,7 +364,7 @@ TEST_F(ExportAllTest, RefusalsAndFailures) {
     EXPECT_EQ(no_room.status, 500);
     EXPECT_EQ(no_room.body, R"({"detail":"服务器内部错误，请稍后重试"})");
     // An asset that cannot be read fails the whole export.
-    fs::path up = state_->config.upload_dir / "users" / std::to_string(uid_);
+    fs::path up = state_->config.paths->upload_dir / "users" / std::to_string(uid_);
     test::write_file(up / "secret.bin", "x");
     fs::permissions(up / "secret.bin", fs::perms::none);
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";

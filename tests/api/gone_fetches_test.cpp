@@ -15,6 +15,7 @@
 #include "core/py_json.hpp"
 #include "routers/bookstore.hpp"
 #include "routers/web_capture_link_preview.hpp"
+#include "secret_settings.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/fetch/fetch_settings.hpp"
 #include "services/fetch/guard.hpp"
@@ -43,7 +44,7 @@ protected:
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
         Config config;
-        config.secret_key = "gone-fetches-test";
+        config.secret->secret_key = "gone-fetches-test";
         for (const char* host : {"book.test", "site.test"})
             config.fetch->fetch_guard_test_hosts.push_back({host, "127.0.0.1", site_.port()});
         app_ = test::build_test_app(std::move(config),

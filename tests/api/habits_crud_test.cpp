@@ -95,7 +95,7 @@ TEST_F(HabitsTest, UpdateChangesPlanInPlaceOrFromTomorrow) {
     r = put(u, "/api/habits/" + used, body + R"(3,"target":7})");
     EXPECT_EQ(json(r.body).at("def").at("pendingSchedule").at("target").as_double(), 5.0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM habit_schedules WHERE habit_id = ?", used), 3);
-    state_->clock.pin(utc(2024, 3, 21, 4));
+    process().clock.pin(utc(2024, 3, 21, 4));
     auto list = json(get(u, "/api/habits").body).at("defs").as_array();
     for (const auto& def : list)
         if (def.at("habitId").as_string() == used) EXPECT_EQ(def.at("target").as_double(), 7.0);
@@ -172,7 +172,7 @@ TEST_F(HabitsTest, PausesStartAndEnd) {
     r = put(u, "/api/habits/" + id, body + R"(2,"paused":true})");
     EXPECT_NE(r.body.find(R"("pauses":[{"from":"2024-03-20","to":"9999-12-31"}])"), std::string::npos) << r.body;
     // Ended two days later: the pause now ends yesterday.
-    state_->clock.pin(utc(2024, 3, 22, 4));
+    process().clock.pin(utc(2024, 3, 22, 4));
     r = put(u, "/api/habits/" + id, body + R"(3,"paused":false})");
     EXPECT_NE(r.body.find(R"("pauses":[{"from":"2024-03-20","to":"2024-03-21"}])"), std::string::npos) << r.body;
     // Paused and resumed on the same day: the pause disappears.
@@ -251,7 +251,7 @@ TEST_F(HabitsTest, PreferencesRoutes) {
     auto r = put(u, "/api/habits/preferences", R"({"timezone":"  Pacific/Kiritimati  "})");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"timezone":"Pacific/Kiritimati","today":"2024-03-20"})");
-    state_->clock.pin(utc(2024, 3, 20, 10));  // midnight in Kiritimati, 18:00 in Shanghai
+    process().clock.pin(utc(2024, 3, 20, 10));  // midnight in Kiritimati, 18:00 in Shanghai
     EXPECT_EQ(get(u, "/api/habits/preferences").body, R"({"timezone":"Pacific/Kiritimati","today":"2024-03-21"})");
     EXPECT_EQ(json(get(u, "/api/habits").body).at("today").as_string(), "2024-03-21");
     struct Case {

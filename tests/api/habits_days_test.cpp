@@ -35,7 +35,7 @@ TEST_F(HabitDaysTest, IncrementAndReplay) {
     EXPECT_EQ(scalar<std::string>("SELECT source FROM habit_operations WHERE operation_id = 'first-operation'"), "web");
 
     // Unchanged: applied false, the id is spent, the row records the outcome.
-    state_->clock.advance(std::chrono::seconds(30));
+    process().clock.advance(std::chrono::seconds(30));
     r = op(u, once, "2024-03-20", "increment", R"(,"source":"")", "second-operation");
     EXPECT_EQ(r.body, R"({"replayed":false,"applied":false,"day":)" + day + "}");
     EXPECT_EQ(scalar("SELECT applied FROM habit_operations WHERE operation_id = 'second-operation'"), 0);
@@ -124,7 +124,7 @@ TEST_F(HabitDaysTest, DatesBackfillAndSnapshots) {
     EXPECT_EQ(op(u, id, "2024-02-29", "increment").body, R"({"detail":"此日期不可打卡（before-start）"})");
     EXPECT_EQ(op(u, id, "2024-03-21", "increment", R"(,"tz":"Pacific/Kiritimati")").body,
               R"({"detail":"此日期不可打卡（future）"})");  // 18:00 there too
-    state_->clock.pin(utc(2024, 3, 20, 10, 30));  // 00:30 on the 21st in Kiritimati
+    process().clock.pin(utc(2024, 3, 20, 10, 30));  // 00:30 on the 21st in Kiritimati
     EXPECT_EQ(op(u, id, "2024-03-21", "increment", R"(,"tz":"Pacific/Kiritimati")").status, 200);
     EXPECT_EQ(op(u, id, "2024-03-21", "increment", R"(,"tz":"pacific/kiritimati")").status, 422);
     EXPECT_EQ(op(u, "no-such-habit", "2024-03-20", "increment").body, R"({"detail":"习惯不存在"})");
@@ -134,14 +134,14 @@ TEST_F(HabitDaysTest, DatesBackfillAndSnapshots) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(json(r.body).at("day").at("backfill").as_bool());
     EXPECT_EQ(json(r.body).at("day").at("recordedAt").as_string(), "2024-03-20T18:30:00");
-    state_->clock.advance(std::chrono::minutes(5));
+    process().clock.advance(std::chrono::minutes(5));
     r = op(u, id, "2024-03-05", "increment");
     EXPECT_EQ(json(r.body).at("day").at("recordedAt").as_string(), "2024-03-20T18:30:00");  // the first change
 
     // After a plan change the old day keeps its snapshot.
     ASSERT_EQ(put(u, "/api/habits/" + id, R"({"name":"喝水","kind":"count","target":10,"unit":"杯","base_revision":1})").status,
               200);
-    state_->clock.pin(utc(2024, 3, 22, 4));
+    process().clock.pin(utc(2024, 3, 22, 4));
     for (int i = 0; i < 2; ++i) op(u, id, "2024-03-05", "increment");
     EXPECT_EQ(scalar<double>("SELECT value FROM habit_days WHERE habit_id = ? AND local_date = '2024-03-05'", id), 3.0);
     r = op(u, id, "2024-03-22", "increment");
@@ -157,7 +157,7 @@ TEST_F(HabitDaysTest, DatesBackfillAndSnapshots) {
         R"({"name":"w","kind":"once","target":1,"plan_type":"weekly","weekdays":[1],"base_revision":1,"paused":true})");
     EXPECT_EQ(op(u, weekly, "2024-03-25", "increment").body, R"({"detail":"此日期不可打卡（paused）"})");
     post(u, "/api/habits/" + id + "/archive", R"({"archived":true,"base_revision":2})");
-    state_->clock.pin(utc(2024, 3, 23, 4));
+    process().clock.pin(utc(2024, 3, 23, 4));
     EXPECT_EQ(op(u, id, "2024-03-23", "increment").body, R"({"detail":"此日期不可打卡（after-end）"})");
     EXPECT_EQ(op(u, id, "2024-03-22", "increment").status, 200);  // archived on the 22nd: still that day
 }

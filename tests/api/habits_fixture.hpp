@@ -14,7 +14,9 @@
 #include <string>
 
 #include "routers/habits.hpp"
-#include "state.hpp"
+#include "process.hpp"
+#include "secret_settings.hpp"
+#include "state_fwd.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
@@ -35,16 +37,18 @@ protected:
         setenv("TZ", "Asia/Shanghai", 1);
         tzset();
         Config config;
-        config.secret_key = "habits-test-secret";
+        config.secret->secret_key = "habits-test-secret";
         auto app = build_test_app(std::move(config), {routers::habits_router});
         state_ = app.state;
         router_ = std::move(app.router);
-        state_->clock.pin(utc(2024, 3, 20, 4));  // 12:00 in Shanghai, a Wednesday
+        process().clock.pin(utc(2024, 3, 20, 4));  // 12:00 in Shanghai, a Wednesday
     }
 
     User user() {
-        auto now = std::chrono::duration_cast<std::chrono::seconds>(state_->clock.now_utc().time_since_epoch()).count();
-        return make_test_user(state_->config.secret_key, {}, "habit", {.token_version = std::nullopt, .now_unix = now});
+        const auto since_epoch = process().clock.now_utc().time_since_epoch();
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+        return make_test_user(process().config.secret->secret_key, {}, "habit",
+                              {.token_version = std::nullopt, .now_unix = now});
     }
 
     TestResponse send(const User& as, std::string method, std::string target, std::optional<std::string> body = {}) {
@@ -88,6 +92,8 @@ protected:
                         R"(","action":")" + action + "\"" + extra + "}");
     }
 
+    // The state's Process part; a test of an area's holder includes state.hpp.
+    Process& process() const noexcept { return process_of(*state_); }
     std::shared_ptr<AppState> state_;
     http::Router router_;
     int op_counter_ = 0;

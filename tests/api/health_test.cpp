@@ -4,10 +4,12 @@
 #include <thread>
 
 #include "http/router.hpp"
+#include "path_settings.hpp"
 #include "routers/health.hpp"
+#include "server_settings.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/proxy/py_supervisor.hpp"
-#include "state.hpp"
+#include "state_fwd.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
@@ -34,7 +36,7 @@ std::string repeat(std::string_view s, std::size_t n) {
 
 Config base_config(std::string_view tag) {
     Config c;
-    c.data_dir = std::filesystem::temp_directory_path() / std::string(tag);
+    c.paths->data_dir = std::filesystem::temp_directory_path() / std::string(tag);
     return c;
 }
 
@@ -56,7 +58,7 @@ protected:
         auto& db = test::test_db();
         Config c = base_config(db.unique_name("plk-ce"));
         c.health->client_errors_enabled = enabled;
-        c.trust_proxy_headers = false;
+        c.server->trust_proxy_headers = false;
         state_ = test::build_test_app(c).state;
         router_ = http::Router();
         routers::add_health_client_errors_route(router_, state_);

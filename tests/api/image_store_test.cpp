@@ -24,7 +24,7 @@ const std::string kGif = "GIF89a-body";
 AttachmentsApp& app() { return attachments_app(); }
 
 UploadedImageOut store(ImageToStore in) {
-    return test_db().run(services::store_uploaded_image(*app().state, std::move(in)));
+    return test_db().run(services::store_uploaded_image(app().process(), std::move(in)));
 }
 
 ImageToStore image(std::int64_t user, std::string mime, std::string bytes, std::string purpose = "note") {

@@ -122,7 +122,7 @@ TEST(ImportApply, NotesFoldersTimesAndWordCounts) {
     auto& app = imports_app();
     auto u = app.user("fields");
     // A note written at 16:30 UTC counts under the next +08:00 day.
-    app.state->clock.pin(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(16) +
+    app.process().clock.pin(std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(16) +
                          std::chrono::minutes(30));
     auto token = preview_zip(u, {{"Work/Plans/p.md",
                                   "---\ncreated: 2024-05-01T08:00:00+00:00\nproperties:\n  n: 0\n  s: x\n---\nhello world 你好"},
@@ -130,7 +130,7 @@ TEST(ImportApply, NotesFoldersTimesAndWordCounts) {
                                  {"Work/q.md", "see [p](Plans/p.md) and [[top]] and ![img](a.png)"}},
                              "Root");
     auto res = apply(u, token, "skip");
-    app.state->clock.reset();
+    app.process().clock.reset();
     ASSERT_EQ(res.status, 200) << res.body;
     auto batch = int_member(res.body, "batch_id");
     EXPECT_NE(res.body.find(R"("created":3,"updated":0,"skipped":0,"categories_created":3,"truncated":0,"strategy":"skip","source":"markdown",)"),

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "services/imports/imports_state.hpp"
+#include "state.hpp"
 #include "support/imports_app.hpp"
 #include "support/timing.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "core/py_json.hpp"
 #include "routers/literature.hpp"
+#include "secret_settings.hpp"
 #include "services/fetch/fetch_settings.hpp"
 #include "services/literature/cache.hpp"
 #include "state.hpp"
@@ -57,7 +58,7 @@ struct LiteratureApp {
     LiteratureApp() {
         silent.reply(FakeReply{{"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"}, std::chrono::milliseconds(2000)});
         Config config;
-        config.secret_key = "literature-test-secret";
+        config.secret->secret_key = "literature-test-secret";
         config.fetch->fetch_guard_test_hosts = {{"arxiv.test", "127.0.0.1", arxiv.server->port()},
                                          {"crossref.test", "127.0.0.1", crossref.server->port()},
                                          {"silent.test", "127.0.0.1", silent.server->port()},
@@ -66,7 +67,7 @@ struct LiteratureApp {
         state->literature->fetch_timeout = std::chrono::milliseconds(500);
         use_bases("http://arxiv.test", "http://crossref.test/");
         router.merge(routers::literature_router(state));
-        token = make_test_user(state->config.secret_key, {}, "lit").token;
+        token = make_test_user(state->config.secret->secret_key, {}, "lit").token;
     }
 
     void use_bases(const std::string& arxiv_base, const std::string& crossref_base) {

@@ -10,6 +10,7 @@
 #include "middleware/client_address.hpp"
 #include "middleware/request_metrics.hpp"
 #include "middleware/restore_gate.hpp"
+#include "path_settings.hpp"
 #include "services/admin/admin_state.hpp"
 #include "services/backup/backup_state.hpp"
 #include "services/backup/maintenance.hpp"
@@ -49,8 +50,8 @@ protected:
         // left by an earlier run whose process had the same id.
         std::string tmpl = (std::filesystem::temp_directory_path() / "plk-mw-XXXXXX").string();
         data_dir_ = ::mkdtemp(tmpl.data());
-        config.data_dir = data_dir_;
-        std::filesystem::create_directories(config.data_dir / "backups");
+        config.paths->data_dir = data_dir_;
+        std::filesystem::create_directories(config.paths->data_dir / "backups");
         state_ = test::build_test_app(config).state;
 
         router_.use(middleware::restore_gate_middleware(state_));

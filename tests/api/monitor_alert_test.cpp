@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "http/client.hpp"
+#include "path_settings.hpp"
 #include "services/admin/admin_state.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/health/perf_metrics.hpp"
@@ -113,7 +114,7 @@ protected:
         auto& db = test::test_db();
         Config c;
         *c.health = alert_settings();
-        c.data_dir = std::filesystem::temp_directory_path() / db.unique_name("plk-mon");
+        c.paths->data_dir = std::filesystem::temp_directory_path() / db.unique_name("plk-mon");
         c.health->alert_5xx_threshold = 2;
         c.health->alert_min_requests = 3;
         c.health->api_p95_budget_ms = 100;

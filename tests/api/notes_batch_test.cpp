@@ -10,9 +10,11 @@
 #include <boost/json/parse.hpp>
 
 #include "core/json.hpp"
+#include "routers/notes_batch.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/notes/note_batch_merge.hpp"
+#include "support/log_capture.hpp"
 #include "support/notes_batch_app.hpp"
 
 namespace pagelark::test {
@@ -48,12 +50,12 @@ struct HubEvents {
     std::mutex m;
     std::vector<std::string> keys;
     HubEvents() {
-        notes_app().state->collab_hub->set_broadcast_hook([this](std::string_view key, boost::json::object msg) {
+        notes_app().process().collab_hub->set_broadcast_hook([this](std::string_view key, boost::json::object msg) {
             std::lock_guard lock(m);
             keys.push_back(std::string(key) + " " + json::write_sorted(msg));
         });
     }
-    ~HubEvents() { notes_app().state->collab_hub->set_broadcast_hook({}); }
+    ~HubEvents() { notes_app().process().collab_hub->set_broadcast_hook({}); }
 };
 
 // Runs the statements around `body` and drops the trigger whatever happens.
@@ -397,6 +399,54 @@ TEST(NoteBatch, MoveReplacesLinksInOneStep) {
               id_text(target));
     EXPECT_EQ(col(linked, "category"), "工作");
     EXPECT_EQ(journal_count(u.id), 1);
+}
+
+// Moves of different notes into one category none of them has made yet:
+// each may create it, none may be refused for the others' locks. On a pool
+// of the server's size, so that all of them meet in the database at once.
+TEST(NoteBatch, ConcurrentMovesIntoOneNewCategoryAllSucceed) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto app = server_pool_app();
+    routers::add_notes_batch_routes(app.router, app.state);
+    auto u = app.user("bmoverace");
+    auto uid = id_text(u.id);
+    // Most notes have no links yet, a few one to drop: their rows in the link
+    // table border each other.
+    sql_exec("INSERT INTO categories (user_id, name, kind, created_at) VALUES (" + uid + ", 'old', 'folder', NOW())");
+    constexpr int kMoves = 50;
+    Ids ids;
+    for (int i = 0; i < kMoves; ++i) {
+        ids.push_back(note_of(u.id, "r" + std::to_string(i)));
+        if (i % 10 == 0)
+            sql_exec("INSERT INTO note_categories (note_id, category_id) SELECT " + id_text(ids.back()) +
+                     ", id FROM categories WHERE user_id = " + uid + " AND name = 'old'");
+    }
+    LogCapture log("pagelark_backend::services::notes");
+    std::vector<TestResponse> answers(kMoves);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kMoves; ++i)
+        threads.emplace_back([&, i] {
+            answers[i] = app.send("POST", "/api/notes/batch/move?category=racecat", u, ids_json({ids[i]}));
+        });
+    for (auto& t : threads) t.join();
+    int refused = 0;
+    for (int i = 0; i < kMoves; ++i)
+        if (answers[i].status != 200) {
+            ++refused;
+            ADD_FAILURE() << "note " << ids[i] << ": " << answers[i].status << " " << answers[i].body;
+        }
+    EXPECT_EQ(refused, 0) << "of " << kMoves;
+    // Nor started over: the writes of different notes do not meet.
+    for (const auto& line : log.lines()) ADD_FAILURE() << line;
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM categories WHERE user_id = " + uid + " AND name = 'racecat'"), 1);
+    auto target = id_text(sql_int("SELECT id FROM categories WHERE user_id = " + uid + " AND name = 'racecat'"));
+    for (auto n : ids) {
+        EXPECT_EQ(sql_text("SELECT GROUP_CONCAT(category_id) FROM note_categories WHERE note_id = " + id_text(n)),
+                  target)
+            << n;
+        EXPECT_EQ(col(n, "category"), "racecat") << n;
+    }
+    EXPECT_EQ(journal_count(u.id), kMoves);
 }
 
 TEST(NoteBatch, TagRules) {

@@ -61,7 +61,8 @@ TEST(CanvasFence, RebaseAgainstAnOpenRoom) {
     auto refused = app.send("PATCH", path, u, R"({"doc":"{\"docId\":\"d\",\"a\":2}","doc_id":"d","base":1})");
     ASSERT_EQ(refused.status, 409) << refused.body;
     EXPECT_EQ(refused.body.rfind(R"({"detail":{"code":"fence_rebase","doc":{"a":1,"docId":"d"},"rev":)", 0), 0u);
-    auto room = services::lookup_collab_room(*app.state->collab_hub, NoteId{id}, std::string_view("d"), std::nullopt);
+    auto room =
+        services::lookup_collab_room(*app.process().collab_hub, NoteId{id}, std::string_view("d"), std::nullopt);
     ASSERT_TRUE(room);
     std::int64_t rev = 0;
     {
@@ -79,7 +80,7 @@ TEST(CanvasFence, RebaseAgainstAnOpenRoom) {
     std::lock_guard lock(room->mutex);
     EXPECT_GT(room->rev, rev);
     EXPECT_FALSE(room->dirty);
-    services::forget_note_rooms(*app.state->collab_hub, NoteId{id});
+    services::forget_note_rooms(*app.process().collab_hub, NoteId{id});
 }
 
 // A save of a block open in a room waits while the room writes itself back
@@ -104,7 +105,8 @@ TEST(CanvasFence, AWaitForTheRoomEndsWhenTheClientLeaves) {
     // An unknown base opens the room.
     ASSERT_EQ(app.send("PATCH", path, u, R"({"doc":"{\"docId\":\"d\",\"a\":2}","doc_id":"d","base":1})").status,
               409);
-    auto room = services::lookup_collab_room(*app.state->collab_hub, NoteId{id}, std::string_view("d"), std::nullopt);
+    auto room =
+        services::lookup_collab_room(*app.process().collab_hub, NoteId{id}, std::string_view("d"), std::nullopt);
     ASSERT_TRUE(room);
     const auto started = std::chrono::steady_clock::now();
     auto alone = patch(2, nullptr);
@@ -130,7 +132,7 @@ TEST(CanvasFence, AWaitForTheRoomEndsWhenTheClientLeaves) {
     // The room is free for the next save.
     EXPECT_EQ(patch(4, nullptr).status, 200);
     EXPECT_NE(content_of(id).find(R"("a":4,"docId":"d",)"), std::string::npos) << content_of(id);
-    services::forget_note_rooms(*app.state->collab_hub, NoteId{id});
+    services::forget_note_rooms(*app.process().collab_hub, NoteId{id});
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 
 #include "http/router.hpp"
 #include "http/text_blocks.hpp"
+#include "path_settings.hpp"
 #include "routers/notes_read.hpp"
 #include "routers/route_kit.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/accounts_state.hpp"
 #include "services/notes/note_graph.hpp"
@@ -40,9 +42,9 @@ protected:
         db_ = &test::test_db();
         ensure_demo();
         Config config;
-        config.secret_key = kSecret;
+        config.secret->secret_key = kSecret;
         config.accounts->admin_username = db_->unique_name("Admin");
-        config.data_dir = std::filesystem::temp_directory_path() / db_->unique_name("plk-notes-read");
+        config.paths->data_dir = std::filesystem::temp_directory_path() / db_->unique_name("plk-notes-read");
         state_ = test::build_test_app(config).state;
         auto st = state_;
         auto bind = [st](Task<http::Response> (*fn)(Process&, http::Request&, const AuthUser&)) {

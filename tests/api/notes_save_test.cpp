@@ -354,8 +354,8 @@ TEST(NoteSave, DemoNoteGoesToTheCallersCopy) {
     std::int64_t demo_id = demo ? *demo : test_db().insert_user({.username = "__demo__"});
     {
         // Earlier saves cached "no demonstration account".
-        std::unique_lock lock(app.state->accounts->demo_user_mutex);
-        app.state->accounts->demo_user = {AppState::Steady::now() - std::chrono::seconds(60), std::nullopt};
+        std::unique_lock lock(app.process().accounts->demo_user_mutex);
+        app.process().accounts->demo_user = {Process::Steady::now() - std::chrono::seconds(60), std::nullopt};
     }
     auto note = test_db().insert_note({.user_id = demo_id, .title = "demo", .content = std::string("demo text")});
     auto u = app.user("demo_user");

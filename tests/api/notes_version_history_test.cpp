@@ -25,12 +25,12 @@ struct HubEvents {
     std::mutex m;
     std::vector<std::string> seen;
     HubEvents() {
-        notes_app().state->collab_hub->set_broadcast_hook([this](std::string_view key, boost::json::object msg) {
+        notes_app().process().collab_hub->set_broadcast_hook([this](std::string_view key, boost::json::object msg) {
             std::lock_guard lock(m);
             seen.push_back(std::string(key) + " " + json::write_sorted(msg));
         });
     }
-    ~HubEvents() { notes_app().state->collab_hub->set_broadcast_hook({}); }
+    ~HubEvents() { notes_app().process().collab_hub->set_broadcast_hook({}); }
 };
 
 TEST(NoteVersionHistory, ListAndShow) {

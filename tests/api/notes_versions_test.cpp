@@ -26,18 +26,18 @@ struct ClockGuard {
 };
 
 db::NoteRow row_of(std::int64_t id) {
-    return test_db().run(services::fetch_note_by_id(*notes_app().state, NoteId{id}));
+    return test_db().run(services::fetch_note_by_id(notes_app().process(), NoteId{id}));
 }
 
 void record(std::int64_t id, std::optional<std::string> title, std::optional<std::string> content, bool force = false) {
-    test_db().run(services::save_note_version(*notes_app().state, row_of(id), title, content, "edit", force));
+    test_db().run(services::save_note_version(notes_app().process(), row_of(id), title, content, "edit", force));
 }
 
 TEST(NoteVersions, IntervalAndChangeTest) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();
-    ClockGuard guard{app.state->clock};
-    app.state->clock.pin(std::chrono::system_clock::now());
+    ClockGuard guard{app.process().clock};
+    app.process().clock.pin(std::chrono::system_clock::now());
     auto u = app.user("ver");
     auto id = test_db().insert_note({.user_id = u.id, .title = "t", .content = std::nullopt});
     record(id, std::string("t"), std::string(""));  // nothing changes
@@ -45,12 +45,12 @@ TEST(NoteVersions, IntervalAndChangeTest) {
     EXPECT_EQ(versions_of(id), 0);
     record(id, std::nullopt, std::string("a"));
     EXPECT_EQ(versions_of(id), 1);
-    app.state->clock.advance(299s);
+    app.process().clock.advance(299s);
     record(id, std::nullopt, std::string("b"));
     EXPECT_EQ(versions_of(id), 1);
     record(id, std::nullopt, std::string("b"), true);  // forced
     EXPECT_EQ(versions_of(id), 2);
-    app.state->clock.advance(300s);
+    app.process().clock.advance(300s);
     record(id, std::string("new title"), std::nullopt);
     EXPECT_EQ(versions_of(id), 3);
     // The version keeps the state before the change.
@@ -62,8 +62,8 @@ TEST(NoteVersions, IntervalAndChangeTest) {
 TEST(NoteVersions, PruningKeeps30PlusOnePerRecentDay) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();
-    ClockGuard guard{app.state->clock};
-    app.state->clock.pin(cst_to_utc(make_wall_time(2024, 6, 30, 12)));
+    ClockGuard guard{app.process().clock};
+    app.process().clock.pin(cst_to_utc(make_wall_time(2024, 6, 30, 12)));
     auto u = app.user("prune");
     auto id = test_db().insert_note({.user_id = u.id});
     // 200 daily versions ending yesterday, oldest first, two per day.
@@ -91,7 +91,7 @@ TEST(NoteVersions, PruningKeeps30PlusOnePerRecentDay) {
 TEST(WordCounts, DeltasAndTheDayBoundary) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();
-    auto& state = *app.state;
+    auto& state = app.process();
     ClockGuard guard{state.clock};
     auto u = app.user("words");
     auto id = test_db().insert_note({.user_id = u.id});

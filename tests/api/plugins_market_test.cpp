@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "path_settings.hpp"
 #include "routers/plugins.hpp"
 #include "routers/plugins_client_downloads.hpp"
 #include "services/accounts/access_token.hpp"
@@ -27,8 +28,8 @@ struct PluginWorld {
     PluginWorld() {
         std::string tmpl = (fs::temp_directory_path() / "pagelark-market-XXXXXX").string();
         root = ::mkdtemp(tmpl.data());
-        auto& cfg = notes_app().state->config;
-        cfg.repo_root = root;
+        auto& cfg = notes_app().process().config;
+        cfg.paths->repo_root = root;
         cfg.plugins->plugin_dist_dir = root / "plugin-dist";
         cfg.plugins->external_base_url = "https://notes.example";
         cfg.plugins->plugin_trial_days = 30;

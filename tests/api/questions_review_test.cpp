@@ -26,8 +26,8 @@ std::int64_t create(const NotesApp::User& u, const std::string& body) {
 std::string qpath(std::int64_t id, const std::string& rest = "") { return "/api/questions/" + id_text(id) + rest; }
 
 struct PinnedClock {
-    explicit PinnedClock(sys_seconds t) { notes_app().state->clock.pin(t); }
-    ~PinnedClock() { notes_app().state->clock.reset(); }
+    explicit PinnedClock(sys_seconds t) { notes_app().process().clock.pin(t); }
+    ~PinnedClock() { notes_app().process().clock.reset(); }
 };
 
 TEST(QuestionCards, ToCard) {

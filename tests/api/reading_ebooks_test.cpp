@@ -280,7 +280,7 @@ TEST(EbookUpload, RateLimitPerUser) {
     PAGELARK_REQUIRE_TEST_DB();
     auto u = app().user();
     for (int i = 0; i < 30; ++i)
-        services::check_rate_limit(*app().state->rate_limiter, "ebookupload:u:" + id_text(u.id), 30, 600);
+        services::check_rate_limit(*app().process().rate_limiter, "ebookupload:u:" + id_text(u.id), 30, 600);
     auto res = upload_file(u, "a.txt", "x");
     EXPECT_EQ(res.status, 429);
     EXPECT_TRUE(res.header("retry-after"));

@@ -18,7 +18,7 @@ ReadingApp& app() { return reading_app(); }
 
 // 2024-03-01 10:00:00 on the +08:00 clock.
 void pin_clock(int extra_seconds = 0) {
-    app().state->clock.pin(sys_days{year{2024} / 3 / 1} + hours{2} + seconds{extra_seconds});
+    app().process().clock.pin(sys_days{year{2024} / 3 / 1} + hours{2} + seconds{extra_seconds});
 }
 
 TestResponse put_status(const ReadingApp::User& u, std::int64_t note, const std::string& body) {
@@ -149,7 +149,7 @@ TEST(ReadingStatus, RewardSettingsAndUntitledBooks) {
                                            {-5, "书", "0:-"},
                                            {7, "", "7:7 book_done:{} 读完《未命名书籍》"},
                                            {5'000'000'000, "大书", "2147483647:2147483647 book_done:{} 读完《大书》"}}) {
-        app().state->config.reading->book_done_points = c.setting;
+        app().process().config.reading->book_done_points = c.setting;
         auto u = app().user();
         auto note = reading_note(u.id, c.title);
         EXPECT_EQ(put_status(u, note, R"({"status":"done"})").status, 200);
@@ -158,7 +158,7 @@ TEST(ReadingStatus, RewardSettingsAndUntitledBooks) {
         EXPECT_EQ(points(u.id), want) << c.setting;
         EXPECT_EQ(sql_int("SELECT COUNT(*) FROM reading_completions WHERE note_id = " + id_text(note)), 1);
     }
-    app().state->config.reading->book_done_points = 20;
+    app().process().config.reading->book_done_points = 20;
 }
 
 TEST(ReadingStatus, ConcurrentFinishesGiveOneRowRoundAndAward) {
@@ -271,9 +271,9 @@ TEST(ReadingAnnual, YearBoundsAndTheLocalNewYear) {
         auto body = app().send("GET", "/api/reading/annual", u).body;
         return body.substr(body.find("\"year\":"));
     };
-    app().state->clock.pin(sys_days{year{2024} / 12 / 31} + hours{15} + minutes{59} + seconds{59});
+    app().process().clock.pin(sys_days{year{2024} / 12 / 31} + hours{15} + minutes{59} + seconds{59});
     EXPECT_EQ(year_now(), "\"year\":2024}");
-    app().state->clock.pin(sys_days{year{2024} / 12 / 31} + hours{16});
+    app().process().clock.pin(sys_days{year{2024} / 12 / 31} + hours{16});
     EXPECT_EQ(year_now(), "\"year\":2025}");
 }
 

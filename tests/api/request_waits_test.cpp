@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "core/event.hpp"
+#include "path_settings.hpp"
 #include "routers/bookstore.hpp"
 #include "routers/imports.hpp"
 #include "routers/reading_ebooks.hpp"
 #include "routers/user_backup.hpp"
+#include "secret_settings.hpp"
 #include "services/backup/backup_state.hpp"
 #include "services/backup/package_jobs.hpp"
 #include "services/bookstore/fetcher.hpp"
@@ -61,9 +63,9 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "pagelark-waits-XXXXXX").string();
         root_ = ::mkdtemp(tmpl.data());
         Config config;
-        config.secret_key = "request-waits-test";
-        config.data_dir = root_ / "data";
-        config.upload_dir = root_ / "uploads";
+        config.secret->secret_key = "request-waits-test";
+        config.paths->data_dir = root_ / "data";
+        config.paths->upload_dir = root_ / "uploads";
         app_ = test::build_test_app(std::move(config), {routers::imports_router, routers::reading_ebooks_router,
                                                         routers::bookstore_router, routers::user_backup_router});
         user_ = app_.user("waits");

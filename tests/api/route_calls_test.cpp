@@ -9,6 +9,7 @@
 #include "routers/quote_topics.hpp"
 #include "routers/vault.hpp"
 #include "routers/wordbook.hpp"
+#include "secret_settings.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 TestApp& app() {
     static TestApp* a = [] {
         Config config;
-        config.secret_key = "route-calls-secret";
+        config.secret->secret_key = "route-calls-secret";
         auto auth_routes = [](std::shared_ptr<AppState> state) {
             http::Router r;
             routers::add_accounts_routes(r, std::move(state));

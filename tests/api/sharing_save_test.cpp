@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "path_settings.hpp"
 #include "services/sharing/share_save.hpp"
 #include "support/sharing_app.hpp"
 
@@ -17,7 +18,7 @@ struct UploadRoot {
     fs::path path = fs::temp_directory_path() / ("pagelark-share-save-" + std::to_string(::getpid()));
     UploadRoot() {
         fs::create_directories(path);
-        notes_app().state->config.upload_dir = path;
+        notes_app().process().config.paths->upload_dir = path;
     }
     ~UploadRoot() {
         std::error_code ec;

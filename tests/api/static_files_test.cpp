@@ -7,8 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "path_settings.hpp"
 #include "proxy/brindle_settings.hpp"
-#include "state.hpp"
+#include "secret_settings.hpp"
+#include "state_fwd.hpp"
+#include "static_files/site_settings.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
@@ -52,13 +55,13 @@ private:
 
 std::shared_ptr<AppState> make_state(const StaticTree& t, std::string_view frontend = "frontend") {
     Config c;
-    c.secret_key = "static-test-secret";
-    c.data_dir = t / "data";
-    c.upload_dir = t / "uploads";
-    c.frontend_dist_dir = t / frontend;
-    c.website_dir = t / "website";
+    c.secret->secret_key = "static-test-secret";
+    c.paths->data_dir = t / "data";
+    c.paths->upload_dir = t / "uploads";
+    c.site->frontend_dist_dir = t / frontend;
+    c.site->website_dir = t / "website";
     c.brindle->brindle_static_dir = t / "brindle";
-    fs::create_directories(c.data_dir);
+    fs::create_directories(c.paths->data_dir);
     return test::build_test_app(std::move(c), {}, db::Pool{}, nullptr).state;
 }
 

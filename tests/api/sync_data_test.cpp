@@ -122,7 +122,7 @@ TEST_F(SyncData, TimesOfOrdinaryKeys) {
     EXPECT_EQ(row(), R"({"v":5}|2024-05-01 10:00:01)");
     push(R"({"v":6})", R"(,"updated_at":"2099-01-01T00:00:00")");  // a clock ahead counts as ours
     EXPECT_EQ(row(), R"({"v":6}|)" + now_text().replace(10, 1, " "));
-    state_->clock.advance(1s);
+    process().clock.advance(1s);
     push(R"({"v":7})", R"(,"updated_at":")" + now_text() + "\"");
     EXPECT_EQ(row(), R"({"v":7}|)" + now_text().replace(10, 1, " "));
 

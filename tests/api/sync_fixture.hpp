@@ -12,9 +12,11 @@
 #include "core/time.hpp"
 #include "http/router.hpp"
 #include "routers/sync.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
-#include "state.hpp"
+#include "process.hpp"
+#include "state_fwd.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
@@ -37,16 +39,16 @@ protected:
         PAGELARK_REQUIRE_TEST_DB();
         db_ = &test_db();
         Config config;
-        config.secret_key = "sync-test-secret";
+        config.secret->secret_key = "sync-test-secret";
         auto app = build_test_app(std::move(config), {routers::sync_router});
         state_ = app.state;
         router_ = std::move(app.router);
         auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-        state_->clock.pin(now);
+        process().clock.pin(now);
     }
 
     // The app clock as +08:00 wall time, and as the text the answers use.
-    WallTime now() const { return now_cst(state_->clock); }
+    WallTime now() const { return now_cst(process().clock); }
     std::string now_text(std::chrono::seconds shift = std::chrono::seconds(0)) const {
         return format_datetime(now() + shift);
     }
@@ -59,7 +61,7 @@ protected:
 
     User user() {
         User u;
-        static_cast<TestUser&>(u) = make_test_user(state_->config.secret_key, {}, "sync");
+        static_cast<TestUser&>(u) = make_test_user(process().config.secret->secret_key, {}, "sync");
         return u;
     }
     // Another signed-in device of the same user, with its own session row.
@@ -71,9 +73,9 @@ protected:
         u.session_id = db_->insert_session({.user_id = of.id, .sid_hash = sid_hash, .device = device_name});
         // Count the session as just touched, so no background touch of last_active_at races the
         // values the tests write.
-        state_->accounts->session_touches.with(sid_hash,
-                                               [](AppState::Steady::time_point& t) { t = AppState::Steady::now(); });
-        u.token = test_token(state_->config.secret_key, u.id, {.session_id = sid});
+        process().accounts->session_touches.with(sid_hash,
+                                                 [](Process::Steady::time_point& t) { t = Process::Steady::now(); });
+        u.token = test_token(process().config.secret->secret_key, u.id, {.session_id = sid});
         return u;
     }
 
@@ -101,6 +103,8 @@ protected:
     }
 
     TestDb* db_ = nullptr;
+    // The state's Process part; a test of an area's holder includes state.hpp.
+    Process& process() const noexcept { return process_of(*state_); }
     std::shared_ptr<AppState> state_;
     http::Router router_;
 };

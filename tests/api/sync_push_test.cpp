@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "routers/notes.hpp"
+#include "secret_settings.hpp"
 #include "support/timing.hpp"
 #include "sync_fixture.hpp"
 
@@ -106,7 +107,7 @@ TEST_F(SyncPush, TimesTrashAndNullStoredTime) {
               clock + "|" + clock + "|0");
 
     // Pushed again without deleted_at, the trashed note is restored.
-    state_->clock.advance(5s);
+    process().clock.advance(5s);
     res = post("/api/sync/push", u, push_body(R"([{"ref":"old","title":"t2"}])"));
     EXPECT_EQ(statuses(res.body), std::vector<std::string>{"applied"});
     EXPECT_EQ(text("SELECT IFNULL(deleted_at, 'live') FROM notes WHERE id = " + id), "live");
@@ -119,7 +120,7 @@ TEST_F(SyncPush, DeviceClockAheadCountsAsServerClock) {
     auto where = " FROM notes WHERE client_ref = 'skew' AND user_id = " + std::to_string(u.id);
     EXPECT_EQ(text("SELECT updated_at" + where), now_text());
     // A correct device saving a second later is not refused for good.
-    state_->clock.advance(1s);
+    process().clock.advance(1s);
     res = post("/api/sync/push", u, push_body(R"([{"ref":"skew","title":"b","updated_at":")" + now_text() + "\"}]"));
     EXPECT_EQ(statuses(res.body), std::vector<std::string>{"applied"});
     EXPECT_EQ(text("SELECT title" + where), "b");
@@ -131,7 +132,7 @@ TEST_F(SyncPush, LateOfflineEditReachesPeer) {
     note(phone, "shared", "2024-05-01 10:00:00", "before");
     auto first = post("/api/sync/pull", laptop, "{}");
     auto cursor = std::string(boost::json::parse(first.body).at("server_time").as_string());
-    state_->clock.advance(60s);
+    process().clock.advance(60s);
     // Edited offline long ago, pushed only now.
     auto res = post("/api/sync/push", phone,
                     push_body(R"([{"ref":"shared","title":"offline edit","updated_at":"2024-05-02T10:00:00"}])"));
@@ -188,7 +189,7 @@ TEST_F(SyncPush, CategoriesLinksAndProperties) {
     } cases[] = {{"", R"({"k":1})"}, {R"(,"properties":null)", R"({"k":1})"}, {R"(,"properties":{"b":2,"a":1})", R"({"a":1,"b":2})"},
                  {R"(,"properties":{})", "<null>"}, {R"(,"properties":{"k":1})", R"({"k":1})"}, {R"(,"properties":[1])", "<null>"}};
     for (const auto& c : cases) {
-        state_->clock.advance(1s);
+        process().clock.advance(1s);
         res = post("/api/sync/push", u, push_body(R"([{"ref":"p1","title":"t")" + c.member + "}]"));
         ASSERT_EQ(statuses(res.body), std::vector<std::string>{"applied"}) << c.member;
         EXPECT_EQ(text("SELECT properties FROM notes WHERE client_ref = 'p1' AND user_id = " + uid), c.stored) << c.member;
@@ -222,10 +223,10 @@ TEST_F(SyncPush, VersionsEveryFiveMinutesOnTheAppClock) {
     push("c1");
     EXPECT_EQ(versions(), 1);
     EXPECT_EQ(text("SELECT CONCAT_WS('|', title, content, reason) FROM note_versions WHERE note_id = " + id), "t0|正文|sync");
-    state_->clock.advance(299s);
+    process().clock.advance(299s);
     push("c2");
     EXPECT_EQ(versions(), 1);
-    state_->clock.advance(1s);
+    process().clock.advance(1s);
     push("c3");
     EXPECT_EQ(versions(), 2);
     push("c3");  // unchanged text records nothing
@@ -399,7 +400,7 @@ TEST_F(SyncPush, RecordsGivenAsArrays) {
 // or it would replace the device's edit with nothing keeping it.
 TEST_F(SyncPush, SaveCheckedAgainstTheStampBeforeAPushConflicts) {
     Config config;
-    config.secret_key = "sync-test-secret";
+    config.secret->secret_key = "sync-test-secret";
     auto app = build_test_app(std::move(config), {routers::sync_router, routers::notes_router});
     auto u = app.user("pushsave");
     for (const char* fraction : {".001", ".5", ".500", ".999", ""}) {
@@ -434,7 +435,7 @@ TEST_F(SyncPush, SaveCheckedAgainstTheStampBeforeAPushConflicts) {
 // the same push alone, before the editor starts and after it stops.
 TEST_F(SyncPush, PushOfAnAutosavedNoteAnswersInTime) {
     Config config;
-    config.secret_key = "sync-test-secret";
+    config.secret->secret_key = "sync-test-secret";
     auto app = build_test_app(std::move(config), {routers::sync_router, routers::notes_router});
     auto u = app.user("pushopen");
     const std::string ref = db_->unique_name("open");

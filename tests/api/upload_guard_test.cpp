@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
@@ -99,9 +101,9 @@ protected:
                               a_, note_a1_, att_, std::string("报告 2.pdf")));
 
         Config c;
-        c.secret_key = std::string(kSecret);
-        c.data_dir = root_ / "data";
-        c.upload_dir = root_ / "uploads";
+        c.secret->secret_key = std::string(kSecret);
+        c.paths->data_dir = root_ / "data";
+        c.paths->upload_dir = root_ / "uploads";
         state_ = test::build_test_app(std::move(c)).state;
         static_files::add_upload_route(router_, state_);
     }

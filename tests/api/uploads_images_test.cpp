@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "state.hpp"
+#include "state_fwd.hpp"
 #include "support/uploads_app.hpp"
 
 namespace pagelark::test {

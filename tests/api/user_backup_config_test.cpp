@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "routers/user_backup.hpp"
+#include "secret_settings.hpp"
 #include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_settings.hpp"
 #include "state.hpp"
@@ -24,13 +25,14 @@ protected:
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
         Config config;
-        config.secret_key = "user-backup-config-test-secret";
+        config.secret->secret_key = "user-backup-config-test-secret";
         auto app = test::build_test_app(std::move(config), {routers::user_backup_router});
         state_ = app.state;
         router_ = std::move(app.router);
         uid_ = test_db().insert_user({.username = test_db().unique_name("ubc")});
         auto now = std::chrono::duration_cast<std::chrono::seconds>(state_->clock.now_utc().time_since_epoch()).count();
-        token_ = test::test_token(state_->config.secret_key, uid_, {.token_version = std::nullopt, .now_unix = now});
+        token_ = test::test_token(state_->config.secret->secret_key, uid_,
+                                  {.token_version = std::nullopt, .now_unix = now});
     }
 
     TestResponse send(std::string method, std::string target, std::optional<std::string> body = {}) {

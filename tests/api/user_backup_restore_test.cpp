@@ -12,7 +12,9 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <fstream>
 #include <thread>
 
+#include "path_settings.hpp"
 #include "routers/user_backup.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
@@ -54,15 +56,16 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "pagelark-ubr-XXXXXX").string();
         root_ = ::mkdtemp(tmpl.data());
         Config config;
-        config.secret_key = "user-backup-restore-test";
-        config.data_dir = root_ / "data";
-        config.upload_dir = root_ / "uploads";
+        config.secret->secret_key = "user-backup-restore-test";
+        config.paths->data_dir = root_ / "data";
+        config.paths->upload_dir = root_ / "uploads";
         auto app = test::build_test_app(std::move(config), {routers::user_backup_router});
         state_ = app.state;
         router_ = std::move(app.router);
         uid_ = test_db().insert_user({.username = test_db().unique_name("ubr")});
         auto now = std::chrono::duration_cast<std::chrono::seconds>(state_->clock.now_utc().time_since_epoch()).count();
-        token_ = test::test_token(state_->config.secret_key, uid_, {.token_version = std::nullopt, .now_unix = now});
+        token_ = test::test_token(state_->config.secret->secret_key, uid_,
+                                  {.token_version = std::nullopt, .now_unix = now});
         package_ = test::zip_bytes({{"notes/900101-a.md", test::note_file(900101, "a")},
                                     {"manifest.json", test::manifest_json()}});
     }

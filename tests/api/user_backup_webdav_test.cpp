@@ -9,7 +9,9 @@
 #include <regex>
 
 #include "core/record_writer.hpp"
+#include "path_settings.hpp"
 #include "routers/user_backup.hpp"
+#include "secret_settings.hpp"
 #include "services/fetch/fetch_settings.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/user_backup/user_backup_config.hpp"
@@ -93,11 +95,11 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "pagelark-ubw-XXXXXX").string();
         root_ = ::mkdtemp(tmpl.data());
         Config config;
-        config.secret_key = "user-backup-webdav-test";
-        config.data_dir = root_ / "data";
-        config.upload_dir = root_ / "uploads";
-        fs::create_directories(config.data_dir);
-        fs::create_directories(config.upload_dir);
+        config.secret->secret_key = "user-backup-webdav-test";
+        config.paths->data_dir = root_ / "data";
+        config.paths->upload_dir = root_ / "uploads";
+        fs::create_directories(config.paths->data_dir);
+        fs::create_directories(config.paths->upload_dir);
         config.fetch->fetch_guard_test_hosts = {{"dav.test", "127.0.0.1", server_.port()},
                                          {"evil.test", "127.0.0.1", evil_.port()}};
         auto app = test::build_test_app(std::move(config), {routers::user_backup_router});
@@ -105,7 +107,8 @@ protected:
         router_ = std::move(app.router);
         uid_ = test_db().insert_user({.username = test_db().unique_name("ubw")});
         auto now = std::chrono::duration_cast<std::chrono::seconds>(state_->clock.now_utc().time_since_epoch()).count();
-        token_ = test::test_token(state_->config.secret_key, uid_, {.token_version = std::nullopt, .now_unix = now});
+        token_ = test::test_token(state_->config.secret->secret_key, uid_,
+                                  {.token_version = std::nullopt, .now_unix = now});
     }
     test::TestResponse send(std::string method, std::string target, std::optional<std::string> body = {}) {
         const test::TestUser as{uid_, token_};

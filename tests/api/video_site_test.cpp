@@ -7,6 +7,7 @@
 
 #include "db/models.hpp"
 #include "services/video_site/video_site.hpp"
+#include "state.hpp"
 #include "support/collections_app.hpp"
 
 namespace pagelark::test {

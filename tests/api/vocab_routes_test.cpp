@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "path_settings.hpp"
 #include "routers/vocab.hpp"
 #include "support/wordbook_app.hpp"
 
@@ -164,7 +165,7 @@ TEST(VocabLookupRoute, SourcesInOrderThenThePythonBackEnd) {
     std::filesystem::create_directories(data);
     std::ofstream(data / "wordbooks.json") << R"([{"name":"核心","words":[["go","/ɡəʊ/","去"],["apple","/ˈæp/","苹果"]]},)"
                                               R"({"name":"later","words":[["go","x","走"]]}])";
-    notes_app().state->config.repo_root = root;
+    notes_app().process().config.paths->repo_root = root;
     auto u = notes_app().user("v_lookup");
     add_word(u, R"({"word":"Card","definition":" 卡片 ","phonetic":" /k/ ","language":"ko"})");
     add_word(u, R"({"word":"blank"})");
@@ -193,9 +194,9 @@ TEST(VocabLookupRoute, SourcesInOrderThenThePythonBackEnd) {
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, R"({"detail":"Not Found"})");
     FakeHttpServer python([](const FakeRequest&) { return FakeHttpServer::reply(200, R"({"from":"python"})", "application/json"); });
-    notes_app().state->config.python->python_fallback_url = python.url("");
+    notes_app().process().config.python->python_fallback_url = python.url("");
     auto forwarded = v_send("POST", "/api/vocab/lookup?x=1", u, body);
-    notes_app().state->config.python->python_fallback_url.reset();
+    notes_app().process().config.python->python_fallback_url.reset();
     EXPECT_EQ(forwarded.status, 200);
     EXPECT_EQ(forwarded.body, R"({"from":"python"})");
     ASSERT_EQ(python.requests().size(), 1u);

@@ -37,8 +37,8 @@ std::string snapshot_meta(std::int64_t note_id) {
 
 // Pins the server clock to a +08:00 wall time for one test.
 struct PinnedClock {
-    explicit PinnedClock(WallTime t) { app().state->clock.pin(cst_to_utc(t)); }
-    ~PinnedClock() { app().state->clock.reset(); }
+    explicit PinnedClock(WallTime t) { app().process().clock.pin(cst_to_utc(t)); }
+    ~PinnedClock() { app().process().clock.reset(); }
 };
 
 }  // namespace
@@ -171,7 +171,7 @@ TEST(Clipper, SnapshotLookup) {
               R"({"found":true,"note_id":)" + b_id +
                   R"(,"note_title":"","url":"https://look.example/b/","version":1,"saved_at":"2024-06-02T08:00:00","mode":null,"meta":null})");
     // The newest current snapshot wins; trashed notes are not looked at.
-    app().state->clock.pin(cst_to_utc(make_wall_time(2024, 6, 3, 8, 0, 0)));
+    app().process().clock.pin(cst_to_utc(make_wall_time(2024, 6, 3, 8, 0, 0)));
     auto c = note_of(clip(u, R"({"url":"https://look.example/b","title":"C","content":"three"})"));
     EXPECT_NE(lookup(u, "?url=https://look.example/b").body.find(R"("note_title":"C")"), std::string::npos);
     app().exec("UPDATE notes SET deleted_at = NOW() WHERE id = " + std::to_string(c.at("id").as_int64()));

@@ -13,6 +13,7 @@
 #include "core/event.hpp"
 #include "services/web_capture/caches.hpp"
 #include "services/web_capture/link_preview.hpp"
+#include "state.hpp"
 #include "support/log_capture.hpp"
 #include "support/timing.hpp"
 #include "support/web_capture_app.hpp"

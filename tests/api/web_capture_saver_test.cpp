@@ -51,8 +51,8 @@ std::string ebook(const std::string& format, const std::string& size, const std:
 }
 
 struct PinnedClock {
-    explicit PinnedClock(WallTime t) { app().state->clock.pin(cst_to_utc(t)); }
-    ~PinnedClock() { app().state->clock.reset(); }
+    explicit PinnedClock(WallTime t) { app().process().clock.pin(cst_to_utc(t)); }
+    ~PinnedClock() { app().process().clock.reset(); }
 };
 
 }  // namespace

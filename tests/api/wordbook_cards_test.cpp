@@ -19,7 +19,7 @@ std::string repeat(std::string_view s, int n) {
     return out;
 }
 
-std::string today() { return today_cst_string(notes_app().state->clock); }
+std::string today() { return today_cst_string(notes_app().process().clock); }
 
 std::string wpath(std::int64_t id, const std::string& rest = "") { return "/api/words/" + id_text(id) + rest; }
 

@@ -9,6 +9,7 @@
 
 #include "core/py_json.hpp"
 #include "core/time.hpp"
+#include "path_settings.hpp"
 #include "routers/wordbook.hpp"
 #include "routers/wordbook_extras.hpp"
 #include "support/wordbook_app.hpp"
@@ -46,7 +47,7 @@ std::string compact(std::string_view spaced) {
     return py_json_text(parse_py_json(spaced).value, PyJsonStyle::Compact);
 }
 
-std::string today() { return today_cst_string(notes_app().state->clock); }
+std::string today() { return today_cst_string(notes_app().process().clock); }
 std::string uid(const NotesApp::User& u) { return id_text(u.id); }
 
 // A repository root of its own with the word-book files.
@@ -57,7 +58,7 @@ struct DataDir {
         root = fs::temp_directory_path() / ("plk-words-" + std::to_string(::getpid()));
         data = root / "backend" / "app" / "data";
         fs::create_directories(data);
-        notes_app().state->config.repo_root = root;
+        notes_app().process().config.paths->repo_root = root;
     }
     ~DataDir() { fs::remove_all(root); }
     void write(const std::string& name, const std::string& text) const {

@@ -41,10 +41,10 @@ TestResponse rate(const NotesApp::User& u, std::int64_t id, const std::string& b
 }
 
 struct RewardPoints {
-    explicit RewardPoints(std::int64_t n) : saved(notes_app().state->config.wordbook->vocab_checkin_points) {
-        notes_app().state->config.wordbook->vocab_checkin_points = n;
+    explicit RewardPoints(std::int64_t n) : saved(notes_app().process().config.wordbook->vocab_checkin_points) {
+        notes_app().process().config.wordbook->vocab_checkin_points = n;
     }
-    ~RewardPoints() { notes_app().state->config.wordbook->vocab_checkin_points = saved; }
+    ~RewardPoints() { notes_app().process().config.wordbook->vocab_checkin_points = saved; }
     std::int64_t saved;
 };
 

@@ -292,7 +292,7 @@ TEST(WritingDictApply, OpenRoomFollowsTheSavedText) {
     auto u = app.user("wd_room");
     auto js = add_term(u, R"({"term":"JavaScript"})");
     auto n = note(u, "javascript\n```flowchart\n{\"docId\":\"d\",\"a\":1}\n```\n");
-    auto room = test_db().run(services::open_note_doc_room(*app.state->collab_hub, app.state->pool, NoteId{n},
+    auto room = test_db().run(services::open_note_doc_room(*app.process().collab_hub, app.process().pool, NoteId{n},
                                                            std::string("d"), std::nullopt));
     ASSERT_TRUE(room);
     {
@@ -306,7 +306,7 @@ TEST(WritingDictApply, OpenRoomFollowsTheSavedText) {
         EXPECT_FALSE(room->dirty);
         EXPECT_FALSE(room->stored_fingerprint.empty());
     }
-    services::forget_note_rooms(*app.state->collab_hub, NoteId{n});
+    services::forget_note_rooms(*app.process().collab_hub, NoteId{n});
 }
 
 }  // namespace

@@ -9,15 +9,18 @@
 #include <thread>
 
 #include "fixtures/peers.hpp"
+#include "path_settings.hpp"
 #include "proxy/brindle.hpp"
 #include "proxy/brindle_settings.hpp"
 #include "proxy/ws_client.hpp"
 #include "routers/brindle.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/accounts_state.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/admin/admin_settings.hpp"
 #include "services/admin/admin_state.hpp"
+#include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 
@@ -46,7 +49,7 @@ protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("plk-brindle-" + std::to_string(::getpid())) / "repo";
         fs::create_directories(root_);
-        config_.repo_root = root_;
+        config_.paths->repo_root = root_;
         config_.brindle->brindle_up = tool_->url();
         config_.brindle->brindle_token = "configured-token";
         build();
@@ -161,14 +164,14 @@ TEST_F(BrindleHttp, RequestBodyReachesTheToolAsItArrives) {
 TEST_F(BrindleHttp, AdministratorGetsTokenAndConfig) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& db = test_db();
-    config_.secret_key = "brindle-test-secret";
+    config_.secret->secret_key = "brindle-test-secret";
     config_.accounts->admin_username = db.unique_name("Admin");
     build(db.pool());
     auto admin = db.insert_user({.username = config_.accounts->admin_username});
     auto other = db.insert_user({.username = db.unique_name("reader")});
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto bearer = [&](std::int64_t uid) {
-        return "Bearer " + test_token(config_.secret_key, uid, {.now_unix = now});
+        return "Bearer " + test_token(config_.secret->secret_key, uid, {.now_unix = now});
     };
     auto remote = [&](std::int64_t uid) {
         return call_as(TestRequest("GET", "/brindle/api/x").peer("203.0.113.5").header("authorization", bearer(uid)));

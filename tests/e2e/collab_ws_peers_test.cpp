@@ -23,7 +23,7 @@
 
 #include "services/accounts/crypto.hpp"
 #include "support/http_client.hpp"
-#include "support/process.hpp"
+#include "support/server_process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 #include "support/timing.hpp"
@@ -525,8 +525,9 @@ int step_of(const json::value& doc) {
     return text.starts_with("step ") ? std::stoi(text.substr(5)) : -1;
 }
 
-// What one socket of the heavy test received, parsed once per frame (the
-// documents are too large to parse again at every look).
+// What one socket of the heavy test received. The reader only keeps the
+// frames: parsing 200 KB documents as fast as they come made a loaded
+// machine's reader fall behind, and the server rightly cut the sender.
 class DocWatch {
 public:
     struct Seen {
@@ -552,17 +553,8 @@ public:
                     code_ = f->kind == WsPeerFrame::Close ? f->close_code : 0;
                     return;
                 }
-                auto o = json::parse(f->payload).as_object();
-                Seen s;
-                s.type = type_of(o);
-                if (o.contains("conn_id")) s.conn_id = std::string(o.at("conn_id").as_string());
-                if (s.type == "doc_ops" && !o.contains("seq")) s.type = "sync";
-                if (s.type == "doc_ops" && o.at("ops").at(0).as_object().contains("doc")) {
-                    last_doc_ = o.at("ops").at(0).at("doc");
-                    s.step = step_of(*last_doc_);
-                }
-                if (s.type == "note_updated") s.rev = std::string(o.at("rev").as_string());
-                seen_.push_back(std::move(s));
+                if (is_doc_form(f->payload)) last_doc_frame_ = frames_.size();
+                frames_.push_back(std::move(f->payload));
             }
         });
     }
@@ -574,11 +566,23 @@ public:
     }
     std::vector<Seen> seen() {
         std::lock_guard lock(m_);
-        return seen_;
+        std::vector<Seen> out;
+        for (const auto& payload : frames_) {
+            auto o = json::parse(payload).as_object();
+            Seen s;
+            s.type = type_of(o);
+            if (o.contains("conn_id")) s.conn_id = std::string(o.at("conn_id").as_string());
+            if (s.type == "doc_ops" && !o.contains("seq")) s.type = "sync";
+            if (s.type == "doc_ops" && o.at("ops").at(0).as_object().contains("doc")) s.step = step_of(o.at("ops").at(0).at("doc"));
+            if (s.type == "note_updated") s.rev = std::string(o.at("rev").as_string());
+            out.push_back(std::move(s));
+        }
+        return out;
     }
     std::optional<json::value> last_doc() {
         std::lock_guard lock(m_);
-        return last_doc_;
+        if (!last_doc_frame_) return std::nullopt;
+        return json::parse(frames_[*last_doc_frame_]).at("ops").at(0).at("doc");
     }
     // The server's close code (0: ended without one); none while open.
     std::optional<int> ended() {
@@ -587,12 +591,18 @@ public:
     }
 
 private:
+    // A frame that carries a whole document, told without parsing it.
+    static bool is_doc_form(const std::string& payload) {
+        return payload.find(R"("type":"doc_ops")") != std::string::npos &&
+               payload.find(R"("seq":)") != std::string::npos && payload.find(R"("doc":)") != std::string::npos;
+    }
+
     RawWsPeer ws_;
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::mutex m_;
-    std::vector<Seen> seen_;
-    std::optional<json::value> last_doc_;
+    std::vector<std::string> frames_;
+    std::optional<std::size_t> last_doc_frame_;
     std::optional<int> code_;
 };
 
@@ -616,6 +626,15 @@ bool eventually(F done, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(50ms);
     }
     return true;
+}
+
+std::string log_lines_of(std::initializer_list<std::string_view> parts) {
+    std::istringstream log(served->process->out() + served->process->err());
+    std::string out;
+    for (std::string line; std::getline(log, line);)
+        if (std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; }))
+            out += line + "\n";
+    return out;
 }
 
 std::size_t log_lines_with(std::initializer_list<std::string_view> parts) {
@@ -662,7 +681,13 @@ TEST_F(CollabPeers, AHeavyEditorIsCoalescedNotCutAndLosesNoEdit) {
     auto want = without_rv(json::parse(heavy_doc(kSteps)));
     bool caught_up = eventually([&] { auto d = peer.last_doc(); return d && without_rv(*d) == want; }, 15s);
     EXPECT_TRUE(caught_up) << "the peer's last state is step " << (peer.last_doc() ? step_of(*peer.last_doc()) : -1);
-    EXPECT_EQ(sender.ended(), std::nullopt) << "the editor was cut";
+    EXPECT_EQ(sender.ended(), std::nullopt) << "the editor was cut: " << log_lines_of({"1013"}) << [&] {
+        std::map<std::string, int> kinds;
+        for (const auto& s : sender.seen()) ++kinds[s.type + (s.step >= 0 ? " doc" : "")];
+        std::string out;
+        for (const auto& [k, n] : kinds) out += k + ": " + std::to_string(n) + "\n";
+        return out;
+    }();
     EXPECT_TRUE(eventually([&] { auto b = stored_block(note); return b && without_rv(*b) == want; }, 10s))
         << "the note does not hold the last update";
 

@@ -14,7 +14,9 @@
 
 #include "app.hpp"
 #include "http/server.hpp"
+#include "path_settings.hpp"
 #include "proxy/ws_client.hpp"
+#include "secret_settings.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
@@ -147,8 +149,8 @@ Env& env() {
         x->data_dir = fs::temp_directory_path() / ("plk-collab-ws-" + std::to_string(::getpid()));
         fs::create_directories(x->data_dir / "backups");
         Config config;
-        config.secret_key = "collab-ws-secret";
-        config.data_dir = x->data_dir;
+        config.secret->secret_key = "collab-ws-secret";
+        config.paths->data_dir = x->data_dir;
         x->state = build_test_app(std::move(config)).state;
         auto& t = x->state->collab_hub->timings;
         t.persist_delay = 500ms;
@@ -167,7 +169,7 @@ Env& env() {
 }
 
 User new_user(std::optional<std::string> nickname = std::nullopt) {
-    return make_test_user(env().state->config.secret_key, {.nickname = std::move(nickname)}, "cw");
+    return make_test_user(env().state->config.secret->secret_key, {.nickname = std::move(nickname)}, "cw");
 }
 
 std::string fence(std::string_view body) { return "前言\n```flowchart\n" + std::string(body) + "\n```\n后记"; }

@@ -15,7 +15,7 @@
 #include "core/py_json.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
-#include "support/process.hpp"
+#include "support/server_process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 

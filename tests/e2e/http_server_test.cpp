@@ -25,6 +25,7 @@
 #include "http/multipart.hpp"
 #include "http/text_blocks.hpp"
 #include "http/websocket.hpp"
+#include "support/bound_route.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/timing.hpp"
@@ -34,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Elapsed;
+using test::bound_route;
 using test::raw_request;
 using test::RawClient;
 using Steady = std::chrono::steady_clock;
@@ -191,7 +193,7 @@ protected:
         r.post("/api/client-errors", open_handler([](Request& req) -> Task<Response> {
             co_return Response::text(std::to_string(req.body.size()));
         }), RouteOptions{.body_limit = 16384});
-        r.post("/api/notes", RouteHandler(Access::signed_in, [](Request& req) -> Task<Response> {
+        r.post("/api/notes", bound_route(Access::signed_in, [](Request& req) -> Task<Response> {
             co_return Response::text(std::to_string(req.body.size()));
         }));
         return r;
@@ -291,7 +293,7 @@ TEST_F(HttpServerTest, AnnouncedBodyIsNotHeldBeforeItArrives) {
     ServerOptions o;
     o.body_rate_window = 3s;
     Router r = base_router();
-    r.post("/large", RouteHandler(Access::signed_in, [this](Request& req) -> Task<Response> {
+    r.post("/large", bound_route(Access::signed_in, [this](Request& req) -> Task<Response> {
         received_ = req.body;
         co_return Response::text(std::to_string(req.body.size()));
     }), RouteOptions::large_json());

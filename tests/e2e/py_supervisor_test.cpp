@@ -14,6 +14,7 @@
 #include "core/record_writer.hpp"
 #include "fixtures/peers.hpp"
 #include "http/client.hpp"
+#include "path_settings.hpp"
 #include "routers/health.hpp"
 #include "services/proxy/py_supervisor.hpp"
 #include "services/proxy/python_settings.hpp"
@@ -69,7 +70,7 @@ protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("plk-sup-" + std::to_string(::getpid()));
         fs::create_directories(root_ / "backend");
-        config_.repo_root = root_;
+        config_.paths->repo_root = root_;
         config_.python->python_fallback_url = "http://127.0.0.1:8003";
     }
     void TearDown() override { fs::remove_all(root_); }
@@ -222,7 +223,7 @@ TEST_F(Supervisor, HealthyChildIsUpThenStopsWithItsGroup) {
     EXPECT_EQ(handle_->child_pid.load(), static_cast<std::uint32_t>(child));
     EXPECT_TRUE(alive(grandchild));
 
-    std::string health = record_text<record_style::py>(routers::health_answer(*make_state({}, handle_)));
+    std::string health = record_text<record_style::py>(routers::health_answer(process_of(*make_state({}, handle_))));
     EXPECT_EQ(health, R"({"python":{"generation":1,"healthy":true,"phase":"up","pid":)" + std::to_string(child) +
                           R"(,"restarts":0},"status":"ok"})");
 
@@ -270,7 +271,7 @@ TEST_F(Supervisor, CrashingChildRestartsWithGrowingDelay) {
     const auto took =
         time_of([&] { EXPECT_TRUE(sync_wait(services::stop_python_supervisor(test_runtime(), handle_))); });
     EXPECT_TRUE(at_most_alone_plus(took, 1s, 2s)) << "the stop";
-    std::string health = record_text<record_style::py>(routers::health_answer(*make_state({}, handle_)));
+    std::string health = record_text<record_style::py>(routers::health_answer(process_of(*make_state({}, handle_))));
     EXPECT_EQ(health, R"({"python":{"generation":3,"healthy":false,"phase":"stopped","pid":null,"restarts":2},)"
                       R"("status":"ok"})");
 }
@@ -281,7 +282,7 @@ TEST_F(Supervisor, MissingProgramIsAFailedStart) {
     c.health_url = "http://127.0.0.1:1/api/health";
     handle_ = std::get<std::shared_ptr<services::PythonSupervisorHandle>>(
         services::create_kill_on_close_job(c, services::build_supervisor_http_client(test_runtime())));
-    EXPECT_EQ(record_text<record_style::py>(routers::health_answer(*make_state({}, handle_))),
+    EXPECT_EQ(record_text<record_style::py>(routers::health_answer(process_of(*make_state({}, handle_)))),
               R"({"python":{"generation":0,"healthy":false,"phase":"stopped","pid":null,"restarts":0},"status":"ok"})");
     services::spawn_python_supervisor(test_runtime(), handle_);
     ASSERT_TRUE(eventually([&] { return handle_->status().phase == PythonPhase::Down; }, 5s));

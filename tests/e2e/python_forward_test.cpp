@@ -307,13 +307,14 @@ TEST_F(PythonForward, CachesEmptiedOnlyAfterSuccessfulChanges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        state_->accounts->user_cache.insert(1, {AppState::Steady::now() + 60s, db::UserRow{}});
-        state_->accounts->session_cache.insert("s", {AppState::Steady::now() + 60s, 1});
+        auto& accounts = *process_of(*state_).accounts;
+        accounts.user_cache.insert(1, {Process::Steady::now() + 60s, db::UserRow{}});
+        accounts.session_cache.insert("s", {Process::Steady::now() + 60s, 1});
         auto res = call_raw(*router_, TestRequest(c.method, c.path).peer("127.0.0.1"));
         EXPECT_TRUE(res.proxied);
         read_body(res);
-        EXPECT_EQ(state_->accounts->user_cache.size() == 0, c.users_cleared);
-        EXPECT_EQ(state_->accounts->session_cache.size() == 0, c.sessions_cleared);
+        EXPECT_EQ(accounts.user_cache.size() == 0, c.users_cleared);
+        EXPECT_EQ(accounts.session_cache.size() == 0, c.sessions_cleared);
     }
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/http_client.hpp"
-#include "support/process.hpp"
+#include "support/server_process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "support/http_client.hpp"
 #include "support/ports.hpp"
-#include "support/process.hpp"
+#include "support/server_process.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::test {

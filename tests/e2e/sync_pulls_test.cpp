@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "support/http_client.hpp"
-#include "support/process.hpp"
+#include "support/server_process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
@@ -62,6 +62,11 @@ protected:
         token_ = test_token("k", user_);
         auto env = server_env(root_, db.url(), "k");
         env.insert(kSettings.begin(), kSettings.end());
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer holds freed blocks back (256 MB by default), which
+        // would count every page a pull has sent as still resident.
+        env["ASAN_OPTIONS"] = "quarantine_size_mb=4";
+#endif
         server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
         auto port = server_->wait_for_port(30s);
         ASSERT_TRUE(port) << server_->err();

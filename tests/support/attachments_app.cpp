@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "path_settings.hpp"
 #include "routers/attachments.hpp"
 #include "routers/attachments_diagram_trash.hpp"
 #include "routers/attachments_images_cleanup.hpp"
+#include "secret_settings.hpp"
 
 namespace pagelark::test {
 namespace fs = std::filesystem;
@@ -16,10 +18,10 @@ AttachmentsApp& attachments_app() {
         std::string tmpl = (fs::temp_directory_path() / "pagelark-att-XXXXXX").string();
         a->root = ::mkdtemp(tmpl.data());
         Config config;
-        config.secret_key = "attachments-test-secret";
-        config.data_dir = a->root / "data";
-        config.upload_dir = a->root / "data" / "uploads";
-        fs::create_directories(config.upload_dir);
+        config.secret->secret_key = "attachments-test-secret";
+        config.paths->data_dir = a->root / "data";
+        config.paths->upload_dir = a->root / "data" / "uploads";
+        fs::create_directories(config.paths->upload_dir);
         static_cast<TestApp&>(*a) = build_test_app(
             std::move(config), {routers::attachments_diagram_trash_router, routers::attachments_router,
                                 routers::attachments_images_cleanup_router});

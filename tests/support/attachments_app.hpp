@@ -6,14 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "path_settings.hpp"
 #include "support/notes_app.hpp"
 
 namespace pagelark::test {
 
 struct AttachmentsApp : TestApp {
     std::filesystem::path root;  // removed at exit
-    std::filesystem::path uploads() const { return state->config.upload_dir; }
-    std::filesystem::path data() const { return state->config.data_dir; }
+    std::filesystem::path uploads() const { return process().config.paths->upload_dir; }
+    std::filesystem::path data() const { return process().config.paths->data_dir; }
 
     NotesApp::User user(std::string_view prefix = "att") const;
 

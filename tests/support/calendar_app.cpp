@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "path_settings.hpp"
 #include "routers/calendar.hpp"
+#include "secret_settings.hpp"
 #include "services/calendar/calendar_settings.hpp"
 #include "services/fetch/fetch_settings.hpp"
 
@@ -26,8 +28,8 @@ CalendarApp& calendar_app() {
         std::filesystem::create_directories(a->repo_root / "backend" / "app" / "data" / "holidays");
         std::atexit([] { std::filesystem::remove_all(calendar_app().repo_root); });
         Config config;
-        config.secret_key = "calendar-test-secret";
-        config.repo_root = a->repo_root;
+        config.secret->secret_key = "calendar-test-secret";
+        config.paths->repo_root = a->repo_root;
         config.calendar->calendar_weather_url = "http://127.0.0.1:" + std::to_string(a->site->port());
         config.calendar->calendar_geocode_url = config.calendar->calendar_weather_url + "/geo/";
         config.fetch->fetch_guard_test_hosts.push_back({"feed.test", "127.0.0.1", a->site->port()});

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "path_settings.hpp"
 #include "routers/categories_collections.hpp"
 #include "routers/categories_collections_remote.hpp"
+#include "secret_settings.hpp"
 #include "services/fetch/fetch_settings.hpp"
 
 namespace pagelark::test {
@@ -25,10 +27,10 @@ CollectionsApp& collections_app() {
         Config config;
         config.fetch->fetch_guard_test_hosts = {{"site.test", "127.0.0.1", a->site->port()},
                                          {"other.test", "127.0.0.1", a->site->port()}};
-        config.secret_key = "collections-test-secret";
-        config.data_dir = a->root / "data";
-        config.upload_dir = a->root / "data" / "uploads";
-        fs::create_directories(config.upload_dir);
+        config.secret->secret_key = "collections-test-secret";
+        config.paths->data_dir = a->root / "data";
+        config.paths->upload_dir = a->root / "data" / "uploads";
+        fs::create_directories(config.paths->upload_dir);
         static_cast<TestApp&>(*a) = build_test_app(
             std::move(config), {routers::categories_collections_router, routers::categories_collections_remote_router});
         static fs::path cleanup_root = a->root;

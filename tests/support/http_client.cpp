@@ -176,7 +176,7 @@ RawClient::RawClient(std::uint16_t port, std::string_view host, std::string_view
                      std::chrono::milliseconds connect_timeout) {
     if (host != "127.0.0.1") throw std::runtime_error("connect_from reaches 127.0.0.1 only");
     fd_ = connect_from(from, port, connect_timeout);
-    if (fd_ < 0) throw std::runtime_error("connect from " + std::string(from) + " failed or timed out");
+    if (fd_ < 0) throw std::runtime_error("connect from " + std::string(from) + " failed: " + std::strerror(errno));
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -198,14 +198,17 @@ int connect_from(std::string_view from, std::uint16_t port, std::chrono::millise
             pollfd p{fd, POLLOUT, 0};
             int err = 0;
             socklen_t len = sizeof err;
-            ok = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
-                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+            ok = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            if (!ok) errno = ready == 0 ? ETIMEDOUT : err != 0 ? err : errno;
         }
     }
     // Blocking from here on, as RawClient's reads and writes expect.
     if (ok) ok = ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
     if (!ok) {
+        const int saved = errno;
         ::close(fd);
+        errno = saved;
         return -1;
     }
     return fd;

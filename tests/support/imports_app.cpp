@@ -1,3 +1,5 @@
+#include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "support/imports_app.hpp"
 
 #include <zip.h>
@@ -20,8 +22,8 @@ ImportsApp& imports_app() {
             std::filesystem::remove_all(cleanup_root, ec);
         });
         Config config;
-        config.secret_key = "imports-test-secret";
-        config.data_dir = a->data_dir;
+        config.secret->secret_key = "imports-test-secret";
+        config.paths->data_dir = a->data_dir;
         static_cast<TestApp&>(*a) = build_test_app(std::move(config), {routers::imports_router});
         return a;
     }();

@@ -1,3 +1,4 @@
+#include "secret_settings.hpp"
 #include "support/notes_app.hpp"
 
 #include "routers/notes.hpp"
@@ -8,7 +9,7 @@ NotesApp& notes_app() {
     static NotesApp* app = [] {
         auto* a = new NotesApp;
         Config config;
-        config.secret_key = "notes-test-secret";
+        config.secret->secret_key = "notes-test-secret";
         static_cast<TestApp&>(*a) = build_test_app(std::move(config), {routers::notes_router});
         return a;
     }();

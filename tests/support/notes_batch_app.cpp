@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include "db/db_settings.hpp"
+#include "secret_settings.hpp"
 #include "routers/notes_batch.hpp"
 
 namespace pagelark::test {
@@ -13,6 +15,16 @@ const http::Router& notes_batch_router() {
         return r;
     }();
     return *router;
+}
+
+TestApp server_pool_app() {
+    db::PoolOptions o;
+    o.database_url = test_db().url();
+    o.lazy = true;
+    o.max_connections = DbSettings{}.db_max_connections;
+    Config config;
+    config.secret->secret_key = "notes-test-secret";
+    return build_test_app(std::move(config), {}, sync_wait(db::open_mysql_pool(test_runtime(), o)), nullptr);
 }
 
 TestResponse batch_send(const std::string& method, const std::string& target, const NotesApp::User& as,

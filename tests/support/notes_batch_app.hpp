@@ -16,6 +16,11 @@ const http::Router& notes_batch_router();
 
 TestResponse batch_send(const std::string& method, const std::string& target, const NotesApp::User& as,
                         std::optional<std::string> json = std::nullopt);
+// A notes app of its own on a pool of the server's size, so that many
+// concurrent requests meet in the database at once (the shared test pool has
+// 10 connections). Its router is empty: a test adds the routes it drives.
+TestApp server_pool_app();
+
 // The same request on another router.
 TestResponse send_to(const http::Router& router, const std::string& method, const std::string& target,
                      const NotesApp::User& as, std::optional<std::string> json = std::nullopt);

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include "path_settings.hpp"
 #include "routers/reading.hpp"
 #include "routers/reading_ebooks.hpp"
+#include "secret_settings.hpp"
 
 namespace pagelark::test {
 
@@ -14,8 +16,8 @@ ReadingApp& reading_app() {
         std::filesystem::remove_all(a->data_dir);
         std::filesystem::create_directories(a->data_dir);
         Config config;
-        config.secret_key = "reading-test-secret";
-        config.data_dir = a->data_dir;
+        config.secret->secret_key = "reading-test-secret";
+        config.paths->data_dir = a->data_dir;
         static_cast<TestApp&>(*a) =
             build_test_app(std::move(config), {routers::reading_router, routers::reading_ebooks_router});
         std::atexit([] { std::filesystem::remove_all(reading_app().data_dir); });

@@ -1,6 +1,8 @@
 #include "support/test_app.hpp"
 
+#include "secret_settings.hpp"
 #include "services/accounts/access_token.hpp"
+#include "state.hpp"
 
 namespace pagelark::test {
 
@@ -32,7 +34,7 @@ TestResponse send_as(const http::Router& router, std::string method, std::string
 
 TestUser TestApp::user(std::string_view prefix, std::optional<std::string> nickname,
                        std::optional<std::string> username) const {
-    return make_test_user(state->config.secret_key,
+    return make_test_user(state->config.secret->secret_key,
                           {.username = std::move(username).value_or(std::string()), .nickname = std::move(nickname)},
                           prefix);
 }

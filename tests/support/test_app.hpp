@@ -1,7 +1,9 @@
 #pragma once
 // The shared set-up of the in-process route tests: an AppState over the test
 // database with the routes that router factories add, users with bearer
-// tokens, and requests sent as one of them.
+// tokens, and requests sent as one of them. Tests read and set the state's
+// Process part (app.process()); one that reaches an area's holder includes
+// state.hpp itself, so a change to a holder rebuilds only those tests.
 //
 //   auto app = build_test_app(config, {routers::notes_router});
 //   auto alice = app.user("alice");
@@ -17,7 +19,8 @@
 #include "config.hpp"
 #include "db/pool.hpp"
 #include "http/router.hpp"
-#include "state.hpp"
+#include "process.hpp"
+#include "state_fwd.hpp"
 #include "support/http_client.hpp"
 #include "support/test_db.hpp"
 
@@ -54,8 +57,13 @@ TestResponse send_as(const http::Router& router, std::string method, std::string
 using RouterFactory = std::function<http::Router(std::shared_ptr<AppState>)>;
 
 struct TestApp {
+    // The whole state, for the router factories and the tests of an area's
+    // holder.
     std::shared_ptr<AppState> state;
     http::Router router;
+
+    // Its Process part: the settings, pool, clock and shared holders.
+    Process& process() const noexcept { return process_of(*state); }
 
     // A new user signed with the state's key.
     TestUser user(std::string_view prefix = "u", std::optional<std::string> nickname = std::nullopt,

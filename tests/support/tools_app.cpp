@@ -11,6 +11,7 @@
 #include "routers/templates.hpp"
 #include "routers/vault.hpp"
 #include "routers/version_backups.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 
 namespace pagelark::test {
@@ -19,7 +20,7 @@ ToolsApp& tools_app() {
     static ToolsApp* app = [] {
         auto* a = new ToolsApp;
         Config config;
-        config.secret_key = "tools-test-secret";
+        config.secret->secret_key = "tools-test-secret";
         config.accounts->admin_username = test_db().unique_name("tools_admin");
         static_cast<TestApp&>(*a) = build_test_app(
             std::move(config), {routers::note_lock_router, routers::snippets_router, routers::snapshots_router,
@@ -31,7 +32,7 @@ ToolsApp& tools_app() {
 }
 
 const ToolsApp::User& ToolsApp::admin() {
-    static const User a = user("admin", std::nullopt, state->config.accounts->admin_username);
+    static const User a = user("admin", std::nullopt, process().config.accounts->admin_username);
     return a;
 }
 

@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "path_settings.hpp"
 #include "routers/attachments.hpp"
 #include "routers/attachments_notes.hpp"
 #include "routers/uploads.hpp"
 #include "routers/uploads_images.hpp"
 #include "routers/uploads_media.hpp"
+#include "secret_settings.hpp"
 #include "static_files/static_files.hpp"
 
 namespace pagelark::test {
@@ -40,10 +42,10 @@ UploadsApp& uploads_app() {
         std::string tmpl = (fs::temp_directory_path() / "pagelark-up-XXXXXX").string();
         a->root = ::mkdtemp(tmpl.data());
         Config config;
-        config.secret_key = "uploads-test-secret";
-        config.data_dir = a->root / "data";
-        config.upload_dir = a->root / "data" / "uploads";
-        fs::create_directories(config.upload_dir);
+        config.secret->secret_key = "uploads-test-secret";
+        config.paths->data_dir = a->root / "data";
+        config.paths->upload_dir = a->root / "data" / "uploads";
+        fs::create_directories(config.paths->upload_dir);
         static_cast<TestApp&>(*a) = build_test_app(
             std::move(config), {routers::uploads_images_router, routers::uploads_router, routers::attachments_router,
                                 routers::uploads_media_router, routers::attachments_notes_router});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "path_settings.hpp"
 #include "support/notes_app.hpp"
 
 namespace pagelark::test {
@@ -26,8 +27,8 @@ FormPart text_field(std::string name, std::string value);
 
 struct UploadsApp : TestApp {
     std::filesystem::path root;  // removed at exit
-    std::filesystem::path uploads() const { return state->config.upload_dir; }
-    std::filesystem::path data() const { return state->config.data_dir; }
+    std::filesystem::path uploads() const { return process().config.paths->upload_dir; }
+    std::filesystem::path data() const { return process().config.paths->data_dir; }
 
     NotesApp::User user(std::string_view prefix = "up") const;
     TestResponse form(const std::string& target, const NotesApp::User& as, const std::vector<FormPart>& parts);

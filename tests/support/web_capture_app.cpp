@@ -3,6 +3,7 @@
 #include "routers/web_capture_clipper.hpp"
 #include "routers/web_capture_link_preview.hpp"
 #include "routers/web_capture_saver.hpp"
+#include "secret_settings.hpp"
 #include "services/fetch/fetch_settings.hpp"
 
 namespace pagelark::test {
@@ -19,7 +20,7 @@ WebCaptureApp& web_capture_app() {
             return h ? h(req) : FakeHttpServer::reply(404, "none", "text/html");
         });
         Config config;
-        config.secret_key = "web-capture-test-secret";
+        config.secret->secret_key = "web-capture-test-secret";
         for (const char* name : {"site.test", "other.test", "svg.test", "far.test", "big.test", "slow.test", "quick.test"}) {
             config.fetch->fetch_guard_test_hosts.push_back({name, "127.0.0.1", a->site->port()});
         }

@@ -41,7 +41,7 @@ std::int64_t add_word(const NotesApp::User& u, const std::string& body) {
 
 boost::json::value parse_json(const std::string& text) { return boost::json::parse(text); }
 
-PinnedClock::PinnedClock(std::chrono::sys_seconds t) { notes_app().state->clock.pin(t); }
-PinnedClock::~PinnedClock() { notes_app().state->clock.reset(); }
+PinnedClock::PinnedClock(std::chrono::sys_seconds t) { notes_app().process().clock.pin(t); }
+PinnedClock::~PinnedClock() { notes_app().process().clock.reset(); }
 
 }  // namespace pagelark::test

@@ -10,7 +10,10 @@
 #include "config.hpp"
 #include "db/db_settings.hpp"
 #include "http/answer_settings.hpp"
+#include "path_settings.hpp"
 #include "proxy/brindle_settings.hpp"
+#include "secret_settings.hpp"
+#include "server_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/admin/admin_settings.hpp"
 #include "services/attachments/attachment_settings.hpp"
@@ -20,6 +23,7 @@
 #include "services/proxy/python_settings.hpp"
 #include "services/web_capture/web_capture_settings.hpp"
 #include "http/body_settings.hpp"
+#include "static_files/site_settings.hpp"
 
 namespace pagelark {
 namespace {
@@ -85,13 +89,13 @@ struct SettingCase {
 TEST(Config, SettingRulesTable) {
     TempDir dir;
     const std::vector<SettingCase> cases = {
-        {"PORT", "+8080", [](const Config& c) { EXPECT_EQ(c.port, 8080); }},
-        {"PORT", " 8080", [](const Config& c) { EXPECT_EQ(c.port, 8002); }},
-        {"PORT", "-1", [](const Config& c) { EXPECT_EQ(c.port, 8002); }},
-        {"PORT", "70000", [](const Config& c) { EXPECT_EQ(c.port, 8002); }},
-        {"PORT", "+", [](const Config& c) { EXPECT_EQ(c.port, 8002); }},
-        {"HOST", "", [](const Config& c) { EXPECT_EQ(c.host, ""); }},
-        {"HOST", std::nullopt, [](const Config& c) { EXPECT_EQ(c.host, "0.0.0.0"); }},
+        {"PORT", "+8080", [](const Config& c) { EXPECT_EQ(c.server->port, 8080); }},
+        {"PORT", " 8080", [](const Config& c) { EXPECT_EQ(c.server->port, 8002); }},
+        {"PORT", "-1", [](const Config& c) { EXPECT_EQ(c.server->port, 8002); }},
+        {"PORT", "70000", [](const Config& c) { EXPECT_EQ(c.server->port, 8002); }},
+        {"PORT", "+", [](const Config& c) { EXPECT_EQ(c.server->port, 8002); }},
+        {"HOST", "", [](const Config& c) { EXPECT_EQ(c.server->host, ""); }},
+        {"HOST", std::nullopt, [](const Config& c) { EXPECT_EQ(c.server->host, "0.0.0.0"); }},
         {"DB_MAX_CONNECTIONS", "2", [](const Config& c) { EXPECT_EQ(c.db->db_max_connections, 5u); }},
         {"DB_MAX_CONNECTIONS", "500", [](const Config& c) { EXPECT_EQ(c.db->db_max_connections, 200u); }},
         {"DB_MAX_CONNECTIONS", "abc", [](const Config& c) { EXPECT_EQ(c.db->db_max_connections, 70u); }},
@@ -121,11 +125,11 @@ TEST(Config, SettingRulesTable) {
         {"TOKEN_EXPIRE_DAYS", "-", [](const Config& c) { EXPECT_EQ(c.accounts->token_expire_days, 30); }},
         {"TOKEN_EXPIRE_DAYS", "99999999999999999999", [](const Config& c) { EXPECT_EQ(c.accounts->token_expire_days, 30); }},
         {"ALERT_WINDOW_SECONDS", "-5", [](const Config& c) { EXPECT_EQ(c.health->alert_window_seconds, 300u); }},
-        {"TRUST_PROXY_HEADERS", std::nullopt, [](const Config& c) { EXPECT_TRUE(c.trust_proxy_headers); }},
-        {"TRUST_PROXY_HEADERS", "1", [](const Config& c) { EXPECT_TRUE(c.trust_proxy_headers); }},
-        {"TRUST_PROXY_HEADERS", "true", [](const Config& c) { EXPECT_FALSE(c.trust_proxy_headers); }},
-        {"TRUST_PROXY_HEADERS", "0", [](const Config& c) { EXPECT_FALSE(c.trust_proxy_headers); }},
-        {"TRUST_PROXY_HEADERS", "", [](const Config& c) { EXPECT_FALSE(c.trust_proxy_headers); }},
+        {"TRUST_PROXY_HEADERS", std::nullopt, [](const Config& c) { EXPECT_TRUE(c.server->trust_proxy_headers); }},
+        {"TRUST_PROXY_HEADERS", "1", [](const Config& c) { EXPECT_TRUE(c.server->trust_proxy_headers); }},
+        {"TRUST_PROXY_HEADERS", "true", [](const Config& c) { EXPECT_FALSE(c.server->trust_proxy_headers); }},
+        {"TRUST_PROXY_HEADERS", "0", [](const Config& c) { EXPECT_FALSE(c.server->trust_proxy_headers); }},
+        {"TRUST_PROXY_HEADERS", "", [](const Config& c) { EXPECT_FALSE(c.server->trust_proxy_headers); }},
         {"CLIENT_ERRORS_ENABLED", "false", [](const Config& c) { EXPECT_TRUE(c.health->client_errors_enabled); }},
         {"CLIENT_ERRORS_ENABLED", "0", [](const Config& c) { EXPECT_FALSE(c.health->client_errors_enabled); }},
         {"DB_LAZY_BOOT", "TrUe", [](const Config& c) { EXPECT_TRUE(c.db->db_lazy_boot); }},
@@ -152,11 +156,11 @@ TEST(Config, SettingRulesTable) {
         {"STORAGE_QUOTA_GB", "-2.5", [](const Config& c) { EXPECT_DOUBLE_EQ(c.admin->storage_quota_gb, -2.5); }},
         {"STORAGE_QUOTA_GB", " 3", [](const Config& c) { EXPECT_DOUBLE_EQ(c.admin->storage_quota_gb, 20.0); }},
         {"STORAGE_QUOTA_GB", "0", [](const Config& c) { EXPECT_DOUBLE_EQ(c.admin->storage_quota_gb, 0.0); }},
-        {"SECRET_KEY", "   ", [](const Config& c) { EXPECT_EQ(c.secret_key, "   "); }},
-        {"SECRET_KEY", "x", [](const Config& c) { EXPECT_EQ(c.secret_key, "x"); }},
+        {"SECRET_KEY", "   ", [](const Config& c) { EXPECT_EQ(c.secret->secret_key, "   "); }},
+        {"SECRET_KEY", "x", [](const Config& c) { EXPECT_EQ(c.secret->secret_key, "x"); }},
         {"DATABASE_URL", "  mysql+aiomysql://u:p@h:3306/notebook?charset=utf8mb4  ",
-         [](const Config& c) { EXPECT_EQ(c.database_url, "mysql://u:p@h:3306/notebook?charset=utf8mb4"); }},
-        {"PORT", "\xff", [](const Config& c) { EXPECT_EQ(c.port, 8002); }},  // not UTF-8: unset
+         [](const Config& c) { EXPECT_EQ(c.db->database_url, "mysql://u:p@h:3306/notebook?charset=utf8mb4"); }},
+        {"PORT", "\xff", [](const Config& c) { EXPECT_EQ(c.server->port, 8002); }},  // not UTF-8: unset
         {"FETCH_GUARD_TEST_HOSTS", std::nullopt, [](const Config& c) { EXPECT_TRUE(c.fetch->fetch_guard_test_hosts.empty()); }},
         {"FETCH_GUARD_TEST_HOSTS", " a.test=127.0.0.1:9 ",
          [](const Config& c) { EXPECT_EQ(c.fetch->fetch_guard_test_hosts.size(), 1u); }},
@@ -243,24 +247,24 @@ TEST(Config, PathsAndDefaults) {
     dir.write("repo/.env", "");
     auto env = base_env(root);
     auto c = must_load(env);
-    EXPECT_EQ(c.repo_root, root);
-    EXPECT_EQ(c.data_dir, root / "backend");
-    EXPECT_EQ(c.upload_dir, root / "backend" / "uploads");
-    EXPECT_EQ(c.website_dir, root / "website");
-    EXPECT_EQ(c.frontend_dist_dir, root / "frontend" / "dist");
+    EXPECT_EQ(c.paths->repo_root, root);
+    EXPECT_EQ(c.paths->data_dir, root / "backend");
+    EXPECT_EQ(c.paths->upload_dir, root / "backend" / "uploads");
+    EXPECT_EQ(c.site->website_dir, root / "website");
+    EXPECT_EQ(c.site->frontend_dist_dir, root / "frontend" / "dist");
     EXPECT_EQ(c.plugins->plugin_dist_dir, root / "frontend" / "plugin-dist");
     EXPECT_EQ(c.brindle->brindle_static_dir, dir.path() / "Brindle" / "backend" / "static");
     EXPECT_FALSE(c.python->python_fallback_url);
 
     env.vars["PLK_DATA_DIR"] = " /srv/data ";
     c = must_load(env);
-    EXPECT_EQ(c.data_dir, fs::path(" /srv/data "));
-    EXPECT_EQ(c.upload_dir, fs::path(" /srv/data ") / "uploads");
+    EXPECT_EQ(c.paths->data_dir, fs::path(" /srv/data "));
+    EXPECT_EQ(c.paths->upload_dir, fs::path(" /srv/data ") / "uploads");
 
     env.vars["UPLOAD_DIR"] = "   ";
     env.vars["BRINDLE_STATIC"] = "/b/static";
     c = must_load(env);
-    EXPECT_EQ(c.upload_dir, fs::path(" /srv/data ") / "uploads");
+    EXPECT_EQ(c.paths->upload_dir, fs::path(" /srv/data ") / "uploads");
     EXPECT_EQ(c.brindle->brindle_static_dir, fs::path("/b/static"));
 
     MapEnvironment at_root = base_env(dir.path());
@@ -283,12 +287,12 @@ TEST(Config, PythonFallbackUrl) {
 TEST(Config, CorsOriginsExtendTheBuiltInList) {
     TempDir dir;
     auto env = base_env(dir.path());
-    auto builtin = must_load(env).cors_origins;
+    auto builtin = must_load(env).server->cors_origins;
     ASSERT_EQ(builtin.size(), 6u);
     EXPECT_EQ(builtin[0], "http://localhost:5173");
     EXPECT_EQ(builtin[3], "http://127.0.0.1:8002");
     env.vars["CORS_ORIGINS"] = " https://n.test ,,https://n.test," + builtin[2];
-    auto list = must_load(env).cors_origins;
+    auto list = must_load(env).server->cors_origins;
     ASSERT_EQ(list.size(), 7u);
     EXPECT_EQ(list[6], "https://n.test");
 }
@@ -399,10 +403,10 @@ TEST(Config, DotenvIsLoadedFromTheRootAndNeverOverrides) {
     env.cwd = root;
     env.vars["HOST"] = "real";
     auto c = must_load(env);
-    EXPECT_EQ(c.repo_root, root);  // REPO_ROOT from .env has no effect on the search
-    EXPECT_EQ(c.secret_key, "from file");
-    EXPECT_EQ(c.port, 9001);
-    EXPECT_EQ(c.host, "real");
+    EXPECT_EQ(c.paths->repo_root, root);  // REPO_ROOT from .env has no effect on the search
+    EXPECT_EQ(c.secret->secret_key, "from file");
+    EXPECT_EQ(c.server->port, 9001);
+    EXPECT_EQ(c.server->host, "real");
     EXPECT_EQ(env.vars["REPO_ROOT"], "/elsewhere");
 }
 
@@ -414,7 +418,7 @@ TEST(Config, DotenvFallsBackToTheWorkingDirectoryChain) {
     env.cwd = start;
     env.vars["REPO_ROOT"] = (dir.path() / "no-such-root").string();
     auto c = must_load(env);
-    EXPECT_EQ(c.database_url, "mysql://from/a");
+    EXPECT_EQ(c.db->database_url, "mysql://from/a");
 }
 
 TEST(Config, DotenvSyntax) {
@@ -496,8 +500,8 @@ TEST(Config, ProcessEnvironmentAndIntegerRule) {
     ::unsetenv("FROM_DOTENV");
     auto r = load_config();
     ASSERT_TRUE(std::holds_alternative<Config>(r));
-    EXPECT_EQ(std::get<Config>(r).secret_key, "real");
-    EXPECT_EQ(std::get<Config>(r).database_url, "mysql://h/db");
+    EXPECT_EQ(std::get<Config>(r).secret->secret_key, "real");
+    EXPECT_EQ(std::get<Config>(r).db->database_url, "mysql://h/db");
     EXPECT_STREQ(std::getenv("FROM_DOTENV"), "yes");
 }
 

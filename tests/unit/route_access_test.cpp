@@ -34,7 +34,14 @@ static_assert(!std::is_convertible_v<decltype(bare), RouteHandler>);
 static_assert(Registers<RouteHandler>);
 static_assert(requires(Router& r) { r.get("/x", http::open_handler(bare)); });
 static_assert(requires(Router& r, StatePtr s) { r.get("/x", signed_in(s, for_caller)); });
-static_assert(requires(Router& r) { r.post("/x", RouteHandler(Access::signed_in, bare)); });
+// Only the kit makes a handler with an access: one made by hand would get
+// the router's sign-in check alone, never the wrapper's own (the
+// administrator's, a late route's).
+template <class... A>
+concept MadeByHand = requires(A... a) { RouteHandler(a...); } || requires(A... a) { RouteHandler{a...}; };
+static_assert(!MadeByHand<Access, Handler>);
+static_assert(!MadeByHand<Access, decltype(bare)>);
+static_assert(!MadeByHand<>);
 
 // A handler that needs no area's holder takes the Process part of the state,
 // under the same wrappers and so the same checks.
@@ -86,12 +93,12 @@ static_assert(!BindsAdminLate<decltype(decode), decltype(late_user)>);
 
 TEST(RouteAccess, EachWrapperSaysItsAccess) {
     const StatePtr none;
-    EXPECT_EQ(http::open_handler(bare).access, Access::open);
-    EXPECT_EQ(signed_in(none, for_caller).access, Access::signed_in);
-    EXPECT_EQ(signed_in(none, process_caller).access, Access::signed_in);
-    EXPECT_EQ(admin(none, process_admin).access, Access::admin);
-    EXPECT_EQ(signed_in_late(none, decode, late_user).access, Access::late_sign_in);
-    EXPECT_EQ(admin_late(none, decode, late_admin).access, Access::late_admin);
+    EXPECT_EQ(http::open_handler(bare).access(), Access::open);
+    EXPECT_EQ(signed_in(none, for_caller).access(), Access::signed_in);
+    EXPECT_EQ(signed_in(none, process_caller).access(), Access::signed_in);
+    EXPECT_EQ(admin(none, process_admin).access(), Access::admin);
+    EXPECT_EQ(signed_in_late(none, decode, late_user).access(), Access::late_sign_in);
+    EXPECT_EQ(admin_late(none, decode, late_admin).access(), Access::late_admin);
 }
 
 }  // namespace

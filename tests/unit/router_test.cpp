@@ -15,11 +15,13 @@
 #include "db/row.hpp"
 #include "error.hpp"
 #include "http/gzip.hpp"
+#include "support/bound_route.hpp"
 #include "support/http_client.hpp"
 
 namespace pagelark::http {
 namespace {
 
+using test::bound_route;
 using test::call;
 using test::TestRequest;
 
@@ -376,12 +378,12 @@ TEST(Router, BodyLimitsAndTheirAnswer) {
 TEST(Router, BodyIsReadAfterTheSignInCheckAndOnlyWhenTheHandlerTakesOne) {
     Router r;
     auto echo = [](Request& req) -> Task<Response> { co_return Response::text("body " + req.body); };
-    r.post("/signed", RouteHandler(Access::signed_in, echo));
+    r.post("/signed", bound_route(Access::signed_in, echo));
     r.get("/page", open_handler(echo));
-    r.post("/login", RouteHandler(Access::open, echo), RouteOptions::limit(1024));
-    r.post("/decodes-first", RouteHandler(Access::late_sign_in, echo));
-    r.post("/admin-decodes-first", RouteHandler(Access::late_admin, echo));
-    r.post("/admin", RouteHandler(Access::admin, echo));
+    r.post("/login", bound_route(Access::open, echo), RouteOptions::limit(1024));
+    r.post("/decodes-first", bound_route(Access::late_sign_in, echo));
+    r.post("/admin-decodes-first", bound_route(Access::late_admin, echo));
+    r.post("/admin", bound_route(Access::admin, echo));
     r.set_sign_in_check([](Request& req) -> Task<std::int64_t> {
         if (!req.header("authorization")) throw unauthorized("no");
         co_return 42;

@@ -5,6 +5,7 @@
 #include "core/decimal.hpp"
 #include "core/unix_time.hpp"
 #include "process.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/accounts_state.hpp"
 #include "services/accounts/crypto.hpp"
@@ -33,7 +34,7 @@ Task<std::optional<LoginSessionId>> live_session_id(Process& state, const std::s
 }  // namespace
 
 Task<std::optional<AuthUser>> check_access_session(Process& state, std::string_view token) {
-    auto claims = verify_access_token(token, state.config.secret_key, unix_seconds(state.clock));
+    auto claims = verify_access_token(token, state.config.secret->secret_key, unix_seconds(state.clock));
     if (!claims) co_return std::nullopt;
     if (claims->typ && *claims->typ != "access") co_return std::nullopt;
     auto user_id = parse_decimal_i64(claims->sub);

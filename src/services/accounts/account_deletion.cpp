@@ -1,3 +1,4 @@
+#include "path_settings.hpp"
 #include "services/accounts/account_deletion.hpp"
 
 #include <array>
@@ -80,7 +81,7 @@ Task<std::uint64_t> delete_account_rows(Process& s, const db::UserRow& row) {
 }
 
 Task<void> remove_user_upload_dir(Process& s, CallerId caller) {
-    fs::path users_dir = s.config.upload_dir / "users";
+    fs::path users_dir = s.config.paths->upload_dir / "users";
     fs::path user_dir = users_dir / std::to_string(caller.value);
     auto job = [users_dir, user_dir] {
         std::error_code ec;

@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
@@ -70,7 +71,7 @@ std::int64_t state_unix_now(const Process& state) {
 Task<std::string> create_login_session(Process& state, const db::UserRow& user, const http::Headers& headers,
                                        std::string ip) {
     std::string sid = random_token_urlsafe();
-    std::string token = issue_access_token(state.config.secret_key, UserId{user.id}, std::string_view(sid),
+    std::string token = issue_access_token(state.config.secret->secret_key, UserId{user.id}, std::string_view(sid),
                                            kTokenKindAccess, std::nullopt, state.config.accounts->token_expire_days,
                                            user.token_version, state_unix_now(state));
     std::string device(utf8::take_chars(device_label(user_agent_of(headers)), 120));
@@ -117,8 +118,9 @@ Task<void> revoke_session(Process& state, CallerId caller, LoginSessionId sessio
 }
 
 std::string issue_sessionless_token(const Process& state, const db::UserRow& user) {
-    return issue_access_token(state.config.secret_key, UserId{user.id}, std::nullopt, kTokenKindAccess, std::nullopt,
-                              state.config.accounts->token_expire_days, user.token_version, state_unix_now(state));
+    return issue_access_token(state.config.secret->secret_key, UserId{user.id}, std::nullopt, kTokenKindAccess,
+                              std::nullopt, state.config.accounts->token_expire_days, user.token_version,
+                              state_unix_now(state));
 }
 
 http::Response write_token_answer(const TokenOut& out) { return http::Response::json(record_text<record_style::py>(out)); }
@@ -127,10 +129,6 @@ SortedUserOut sorted_user_out(const db::UserOut& u) {
     SortedUserOut out;
     copy_fields(u, out);
     return out;
-}
-
-http::Response json_answer(const PyValue& value, int status) {
-    return http::Response::json(py_json_text(value, PyJsonStyle::Compact), status);
 }
 
 }  // namespace pagelark::services

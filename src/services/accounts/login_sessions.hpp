@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/ids.hpp"
-#include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "http/headers.hpp"
@@ -69,9 +68,5 @@ struct SortedUserOut {
 PAGELARK_RECORD(SortedUserOut, avatar_url, bio, created_at, email, email_verified, id, is_admin, nickname, points,
                 totp_enabled, username)
 SortedUserOut sorted_user_out(const db::UserOut& u);
-
-// A generic JSON answer: compact, written as built (callers add members in
-// ascending key order).
-http::Response json_answer(const PyValue& value, int status = 200);
 
 }  // namespace pagelark::services

@@ -9,6 +9,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/admin/admin_settings.hpp"
@@ -88,7 +89,7 @@ std::optional<AdminAccessClaims> validate_admin_access_token(const AdminAccessSt
     if (!admin_access_configured(config) || !token) return std::nullopt;
     const std::string_view trimmed = utf8::trim(*token, true);
     if (trimmed.empty()) return std::nullopt;
-    auto claims = decode_admin_access_token(trimmed, config.secret_key, now_unix);
+    auto claims = decode_admin_access_token(trimmed, config.secret->secret_key, now_unix);
     if (!claims) return std::nullopt;
     if (claims->typ != kAdminAccessKind) return std::nullopt;
     if (claims->inst != state.instance) return std::nullopt;
@@ -122,7 +123,7 @@ IssuedAdminAccess issue_admin_access_token(AdminAccessState& state, const Config
     state.revoked.erase_if([&](const std::string&, const std::int64_t& exp) { return exp <= now_unix; });
 
     IssuedAdminAccess out;
-    out.token = sign_hs256_token(record_text<record_style::py>(c), config.secret_key);
+    out.token = sign_hs256_token(record_text<record_style::py>(c), config.secret->secret_key);
     out.expires_at = format_unix_cst(c.exp);
     out.ttl_hours = ttl;
     return out;

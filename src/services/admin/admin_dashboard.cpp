@@ -8,6 +8,7 @@
 
 #include "core/py_json.hpp"
 #include "core/utf8.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 
 namespace pagelark::services::admin {
@@ -228,7 +229,7 @@ Task<DashboardOut> admin_dashboard(Process& state) {
     auto table = build_daily_table(today, 14);
     for (std::size_t i = 0; i < series.size(); ++i) merge_daily_series(table, series[i], i);
 
-    fs::path backups_dir = state.config.data_dir / "backups";
+    fs::path backups_dir = state.config.paths->data_dir / "backups";
     auto list_job = [backups_dir] { return list_recent_backups(backups_dir); };
     std::vector<BackupEntry> backups = co_await state.runtime.blocking(std::move(list_job));
     const std::string generated_at = format_datetime(now_cst(state.clock));

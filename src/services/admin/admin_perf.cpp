@@ -15,6 +15,7 @@
 #include "core/py_json.hpp"
 #include "core/record_writer.hpp"
 #include "core/time.hpp"
+#include "path_settings.hpp"
 #include "services/admin/admin_settings.hpp"
 #include "services/admin/admin_state.hpp"
 #include "state.hpp"
@@ -175,8 +176,8 @@ StorageQuota storage_quota(double quota_gb, std::uint64_t used_bytes) {
 Task<StorageOut> admin_storage(AppState& state) {
     StorageScan scan;
     {
-        std::filesystem::path uploads = state.config.upload_dir;
-        std::filesystem::path data = state.config.data_dir;
+        std::filesystem::path uploads = state.config.paths->upload_dir;
+        std::filesystem::path data = state.config.paths->data_dir;
         auto job = [&walk = state.admin->storage_walk, uploads, data] { return walk.scan(uploads, data); };
         try {
             scan = co_await state.runtime.blocking(std::move(job));

@@ -14,6 +14,7 @@
 #include "core/time.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 #include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/file_moves.hpp"
@@ -151,7 +152,7 @@ Task<bool> can_access_attachment(Process& state, const NoteAttachmentRow& row, C
 Task<NoteAttachmentRow> store_note_attachment(Process& state, AttachmentToStore what, StagedFile& file) {
     AttachmentStamp t = attachment_time_stamp(state.clock);
     std::string dir_rel = attachment_dir_rel(what.caller, t);
-    fs::path dir = state.config.upload_dir / dir_rel;
+    fs::path dir = state.config.paths->upload_dir / dir_rel;
     const std::string& ext = what.ext;
     auto job = [&dir, &file, &t, &ext] {
         return place_staged_file(dir, file, [&] { return "att_" + t.stamp + "_" + random_hex_prefix(8) + "." + ext; });
@@ -183,7 +184,7 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(Process& state, Cal
     auto row = co_await load_note_attachment(state, path_attachment);
     if (!co_await can_access_attachment(state, row, caller, "view")) co_return std::nullopt;
     if (!is_attachment_rel_path(row.rel_path) || !check_safe_relative_path(row.rel_path)) co_return std::nullopt;
-    fs::path file = state.config.upload_dir / row.rel_path;
+    fs::path file = state.config.paths->upload_dir / row.rel_path;
     auto job = [file]() -> std::optional<std::uint64_t> {
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -202,7 +203,7 @@ Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller,
     auto no_file_answer = [&row] { return AttachmentDeleted{AttachmentKept{row.rel_path, false}}; };
     // A stored path that could leave the upload root names no file of ours.
     std::optional<fs::path> source;
-    if (check_safe_relative_path(row.rel_path)) source = state.config.upload_dir / row.rel_path;
+    if (check_safe_relative_path(row.rel_path)) source = state.config.paths->upload_dir / row.rel_path;
     bool regular = false;
     if (source) {
         auto job = [p = *source] {
@@ -219,7 +220,7 @@ Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller,
     const std::int64_t days =
         std::clamp<std::int64_t>(state.config.attachments->attachment_trash_retention_days, 1, 2'500'000);
     const std::string owner = std::to_string(row.user_id);
-    fs::path folder = state.config.data_dir / "attachment_trash" / owner;
+    fs::path folder = state.config.paths->data_dir / "attachment_trash" / owner;
     {
         auto job = [folder] {
             std::error_code ec;

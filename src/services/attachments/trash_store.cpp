@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 #include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/file_moves.hpp"
@@ -229,7 +230,7 @@ std::string numbered_name(std::string_view name, std::string_view suffix) {
 }
 
 StorageDirs clone_storage_dirs(const Process& state) {
-    return StorageDirs{state.config.upload_dir, state.config.data_dir};
+    return StorageDirs{state.config.paths->upload_dir, state.config.paths->data_dir};
 }
 
 Task<std::optional<AttachmentTrashRow>> fetch_trash_row(Process& state, AttachmentTrashItemId item) {

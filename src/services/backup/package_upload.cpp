@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "services/backup/backup_state.hpp"
 #include "services/backup/package_jobs.hpp"
 #include "services/backup/package_writer.hpp"
@@ -111,9 +112,9 @@ Task<std::variant<UserBackupOutcome, std::string>> upload_user_backup(AppState& 
     if (read_error) co_return *read_error;
     input.user = {caller.value, std::get<0>(*user), std::get<1>(*user)};
     input.include_assets = config.include_assets;
-    input.upload_root = state.config.upload_dir;
-    input.ebook_root = state.config.data_dir / "ebooks";
-    input.work_dir = state.config.spool_dir;
+    input.upload_root = state.config.paths->upload_dir;
+    input.ebook_root = state.config.paths->data_dir / "ebooks";
+    input.work_dir = state.config.paths->spool_dir;
     input.clock = &state.clock;
 
     std::variant<BackupPacket, std::string> built = std::string();

@@ -14,6 +14,7 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/backup/backup_state.hpp"
 #include "services/backup/package_jobs.hpp"
@@ -245,7 +246,7 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
 
     std::optional<StagedAssets> staged;
     if (zip_bytes) {
-        const std::filesystem::path upload_dir = state.config.upload_dir;
+        const std::filesystem::path upload_dir = state.config.paths->upload_dir;
         const std::string_view bytes = *zip_bytes;
         auto stage = [&upload_dir, bytes, caller] { return stage_backup_assets(upload_dir, caller, bytes); };
         staged.emplace(co_await run_file_job(state, "assets", stage));
@@ -421,7 +422,7 @@ Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackag
 
     // Asset paths that cannot all be placed refuse the package before anything is written.
     if (zip_bytes) {
-        const std::filesystem::path upload_dir = state.config.upload_dir;
+        const std::filesystem::path upload_dir = state.config.paths->upload_dir;
         const std::string_view bytes = *zip_bytes;
         auto paths = [&upload_dir, bytes, caller] {
             check_backup_asset_paths(upload_dir, caller, bytes);
@@ -447,10 +448,10 @@ Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackag
     try {
         for (const auto& e : ebooks) {
             auto save = [&state, &e, &created, caller] {
-                auto stored = reading::ebook_user_dir(state.config.data_dir, caller) / e.file->file_name;
+                auto stored = reading::ebook_user_dir(state.config.paths->data_dir, caller) / e.file->file_name;
                 std::error_code ec;
                 const bool existed = std::filesystem::exists(stored, ec);
-                reading::save_ebook_file(state.config.data_dir, caller, e.file->bytes, e.format);
+                reading::save_ebook_file(state.config.paths->data_dir, caller, e.file->bytes, e.format);
                 if (!existed) created.push_back(std::move(stored));
                 return true;
             };

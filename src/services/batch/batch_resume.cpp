@@ -107,9 +107,8 @@ struct Resume {
         std::vector<std::string> old_names;
         if (auto it = links.find(note.id); it != links.end())
             for (const auto& c : it->second) old_names.push_back(c.name);
-        co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", note.id);
-        co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note.id,
-                            *category_id);
+        std::vector<std::int64_t> one{note.id}, target{*category_id};
+        co_await link_notes_to_categories(tx, one, target);
         co_await tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id = ?", name, note.id);
         old_v.category = note.category;
         old_v.categories = std::move(old_names);

@@ -53,18 +53,16 @@ struct Undo {
     // The note's links become the old names again; categories that are gone
     // are made anew on the pool, so they outlive a rolled-back undo.
     Task<void> restore_categories(NoteId note, const std::vector<std::string>& names) {
-        co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", note);
+        std::vector<std::int64_t> category_ids;
         for (const auto& name : names) {
-            std::optional<std::int64_t> category_id;
             try {
-                category_id = co_await ensure_category_by_name(state, caller, name);
+                category_ids.push_back(co_await ensure_category_by_name(state, caller, name));
             } catch (const std::exception&) {
                 // That name is passed over.
             }
-            if (!category_id) continue;
-            co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note,
-                                *category_id);
         }
+        std::vector<std::int64_t> one{note.value};
+        co_await link_notes_to_categories(tx, one, category_ids);
     }
 
     Task<Verdict> decide(const BatchOperationRow& op, const BatchOperationItemRow& item) {

@@ -6,6 +6,7 @@
 #include "core/utf8.hpp"
 #include "extractors/json_body.hpp"
 #include "http/client_ip.hpp"
+#include "server_settings.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/sources.hpp"
@@ -125,7 +126,7 @@ Task<BooksOut> explore_books(AppState& state, CallerId caller, const http::Heade
 }
 
 Task<http::Response> proxy_book_image(AppState& state, const http::Request& req) {
-    std::string ip = client_ip_from_forwarded(req.headers, req.peer, state.config.trust_proxy_headers);
+    std::string ip = client_ip_from_forwarded(req.headers, req.peer, state.config.server->trust_proxy_headers);
     check_rate_limit(*state.rate_limiter, "bookstore_image:ip:" + ip, 300, 600);
     std::optional<std::string> url;
     if (!req.query.empty()) {

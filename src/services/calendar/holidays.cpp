@@ -11,6 +11,7 @@
 #include "core/record_json.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/calendar/calendar_state.hpp"
 #include "state.hpp"
@@ -70,7 +71,7 @@ PAGELARK_RECORD(HolidayAnswer, days, year)
 }  // namespace
 
 std::filesystem::path holidays_dir(const Process& state) {
-    return state.config.repo_root / "backend" / "app" / "data" / "holidays";
+    return state.config.paths->repo_root / "backend" / "app" / "data" / "holidays";
 }
 
 value holiday_answer(const value& file, std::int32_t year) {

@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
+#include "path_settings.hpp"
 #include "proxy/brindle_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/feedback/feedback_board.hpp"
@@ -139,8 +140,8 @@ Task<BrindlePushOut> push_feedback_to_brindle(AppState& state, FeedbackId item, 
              "SELECT content FROM feedback_subtasks WHERE feedback_id = ? ORDER BY id", item))
         subtasks.push_back(std::move(s));
     auto marker = brindle_task_marker(row->id);
-    auto text = build_brindle_task_text(*row, author, subtasks, state.config.data_dir);
-    auto folder = brindle_task_folder(*state.environment, state.config.repo_root);
+    auto text = build_brindle_task_text(*row, author, subtasks, state.config.paths->data_dir);
+    auto folder = brindle_task_folder(*state.environment, state.config.paths->repo_root);
     const std::string& base = state.config.brindle->brindle_up;
     BrindleCall call{state, base, token};
 

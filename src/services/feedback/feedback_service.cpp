@@ -13,6 +13,7 @@
 #include "db/sql_text.hpp"
 #include "db/update_sets.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/accounts/users.hpp"
@@ -164,7 +165,7 @@ Task<FeedbackItemOut> get_feedback(AppState& state, CallerId caller, FeedbackId 
     std::vector<std::int64_t> one{r.id};
     auto counts = co_await load_subtask_counts(state, one);
     if (auto it = counts.find(r.id); it != counts.end()) out.counts = it->second;
-    auto path = state.config.repo_root / "frontend" / "src" / "changelog.json";
+    auto path = state.config.paths->repo_root / "frontend" / "src" / "changelog.json";
     auto* board = state.feedback_board.get();
     auto read_notes = [board, &path, item] { return board->release_versions_for(path, item); };
     out.release_versions = co_await state.runtime.blocking(read_notes);

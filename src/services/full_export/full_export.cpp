@@ -16,6 +16,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "services/backup/package_category.hpp"
 #include "services/backup/package_layout.hpp"
 #include "services/backup/package_note.hpp"
@@ -363,7 +364,7 @@ KeyedSlotGate::Lease take_export_slot(AppState& state, CallerId caller) {
 
 Task<backup::PackageFile> export_all_user_data(Process& state, const db::UserRow& user, std::uint64_t max_bytes) {
     // A library too large is refused before its notes are read.
-    const fs::path assets_root = state.config.upload_dir / "users" / std::to_string(user.id);
+    const fs::path assets_root = state.config.paths->upload_dir / "users" / std::to_string(user.id);
     auto measure = [assets_root] {
         std::uint64_t total = 0;
         std::error_code ec;
@@ -385,7 +386,7 @@ Task<backup::PackageFile> export_all_user_data(Process& state, const db::UserRow
     if (asset_bytes + static_cast<std::uint64_t>(std::max<std::int64_t>(text_bytes, 0)) > max_bytes)
         throw bad_request(kExportTooLarge);
 
-    auto make_dir = [&state] { return backup::make_work_dir(state.config.spool_dir, "pagelark-export"); };
+    auto make_dir = [&state] { return backup::make_work_dir(state.config.paths->spool_dir, "pagelark-export"); };
     auto made = co_await state.runtime.blocking(make_dir);
     if (auto* err = std::get_if<std::string>(&made)) throw internal_error(*err);
     backup::PackageFile file(std::get<fs::path>(made));
@@ -429,7 +430,7 @@ Task<backup::PackageFile> export_all_user_data(Process& state, const db::UserRow
                    user.bio,   user.points,
                    user.created_at ? std::optional<std::string>(format_datetime(*user.created_at)) : std::nullopt};
 
-    const fs::path upload_dir = state.config.upload_dir;
+    const fs::path upload_dir = state.config.paths->upload_dir;
     auto write = [&] { return write_archive(state.runtime, file, notes, extras, upload_dir, state.clock, max_bytes); };
     auto built = co_await run_export_job(state, write);
     if (std::holds_alternative<ExportRefusal>(built)) throw bad_request(kExportTooLarge);

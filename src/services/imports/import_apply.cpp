@@ -16,6 +16,7 @@
 #include "db/row.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "services/imports/imports_state.hpp"
 #include "services/notes/note_stamp.hpp"
 #include "services/request_waits.hpp"
@@ -913,7 +914,7 @@ Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<ImportBatc
     auto hold = co_await imports.tokens.acquire_for(state.runtime, token, imports.turn_wait, 1, gone);
     if (!hold) refuse_wait(gone, "an import apply", kImportsBusy, kImportsRetrySeconds);
 
-    const auto data_dir = state.config.data_dir;
+    const auto data_dir = state.config.paths->data_dir;
     double now = now_secs(state);
     auto load = [data_dir, token, now] { return load_staged_import(data_dir, token, now); };
     std::optional<ImportValue> staged = co_await state.runtime.blocking(std::move(load));

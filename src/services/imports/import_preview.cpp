@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/record_writer.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/imports/imports_state.hpp"
 #include "services/request_waits.hpp"
@@ -134,7 +135,7 @@ Task<ImportPreview> parse_import_upload(AppState& state, CallerId caller, Previe
     for (std::size_t i = 0; i < warnings.size() && i < 20; ++i) answer.warnings.push_back(warnings[i]);
 
     double at = std::max(0.0, std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count());
-    auto stage = [data_dir = state.config.data_dir, token, kind = parsed.kind, root, name = up.filename,
+    auto stage = [data_dir = state.config.paths->data_dir, token, kind = parsed.kind, root, name = up.filename,
                   drafts = std::move(drafts), at] {
         StagedImportDoc doc{token, kind, root, std::string(first_chars(name, 255)), at, {}};
         doc.drafts.reserve(drafts.size());

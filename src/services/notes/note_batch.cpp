@@ -211,6 +211,8 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string
     if (utf8::char_count(name) > kMoveCategoryMaxChars)
         throw unprocessable("分类名称不能超过 " + std::to_string(kMoveCategoryMaxChars) + " 个字符");
     ids = cap_batch_ids(std::move(ids));
+    // Made or found before the write, each statement committed as it runs:
+    // the category's lock is not held across the notes' writes.
     auto category_id = co_await ensure_category_by_name(state, caller, name);
 
     // One transaction: a failure must not leave notes without their links.
@@ -230,15 +232,8 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string
             item.new_values = to_py(CategoryValues{{name}, name});
         });
         if (found.empty()) co_return;
-        co_await tx.execute("DELETE FROM note_categories WHERE note_id IN " + in_list(found.size()), id_params(found));
-        std::string insert = "INSERT IGNORE INTO note_categories (note_id, category_id) VALUES ";
-        db::Params params;
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            insert += i ? ", (?, ?)" : "(?, ?)";
-            params.emplace_back(found[i]);
-            params.emplace_back(category_id);
-        }
-        co_await tx.execute(insert, std::move(params));
+        const std::vector<std::int64_t> target{category_id};
+        co_await link_notes_to_categories(tx, found, target);
         co_await tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id IN " + in_list(found.size()),
                             name, id_params(found));
         op = co_await record_batch_operation(tx, caller, "move", summary, payload, items);

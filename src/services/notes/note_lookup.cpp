@@ -153,37 +153,89 @@ Task<std::int64_t> ensure_category_by_name(Process& state, NotesOf owner, std::s
     co_return co_await ensure_category_by_name(state.pool, owner, name);
 }
 
+Task<void> link_notes_to_categories(db::Executor& db, const std::vector<std::int64_t>& note_ids,
+                                    const std::vector<std::int64_t>& category_ids) {
+    if (note_ids.empty()) co_return;
+    using Link = std::pair<std::int64_t, std::int64_t>;
+    // A plain read: the notes are locked, and their links change only under
+    // those locks. A locking read (or a delete by note_id alone) would lock
+    // the gaps to the neighbouring notes' links, where their writes insert:
+    // two such writes each wait for the other's gap.
+    db::Params params(note_ids.begin(), note_ids.end());
+    auto rows = co_await db.fetch_all<std::tuple<std::int64_t, std::int64_t>>(
+        "SELECT note_id, category_id FROM note_categories WHERE note_id IN (" + db::placeholders(note_ids.size()) +
+            ")",
+        std::move(params));
+    std::set<Link> have;
+    for (const auto& [note, category] : rows) have.emplace(note, category);
+    const std::set<std::int64_t> wanted(category_ids.begin(), category_ids.end());
+    std::vector<Link> drop, add;
+    for (const auto& link : have)
+        if (!wanted.contains(link.second)) drop.push_back(link);
+    std::set<std::int64_t> notes(note_ids.begin(), note_ids.end());
+    for (auto note : notes)
+        for (auto category : wanted)
+            if (!have.contains({note, category})) add.push_back({note, category});
+
+    constexpr std::size_t kChunk = 500;
+    // Each existing row by its whole key, through the primary key (the
+    // optimizer would take the category index, a range there): only those
+    // rows are locked.
+    for (std::size_t i = 0; i < drop.size(); i += kChunk) {
+        std::string sql = "DELETE note_categories FROM note_categories FORCE INDEX (PRIMARY) WHERE ";
+        db::Params keys;
+        for (std::size_t k = i; k < std::min(drop.size(), i + kChunk); ++k) {
+            sql += k > i ? " OR (note_id = ? AND category_id = ?)" : "(note_id = ? AND category_id = ?)";
+            keys.emplace_back(drop[k].first);
+            keys.emplace_back(drop[k].second);
+        }
+        co_await db.execute(sql, std::move(keys));
+    }
+    for (std::size_t i = 0; i < add.size(); i += kChunk) {
+        std::string sql = "INSERT IGNORE INTO note_categories (note_id, category_id) VALUES ";
+        db::Params values;
+        for (std::size_t k = i; k < std::min(add.size(), i + kChunk); ++k) {
+            sql += k > i ? ", (?, ?)" : "(?, ?)";
+            values.emplace_back(add[k].first);
+            values.emplace_back(add[k].second);
+        }
+        co_await db.execute(sql, std::move(values));
+    }
+}
+
 namespace {
-Task<void> replace_note_categories(db::Executor& db, const std::vector<std::string>& names, NotesOf owner,
-                                   NoteId note, bool keep_going) {
-    co_await db.execute("DELETE FROM note_categories WHERE note_id = ?", note);
-    std::set<std::string, std::less<>> seen;
+// The trimmed, de-duplicated names, blank ones skipped.
+std::vector<std::string_view> link_names(const std::vector<std::string>& names) {
+    std::vector<std::string_view> out;
+    std::set<std::string_view> seen;
     for (const auto& raw : names) {
         std::string_view name = utf8::trim(raw);
-        if (name.empty() || seen.contains(name)) continue;
-        seen.emplace(name);
-        auto category_id = co_await ensure_category_by_name(db, owner, name);
-        if (!keep_going) {
-            co_await db.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note,
-                                category_id);
-            continue;
-        }
+        if (name.empty() || !seen.insert(name).second) continue;
+        out.push_back(name);
+    }
+    return out;
+}
+}  // namespace
+
+Task<void> set_note_categories(Process& state, const std::vector<std::string>& names, NotesOf owner, NoteId note) {
+    // Statements of their own, each committed as it runs.
+    co_await state.pool.execute("DELETE FROM note_categories WHERE note_id = ?", note);
+    for (auto name : link_names(names)) {
+        auto category_id = co_await ensure_category_by_name(state.pool, owner, name);
         try {
-            co_await db.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note,
-                                category_id);
+            co_await state.pool.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)",
+                                        note, category_id);
         } catch (const std::exception&) {
             // A failed link leaves the others standing.
         }
     }
 }
-}  // namespace
-
-Task<void> set_note_categories(Process& state, const std::vector<std::string>& names, NotesOf owner, NoteId note) {
-    co_await replace_note_categories(state.pool, names, owner, note, true);
-}
 
 Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, NotesOf owner, NoteId note) {
-    co_await replace_note_categories(tx, names, owner, note, false);
+    std::vector<std::int64_t> category_ids;
+    for (auto name : link_names(names)) category_ids.push_back(co_await ensure_category_by_name(tx, owner, name));
+    std::vector<std::int64_t> notes{note.value};
+    co_await link_notes_to_categories(tx, notes, category_ids);
 }
 
 db::NoteOut build_note_out(const db::NoteRow& row, const NoteCategoryMap& categories, bool is_public) {

@@ -77,6 +77,14 @@ Task<db::NoteOut> pin_note(Process& state, CallerId caller, NoteId note);
 // others standing; in a transaction it fails the call (and the transaction).
 Task<void> set_note_categories(Process& state, const std::vector<std::string>& names, NotesOf owner, NoteId note);
 Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, NotesOf owner, NoteId note);
+// In a write_notes body, of notes it holds: the links of each note become
+// exactly those categories. Only the links that go or come are locked, each
+// by its key, so writes of other notes never wait for these. The links are
+// read plainly: the notes must be locked before the transaction's first
+// plain read (as write_notes locks the notes it is handed), or that read's
+// view may miss a link written since.
+Task<void> link_notes_to_categories(db::Executor& db, const std::vector<std::int64_t>& note_ids,
+                                    const std::vector<std::int64_t>& category_ids);
 // The id of the owner's category of that exact name, created when missing.
 Task<std::int64_t> ensure_category_by_name(Process& state, NotesOf owner, std::string_view name);
 Task<std::int64_t> ensure_category_by_name(db::Executor& db, NotesOf owner, std::string_view name);

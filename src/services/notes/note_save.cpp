@@ -235,7 +235,7 @@ Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpda
     co_return build_note_out(saved, categories, false);
 }
 
-Task<db::NoteOut> validate_note_edit(Process& state, CallerId caller, NoteId note, NoteUpdateIn in) {
+Task<db::NoteOut> save_note_edit(Process& state, CallerId caller, NoteId note, NoteUpdateIn in) {
     if (in.title && (in.title->empty() || chars(*in.title) > 200)) throw unprocessable("标题长度需在 1~200 字符之间");
     if (in.content && chars(*in.content) > 300000) throw unprocessable("正文超过 300000 字上限");
     if (in.tags && chars(*in.tags) > 255) throw unprocessable("tags 不能超过 255 字符");

@@ -37,9 +37,11 @@ PAGELARK_DERIVED_RECORD(NoteUpdateIn, NoteBodyIn<std::optional<std::string>>, is
 // Longest category name a note can be linked to (the column's size).
 inline constexpr std::size_t kCategoryNameMaxChars = 64;
 
-// PUT /api/notes/{id}: the saved note (for another user's save of a
-// demonstration note, that user's copy). Throws AppError.
-Task<db::NoteOut> validate_note_edit(Process& state, CallerId caller, NoteId note, NoteUpdateIn in);
+// PUT /api/notes/{id}: checks the edit's limits, then saves it to the
+// caller's note, to the note the caller may edit, or (another user's edit of
+// a demonstration note) to that user's copy; gives the saved note. Throws
+// AppError.
+Task<db::NoteOut> save_note_edit(Process& state, CallerId caller, NoteId note, NoteUpdateIn in);
 
 // Applies the body to the loaded row. `owner` books word counts and
 // wiki-link rewriting; collaborators change title, content and tags only.

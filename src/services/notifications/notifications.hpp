@@ -45,7 +45,7 @@ PAGELARK_RECORD(SelfReminderIn, title, body, link)
 // "interaction", "study", "task" or "update".
 std::string_view notification_group(std::string_view type) noexcept;
 
-// Answered as {"mention","unread"} (to_json).
+// Answered as {"mention","unread"}, keys sorted.
 struct Counts {
     std::int64_t unread = 0, mention = 0;
 };
@@ -59,7 +59,7 @@ struct PageWindow {
 };
 PageWindow notification_page_window(std::optional<std::int64_t> page, std::optional<std::int64_t> page_size);
 
-// The answers below are written with sorted keys (to_json).
+// The answers below are written with sorted keys.
 struct ActorOut {
     std::optional<std::string> avatar_url;
     std::int64_t id = 0;

@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "http/client.hpp"
+#include "path_settings.hpp"
 #include "platform/child_exit.hpp"
 #include "platform/child_process.hpp"
 #include "services/proxy/python_settings.hpp"
@@ -397,7 +398,7 @@ SupervisorDecision load_python_supervisor_config(const Config& config, const Env
         out.program = parts.front();
         out.args.assign(parts.begin() + 1, parts.end());
     } else {
-        auto interpreter = config.repo_root / "backend" / "venv" / "Scripts" / "python.exe";
+        auto interpreter = config.paths->repo_root / "backend" / "venv" / "Scripts" / "python.exe";
         std::error_code ec;
         if (!std::filesystem::is_regular_file(interpreter, ec)) {
             return "PYTHON_SUPERVISE=1 但找不到 venv 解释器 " + interpreter.string() +
@@ -409,7 +410,7 @@ SupervisorDecision load_python_supervisor_config(const Config& config, const Env
 
     std::string cwd;
     if (auto v = env.get("PYTHON_CWD")) cwd = std::string(utf8::trim(*v));
-    out.working_dir = cwd.empty() ? config.repo_root / "backend" : std::filesystem::path(cwd);
+    out.working_dir = cwd.empty() ? config.paths->repo_root / "backend" : std::filesystem::path(cwd);
     {
         std::error_code ec;
         if (!std::filesystem::is_directory(out.working_dir, ec)) {

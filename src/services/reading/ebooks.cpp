@@ -24,6 +24,7 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "http/file_stream.hpp"
+#include "path_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/attachments/file_moves.hpp"
@@ -161,7 +162,7 @@ Task<db::NoteOut> create_book_note(AppState& state, CallerId caller, const Ebook
 Task<db::NoteOut> upload_steps(AppState& state, EbookGates& gates, CallerId caller, http::UploadBody upload,
                                   const Event* gone, std::vector<fs::path>& spooled) {
     Runtime& rt = state.runtime;
-    const fs::path dir = ebook_user_dir(state.config.data_dir, caller);
+    const fs::path dir = ebook_user_dir(state.config.paths->data_dir, caller);
     auto raw = co_await read_upload_form(rt, upload, dir, spooled);
     EbookUploadForm form = validate_ebook_form(raw);
 
@@ -246,7 +247,7 @@ Task<db::NoteOut> upload_ebook(AppState& state, EbookGates& gates, CallerId call
 
 Task<http::Response> download_ebook(Process& state, CallerId caller, NoteId note) {
     PyValue book = co_await load_book(state, caller, note);
-    fs::path path = ebook_file_path(state.config.data_dir, caller, book);
+    fs::path path = ebook_file_path(state.config.paths->data_dir, caller, book);
 
     struct Meta {
         bool ok = false;
@@ -312,7 +313,7 @@ Task<EbookFileDeletedOut> delete_ebook_file(Process& state, EbookGates& gates, C
         if (other_sha && other_sha->is_str() && other_sha->as_str() == checksum) used = true;
     }
     if (used) throw conflict("Other books still use this file; remove them first");
-    fs::path path = ebook_file_path(state.config.data_dir, caller, book);
+    fs::path path = ebook_file_path(state.config.paths->data_dir, caller, book);
     auto remove = [&path] { return remove_ebook_file(path); };
     if (!co_await on_pool(state.runtime, remove)) throw not_found("Ebook file is missing on the server");
     co_return EbookFileDeletedOut{true, note.value};

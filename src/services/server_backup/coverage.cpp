@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "core/py_format.hpp"
 #include "core/utf8.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/packages.hpp"
@@ -228,15 +229,15 @@ FolderCoverage measure_source_folders(const Config& config, const ChainFiles& ch
         }
     }
 
-    std::vector<std::pair<std::string, fs::path>> sources{{"uploads", config.data_dir / "uploads"},
-                                                          {"ebooks", config.data_dir / "ebooks"}};
+    std::vector<std::pair<std::string, fs::path>> sources{{"uploads", config.paths->data_dir / "uploads"},
+                                                          {"ebooks", config.paths->data_dir / "ebooks"}};
     if (env_string_or("BACKUP_INCLUDE_TRASH", "1") != "0")
-        sources.emplace_back("attachment_trash", config.data_dir / "attachment_trash");
+        sources.emplace_back("attachment_trash", config.paths->data_dir / "attachment_trash");
     std::size_t main_count = sources.size();
     for (auto& [k, p] : labelled_env_dirs("BACKUP_EXTRA_DIRS")) sources.emplace_back("extra-" + k, p);
-    if (env_string_or("BACKUP_INCLUDE_BRINDLE", "1") != "0" && config.repo_root.has_parent_path() &&
-        config.repo_root.parent_path() != config.repo_root) {
-        fs::path sibling = config.repo_root.parent_path() / kSiblingToolDir / "backend" / "uploads";
+    if (env_string_or("BACKUP_INCLUDE_BRINDLE", "1") != "0" && config.paths->repo_root.has_parent_path() &&
+        config.paths->repo_root.parent_path() != config.paths->repo_root) {
+        fs::path sibling = config.paths->repo_root.parent_path() / kSiblingToolDir / "backend" / "uploads";
         if (stat_is_dir(sibling)) sources.emplace_back("extra-brindle-uploads", sibling);
     }
 
@@ -322,8 +323,8 @@ AssetCheck check_asset_store(const Config& config, const fs::path& backups, cons
     };
     std::vector<AssetSource> sources;
     if (env_string_or("BACKUP_DEFAULT_ASSETS", "1") != "0") {
-        sources.push_back({"tts-packs", config.repo_root / "backend" / "app" / "data" / "audio"});
-        sources.push_back({"plugins", config.repo_root / "frontend" / "plugin-dist"});
+        sources.push_back({"tts-packs", config.paths->repo_root / "backend" / "app" / "data" / "audio"});
+        sources.push_back({"plugins", config.paths->repo_root / "frontend" / "plugin-dist"});
     }
     for (auto& [k, p] : labelled_env_dirs("BACKUP_ASSETS")) sources.push_back({k, p});
 
@@ -416,7 +417,7 @@ BackupCoverageReport build_backup_coverage_report(Process& app, const fs::path& 
     items.push_back(std::move(folders.extra_item));
 
     // The configuration snapshot: present and made from the current .env.
-    fs::path env_file = config.repo_root / ".env";
+    fs::path env_file = config.paths->repo_root / ".env";
     fs::path snapshot = backups / "config" / ".env";
     std::optional<std::string> recorded;
     if (const PyValue* c = state.find("config"); c && c->is_obj())

@@ -7,7 +7,9 @@
 
 #include "core/record.hpp"
 #include "core/utf8.hpp"
+#include "db/db_settings.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "platform/volumes.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/job_registry.hpp"
@@ -151,7 +153,7 @@ bool is_same_volume(platform::Volumes& volumes, const fs::path& a, const fs::pat
 
 DriveScan scan_external_backup_drives(AppState& state) {
     auto& volumes = *state.volumes;
-    const fs::path backups = backups_dir(state.config.data_dir);
+    const fs::path backups = backups_dir(state.config.paths->data_dir);
     auto drives = volumes.list_drives();
 
     struct Target {
@@ -205,7 +207,7 @@ DriveScan scan_external_backup_drives(AppState& state) {
     }
     out.external = external && external->is_obj() ? *external : PyValue::object();
     out.stale_days = env_int_or("BACKUP_USB_STALE_DAYS", 3);
-    out.running = read_backup_job_state(state.server_backup->jobs, backups, state.config.database_url).active;
+    out.running = read_backup_job_state(state.server_backup->jobs, backups, state.config.db->database_url).active;
     return out;
 }
 

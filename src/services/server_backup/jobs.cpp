@@ -11,6 +11,8 @@
 #include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/utf8.hpp"
+#include "db/db_settings.hpp"
+#include "path_settings.hpp"
 #include "platform/child_exit.hpp"
 #include "platform/child_process.hpp"
 #include "services/server_backup/backup_files.hpp"
@@ -221,8 +223,8 @@ Task<void> run_backup_script_job(std::shared_ptr<AppState> state, ScriptJob job)
 }
 
 Task<void> track_backup_job(std::shared_ptr<AppState> state, bool deep, std::string started_at, std::string log_name) {
-    fs::path backups = backups_dir(state->config.data_dir);
-    auto databases = backup_database_names(state->config.database_url);
+    fs::path backups = backups_dir(state->config.paths->data_dir);
+    auto databases = backup_database_names(state->config.db->database_url);
     fs::path log_path = run_logs_dir(backups) / log_name;
     int exit_code = 1;
     try {
@@ -341,7 +343,8 @@ void prune_run_logs(const fs::path& run_logs, const std::vector<std::string>& pr
 void finish_backup_job(AppState& state, const fs::path& backups, const std::string& kind,
                        const std::string& started_at, const std::string& log_name, int exit_code) {
     std::string finished_at = now_text_cst();
-    auto tail = masked_tail(run_logs_dir(backups) / log_name, kRecordTailLines, collect_secrets(state.config.database_url));
+    auto tail = masked_tail(run_logs_dir(backups) / log_name, kRecordTailLines,
+                            collect_secrets(state.config.db->database_url));
     BackupRunRecord record{kind, started_at, finished_at, exit_code, exit_code == 0, log_name, std::move(tail)};
     PyValue runs = build_last_runs(backups, kind, to_py(record));
     std::vector<std::string> keep;
@@ -358,21 +361,21 @@ void finish_backup_job(AppState& state, const fs::path& backups, const std::stri
 
 // ---------------------------------------------------------------- script jobs
 
-fs::path resolve_backup_scripts_dir(const AppState& state) {
+fs::path resolve_backup_scripts_dir(const Process& state) {
     if (auto v = env_nonblank("PLK_BACKUP_SCRIPTS_DIR")) return fs::path(*v);
-    return state.config.repo_root / "backend" / "scripts";
+    return state.config.paths->repo_root / "backend" / "scripts";
 }
 
-bool backup_scripts_available(const AppState& state) {
+bool backup_scripts_available(const Process& state) {
     std::error_code ec;
     return fs::is_regular_file(resolve_backup_scripts_dir(state) / "backup_core.py", ec);
 }
 
 AppError scripts_missing_error() { return bad_request("打包版环境没有 scripts/ 脚本，无法在此操作"); }
 
-std::string resolve_backup_python(const AppState& state) {
+std::string resolve_backup_python(const Process& state) {
     if (auto v = env_nonblank("PLK_BACKUP_PYTHON")) return *v;
-    fs::path venv = state.config.repo_root / "backend" / "venv" / "bin" / "python3";
+    fs::path venv = state.config.paths->repo_root / "backend" / "venv" / "bin" / "python3";
     std::error_code ec;
     if (fs::is_regular_file(venv, ec)) return venv.string();
     return "python3";
@@ -380,12 +383,12 @@ std::string resolve_backup_python(const AppState& state) {
 
 std::string start_backup_script_job(std::shared_ptr<AppState> state, const std::string& kind,
                                     const std::string& script, std::vector<std::string> args) {
-    fs::path backups = backups_dir(state->config.data_dir);
+    fs::path backups = backups_dir(state->config.paths->data_dir);
     ScriptJob job;
     {
         std::unique_lock lock(state->server_backup->jobs.mutex);
         if (state->server_backup->jobs.shutting_down) throw conflict(kJobRunningMessage);
-        if (read_backup_job_state(state->server_backup->jobs, backups, lock, state->config.database_url).active)
+        if (read_backup_job_state(state->server_backup->jobs, backups, lock, state->config.db->database_url).active)
             throw conflict(kJobRunningMessage);
         fs::path scripts = resolve_backup_scripts_dir(*state);
         create_private_dirs(run_logs_dir(backups));
@@ -406,12 +409,12 @@ std::string start_backup_script_job(std::shared_ptr<AppState> state, const std::
 }
 
 std::string start_backup_verify_job(std::shared_ptr<AppState> state, bool deep) {
-    fs::path backups = backups_dir(state->config.data_dir);
+    fs::path backups = backups_dir(state->config.paths->data_dir);
     std::string started_at, log_name;
     {
         std::unique_lock lock(state->server_backup->jobs.mutex);
         if (state->server_backup->jobs.shutting_down) throw conflict(kJobRunningMessage);
-        if (read_backup_job_state(state->server_backup->jobs, backups, lock, state->config.database_url).active)
+        if (read_backup_job_state(state->server_backup->jobs, backups, lock, state->config.db->database_url).active)
             throw conflict(kJobRunningMessage);
         create_private_dirs(run_logs_dir(backups));
         started_at = now_text_cst();

@@ -70,10 +70,10 @@ PAGELARK_RECORD(BackupJobStarted, started, kind, started_at)
 
 // ---- script jobs
 
-fs::path resolve_backup_scripts_dir(const AppState& state);
-bool backup_scripts_available(const AppState& state);
+fs::path resolve_backup_scripts_dir(const Process& state);
+bool backup_scripts_available(const Process& state);
 AppError scripts_missing_error();
-std::string resolve_backup_python(const AppState& state);
+std::string resolve_backup_python(const Process& state);
 
 // Registers the job and spawns its task; the start time, or Conflict.
 std::string start_backup_script_job(std::shared_ptr<AppState> state, const std::string& kind,

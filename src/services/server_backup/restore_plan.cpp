@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include "core/utf8.hpp"
+#include "db/db_settings.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "platform/child_process.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/job_registry.hpp"
@@ -207,7 +209,7 @@ Task<DatabaseTarget> resolve_restore_database_target(AppState& state, std::vecto
     DatabaseTarget target;
     target.object.main = databases.empty() ? std::string() : databases.front();
     for (std::size_t i = 1; i < databases.size(); ++i) target.object.others.push_back(databases[i]);
-    const std::string url = state.config.database_url;
+    const std::string url = state.config.db->database_url;
     if (utf8::trim(url).empty()) {
         target.refusal = "没有 DATABASE_URL：请在 .env 或环境变量里配置 MySQL 连接串";
         co_return target;
@@ -258,9 +260,9 @@ Task<DatabaseTarget> resolve_restore_database_target(AppState& state, std::vecto
 }
 
 Task<ServerRestorePlan> plan_server_restore(std::shared_ptr<AppState> state, ServerRestoreIn request) {
-    fs::path package = resolve_backup_file(state->config.data_dir, request.file);
-    fs::path backups = backups_dir(state->config.data_dir);
-    auto databases = backup_database_names(state->config.database_url);
+    fs::path package = resolve_backup_file(state->config.paths->data_dir, request.file);
+    fs::path backups = backups_dir(state->config.paths->data_dir);
+    auto databases = backup_database_names(state->config.db->database_url);
     RestoreChainPlan chain;
     try {
         auto work = [package, backups, databases] { return plan_restore_chain(package, backups, databases); };
@@ -292,7 +294,7 @@ Task<ServerRestorePlan> plan_server_restore(std::shared_ptr<AppState> state, Ser
         DatabaseTarget target = co_await resolve_restore_database_target(*state, databases);
         if (target.refusal && db_scope) problems.push_back(*target.refusal);
         plan.database = std::move(target.object);
-        plan.data_dir = state->config.data_dir.string();
+        plan.data_dir = state->config.paths->data_dir.string();
         if (db_scope)
             warnings.push_back("数据库将被整库替换为备份时点的状态，之后新增的数据会丢失（还原前会自动打一份安全快照）");
         if (request.exact && chain.total_files == 0)

@@ -11,6 +11,8 @@
 #include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "db/db_settings.hpp"
+#include "path_settings.hpp"
 #include "platform/volumes.hpp"
 #include "services/server_backup/backup_files.hpp"
 #include "services/server_backup/coverage.hpp"
@@ -217,7 +219,7 @@ ExternalBackupSummary summarize_external_backup(const PyValue& state, platform::
 }
 
 AdminBackupStatus build_admin_backup_status(AppState& app) {
-    const fs::path b = backups_dir(app.config.data_dir);
+    const fs::path b = backups_dir(app.config.paths->data_dir);
     PyValue state = read_json_file_or(b / kStateFile, PyValue::object());
     std::vector<PyValue> manifest = read_backup_manifest(b);
     // An empty report is shown as none.
@@ -278,7 +280,7 @@ AdminBackupStatus build_admin_backup_status(AppState& app) {
     const PyValue& runs = member(state, "last_runs");
     AdminBackupStatus out{
         .generated_at = now_text_cst(),
-        .running = read_backup_job_state(app.server_backup->jobs, b, app.config.database_url),
+        .running = read_backup_job_state(app.server_backup->jobs, b, app.config.db->database_url),
         .alert = std::move(alert),
         .state = state,
         .latest = packages.empty() ? PyValue() : packages.front(),
@@ -299,7 +301,7 @@ AdminBackupStatus build_admin_backup_status(AppState& app) {
         .last_runs = py_value_truthy(runs) ? runs : PyValue::object(),
         .config = member(state, "config"),
         .assets = member(state, "assets"),
-        .data_dir = utf8::lossy(app.config.data_dir.native()),
+        .data_dir = utf8::lossy(app.config.paths->data_dir.native()),
         .backups_dir = utf8::lossy(b.native())};
     return out;
 }

@@ -13,6 +13,7 @@
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/sharing/share_records.hpp"
@@ -374,7 +375,7 @@ Task<PrecheckReport> precheck_share(Process& state, CallerId caller, NoteId path
         for (auto& r : co_await state.pool.fetch_all<db::NoteTitleRow>(sql, std::move(params)))
             titles[std::to_string(r.id)] = std::move(r.title);
     }
-    auto issues = build_precheck_issues(scan, state.config.upload_dir, titles);
+    auto issues = build_precheck_issues(scan, state.config.paths->upload_dir, titles);
     auto errors = std::count_if(issues.begin(), issues.end(), [](const auto& i) { return i.level == "error"; });
     PrecheckReport out{share.has_value(), snapshot ? "snapshot" : "live", static_cast<std::int64_t>(issues.size()),
                        static_cast<std::int64_t>(errors), std::move(issues)};

@@ -12,6 +12,7 @@
 #include "core/regex.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/notes/note_lookup.hpp"
@@ -135,8 +136,8 @@ Task<std::int64_t> save_shared_note(Process& state, CallerId caller, std::string
     if (share.owner_id == caller.value) throw conflict("这是你自己分享的笔记，无需保存");
     auto shown = shared_text(share, note);
     auto now = now_cst(state.clock);
-    auto job = [root = state.config.upload_dir, content = std::move(shown.content), owner = share.owner_id, caller,
-                now] { return copy_linked_uploads(root, content, UserId{owner}, caller, now); };
+    auto job = [root = state.config.paths->upload_dir, content = std::move(shown.content), owner = share.owner_id,
+                caller, now] { return copy_linked_uploads(root, content, UserId{owner}, caller, now); };
     CopiedLinks copied = co_await state.runtime.blocking(std::move(job));
     std::int64_t note_id = 0;
     std::exception_ptr failure;

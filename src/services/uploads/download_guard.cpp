@@ -10,6 +10,7 @@
 #include "core/unix_time.hpp"
 #include "core/utf8.hpp"
 #include "process.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/crypto.hpp"
 
 namespace pagelark::services {
@@ -161,7 +162,7 @@ Task<UploadAccess> authorize_upload_access(Process& state, std::string p, const 
 
     std::optional<std::int64_t> v;
     if (auto cookie = cookie_value(headers, kDownloadPassCookie)) {
-        v = verify_download_pass(state.config.secret_key, *cookie, state.clock);
+        v = verify_download_pass(state.config.secret->secret_key, *cookie, state.clock);
     }
     if (v && *v >= 0 && static_cast<std::uint64_t>(*v) == u) {
         out.allowed = true;

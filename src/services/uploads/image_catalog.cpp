@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 #include "services/uploads/download_guard.hpp"
 #include "services/uploads/upload_refs.hpp"
@@ -27,7 +28,7 @@ Task<void> delete_user_image(Process& state, CallerId caller, ImageId path_image
         throw bad_request("图片路径非法");
     if (!force && co_await is_upload_still_referenced(state, rel))
         throw conflict("图片仍被笔记引用，如需强制删除请加 force=true");
-    std::filesystem::path file = state.config.upload_dir / rel;
+    std::filesystem::path file = state.config.paths->upload_dir / rel;
     auto job = [file] {
         std::error_code ec;
         std::filesystem::remove(file, ec);

@@ -13,6 +13,7 @@
 #include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/attachments/file_moves.hpp"
@@ -221,7 +222,7 @@ Task<UploadedImageOut> store_uploaded_image(Process& state, ImageToStore image) 
         facts.hash = co_await state.runtime.blocking([&data] { return sha256_hex(data); });
     }
 
-    const fs::path& root = state.config.upload_dir;
+    const fs::path& root = state.config.paths->upload_dir;
     if (auto earlier = co_await find_uploaded_image(state, image.caller, purpose->name, facts.hash)) {
         // A stored path that could leave the upload root counts as no file.
         if (auto rel = check_safe_relative_path(earlier->path.value_or(earlier->filename))) {

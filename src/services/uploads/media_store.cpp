@@ -5,6 +5,7 @@
 #include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 #include "services/uploads/image_store.hpp"
 
@@ -14,7 +15,7 @@ Task<StoredMedia> place_media_file(Process& state, CallerId caller, MediaKind ki
                                    StagedFile& file) {
     const bool audio = kind == MediaKind::Audio;
     std::string dir_rel = "users/" + std::to_string(caller.value) + (audio ? "/audios" : "/models");
-    std::filesystem::path dir = state.config.upload_dir / dir_rel;
+    std::filesystem::path dir = state.config.paths->upload_dir / dir_rel;
     const Clock& clock = state.clock;
     std::string prefix = audio ? "aud_" : "mdl_";
     auto job = [&dir, &file, &clock, &prefix, &ext] {

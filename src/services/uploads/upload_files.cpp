@@ -20,6 +20,7 @@
 #include "http/multipart.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -444,7 +445,7 @@ Task<UploadForm> read_upload_form(Process& state, http::UploadBody upload, const
             FormFile f;
             f.filename = head->filename ? utf8::lossy(*head->filename) : std::string();
             f.content_type = head->content_type ? lower_media_type(utf8::lossy(*head->content_type)) : std::string();
-            auto job = [root = state.config.upload_dir] { return create_staged_file(root); };
+            auto job = [root = state.config.paths->upload_dir] { return create_staged_file(root); };
             f.file = co_await state.runtime.blocking(std::move(job));
             {
                 StagedWriter writer(state.runtime, f.file);

@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "process.hpp"
 
 namespace pagelark::services {
@@ -69,7 +70,7 @@ Task<bool> is_upload_still_referenced(Process& state, std::string rel_path) {
 
 Task<void> remove_upload_file(Process& state, std::string rel_path) {
     if (!check_safe_relative_path(rel_path)) co_return;
-    std::filesystem::path file = state.config.upload_dir / rel_path;
+    std::filesystem::path file = state.config.paths->upload_dir / rel_path;
     auto job = [file] {
         std::error_code ec;
         std::filesystem::remove(file, ec);

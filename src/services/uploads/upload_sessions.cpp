@@ -24,6 +24,7 @@
 #include "extractors/json_body.hpp"
 #include "http/body_source.hpp"
 #include "http/request.hpp"
+#include "path_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/attachments/attachment_settings.hpp"
@@ -415,7 +416,7 @@ Task<UploadFinished> store_image_step(Process& state, CallerId caller, const Upl
     std::int32_t width = dimension(meta.width);
     std::int32_t height = dimension(meta.height);
 
-    const fs::path& root = state.config.upload_dir;
+    const fs::path& root = state.config.paths->upload_dir;
     if (auto earlier = co_await find_uploaded_image(state, caller, *purpose, file.sha256)) {
         auto job = [&root, &earlier] { return stored_file_exists(root, *earlier); };
         if (co_await state.runtime.blocking(job))
@@ -606,7 +607,7 @@ bool is_valid_upload_id(std::string_view id) noexcept {
 }
 
 fs::path upload_sessions_root(const fs::path& data_dir) { return data_dir / ".upload_sessions"; }
-fs::path upload_sessions_root(const Process& state) { return upload_sessions_root(state.config.data_dir); }
+fs::path upload_sessions_root(const Process& state) { return upload_sessions_root(state.config.paths->data_dir); }
 
 fs::path upload_session_dir(const fs::path& root, CallerId caller, std::string_view id) {
     return root / std::to_string(caller.value) / std::string(id);
@@ -707,7 +708,7 @@ Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const
         auto purpose = upload_purpose_name(in.purpose);
         if (!purpose) throw bad_request("图片用途不合法");
         if (auto earlier = co_await find_uploaded_image(state, caller, *purpose, in.sha256)) {
-            const fs::path& uploads = state.config.upload_dir;
+            const fs::path& uploads = state.config.paths->upload_dir;
             auto job = [&uploads, &earlier] { return stored_file_exists(uploads, *earlier); };
             if (co_await state.runtime.blocking(job))
                 co_return upload_started("", chunk, in.total_chunks, session_image_out(*earlier, true));
@@ -875,7 +876,7 @@ Task<UploadFinished> finish_chunked_upload(Process& state, CallerId caller, std:
         throw bad_request("分片规划与文件大小不符");
     }
 
-    auto stage_job = [root = state.config.upload_dir] { return create_staged_file(root); };
+    auto stage_job = [root = state.config.paths->upload_dir] { return create_staged_file(root); };
     StagedFile file = co_await state.runtime.blocking(stage_job);
     auto join_job = [&file, parts = dir / "parts", total = meta.total_chunks] { return join_chunks(parts, total, file); };
     if (auto ec = co_await state.runtime.blocking(join_job)) {

@@ -16,6 +16,7 @@
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/backup/package_json.hpp"
 #include "services/fetch/url.hpp"
@@ -32,7 +33,7 @@ constexpr std::size_t kTagBytes = 16;
 // HKDF-SHA256 with an empty salt; one block gives the 32 key bytes.
 std::string seal_key(const Config& config) {
     const std::string& seal_key = config.user_backup->user_backup_seal_key;
-    const std::string& ikm = seal_key.empty() ? config.secret_key : seal_key;
+    const std::string& ikm = seal_key.empty() ? config.secret->secret_key : seal_key;
     std::string prk = hmac_sha256(std::string(32, '\0'), ikm);
     return hmac_sha256(prk, std::string("pagelark user backup webdav password") + '\x01');
 }

@@ -7,6 +7,7 @@
 #include "core/file_read.hpp"
 #include "core/time.hpp"
 #include "error.hpp"
+#include "path_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/backup/backup_state.hpp"
 #include "services/backup/package_jobs.hpp"
@@ -63,7 +64,7 @@ bool is_report_id(std::string_view id) {
 }
 
 std::string save_rehearsal_report(Process& state, CallerId caller, const backup::RehearsalReport& report) {
-    const fs::path dir = rehearsal_reports_dir(state.config.data_dir, caller);
+    const fs::path dir = rehearsal_reports_dir(state.config.paths->data_dir, caller);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw io_error_to_internal(ec);

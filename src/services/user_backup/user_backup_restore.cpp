@@ -16,6 +16,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/temp_file.hpp"
+#include "path_settings.hpp"
 #include "services/backup/backup_state.hpp"
 #include "services/backup/package_jobs.hpp"
 #include "services/backup/package_layout.hpp"
@@ -84,7 +85,7 @@ struct UploadForm {
 // A new temporary package file in the restore folder (made on the blocking
 // pool); a folder or file that cannot be made is the generic 500.
 Task<std::unique_ptr<http::TempFile>> create_restore_temp_file(Process& state) {
-    const fs::path dir = restore_uploads_dir(state.config.data_dir);
+    const fs::path dir = restore_uploads_dir(state.config.paths->data_dir);
     auto make = [&dir] {
         std::error_code ec;
         fs::create_directories(dir, ec);

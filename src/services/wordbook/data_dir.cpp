@@ -1,3 +1,4 @@
+#include "path_settings.hpp"
 #include "services/wordbook/data_dir.hpp"
 
 #include <sys/stat.h>
@@ -9,7 +10,7 @@
 namespace pagelark::services::wordbook {
 
 std::filesystem::path backend_data_dir(const Process& state) {
-    return state.config.repo_root / "backend" / "app" / "data";
+    return state.config.paths->repo_root / "backend" / "app" / "data";
 }
 
 PathStamp path_stamp(const std::filesystem::path& path) {

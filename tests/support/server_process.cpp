@@ -1,4 +1,4 @@
-#include "support/process.hpp"
+#include "support/server_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +34,10 @@ ServerProcess::ServerProcess(const std::string& binary, const std::string& cwd,
 
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    // The sanitizers' own settings reach the server as they reach the test.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name); value && !env.contains(name))
+            env_strings.push_back(std::string(name) + "=" + value);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
