@@ -47,8 +47,8 @@ std::string whole_answer(TestDb& db, std::int64_t uid, const std::string& catego
     auto rows = db.run(db.pool().fetch_all<db::NoteRow>(sql, std::move(params)));
     services::NoteCategoryMap links;
     for (std::size_t i = 0; i < rows.size(); i += 1000) {
-        std::vector<std::int64_t> ids;
-        for (std::size_t k = i; k < std::min(rows.size(), i + 1000); ++k) ids.push_back(rows[k].id);
+        std::vector<NoteId> ids;
+        for (std::size_t k = i; k < std::min(rows.size(), i + 1000); ++k) ids.push_back(NoteId{rows[k].id});
         for (auto& [id, list] : db.run(services::load_note_categories_map(db.pool(), ids))) links[id] = std::move(list);
     }
     std::string out = "{\"categories\":" + categories + ",\"notes\":[";

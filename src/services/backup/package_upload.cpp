@@ -44,9 +44,9 @@ Task<BackupPacketInput> read_library(Process& state, CallerId caller) {
     // In chunks: a statement takes at most 65,535 placeholders, a library may hold more notes.
     constexpr std::size_t kChunk = 1000;
     for (std::size_t start = 0; start < input.notes.size(); start += kChunk) {
-        std::vector<std::int64_t> ids;
+        std::vector<NoteId> ids;
         for (std::size_t i = start; i < std::min(input.notes.size(), start + kChunk); ++i)
-            ids.push_back(input.notes[i].id);
+            ids.push_back(NoteId{input.notes[i].id});
         auto links = co_await fetch_note_category_rows(tx, ids);
         for (auto& [note_id, list] : links) {
             auto& names = input.category_names[note_id];

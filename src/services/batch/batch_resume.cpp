@@ -107,7 +107,8 @@ struct Resume {
         std::vector<std::string> old_names;
         if (auto it = links.find(note.id); it != links.end())
             for (const auto& c : it->second) old_names.push_back(c.name);
-        std::vector<std::int64_t> one{note.id}, target{*category_id};
+        const std::vector<NoteId> one{NoteId{note.id}};
+        const std::vector<std::int64_t> target{*category_id};
         co_await link_notes_to_categories(tx, one, target);
         co_await tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id = ?", name, note.id);
         old_v.category = note.category;
@@ -253,9 +254,9 @@ Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, BatchOpe
         for (auto& item : co_await fetch_batch_items(tx, batch, false))
             if (item.status == "pending") pending.push_back(std::move(item));
         const PyValue payload = parse_json_object_or_empty(op.payload);
-        std::vector<std::int64_t> ids;
-        for (const auto& item : pending) ids.push_back(item.note_id);
-        auto notes = co_await lock_batch_notes(state, tx, ids_from<NoteId>(ids));
+        std::vector<NoteId> ids;
+        for (const auto& item : pending) ids.push_back(NoteId{item.note_id});
+        auto notes = co_await lock_batch_notes(state, tx, ids);
         auto links = co_await fetch_note_category_rows(tx, ids);
 
         Resume run{state, tx, caller, op, payload, notes, links, now_cst_secs(state.clock)};

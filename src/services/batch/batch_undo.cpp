@@ -61,7 +61,7 @@ struct Undo {
                 // That name is passed over.
             }
         }
-        std::vector<std::int64_t> one{note.value};
+        const std::vector<NoteId> one{note};
         co_await link_notes_to_categories(tx, one, category_ids);
     }
 
@@ -189,11 +189,11 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperati
         auto items = co_await fetch_batch_items(tx, batch, true);
         if (items.empty()) throw conflict("没有可撤回的条目");
 
-        std::vector<std::int64_t> ids;
-        for (const auto& item : items) ids.push_back(item.note_id);
+        std::vector<NoteId> ids;
+        for (const auto& item : items) ids.push_back(NoteId{item.note_id});
         const bool merge = op.op_type == "merge";
-        if (merge && op.result_note_id) ids.push_back(*op.result_note_id);
-        auto notes = co_await lock_batch_notes(state, tx, ids_from<NoteId>(ids));
+        if (merge && op.result_note_id) ids.push_back(NoteId{*op.result_note_id});
+        auto notes = co_await lock_batch_notes(state, tx, ids);
         auto categories = co_await load_note_categories_map(tx, ids);
         const WallTime now = now_cst_secs(state.clock);
 

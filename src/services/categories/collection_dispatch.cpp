@@ -54,7 +54,7 @@ Task<std::optional<db::NoteRow>> fetch_collection_note_quiet(Process& state, Not
 Task<db::NoteOut> collection_note_out(Process& state, const db::NoteRow& row) {
     auto demo = co_await demo_user_id(state);
     bool is_public = row.user_id == demo;
-    std::vector<std::int64_t> ids{row.id};
+    const std::vector<NoteId> ids{NoteId{row.id}};
     auto categories = co_await load_note_categories_map(state, ids);
     co_return build_note_out(row, categories, is_public);
 }

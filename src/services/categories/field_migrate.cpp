@@ -107,8 +107,8 @@ Task<std::vector<MigrationNoteRow>> load_migration_notes(db::Executor& ex, Calle
         "nc.category_id WHERE nc.note_id = n.id AND c.user_id = ? AND c.name = ?)) ORDER BY n.id";
     if (lock) sql += " FOR UPDATE";
     auto rows = co_await ex.fetch_all<MigrationNoteRow>(sql, caller, category.name, caller, category.name);
-    std::vector<std::int64_t> ids;
-    for (const auto& r : rows) ids.push_back(r.id);
+    std::vector<NoteId> ids;
+    for (const auto& r : rows) ids.push_back(NoteId{r.id});
     auto links = co_await load_note_categories_map(ex, ids);
     std::vector<MigrationNoteRow> out;
     for (auto& r : rows) {

@@ -411,9 +411,9 @@ Task<backup::PackageFile> export_all_user_data(Process& state, const db::UserRow
     for (std::int64_t after = 0;;) {
         auto page = co_await tx.fetch_all<db::NoteRow>(page_sql, caller, after, static_cast<std::int64_t>(kNotePage));
         if (page.empty()) break;
-        std::vector<std::int64_t> ids;
+        std::vector<NoteId> ids;
         ids.reserve(page.size());
-        for (const auto& n : page) ids.push_back(n.id);
+        for (const auto& n : page) ids.push_back(NoteId{n.id});
         CategoryNames names;
         for (auto& [note_id, list] : co_await fetch_note_category_rows(tx, ids)) {
             auto& out = names[note_id];

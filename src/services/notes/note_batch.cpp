@@ -69,8 +69,8 @@ PAGELARK_RECORD(MovePayload, category)
 PyValue no_payload() { return PyValue(PyValue::Object{}); }
 
 Task<std::vector<db::NoteOut>> notes_out(Process& state, const std::vector<db::NoteRow>& rows) {
-    std::vector<std::int64_t> ids;
-    for (const auto& r : rows) ids.push_back(r.id);
+    std::vector<NoteId> ids;
+    for (const auto& r : rows) ids.push_back(NoteId{r.id});
     auto categories = co_await load_note_categories_map(state, ids);
     std::vector<db::NoteOut> out;
     out.reserve(rows.size());
@@ -218,7 +218,7 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string
     // The journal commits with the change it records.
     NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
         op.reset();
-        auto before = co_await load_note_categories_map(tx, id_numbers(notes.ids()));
+        auto before = co_await load_note_categories_map(tx, notes.ids());
         auto items = locked_batch_items(ids, notes, found, [&](const db::NoteRow& row, BatchItemResult& item) {
             CategoryValues old_values{{}, row.category};
             if (auto c = before.find(row.id); c != before.end())
@@ -228,7 +228,7 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string
         });
         if (found.empty()) co_return;
         const std::vector<std::int64_t> target{category_id};
-        co_await link_notes_to_categories(tx, found, target);
+        co_await link_notes_to_categories(tx, ids_from<NoteId>(found), target);
         co_await tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id IN " + in_list(found.size()),
                             name, id_params(found));
         op = co_await record_batch_operation(tx, caller, "move", summary, payload, items);

@@ -114,10 +114,10 @@ Task<NoteGraph> build_note_graph(Process& state, CallerId caller) {
             in_owners + " ORDER BY is_pinned DESC, updated_at DESC, id DESC",
         db::Params(owners.begin(), owners.end()));
     std::vector<GraphNoteRow> note_rows;
-    std::vector<std::int64_t> row_ids;
+    std::vector<NoteId> row_ids;
     note_rows.reserve(rows.size());
     for (auto& [id, title, category, pinned, importance] : rows) {
-        row_ids.push_back(id);
+        row_ids.push_back(NoteId{id});
         note_rows.push_back({id, std::move(title), std::move(category), pinned, importance});
     }
     NoteCategoryLinks links;

@@ -300,9 +300,9 @@ Task<NotePage> load_note_page(Process& state, CallerId caller, const NoteListQue
         rows.resize(static_cast<std::size_t>(*st.page_size));
         page.next_cursor = encode_note_cursor(rows.back());
     }
-    std::vector<std::int64_t> ids;
+    std::vector<NoteId> ids;
     ids.reserve(rows.size());
-    for (const auto& r : rows) ids.push_back(r.id);
+    for (const auto& r : rows) ids.push_back(NoteId{r.id});
 
     NoteCategoryMap categories;
     std::unordered_map<std::int64_t, std::vector<db::CollabMemberOut>> members;

@@ -93,20 +93,19 @@ Task<db::NoteOut> pin_note(Process& state, CallerId caller, NoteId note) {
     co_return co_await note_out_with_categories(state, fresh);
 }
 
-Task<NoteCategoryLinks> fetch_note_category_rows(Process& state, const std::vector<std::int64_t>& note_ids) {
+Task<NoteCategoryLinks> fetch_note_category_rows(Process& state, const std::vector<NoteId>& note_ids) {
     co_return co_await fetch_note_category_rows(state.pool, note_ids);
 }
 
-Task<NoteCategoryLinks> fetch_note_category_rows(db::Executor& ex, const std::vector<std::int64_t>& note_ids) {
+Task<NoteCategoryLinks> fetch_note_category_rows(db::Executor& ex, const std::vector<NoteId>& note_ids) {
     NoteCategoryLinks out;
     if (note_ids.empty()) co_return out;
     std::string sql =
         "SELECT nc.note_id, c.id AS category_id, c.name, c.color FROM note_categories nc JOIN categories c ON "
         "c.id = nc.category_id WHERE nc.note_id IN (";
-    db::Params params;
     sql += db::placeholders(note_ids.size());
-    for (const auto& v : note_ids) params.emplace_back(v);
     sql += ")";
+    db::Params params(note_ids.begin(), note_ids.end());
     using LinkRow = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
     auto rows = co_await ex.fetch_all<LinkRow>(sql, std::move(params));
     for (auto& [note_id, category_id, name, color] : rows)
@@ -114,11 +113,11 @@ Task<NoteCategoryLinks> fetch_note_category_rows(db::Executor& ex, const std::ve
     co_return out;
 }
 
-Task<NoteCategoryMap> load_note_categories_map(Process& state, const std::vector<std::int64_t>& note_ids) {
+Task<NoteCategoryMap> load_note_categories_map(Process& state, const std::vector<NoteId>& note_ids) {
     co_return co_await load_note_categories_map(state.pool, note_ids);
 }
 
-Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vector<std::int64_t>& note_ids) {
+Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vector<NoteId>& note_ids) {
     auto links = co_await fetch_note_category_rows(ex, note_ids);
     NoteCategoryMap out;
     for (auto& [note_id, list] : links) {
@@ -128,7 +127,7 @@ Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vect
     co_return out;
 }
 
-Task<PagedNotes> read_note_page(Process& state, CallerId caller, const std::vector<std::int64_t>& ids,
+Task<PagedNotes> read_note_page(Process& state, CallerId caller, const std::vector<NoteId>& ids,
                               std::string_view also) {
     std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND id IN (" +
                       db::placeholders(ids.size()) + ")";
@@ -136,7 +135,7 @@ Task<PagedNotes> read_note_page(Process& state, CallerId caller, const std::vect
     PagedNotes page;
     page.rows = co_await state.pool.fetch_all<db::NoteRow>(sql, caller, db::Params(ids.begin(), ids.end()));
     std::unordered_map<std::int64_t, std::size_t> place;
-    for (std::size_t i = 0; i < ids.size(); ++i) place.emplace(ids[i], i);
+    for (std::size_t i = 0; i < ids.size(); ++i) place.emplace(ids[i].value, i);
     std::sort(page.rows.begin(), page.rows.end(),
               [&](const db::NoteRow& a, const db::NoteRow& b) { return place.at(a.id) < place.at(b.id); });
     for (const auto& row : page.rows)
@@ -170,7 +169,7 @@ Task<std::int64_t> ensure_category_by_name(Process& state, NotesOf owner, std::s
     co_return co_await ensure_category_by_name(state.pool, owner, name);
 }
 
-Task<void> link_notes_to_categories(db::Executor& db, const std::vector<std::int64_t>& note_ids,
+Task<void> link_notes_to_categories(db::Executor& db, const std::vector<NoteId>& note_ids,
                                     const std::vector<std::int64_t>& category_ids) {
     if (note_ids.empty()) co_return;
     using Link = std::pair<std::int64_t, std::int64_t>;
@@ -189,10 +188,10 @@ Task<void> link_notes_to_categories(db::Executor& db, const std::vector<std::int
     std::vector<Link> drop, add;
     for (const auto& link : have)
         if (!wanted.contains(link.second)) drop.push_back(link);
-    std::set<std::int64_t> notes(note_ids.begin(), note_ids.end());
+    const std::set<NoteId> notes(note_ids.begin(), note_ids.end());
     for (auto note : notes)
         for (auto category : wanted)
-            if (!have.contains({note, category})) add.push_back({note, category});
+            if (!have.contains({note.value, category})) add.push_back({note.value, category});
 
     // Each existing row by its whole key, through the primary key (the
     // optimizer would take the category index, a range there): only those
@@ -234,7 +233,7 @@ Task<void> set_note_categories(Process& state, const std::vector<std::string>& n
 Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, NotesOf owner, NoteId note) {
     std::vector<std::int64_t> category_ids;
     for (auto name : link_names(names)) category_ids.push_back(co_await ensure_category_by_name(tx, owner, name));
-    std::vector<std::int64_t> notes{note.value};
+    const std::vector<NoteId> notes{note};
     co_await link_notes_to_categories(tx, notes, category_ids);
 }
 
@@ -245,7 +244,7 @@ db::NoteOut build_note_out(const db::NoteRow& row, const NoteCategoryMap& catego
 }
 
 Task<db::NoteOut> note_out_with_categories(Process& state, const db::NoteRow& row) {
-    std::vector<std::int64_t> ids{row.id};
+    const std::vector<NoteId> ids{NoteId{row.id}};
     auto categories = co_await load_note_categories_map(state, ids);
     co_return build_note_out(row, categories, false);
 }

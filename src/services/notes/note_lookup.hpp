@@ -45,11 +45,11 @@ using NoteCategoryLinks = std::unordered_map<std::int64_t, std::vector<LinkedCat
 using NoteCategoryMap = std::unordered_map<std::int64_t, std::vector<db::NoteCategoryRef>>;
 
 // Links in the order the database gives them; notes without links are absent.
-Task<NoteCategoryLinks> fetch_note_category_rows(Process& state, const std::vector<std::int64_t>& note_ids);
-Task<NoteCategoryMap> load_note_categories_map(Process& state, const std::vector<std::int64_t>& note_ids);
+Task<NoteCategoryLinks> fetch_note_category_rows(Process& state, const std::vector<NoteId>& note_ids);
+Task<NoteCategoryMap> load_note_categories_map(Process& state, const std::vector<NoteId>& note_ids);
 // The same on a given executor (a transaction reads its own writes and holds no second connection).
-Task<NoteCategoryLinks> fetch_note_category_rows(db::Executor& ex, const std::vector<std::int64_t>& note_ids);
-Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vector<std::int64_t>& note_ids);
+Task<NoteCategoryLinks> fetch_note_category_rows(db::Executor& ex, const std::vector<NoteId>& note_ids);
+Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vector<NoteId>& note_ids);
 
 // A page of notes of a paged answer (http/paged_answer.hpp): the caller's
 // notes of `ids` (by primary key, `also` a further condition such as
@@ -59,7 +59,7 @@ struct PagedNotes {
     std::vector<db::NoteRow> rows;
     std::size_t text_bytes = 0;
 };
-Task<PagedNotes> read_note_page(Process& state, CallerId caller, const std::vector<std::int64_t>& ids,
+Task<PagedNotes> read_note_page(Process& state, CallerId caller, const std::vector<NoteId>& ids,
                               std::string_view also = {});
 
 // Flips the pin of the caller's live note (NotFound as fetch_owned_note) and
@@ -83,7 +83,7 @@ Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::strin
 // read plainly: the notes must be locked before the transaction's first
 // plain read (as write_notes locks the notes it is handed), or that read's
 // view may miss a link written since.
-Task<void> link_notes_to_categories(db::Executor& db, const std::vector<std::int64_t>& note_ids,
+Task<void> link_notes_to_categories(db::Executor& db, const std::vector<NoteId>& note_ids,
                                     const std::vector<std::int64_t>& category_ids);
 // The id of the owner's category of that exact name, created when missing.
 Task<std::int64_t> ensure_category_by_name(Process& state, NotesOf owner, std::string_view name);

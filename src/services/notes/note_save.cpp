@@ -98,7 +98,7 @@ Task<db::NoteOut> copy_demo_note(Process& state, CallerId caller, const db::Note
     if (auto list = category_list(in)) {
         names = *list;
     } else {
-        std::vector<std::int64_t> ids{demo.id};
+        const std::vector<NoteId> ids{NoteId{demo.id}};
         auto map = co_await load_note_categories_map(state, ids);
         if (auto it = map.find(demo.id); it != map.end())
             for (auto& ref : it->second) names.push_back(ref.name);
@@ -220,7 +220,7 @@ Task<db::NoteOut> save_note_body(Process& state, db::NoteRow row, const NoteUpda
         auto written = co_await tx.fetch_optional<db::NoteRow>(saved_sql, r.id);
         if (!written) throw not_found("笔记未找到");
         saved = std::move(*written);
-        std::vector<std::int64_t> one{r.id};
+        const std::vector<NoteId> one{NoteId{r.id}};
         categories = co_await load_note_categories_map(tx, one);
     };
     std::vector<NoteId> ids{NoteId{row.id}};

@@ -80,9 +80,9 @@ private:
         last_batch_ = static_cast<std::int64_t>(places_.size()) < kTrashPlaceBatch;
         if (places_.empty()) co_return;
         after_ = places_.back();
-        std::vector<std::int64_t> ids;
+        std::vector<NoteId> ids;
         ids.reserve(places_.size());
-        for (const auto& p : places_) ids.push_back(p.id);
+        for (const auto& p : places_) ids.push_back(NoteId{p.id});
         links_ = co_await load_note_categories_map(state_, ids);
     }
 
@@ -90,8 +90,8 @@ private:
         for (;;) {
             if (at_ == places_.size() && !last_batch_) co_await read_places();
             if (at_ == places_.size()) co_return false;
-            std::vector<std::int64_t> ids;
-            for (; at_ < places_.size() && ids.size() < page_rows_; ++at_) ids.push_back(places_[at_].id);
+            std::vector<NoteId> ids;
+            for (; at_ < places_.size() && ids.size() < page_rows_; ++at_) ids.push_back(NoteId{places_[at_].id});
             auto notes = co_await read_note_page(state_, caller_, ids, "deleted_at IS NOT NULL");
             if (!notes.rows.empty()) page_rows_ = http::next_page_rows(notes.rows.size(), notes.text_bytes);
             out.reserve(out.size() + notes.text_bytes * 11 / 10 + 512 * notes.rows.size());

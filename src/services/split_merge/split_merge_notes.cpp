@@ -59,8 +59,8 @@ SplitMergeNoteOut split_merge_note_out(const db::NoteRow& row, std::vector<db::N
 }
 
 Task<std::vector<SplitMergeNoteOut>> notes_out(Process& state, const std::vector<db::NoteRow>& rows) {
-    std::vector<std::int64_t> ids;
-    for (const auto& r : rows) ids.push_back(r.id);
+    std::vector<NoteId> ids;
+    for (const auto& r : rows) ids.push_back(NoteId{r.id});
     auto categories = co_await load_note_categories_map(state, ids);
     std::vector<SplitMergeNoteOut> out;
     out.reserve(rows.size());

@@ -48,10 +48,10 @@ Task<std::vector<CategoryRow>> read_categories(db::Executor& ex, CallerId caller
 }
 
 // The categories of many notes, a bounded number of ids per statement.
-Task<NoteCategoryMap> categories_of(db::Executor& ex, const std::vector<std::int64_t>& ids) {
+Task<NoteCategoryMap> categories_of(db::Executor& ex, const std::vector<NoteId>& ids) {
     NoteCategoryMap out;
     for (std::size_t i = 0; i < ids.size(); i += kInListChunk) {
-        std::vector<std::int64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(i),
+        std::vector<NoteId> chunk(ids.begin() + static_cast<std::ptrdiff_t>(i),
                                         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kInListChunk)));
         auto part = co_await load_note_categories_map(ex, chunk);
         for (auto& [id, refs] : part) out[id] = std::move(refs);
@@ -185,7 +185,7 @@ Task<void> apply_note(Process& state, db::Transaction& tx, PushState& ps, const 
         const db::NoteRow& row = found->second;
         if (updated && row.updated_at && *updated <= *row.updated_at) {
             if (ps.rewritten.contains(row.id)) {
-                std::vector<std::int64_t> one{row.id};
+                const std::vector<NoteId> one{NoteId{row.id}};
                 auto fresh = co_await load_note_categories_map(tx, one);
                 ps.note_categories[row.id] = std::move(fresh[row.id]);
                 ps.rewritten.erase(row.id);
@@ -352,14 +352,14 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
             ps.category_ids[c.name] = c.id;
             ps.parents[c.id] = c.parent_id;
         }
-        std::vector<std::int64_t> ids;
+        std::vector<NoteId> ids;
         ids.reserve(ps.notes.size());
-        for (const auto& [ref, row] : ps.notes) ids.push_back(row.id);
+        for (const auto& [ref, row] : ps.notes) ids.push_back(NoteId{row.id});
         // The push takes its turn of each stored note (starting over once the
         // turns have come), and one stamped with this second makes it wait for
         // the next one; the push's clock is read after that, so an edit
         // without a time of its own still moves the stamp.
-        co_await lock_notes_for_write(state, tx, ids_from<NoteId>(ids));
+        co_await lock_notes_for_write(state, tx, ids);
         ps.clock = now_cst(state.clock);
         ps.note_categories = co_await categories_of(tx, ids);
 

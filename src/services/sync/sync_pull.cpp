@@ -145,9 +145,9 @@ private:
         s.last_batch = static_cast<std::int64_t>(s.places.size()) < kPullKeyBatch;
         if (s.places.empty()) co_return;
         // The batch's links at once, rather than a statement a page.
-        std::vector<std::int64_t> ids;
+        std::vector<NoteId> ids;
         ids.reserve(s.places.size());
-        for (const auto& p : s.places) ids.push_back(p.id);
+        for (const auto& p : s.places) ids.push_back(NoteId{p.id});
         for (auto& [id, refs] : co_await load_note_categories_map(state_.pool, ids)) links_[id] = std::move(refs);
         s.after = s.places.back();
         if (s.end || s.last_batch) co_return;
@@ -179,11 +179,11 @@ private:
     Task<bool> page(std::string& out) override {
         static const std::vector<db::NoteCategoryRef> kNone;
         for (;;) {
-            std::vector<std::int64_t> ids;
+            std::vector<NoteId> ids;
             while (ids.size() < page_notes_) {
                 auto next = co_await next_place();
                 if (!next) break;
-                ids.push_back(next->id);
+                ids.push_back(NoteId{next->id});
             }
             if (ids.empty()) co_return false;
             auto notes = co_await read_note_page(state_, caller_, ids);
@@ -195,7 +195,7 @@ private:
                 write_record<record_style::sorted>(sync_note_out(row, found == links_.end() ? kNone : found->second),
                                                    out);
             }
-            for (auto id : ids) links_.erase(id);
+            for (auto id : ids) links_.erase(id.value);
             // A page whose notes were all deleted meanwhile writes nothing: on to the next.
             if (!notes.rows.empty()) co_return true;
         }

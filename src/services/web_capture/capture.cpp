@@ -58,7 +58,7 @@ Task<void> store_source_snapshot(Process& state, CallerId caller, NoteId note, s
 
 Task<db::NoteOut> created_note(Process& state, CallerId caller, NoteId note) {
     auto row = co_await fetch_owned_note(state, caller, note);
-    std::vector<std::int64_t> ids(1, note.value);
+    const std::vector<NoteId> ids{note};
     auto categories = co_await load_note_categories_map(state, ids);
     co_return build_note_out(row, categories, false);
 }
