@@ -176,7 +176,7 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperati
     std::string status;
     std::int64_t undone_n = 0, noop_n = 0;
     std::vector<SkippedItem> skipped_items;
-    std::vector<std::int64_t> restored;
+    std::vector<NoteId> restored;
     NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         undone_n = noop_n = 0;
         skipped_items.clear();
@@ -242,7 +242,7 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperati
                     "UPDATE batch_operation_items SET undo_status = 'undone', undo_reason = NULL, undone_at = ? "
                     "WHERE id = ?",
                     now, item.id);
-                if (restored_seen.insert(item.note_id).second) restored.push_back(item.note_id);
+                if (restored_seen.insert(item.note_id).second) restored.push_back(NoteId{item.note_id});
             } else {
                 std::string reason = v.reason.value_or("");
                 skipped_items.push_back({item.note_id, item.title, reason});

@@ -81,7 +81,7 @@ Task<std::vector<db::NoteOut>> notes_out(Process& state, const std::vector<db::N
 // The notes a batch changed as they are now, with the batch's operation.
 Task<BatchNotesOut> changed_notes_answer(Process& state, CallerId caller, const std::vector<std::int64_t>& found,
                                          const std::optional<std::int64_t>& op) {
-    auto rows = co_await load_batch_notes(state, caller, found);
+    auto rows = co_await load_batch_notes(state, caller, ids_from<NoteId>(found));
     // Awaited apart: g++ 12 frees a co_await inside a braced co_return twice.
     auto notes = co_await notes_out(state, rows);
     co_return BatchNotesOut{std::move(notes), op};
@@ -90,19 +90,20 @@ Task<BatchNotesOut> changed_notes_answer(Process& state, CallerId caller, const 
 }  // namespace
 
 Task<std::vector<db::NoteRow>> load_batch_notes(Process& state, CallerId caller,
-                                                const std::vector<std::int64_t>& ids) {
+                                                const std::vector<NoteId>& ids) {
     co_return co_await state.pool.fetch_all<db::NoteRow>(frame_sql(db::kNoteColumns, ids.size()), caller,
-                                                         id_params(ids));
+                                                         db::Params(ids.begin(), ids.end()));
 }
 
-Task<std::vector<db::NoteOut>> reread_notes(Process& state, const std::vector<std::int64_t>& ids) {
+Task<std::vector<db::NoteOut>> reread_notes(Process& state, const std::vector<NoteId>& ids) {
     if (ids.empty()) co_return std::vector<db::NoteOut>{};
     auto rows = co_await state.pool.fetch_all<db::NoteRow>(
-        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id IN " + in_list(ids.size()), id_params(ids));
+        "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE id IN " + in_list(ids.size()),
+        db::Params(ids.begin(), ids.end()));
     co_return co_await notes_out(state, rows);
 }
 
-Task<PyValue> reread_notes_json(Process& state, const std::vector<std::int64_t>& ids) {
+Task<PyValue> reread_notes_json(Process& state, const std::vector<NoteId>& ids) {
     auto notes = co_await reread_notes(state, ids);
     co_return py_array_of(notes, [](const db::NoteOut& n) { return db::note_out_to_py_value(n); });
 }

@@ -76,13 +76,13 @@ std::vector<Id> cap_batch_ids(std::vector<Id> ids) {
 
 // The caller's live notes among the ids (columns as NoteRow reads them).
 Task<std::vector<db::NoteRow>> load_batch_notes(Process& state, CallerId caller,
-                                                const std::vector<std::int64_t>& ids);
+                                                const std::vector<NoteId>& ids);
 
 // The notes of these ids whoever owns them (none of them trashed-filtered),
 // with their categories, in the database's order.
-Task<std::vector<db::NoteOut>> reread_notes(Process& state, const std::vector<std::int64_t>& ids);
+Task<std::vector<db::NoteOut>> reread_notes(Process& state, const std::vector<NoteId>& ids);
 // The same as generic values (keys sorted), for answers that are value trees.
-Task<PyValue> reread_notes_json(Process& state, const std::vector<std::int64_t>& ids);
+Task<PyValue> reread_notes_json(Process& state, const std::vector<NoteId>& ids);
 
 inline std::int64_t batch_row_id(const db::NoteRow& row) { return row.id; }
 template <class... Columns>

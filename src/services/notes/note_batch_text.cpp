@@ -104,7 +104,7 @@ Task<void> replace_in_note(Process& state, db::Transaction& tx, const db::NoteRo
 }
 
 Task<BatchReplaceOut> replace_answer(Process& state, std::optional<std::int64_t> op, std::int64_t replaced,
-                                     const std::vector<std::int64_t>& changed) {
+                                     const std::vector<NoteId>& changed) {
     if (changed.empty()) co_return BatchReplaceOut{};
     auto updated = co_await reread_notes(state, changed);
     // Co-editors learn of the new text as after a save.
@@ -157,7 +157,7 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
     // Each note commits alone: its journal item goes with it.
     auto run = co_await SteppedBatch::begin(state, caller, "replace", summary, sorted_json_text(payload), ids);
 
-    std::vector<std::int64_t> changed;
+    std::vector<NoteId> changed;
     std::int64_t replaced = 0;
     // An id asked twice is written once and counted and journalled twice.
     std::unordered_map<std::int64_t, std::size_t> done;  // matches written
@@ -191,7 +191,7 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
             co_await update_note_word_count(state, next_content, caller, note);
             push_saved_note_to_rooms(*state.collab_hub, note, next_content);
             replaced += static_cast<std::int64_t>(count);
-            changed.push_back(id);
+            changed.push_back(note);
         }
         done.emplace(id, item.status == "success" ? count : 0);
     }
@@ -279,7 +279,7 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
     // Each note commits alone: its journal item goes with it.
     auto run = co_await SteppedBatch::begin(state, caller, "tag", summary, sorted_json_text(payload), ids);
 
-    std::vector<std::int64_t> rewritten;
+    std::vector<NoteId> rewritten;
     std::unordered_set<std::int64_t> done;  // an id asked twice is written once, journalled twice
     bool taken_over = false;
     for (auto note : ids) {
@@ -302,7 +302,7 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
             taken_over = true;
             break;
         }
-        if (item.status == "success") rewritten.push_back(id);
+        if (item.status == "success") rewritten.push_back(note);
     }
     std::optional<std::int64_t> op = run.id().value;
     if (!taken_over) op = co_await run.finish(state);

@@ -80,7 +80,7 @@ Task<Merged> merge_notes(Process& state, const std::vector<db::NoteRow>& rows, c
 
 Task<MergePreviewOut> preview_merge(Process& state, CallerId caller, const MergePreviewIn& in) {
     check_note_count(in.note_ids);
-    auto rows = co_await load_owned_notes(state, caller, in.note_ids);
+    auto rows = co_await load_owned_notes(state, caller, ids_from<NoteId>(in.note_ids));
     const MergeOptions options = options_of(in);
     auto merged = co_await merge_notes(state, rows, options);
     co_return MergePreviewOut{std::string(utf8::take_chars(default_title(rows.front()), kMergeTitleChars)),
@@ -94,7 +94,7 @@ Task<MergeDoneOut> execute_merge(Process& state, CallerId caller, const MergeExe
     // Refused before any turn is taken when a source is missing or too long.
     const MergeOptions options = options_of(in);
     {
-        auto rows = co_await load_owned_notes(state, caller, in.note_ids);
+        auto rows = co_await load_owned_notes(state, caller, ids_from<NoteId>(in.note_ids));
         co_await merge_notes(state, rows, options);
     }
     const bool archive = in.archive_sources.value_or(false);

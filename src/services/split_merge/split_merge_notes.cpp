@@ -38,10 +38,10 @@ Task<db::NoteRow> load_owned_note_tx(db::Executor& ex, CallerId caller, NoteId n
 }
 
 Task<std::vector<db::NoteRow>> load_owned_notes(Process& state, CallerId caller,
-                                                const std::vector<std::int64_t>& ids) {
+                                                const std::vector<NoteId>& ids) {
     std::vector<db::NoteRow> out;
     out.reserve(ids.size());
-    for (auto id : ids) out.push_back(co_await load_owned_note_tx(state.pool, caller, NoteId{id}));
+    for (auto id : ids) out.push_back(co_await load_owned_note_tx(state.pool, caller, id));
     co_return out;
 }
 

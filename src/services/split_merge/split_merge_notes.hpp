@@ -31,7 +31,7 @@ Task<std::optional<db::NoteRow>> fetch_owned_note_row(db::Executor& ex, CallerId
 Task<db::NoteRow> load_owned_note_tx(db::Executor& ex, CallerId caller, NoteId note);
 // In the order given, repeats kept; the first absent id fails the call (404).
 Task<std::vector<db::NoteRow>> load_owned_notes(Process& state, CallerId caller,
-                                                const std::vector<std::int64_t>& ids);
+                                                const std::vector<NoteId>& ids);
 
 // The note as split and merge answers show it (categories by name and
 // colour, fixed is_public, deleted_at, collect_folder and collab_members);
