@@ -56,14 +56,14 @@ PAGELARK_RECORD(TagPayload, add, remove)
 // One note of a find and replace, worked out from its row as locked in the
 // write's turn and written on that write's transaction: the item tells what
 // came of it, and on success `next_content` and `count` what was written.
-Task<void> replace_in_note(Process& state, db::Transaction& tx, const db::NoteRow* row, std::int64_t id,
+Task<void> replace_in_note(Process& state, db::Transaction& tx, const db::NoteRow* row, NoteId note,
                            const LiteralMatcher& matcher, const BatchReplaceIn& in, BatchItemResult& item,
                            std::string& next_content, std::size_t& count) {
     if (!row || row->deleted_at) {
-        item = unavailable_item(NoteId{id});
+        item = unavailable_item(note);
         co_return;
     }
-    item.note_id = id;
+    item.note_id = note.value;
     item.title = row->title;
     const std::string content = row->content.value_or("");
     auto new_content = matcher.replace_all(content, in.replace_with);
@@ -95,7 +95,7 @@ Task<void> replace_in_note(Process& state, db::Transaction& tx, const db::NoteRo
     }
     co_await save_note_version(state, tx, *row, new_title, next_content, "edit", false);
     co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", new_title,
-                        next_content, id);
+                        next_content, note);
     count = new_content.count + title_count;
     item.status = "success";
     item.old_values = to_py(TitleValues{row->title});
@@ -176,7 +176,7 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
         NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
             item = BatchItemResult{};
             count = 0;
-            co_await replace_in_note(state, tx, notes.find(note), id, matcher, in, item, next_content, count);
+            co_await replace_in_note(state, tx, notes.find(note), note, matcher, in, item, next_content, count);
             co_await run.settle(tx, note, item);
         };
         std::vector<NoteId> one{note};
@@ -234,11 +234,11 @@ std::string join_tags(const std::vector<std::string>& tags) {
 
 // What tagging does to one note, from its row as locked in the write's turn;
 // on success `joined` holds the tags to write.
-BatchItemResult tag_outcome(const db::NoteRow* row, std::int64_t id, const std::unordered_set<std::string>& removal,
+BatchItemResult tag_outcome(const db::NoteRow* row, NoteId note, const std::unordered_set<std::string>& removal,
                             const std::vector<std::string>& to_add, std::string& joined) {
-    if (!row || row->deleted_at) return unavailable_item(NoteId{id});
+    if (!row || row->deleted_at) return unavailable_item(note);
     BatchItemResult item;
-    item.note_id = id;
+    item.note_id = note.value;
     item.title = row->title;
     const std::string old = row->tags.value_or("");
     std::vector<std::string> tags;
@@ -289,7 +289,7 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
         BatchItemResult item;
         std::string joined;
         NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-            item = tag_outcome(notes.find(note), id, removal, to_add, joined);
+            item = tag_outcome(notes.find(note), note, removal, to_add, joined);
             if (item.status == "success")
                 co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, id);
             co_await run.settle(tx, note, item);
