@@ -103,6 +103,18 @@ Task<void> replace_in_note(Process& state, db::Transaction& tx, const db::NoteRo
     item.title = std::move(new_title);
 }
 
+// One note of a stepped run written in its own turn; false when the run
+// was resumed or undone from elsewhere, so the rest is not this run's.
+Task<bool> write_one_of_run(Process& state, CallerId caller, NoteId note, const NoteWriteBody& write) {
+    std::vector<NoteId> one(1, note);
+    try {
+        co_await write_notes(state, caller, std::move(one), write);
+    } catch (const BatchTakenOver&) {
+        co_return false;
+    }
+    co_return true;
+}
+
 Task<BatchReplaceOut> replace_answer(Process& state, std::optional<std::int64_t> op, std::int64_t replaced,
                                      const std::vector<NoteId>& changed) {
     if (changed.empty()) co_return BatchReplaceOut{};
@@ -179,11 +191,7 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
             co_await replace_in_note(state, tx, notes.find(note), note, matcher, in, item, next_content, count);
             co_await run.settle(tx, note, item);
         };
-        std::vector<NoteId> one{note};
-        try {
-            co_await write_notes(state, caller, std::move(one), write);
-        } catch (const BatchTakenOver&) {
-            // Resumed or undone from elsewhere: the rest is not this run's.
+        if (!co_await write_one_of_run(state, caller, note, write)) {
             taken_over = true;
             break;
         }
@@ -294,11 +302,7 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
                 co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, id);
             co_await run.settle(tx, note, item);
         };
-        std::vector<NoteId> one{note};
-        try {
-            co_await write_notes(state, caller, std::move(one), write);
-        } catch (const BatchTakenOver&) {
-            // Resumed or undone from elsewhere: the rest is not this run's.
+        if (!co_await write_one_of_run(state, caller, note, write)) {
             taken_over = true;
             break;
         }
