@@ -172,8 +172,7 @@ TEST(BatchJournalCrash, AKilledBatchLeavesAJournalOfExactlyWhatItApplied) {
         ASSERT_EQ(undone.status, 200) << undone.body;
         c.after_undo(boost::json::parse(undone.body).as_object(), user, changed);
 
-        server->signal(SIGTERM);
-        server->wait(30s);
+        server->stop(30s);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op_type);

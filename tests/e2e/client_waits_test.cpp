@@ -89,8 +89,7 @@ TEST(ClientWaits, AnUploadWhoseClientHungUpIsNotStored) {
     d.send(upload_head(auth, next.size()) + next);
     EXPECT_EQ(d.read_response(false, 5s).status, 201);
 
-    server.signal(SIGTERM);
-    server.wait(30s);
+    server.stop(30s);
     fs::remove_all(root);
 }
 

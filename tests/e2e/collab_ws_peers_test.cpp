@@ -66,8 +66,7 @@ Served* start_server(const std::string& tag, const std::map<std::string, std::st
 
 void stop_server(Served*& s) {
     if (!s) return;
-    s->process->signal(SIGTERM);
-    s->process->wait(30s);
+    s->process->stop(30s);
     fs::remove_all(s->root);
     delete s;
     s = nullptr;

@@ -175,8 +175,7 @@ protected:
     }
     void TearDown() override {
         if (server_) {
-            server_->signal(SIGTERM);
-            server_->wait(40s);
+            server_->stop(40s);
         }
         fs::remove_all(root_);
     }

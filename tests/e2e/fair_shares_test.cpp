@@ -141,8 +141,7 @@ protected:
         stall_.release();
         for (auto& t : crowd_) t.join();
         if (server_) {
-            server_->signal(SIGTERM);
-            server_->wait(30s);
+            server_->stop(30s);
         }
         if (!root_.empty()) fs::remove_all(root_);
     }

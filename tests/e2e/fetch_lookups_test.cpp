@@ -96,8 +96,7 @@ TEST(FetchLookups, NamesThatDoNotResolveManyAtOnce) {
     EXPECT_EQ(answered, kRequests);
     for (const auto& [what, count] : wrong) ADD_FAILURE() << count << " x " << what;
     EXPECT_FALSE(server.wait(0ms)) << "the server ended\n" << server.err();
-    server.signal(SIGTERM);
-    server.wait(30s);
+    server.stop(30s);
     fs::remove_all(root);
 }
 

@@ -87,8 +87,7 @@ protected:
     }
     void TearDown() override {
         if (server_) {
-            server_->signal(SIGTERM);
-            server_->wait(30s);
+            server_->stop(30s);
         }
         fs::remove_all(root_);
     }

@@ -137,8 +137,7 @@ TEST(NoteSaves, CheckedSavesAtFullSpeedNeverOverwriteAnAcknowledgedSave) {
     auto stored = db.run(db.pool().fetch_one<std::optional<std::string>>("SELECT content FROM notes WHERE id = ?", note));
     EXPECT_EQ(stored.value_or(""), acks.back().sent);
 
-    server.signal(SIGTERM);
-    server.wait(30s);
+    server.stop(30s);
     fs::remove_all(root);
 }
 

@@ -42,8 +42,7 @@ struct Server {
         if (listening) port = *listening;
     }
     ~Server() {
-        process->signal(SIGTERM);
-        process->wait(30s);
+        process->stop(30s);
         process.reset();
         fs::remove_all(root);
     }

@@ -98,8 +98,7 @@ protected:
         clients_.clear();
         for (auto* s : {&a_, &b_, &c_})
             if (*s) {
-                (*s)->signal(SIGTERM);
-                (*s)->wait(30s);
+                (*s)->stop(30s);
             }
         std::error_code ec;
         for (const auto& f : seen_) fs::remove(f, ec);  // whatever a failed run left

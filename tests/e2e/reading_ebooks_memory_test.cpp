@@ -77,8 +77,7 @@ TEST(EbookTransfers, EightHundredMebibyteFilesStayOutOfMemory) {
 
     const long after = peak_rss_kib(server.pid());
     EXPECT_LT(after - before, 1024L * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
-    server.signal(SIGTERM);
-    server.wait(30s);
+    server.stop(30s);
     fs::remove_all(root);
 }
 

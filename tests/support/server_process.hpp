@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -32,6 +33,11 @@ public:
     // one bound, also when PORT=0 left the choice to the system).
     std::optional<std::uint16_t> wait_for_port(std::chrono::milliseconds timeout);
     void signal(int sig);
+    // Asks the server to stop (SIGTERM) and waits for its exit status.
+    std::optional<int> stop(std::chrono::milliseconds timeout) {
+        signal(SIGTERM);
+        return wait(timeout);
+    }
     std::string out() const;
     std::string err() const;
     pid_t pid() const { return pid_; }
