@@ -36,6 +36,26 @@ void count_running(BatchOperationRow& op, std::int64_t success, std::int64_t fai
     op.total = static_cast<std::int32_t>(success + failed + pending);
 }
 
+// Item counts by batch and by one status column.
+struct ItemCounts {
+    std::map<std::pair<std::int64_t, std::string>, std::int64_t> by_status;
+    std::int64_t of(std::int64_t batch, const char* status) const {
+        auto it = by_status.find({batch, status});
+        return it == by_status.end() ? 0 : it->second;
+    }
+};
+
+Task<ItemCounts> item_counts(Process& state, std::string_view column, const std::string& where, db::Params params) {
+    const std::string col(column);
+    auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::int64_t>>(
+        "SELECT batch_id, " + col + ", COUNT(*) FROM batch_operation_items WHERE " + where + " GROUP BY batch_id, " +
+            col,
+        std::move(params));
+    ItemCounts out;
+    for (auto& [batch, status, n] : rows) out.by_status[{batch, std::move(status)}] = n;
+    co_return out;
+}
+
 }  // namespace
 
 Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, CallerId caller, BatchOperationId batch, bool lock) {
@@ -127,33 +147,19 @@ Task<BatchOperationList> list_batch_operations(Process& state, CallerId caller, 
     if (ops.empty()) co_return out;
     db::Params params;
     for (const auto& op : ops) params.emplace_back(op.id);
-    auto counts = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::int64_t>>(
-        "SELECT batch_id, undo_status, COUNT(*) FROM batch_operation_items WHERE undo_status != '' AND batch_id IN (" +
-            db::placeholders(ops.size()) + ") GROUP BY batch_id, undo_status",
+    const auto undo_counts = co_await item_counts(
+        state, "undo_status", "undo_status != '' AND batch_id IN (" + db::placeholders(ops.size()) + ")",
         std::move(params));
-    std::map<std::pair<std::int64_t, std::string>, std::int64_t> by_status;
-    for (auto& [batch_id, status, n] : counts) by_status[{batch_id, status}] = n;
-    auto count_of = [&](std::int64_t id, const char* status) {
-        auto it = by_status.find({id, status});
-        return it == by_status.end() ? 0 : it->second;
-    };
+    auto count_of = [&](std::int64_t id, const char* status) { return undo_counts.of(id, status); };
     db::Params running;
     for (const auto& op : ops)
         if (op.status == "running") running.emplace_back(op.id);
     if (!running.empty()) {
         const auto n = running.size();
-        auto items = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::int64_t>>(
-            "SELECT batch_id, status, COUNT(*) FROM batch_operation_items WHERE batch_id IN (" + db::placeholders(n) +
-                ") GROUP BY batch_id, status",
-            std::move(running));
-        std::map<std::pair<std::int64_t, std::string>, std::int64_t> item_counts;
-        for (auto& [batch_id, status, k] : items) item_counts[{batch_id, status}] = k;
-        auto items_of = [&](std::int64_t id, const char* status) {
-            auto it = item_counts.find({id, status});
-            return it == item_counts.end() ? 0 : it->second;
-        };
+        const auto counts =
+            co_await item_counts(state, "status", "batch_id IN (" + db::placeholders(n) + ")", std::move(running));
         for (auto& op : ops)
-            count_running(op, items_of(op.id, "success"), items_of(op.id, "failed"), items_of(op.id, "pending"));
+            count_running(op, counts.of(op.id, "success"), counts.of(op.id, "failed"), counts.of(op.id, "pending"));
     }
     out.items.reserve(ops.size());
     for (const auto& op : ops)
