@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/record_writer.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/feedback/brindle_push.hpp"
 #include "services/feedback/feedback_board.hpp"
@@ -92,7 +93,7 @@ TEST(FeedbackSearch, TermsNormalisingAndScore) {
     EXPECT_EQ(search_match_score("希望导出 PDF 更快", terms, normalize_search_text("导出PDF的时候很慢")), 5);
     EXPECT_EQ(search_match_score("卡顿", {}, "卡"), 12);
     EXPECT_EQ(search_match_score("   ", terms, "x"), 0);
-    EXPECT_EQ(like_contains_pattern("50%_off/x"), "%50/%/_off//x%");
+    EXPECT_EQ(db::like_contains_pattern("50%_off/x"), R"(%50\%\_off/x%)");
 }
 
 TEST(FeedbackRecords, DeliveryImagesAndDefaults) {

@@ -265,14 +265,14 @@ FeedbackOut list_row_to_out(db::FeedbackListRow row, bool liked, bool adopted) {
 // The search condition of the recall statements, after " WHERE ".
 std::string search_condition(const std::vector<std::string>& terms, std::string_view q, db::Params& params) {
     if (terms.empty()) {
-        params.emplace_back(like_contains_pattern(q));
-        return "f.content LIKE ? ESCAPE '/'";
+        params.emplace_back(db::like_contains_pattern(q));
+        return "f.content LIKE ? ESCAPE '\\\\'";
     }
     std::string s = "(";
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (i) s += " OR ";
-        s += "(f.content LIKE ? ESCAPE '/')";
-        params.emplace_back(like_contains_pattern(terms[i]));
+        s += "(f.content LIKE ? ESCAPE '\\\\')";
+        params.emplace_back(db::like_contains_pattern(terms[i]));
     }
     s += ")";
     return s;
@@ -379,8 +379,8 @@ Task<FeedbackPage> list_feedback(Process& state, CallerId caller, std::optional<
         params.emplace_back(status);
     }
     if (!qt.empty()) {
-        where += " AND f.content LIKE ? ESCAPE '/'";
-        params.emplace_back(like_contains_pattern(qt));
+        where += " AND f.content LIKE ? ESCAPE '\\\\'";
+        params.emplace_back(db::like_contains_pattern(qt));
     }
     auto count = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedbacks f WHERE 1 = 1" + where, params);
     auto total = count.get<std::int64_t>(std::size_t{0});
