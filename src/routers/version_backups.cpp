@@ -32,7 +32,7 @@ Task<Response> get_backup(Process& s, Request& req, const AuthUser& auth) {
         throw http::RejectResponse(Response::text("Invalid URL: Cannot parse `" + utf8::lossy(segment) + "` to a `String`", 400));
     auto id = services::parse_backup_id_path(segment);
     if (auto* issue = std::get_if<Issue>(&id)) co_return validation_error_response({std::move(*issue)});
-    co_return answer_py(co_await services::get_version_backup(s, auth.caller(), std::get<services::BackupId>(id)));
+    co_return answer_py(co_await services::get_version_backup(s, auth.caller(), std::get<std::optional<VersionBackupId>>(id)));
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ TEST(BackupSnapAt, Forms) {
 std::string id_of(std::string_view segment) {
     auto r = parse_backup_id_path(segment);
     if (auto* i = std::get_if<Issue>(&r)) return i->kind;
-    auto id = std::get<BackupId>(r);
-    return id.fits_i64 ? std::to_string(static_cast<std::int64_t>(id.value)) : "big";
+    auto id = std::get<std::optional<VersionBackupId>>(r);
+    return id ? std::to_string(id->value) : "big";
 }
 
 TEST(BackupIdPath, LaxIntegers) {

@@ -16,6 +16,7 @@
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_peers.hpp"
 #include "services/collab/collab_session.hpp"
+#include "services/notes/note_lookup.hpp"
 #include "services/notes/note_search.hpp"
 
 namespace pagelark::services {
@@ -169,14 +170,6 @@ std::string collab_note_excerpt(const std::optional<std::string>& content) {
     t = join_words(t);
     if (utf8::char_count(t) <= 120) return t;
     return std::string(utf8::take_chars(t, 120)) + "…";
-}
-
-Task<std::string> load_owned_note_title(Process& state, CallerId caller, NoteId note) {
-    auto title = co_await state.pool.fetch_optional<std::string>(
-        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note,
-        caller);
-    if (!title) throw not_found(kNoteNotFound);
-    co_return std::move(*title);
 }
 
 Task<void> insert_collab_notification(Process& state, UserId recipient, std::string_view type, CallerId actor,

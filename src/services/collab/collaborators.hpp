@@ -27,8 +27,6 @@ std::string collab_permission_label(std::string_view permission);
 // Plain text of a note's Markdown, at most 120 characters then "…".
 std::string collab_note_excerpt(const std::optional<std::string>& content);
 
-// Title of the caller's own live note; NotFound "笔记未找到" otherwise.
-Task<std::string> load_owned_note_title(Process& state, CallerId caller, NoteId note);
 // Never fails: a refused insert is logged.
 Task<void> insert_collab_notification(Process& state, UserId recipient, std::string_view type, CallerId actor,
                                       std::string_view title, std::optional<std::string> body,

@@ -314,7 +314,7 @@ std::variant<std::string, Issue> parse_backup_ref_query(std::string_view raw_que
     return it->second;
 }
 
-std::variant<BackupId, Issue> parse_backup_id_path(std::string_view segment) {
+std::variant<std::optional<VersionBackupId>, Issue> parse_backup_id_path(std::string_view segment) {
     auto refuse = [&] {
         return issue({PyValue("path"), PyValue("backup_id")}, "int_parsing",
                      "Input should be a valid integer, unable to parse string as an integer", PyValue(std::string(segment)));
@@ -340,8 +340,9 @@ std::variant<BackupId, Issue> parse_backup_id_path(std::string_view segment) {
     }
     if (!magnitude) return refuse();
     Int128 v = neg ? -*magnitude : *magnitude;
-    bool fits = v >= static_cast<Int128>(INT64_MIN) && v <= static_cast<Int128>(INT64_MAX);
-    return BackupId{v, fits};
+    if (v < static_cast<Int128>(INT64_MIN) || v > static_cast<Int128>(INT64_MAX))
+        return std::optional<VersionBackupId>{};
+    return std::optional<VersionBackupId>{VersionBackupId{static_cast<std::int64_t>(v)}};
 }
 
 

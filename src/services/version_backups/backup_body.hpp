@@ -8,8 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "extractors/json_body.hpp"
+#include "core/ids.hpp"
 #include "db/row.hpp"
+#include "extractors/json_body.hpp"
 #include "http/headers.hpp"
 
 namespace pagelark::services {
@@ -34,11 +35,8 @@ std::variant<std::vector<VersionBackupItem>, BodyError> parse_versions_backup_bo
 // The "ref" of the list query, or its one issue.
 std::variant<std::string, Issue> parse_backup_ref_query(std::string_view raw_query);
 
-struct BackupId {
-    Int128 value = 0;
-    bool fits_i64 = false;
-};
-// The path segment read with the lax integer rules, or its one issue.
-std::variant<BackupId, Issue> parse_backup_id_path(std::string_view segment);
+// The path segment read with the lax integer rules, or its one issue; a
+// number outside 64 bits names no backup (nullopt).
+std::variant<std::optional<VersionBackupId>, Issue> parse_backup_id_path(std::string_view segment);
 
 }  // namespace pagelark::services

@@ -114,12 +114,12 @@ Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, s
     co_return out;
 }
 
-Task<VersionBackupOut> get_version_backup(Process& state, CallerId caller, BackupId id) {
+Task<VersionBackupOut> get_version_backup(Process& state, CallerId caller, std::optional<VersionBackupId> id) {
     constexpr std::string_view kGone = "云端备份不存在（可能已被留存策略清理）";
-    if (!id.fits_i64) throw not_found(kGone);
+    if (!id) throw not_found(kGone);
     auto row = co_await state.pool.fetch_optional<VersionBackupOut>(
         "SELECT id, ref, title, content, 0 AS content_size, snap_at FROM version_backups WHERE id = ? AND user_id = ?",
-        static_cast<std::int64_t>(id.value), caller);
+        *id, caller);
     if (!row) throw not_found(kGone);
     row->content_size = static_cast<std::int64_t>(utf8::char_count(row->content));
     co_return std::move(*row);

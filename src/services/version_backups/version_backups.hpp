@@ -47,6 +47,6 @@ Task<BackupSaveResult> save_version_backups(AppState& state, CallerId caller, st
 // The 200 newest of one ref, without the texts.
 Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, std::string ref);
 // One backup with its text; NotFound when missing or not the user's.
-Task<VersionBackupOut> get_version_backup(Process& state, CallerId caller, BackupId id);
+Task<VersionBackupOut> get_version_backup(Process& state, CallerId caller, std::optional<VersionBackupId> id);
 
 }  // namespace pagelark::services
