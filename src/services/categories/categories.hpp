@@ -26,6 +26,10 @@ namespace pagelark::services {
 inline constexpr std::string_view kCategoryColumns =
     "id, user_id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind, config, "
     "created_at";
+// The same without the configuration (a canvas may be large): read so, a
+// row's config is empty.
+inline constexpr std::string_view kCategoryColumnsButConfig =
+    "id, user_id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind, created_at";
 
 struct CategoryRow {
     std::int64_t id = 0;

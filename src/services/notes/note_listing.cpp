@@ -20,6 +20,7 @@
 #include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
+#include "services/categories/categories.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_tags.hpp"
 
@@ -116,21 +117,15 @@ void append_opt_int(std::string& out, const std::optional<T>& v) {
         out += "None";
 }
 
+// A category as the fingerprint reads it: the row without its
+// configuration, whose length stands for it.
 struct FingerprintCategoryRow {
-    std::int64_t id = 0;
-    std::string name;
-    std::optional<std::int64_t> parent_id;
-    std::optional<std::string> color;
-    bool is_pinned = false;
-    std::optional<std::int32_t> sort_order;
-    std::optional<std::string> icon;
-    std::optional<std::string> cover_url;
-    std::optional<std::string> description;
-    std::string kind;
+    CategoryRow category;
     std::int64_t config_len = 0;
+    static FingerprintCategoryRow from_row(const db::Row& r) {
+        return {CategoryRow::from_row(r), r.get<std::int64_t>("config_len")};
+    }
 };
-PAGELARK_RECORD(FingerprintCategoryRow, id, name, parent_id, color, is_pinned, sort_order, icon, cover_url,
-                description, kind, config_len)
 
 }  // namespace
 
@@ -379,14 +374,15 @@ Task<NotesFingerprint> notes_version_fingerprint(Process& state, CallerId caller
             db::placeholders(owners.size()) + ")",
         std::move(params));
     auto cats = co_await state.pool.fetch_all<FingerprintCategoryRow>(
-        "SELECT id, name, parent_id, color, is_pinned, sort_order, icon, cover_url, description, kind, "
-        "COALESCE(LENGTH(config), 0) AS config_len FROM categories WHERE user_id = ? ORDER BY id ASC",
+        fmt::format("SELECT {}, COALESCE(LENGTH(config), 0) AS config_len FROM categories WHERE user_id = ? "
+                    "ORDER BY id ASC",
+                    kCategoryColumnsButConfig),
         caller);
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
     std::string line;
-    for (const auto& c : cats) {
+    for (const auto& [c, config_len] : cats) {
         line.clear();
         line += std::to_string(c.id);
         line += '|';
@@ -406,7 +402,7 @@ Task<NotesFingerprint> notes_version_fingerprint(Process& state, CallerId caller
         line += '|';
         line += c.kind;
         line += '|';
-        line += std::to_string(c.config_len);
+        line += std::to_string(config_len);
         line += ';';
         EVP_DigestUpdate(ctx.get(), line.data(), line.size());
     }
