@@ -26,14 +26,27 @@ Task<Response> run(const Fn& fn, const StatePtr& state, Request& req, Args&... a
         return fn(state, req, args...);
 }
 
-// The check first; the handler only when it passes.
+}  // namespace
+
+namespace detail {
+struct KitBinding {
+    // The check first; the handler only when it passes.
+    template <class Fn, class Check>
+    static http::RouteHandler checked(http::Access access, StatePtr state, Fn fn, Check check) {
+        return RouteBinder::bind(
+            access, [state = std::move(state), fn = std::move(fn), check](Request& req) -> Task<Response> {
+                auto who = co_await check(*state, req);
+                co_return co_await run(fn, state, req, who);
+            });
+    }
+};
+}  // namespace detail
+
+namespace {
+
 template <class Fn, class Check>
 http::RouteHandler checked(http::Access access, StatePtr state, Fn fn, Check check) {
-    return detail::RouteBinder::bind(
-        access, [state = std::move(state), fn = std::move(fn), check](Request& req) -> Task<Response> {
-            auto who = co_await check(*state, req);
-            co_return co_await run(fn, state, req, who);
-        });
+    return detail::KitBinding::checked(access, std::move(state), std::move(fn), check);
 }
 
 template <class Fn>

@@ -50,13 +50,23 @@ using StatePtr = std::shared_ptr<AppState>;
 // ---- access levels ----------------------------------------------------------------
 
 namespace detail {
+template <class Who, class First, class Fn>
+http::RouteHandler checked_late(StatePtr state, First first, Fn fn);
+
 // How the wrappers below make their route handlers (http::RouteHandler has
 // no other maker but open_handler): each binds the access whose check it
-// runs. Routes bind with the wrappers, never with this.
-struct RouteBinder {
+// runs, and nothing else can call it, so a route's access is always
+// checked as it says.
+class RouteBinder {
     static http::RouteHandler bind(http::Access access, http::Handler handler) {
         return {access, std::move(handler)};
     }
+    // The wrappers of route_kit.cpp; the HTTP layer's own tests
+    // (tests/support/bound_route.hpp), which bind bare handlers.
+    friend struct KitBinding;
+    friend struct TestBinding;
+    template <class Who, class First, class Fn>
+    friend http::RouteHandler checked_late(StatePtr state, First first, Fn fn);
 };
 }  // namespace detail
 
@@ -150,16 +160,29 @@ concept LateHandler =
 Task<AuthUser> late_sign_in_check(AppState& s, const Request& req);
 Task<AdminUser> late_admin_check(AppState& s, const Request& req);
 
-template <class Check, class First, class Fn>
-http::RouteHandler checked_late(http::Access access, StatePtr state, First first, Fn fn, Check check) {
-    auto run = [state = std::move(state), first = std::move(first), fn = std::move(fn),
-                check](Request& req) -> Task<Response> {
+// The access and its check, by the caller a late route is given.
+template <class Who>
+struct LateCheck;
+template <>
+struct LateCheck<AuthUser> {
+    static constexpr http::Access access = http::Access::late_sign_in;
+    static Task<AuthUser> run(AppState& s, const Request& req) { return late_sign_in_check(s, req); }
+};
+template <>
+struct LateCheck<AdminUser> {
+    static constexpr http::Access access = http::Access::late_admin;
+    static Task<AdminUser> run(AppState& s, const Request& req) { return late_admin_check(s, req); }
+};
+
+template <class Who, class First, class Fn>
+http::RouteHandler checked_late(StatePtr state, First first, Fn fn) {
+    auto run = [state = std::move(state), first = std::move(first), fn = std::move(fn)](Request& req) -> Task<Response> {
         AppState& s = *state;
         auto got = read_first(first, s, req);
-        const auto who = co_await check(s, req);
+        const Who who = co_await LateCheck<Who>::run(s, req);
         co_return co_await call_service(fn, s, req, who, std::move(got));
     };
-    return RouteBinder::bind(access, std::move(run));
+    return RouteBinder::bind(LateCheck<Who>::access, std::move(run));
 }
 
 }  // namespace detail
@@ -172,14 +195,12 @@ http::RouteHandler checked_late(http::Access access, StatePtr state, First first
 template <class First, class Fn>
     requires detail::LateHandler<Fn, AuthUser, First>
 http::RouteHandler signed_in_late(StatePtr state, First first, Fn fn) {
-    return detail::checked_late(http::Access::late_sign_in, std::move(state), std::move(first), std::move(fn),
-                                detail::late_sign_in_check);
+    return detail::checked_late<AuthUser>(std::move(state), std::move(first), std::move(fn));
 }
 template <class First, class Fn>
     requires detail::LateHandler<Fn, AdminUser, First>
 http::RouteHandler admin_late(StatePtr state, First first, Fn fn) {
-    return detail::checked_late(http::Access::late_admin, std::move(state), std::move(first), std::move(fn),
-                                detail::late_admin_check);
+    return detail::checked_late<AdminUser>(std::move(state), std::move(first), std::move(fn));
 }
 
 // ---- path and query ---------------------------------------------------------------
