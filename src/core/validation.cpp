@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/json_issue.hpp"
 #include "core/lenient.hpp"
+#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 
 namespace pagelark {
@@ -53,38 +54,14 @@ Int128 saturate_double(double d) {
 
 namespace {
 // The list as "[...]" (the value of "detail").
-void write_issue_list(const std::vector<Issue>& issues, std::string& out) {
-    out += '[';
-    bool first = true;
-    for (const auto& issue : issues) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"type\":";
-        write_json_string(issue.kind, out);
-        out += ",\"loc\":[";
-        for (std::size_t i = 0; i < issue.loc.size(); ++i) {
-            if (i) out += ',';
-            write_py_json(issue.loc[i], out, PyJsonStyle::Compact);
-        }
-        out += "],\"msg\":";
-        write_json_string(issue.msg, out);
-        out += ",\"input\":";
-        write_py_json(issue.input, out, PyJsonStyle::Compact);
-        if (issue.ctx) {
-            out += ",\"ctx\":";
-            write_py_json(*issue.ctx, out, PyJsonStyle::Compact);
-        }
-        out += '}';
-    }
-    out += ']';
+std::string issue_list_text(const std::vector<Issue>& issues, IssueKeys keys) {
+    return keys == IssueKeys::sorted ? record_text<record_style::py_sorted>(issues)
+                                     : record_text<record_style::py>(issues);
 }
 }  // namespace
 
-std::string validation_error_text(const std::vector<Issue>& issues) {
-    std::string out = "{\"detail\":";
-    write_issue_list(issues, out);
-    out += '}';
-    return out;
+std::string validation_error_text(const std::vector<Issue>& issues, IssueKeys keys) {
+    return "{\"detail\":" + issue_list_text(issues, keys) + "}";
 }
 
 AppError body_refusal(const BodyError& error) {
@@ -92,10 +69,8 @@ AppError body_refusal(const BodyError& error) {
     return *error.app();
 }
 
-AppError validation_issues(const std::vector<Issue>& issues) {
-    std::string list;
-    write_issue_list(issues, list);
-    return AppError::from_json_text(ErrorKind::ValidationIssues, std::move(list));
+AppError validation_issues(const std::vector<Issue>& issues, IssueKeys keys) {
+    return AppError::from_json_text(ErrorKind::ValidationIssues, issue_list_text(issues, keys));
 }
 
 // ---- builders ----------------------------------------------------------------
@@ -127,11 +102,11 @@ Issue check_str_length(std::vector<PyValue> loc, std::string_view text, std::siz
     issue.loc = std::move(loc);
     issue.input = PyValue(text);
     if (utf8::char_count(text) > max_chars) {
-        issue.kind = "string_too_long";
+        issue.type = "string_too_long";
         issue.msg = "String should have at most " + std::to_string(max_chars) + " characters";
         issue.ctx = PyValue::object().append("max_length", PyValue(max_chars));
     } else {
-        issue.kind = "string_too_short";
+        issue.type = "string_too_short";
         issue.msg = "String should have at least " + std::to_string(min_chars) + plural_chars(min_chars);
         issue.ctx = PyValue::object().append("min_length", PyValue(min_chars));
     }

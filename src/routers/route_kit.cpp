@@ -213,6 +213,39 @@ std::optional<std::int32_t> QueryReader::i32(std::string_view key) const {
     return static_cast<std::int32_t>(*v);
 }
 
+// ---- the Python dialect -----------------------------------------------------------
+
+PyValue py_json_document(const Request& req) {
+    auto parsed = parse_optional_body(req.headers, req.body);
+    if (auto* err = std::get_if<BodyError>(&parsed)) {
+        if (const auto* app = err->app()) throw *app;
+        throw validation_issues(*err->issues());
+    }
+    auto& body = std::get<OptionalBody>(parsed);
+    switch (body.kind) {
+        case OptionalBody::Kind::Text: return PyValue(std::move(body.text));
+        case OptionalBody::Kind::Json: return std::move(body.json);
+        case OptionalBody::Kind::Empty: break;
+    }
+    return PyValue();
+}
+
+void refuse_oversize_body(const Request& req) {
+    if (req.body_too_large)
+        throw RejectResponse(Response::text("length limit exceeded", 413, "text/plain; charset=utf-8"));
+}
+
+void py_json_first(Request& req) {
+    refuse_oversize_body(req);
+    req.set_extension(detail::PyJsonFirst{py_json_document(req)});
+}
+
+http::RouteOptions py_json_first_options() {
+    http::RouteOptions options = http::RouteOptions::large_json();
+    options.handler_sees_oversize = true;
+    return options;
+}
+
 // ---- answers ----------------------------------------------------------------------
 
 Response answer(const boost::json::value& value, int status) { return Response::json(json::write_sorted(value), status); }

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "core/ids.hpp"
+#include "core/py_fields.hpp"
 #include "core/query.hpp"
 #include "core/record.hpp"
 #include "core/record_json.hpp"
@@ -154,8 +155,12 @@ using FirstResult =
 
 template <class Fn, class Who, class First>
 concept LateHandler =
-    std::is_invocable_r_v<Task<Response>, const Fn&, AppState&, Request&, const Who&, FirstResult<First>> ||
-    std::is_invocable_r_v<Task<Response>, const Fn&, Process&, Request&, const Who&, FirstResult<First>>;
+    (std::is_void_v<FirstResult<First>> &&
+     (std::is_invocable_r_v<Task<Response>, const Fn&, AppState&, Request&, const Who&> ||
+      std::is_invocable_r_v<Task<Response>, const Fn&, Process&, Request&, const Who&>)) ||
+    (!std::is_void_v<FirstResult<First>> &&
+     (std::is_invocable_r_v<Task<Response>, const Fn&, AppState&, Request&, const Who&, FirstResult<First>> ||
+      std::is_invocable_r_v<Task<Response>, const Fn&, Process&, Request&, const Who&, FirstResult<First>>));
 
 Task<AuthUser> late_sign_in_check(AppState& s, const Request& req);
 Task<AdminUser> late_admin_check(AppState& s, const Request& req);
@@ -178,9 +183,15 @@ template <class Who, class First, class Fn>
 http::RouteHandler checked_late(StatePtr state, First first, Fn fn) {
     auto run = [state = std::move(state), first = std::move(first), fn = std::move(fn)](Request& req) -> Task<Response> {
         AppState& s = *state;
-        auto got = read_first(first, s, req);
-        const Who who = co_await LateCheck<Who>::run(s, req);
-        co_return co_await call_service(fn, s, req, who, std::move(got));
+        if constexpr (std::is_void_v<FirstResult<First>>) {
+            read_first(first, s, req);
+            const Who who = co_await LateCheck<Who>::run(s, req);
+            co_return co_await call_service(fn, s, req, who);
+        } else {
+            auto got = read_first(first, s, req);
+            const Who who = co_await LateCheck<Who>::run(s, req);
+            co_return co_await call_service(fn, s, req, who, std::move(got));
+        }
     };
     return RouteBinder::bind(LateCheck<Who>::access, std::move(run));
 }
@@ -190,8 +201,10 @@ http::RouteHandler checked_late(StatePtr state, First first, Fn fn) {
 // A signed-in user, or the administrator, checked after what must be
 // refused first (a malformed body, a rate limit): the route reads `first`
 // as first(state, req) or first(req), then the caller is checked, then
-// fn(state, req, caller, what first gave) runs. The handler is given the
-// caller only past the check, so no body of it can skip it.
+// fn(state, req, caller, what first gave) runs (fn(state, req, caller) for a
+// first part that gives nothing, as py_json_first, which keeps what it read
+// on the request). The handler is given the caller only past the check, so
+// no body of it can skip it.
 template <class First, class Fn>
     requires detail::LateHandler<Fn, AuthUser, First>
 http::RouteHandler signed_in_late(StatePtr state, First first, Fn fn) {
@@ -244,7 +257,8 @@ Response no_store(Response res);
 // The function is called as fn(state, inputs...), given the Process part
 // (process.hpp) when that is what it takes. The inputs are read from
 // the request in the order listed, so their refusals come in that order,
-// after the access level's own check; the last part writes the answer from
+// after the access level's own check (the inputs in the Python dialect
+// gather theirs into one list, below); the last part writes the answer from
 // the result (from nothing, for a function that returns nothing).
 
 // ---- inputs ----
@@ -337,6 +351,117 @@ struct QueryInput {
 };
 template <class T>
 inline constexpr QueryInput<T> query{};
+
+// ---- inputs in the Python dialect ----
+//
+// About half the routes refuse in the Python back end's words: one 422
+// {"detail":[...]} list that gathers the issues of the path, the query and
+// the body together (core/py_fields.hpp has the readers). Their inputs do
+// not throw: each adds its issues to the request's one list and gives its
+// value; once every input is read, a list that is not empty is the answer
+// (in the order the inputs are listed, each input's issues in the order
+// it reads them), else the function is called:
+//
+//   r.post("/api/words/{word_id}/senses",
+//          signed_in(state, calls(svc::add_word_sense, user_id, py_path_id<WordId>("word_id"),
+//                                 py_body<svc::SenseCreateIn>, answer_json)));
+//
+// A record reads itself, `static T read(PyFields&)` for a body and
+// `static T read(PyQuery&)` for a query. Its optional `static constexpr
+// PyRules kRules` names its Part's own rules (how the list is answered, how
+// integers and booleans are read), and its optional `static PyValue
+// document(const PyBodyText&)` its own reading of the whole body, in place
+// of the Python back end's JSON reader (py_json_document below).
+
+// The body as the Python back end's JSON reader takes it whole: none sent
+// is null, a body of another media type its text as a string, so that the
+// record's own check refuses it ("missing", "model_attributes_type");
+// bytes that are not UTF-8 (400) and JSON that does not parse (422
+// "json_invalid") are refused at once.
+PyValue py_json_document(const Request& req);
+
+// The first part of a route that refuses its body in the Python dialect
+// before the sign-in (signed_in_late(state, py_json_first, calls(...))): the
+// document is read (and refused) then, and kept on the request for
+// py_body. With py_json_first_options() a body past the server-wide limit is
+// refused here too, in the words of the word book's body reader (413
+// "length limit exceeded"), where the router's own refusal would be
+// "Failed to buffer the request body: length limit exceeded".
+void py_json_first(Request& req);
+http::RouteOptions py_json_first_options();
+// The same oversize refusal, for a first part that reads a form.
+void refuse_oversize_body(const Request& req);
+
+namespace detail {
+
+// The document py_json_first read, kept on the request.
+struct PyJsonFirst {
+    PyValue value;
+};
+
+template <class T>
+constexpr PyRules rules_of() {
+    if constexpr (requires { T::kRules; })
+        return T::kRules;
+    else
+        return PyRules{};
+}
+
+// The record's own reading of the whole body, or the Python back end's.
+template <class T>
+PyValue document_of(const Request& req) {
+    if constexpr (requires(const PyBodyText& text) { T::document(text); })
+        return T::document(PyBodyText{req.header("content-type"), req.body});
+    else
+        return py_json_document(req);
+}
+
+}  // namespace detail
+
+// A "{name}" path segment read as a lax integer, the id of the kind it
+// names; one that does not parse is "int_parsing" at ["path", name]. A
+// number outside 64 bits is given as the nearest 64-bit end, which names no
+// row, so the route answers it as any id of nothing.
+template <class Id>
+struct PyPathIdInput {
+    std::string_view name;
+    PyRules rules{};
+    Id collect(const Request& req, std::vector<Issue>& issues) const {
+        auto v = read_path_int(req.param(name).value_or(""), name, issues, rules);
+        return Id{v ? clamp_i64(*v) : 0};
+    }
+};
+template <class Id>
+constexpr PyPathIdInput<Id> py_path_id(std::string_view name, PyRules rules = {}) {
+    return {name, rules};
+}
+
+// A query record (T::read(PyQuery&)), and a body record (T::read(PyFields&)).
+template <class T>
+struct PyQueryInput {
+    PyRules rules = detail::rules_of<T>();
+    T collect(const Request& req, std::vector<Issue>& issues) const {
+        PyQuery q(req.query, issues, rules);
+        return T::read(q);
+    }
+};
+template <class T>
+inline constexpr PyQueryInput<T> py_query{};
+
+template <class T>
+struct PyBodyInput {
+    PyRules rules = detail::rules_of<T>();
+    T collect(const Request& req, std::vector<Issue>& issues) const {
+        if (const auto* first = req.extension<detail::PyJsonFirst>()) return read(first->value, issues);
+        return read(detail::document_of<T>(req), issues);
+    }
+    T read(const PyValue& document, std::vector<Issue>& issues) const {
+        PyFields in = PyFields::body(document, issues, rules);
+        return T::read(in);
+    }
+};
+template <class T>
+inline constexpr PyBodyInput<T> py_body{};
 
 // A body that its area's own reader reads: reader(headers, body).
 template <class Reader>
@@ -464,19 +589,44 @@ struct Awaited<Task<T>> {
     using type = T;
 };
 
+// An input in the Python dialect: it adds its issues to the request's list.
+template <class Input>
+concept Collecting = requires(const Input& input, const Request& req, std::vector<Issue>& issues) {
+    input.collect(req, issues);
+    { input.rules } -> std::convertible_to<PyRules>;
+};
+
+// The request's issues, and the rules of the input that found the first.
+struct IssueList {
+    std::vector<Issue> items;
+    PyRules rules{};
+};
+
 template <class Input, class... Who>
-decltype(auto) read_input(const Input& input, const Request& req, const Who&... who) {
-    if constexpr (std::is_invocable_v<const Input&, const Request&, const Who&...>)
+decltype(auto) read_input(const Input& input, const Request& req, IssueList& issues, const Who&... who) {
+    if constexpr (Collecting<Input>) {
+        const bool none_yet = issues.items.empty();
+        auto value = input.collect(req, issues.items);
+        if (none_yet && !issues.items.empty()) {
+            issues.rules = input.rules;
+            // Where only the first refusal is answered, the inputs after it are not read.
+            if (input.rules.answer == IssueAnswer::first_msg) throw py_refusal(issues.items, issues.rules);
+        }
+        return value;
+    } else if constexpr (std::is_invocable_v<const Input&, const Request&, const Who&...>) {
         return input(req, who...);
-    else
+    } else {
         return input(req);
+    }
 }
 
 template <class Fn, class Write, class... Inputs>
 auto bind_call(Fn fn, Write write, Inputs... inputs) {
     return [fn, write, inputs...](AppState& s, Request& req, const auto&... who) -> Task<Response> {
         // Braces read the inputs left to right.
-        std::tuple<decltype(read_input(inputs, req, who...))...> args{read_input(inputs, req, who...)...};
+        IssueList issues;
+        std::tuple<decltype(read_input(inputs, req, issues, who...))...> args{read_input(inputs, req, issues, who...)...};
+        if (!issues.items.empty()) throw py_refusal(issues.items, issues.rules);
         auto call = [&] {
             return std::apply([&](auto&&... a) { return call_service(fn, s, std::forward<decltype(a)>(a)...); }, std::move(args));
         };
@@ -501,6 +651,12 @@ auto bind_call(Fn fn, Write write, Inputs... inputs) {
 // What an input gives a function, for a caller of kind Who (nothing: open).
 template <class Input, class... Who>
 struct InputResult {};
+template <class Input, class... Who>
+    requires Collecting<Input>
+struct InputResult<Input, Who...> {
+    using type = decltype(std::declval<const Input&>().collect(std::declval<const Request&>(),
+                                                                std::declval<std::vector<Issue>&>()));
+};
 template <class Input, class... Who>
     requires std::is_invocable_v<const Input&, const Request&, const Who&...>
 struct InputResult<Input, Who...> {

@@ -102,7 +102,7 @@ Task<http::Response> download_server_backup(std::shared_ptr<AppState> state, htt
     auto it = query.find("file");
     if (it == query.end()) {
         Issue issue;
-        issue.kind = "missing";
+        issue.type = "missing";
         issue.loc = {PyValue("query"), PyValue("file")};
         issue.msg = "Field required";
         co_return validation_error_response({std::move(issue)});

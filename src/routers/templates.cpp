@@ -28,7 +28,7 @@ boost::json::value to_json(const PyValue& v) {
 [[noreturn]] void refuse_issues(const std::vector<Issue>& issues) {
     std::vector<services::SortedIssueOut> list;
     for (const auto& i : issues) {
-        services::SortedIssueOut out{std::nullopt, to_json(i.input), {}, i.msg, i.kind};
+        services::SortedIssueOut out{std::nullopt, to_json(i.input), {}, i.msg, i.type};
         for (const auto& l : i.loc) out.loc.push_back(to_json(l));
         if (i.ctx) out.ctx = to_json(*i.ctx);
         list.push_back(std::move(out));

@@ -247,7 +247,7 @@ TEST(AskBody, MemberChecks) {
         std::vector<Issue> issues;
         validate_ask_body(parsed.value, in, issues);
         std::string kinds, ids;
-        for (const auto& i : issues) kinds += (kinds.empty() ? "" : ",") + i.kind;
+        for (const auto& i : issues) kinds += (kinds.empty() ? "" : ",") + i.type;
         for (auto id : in.exclude_ids) ids += (ids.empty() ? "" : ",") + std::to_string(id);
         EXPECT_EQ(kinds, c.issues) << c.body;
         if (c.issues.empty()) EXPECT_EQ(ids, c.ids) << c.body;
@@ -267,7 +267,7 @@ TEST(AskBody, MemberChecks) {
     EXPECT_EQ(issues[0].msg, "List should have at most 20 items after validation, not 21");
     issues = check(many.substr(0, many.rfind(',')) + ",\"x\"]");
     ASSERT_EQ(issues.size(), 1u);
-    EXPECT_EQ(issues[0].kind, "int_parsing");
+    EXPECT_EQ(issues[0].type, "int_parsing");
 }
 
 TEST(StreamLines, ParseTable) {

@@ -204,7 +204,7 @@ TEST(BookstoreSource, FailureClasses) {
     auto text = PyValue("1,2");
     EXPECT_FALSE(parse_int_list_field(&text, "source_ids", issues));
     ASSERT_EQ(issues.size(), 1u);
-    EXPECT_EQ(issues[0].kind, "list_type");
+    EXPECT_EQ(issues[0].type, "list_type");
     issues.clear();
     auto mixed = PyValue::array({PyValue(1), PyValue("x"), PyValue(3.5)});
     EXPECT_FALSE(parse_int_list_field(&mixed, "source_ids", issues));

@@ -110,7 +110,7 @@ TEST(ServerBackupBodies, LaxBooleans) {
     };
     for (const auto& c : cases) {
         auto r = coerce_body_bool("deep", parse_py_json(c.json).value);
-        std::string got = std::holds_alternative<bool>(r) ? (std::get<bool>(r) ? "true" : "false") : std::get<Issue>(r).kind;
+        std::string got = std::holds_alternative<bool>(r) ? (std::get<bool>(r) ? "true" : "false") : std::get<Issue>(r).type;
         EXPECT_EQ(got, c.expect) << c.json;
     }
     EXPECT_TRUE(is_valid_snapshot_label(std::string(40, 'a')));
@@ -123,10 +123,10 @@ TEST(ServerBackupBodies, RestoreRequestIssuesInMemberOrder) {
     auto r = read_server_restore_request(parse_py_json(R"({"scope": 5, "exact": "maybe", "confirm": null})").value);
     const auto& issues = std::get<std::vector<Issue>>(r);
     ASSERT_EQ(issues.size(), 4u);
-    EXPECT_EQ(issues[0].kind, "missing");
-    EXPECT_EQ(issues[1].kind, "string_type");
-    EXPECT_EQ(issues[2].kind, "bool_parsing");
-    EXPECT_EQ(issues[3].kind, "string_type");
+    EXPECT_EQ(issues[0].type, "missing");
+    EXPECT_EQ(issues[1].type, "string_type");
+    EXPECT_EQ(issues[2].type, "bool_parsing");
+    EXPECT_EQ(issues[3].type, "string_type");
     auto ok = std::get<ServerRestoreIn>(read_server_restore_request(parse_py_json(R"({"file": "f"})").value));
     EXPECT_EQ(ok.scope, "all");
     EXPECT_FALSE(ok.exact);

@@ -107,7 +107,7 @@ TEST(OptionalBody, Kinds) {
     auto invalid = parse_optional_body(ct(std::nullopt), "{");
     ASSERT_TRUE(std::holds_alternative<BodyError>(invalid));
     ASSERT_NE(std::get<BodyError>(invalid).issues(), nullptr);
-    EXPECT_EQ(std::get<BodyError>(invalid).issues()->at(0).kind, "json_invalid");
+    EXPECT_EQ(std::get<BodyError>(invalid).issues()->at(0).type, "json_invalid");
 }
 
 TEST(Issues, BuildersAndTheirText) {
@@ -193,7 +193,7 @@ TEST(IntegerFields, LaxReading) {
         } else {
             ASSERT_TRUE(std::holds_alternative<Issue>(r));
             const auto& issue = std::get<Issue>(r);
-            EXPECT_EQ(issue.kind, c.kind);
+            EXPECT_EQ(issue.type, c.kind);
             EXPECT_EQ(issue.loc, (std::vector<PyValue>{PyValue("body"), PyValue("n")}));
             EXPECT_FALSE(issue.ctx);
         }

@@ -135,7 +135,7 @@ Task<http::Response> proxy_book_image(AppState& state, const http::Request& req)
     }
     if (!url) {
         Issue is;
-        is.kind = "missing";
+        is.type = "missing";
         is.loc = {PyValue("query"), PyValue("url")};
         is.msg = "Field required";
         throw validation_issues({std::move(is)});

@@ -25,7 +25,7 @@ std::variant<std::int32_t, Issue> read_path_id(std::string_view name, std::strin
 std::variant<PyValue, Issue> require_body_object(const OptionalBody& body) {
     if (body.kind == OptionalBody::Kind::Empty || (body.kind == OptionalBody::Kind::Json && body.json.is_null())) {
         Issue i;
-        i.kind = "missing";
+        i.type = "missing";
         i.loc = {PyValue("body")};
         i.msg = "Field required";
         return i;
@@ -72,11 +72,11 @@ void check_query_int_bounds(std::vector<Issue>& issues, std::string_view name, c
     i.loc = {PyValue("query"), PyValue(std::string(name))};
     i.input = raw ? PyValue(*raw) : PyValue(value);
     if (value < 1) {
-        i.kind = "greater_than_equal";
+        i.type = "greater_than_equal";
         i.msg = "Input should be greater than or equal to 1";
         i = set_issue_ctx(std::move(i), "ge", 1);
     } else if (upper && value > 50) {
-        i.kind = "less_than_equal";
+        i.type = "less_than_equal";
         i.msg = "Input should be less than or equal to 50";
         i = set_issue_ctx(std::move(i), "le", 50);
     } else {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/issue_ctx.hpp"
+#include "core/py_fields.hpp"
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
@@ -16,7 +17,6 @@
 #include "error.hpp"
 #include "process.hpp"
 #include "services/notes/note_search.hpp"
-#include "services/wordbook/extra_readers.hpp"
 #include "services/wordbook/word_csv.hpp"
 
 namespace pagelark::services::recall {
@@ -115,16 +115,16 @@ std::variant<Int128, Issue> read_query_int_param(const QueryMap& query, std::str
                                                  Int128 ge, Int128 le) {
     auto it = query.find(std::string(name));
     if (it == query.end()) return fallback;
-    auto v = wordbook::parse_lax_int(it->second);
+    auto v = parse_lax_int(it->second);
     if (!v)
         return loc_issue("int_parsing", "query", name,
                          "Input should be a valid integer, unable to parse string as an integer", PyValue(it->second));
-    if (*v < ge || *v > le) return wordbook::int_bound_issue("query", name, PyValue(it->second), *v, ge, le);
+    if (*v < ge || *v > le) return int_bound_issue({PyValue("query"), PyValue(name)}, PyValue(it->second), *v, ge, le);
     return *v;
 }
 
 std::variant<Int128, Issue> read_path_int_param(std::string_view raw, std::string_view name) {
-    auto v = wordbook::parse_lax_int(raw);
+    auto v = parse_lax_int(raw);
     if (!v)
         return loc_issue("int_parsing", "path", name,
                          "Input should be a valid integer, unable to parse string as an integer", PyValue(raw));

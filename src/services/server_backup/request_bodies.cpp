@@ -10,7 +10,7 @@ namespace {
 
 Issue missing_issue(std::string_view name, const PyValue& body) {
     Issue i;
-    i.kind = "missing";
+    i.type = "missing";
     i.loc = {PyValue("body"), PyValue(name)};
     i.msg = "Field required";
     i.input = body;

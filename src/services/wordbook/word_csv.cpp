@@ -510,3 +510,16 @@ Task<CsvImportResult> import_words_csv_rows(Process& state, CallerId caller, con
 }
 
 }  // namespace pagelark::services::wordbook
+
+namespace pagelark::services::wordbook {
+
+Task<CsvImportResult> import_words_csv(Process& state, CallerId caller, LanguageQuery query, std::string file) {
+    if (file.empty()) throw bad_request("文件为空");
+    const std::string language = query.language.value_or("en");
+    auto parse = [&] { return parse_words_csv(file, language); };
+    auto csv = co_await state.runtime.blocking(parse);
+    if (csv.rows.empty()) throw bad_request("没有解析到有效单词行");
+    co_return co_await import_words_csv_rows(state, caller, csv, language);
+}
+
+}  // namespace pagelark::services::wordbook

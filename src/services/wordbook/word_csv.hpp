@@ -13,6 +13,7 @@
 #include "core/record_fields.hpp"
 #include "db/models.hpp"
 #include "http/response.hpp"
+#include "services/wordbook/extra_inputs.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::wordbook {
@@ -69,5 +70,8 @@ struct CsvImportResult {
 PAGELARK_RECORD(CsvImportResult, added, skipped)
 Task<CsvImportResult> import_words_csv_rows(Process& state, CallerId caller, const WordsCsv& csv,
                                             std::string_view language);
+// The uploaded file's bytes parsed (on the blocking pool) and imported in the
+// query's language ("en" without one).
+Task<CsvImportResult> import_words_csv(Process& state, CallerId caller, LanguageQuery query, std::string file);
 
 }  // namespace pagelark::services::wordbook
