@@ -148,6 +148,22 @@ Issue int_bound_issue(std::vector<PyValue> loc, PyValue input, Int128 value, Int
                  std::move(input), to_py(LeCtx{int128_value(hi)}));
 }
 
+// ---- booleans ---------------------------------------------------------------------
+
+std::optional<bool> read_lax_bool(const PyValue& value, const PyRules& rules) {
+    if (rules.bool_text_trimmed && value.is_str()) return parse_lax_bool(PyValue(utf8::trim(value.as_str(), true)));
+    return parse_lax_bool(value);
+}
+
+Issue lax_bool_issue(std::vector<PyValue> loc, PyValue input, const PyRules& rules) {
+    // A number or a text that is not one of the words fails to parse; a
+    // float other than 0 and 1, like any other kind, is the wrong type.
+    if (!rules.bool_type || input.is_int() || input.is_big() || input.is_str())
+        return issue(std::move(loc), "bool_parsing", "Input should be a valid boolean, unable to interpret input",
+                     std::move(input));
+    return issue(std::move(loc), "bool_type", "Input should be a valid boolean", std::move(input));
+}
+
 std::optional<std::int64_t> fit_i64(Int128 v) noexcept {
     if (v < INT64_MIN || v > INT64_MAX) return std::nullopt;
     return static_cast<std::int64_t>(v);
@@ -363,16 +379,9 @@ Int128 PyFields::integer_or(std::string_view name, Int128 fallback, IntRange ran
 }
 
 std::optional<bool> PyFields::read_bool(std::string_view name, const PyValue& v) {
-    auto b = rules_.bool_text_trimmed && v.is_str() ? parse_lax_bool(PyValue(utf8::trim(v.as_str(), true)))
-                                                     : parse_lax_bool(v);
-    if (b) return b;
-    // A number or a text that is not one of the words fails to parse; a
-    // float other than 0 and 1, like any other kind, is the wrong type.
-    if (!rules_.bool_type || v.is_int() || v.is_big() || v.is_str())
-        add(issue(loc(name), "bool_parsing", "Input should be a valid boolean, unable to interpret input", v));
-    else
-        add(issue(loc(name), "bool_type", "Input should be a valid boolean", v));
-    return std::nullopt;
+    auto b = read_lax_bool(v, rules_);
+    if (!b) add(lax_bool_issue(loc(name), v, rules_));
+    return b;
 }
 
 std::optional<bool> PyFields::opt_bool(std::string_view name) {

@@ -107,6 +107,15 @@ struct IntRange {
 Issue int_bound_issue(std::vector<PyValue> loc, PyValue input, Int128 value, Int128 lo, Int128 hi);
 PyValue int128_value(Int128 v);
 
+// ---- booleans ---------------------------------------------------------------------
+
+// true/false, 0 and 1 (0.0 and 1.0 too), the words "0", "off", "f", "false",
+// "n", "no" / "1", "on", "t", "true", "y", "yes" in any letter case; none
+// for anything else.
+std::optional<bool> read_lax_bool(const PyValue& value, const PyRules& rules = {});
+// The issue of a value that is none of those.
+Issue lax_bool_issue(std::vector<PyValue> loc, PyValue input, const PyRules& rules = {});
+
 // A value narrowed to 64 bits: none outside, or the nearest end.
 std::optional<std::int64_t> fit_i64(Int128 v) noexcept;
 std::int64_t clamp_i64(Int128 v) noexcept;
