@@ -156,9 +156,15 @@ std::optional<bool> read_lax_bool(const PyValue& value, const PyRules& rules) {
 }
 
 Issue lax_bool_issue(std::vector<PyValue> loc, PyValue input, const PyRules& rules) {
-    // A number or a text that is not one of the words fails to parse; a
-    // float other than 0 and 1, like any other kind, is the wrong type.
-    if (!rules.bool_type || input.is_int() || input.is_big() || input.is_str())
+    // A number or a text that is not one of the words fails to parse.
+    bool parsing = input.is_int() || input.is_big() || input.is_str();
+    if (rules.bool_type == BoolType::never) {
+        parsing = true;
+    } else if (rules.bool_type == BoolType::fraction && input.is_float()) {
+        const double f = input.as_float();
+        parsing = std::isfinite(f) && f == std::trunc(f);
+    }
+    if (parsing)
         return issue(std::move(loc), "bool_parsing", "Input should be a valid boolean, unable to interpret input",
                      std::move(input));
     return issue(std::move(loc), "bool_type", "Input should be a valid boolean", std::move(input));

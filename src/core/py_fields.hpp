@@ -60,6 +60,14 @@ enum class IssueAnswer : std::uint8_t {
     first_msg,    // 422 {"detail":"<msg>"} of the first issue alone
 };
 
+// Which lax booleans that cannot be read are "bool_type" (the wrong type)
+// rather than "bool_parsing" (unable to interpret).
+enum class BoolType : std::uint8_t {
+    non_text,  // all but integers and texts (so any float other than 0 and 1)
+    fraction,  // a float with a fraction or not finite, null, a list, an object
+    never,     // none: every refusal is "bool_parsing"
+};
+
 struct PyRules {
     IntText int_text = IntText::lax;
     // A JSON integer beyond 64 bits is read as its value; false: "int_type".
@@ -72,9 +80,7 @@ struct PyRules {
     bool bound_shows_sent = true;
     // A boolean text is trimmed before it is read.
     bool bool_text_trimmed = false;
-    // A value that is neither a number nor a text is "bool_type"; false:
-    // every failure is "bool_parsing".
-    bool bool_type = true;
+    BoolType bool_type = BoolType::non_text;
     IssueAnswer answer = IssueAnswer::list;
 };
 
@@ -163,8 +169,10 @@ public:
     // Required, of that many characters.
     std::optional<std::string> text(std::string_view key, Length length = {});
 
-private:
     std::vector<PyValue> loc(std::string_view key) const;
+    void add(Issue issue) { issues_.push_back(std::move(issue)); }
+
+private:
     QueryMap pairs_;
     std::vector<Issue>& issues_;
     PyRules rules_;

@@ -394,6 +394,13 @@ void refuse_oversize_body(const Request& req);
 
 namespace detail {
 
+// An input in the Python dialect: it adds its issues to the request's list.
+template <class Input>
+concept Collecting = requires(const Input& input, const Request& req, std::vector<Issue>& issues) {
+    input.collect(req, issues);
+    { input.rules } -> std::convertible_to<PyRules>;
+};
+
 // The document py_json_first read, kept on the request.
 struct PyJsonFirst {
     PyValue value;
@@ -462,6 +469,17 @@ struct PyBodyInput {
 };
 template <class T>
 inline constexpr PyBodyInput<T> py_body{};
+
+// Such an input read by a handler that does more than one call: its value,
+// or its issues thrown as its rules answer them.
+template <class Input>
+    requires detail::Collecting<Input>
+auto read_py(const Input& input, const Request& req) {
+    std::vector<Issue> issues;
+    auto value = input.collect(req, issues);
+    if (!issues.empty()) throw py_refusal(issues, input.rules);
+    return value;
+}
 
 // A body that its area's own reader reads: reader(headers, body).
 template <class Reader>
@@ -587,13 +605,6 @@ struct Awaited {
 template <class T>
 struct Awaited<Task<T>> {
     using type = T;
-};
-
-// An input in the Python dialect: it adds its issues to the request's list.
-template <class Input>
-concept Collecting = requires(const Input& input, const Request& req, std::vector<Issue>& issues) {
-    input.collect(req, issues);
-    { input.rules } -> std::convertible_to<PyRules>;
 };
 
 // The request's issues, and the rules of the input that found the first.

@@ -124,7 +124,7 @@ struct UserBackupBody {
                                     .finite_number = false,
                                     .bound_shows_sent = false,
                                     .bool_text_trimmed = true,
-                                    .bool_type = false,
+                                    .bool_type = BoolType::never,
                                     .answer = IssueAnswer::sorted_list};
     static PyValue document(const PyBodyText& body) { return read_user_backup_json_body(body.bytes); }
 };
