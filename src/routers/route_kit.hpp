@@ -11,9 +11,10 @@
 // A route whose refusal of a malformed body or a rate limit comes first binds
 // with signed_in_late / admin_late, naming what it reads before the check. Each
 // wrapper hands the router its access (http::Access) with the handler, and
-// the router orders its own sign-in check and the body read by it. The path
-// and query readers and the answer writer refuse and write in the HTTP
-// framework's words. Light header: no Asio or Beast.
+// the router orders its own sign-in check and the body read by it. The path,
+// query and body inputs refuse in the HTTP framework's words, or (the py_
+// inputs) in the Python back end's, which gather a request's issues into one
+// 422 list. Light header: no Asio or Beast.
 #include <array>
 #include <cstdint>
 #include <functional>

@@ -2,56 +2,13 @@
 
 #include <limits>
 
+#include "core/py_fields.hpp"
 #include "core/query.hpp"
 #include "core/utf8.hpp"
 #include "extractors/json_body.hpp"
 
 namespace pagelark::services {
-namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-Int128 accumulate(std::string_view digits) {
-    Int128 acc = 0;
-    for (char c : digits) {
-        if (c == '_') continue;
-        int d = c - '0';
-        if (acc > (kInt128Max - d) / 10) return kInt128Max;
-        acc = acc * 10 + d;
-    }
-    return acc;
-}
-
-}  // namespace
-
-std::optional<Int128> text_to_int(std::string_view text) {
-    std::string_view s = utf8::trim(text, true);
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    std::string_view digits;
-    if (auto dot = s.find('.'); dot != std::string_view::npos) {
-        std::string_view whole = s.substr(0, dot), frac = s.substr(dot + 1);
-        if (whole.empty() || frac.empty()) return std::nullopt;
-        for (char c : whole)
-            if (!is_digit(c)) return std::nullopt;
-        for (char c : frac)
-            if (c != '0') return std::nullopt;
-        digits = whole;
-    } else {
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (is_digit(s[i])) continue;
-            bool between = s[i] == '_' && i > 0 && i + 1 < s.size() && is_digit(s[i - 1]) && is_digit(s[i + 1]);
-            if (!between) return std::nullopt;
-        }
-        digits = s;
-    }
-    Int128 v = accumulate(digits);
-    return negative ? -v : v;
-}
+std::optional<Int128> text_to_int(std::string_view text) { return parse_lax_int(text); }
 
 std::int64_t saturate_i64(Int128 v) noexcept {
     if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();

@@ -16,7 +16,8 @@ namespace pagelark::services {
 
 using QueryList = std::vector<std::pair<std::string, std::string>>;
 
-// Saturates at the largest 128-bit magnitude instead of failing.
+// parse_lax_int (core/py_fields.hpp): saturates at the largest 128-bit
+// magnitude instead of failing.
 std::optional<Int128> text_to_int(std::string_view text);
 
 std::int64_t saturate_i64(Int128 v) noexcept;
