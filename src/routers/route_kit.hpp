@@ -367,6 +367,9 @@ inline constexpr QueryInput<T> query{};
 //          signed_in(state, calls(svc::add_word_sense, user_id, py_path_id<WordId>("word_id"),
 //                                 py_body<svc::SenseCreateIn>, answer_json)));
 //
+// Where the rules answer the first issue's message alone, the inputs after
+// the one that found it are not read.
+//
 // A record reads itself, `static T read(PyFields&)` for a body and
 // `static T read(PyQuery&)` for a query. Its optional `static constexpr
 // PyRules kRules` names its Part's own rules (how the list is answered, how
@@ -378,7 +381,8 @@ inline constexpr QueryInput<T> query{};
 // is null, a body of another media type its text as a string, so that the
 // record's own check refuses it ("missing", "model_attributes_type");
 // bytes that are not UTF-8 (400) and JSON that does not parse (422
-// "json_invalid") are refused at once.
+// "json_invalid") are refused at once, alone (the path's and the query's
+// issues are not answered with it).
 PyValue py_json_document(const Request& req);
 
 // The first part of a route that refuses its body in the Python dialect
