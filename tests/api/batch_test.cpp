@@ -90,6 +90,22 @@ TEST(BatchOperations, ListAndDetailJson) {
     sql_exec("UPDATE batch_operations SET result_note_id = 9, undone_at = '2025-03-01 08:05:09', created_at = NULL "
              "WHERE id = " + id_text(over));
 
+    // A run cut off: "running", with the counts its header holds.
+    auto cut = insert_op(u.id, "tag", "running", 2, 1, 0);
+    insert_item(cut, 13, "success", "'{\"tags\":\"\"}'", "'{\"tags\":\"a\"}'");
+    insert_item(cut, 14, "pending", "NULL", "NULL");
+    std::string cut_json = R"({"created_at":"2024-05-01 08:30:00","failed_count":0,"id":)" + id_text(cut) +
+                           R"(,"op_label":"批量打标","op_type":"tag","pending_count":1,"result_note_id":null,)"
+                           R"("skipped_count":0,"status":"running","success_count":1,"summary":"s","total":2,)"
+                           R"("undone_at":null,"undone_count":0})";
+    auto cut_detail = parsed(send("GET", "/api/batch-operations/" + id_text(cut), u)).as_object();
+    EXPECT_EQ(cut_detail.at("status"), "running");
+    EXPECT_EQ(cut_detail.at("pending_count"), 1);
+    EXPECT_EQ(cut_detail.at("items").as_array().size(), 2u);
+    auto first = send("GET", "/api/batch-operations?limit=1", u);
+    EXPECT_EQ(first.body, R"({"items":[)" + cut_json + "]}");
+    sql_exec("DELETE FROM batch_operations WHERE id = " + id_text(cut));
+
     auto list = send("GET", "/api/batch-operations", u);
     ASSERT_EQ(list.status, 200) << list.body;
     std::string archive_json = R"({"created_at":null,"failed_count":1,"id":)" + id_text(over) +
@@ -303,13 +319,13 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
                        "WHERE nc.note_id = " + id_text(p4)),
               "旧");
     {
-        // While its run goes on; left by a run that stopped, it has nothing done to undo.
+        // While its run goes on, and once it was cut off: carried on first.
         services::LiveBatches::Entry live(app.process().notes->live_batches, BatchOperationId{running});
         EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(running) + "/undo", u).body,
                   R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
     }
     EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(running) + "/undo", u).body,
-              R"({"detail":"没有可撤回的条目"})");
+              R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
     EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(folder) + "/undo", app.user("bo_x")).status, 404);
 }
 
