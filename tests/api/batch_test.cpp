@@ -267,6 +267,46 @@ TEST(BatchUndo, DeleteMoveAndReplace) {
     EXPECT_EQ(col(t, "title"), "bye world");
 }
 
+// A replace keeps each changed note's text before it as a version however
+// recently the note was versioned: its undo leaves the text to the history.
+// So does the resume of a replace that was cut off.
+TEST(BatchUndo, ReplaceKeepsTheTextBeforeItInTheHistory) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("bo_replace_versions");
+    auto saved = [&](const std::string& text) {
+        auto id = note_of(u.id, "t", {.content = "v0 alpha"});
+        for (const std::string& v : {std::string("v1 alpha"), "v2 alpha " + text}) {
+            auto r = app.send("PUT", "/api/notes/" + id_text(id), u, R"({"content":")" + v + R"("})");
+            EXPECT_EQ(r.status, 200) << r.body;
+        }
+        return id;
+    };
+    auto versions = [](std::int64_t note) {
+        return sql_text("SELECT GROUP_CONCAT(content ORDER BY id SEPARATOR '|') FROM note_versions WHERE note_id = " +
+                        id_text(note));
+    };
+    auto replaced = saved("mine");
+    auto r = send("POST", "/api/notes/batch/replace", u,
+                  R"({"note_ids":[)" + id_text(replaced) + R"(],"find":"alpha","replace_with":""})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(col(replaced, "content"), "v2  mine");
+    EXPECT_EQ(versions(replaced), "v0 alpha|v2 alpha mine");
+    auto op = last_op(u.id);
+    r = send("POST", "/api/batch-operations/" + id_text(op) + "/undo", u);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(undo_statuses(op), "skipped:正文替换请用「历史版本」逐篇恢复");
+    EXPECT_EQ(col(replaced, "content"), "v2  mine");
+
+    auto resumed = saved("theirs");
+    op = insert_op(u.id, "replace", "running", 1, 0, 0, R"({"find":"alpha","replace_with":""})");
+    insert_item(op, resumed, "pending", "NULL", "NULL", "");
+    r = send("POST", "/api/batch-operations/" + id_text(op) + "/resume", u);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(col(resumed, "content"), "v2  theirs");
+    EXPECT_EQ(versions(resumed), "v0 alpha|v2 alpha theirs");
+}
+
 TEST(BatchUndo, CollectionAndMigrationEntries) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();

@@ -161,7 +161,8 @@ struct Resume {
                 continue;
             }
             std::optional<std::string> title_opt = new_title, content_opt = next;
-            co_await save_note_version(state, tx, note, title_opt, content_opt, "edit", false);
+            // Forced, as the batch replace keeps it: the journal holds no text.
+            co_await save_note_version(state, tx, note, title_opt, content_opt, "edit", true);
             co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", new_title,
                                 next, note.id);
             JournalValues old_v, new_v;

@@ -93,7 +93,9 @@ Task<void> replace_in_note(Process& state, db::Transaction& tx, const db::NoteRo
         item.error = "替换后正文超过 " + std::to_string(kNoteContentMaxChars) + " 字上限，未修改";
         co_return;
     }
-    co_await save_note_version(state, tx, *row, new_title, next_content, "edit", false);
+    // Whatever the spacing of versions: the journal keeps no text, so the
+    // version is where the text before the replace is found again.
+    co_await save_note_version(state, tx, *row, new_title, next_content, "edit", true);
     co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", new_title,
                         next_content, note);
     count = new_content.count + title_count;
