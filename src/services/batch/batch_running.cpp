@@ -103,8 +103,8 @@ Task<SteppedBatch> SteppedBatch::begin(Process& state, CallerId caller, std::str
     SteppedBatch out;
     auto tx = co_await state.pool.begin();
     out.run_ = co_await begin_running_batch(tx, caller, op_type, summary, payload_json, note_ids);
-    // Live before anyone can see the header: a resume or an undo must not
-    // take it for interrupted.
+    // Live before anyone can see the header: a resume must not take it for
+    // a run that was cut off.
     out.live_ = LiveBatches::Entry(state.notes->live_batches, out.run_.id);
     co_await tx.commit();
     co_return out;
