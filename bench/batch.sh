@@ -7,9 +7,9 @@
 #   BASELINE_BUILD=<dir> runs the same batches through that build's server
 #   too, in turns with this one's, on the same notes: the ratio is this
 #   build's time to the baseline's. ROUNDS (default 5) turns.
-#   Each build's statements and commits a note of a tagging are read from
-#   the database's counters around its first tagging (on a MariaDB that
-#   serves nothing else they are that batch's alone).
+#   Each build's statements and commits a note of its last replace and its
+#   last tagging are read from the database's counters around them (on a
+#   MariaDB that serves nothing else they are that batch's alone).
 # Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
 #        ninja -C build-bench pagelark-server
 set -euo pipefail
@@ -103,8 +103,9 @@ batch_ms() {
   code=$(curl -s -o "$work/answer.json" -w '%{http_code}' -H "Authorization: Bearer $TOKEN" \
     -H "Content-Type: application/json" -d "$body" "http://127.0.0.1:$port$path")
   t1=$(now_ms)
-  [ -e "$work/counted.$port.$(basename "$path")" ] ||
-    echo "$(per_note "$before" "$(counters)")" >"$work/counted.$port.$(basename "$path")"
+  # The last batch of each kind is the one reported: by then both builds
+  # have written the word counts and the versions of earlier turns.
+  per_note "$before" "$(counters)" >"$work/counted.$port.$(basename "$path")"
   [ "$code" = 200 ] || { echo "$path answers $code" >&2; head -c 300 "$work/answer.json" >&2; exit 1; }
   # Every note is written: a batch that changed nothing would time nothing.
   python3 -c 'import json, sys; a = json.load(open(sys.argv[1])); sys.exit(len(a.get("updated", a.get("items", []))) != 500)' \
