@@ -237,6 +237,9 @@ int run_server(http::IoRuntime& rt) {
     server_options.body_user_memory = config.bodies->http_body_user_memory_mb << 20;
     server_options.body_anonymous_memory = config.bodies->http_body_anon_memory_mb << 20;
     server_options.body_address_memory = config.bodies->http_body_address_memory_kb << 10;
+    server_options.body_spool_total = config.bodies->http_body_spool_mb << 20;
+    server_options.body_user_spool = config.bodies->http_body_user_spool_mb << 20;
+    server_options.body_spool_free_floor = config.bodies->http_body_spool_free_mb << 20;
     server_options.body_hold_turnover = std::chrono::seconds(config.bodies->http_body_hold_secs);
     server_options.trust_proxy_headers = config.server->trust_proxy_headers;
     server_options.body_min_rate = config.bodies->http_body_min_rate;

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/event.hpp"
+#include "core/fs_usage.hpp"
 #include "core/in_flight.hpp"
 #include "core/log.hpp"
 #include "core/log_throttle.hpp"
@@ -174,6 +175,8 @@ void build_head(std::string& out, const Response& res, Framing framing, std::uin
 // connection's strand.
 struct MoveAsk {
     std::atomic<bool> asked{false};
+    // The bound that others wait for room in; set before `asked`.
+    std::atomic<BodyBudget::Bound> bound{BodyBudget::Bound::total};
 };
 
 // Bytes a connection reads at once.
@@ -632,26 +635,19 @@ std::string arrived_text(std::uint64_t arrived, boost::optional<std::uint64_t> d
     return fmt::format("{} of {} bytes arrived", arrived, *declared);
 }
 
-void log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace, std::uint64_t arrived,
-                  boost::optional<std::uint64_t> declared) {
-    const auto secs = pace.window_ms / 1000.0;
-    if (pace.by_hold) {
-        http_log().info("request body cut with 408 on {} ({}): it holds {} bytes of memory and came at less than {} "
-                        "bytes a second over {} s; {}",
-                        route_text(req), owner, pace.held, pace.rate(), secs, arrived_text(arrived, declared));
-    } else {
-        http_log().info("request body cut with 408 on {} ({}): it came at less than {} bytes a second over {} s; {}",
-                        route_text(req), owner, pace.rate(), secs, arrived_text(arrived, declared));
-    }
-}
-
 std::string bound_text(BodyBudget::Bound bound, bool anonymous) {
     switch (bound) {
         case BodyBudget::Bound::share:
             return anonymous ? "its address's share of the memory for bodies"
-                             : "its user's share of bodies in memory and spool files";
+                             : "its user's share of the memory for bodies";
         case BodyBudget::Bound::anonymous:
             return "the memory for bodies of callers without a sign-in";
+        case BodyBudget::Bound::spool_share:
+            return anonymous ? "the spool files of callers without a sign-in" : "its user's share of spool files";
+        case BodyBudget::Bound::spool_total:
+            return "the spool files of all bodies";
+        case BodyBudget::Bound::disk:
+            return "the free space kept on the data directory";
         default:
             return "the memory for all bodies";
     }
@@ -667,7 +663,9 @@ void log_refusal(const Request& req, const BodyBudget::Hold& hold, const BodyBud
                         route_text(req), hold.owner(), bytes, bound, refusal.bound_bytes);
     } else {
         // A full share is its owner's doing; a full budget is everyone's.
-        const auto level = refusal.bound == BodyBudget::Bound::share ? spdlog::level::info : spdlog::level::warn;
+        const bool own = refusal.bound == BodyBudget::Bound::share ||
+                         (refusal.bound == BodyBudget::Bound::spool_share && !hold.anonymous());
+        const auto level = own ? spdlog::level::info : spdlog::level::warn;
         http_log().log(level,
                        "request body refused with 503 on {} ({}): {} ({} bytes) had no room for it in time; it holds "
                        "{} bytes and needs {}",
@@ -675,13 +673,14 @@ void log_refusal(const Request& req, const BodyBudget::Hold& hold, const BodyBud
     }
 }
 
-// Raises `hold` to `bytes` (in memory, or with `spooled` in a spool file),
-// waiting until `deadline` for room; a refusal is logged with its cause.
+// Raises `hold` to `bytes` (in memory, or with `spooled` in its spool
+// file), waiting until `deadline` for room; a refusal is logged with its
+// cause.
 asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, std::uint64_t bytes, Runtime& rt,
                                     std::chrono::steady_clock::time_point deadline, const Request& req,
                                     bool spooled = false) {
-    if (hold.held() >= bytes && (spooled || hold.in_memory() >= bytes)) co_return true;
-    const std::uint64_t had = hold.held();
+    const std::uint64_t had = spooled ? hold.spooled() : hold.in_memory();
+    if (had >= bytes) co_return true;
     const auto wait = deadline - std::chrono::steady_clock::now();
     const Event* stop = req.client_gone.get();
     // Two statements: g++ 12 destroys a task that a conditional gives to
@@ -736,6 +735,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     mutable OpenConnections conns;
     InFlight open_conns;  // what a drain waits for
     BodyBudget budget;
+    // Bodies cut with 408 come in floods too: a line a minute for each cause
+    // and client address.
+    LogThrottle body_lines;
+    // When the free space of the spool files' volume is looked at next
+    // (steady clock, in its ticks).
+    std::atomic<std::int64_t> disk_due{0};
     // Sheds, refusals and failed accepts come in floods: a line a minute for each cause.
     LogThrottle shed_lines;
     // Closed to accept (and refuse at once) a connection when descriptors
@@ -750,7 +755,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           acceptor(accept_strand),
           conns(ConnectionLimits{o.max_connections, o.address_max_connections}),
           budget(BodyBudgetLimits{o.body_memory_budget, o.body_user_memory, o.body_anonymous_memory,
-                                  o.body_address_memory, kSpoolAbove}),
+                                  o.body_address_memory, o.body_spool_total, o.body_user_spool,
+                                  o.body_spool_free_floor}),
           spare_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
     ~Impl() {
         if (spare_fd >= 0) ::close(spare_fd);
@@ -794,6 +800,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                                            const BodyPolicy& policy, BodyBudget::Hold& hold);
     // The hold of a body charged to `owner`: the user, or the client address.
     BodyBudget::Hold hold_for(const Request& req, BodyOwner owner);
+    // Raises the spool file of `hold` to `bytes`, waiting until `deadline`
+    // (as hold_at_least), with the free space on its volume looked at first
+    // when that is due.
+    asio::awaitable<bool> spool_room(BodyBudget::Hold& hold, std::uint64_t bytes,
+                                     std::chrono::steady_clock::time_point deadline, const Request& req);
+    void log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace, std::uint64_t arrived,
+                      boost::optional<std::uint64_t> declared);
     // "address 203.0.113.9", for log lines of bodies without an owner.
     std::string address_owner(const Request& req) const;
     // Reads and drops a body its answer did not need (up to kDiscardLimit).
@@ -1230,11 +1243,57 @@ std::string Server::Impl::address_owner(const Request& req) const {
     return "address " + address_share_key(client_ip_from_forwarded(req.headers, req.peer, options.trust_proxy_headers));
 }
 
+asio::awaitable<bool> Server::Impl::spool_room(BodyBudget::Hold& hold, std::uint64_t bytes,
+                                               std::chrono::steady_clock::time_point deadline, const Request& req) {
+    if (hold.spooled() >= bytes) co_return true;
+    // Once a second at most, whoever asks first: our own files are counted
+    // in what the budget holds, so only others' use of the volume drifts.
+    constexpr std::chrono::steady_clock::duration kDiskLook = std::chrono::seconds(1);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto due = disk_due.load();
+    if (now >= due && disk_due.compare_exchange_strong(due, now + kDiskLook.count())) {
+        const auto& dir = router->temp_dir();
+        const DiskSpace space = co_await on_blocking_pool(rt, [&dir] { return disk_space_for_path(dir); });
+        // A failed look (zeros) leaves the total as it was.
+        if (space.total_bytes > 0) budget.disk_free(space.free_bytes);
+    }
+    co_return co_await hold_at_least(budget, hold, bytes, rt, deadline, req, true);
+}
+
+void Server::Impl::log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace,
+                                std::uint64_t arrived, boost::optional<std::uint64_t> declared) {
+    const std::string address =
+        address_share_key(client_ip_from_forwarded(req.headers, req.peer, options.trust_proxy_headers));
+    const std::uint64_t lines = body_lines.admit((pace.by_hold ? "408 held " : "408 rate ") + address);
+    if (lines == 0) return;
+    const auto secs = pace.window_ms / 1000.0;
+    if (pace.by_hold) {
+        http_log().info("request body cut with 408 on {} ({}): it holds {} bytes of memory and came at less than {} "
+                        "bytes a second over {} s; {}{}",
+                        route_text(req), owner, pace.held, pace.rate(), secs, arrived_text(arrived, declared),
+                        since_last(lines));
+    } else {
+        http_log().info("request body cut with 408 on {} ({}): it came at less than {} bytes a second over {} s; {}{}",
+                        route_text(req), owner, pace.rate(), secs, arrived_text(arrived, declared), since_last(lines));
+    }
+}
+
 asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf, Parser& p, Request& req,
                                                      const BodyPolicy& policy, BodyBudget::Hold& hold) {
     if (p.is_done()) co_return BodyOutcome::Ok;
     auto declared = p.content_length();
     if (policy.limit && declared && *declared > *policy.limit) co_return BodyOutcome::TooLarge;
+    // Past this a body for memory goes to a spool file, and is read back.
+    const bool spools_when_large = !policy.limit || *policy.limit > kSpoolAbove;
+    if (declared) {
+        // One that could never be held is refused before a byte of it is
+        // read (or asked for): read, it would only be refused at the end.
+        const bool spooled = policy.to_file || (*declared > kSpoolAbove && spools_when_large);
+        if (auto refusal = budget.never_fits(hold, *declared, !policy.to_file, spooled)) {
+            log_refusal(req, hold, refusal, 0, *declared);
+            co_return BodyOutcome::NoRoom;
+        }
+    }
     if (!co_await send_continue(c, req)) co_return BodyOutcome::Failed;
     c.stream.expires_never();
     BodyPace pace(options);
@@ -1278,14 +1337,16 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         // up front: a client may announce a large body and send none.
         while (!p.is_done()) {
             if (ask && ask->asked) {
-                moved = fmt::format("other bodies waited for room in {} ({} bytes)",
-                                    bound_text(BodyBudget::Bound::total, false), budget.limits().total);
+                const auto bound = ask->bound.load();
+                moved = fmt::format(
+                    "other bodies waited for room in {} ({} bytes)", bound_text(bound, false),
+                    bound == BodyBudget::Bound::share ? budget.limits().per_user : budget.limits().total);
                 spool = true;
                 break;
             }
             if (pieces.empty() || fill == pieces.back().size()) {
                 const std::uint64_t step = next_piece(pieces.empty() ? kFreeBody : kBodyPiece);
-                if (total + step > kSpoolAbove && (!policy.limit || *policy.limit > kSpoolAbove)) {
+                if (total + step > kSpoolAbove && spools_when_large) {
                     spool = true;
                     break;
                 }
@@ -1293,7 +1354,9 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
                     if (may_move && !ask) {
                         ask = std::make_shared<MoveAsk>();
                         c.move_ask = ask;
-                        hold.offer_move([ask = ask, w = c.weak_from_this(), strand = c.strand] {
+                        hold.offer_move([ask = ask, w = c.weak_from_this(),
+                                         strand = c.strand](BodyBudget::Bound bound) {
+                            ask->bound = bound;
                             ask->asked = true;
                             asio::post(strand, [ask, w] {
                                 auto conn = w.lock();
@@ -1314,7 +1377,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
                         auto refusal = co_await await_task(
                             budget.raise(hold, rt, std::chrono::steady_clock::duration::zero(), total + step));
                         if (refusal.never_fits) {
-                            log_refusal(req, hold, refusal, hold.held(), total + step);
+                            log_refusal(req, hold, refusal, hold.in_memory(), total + step);
                             co_return BodyOutcome::NoRoom;
                         }
                         if (refusal) {
@@ -1360,7 +1423,9 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     // bodies the route takes as a file, and bodies for memory that are large
     // or moved out of it, which are read back into a buffer of their exact
     // size at the end (growing a buffer would hold the old and the new one
-    // at once).
+    // at once). What goes into the file is charged to the spool files'
+    // budget before it is written; the file goes when this returns (or,
+    // taken as a file, with the request).
     std::shared_ptr<TempFile> file;
     int fd = -1;
     try {
@@ -1369,31 +1434,44 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         const std::string& path = file->path();
         fd = co_await on_blocking_pool(rt, [&path] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); });
     } catch (const std::exception& e) {
-        http_log().error("cannot create a file for a request body: {}", e.what());
+        http_log().error("cannot create a spool file for a request body: {}", e.what());
     }
     if (fd < 0) co_return BodyOutcome::Failed;
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
+    // 0, or the errno of a failed write.
     auto write_out = [this, fd](const char* data, std::size_t n) {
         return on_blocking_pool(rt, [fd, data, n] {
             std::size_t off = 0;
             while (off < n) {
                 ssize_t w = ::write(fd, data + off, n - off);
                 if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return false;
+                if (w < 0) return errno;
+                if (w == 0) return EIO;
                 off += static_cast<std::size_t>(w);
             }
-            return true;
+            return 0;
         });
     };
+    auto log_write_error = [&](int err) {
+        http_log().error("cannot write a request body to its spool file on {} ({}): {}", route_text(req),
+                         hold.owner(), std::generic_category().message(err));
+    };
+    // A body moved out of memory keeps its pieces there until they are
+    // written, within one window for all of them.
+    const auto move_by = room_by();
+    std::uint64_t written = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::size_t n = i + 1 == pieces.size() ? fill : pieces[i].size();
-        if (n > 0 && !co_await write_out(pieces[i].data(), n)) {
-            http_log().error("cannot write a request body to {}", file->path());
+        if (n == 0) continue;
+        if (!co_await spool_room(hold, written + n, move_by, req)) co_return BodyOutcome::NoRoom;
+        if (int err = co_await write_out(pieces[i].data(), n)) {
+            log_write_error(err);
             co_return BodyOutcome::Failed;
         }
+        written += n;
         std::string().swap(pieces[i]);
     }
     pieces.clear();
@@ -1404,22 +1482,11 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     stop_asking();
     hold.moved_to_spool();
     pace.held = 0;
-    // What a signed-in body for memory has in its file still counts against
-    // its user's share, as far as a spooled body counts.
-    const std::uint64_t charged_to =
-        policy.to_file || hold.anonymous() ? 0 : std::min(budget.limits().per_user, budget.limits().spooled_body);
 
     std::vector<char> chunk(kFileChunkSize);
     while (!p.is_done()) {
-        if (total < charged_to) {
-            if (buf.size() == 0) {
-                auto ec = co_await paced_read(c, buf, p, pace, true);
-                if (ec == asio::error::timed_out) co_return too_slow();
-                if (ec) co_return BodyOutcome::Failed;
-            }
-            if (!co_await hold_at_least(budget, hold, total + next_piece(chunk.size()), rt, room_by(), req, true))
-                co_return BodyOutcome::NoRoom;
-        }
+        if (!co_await spool_room(hold, total + next_piece(chunk.size()), room_by(), req))
+            co_return BodyOutcome::NoRoom;
         auto& body = p.get().body();
         body.data = chunk.data();
         body.size = chunk.size();
@@ -1432,8 +1499,8 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         total += got;
         if (policy.limit && total > *policy.limit) co_return BodyOutcome::TooLarge;
         if (got == 0) continue;
-        if (!co_await write_out(chunk.data(), got)) {
-            http_log().error("cannot write a request body to {}", file->path());
+        if (int err = co_await write_out(chunk.data(), got)) {
+            log_write_error(err);
             co_return BodyOutcome::Failed;
         }
     }
@@ -1443,9 +1510,8 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         co_return BodyOutcome::Ok;
     }
 
-    // Read back under the budget again; waiting for room asks bodies still
-    // arriving in memory to move out.
-    hold.keep(total);
+    // Read back under the memory budget again, the file still held; waiting
+    // for room asks bodies still arriving in memory to move out.
     if (!co_await hold_at_least(budget, hold, total, rt, room_by(), req)) co_return BodyOutcome::NoRoom;
     std::string whole(static_cast<std::size_t>(total), '\0');
     bool read_back = co_await on_blocking_pool(rt, [fd, &whole] {
@@ -1459,10 +1525,13 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         return true;
     });
     if (!read_back) {
-        http_log().error("cannot read a request body back from {}", file->path());
+        http_log().error("cannot read a request body back from its spool file on {} ({})", route_text(req),
+                         hold.owner());
         co_return BodyOutcome::Failed;
     }
     req.body = std::move(whole);
+    file.reset();
+    hold.drop_spool();
     co_return BodyOutcome::Ok;
 }
 
@@ -2062,6 +2131,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                     linger = true;
                 }
                 std::string().swap(req.body);
+                req.body_file_owner.reset();
                 pending->release();
                 pending.reset();
             }

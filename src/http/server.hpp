@@ -54,20 +54,27 @@ struct ServerOptions {
     // Bytes that request bodies may hold in memory at once, over every
     // connection. A signed-in body that finds no room, or that others wait
     // behind, goes on in a spool file and is read back once whole; a body
-    // that must wait (a read-back, one without a sign-in) waits up to one
-    // rate window, then gets 503. A body is charged for the bytes that have
-    // arrived and the piece being read into (64 KiB), never for the length
-    // announced; the first 8 KiB of a body are not charged.
+    // that must wait (a read-back, one without a sign-in, a body for a spool
+    // file) waits up to one rate window, then gets 503. A body is charged
+    // for the bytes that have arrived and the piece being read into
+    // (64 KiB), never for the length announced; the first 8 KiB of a body
+    // are not charged.
     std::uint64_t body_memory_budget = 160ull << 20;
-    // What one signed-in user's bodies may hold at once, in memory and in
-    // spool files (a spooled body counts up to 16 MiB; a body larger than
-    // this takes all of it, with the rest of its memory from the total) ...
+    // What one signed-in user's bodies may hold in memory at once (a body
+    // larger than this takes all of it, with the rest of its memory from
+    // the total) ...
     std::uint64_t body_user_memory = 40ull << 20;
     // ... what the bodies of callers without a sign-in may hold in all (at
     // most half the total), and of that what one client address may hold
     // (IPv6 addresses by their /64).
     std::uint64_t body_anonymous_memory = 16ull << 20;
     std::uint64_t body_address_memory = 1ull << 20;
+    // The bytes of spool files of bodies at once, and of one signed-in
+    // user's (callers without a sign-in count as one), charged as they are
+    // written; and the free space they leave on their volume at least.
+    std::uint64_t body_spool_total = 1024ull << 20;
+    std::uint64_t body_user_spool = 264ull << 20;
+    std::uint64_t body_spool_free_floor = 1024ull << 20;
     // A body of a caller without a sign-in that holds more than 1 MiB in
     // memory must also arrive at its held bytes divided by this, a second:
     // what it holds turns over, rather than staying held for hours at the
