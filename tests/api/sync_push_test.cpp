@@ -12,6 +12,7 @@
 
 #include "routers/notes.hpp"
 #include "secret_settings.hpp"
+#include "support/held_link.hpp"
 #include "support/log_capture.hpp"
 #include "support/timing.hpp"
 #include "sync_fixture.hpp"
@@ -339,6 +340,35 @@ TEST_F(SyncPush, PushesOfManyUsersAtOnceNeverMeetEachOthersLocks) {
         EXPECT_EQ(links(refs[i][0]), "c" + std::to_string(2 % 3));
         EXPECT_EQ(count("SELECT COUNT(*) FROM categories WHERE user_id = " + uid), 4);
     }
+}
+
+// A push relinking stored notes locks only the links it changes: while it
+// waits for one of them, a new link of another user's note that lies between
+// them in the table goes in.
+TEST_F(SyncPush, RelinkingLocksOnlyTheLinksItChanges) {
+    auto a = user();
+    auto b = user();
+    const auto x = note(a, "x", "2024-05-01 10:00:00");
+    const auto z = note(b, "z", "2024-05-01 10:00:00");
+    const auto y = note(a, "y", "2024-05-01 10:00:00");
+    const auto around = link_around(a.id, x, y, b.id);
+    HeldLink held(y, around.held_category);
+    TestResponse res;
+    std::thread device([&] {
+        res = post("/api/sync/push", a,
+                   push_body(R"([{"ref":"x","title":"x","updated_at":"2024-05-01T11:00:00","categories":["new"]},)"
+                             R"({"ref":"y","title":"y","updated_at":"2024-05-01T11:00:00","categories":["new"]}])"));
+    });
+    const bool waited = held.wait_for_writer(10s);
+    EXPECT_TRUE(waited) << "the push never came to the held link";
+    if (waited) EXPECT_TRUE(held.link_goes_in(z, around.other_category)) << "the push locked a gap past its links";
+    held.release();
+    device.join();
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(statuses(res.body), (std::vector<std::string>{"applied", "applied"}));
+    EXPECT_EQ(text("SELECT GROUP_CONCAT(c.name ORDER BY nc.note_id) FROM note_categories nc JOIN categories c ON c.id = "
+                   "nc.category_id WHERE nc.note_id IN (" + std::to_string(x) + ", " + std::to_string(y) + ")"),
+              "new,new");
 }
 
 TEST_F(SyncPush, WebSaveDuringAnOlderPushSurvives) {
