@@ -3,6 +3,8 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <poll.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
@@ -144,6 +146,20 @@ namespace {
 
 bool is_client_error(unsigned code) { return code >= 2000 && code < 3000; }
 
+// The server's last word before it closes a connection.
+constexpr unsigned kConnectionKilled = 1927;
+constexpr unsigned kServerShutdown = 1053;
+
+// After these the connection is gone: the client lost it, or the server
+// ended it (KILL, shutdown) and said so.
+bool is_connection_gone(unsigned code) {
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED ||
+           code == kConnectionKilled || code == kServerShutdown;
+}
+
+// A connection that failed so is never handed out again.
+bool breaks_connection(unsigned code) { return is_client_error(code) || is_connection_gone(code); }
+
 // A call that failed without any error number leaves the connection in a
 // state nobody knows: it is not handed out again.
 constexpr const char* kNoClientError = "the database call failed without an error from the client";
@@ -154,7 +170,7 @@ constexpr const char* kNoClientError = "the database call failed without an erro
         c.broken = true;
         throw DbError(kNoClientError);
     }
-    if (is_client_error(code)) c.broken = true;
+    if (breaks_connection(code)) c.broken = true;
     throw DbError(mysql_error(c.m), code);
 }
 
@@ -439,7 +455,7 @@ MYSQL_STMT* prepared(ConnSlot& c, const std::string& sql) {
     if (!st) throw_conn_error(c);
     if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
         DbError err(mysql_stmt_error(st), mysql_stmt_errno(st));
-        if (is_client_error(err.code())) c.broken = true;
+        if (breaks_connection(err.code())) c.broken = true;
         mysql_stmt_close(st);
         throw err;
     }
@@ -469,7 +485,7 @@ void forget_statement(ConnSlot& c, const std::string& sql) {
         c.broken = true;
         throw DbError(kNoClientError);
     }
-    if (is_client_error(code)) c.broken = true;
+    if (breaks_connection(code)) c.broken = true;
     throw DbError(message, code);
 }
 
@@ -779,8 +795,44 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
 
 namespace {
 
+// What an idle connection's socket tells of it. One in good order has
+// nothing to read: a server that closed it (a restart, KILL, wait_timeout)
+// left the close there, perhaps after a last error. Bytes alone may also be
+// TLS housekeeping, which a ping settles.
+enum class IdleSocket { Open, Closed, Unsure };
+
+IdleSocket idle_socket(const ConnSlot& c) {
+    const int fd = static_cast<int>(mysql_get_socket(c.m));
+    if (fd < 0) return IdleSocket::Closed;
+    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&watch, 1, 0);
+    if (n == 0) return IdleSocket::Open;
+    if (n < 0) return IdleSocket::Unsure;
+    if (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return IdleSocket::Closed;
+    return IdleSocket::Unsure;
+}
+
+// A statement that only reads: run again on a new connection when its own
+// turned out gone, it cannot have written anything twice.
+bool only_reads(std::string_view sql) {
+    std::size_t at = 0;
+    while (at < sql.size() && (sql[at] == ' ' || sql[at] == '\n' || sql[at] == '\t' || sql[at] == '(')) ++at;
+    auto starts = [&](std::string_view word) {
+        if (sql.size() - at < word.size()) return false;
+        for (std::size_t k = 0; k < word.size(); ++k) {
+            char c = sql[at + k];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            if (c != word[k]) return false;
+        }
+        return true;
+    };
+    return starts("SELECT") || starts("SHOW");
+}
+
 // `gone`: the client-gone event of the request the statement serves.
-Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, const Event* gone) {
+// `fresh`: a connection opened now, never an idle one (the retry of a
+// statement whose connection was found gone).
+Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, const Event* gone, bool fresh = false) {
     if (p->closing.load()) throw DbError("attempted to acquire a connection on a closed pool");
     if (gone && gone->is_set()) throw ClientGoneFailure("the request's client has gone");
     SemaphoreLease lease = co_await p->permits.acquire_for(p->rt, p->options.acquire_timeout, 1, gone);
@@ -802,9 +854,20 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
         auto now = Clock::now();
         bool stale = now - idle->last_used >= p->options.idle_timeout ||
                      now - idle->created >= p->options.max_lifetime;
-        if (!stale) {
-            idle->lease = std::move(lease);
-            co_return idle;
+        if (!stale && !fresh) {
+            // Checked before it is handed out, so that a connection the
+            // server closed while it lay idle costs no statement.
+            const IdleSocket socket = idle_socket(*idle);
+            bool open = socket == IdleSocket::Open;
+            if (socket == IdleSocket::Unsure) {
+                auto slot = idle;
+                open = co_await p->blocking([slot] { return mysql_ping(slot->m) == 0; });
+            }
+            if (open) {
+                idle->lease = std::move(lease);
+                co_return idle;
+            }
+            db_log().debug("an idle database connection was closed by the server; opening another in its place");
         }
         // Replace it; its place in the count is ours.
         p->retire(std::move(idle));
@@ -838,6 +901,15 @@ Task<QueryResult> query_on(std::shared_ptr<PoolShared> p, std::shared_ptr<ConnSl
     if (!slot) throw DbError("the connection has already been returned to the pool");
     BusyGuard busy(*slot);
     co_return co_await p->blocking([&] { return run_statement(*slot, sql, params); });
+}
+
+// Whether a failed statement that wrote nothing may run again on a new
+// connection (once: `fresh` is the retry). The failed one is forgotten when
+// it goes back, for its failure broke it.
+bool run_again(const DbError& e, bool fresh, std::string_view what) {
+    if (fresh || !is_connection_gone(e.code())) return false;
+    db_log().info("{} met a closed database connection ({}); running it again on a new one", what, e.what());
+    return true;
 }
 
 }  // namespace
@@ -926,8 +998,18 @@ Task<Connection> Pool::acquire() {
 Task<QueryResult> Pool::query(std::string sql, Params params) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
-    Connection c(p, co_await acquire_slot(p, gone_));
-    co_return co_await query_on(p, c.slot_, std::move(sql), std::move(params));
+    if (!only_reads(sql)) {
+        Connection c(p, co_await acquire_slot(p, gone_));
+        co_return co_await query_on(p, c.slot_, std::move(sql), std::move(params));
+    }
+    for (bool fresh = false;; fresh = true) {
+        Connection c(p, co_await acquire_slot(p, gone_, fresh));
+        try {
+            co_return co_await query_on(p, c.slot_, sql, params);
+        } catch (const DbError& e) {
+            if (!run_again(e, fresh, "a read")) throw;
+        }
+    }
 }
 
 Task<Transaction> Pool::begin() { co_return co_await begin_with("START TRANSACTION"); }
@@ -939,26 +1021,44 @@ Task<Transaction> Pool::begin_read_snapshot() {
 Task<Transaction> Pool::begin_with(const char* start) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
-    Connection c(p, co_await acquire_slot(p, gone_));
-    auto slot = c.slot_;
-    {
-        BusyGuard busy(*slot);
-        co_await p->blocking([&] {
-            run_plain(*slot, start);
-            slot->in_tx = true;
-        });
+    for (bool fresh = false;; fresh = true) {
+        Connection c(p, co_await acquire_slot(p, gone_, fresh));
+        auto slot = c.slot_;
+        try {
+            BusyGuard busy(*slot);
+            co_await p->blocking([&] {
+                run_plain(*slot, start);
+                slot->in_tx = true;
+            });
+        } catch (const DbError& e) {
+            if (!run_again(e, fresh, "the start of a transaction")) throw;
+            continue;
+        }
+        co_return Transaction(std::move(c));
     }
-    co_return Transaction(std::move(c));
 }
 
 Task<ColumnPieces> Pool::read_column_pieces(std::string sql, Params params, unsigned column, std::size_t piece_bytes,
                                             std::function<void(std::string_view)> piece) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
-    Connection c(p, co_await acquire_slot(p, gone_));
-    auto slot = c.slot_;
-    BusyGuard busy(*slot);
-    co_return co_await p->blocking([&] { return read_pieces(*slot, sql, params, column, piece_bytes, piece); });
+    // Until a piece has gone out, the read may run again on a new connection.
+    bool sent = false;
+    auto counted = [&](std::string_view bytes) {
+        sent = true;
+        piece(bytes);
+    };
+    for (bool fresh = false;; fresh = true) {
+        Connection c(p, co_await acquire_slot(p, gone_, fresh));
+        auto slot = c.slot_;
+        try {
+            BusyGuard busy(*slot);
+            co_return co_await p->blocking(
+                [&] { return read_pieces(*slot, sql, params, column, piece_bytes, counted); });
+        } catch (const DbError& e) {
+            if (sent || !run_again(e, fresh, "a read")) throw;
+        }
+    }
 }
 
 PoolStats Pool::stats() const {

@@ -5,6 +5,14 @@
 // every connection has connect, read and write time-outs, so a database that
 // stops answering fails the call within the time-out.
 //
+// A connection the database ended while it lay idle (a restart, KILL,
+// wait_timeout) is found so by its socket before it is handed out, and
+// replaced. A statement on the pool that only reads (SELECT, SHOW), a read in
+// pieces before any piece went out, and the start of a transaction run again
+// once on a new connection when theirs turns out gone; a write on the pool,
+// a statement inside a transaction and a commit never do (the database may
+// have done them), and fail with the loss.
+//
 //   auto user = co_await db.fetch_optional<UserRow>(
 //       "SELECT ... FROM users WHERE id = ? LIMIT 1", user_id);
 //   auto n = co_await db.fetch_one<std::int64_t>("SELECT COUNT(*) FROM notes WHERE user_id = ?", uid);
