@@ -36,18 +36,19 @@ namespace {
 // The order in which stages give way: 0 first; -1 never.
 int shed_class(Stage s) {
     switch (s) {
-        case Stage::idle:
         case Stage::closing:
             return 0;
-        case Stage::head:
+        case Stage::idle:
             return 1;
-        case Stage::body:
+        case Stage::head:
             return 2;
+        case Stage::body:
+            return 3;
         default:
             return -1;
     }
 }
-constexpr int kClasses = 3;
+constexpr int kClasses = 4;
 
 std::int64_t ticks(ConnectionBound::Clock::time_point t) { return t.time_since_epoch().count(); }
 

@@ -3,8 +3,8 @@
 // address. A newcomer is always taken in: when a bound is full, the
 // connection that has least to lose makes room for it, of the newcomer's own
 // address when that address is at its bound, else of the address that holds
-// most. Of an address, connections idle between requests (and WebSockets
-// whose close the client has not answered) go first, the one idle longest
+// most. Of an address, WebSockets whose close the client has not answered go
+// first; then connections idle between requests, the one idle longest
 // first; then connections whose request head is still arriving, the one that
 // began longest ago first; then request bodies the server reads before their
 // handler runs, the one furthest behind its pace first, so that a body that

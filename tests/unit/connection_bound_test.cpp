@@ -90,7 +90,7 @@ TEST(ConnectionBound, AnAddressGivesWayIdleFirstAndABodyKeepingItsPaceLast) {
         {"a close unanswered", Stage::closing, -2s},
         {"a body a little behind", Stage::body, -3s},
     };
-    const char* order[] = {"idle longest",        "a close unanswered",     "idle a moment",
+    const char* order[] = {"a close unanswered",  "idle longest",           "idle a moment",
                            "a head begun long ago", "a head just begun",    "a body far behind its pace",
                            "a body a little behind", "a body keeping its pace"};
     ConnectionBound b({.total = 100, .per_address = std::size(conns)});
