@@ -704,5 +704,42 @@ TEST_F(ConnectionBounds, ARefusedSocketWhoseClientNeverAnswersIsGoneWithinSecond
     }
 }
 
+
+// Out of descriptors with every connection served (co-editing sockets),
+// the newcomer is taken on the spare descriptor and reset, and its address
+// is named; once sockets close, newcomers are served again.
+TEST_F(ConnectionBounds, OutOfDescriptorsWithEveryConnectionServedTheNewcomerIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    start(256, {{"HTTP_MAX_CONNECTIONS", "256"}, {"HTTP_USER_MAX_WEBSOCKETS", "1000"}});
+    std::vector<std::int64_t> notes;
+    for (int i = 0; i < 20; ++i)
+        notes.push_back(test_db().insert_note({.user_id = user_, .content = std::string("d")}));
+    const std::string token = test_token("k", user_);
+    std::vector<std::unique_ptr<RawWsPeer>> sockets;
+    int refused = 0;
+    for (std::size_t i = 0; i < 300 && refused < 5; ++i) {
+        try {
+            sockets.push_back(std::make_unique<RawWsPeer>(
+                port_, "/api/ws/notes/" + std::to_string(notes[i % notes.size()]) + "/collab?token=" + token,
+                "127.0.4." + std::to_string(1 + i % 4)));
+        } catch (const std::exception&) {
+            ++refused;
+        }
+    }
+    ASSERT_EQ(refused, 5) << sockets.size() << " sockets open";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines(R"( WARN pagelark_backend::http: refusing connection of address 127\.0\.4\.\d: no file )"
+                             R"(descriptor left with \d+ connections open, every one being served$)") >= 1;
+        },
+        5s))
+        << server_->out().substr(0, 4000);
+    // Once the server has seen some of them go.
+    sockets.resize(sockets.size() - 20);
+    EXPECT_TRUE(eventually([&] { return request("127.0.4.9", sign_in(), 10s).status == 200; }, 10s));
+}
+
 }  // namespace
 }  // namespace pagelark::test
