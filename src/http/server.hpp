@@ -32,7 +32,7 @@ struct ServerOptions {
     int backlog = 4096;
     // Open connections in all, and of one client address (upgraded
     // WebSockets included). A newcomer past either is still taken: the
-    // connection that has done least makes room (see connection_bound.hpp).
+    // connection that has least to lose makes room (see connection_bound.hpp).
     std::size_t max_connections = 16384;
     std::size_t address_max_connections = 256;
     // Upgraded WebSockets one owner holds open: a signed-in user (as the
