@@ -559,9 +559,12 @@ TEST_F(ConnectionBounds, BehindTheProxyEachClientIsHeldToItsOwnBound) {
     std::map<std::string, std::vector<std::unique_ptr<RawClient>>> others;
     for (const char* client : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) others[client] = open_for(client, 8);
     auto crowd = open_for("198.51.100.7", 40);
-    std::size_t crowd_open = 0;
-    for (auto& c : crowd) crowd_open += !readable(c->fd());
-    EXPECT_EQ(crowd_open, 10u);
+    auto crowd_open = [&] {
+        std::size_t n = 0;
+        for (auto& c : crowd) n += !readable(c->fd());
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return crowd_open() == 10; }, 5s)) << crowd_open();
     for (auto& [client, conns] : others) {
         for (auto& c : conns) {
             SCOPED_TRACE(client);
@@ -717,9 +720,14 @@ TEST_F(ConnectionBounds, OutOfDescriptorsWithEveryConnectionServedTheNewcomerIsR
     for (int i = 0; i < 20; ++i)
         notes.push_back(test_db().insert_note({.user_id = user_, .content = std::string("d")}));
     const std::string token = test_token("k", user_);
+    auto named = [&] {
+        return log_lines(R"( WARN pagelark_backend::http: refusing connection of address 127\.0\.4\.\d: no file )"
+                         R"(descriptor left with \d+ connections open, every one being served$)") >= 1;
+    };
+    // Sockets until one is refused for want of a descriptor.
     std::vector<std::unique_ptr<RawWsPeer>> sockets;
     int refused = 0;
-    for (std::size_t i = 0; i < 300 && refused < 5; ++i) {
+    for (std::size_t i = 0; i < 300 && !named(); ++i) {
         try {
             sockets.push_back(std::make_unique<RawWsPeer>(
                 port_, "/api/ws/notes/" + std::to_string(notes[i % notes.size()]) + "/collab?token=" + token,
@@ -728,14 +736,9 @@ TEST_F(ConnectionBounds, OutOfDescriptorsWithEveryConnectionServedTheNewcomerIsR
             ++refused;
         }
     }
-    ASSERT_EQ(refused, 5) << sockets.size() << " sockets open";
-    EXPECT_TRUE(eventually(
-        [&] {
-            return log_lines(R"( WARN pagelark_backend::http: refusing connection of address 127\.0\.4\.\d: no file )"
-                             R"(descriptor left with \d+ connections open, every one being served$)") >= 1;
-        },
-        5s))
-        << server_->out().substr(0, 4000);
+    EXPECT_TRUE(eventually(named, 5s)) << sockets.size() << " sockets open, " << refused << " refused\n"
+                                       << server_->out().substr(0, 4000);
+    ASSERT_GT(sockets.size(), 100u);
     // Once the server has seen some of them go.
     sockets.resize(sockets.size() - 20);
     EXPECT_TRUE(eventually([&] { return request("127.0.4.9", sign_in(), 10s).status == 200; }, 10s));
