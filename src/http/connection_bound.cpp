@@ -214,7 +214,7 @@ ConnectionBound::Admission ConnectionBound::admit(std::string_view address, bool
         out.cause = Cause::total;
         out.shed = shed_from_most();
         if (!out.shed) {
-            if (a.conns.empty()) addresses_.erase(a.key);
+            if (a.conns.empty()) addresses_.erase(std::string(a.key));
             return out;
         }
     }
