@@ -639,6 +639,8 @@ ConfigResult load_config(Environment& env) {
     c.connections->http_max_connections = std::min<std::uint64_t>(env_u64(env, "HTTP_MAX_CONNECTIONS", 0), 1 << 20);
     c.connections->http_address_max_connections =
         std::min<std::uint64_t>(env_u64(env, "HTTP_ADDRESS_MAX_CONNECTIONS", 0), 1 << 20);
+    c.connections->http_user_max_websockets =
+        std::clamp<std::uint64_t>(env_u64(env, "HTTP_USER_MAX_WEBSOCKETS", 32), 1, 1 << 20);
     auto test_hosts = parse_fetch_test_hosts(trimmed(env.get("FETCH_GUARD_TEST_HOSTS")));
     if (auto* err = std::get_if<std::string>(&test_hosts)) return *err;
     c.fetch->fetch_guard_test_hosts = std::move(std::get<std::vector<FetchTestHost>>(test_hosts));

@@ -80,6 +80,8 @@ using bridge::on_blocking_pool;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using Stage = ConnectionBound::Stage;
+class WsConn;
 
 spdlog::logger& http_log() { return log::get("pagelark_backend::http"); }
 
@@ -170,6 +172,14 @@ void build_head(std::string& out, const Response& res, Framing framing, std::uin
 
 // ---------------------------------------------------------------- connections
 
+// A connection closed to make room goes with a reset: the kernel drops what
+// it holds of it at once.
+void reset_socket(tcp::socket& socket) {
+    beast::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 // A signed-in body in memory asked to move to a spool file: set on any
 // thread, after which its read on the socket is cancelled on the
 // connection's strand.
@@ -184,16 +194,19 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 
 struct Conn;
 
-// The open HTTP connections: their bound, which picks the one closed to make
+// The open connections: their bound, which picks the one closed to make
 // room, and the connections by id. The lock is taken at accept and close
 // (a connection tells the bound what it does without it).
 struct OpenConnections {
     explicit OpenConnections(ConnectionLimits limits) : bound(limits) {}
     std::mutex mutex;
     ConnectionBound bound;
-    // What a drain waits for and a shed closes; an upgraded WebSocket stays
-    // in the bound only.
+    // What a drain waits for and a shed closes.
     std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> http;
+    // Upgraded ones, for a shed of one whose close goes unanswered.
+    std::unordered_map<std::uint64_t, std::weak_ptr<WsConn>> ws;
+    // The WebSockets each owner holds open.
+    std::unordered_map<std::string, std::size_t> ws_owners;
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -222,18 +235,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::string head_buf;  // the response head being written
     InFlight::Hold open;   // counted by the server's drain while it is open
 
-    // Its place in the bound of open connections, and what it does there
-    // (on `strand`).
+    // Its place in the bound of open connections (what it does there is set
+    // on `strand`).
     ConnectionBound::Ticket ticket;
-    bool waiting = true;     // for a request: idle, or its head arriving
-    bool body_wait = false;  // for bytes of a request body
-    bool writing = false;    // an answer
-    // Tells the bound what the connection does now; false once it was shed
-    // (its socket is being closed).
-    bool report() {
-        using Stage = ConnectionBound::Stage;
-        return ticket.set_stage(waiting ? Stage::waiting : body_wait && !writing ? Stage::body : Stage::served);
-    }
+    // From the local proxy: it counts for the client its head names.
+    bool via_proxy = false;
+    // Reading a body before its handler runs: while it waits for the
+    // client's bytes it may be shed, and once shed it reads nothing more.
+    bool lazy_body = false;
 
     tcp::socket& socket() { return stream.socket(); }
     void cancel_watched() {
@@ -241,6 +250,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
         watched_cancelled = true;
         watched->cancel();
     }
+};
+
+// A descriptor a connection holds besides its socket (a spool file), counted
+// against the bound while it is held.
+struct ExtraDescriptor {
+    explicit ExtraDescriptor(ConnectionBound::Ticket t) : ticket(std::move(t)) { ticket.add_descriptor(1); }
+    ~ExtraDescriptor() { ticket.add_descriptor(-1); }
+    ExtraDescriptor(const ExtraDescriptor&) = delete;
+    ExtraDescriptor& operator=(const ExtraDescriptor&) = delete;
+    ConnectionBound::Ticket ticket;
 };
 
 // While a cancellable stream is sent, one read stays pending on the socket:
@@ -376,6 +395,15 @@ struct BodyPace {
     }
     // The rate the window that ran out asked for, in bytes a second.
     std::uint64_t rate() const { return window_need * 1000 / window_ms; }
+    // When what has arrived in this window would have been on pace, the
+    // window counted back from `now`: the further back, the further behind.
+    std::chrono::steady_clock::time_point on_pace(std::chrono::steady_clock::time_point now) const {
+        const auto spent = window - left;
+        const std::uint64_t got = window_need > need ? window_need - need : 0;
+        const auto due = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            window * (static_cast<double>(got) / static_cast<double>(std::max<std::uint64_t>(1, window_need))));
+        return now - spent + due;
+    }
     std::chrono::steady_clock::duration window;
     std::uint64_t window_ms;
     std::uint64_t turnover_ms;
@@ -585,6 +613,10 @@ asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, 
                                               bool wait_only = false, const MoveAsk* ask = nullptr) {
     const std::size_t room = wait_only ? 0 : p.get().body().size;
     const auto began = std::chrono::steady_clock::now();
+    // Waiting for the client's bytes of a body its handler has not yet seen,
+    // the connection may be shed to make room; once shed it reads no more.
+    const bool sheddable = c.lazy_body;
+    if (sheddable && !c.ticket.set_stage(Stage::body, pace.on_pace(began))) co_return asio::error::connection_reset;
     const std::uint64_t gen = ++c.body_read_gen;
     c.body_timed_out = false;
     c.body_timer.expires_after(std::max(pace.left, std::chrono::steady_clock::duration::zero()));
@@ -598,9 +630,6 @@ asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, 
     });
     beast::error_code ec;
     std::size_t got = 0;
-    // Waiting for the client's bytes, the connection may be shed to make room.
-    c.body_wait = true;
-    c.report();
     if (wait_only) {
         // With nothing buffered the wait holds no read buffer: a held body
         // costs what has arrived of it.
@@ -613,10 +642,10 @@ asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, 
         ec = rec;
         got = room - p.get().body().size;
     }
-    c.body_wait = false;
-    c.report();
+    const bool shed = sheddable && !c.ticket.set_stage(Stage::served);
     ++c.body_read_gen;
     c.body_timer.cancel();
+    if (shed) co_return asio::error::connection_reset;
     if (ec == bhttp::error::need_buffer) ec = {};
     pace.record(got, std::chrono::steady_clock::now() - began);
     if (c.body_timed_out) co_return asio::error::timed_out;
@@ -765,16 +794,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // Takes a new connection into the bound, closing one to make room when
     // it must; false: refused (its socket is closed).
     bool admit(const std::shared_ptr<Conn>& c);
+    // A connection of the local proxy counts for the client its head names.
+    void count_for_client(const std::shared_ptr<Conn>& c, const Request& req);
     // Frees a descriptor when accept found none: sheds a connection, else
     // accepts one and closes it at once.
     asio::awaitable<void> make_room();
     void log_shed(const ConnectionBound::Shed& shed, ConnectionBound::Cause cause, std::size_t open);
     void log_refused(std::string_view address, ConnectionBound::Cause cause, std::size_t open);
+    void log_ws_refused(const std::string& owner, const Request& req);
     // Out of the drain: an upgraded WebSocket counts in the bound only.
-    void forget(const std::shared_ptr<Conn>& c) {
+    void upgraded(const std::shared_ptr<Conn>& c, const std::shared_ptr<WsConn>& ws) {
         {
             std::lock_guard lock(conns.mutex);
             conns.http.erase(c->ticket.id());
+            conns.ws.emplace(c->ticket.id(), ws);
         }
         c->open.release();
     }
@@ -782,9 +815,23 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         {
             std::lock_guard lock(conns.mutex);
             conns.http.erase(c->ticket.id());
+            conns.ws.erase(c->ticket.id());
             conns.bound.remove(c->ticket);
         }
         c->open.release();
+    }
+    // Takes a place among the WebSockets of `owner`; false past its bound.
+    bool take_ws_place(const std::string& owner) {
+        std::lock_guard lock(conns.mutex);
+        auto& n = conns.ws_owners[owner];
+        if (n >= options.owner_max_websockets) return false;
+        ++n;
+        return true;
+    }
+    void give_ws_place(const std::string& owner) {
+        std::lock_guard lock(conns.mutex);
+        auto it = conns.ws_owners.find(owner);
+        if (it != conns.ws_owners.end() && --it->second == 0) conns.ws_owners.erase(it);
     }
     std::vector<std::shared_ptr<Conn>> snapshot() const {
         std::lock_guard lock(conns.mutex);
@@ -798,6 +845,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<void> serve(std::shared_ptr<Conn> c);
     asio::awaitable<BodyOutcome> read_body(Conn& c, beast::flat_buffer& buf, Parser& p, Request& req,
                                            const BodyPolicy& policy, BodyBudget::Hold& hold);
+    // The same for a body the router reads before its handler runs: the
+    // connection may be shed while it waits for the client's bytes.
+    asio::awaitable<BodyOutcome> read_lazy_body(std::shared_ptr<Conn> c, beast::flat_buffer& buf, Parser& p,
+                                                Request& req, const BodyPolicy& policy, BodyBudget::Hold& hold);
     // The hold of a body charged to `owner`: the user, or the client address.
     BodyBudget::Hold hold_for(const Request& req, BodyOwner owner);
     // Raises the spool file of `hold` to `bytes`, waiting until `deadline`
@@ -830,7 +881,8 @@ namespace {
 
 class WsConn final : public WebSocket, public std::enable_shared_from_this<WsConn> {
 public:
-    WsConn(tcp::socket socket, Strand strand) : ws_(std::move(socket)), strand_(strand) {}
+    WsConn(tcp::socket socket, Strand strand, ConnectionBound::Ticket ticket)
+        : ws_(std::move(socket)), strand_(strand), ticket_(std::move(ticket)) {}
 
     ws::stream<tcp::socket>& stream() { return ws_; }
 
@@ -894,6 +946,16 @@ public:
                 a->stopped = true;
                 a->waiter.resume();
             }
+        });
+    }
+
+    // Drops the connection with a reset to make room, then runs `closed` on
+    // the strand.
+    void reset(std::function<void()> closed) {
+        asio::dispatch(strand_, [self = shared_from_this(), closed = std::move(closed)] {
+            reset_socket(self->ws_.next_layer());
+            self->broken_ = true;
+            if (closed) closed();
         });
     }
 
@@ -991,6 +1053,8 @@ private:
             it->waiter.resume();
         });
         if (it->kind == Item::Close) {
+            // Until the client answers it has nothing to lose: it may make room.
+            ticket_.set_stage(Stage::closing);
             ws::close_reason reason(static_cast<ws::close_code>(it->code));
             reason.reason = it->data;
             ws_.async_close(reason, [done](beast::error_code ec) mutable { done(ec, 0); });
@@ -1011,6 +1075,7 @@ private:
 
     ws::stream<tcp::socket> ws_;
     Strand strand_;
+    ConnectionBound::Ticket ticket_;
     beast::flat_buffer read_buf_;
     std::deque<Pending*> queue_;
     bool writing_ = false;
@@ -1042,14 +1107,6 @@ bool is_quiet_error(const beast::error_code& ec) {
 
 namespace {
 
-// A connection closed to make room goes with a reset: the kernel drops what
-// it holds of it at once.
-void reset_socket(tcp::socket& socket) {
-    beast::error_code ignored;
-    socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
-}
-
 // The client's address and port, IPv4 ones without the IPv6 mapping.
 std::optional<PeerAddress> peer_of(const tcp::socket& socket) {
     beast::error_code ec;
@@ -1060,8 +1117,31 @@ std::optional<PeerAddress> peer_of(const tcp::socket& socket) {
     return PeerAddress{addr.to_string(), remote.port()};
 }
 
-void close_shed(const std::shared_ptr<Conn>& c) {
-    asio::post(c->strand, [c] { reset_socket(c->socket()); });
+// A connection closed to make room: an HTTP one, or a WebSocket whose
+// close its client has not answered.
+struct Victim {
+    std::shared_ptr<Conn> http;
+    std::shared_ptr<WsConn> ws;
+    explicit operator bool() const { return http || ws; }
+};
+
+// Under the connections' lock.
+Victim victim_of(OpenConnections& conns, std::uint64_t id) {
+    if (auto it = conns.http.find(id); it != conns.http.end()) return {it->second, nullptr};
+    if (auto it = conns.ws.find(id); it != conns.ws.end()) return {nullptr, it->second.lock()};
+    return {};
+}
+
+// Resets the victim's socket on its own thread, then runs `closed` there.
+void close_victim(const Victim& v, std::function<void()> closed = {}) {
+    if (v.http) {
+        asio::post(v.http->strand, [c = v.http, closed = std::move(closed)] {
+            reset_socket(c->socket());
+            if (closed) closed();
+        });
+    } else if (v.ws) {
+        v.ws->reset(std::move(closed));
+    }
 }
 
 std::string_view cause_key(ConnectionBound::Cause cause) {
@@ -1091,46 +1171,59 @@ std::string bound_cause_text(ConnectionBound::Cause cause, const ConnectionLimit
     }
 }
 
+std::string_view stage_text(ConnectionBound::Stage stage) {
+    switch (stage) {
+        case Stage::idle:
+            return "idle between requests";
+        case Stage::body:
+            return "request body arriving";
+        case Stage::closing:
+            return "its WebSocket's close unanswered";
+        default:
+            return "waiting for a request";
+    }
+}
+
 }  // namespace
 
+// A line a minute for each cause and address: the address of a crowd does
+// not hide the others' (the line says how many it stands for).
 void Server::Impl::log_shed(const ConnectionBound::Shed& shed, ConnectionBound::Cause cause, std::size_t open) {
-    const std::uint64_t lines = shed_lines.admit("shed " + std::string(cause_key(cause)));
+    const std::uint64_t lines = shed_lines.admit(fmt::format("shed {} {}", cause_key(cause), shed.address));
     if (lines == 0) return;
     http_log().warn("closing connection of address {} ({} open, {}): {}{}", shed.address, shed.address_open,
-                    shed.stage == ConnectionBound::Stage::body ? "request body arriving" : "waiting for a request",
-                    bound_cause_text(cause, conns.bound.limits(), open), since_last(lines));
+                    stage_text(shed.stage), bound_cause_text(cause, conns.bound.limits(), open), since_last(lines));
 }
 
 void Server::Impl::log_refused(std::string_view address, ConnectionBound::Cause cause, std::size_t open) {
-    const std::uint64_t lines = shed_lines.admit("refused " + std::string(cause_key(cause)));
+    const std::uint64_t lines = shed_lines.admit(fmt::format("refused {} {}", cause_key(cause), address));
     if (lines == 0) return;
     http_log().warn("refusing connection of address {}: {}, every one being served{}", address,
                     bound_cause_text(cause, conns.bound.limits(), open), since_last(lines));
 }
 
 bool Server::Impl::admit(const std::shared_ptr<Conn>& c) {
-    // A connection counts for its peer's address.
+    // A connection counts for its peer's address; one of the local proxy
+    // counts for the client its head names, once it has arrived.
     const std::string address = c->peer ? address_share_key(c->peer->ip) : std::string("unknown");
+    c->via_proxy = options.trust_proxy_headers && c->peer && is_loopback_ip(c->peer->ip);
     ConnectionBound::Admission admission;
-    std::shared_ptr<Conn> victim;
+    Victim victim;
     std::size_t open = 0;
     {
         std::lock_guard lock(conns.mutex);
-        admission = conns.bound.admit(address);
-        if (admission.shed) {
-            // Waiting or reading a body, so never upgraded: it is here.
-            if (auto it = conns.http.find(admission.shed->id); it != conns.http.end()) victim = it->second;
-        }
+        admission = conns.bound.admit(address, c->via_proxy);
+        if (admission.shed) victim = victim_of(conns, admission.shed->id);
         if (admission.ticket) {
             c->ticket = *admission.ticket;
             conns.http.emplace(c->ticket.id(), c);
         }
         open = conns.bound.open();
     }
-    if (victim) close_shed(victim);
+    if (victim) close_victim(victim);
     if (admission.shed) log_shed(*admission.shed, admission.cause, open);
     if (!admission.ticket) {
-        log_refused(address, admission.cause, open);
+        log_refused(c->via_proxy ? address + " (proxy)" : address, admission.cause, open);
         reset_socket(c->socket());
         return false;
     }
@@ -1138,23 +1231,45 @@ bool Server::Impl::admit(const std::shared_ptr<Conn>& c) {
     return true;
 }
 
+void Server::Impl::count_for_client(const std::shared_ptr<Conn>& c, const Request& req) {
+    const std::string ip = client_ip_from_forwarded(req.headers, req.peer, true);
+    // Without a forwarding header it stays the proxy's own.
+    if (!c->peer || ip == c->peer->ip) return;
+    std::optional<ConnectionBound::Shed> shed;
+    Victim victim;
+    std::size_t open = 0;
+    {
+        std::lock_guard lock(conns.mutex);
+        shed = conns.bound.move_to(c->ticket, address_share_key(ip));
+        if (shed) victim = victim_of(conns, shed->id);
+        open = conns.bound.open();
+    }
+    if (victim) close_victim(victim);
+    if (shed) log_shed(*shed, ConnectionBound::Cause::address, open);
+}
+
 asio::awaitable<void> Server::Impl::make_room() {
     std::optional<ConnectionBound::Shed> shed;
-    std::shared_ptr<Conn> victim;
+    Victim victim;
     std::size_t open = 0;
     {
         std::lock_guard lock(conns.mutex);
         shed = conns.bound.shed_one();
-        if (shed) {
-            if (auto it = conns.http.find(shed->id); it != conns.http.end()) victim = it->second;
-        }
+        if (shed) victim = victim_of(conns, shed->id);
         open = conns.bound.open();
     }
-    auto pause = std::chrono::milliseconds(1);  // for the shed one's descriptor to go
+    if (shed) log_shed(*shed, ConnectionBound::Cause::descriptors, open);
     if (victim) {
-        close_shed(victim);
-        log_shed(*shed, ConnectionBound::Cause::descriptors, open);
-    } else if (spare_fd >= 0) {
+        // Its descriptor is free once its own thread has closed it: wait for
+        // that (a busy thread is waited for, not given more victims), a
+        // second at most.
+        auto closed = std::make_shared<asio::steady_timer>(accept_strand, std::chrono::seconds(1));
+        close_victim(victim, [closed, ex = accept_strand] { asio::post(ex, [closed] { closed->cancel(); }); });
+        co_await closed->async_wait(tuple_awaitable);
+        co_return;
+    }
+    if (shed) co_return;  // it was closing already: its descriptor is on its way
+    if (spare_fd >= 0) {
         ::close(spare_fd);
         // The acceptor is non-blocking: with no connection waiting, no wait.
         tcp::socket refused(accept_strand);
@@ -1167,16 +1282,12 @@ asio::awaitable<void> Server::Impl::make_room() {
                         ConnectionBound::Cause::descriptors, open);
         }
         spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pause = std::chrono::milliseconds(0);
-    } else {
-        // Neither: back off instead of spinning.
-        pause = std::chrono::milliseconds(50);
-        spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        co_return;
     }
-    if (pause.count() > 0) {
-        asio::steady_timer t(accept_strand, pause);
-        co_await t.async_wait(tuple_awaitable);
-    }
+    // Neither: back off instead of spinning.
+    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    asio::steady_timer t(accept_strand, std::chrono::milliseconds(50));
+    co_await t.async_wait(tuple_awaitable);
 }
 
 asio::awaitable<void> Server::Impl::accept_loop() {
@@ -1437,6 +1548,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         http_log().error("cannot create a spool file for a request body: {}", e.what());
     }
     if (fd < 0) co_return BodyOutcome::Failed;
+    const ExtraDescriptor spool_descriptor(c.ticket);
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
@@ -1914,14 +2026,17 @@ asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream
 // ---------------------------------------------------------------- WebSocket upgrade
 
 asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Request& req, Response res) {
-    // Upgraded connections are not part of the drain; they stay in the bound.
-    forget(c);
     // The HTTP deadlines end here; the WebSocket's own time-outs (handshake,
     // idle with pings) take over.
     c->stream.expires_never();
-    auto conn = std::make_shared<WsConn>(c->stream.release_socket(), c->strand);
+    auto conn = std::make_shared<WsConn>(c->stream.release_socket(), c->strand, c->ticket);
+    // Upgraded connections are not part of the drain; they stay in the bound.
+    upgraded(c, conn);
     auto& stream = conn->stream();
-    stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::server);
+    // A client that does not answer the server's close within this is dropped.
+    timeouts.handshake_timeout = options.websocket_close_wait;
+    stream.set_option(timeouts);
     Headers extra = res.headers;
     stream.set_option(ws::stream_base::decorator([extra](ws::response_type& r) {
         for (const auto& [name, value] : extra.entries()) {
@@ -1932,6 +2047,26 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Reque
             r.insert(name, value);
         }
     }));
+    // The sockets one owner holds open are bounded: past it the newest is
+    // upgraded and closed at once, as its handler refuses one.
+    const WebSocketOwner& owner_of = res.websocket_owner;
+    std::string owner;
+    bool placed = false;
+    if (owner_of.counted) {
+        owner = owner_of.user ? fmt::format("user {}", *owner_of.user)
+                              : "address " + address_share_key(client_ip_from_forwarded(
+                                                 req.headers, req.peer, options.trust_proxy_headers));
+        placed = take_ws_place(owner);
+    }
+    struct Place {
+        Impl& impl;
+        const std::string& owner;
+        bool held;
+        ~Place() {
+            if (held) impl.give_ws_place(owner);
+        }
+    } place{*this, owner, placed};
+
     bhttp::request<bhttp::empty_body> up;
     up.method_string(req.method);
     up.target(req.target);
@@ -1943,17 +2078,32 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Reque
         remove(c);
         co_return;
     }
-    try {
-        co_await await_task(res.websocket(conn));
-    } catch (const std::exception& e) {
-        log::root().error("websocket session failed: {}", e.what());
-    }
-    try {
-        co_await await_task(close_if_open(conn));
-    } catch (...) {
+    if (owner_of.counted && !placed) {
+        log_ws_refused(owner, req);
+        try {
+            co_await await_task(conn->close(owner_of.refusal_code, {}));
+        } catch (const std::exception&) {
+        }
+    } else {
+        try {
+            co_await await_task(res.websocket(conn));
+        } catch (const std::exception& e) {
+            log::root().error("websocket session failed: {}", e.what());
+        }
+        try {
+            co_await await_task(close_if_open(conn));
+        } catch (...) {
+        }
     }
     conn->shutdown_socket();
     remove(c);
+}
+
+void Server::Impl::log_ws_refused(const std::string& owner, const Request& req) {
+    const std::uint64_t lines = shed_lines.admit("websockets " + owner);
+    if (lines == 0) return;
+    http_log().warn("refusing WebSocket of {} on {}: {} of its WebSockets open, the bound{}", owner, route_text(req),
+                    options.owner_max_websockets, since_last(lines));
 }
 
 // ---------------------------------------------------------------- connection loop
@@ -1975,6 +2125,17 @@ asio::awaitable<void> Server::Impl::close_connection(std::shared_ptr<Conn> c, bo
         }
     }
     c->stream.close();
+}
+
+asio::awaitable<BodyOutcome> Server::Impl::read_lazy_body(std::shared_ptr<Conn> c, beast::flat_buffer& buf,
+                                                          Parser& p, Request& req, const BodyPolicy& policy,
+                                                          BodyBudget::Hold& hold) {
+    c->lazy_body = true;
+    struct Done {
+        Conn& c;
+        ~Done() { c.lazy_body = false; }
+    } done{*c};
+    co_return co_await read_body(*c, buf, p, req, policy, hold);
 }
 
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
@@ -2003,8 +2164,11 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             } else if (buf.size() == 0) {
                 c->stream.expires_after(options.idle_timeout);
             }
-            c->waiting = true;
-            c->report();
+            // Between requests with nothing of the next one yet it is idle;
+            // a new connection, or one whose next head has begun, waits for
+            // its head.
+            const bool between = c->answered && buf.size() == 0;
+            if (!c->ticket.set_stage(between ? Stage::idle : Stage::head)) break;
             if (buf.size() == 0) {
                 c->idle = true;
                 auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(kReadBuffer), tuple_awaitable);
@@ -2017,6 +2181,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                     break;
                 }
                 buf.commit(n);
+                if (between && !c->ticket.set_stage(Stage::head)) break;
             }
             if (c->answered) c->stream.expires_after(options.header_timeout);
 
@@ -2051,8 +2216,9 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 req.peer = c->peer;
             }
             if (req.path.empty()) req.path = "/";
-            c->waiting = false;
-            if (!c->report()) break;  // shed while its head arrived
+            // From here on it is served: shed while its head arrived, it ends.
+            if (!c->ticket.set_stage(Stage::served)) break;
+            if (c->via_proxy) count_for_client(c, req);
             bool keep_alive = p.keep_alive();
             req.client_gone = std::make_shared<Event>();
             serving = std::make_shared<GoneWatch>(c, req.client_gone);
@@ -2079,7 +2245,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 pending.emplace(
                     c->strand, match.body, [this](const Request& r, BodyOwner owner) { return hold_for(r, owner); },
                     [this, c, &buf, &p](Request& r, const BodyPolicy& policy, BodyBudget::Hold& hold) {
-                        return read_body(*c, buf, p, r, policy, hold);
+                        return read_lazy_body(c, buf, p, r, policy, hold);
                     });
                 req.body_loader = &*pending;
             }
@@ -2145,11 +2311,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 res = Response::text("Connection header did not include 'upgrade'", 400);
             }
             if (draining) keep_alive = false;
-            c->writing = true;
-            c->report();
             bool ok = co_await write_response(*c, req, std::move(res), keep_alive, watch);
-            c->writing = false;
-            c->report();
             if (duplex) {
                 streamed->interrupt();
                 co_await await_task(stop_reads());

@@ -32,9 +32,16 @@ struct ServerOptions {
     int backlog = 4096;
     // Open connections in all, and of one client address (upgraded
     // WebSockets included). A newcomer past either is still taken: the
-    // connection that has done least makes room (see connection_bound.hpp).
+    // connection that has least to lose makes room (see connection_bound.hpp).
     std::size_t max_connections = 16384;
     std::size_t address_max_connections = 256;
+    // Upgraded WebSockets one owner holds open: a signed-in user (as the
+    // handler names it), else a client address. Past it the newest is
+    // upgraded and closed at once with the handler's refusal code.
+    std::size_t owner_max_websockets = 32;
+    // How long a WebSocket waits for its client to answer the server's close
+    // (and for the upgrade's answer to be written) before it is dropped.
+    std::chrono::milliseconds websocket_close_wait = std::chrono::seconds(5);
     std::size_t header_limit = 64 * 1024;
     // The whole request head must arrive within this: counted from accept for
     // the first request on a connection, from its first byte for later ones
@@ -82,7 +89,9 @@ struct ServerOptions {
     // user's share. Zero: no such rule.
     std::chrono::seconds body_hold_turnover = std::chrono::seconds(600);
     // The client address of a body without a sign-in comes from the
-    // forwarding header when the peer is the local proxy (http/client_ip).
+    // forwarding header when the peer is the local proxy (http/client_ip);
+    // so does the address a connection of the proxy counts for in the
+    // bound of one address's connections, once its head has arrived.
     bool trust_proxy_headers = true;
     // Longest time without progress while writing an answer. There is no total
     // limit: streamed answers (event streams, proxied bodies) run as long as
