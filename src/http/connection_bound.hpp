@@ -6,10 +6,11 @@
 // most. Of an address, WebSockets whose close the client has not answered go
 // first; then connections idle between requests, the one idle longest
 // first; then connections whose request head is still arriving, the one that
-// began longest ago first; then request bodies the server reads before their
-// handler runs, the one furthest behind its pace first, so that a body that
-// keeps its pace is closed last. A connection being served (its handler
-// running, a body its handler reads itself, an answer being written, an
+// began longest ago first; then request bodies of callers without a sign-in
+// that the server reads before their handler runs, the one furthest behind
+// its pace first, so that a body that keeps its pace is closed last. A
+// connection being served (a signed-in caller's request from its dispatch
+// on, its body included; its handler running; an answer being written; an
 // upgraded WebSocket) is never the one closed: when only such connections
 // are left, the newcomer is refused.
 //

@@ -2130,7 +2130,11 @@ asio::awaitable<void> Server::Impl::close_connection(std::shared_ptr<Conn> c, bo
 asio::awaitable<BodyOutcome> Server::Impl::read_lazy_body(std::shared_ptr<Conn> c, beast::flat_buffer& buf,
                                                           Parser& p, Request& req, const BodyPolicy& policy,
                                                           BodyBudget::Hold& hold) {
-    c->lazy_body = true;
+    // A body that a signed-in caller's request reads once its sign-in is
+    // known is that request being served: its user's share and the pace
+    // bound it, and it is never shed. Only a body of a caller without a
+    // sign-in may make room while it waits for its bytes.
+    c->lazy_body = hold.anonymous();
     struct Done {
         Conn& c;
         ~Done() { c.lazy_body = false; }

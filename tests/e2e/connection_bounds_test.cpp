@@ -479,10 +479,11 @@ TEST_F(ConnectionBounds, OutOfDescriptorsTheServerShedsAndKeepsAccepting) {
 
 
 // Users behind one address at its bound: a newcomer closes the connection
-// with least to lose, idle ones first (the one idle longest), then a body
-// far behind its pace, then a body the server reads at its pace; a handler
-// reading its own body is never closed, so with only those left the
-// newcomer is refused.
+// with least to lose, idle ones first (the one idle longest), then a
+// sign-in's body far behind its pace; a signed-in request is never closed
+// from its dispatch on, a save whose body the router reads as much as an
+// upload its handler reads, so with only those left the newcomer is
+// refused.
 TEST_F(ConnectionBounds, AtAnAddressAtItsBoundIdleConnectionsGoFirstAndHandlersAreNeverShed) {
     start(kServerFiles, {{"HTTP_ADDRESS_MAX_CONNECTIONS", "5"}});
     const std::string at = "127.0.7.1";
@@ -507,8 +508,7 @@ TEST_F(ConnectionBounds, AtAnAddressAtItsBoundIdleConnectionsGoFirstAndHandlersA
     const Step steps[] = {
         {"the connection idle longest", [&] { return readable(idle_long->fd()); }},
         {"the other idle connection", [&] { return readable(idle_short->fd()); }},
-        {"the body far behind its pace", [&] { return readable(held.fd()); }},
-        {"the body read at its pace", [&] { return !save->going(); }},
+        {"the sign-in's body far behind its pace", [&] { return readable(held.fd()); }},
     };
     // Each newcomer is an upload of its own, served from then on.
     std::vector<std::unique_ptr<PacedBody>> newcomers;
@@ -520,10 +520,14 @@ TEST_F(ConnectionBounds, AtAnAddressAtItsBoundIdleConnectionsGoFirstAndHandlersA
         for (std::size_t later = i + 1; later < std::size(steps); ++later)
             EXPECT_FALSE(steps[later].closed()) << steps[later].closes << " went before its turn";
         EXPECT_TRUE(upload->going()) << upload->finish();
+        EXPECT_TRUE(save->going()) << save->finish();
     }
-    // Only handlers reading their bodies are left: the next one is refused.
+    // Only signed-in requests are left, each served from its dispatch on (a
+    // save whose body the router reads, uploads their handlers read): the
+    // next one is refused.
     const Answer refused = request(at, sign_in(), 10s);
     EXPECT_EQ(refused.status, 0) << refused.body;
+    EXPECT_EQ(save->finish(), "200");
     EXPECT_EQ(upload->finish(), "200");
     for (auto& n : newcomers) EXPECT_EQ(n->finish(), "200");
     EXPECT_EQ(log_lines(R"( WARN pagelark_backend::http: closing connection of address 127\.0\.7\.1 \(5 open, idle )"
