@@ -121,6 +121,9 @@ struct ConnSlot {
     Clock::time_point last_used = Clock::now();
     std::unordered_map<std::string, MYSQL_STMT*> statements;
     bool in_tx = false;
+    // A transaction lowered the session's lock wait (Pool::begin_bounded):
+    // it is set back before the connection serves anyone else.
+    bool lock_wait_lowered = false;
     bool broken = false;
     std::atomic<bool> busy{false};
     // The pool's permit, held while the connection is out of the idle list.
@@ -753,18 +756,24 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
             forget(std::move(slot));
             return;
         }
-        if (slot->in_tx) {
+        if (slot->in_tx || slot->lock_wait_lowered) {
             // A transaction dropped without commit: roll it back before the
-            // connection serves anyone else (it keeps its permit meanwhile).
+            // connection serves anyone else (it keeps its permit meanwhile),
+            // and set its lock wait back.
             auto self = shared_from_this();
             exec.post_blocking([self, slot]() mutable {
-                bool ok = mysql_rollback(slot->m) == 0;
-                if (ok) {
+                static constexpr std::string_view restore = "SET SESSION innodb_lock_wait_timeout = DEFAULT";
+                const char* failed = nullptr;
+                if (slot->in_tx && mysql_rollback(slot->m) != 0)
+                    failed = "rollback of an abandoned transaction";
+                else if (slot->lock_wait_lowered && mysql_real_query(slot->m, restore.data(), restore.size()) != 0)
+                    failed = "setting back a connection's lock wait";
+                if (!failed) {
                     slot->in_tx = false;
+                    slot->lock_wait_lowered = false;
                     self->put_back(std::move(slot));
                 } else {
-                    db_log().warn("rollback of an abandoned transaction failed: {}",
-                                  mysql_error(slot->m));
+                    db_log().warn("{} failed: {}", failed, mysql_error(slot->m));
                     SemaphoreLease lease = std::move(slot->lease);
                     slot.reset();
                     std::lock_guard lock(self->mu);
@@ -932,11 +941,15 @@ Task<QueryResult> Pool::query(std::string sql, Params params) {
 
 Task<Transaction> Pool::begin() { co_return co_await begin_with("START TRANSACTION"); }
 
+Task<Transaction> Pool::begin_bounded(std::chrono::seconds lock_wait) {
+    co_return co_await begin_with("START TRANSACTION", std::max<std::chrono::seconds>(lock_wait, std::chrono::seconds(1)));
+}
+
 Task<Transaction> Pool::begin_read_snapshot() {
     co_return co_await begin_with("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
 }
 
-Task<Transaction> Pool::begin_with(const char* start) {
+Task<Transaction> Pool::begin_with(const char* start, std::optional<std::chrono::seconds> lock_wait) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
     Connection c(p, co_await acquire_slot(p, gone_));
@@ -944,6 +957,11 @@ Task<Transaction> Pool::begin_with(const char* start) {
     {
         BusyGuard busy(*slot);
         co_await p->blocking([&] {
+            if (lock_wait) {
+                slot->lock_wait_lowered = true;
+                const auto set = fmt::format("SET SESSION innodb_lock_wait_timeout = {}", lock_wait->count());
+                run_plain(*slot, set.c_str());
+            }
             run_plain(*slot, start);
             slot->in_tx = true;
         });

@@ -294,6 +294,10 @@ public:
     Task<QueryResult> query(std::string sql, Params params) override;
     Task<Connection> acquire();
     Task<Transaction> begin();
+    // A transaction whose every lock wait ends within `lock_wait` (whole
+    // seconds, at least one) with the lock wait time-out (1205); the
+    // connection's own lock wait is set back before it serves anyone else.
+    Task<Transaction> begin_bounded(std::chrono::seconds lock_wait);
     // A read-only transaction whose reads all see one snapshot, taken at once.
     Task<Transaction> begin_read_snapshot();
 
@@ -316,7 +320,7 @@ public:
 private:
     friend Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options);
     explicit Pool(std::shared_ptr<PoolShared> s) : shared_(std::move(s)) {}
-    Task<Transaction> begin_with(const char* start);
+    Task<Transaction> begin_with(const char* start, std::optional<std::chrono::seconds> lock_wait = std::nullopt);
     std::shared_ptr<PoolShared> shared_;
     const Event* gone_ = nullptr;
 };

@@ -134,6 +134,11 @@ Task<void> take_turns(Process& state, NoteWriteQueues::Places& places, const std
                std::chrono::duration<double>(Runtime::Clock::now() - start).count());
 }
 
+// What a line about a write's tries calls it: by the notes whose turns it holds.
+std::string write_of(const NoteWriteQueues::Places& places) {
+    return places.size() ? fmt::format("write of {} notes", places.size()) : std::string("write holding no turn yet");
+}
+
 bool is_lock_conflict(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -193,11 +198,15 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
     // The right comes before the turn: a note of someone else is not queued for.
     if (!note_ids.empty()) note_ids = co_await owned_ids(state.pool, owner, note_ids);
     auto& queues = state.notes->write_queues;
-    const auto until = Runtime::Clock::now() + std::chrono::seconds(state.config.notes->note_write_wait_secs);
+    const std::uint64_t bound = state.config.notes->note_write_wait_secs;
+    const auto until = Runtime::Clock::now() + std::chrono::seconds(bound);
     NoteWriteQueues::Places places(queues);
     co_await take_turns(state, places, note_ids, until);
-    for (int deadlocks = 0;;) {
-        auto tx = co_await state.pool.begin();
+    for (int conflicts = 0;;) {
+        // A try's lock waits end within what is left of the write's bound,
+        // so that its tries together keep to it.
+        auto tx = co_await state.pool.begin_bounded(
+            std::chrono::ceil<std::chrono::seconds>(until - Runtime::Clock::now()));
         std::chrono::microseconds wait{0};
         std::vector<NoteId> more_turns;
         std::exception_ptr failure;
@@ -218,13 +227,16 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         }
         if (failure) {
             if (!is_lock_conflict(failure)) std::rethrow_exception(failure);
-            if (++deadlocks >= kDeadlockTries) {
-                notes_log().warn("write of {} notes refused (503): it met a deadlock or a lock wait time-out {} times",
-                                 note_ids.size(), deadlocks);
+            ++conflicts;
+            const bool late = Runtime::Clock::now() >= until;
+            if (conflicts >= kDeadlockTries || late) {
+                notes_log().warn("{} refused (503): it met a deadlock or a lock wait time-out {} times{}",
+                                 write_of(places), conflicts,
+                                 late ? fmt::format(", within the {} s a write may wait", bound) : std::string());
                 throw service_unavailable("该笔记的写入正在排队，请稍后重试", 1);
             }
-            notes_log().info("write of {} notes met a deadlock or a lock wait time-out; starting it over (try {} of {})",
-                             note_ids.size(), deadlocks + 1, kDeadlockTries);
+            notes_log().info("{} met a deadlock or a lock wait time-out; starting it over (try {} of {})",
+                             write_of(places), conflicts + 1, kDeadlockTries);
             continue;
         }
         if (wait.count() > 0 || !more_turns.empty()) {

@@ -72,7 +72,8 @@ using NoteWriteBody = std::function<Task<void>(db::Transaction&, const LockedNot
 // when the body returns. The body may run more than once (after a deadlock,
 // or when it must wait): it keeps its effects inside the transaction until
 // it returns. Throws service_unavailable (503 with Retry-After) when the
-// turn would not come within the bound.
+// turn would not come within the bound, or its tries (each lock wait of
+// theirs ends within what is left of it) do not end within it.
 Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body);
 
 // Inside a write_notes body: takes the turns of notes the body finds only as

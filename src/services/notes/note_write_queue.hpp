@@ -50,6 +50,7 @@ public:
         ~Places();
 
         bool holds(NoteId note) const;
+        std::size_t size() const { return held_.size(); }
         // Of the listed notes (sorted, unique) whose places this write lacks,
         // the one with the most writes queued.
         Longest longest_missing(const std::vector<NoteId>& notes) const;
