@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/log.hpp"
+#include "core/time.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "process.hpp"
@@ -203,6 +204,8 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
     NoteWriteQueues::Places places(queues);
     co_await take_turns(state, places, note_ids, until);
     for (int conflicts = 0;;) {
+        // Open from before its first stamp until its commit is seen.
+        NoteWriteQueues::Open open(queues, owner.user, state.clock.now_utc());
         // A try's lock waits end within what is left of the write's bound,
         // so that its tries together keep to it.
         auto tx = co_await state.pool.begin_bounded(
@@ -253,6 +256,12 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
 }
 
 }  // namespace
+
+WallTime note_cursor_time(Process& state, AnyUserId owner) {
+    auto at = state.clock.now_utc();
+    if (auto oldest = state.notes->write_queues.oldest_open(owner)) at = std::min(at, *oldest);
+    return std::chrono::floor<std::chrono::seconds>(to_cst(at)) - std::chrono::seconds(1);
+}
 
 Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body) {
     co_await run_write(state, owner, std::move(notes), true, body);

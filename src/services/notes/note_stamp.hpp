@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/time.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
@@ -99,6 +100,13 @@ Task<db::ExecResult> write_note(Process& state, NotesOf owner, NoteId note, std:
 // the locked ids only.
 using WholeNotesBody = std::function<Task<void>(db::Transaction&, const std::vector<NoteId>&)>;
 Task<void> write_notes_whole(Process& state, NotesOf owner, std::vector<NoteId> notes, const WholeNotesBody& body);
+
+// The latest time a sync cursor of `owner`'s notes may name now: a second
+// before the current one, and before the second in which the oldest write of
+// those notes still open began. A write's stamps are the times of its
+// statements, seen only once it commits, maybe seconds later: a cursor past
+// one of them would pass it for good.
+WallTime note_cursor_time(Process& state, AnyUserId owner);
 
 // Removes notes of `owner` for good, each in its turn, in chunks of one
 // transaction each: `purge` removes what hangs on the notes, then the rows

@@ -245,7 +245,9 @@ Task<void> apply_note(Process& state, db::Transaction& tx, PushState& ps, const 
 }
 
 // Marks the applied notes whose own time lies before `stamp`, so that a
-// pull whose cursor already passed that time still sends them.
+// pull whose cursor already passed that time still sends them. `stamp` is
+// read inside the push's write, so that a pull meanwhile holds its cursor
+// before it until the push commits (note_cursor_time).
 Task<void> stamp_pushed(db::Transaction& tx, std::vector<std::int64_t> ids, WallTime stamp) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -316,7 +318,8 @@ SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCate
 
 Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in) {
     co_await ensure_note_client_refs(state.pool, caller);
-    std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));
+    // A cursor as a pull's: before every write of the user's notes still open.
+    std::string server_time = format_datetime(note_cursor_time(state, caller));
 
     array results;
     NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
