@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/semaphore.hpp"
 #include "db/executor.hpp"
+#include "db/note_write_check.hpp"
 
 namespace pagelark::db {
 
@@ -692,6 +693,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     // one stop event is free for the client of its request.
     Semaphore permits;
     std::atomic<bool> closing{false};  // close() was called
+    std::atomic<std::uint64_t> note_writes_refused{0};
 
     mutable std::mutex mu;
     std::deque<std::shared_ptr<ConnSlot>> idle;
@@ -857,13 +859,14 @@ Connection::Connection(std::shared_ptr<PoolShared> pool, std::shared_ptr<ConnSlo
     : pool_(std::move(pool)), slot_(std::move(slot)) {}
 
 Connection::Connection(Connection&& o) noexcept
-    : pool_(std::move(o.pool_)), slot_(std::move(o.slot_)) {}
+    : pool_(std::move(o.pool_)), slot_(std::move(o.slot_)), note_writes_(o.note_writes_) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         release();
         pool_ = std::move(o.pool_);
         slot_ = std::move(o.slot_);
+        note_writes_ = o.note_writes_;
     }
     return *this;
 }
@@ -882,6 +885,8 @@ void Connection::release() noexcept {
 }
 
 Task<QueryResult> Connection::query(std::string sql, Params params) {
+    if constexpr (kCheckNoteWrites)
+        if (!note_writes_ && pool_) refuse_note_write(sql, pool_->note_writes_refused);
     return query_on(pool_, slot_, std::move(sql), std::move(params));
 }
 
@@ -929,12 +934,16 @@ Task<Connection> Pool::acquire() {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
     auto slot = co_await acquire_slot(p, gone_);
-    co_return Connection(p, std::move(slot));
+    Connection c(p, std::move(slot));
+    c.note_writes_ = note_writes_;
+    co_return c;
 }
 
 Task<QueryResult> Pool::query(std::string sql, Params params) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
+    if constexpr (kCheckNoteWrites)
+        if (!note_writes_) refuse_note_write(sql, p->note_writes_refused);
     Connection c(p, co_await acquire_slot(p, gone_));
     co_return co_await query_on(p, c.slot_, std::move(sql), std::move(params));
 }
@@ -953,6 +962,7 @@ Task<Transaction> Pool::begin_with(const char* start, std::optional<std::chrono:
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
     Connection c(p, co_await acquire_slot(p, gone_));
+    c.note_writes_ = note_writes_;
     auto slot = c.slot_;
     {
         BusyGuard busy(*slot);
@@ -991,6 +1001,10 @@ PoolStats Pool::stats() const {
 }
 
 Runtime& Pool::runtime() const { return shared_->rt; }
+
+std::uint64_t Pool::note_writes_refused() const {
+    return shared_ ? shared_->note_writes_refused.load(std::memory_order_relaxed) : 0;
+}
 
 unsigned Pool::threads() const { return shared_ ? shared_->exec.threads() : 0; }
 

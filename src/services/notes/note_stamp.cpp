@@ -192,8 +192,15 @@ Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std:
 
 namespace {
 
+// The scope of a write's body: a write started inside it would wait for the
+// turns that its own body holds.
+constexpr char kWriteBody = 0;
+
 Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids, bool read,
                      const NoteWriteBody& body) {
+    if (co_await current_scope() == &kWriteBody)
+        throw std::logic_error("a write of notes started inside another write's body; lock_notes_for_write takes "
+                               "more notes into that write");
     // Sorted, so that two writes of overlapping notes take turns and lock rows in one order.
     sort_ids(note_ids);
     // The right comes before the turn: a note of someone else is not queued for.
@@ -210,6 +217,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         // so that its tries together keep to it.
         auto tx = co_await state.pool.begin_bounded(
             std::chrono::ceil<std::chrono::seconds>(until - Runtime::Clock::now()));
+        tx.hold_note_writes();
         std::chrono::microseconds wait{0};
         std::vector<NoteId> more_turns;
         std::exception_ptr failure;
@@ -219,7 +227,9 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
             if (wait.count() == 0) {
                 NoteWriteQueues::Running running(queues, &tx, places, {owner.user, read});
                 const LockedNotes locked(std::move(rows), read);
-                co_await body(tx, locked);
+                auto run = body(tx, locked);
+                run.set_scope(&kWriteBody);
+                co_await run;
             }
         } catch (const StampBusy& busy) {
             wait = busy.wait;
@@ -288,6 +298,15 @@ Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<Note
 Task<db::ExecResult> write_note(Process& state, NotesOf owner, NoteId note, std::string sql, db::Params params) {
     std::vector<NoteId> ids{note};
     co_return co_await write_notes(state, owner, std::move(ids), std::move(sql), std::move(params));
+}
+
+Task<db::ExecResult> insert_note(Process& state, NotesOf owner, std::string sql, db::Params params) {
+    db::ExecResult result;
+    NoteWriteBody body = [&result, &sql, &params](db::Transaction& tx, const LockedNotes&) -> Task<void> {
+        result = co_await tx.execute(sql, params);
+    };
+    co_await write_notes(state, owner, {}, body);
+    co_return result;
 }
 
 Task<std::vector<NoteId>> delete_notes(Process& state, NotesOf owner, std::vector<NoteId> note_ids,

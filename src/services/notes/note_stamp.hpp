@@ -16,7 +16,8 @@
 // keeps) comes from the rows its body is handed, read under the row locks in
 // its turn: a write queued behind another sees what that one wrote, never a
 // state read before its turn. No note row is written or deleted outside
-// write_notes.
+// write_notes, on the transaction it hands its body: the test builds refuse
+// any other statement that writes note rows (db/note_write_check.hpp).
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -74,7 +75,10 @@ using NoteWriteBody = std::function<Task<void>(db::Transaction&, const LockedNot
 // or when it must wait): it keeps its effects inside the transaction until
 // it returns. Throws service_unavailable (503 with Retry-After) when the
 // turn would not come within the bound, or its tries (each lock wait of
-// theirs ends within what is left of it) do not end within it.
+// theirs ends within what is left of it) do not end within it. A write
+// started inside a body (of any write) would wait for the turns that body
+// holds: it throws std::logic_error at once; the body takes more notes with
+// lock_notes_for_write.
 Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body);
 
 // Inside a write_notes body: takes the turns of notes the body finds only as
@@ -93,6 +97,11 @@ Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std:
 Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, std::string sql,
                                  db::Params params);
 Task<db::ExecResult> write_note(Process& state, NotesOf owner, NoteId note, std::string sql, db::Params params);
+
+// A write of one new note of `owner`: the statement inserts it in a write of
+// no stored note (which waits for no turn), committed at once. Gives what
+// the statement gave (the new id).
+Task<db::ExecResult> insert_note(Process& state, NotesOf owner, std::string sql, db::Params params);
 
 // A write that replaces or removes notes whole and derives nothing from
 // them (a restore that replaces a library): the same turns and locks, without

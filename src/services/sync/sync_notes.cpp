@@ -270,6 +270,11 @@ std::string new_client_ref() {
     return to_hex(bytes);
 }
 
+Task<void> ensure_note_client_refs(db::Pool pool, CallerId caller) {
+    auto beside_turns = pool.exempt_from_note_turns();
+    co_await ensure_note_client_refs(static_cast<db::Executor&>(beside_turns), caller);
+}
+
 Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller) {
     for (std::int64_t after = 0;;) {
         auto ids = co_await ex.fetch_all<std::int64_t>(
