@@ -11,9 +11,9 @@
 namespace pagelark::db {
 namespace {
 
-// The words and names of a statement, up to the end of what a check needs:
-// keywords lowered, quoted names without their quotes, string literals and
-// comments dropped, and the punctuation that separates names kept.
+// The words and names of a statement: keywords lowered, quoted names
+// without their quotes, string literals and comments dropped, and the
+// punctuation that separates names kept.
 struct Token {
     std::string text;
     bool name = false;  // a word or a `quoted` name, not punctuation
@@ -97,9 +97,22 @@ std::size_t find_at_top(const std::vector<Token>& t, std::size_t from, std::init
     return t.size();
 }
 
+// Whether `notes` occurs in the text at all, in any case: most statements
+// are done with here.
+bool mentions_notes(std::string_view sql) {
+    static constexpr std::string_view word = "notes";
+    for (std::size_t i = 0; i + word.size() <= sql.size(); ++i) {
+        std::size_t k = 0;
+        while (k < word.size() && (sql[i + k] | 0x20) == word[k]) ++k;
+        if (k == word.size()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool writes_note_rows(std::string_view sql) {
+    if (!mentions_notes(sql)) return false;
     const auto t = tokens_of(sql);
     std::size_t k = 0;
     while (k < t.size() && t[k].text == "(") ++k;

@@ -32,8 +32,8 @@ std::string new_client_ref();
 // chunk of notes at a time (a look-up and an update each); a reference set
 // in the meantime by another request is kept.
 //
-// The one writer of note rows that takes no turn (outside write_notes): it
-// writes only client_ref, of rows that have none, in statements that match
+// One of the two writers of note rows that take no turn (outside
+// write_notes; the other is the account deletion): it writes only client_ref, of rows that have none, in statements that match
 // only rows still without one, and no stamp. So it moves nothing that a
 // save is checked against or that a write derives from a note under its
 // turn (a write that sets a reference reads the row under its lock, and the
