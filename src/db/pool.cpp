@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/semaphore.hpp"
 #include "db/executor.hpp"
+#include "db/note_write_check.hpp"
 
 namespace pagelark::db {
 
@@ -123,6 +124,9 @@ struct ConnSlot {
     Clock::time_point last_used = Clock::now();
     std::unordered_map<std::string, MYSQL_STMT*> statements;
     bool in_tx = false;
+    // A transaction lowered the session's lock wait (Pool::begin_bounded):
+    // it is set back before the connection serves anyone else.
+    bool lock_wait_lowered = false;
     bool broken = false;
     std::atomic<bool> busy{false};
     // The pool's permit, held while the connection is out of the idle list.
@@ -705,6 +709,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     // one stop event is free for the client of its request.
     Semaphore permits;
     std::atomic<bool> closing{false};  // close() was called
+    std::atomic<std::uint64_t> note_writes_refused{0};
 
     mutable std::mutex mu;
     std::deque<std::shared_ptr<ConnSlot>> idle;
@@ -769,18 +774,24 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
             forget(std::move(slot));
             return;
         }
-        if (slot->in_tx) {
+        if (slot->in_tx || slot->lock_wait_lowered) {
             // A transaction dropped without commit: roll it back before the
-            // connection serves anyone else (it keeps its permit meanwhile).
+            // connection serves anyone else (it keeps its permit meanwhile),
+            // and set its lock wait back.
             auto self = shared_from_this();
             exec.post_blocking([self, slot]() mutable {
-                bool ok = mysql_rollback(slot->m) == 0;
-                if (ok) {
+                static constexpr std::string_view restore = "SET SESSION innodb_lock_wait_timeout = DEFAULT";
+                const char* failed = nullptr;
+                if (slot->in_tx && mysql_rollback(slot->m) != 0)
+                    failed = "rollback of an abandoned transaction";
+                else if (slot->lock_wait_lowered && mysql_real_query(slot->m, restore.data(), restore.size()) != 0)
+                    failed = "setting back a connection's lock wait";
+                if (!failed) {
                     slot->in_tx = false;
+                    slot->lock_wait_lowered = false;
                     self->put_back(std::move(slot));
                 } else {
-                    db_log().warn("rollback of an abandoned transaction failed: {}",
-                                  mysql_error(slot->m));
+                    db_log().warn("{} failed: {}", failed, mysql_error(slot->m));
                     SemaphoreLease lease = std::move(slot->lease);
                     slot.reset();
                     std::lock_guard lock(self->mu);
@@ -920,13 +931,14 @@ Connection::Connection(std::shared_ptr<PoolShared> pool, std::shared_ptr<ConnSlo
     : pool_(std::move(pool)), slot_(std::move(slot)) {}
 
 Connection::Connection(Connection&& o) noexcept
-    : pool_(std::move(o.pool_)), slot_(std::move(o.slot_)) {}
+    : pool_(std::move(o.pool_)), slot_(std::move(o.slot_)), note_writes_(o.note_writes_) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         release();
         pool_ = std::move(o.pool_);
         slot_ = std::move(o.slot_);
+        note_writes_ = o.note_writes_;
     }
     return *this;
 }
@@ -945,6 +957,8 @@ void Connection::release() noexcept {
 }
 
 Task<QueryResult> Connection::query(std::string sql, Params params) {
+    if constexpr (kCheckNoteWrites)
+        if (!note_writes_ && pool_) refuse_note_write(sql, pool_->note_writes_refused);
     return query_on(pool_, slot_, std::move(sql), std::move(params));
 }
 
@@ -992,12 +1006,16 @@ Task<Connection> Pool::acquire() {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
     auto slot = co_await acquire_slot(p, gone_);
-    co_return Connection(p, std::move(slot));
+    Connection c(p, std::move(slot));
+    c.note_writes_ = note_writes_;
+    co_return c;
 }
 
 Task<QueryResult> Pool::query(std::string sql, Params params) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
+    if constexpr (kCheckNoteWrites)
+        if (!note_writes_) refuse_note_write(sql, p->note_writes_refused);
     if (!only_reads(sql)) {
         Connection c(p, co_await acquire_slot(p, gone_));
         co_return co_await query_on(p, c.slot_, std::move(sql), std::move(params));
@@ -1014,19 +1032,29 @@ Task<QueryResult> Pool::query(std::string sql, Params params) {
 
 Task<Transaction> Pool::begin() { co_return co_await begin_with("START TRANSACTION"); }
 
+Task<Transaction> Pool::begin_bounded(std::chrono::seconds lock_wait) {
+    co_return co_await begin_with("START TRANSACTION", std::max<std::chrono::seconds>(lock_wait, std::chrono::seconds(1)));
+}
+
 Task<Transaction> Pool::begin_read_snapshot() {
     co_return co_await begin_with("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
 }
 
-Task<Transaction> Pool::begin_with(const char* start) {
+Task<Transaction> Pool::begin_with(const char* start, std::optional<std::chrono::seconds> lock_wait) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
     for (bool fresh = false;; fresh = true) {
         Connection c(p, co_await acquire_slot(p, gone_, fresh));
+        c.note_writes_ = note_writes_;
         auto slot = c.slot_;
         try {
             BusyGuard busy(*slot);
             co_await p->blocking([&] {
+                if (lock_wait) {
+                    slot->lock_wait_lowered = true;
+                    const auto set = fmt::format("SET SESSION innodb_lock_wait_timeout = {}", lock_wait->count());
+                    run_plain(*slot, set.c_str());
+                }
                 run_plain(*slot, start);
                 slot->in_tx = true;
             });
@@ -1073,6 +1101,10 @@ PoolStats Pool::stats() const {
 }
 
 Runtime& Pool::runtime() const { return shared_->rt; }
+
+std::uint64_t Pool::note_writes_refused() const {
+    return shared_ ? shared_->note_writes_refused.load(std::memory_order_relaxed) : 0;
+}
 
 unsigned Pool::threads() const { return shared_ ? shared_->exec.threads() : 0; }
 

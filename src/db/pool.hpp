@@ -246,6 +246,8 @@ private:
 
     std::shared_ptr<PoolShared> pool_;
     std::shared_ptr<ConnSlot> slot_;
+    // Whether its statements may write note rows (db/note_write_check.hpp).
+    bool note_writes_ = false;
 };
 
 // An open transaction on one connection. commit() or rollback() end it; a
@@ -261,6 +263,9 @@ public:
     Task<void> commit();
     Task<void> rollback();
     bool active() const noexcept { return conn_.valid(); }
+    // Marks the transaction as a write of notes' own: its statements may
+    // write note rows. Only write_notes (services/notes/note_stamp.cpp) calls it.
+    void hold_note_writes() noexcept { conn_.note_writes_ = true; }
 
 private:
     friend class Pool;
@@ -298,10 +303,24 @@ public:
         p.gone_ = gone;
         return p;
     }
+    // A handle of the same pool whose statements may write note rows outside
+    // a write of notes (db/note_write_check.hpp): the test fixtures', and the
+    // few writers the README names. Every other handle is the plain one.
+    Pool exempt_from_note_turns(bool exempt = true) const {
+        Pool p = *this;
+        p.note_writes_ = exempt;
+        return p;
+    }
+    // How many statements the check of note writes refused on this pool.
+    std::uint64_t note_writes_refused() const;
 
     Task<QueryResult> query(std::string sql, Params params) override;
     Task<Connection> acquire();
     Task<Transaction> begin();
+    // A transaction whose every lock wait ends within `lock_wait` (whole
+    // seconds, at least one) with the lock wait time-out (1205); the
+    // connection's own lock wait is set back before it serves anyone else.
+    Task<Transaction> begin_bounded(std::chrono::seconds lock_wait);
     // A read-only transaction whose reads all see one snapshot, taken at once.
     Task<Transaction> begin_read_snapshot();
 
@@ -324,9 +343,10 @@ public:
 private:
     friend Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options);
     explicit Pool(std::shared_ptr<PoolShared> s) : shared_(std::move(s)) {}
-    Task<Transaction> begin_with(const char* start);
+    Task<Transaction> begin_with(const char* start, std::optional<std::chrono::seconds> lock_wait = std::nullopt);
     std::shared_ptr<PoolShared> shared_;
     const Event* gone_ = nullptr;
+    bool note_writes_ = false;
 };
 
 // Builds the pool as start-up needs it: the lazy variant, or the

@@ -526,6 +526,30 @@ TEST_F(SyncPush, SaveCheckedAgainstTheStampBeforeAPushConflicts) {
     }
 }
 
+// A push that keeps meeting deadlocks is refused as busy; the lines of its
+// tries count the stored notes whose turns it took as it ran (it knew of
+// none before its write began).
+TEST_F(SyncPush, LockConflictLinesCountTheNotesThePushHolds) {
+    auto u = user();
+    auto a = note(u, "dl-a", "2024-05-01 10:00:00");
+    note(u, "dl-b", "2024-05-01 10:00:00");
+    exec("CREATE TRIGGER push_deadlock BEFORE UPDATE ON notes FOR EACH ROW BEGIN IF NEW.id = " + std::to_string(a) +
+         " THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found when trying to get "
+         "lock'; END IF; END");
+    LogCapture log("pagelark_backend::services::notes");
+    auto res = post("/api/sync/push", u,
+                    push_body(R"([{"ref":"dl-a","title":"a","updated_at":"2024-06-01T10:00:00"},)"
+                              R"({"ref":"dl-b","title":"b","updated_at":"2024-06-01T10:00:00"}])"));
+    exec("DROP TRIGGER push_deadlock");
+    EXPECT_EQ(res.status, 503) << res.body;
+    int counted = 0;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("write of 0 notes"), std::string::npos) << line;
+        if (line.find("write of 2 notes") != std::string::npos) ++counted;
+    }
+    EXPECT_EQ(counted, 5) << "four tries started over and the refusal";
+}
+
 // A push that includes a note open in an editor, which saves it 0.3 s after
 // each answer: the push takes that note's turn in the queue, and does not
 // wait for a second in which it happens to lock the note first. Bounded by

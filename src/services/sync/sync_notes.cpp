@@ -265,7 +265,9 @@ Task<void> apply_note(Process& state, db::Transaction& tx, PushState& ps, const 
 }
 
 // Marks the applied notes whose own time lies before `stamp`, so that a
-// pull whose cursor already passed that time still sends them.
+// pull whose cursor already passed that time still sends them. `stamp` is
+// read inside the push's write, so that a pull meanwhile holds its cursor
+// before it until the push commits (note_cursor_time).
 Task<void> stamp_pushed(db::Transaction& tx, std::vector<std::int64_t> ids, WallTime stamp) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -286,6 +288,11 @@ std::string new_client_ref() {
     bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
     bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
     return to_hex(bytes);
+}
+
+Task<void> ensure_note_client_refs(db::Pool pool, CallerId caller) {
+    auto beside_turns = pool.exempt_from_note_turns();
+    co_await ensure_note_client_refs(static_cast<db::Executor&>(beside_turns), caller);
 }
 
 Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller) {
@@ -336,7 +343,8 @@ SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCate
 
 Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in) {
     co_await ensure_note_client_refs(state.pool, caller);
-    std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));
+    // A cursor as a pull's: before every write of the user's notes still open.
+    std::string server_time = format_datetime(note_cursor_time(state, caller));
 
     std::vector<std::string> refs;
     {
