@@ -925,6 +925,8 @@ bool run_again(const DbError& e, bool fresh, std::string_view what) {
 
 }  // namespace
 
+bool connection_gone(const DbError& error) noexcept { return is_connection_gone(error.code()); }
+
 // ---- Connection ----
 
 Connection::Connection(std::shared_ptr<PoolShared> pool, std::shared_ptr<ConnSlot> slot)

@@ -219,6 +219,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The statement failed because its connection is gone (lost, killed, the
+// server shut down): what it did is undone unless it was a commit.
+bool connection_gone(const DbError& error) noexcept;
+
 struct PoolShared;
 struct ConnSlot;
 class Pool;

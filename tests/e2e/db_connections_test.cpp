@@ -142,5 +142,23 @@ TEST_F(DbConnections, AWriteEndedJustAfterItsCommitAnswersWhatItCommitted) {
     EXPECT_EQ(json_member(res.body, "content"), "after the commit");
 }
 
+// A write whose connection the database ends before its commit was rolled
+// back there: it starts over on a new connection and is applied once.
+TEST_F(DbConnections, AWriteEndedBeforeItsCommitStartsOverOnANewConnection) {
+    const std::string note = "/api/notes/" + std::to_string(notes_.front());
+    // The locking read inside the save's write.
+    relay_->cut_before_statement("FOR UPDATE");
+    auto res = send("PUT", note, R"({"content":"saved once"})");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(relay_->cuts(), 1u);
+    EXPECT_EQ(json_member(res.body, "content"), "saved once");
+    auto& db = test_db();
+    EXPECT_EQ(db.run(db.pool().fetch_one<std::string>("SELECT content FROM notes WHERE id = ?", notes_.front())),
+              "saved once");
+    EXPECT_NE(server_->out().find("lost its database connection before its commit; starting it over"),
+              std::string::npos)
+        << server_->out().substr(0, 4000);
+}
+
 }  // namespace
 }  // namespace pagelark::test

@@ -10,6 +10,7 @@
 #include <boost/url/url.hpp>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "db/pool.hpp"
 
@@ -148,6 +149,17 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
             if (cut_after_commit_ && pending[3] == 0 && pending.compare(4, n - 4, "\x03"
                                                                                     "COMMIT") == 0)
                 link->commit_sent = true;
+            // COM_QUERY and COM_STMT_PREPARE carry their statement's text.
+            if (pending[3] == 0 && n > 5 && (pending[4] == '\x03' || pending[4] == '\x16')) {
+                std::lock_guard lock(mutex_);
+                if (!cut_before_.empty() &&
+                    std::string_view(pending).substr(5, n - 5).find(cut_before_) != std::string_view::npos) {
+                    cut_before_.clear();
+                    ++cuts_;
+                    link->close_both();
+                    return;
+                }
+            }
             if (!send_all(link->database, pending.data(), n)) break;
         }
     }

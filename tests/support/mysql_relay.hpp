@@ -30,6 +30,13 @@ public:
     // While on, a connection is closed both ways once the database's answer
     // to a COMMIT on it has been passed on.
     void cut_after_commit(bool on) { cut_after_commit_ = on; }
+    // The next statement (a query or a prepare) whose text holds `text` is
+    // not passed on: its connection is closed both ways instead, as if the
+    // database had ended it just before the statement (empty: none).
+    void cut_before_statement(std::string text) {
+        std::lock_guard lock(mutex_);
+        cut_before_ = std::move(text);
+    }
     std::size_t cuts() const { return cuts_; }
 
 private:
@@ -46,6 +53,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> cut_after_commit_{false};
     std::atomic<std::size_t> cuts_{0};
+    std::string cut_before_;  // under mutex_
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Link>> links_;

@@ -150,6 +150,17 @@ bool is_lock_conflict(const std::exception_ptr& failure) {
     }
 }
 
+// Its connection went before the commit: the database rolled it back.
+bool lost_its_connection(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const db::DbError& e) {
+        return db::connection_gone(e);
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 LockedNotes::LockedNotes(std::vector<db::NoteRow> rows, bool read) : rows_(std::move(rows)), read_(read) {
@@ -210,6 +221,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
     const auto until = Runtime::Clock::now() + std::chrono::seconds(bound);
     NoteWriteQueues::Places places(queues);
     co_await take_turns(state, places, note_ids, until);
+    bool reconnected = false;
     for (int conflicts = 0;;) {
         // Open from before its first stamp until its commit is seen.
         NoteWriteQueues::Open open(queues, owner.user, state.clock.now_utc());
@@ -237,6 +249,13 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
             more_turns = std::move(busy.notes);
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (failure && !reconnected && lost_its_connection(failure)) {
+            // Nothing of it was committed: it starts over once, on a new
+            // connection, with its turns kept.
+            reconnected = true;
+            notes_log().info("{} lost its database connection before its commit; starting it over", write_of(places));
+            continue;
         }
         if (failure) {
             if (!is_lock_conflict(failure)) std::rethrow_exception(failure);
