@@ -7,6 +7,9 @@
 #   BASELINE_BUILD=<dir> runs the same batches through that build's server
 #   too, in turns with this one's, on the same notes: the ratio is this
 #   build's time to the baseline's. ROUNDS (default 5) turns.
+#   Each build's statements and commits a note of its last replace and its
+#   last tagging are read from the database's counters around them (on a
+#   MariaDB that serves nothing else they are that batch's alone).
 # Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
 #        ninja -C build-bench pagelark-server
 set -euo pipefail
@@ -76,15 +79,33 @@ if [ -n "${BASELINE_BUILD:-}" ]; then
 fi
 
 now_ms() { date +%s%3N; }
+# The database's counters of statements and commits, in one line.
+counters() {
+  "${SQL[@]}" -N -e "SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_select', 'Com_update', 'Com_insert', 'Com_delete', 'Com_commit', 'Handler_commit')" |
+    awk '{v[$1] = $2} END {print v["Com_select"], v["Com_update"], v["Com_insert"], v["Com_delete"], v["Com_commit"], v["Handler_commit"]}'
+}
+# A note's share of the counters between two counters lines.
+per_note() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    split(a, x, " "); split(b, y, " ")
+    printf "SELECT %.2f, UPDATE %.2f, INSERT %.2f, DELETE %.2f, COMMIT %.2f, Handler_commit %.2f",
+      (y[1] - x[1]) / 500, (y[2] - x[2]) / 500, (y[3] - x[3]) / 500, (y[4] - x[4]) / 500, (y[5] - x[5]) / 500, (y[6] - x[6]) / 500
+  }'
+}
 # Milliseconds of one batch; a second's pause first, so that every note's
 # last write is of an earlier second and nothing waits for the next one.
 batch_ms() {
   local port=$1 path=$2 body=$3 t0 t1 code
   sleep 1.1
+  local before
+  before=$(counters)
   t0=$(now_ms)
   code=$(curl -s -o "$work/answer.json" -w '%{http_code}' -H "Authorization: Bearer $TOKEN" \
     -H "Content-Type: application/json" -d "$body" "http://127.0.0.1:$port$path")
   t1=$(now_ms)
+  # The last batch of each kind is the one reported: by then both builds
+  # have written the word counts and the versions of earlier turns.
+  per_note "$before" "$(counters)" >"$work/counted.$port.$(basename "$path")"
   [ "$code" = 200 ] || { echo "$path answers $code" >&2; head -c 300 "$work/answer.json" >&2; exit 1; }
   # Every note is written: a batch that changed nothing would time nothing.
   python3 -c 'import json, sys; a = json.load(open(sys.argv[1])); sys.exit(len(a.get("updated", a.get("items", []))) != 500)' \
@@ -138,6 +159,10 @@ for round in $(seq "$ROUNDS"); do
   row "$round" this "$r" "$t" "$s"
   row "$round" baseline "$br" "$bt" "$bs" "   this/baseline: replace $(ratio "$r" "$br"), tag $(ratio "$t" "$bt")"
   echo "$(ratio "$r" "$br") $(ratio "$t" "$bt") $(ratio "$s" "$bs")" >>"$work/ratios"
+done
+for path in replace tag; do
+  echo "a note of a batch $path, this build: $(cat "$work/counted.$PORT.$path")"
+  [ -n "$base_pid" ] && echo "a note of a batch $path, baseline:   $(cat "$work/counted.$BASE_PORT.$path")"
 done
 if [ -n "$base_pid" ]; then
   # Medians over the turns.

@@ -624,6 +624,13 @@ ConfigResult load_config(Environment& env) {
         std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_ANON_MEMORY_MB", 16), 1, 1 << 20);
     c.bodies->http_body_address_memory_kb =
         std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_ADDRESS_MEMORY_KB", 1024), 1, 1 << 30);
+    // Spool files: in all, of one user (kept within that total), and the
+    // free space they leave on the data directory (0: none kept).
+    c.bodies->http_body_spool_mb = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_SPOOL_MB", 1024), 1, 1 << 20);
+    c.bodies->http_body_user_spool_mb =
+        std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_USER_SPOOL_MB", 264), 1, 1 << 20);
+    c.bodies->http_body_spool_free_mb =
+        std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_SPOOL_FREE_MB", 1024), 0, 1 << 30);
     c.bodies->http_body_hold_secs = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_HOLD_SECS", 600), 0, 86400);
     c.bodies->http_body_min_rate = env_u64(env, "HTTP_BODY_MIN_RATE", 1024);
     c.bodies->http_body_rate_window_secs =
@@ -632,6 +639,8 @@ ConfigResult load_config(Environment& env) {
     c.connections->http_max_connections = std::min<std::uint64_t>(env_u64(env, "HTTP_MAX_CONNECTIONS", 0), 1 << 20);
     c.connections->http_address_max_connections =
         std::min<std::uint64_t>(env_u64(env, "HTTP_ADDRESS_MAX_CONNECTIONS", 0), 1 << 20);
+    c.connections->http_user_max_websockets =
+        std::clamp<std::uint64_t>(env_u64(env, "HTTP_USER_MAX_WEBSOCKETS", 32), 1, 1 << 20);
     auto test_hosts = parse_fetch_test_hosts(trimmed(env.get("FETCH_GUARD_TEST_HOSTS")));
     if (auto* err = std::get_if<std::string>(&test_hosts)) return *err;
     c.fetch->fetch_guard_test_hosts = std::move(std::get<std::vector<FetchTestHost>>(test_hosts));

@@ -155,6 +155,10 @@ int run_server(http::IoRuntime& rt) {
              index_ready(config.site->website_dir));
     const auto connections = http::connection_limits(open_files, config.connections->http_max_connections,
                                                      config.connections->http_address_max_connections);
+    if (config.connections->http_max_connections > open_files) {
+        log.warn("HTTP_MAX_CONNECTIONS {} is above the file limit of {}; using {}",
+                 config.connections->http_max_connections, open_files, connections.total);
+    }
     log.info("  Connections   : at most {} open, {} of one client address (file limit {})", connections.total,
              connections.per_address, open_files);
     for (const auto& h : config.fetch->fetch_guard_test_hosts) {
@@ -233,10 +237,14 @@ int run_server(http::IoRuntime& rt) {
     http::ServerOptions server_options;
     server_options.max_connections = connections.total;
     server_options.address_max_connections = connections.per_address;
+    server_options.owner_max_websockets = config.connections->http_user_max_websockets;
     server_options.body_memory_budget = config.bodies->http_body_memory_mb << 20;
     server_options.body_user_memory = config.bodies->http_body_user_memory_mb << 20;
     server_options.body_anonymous_memory = config.bodies->http_body_anon_memory_mb << 20;
     server_options.body_address_memory = config.bodies->http_body_address_memory_kb << 10;
+    server_options.body_spool_total = config.bodies->http_body_spool_mb << 20;
+    server_options.body_user_spool = config.bodies->http_body_user_spool_mb << 20;
+    server_options.body_spool_free_floor = config.bodies->http_body_spool_free_mb << 20;
     server_options.body_hold_turnover = std::chrono::seconds(config.bodies->http_body_hold_secs);
     server_options.trust_proxy_headers = config.server->trust_proxy_headers;
     server_options.body_min_rate = config.bodies->http_body_min_rate;

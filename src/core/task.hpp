@@ -40,6 +40,9 @@ struct PromiseBase {
     std::coroutine_handle<> continuation;
     std::atomic<bool> handed{false};
     std::exception_ptr error;
+    // What the task runs inside of (Task::set_scope); none for a task
+    // started detached or from outside a task.
+    const void* scope = nullptr;
     std::suspend_always initial_suspend() noexcept { return {}; }
     FinalAwaiter final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept { error = std::current_exception(); }
@@ -106,12 +109,23 @@ public:
 
     bool valid() const noexcept { return static_cast<bool>(h_); }
 
+    // Names what the task, and every task it awaits in turn, runs inside of
+    // (a write of notes' body, services/notes/note_stamp.cpp); a task
+    // awaited from another takes that one's scope unless given its own.
+    // `co_await current_scope()` reads it.
+    void set_scope(const void* scope) noexcept {
+        if (h_) h_.promise().scope = scope;
+    }
+
     bool await_ready() const noexcept { return !h_ || h_.done(); }
     // Runs the task until it ends or first suspends. False (the caller goes
     // on at once) when it ended here, or when it ended on another thread
     // before this returned; true leaves the resumption to its end.
-    bool await_suspend(std::coroutine_handle<> caller) noexcept {
+    template <class CallerPromise>
+    bool await_suspend(std::coroutine_handle<CallerPromise> caller) noexcept {
         auto& p = h_.promise();
+        if constexpr (std::is_base_of_v<detail::PromiseBase, CallerPromise>)
+            if (!p.scope) p.scope = caller.promise().scope;
         p.continuation = caller;
         h_.resume();
         // Once this returns true the task may end and the caller be resumed,
@@ -133,6 +147,19 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
     return Task<void>{std::coroutine_handle<Promise<void>>::from_promise(*this)};
 }
 }  // namespace detail
+
+// `co_await current_scope()`: the scope of the task that awaits it (none
+// outside a task's scope), without suspending.
+struct current_scope {
+    const void* scope = nullptr;
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    bool await_suspend(std::coroutine_handle<P> caller) noexcept {
+        if constexpr (std::is_base_of_v<detail::PromiseBase, P>) scope = caller.promise().scope;
+        return false;
+    }
+    const void* await_resume() const noexcept { return scope; }
+};
 
 // Starts `task` on the calling thread and calls `done` when it finishes:
 // done(std::exception_ptr) for Task<void>, done(std::exception_ptr, std::optional<T>) otherwise.

@@ -3,6 +3,8 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <poll.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/semaphore.hpp"
 #include "db/executor.hpp"
+#include "db/note_write_check.hpp"
 
 namespace pagelark::db {
 
@@ -121,6 +124,9 @@ struct ConnSlot {
     Clock::time_point last_used = Clock::now();
     std::unordered_map<std::string, MYSQL_STMT*> statements;
     bool in_tx = false;
+    // A transaction lowered the session's lock wait (Pool::begin_bounded):
+    // it is set back before the connection serves anyone else.
+    bool lock_wait_lowered = false;
     bool broken = false;
     std::atomic<bool> busy{false};
     // The pool's permit, held while the connection is out of the idle list.
@@ -144,6 +150,20 @@ namespace {
 
 bool is_client_error(unsigned code) { return code >= 2000 && code < 3000; }
 
+// The server's last word before it closes a connection.
+constexpr unsigned kConnectionKilled = 1927;
+constexpr unsigned kServerShutdown = 1053;
+
+// After these the connection is gone: the client lost it, or the server
+// ended it (KILL, shutdown) and said so.
+bool is_connection_gone(unsigned code) {
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED ||
+           code == kConnectionKilled || code == kServerShutdown;
+}
+
+// A connection that failed so is never handed out again.
+bool breaks_connection(unsigned code) { return is_client_error(code) || is_connection_gone(code); }
+
 // A call that failed without any error number leaves the connection in a
 // state nobody knows: it is not handed out again.
 constexpr const char* kNoClientError = "the database call failed without an error from the client";
@@ -154,7 +174,7 @@ constexpr const char* kNoClientError = "the database call failed without an erro
         c.broken = true;
         throw DbError(kNoClientError);
     }
-    if (is_client_error(code)) c.broken = true;
+    if (breaks_connection(code)) c.broken = true;
     throw DbError(mysql_error(c.m), code);
 }
 
@@ -439,7 +459,7 @@ MYSQL_STMT* prepared(ConnSlot& c, const std::string& sql) {
     if (!st) throw_conn_error(c);
     if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
         DbError err(mysql_stmt_error(st), mysql_stmt_errno(st));
-        if (is_client_error(err.code())) c.broken = true;
+        if (breaks_connection(err.code())) c.broken = true;
         mysql_stmt_close(st);
         throw err;
     }
@@ -469,7 +489,7 @@ void forget_statement(ConnSlot& c, const std::string& sql) {
         c.broken = true;
         throw DbError(kNoClientError);
     }
-    if (is_client_error(code)) c.broken = true;
+    if (breaks_connection(code)) c.broken = true;
     throw DbError(message, code);
 }
 
@@ -689,6 +709,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     // one stop event is free for the client of its request.
     Semaphore permits;
     std::atomic<bool> closing{false};  // close() was called
+    std::atomic<std::uint64_t> note_writes_refused{0};
 
     mutable std::mutex mu;
     std::deque<std::shared_ptr<ConnSlot>> idle;
@@ -753,18 +774,24 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
             forget(std::move(slot));
             return;
         }
-        if (slot->in_tx) {
+        if (slot->in_tx || slot->lock_wait_lowered) {
             // A transaction dropped without commit: roll it back before the
-            // connection serves anyone else (it keeps its permit meanwhile).
+            // connection serves anyone else (it keeps its permit meanwhile),
+            // and set its lock wait back.
             auto self = shared_from_this();
             exec.post_blocking([self, slot]() mutable {
-                bool ok = mysql_rollback(slot->m) == 0;
-                if (ok) {
+                static constexpr std::string_view restore = "SET SESSION innodb_lock_wait_timeout = DEFAULT";
+                const char* failed = nullptr;
+                if (slot->in_tx && mysql_rollback(slot->m) != 0)
+                    failed = "rollback of an abandoned transaction";
+                else if (slot->lock_wait_lowered && mysql_real_query(slot->m, restore.data(), restore.size()) != 0)
+                    failed = "setting back a connection's lock wait";
+                if (!failed) {
                     slot->in_tx = false;
+                    slot->lock_wait_lowered = false;
                     self->put_back(std::move(slot));
                 } else {
-                    db_log().warn("rollback of an abandoned transaction failed: {}",
-                                  mysql_error(slot->m));
+                    db_log().warn("{} failed: {}", failed, mysql_error(slot->m));
                     SemaphoreLease lease = std::move(slot->lease);
                     slot.reset();
                     std::lock_guard lock(self->mu);
@@ -779,8 +806,44 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
 
 namespace {
 
+// What an idle connection's socket tells of it. One in good order has
+// nothing to read: a server that closed it (a restart, KILL, wait_timeout)
+// left the close there, perhaps after a last error. Bytes alone may also be
+// TLS housekeeping, which a ping settles.
+enum class IdleSocket { Open, Closed, Unsure };
+
+IdleSocket idle_socket(const ConnSlot& c) {
+    const int fd = static_cast<int>(mysql_get_socket(c.m));
+    if (fd < 0) return IdleSocket::Closed;
+    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&watch, 1, 0);
+    if (n == 0) return IdleSocket::Open;
+    if (n < 0) return IdleSocket::Unsure;
+    if (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return IdleSocket::Closed;
+    return IdleSocket::Unsure;
+}
+
+// A statement that only reads: run again on a new connection when its own
+// turned out gone, it cannot have written anything twice.
+bool only_reads(std::string_view sql) {
+    std::size_t at = 0;
+    while (at < sql.size() && (sql[at] == ' ' || sql[at] == '\n' || sql[at] == '\t' || sql[at] == '(')) ++at;
+    auto starts = [&](std::string_view word) {
+        if (sql.size() - at < word.size()) return false;
+        for (std::size_t k = 0; k < word.size(); ++k) {
+            char c = sql[at + k];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            if (c != word[k]) return false;
+        }
+        return true;
+    };
+    return starts("SELECT") || starts("SHOW");
+}
+
 // `gone`: the client-gone event of the request the statement serves.
-Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, const Event* gone) {
+// `fresh`: a connection opened now, never an idle one (the retry of a
+// statement whose connection was found gone).
+Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, const Event* gone, bool fresh = false) {
     if (p->closing.load()) throw DbError("attempted to acquire a connection on a closed pool");
     if (gone && gone->is_set()) throw ClientGoneFailure("the request's client has gone");
     SemaphoreLease lease = co_await p->permits.acquire_for(p->rt, p->options.acquire_timeout, 1, gone);
@@ -802,9 +865,20 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
         auto now = Clock::now();
         bool stale = now - idle->last_used >= p->options.idle_timeout ||
                      now - idle->created >= p->options.max_lifetime;
-        if (!stale) {
-            idle->lease = std::move(lease);
-            co_return idle;
+        if (!stale && !fresh) {
+            // Checked before it is handed out, so that a connection the
+            // server closed while it lay idle costs no statement.
+            const IdleSocket socket = idle_socket(*idle);
+            bool open = socket == IdleSocket::Open;
+            if (socket == IdleSocket::Unsure) {
+                auto slot = idle;
+                open = co_await p->blocking([slot] { return mysql_ping(slot->m) == 0; });
+            }
+            if (open) {
+                idle->lease = std::move(lease);
+                co_return idle;
+            }
+            db_log().debug("an idle database connection was closed by the server; opening another in its place");
         }
         // Replace it; its place in the count is ours.
         p->retire(std::move(idle));
@@ -840,7 +914,18 @@ Task<QueryResult> query_on(std::shared_ptr<PoolShared> p, std::shared_ptr<ConnSl
     co_return co_await p->blocking([&] { return run_statement(*slot, sql, params); });
 }
 
+// Whether a failed statement that wrote nothing may run again on a new
+// connection (once: `fresh` is the retry). The failed one is forgotten when
+// it goes back, for its failure broke it.
+bool run_again(const DbError& e, bool fresh, std::string_view what) {
+    if (fresh || !is_connection_gone(e.code())) return false;
+    db_log().info("{} met a closed database connection ({}); running it again on a new one", what, e.what());
+    return true;
+}
+
 }  // namespace
+
+bool connection_gone(const DbError& error) noexcept { return is_connection_gone(error.code()); }
 
 // ---- Connection ----
 
@@ -848,13 +933,14 @@ Connection::Connection(std::shared_ptr<PoolShared> pool, std::shared_ptr<ConnSlo
     : pool_(std::move(pool)), slot_(std::move(slot)) {}
 
 Connection::Connection(Connection&& o) noexcept
-    : pool_(std::move(o.pool_)), slot_(std::move(o.slot_)) {}
+    : pool_(std::move(o.pool_)), slot_(std::move(o.slot_)), note_writes_(o.note_writes_) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         release();
         pool_ = std::move(o.pool_);
         slot_ = std::move(o.slot_);
+        note_writes_ = o.note_writes_;
     }
     return *this;
 }
@@ -873,6 +959,8 @@ void Connection::release() noexcept {
 }
 
 Task<QueryResult> Connection::query(std::string sql, Params params) {
+    if constexpr (kCheckNoteWrites)
+        if (!note_writes_ && pool_) refuse_note_write(sql, pool_->note_writes_refused);
     return query_on(pool_, slot_, std::move(sql), std::move(params));
 }
 
@@ -920,45 +1008,87 @@ Task<Connection> Pool::acquire() {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
     auto slot = co_await acquire_slot(p, gone_);
-    co_return Connection(p, std::move(slot));
+    Connection c(p, std::move(slot));
+    c.note_writes_ = note_writes_;
+    co_return c;
 }
 
 Task<QueryResult> Pool::query(std::string sql, Params params) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
-    Connection c(p, co_await acquire_slot(p, gone_));
-    co_return co_await query_on(p, c.slot_, std::move(sql), std::move(params));
+    if constexpr (kCheckNoteWrites)
+        if (!note_writes_) refuse_note_write(sql, p->note_writes_refused);
+    if (!only_reads(sql)) {
+        Connection c(p, co_await acquire_slot(p, gone_));
+        co_return co_await query_on(p, c.slot_, std::move(sql), std::move(params));
+    }
+    for (bool fresh = false;; fresh = true) {
+        Connection c(p, co_await acquire_slot(p, gone_, fresh));
+        try {
+            co_return co_await query_on(p, c.slot_, sql, params);
+        } catch (const DbError& e) {
+            if (!run_again(e, fresh, "a read")) throw;
+        }
+    }
 }
 
 Task<Transaction> Pool::begin() { co_return co_await begin_with("START TRANSACTION"); }
+
+Task<Transaction> Pool::begin_bounded(std::chrono::seconds lock_wait) {
+    co_return co_await begin_with("START TRANSACTION", std::max<std::chrono::seconds>(lock_wait, std::chrono::seconds(1)));
+}
 
 Task<Transaction> Pool::begin_read_snapshot() {
     co_return co_await begin_with("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
 }
 
-Task<Transaction> Pool::begin_with(const char* start) {
+Task<Transaction> Pool::begin_with(const char* start, std::optional<std::chrono::seconds> lock_wait) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
-    Connection c(p, co_await acquire_slot(p, gone_));
-    auto slot = c.slot_;
-    {
-        BusyGuard busy(*slot);
-        co_await p->blocking([&] {
-            run_plain(*slot, start);
-            slot->in_tx = true;
-        });
+    for (bool fresh = false;; fresh = true) {
+        Connection c(p, co_await acquire_slot(p, gone_, fresh));
+        c.note_writes_ = note_writes_;
+        auto slot = c.slot_;
+        try {
+            BusyGuard busy(*slot);
+            co_await p->blocking([&] {
+                if (lock_wait) {
+                    slot->lock_wait_lowered = true;
+                    const auto set = fmt::format("SET SESSION innodb_lock_wait_timeout = {}", lock_wait->count());
+                    run_plain(*slot, set.c_str());
+                }
+                run_plain(*slot, start);
+                slot->in_tx = true;
+            });
+        } catch (const DbError& e) {
+            if (!run_again(e, fresh, "the start of a transaction")) throw;
+            continue;
+        }
+        co_return Transaction(std::move(c));
     }
-    co_return Transaction(std::move(c));
 }
 
 Task<ColumnPieces> Pool::read_column_pieces(std::string sql, Params params, unsigned column, std::size_t piece_bytes,
                                             std::function<void(std::string_view)> piece) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
-    Connection c(p, co_await acquire_slot(p, gone_));
-    auto slot = c.slot_;
-    BusyGuard busy(*slot);
-    co_return co_await p->blocking([&] { return read_pieces(*slot, sql, params, column, piece_bytes, piece); });
+    // Until a piece has gone out, the read may run again on a new connection.
+    bool sent = false;
+    auto counted = [&](std::string_view bytes) {
+        sent = true;
+        piece(bytes);
+    };
+    for (bool fresh = false;; fresh = true) {
+        Connection c(p, co_await acquire_slot(p, gone_, fresh));
+        auto slot = c.slot_;
+        try {
+            BusyGuard busy(*slot);
+            co_return co_await p->blocking(
+                [&] { return read_pieces(*slot, sql, params, column, piece_bytes, counted); });
+        } catch (const DbError& e) {
+            if (sent || !run_again(e, fresh, "a read")) throw;
+        }
+    }
 }
 
 PoolStats Pool::stats() const {
@@ -973,6 +1103,10 @@ PoolStats Pool::stats() const {
 }
 
 Runtime& Pool::runtime() const { return shared_->rt; }
+
+std::uint64_t Pool::note_writes_refused() const {
+    return shared_ ? shared_->note_writes_refused.load(std::memory_order_relaxed) : 0;
+}
 
 unsigned Pool::threads() const { return shared_ ? shared_->exec.threads() : 0; }
 

@@ -5,6 +5,14 @@
 // every connection has connect, read and write time-outs, so a database that
 // stops answering fails the call within the time-out.
 //
+// A connection the database ended while it lay idle (a restart, KILL,
+// wait_timeout) is found so by its socket before it is handed out, and
+// replaced. A statement on the pool that only reads (SELECT, SHOW), a read in
+// pieces before any piece went out, and the start of a transaction run again
+// once on a new connection when theirs turns out gone; a write on the pool,
+// a statement inside a transaction and a commit never do (the database may
+// have done them), and fail with the loss.
+//
 //   auto user = co_await db.fetch_optional<UserRow>(
 //       "SELECT ... FROM users WHERE id = ? LIMIT 1", user_id);
 //   auto n = co_await db.fetch_one<std::int64_t>("SELECT COUNT(*) FROM notes WHERE user_id = ?", uid);
@@ -211,6 +219,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The statement failed because its connection is gone (lost, killed, the
+// server shut down): what it did is undone unless it was a commit.
+bool connection_gone(const DbError& error) noexcept;
+
 struct PoolShared;
 struct ConnSlot;
 class Pool;
@@ -238,6 +250,8 @@ private:
 
     std::shared_ptr<PoolShared> pool_;
     std::shared_ptr<ConnSlot> slot_;
+    // Whether its statements may write note rows (db/note_write_check.hpp).
+    bool note_writes_ = false;
 };
 
 // An open transaction on one connection. commit() or rollback() end it; a
@@ -253,6 +267,9 @@ public:
     Task<void> commit();
     Task<void> rollback();
     bool active() const noexcept { return conn_.valid(); }
+    // Marks the transaction as a write of notes' own: its statements may
+    // write note rows. Only write_notes (services/notes/note_stamp.cpp) calls it.
+    void hold_note_writes() noexcept { conn_.note_writes_ = true; }
 
 private:
     friend class Pool;
@@ -290,10 +307,24 @@ public:
         p.gone_ = gone;
         return p;
     }
+    // A handle of the same pool whose statements may write note rows outside
+    // a write of notes (db/note_write_check.hpp): the test fixtures', and the
+    // few writers the README names. Every other handle is the plain one.
+    Pool exempt_from_note_turns(bool exempt = true) const {
+        Pool p = *this;
+        p.note_writes_ = exempt;
+        return p;
+    }
+    // How many statements the check of note writes refused on this pool.
+    std::uint64_t note_writes_refused() const;
 
     Task<QueryResult> query(std::string sql, Params params) override;
     Task<Connection> acquire();
     Task<Transaction> begin();
+    // A transaction whose every lock wait ends within `lock_wait` (whole
+    // seconds, at least one) with the lock wait time-out (1205); the
+    // connection's own lock wait is set back before it serves anyone else.
+    Task<Transaction> begin_bounded(std::chrono::seconds lock_wait);
     // A read-only transaction whose reads all see one snapshot, taken at once.
     Task<Transaction> begin_read_snapshot();
 
@@ -316,9 +347,10 @@ public:
 private:
     friend Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options);
     explicit Pool(std::shared_ptr<PoolShared> s) : shared_(std::move(s)) {}
-    Task<Transaction> begin_with(const char* start);
+    Task<Transaction> begin_with(const char* start, std::optional<std::chrono::seconds> lock_wait = std::nullopt);
     std::shared_ptr<PoolShared> shared_;
     const Event* gone_ = nullptr;
+    bool note_writes_ = false;
 };
 
 // Builds the pool as start-up needs it: the lazy variant, or the

@@ -14,6 +14,11 @@ struct BodySettings {
     std::uint64_t http_body_user_memory_mb = 40;
     std::uint64_t http_body_anon_memory_mb = 16;
     std::uint64_t http_body_address_memory_kb = 1024;
+    // Spool files of bodies (MiB): in all, of one user, and the free space
+    // they leave on the data directory.
+    std::uint64_t http_body_spool_mb = 1024;
+    std::uint64_t http_body_user_spool_mb = 264;
+    std::uint64_t http_body_spool_free_mb = 1024;
     std::uint64_t http_body_hold_secs = 600;
     std::uint64_t http_body_min_rate = 1024;
     std::uint64_t http_body_rate_window_secs = 30;

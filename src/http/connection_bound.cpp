@@ -11,7 +11,7 @@ ConnectionLimits connection_limits(std::uint64_t open_files, std::uint64_t total
     const std::uint64_t reserve = std::max<std::uint64_t>(512, open_files / 5);
     std::uint64_t total = open_files > 2 * reserve ? open_files - reserve : open_files / 2;
     total = std::clamp<std::uint64_t>(total, 16, 32768);
-    if (total_setting > 0) total = total_setting;
+    if (total_setting > 0) total = std::min(total_setting, open_files);
     std::uint64_t per_address = std::clamp<std::uint64_t>(total / 4, 1, 256);
     if (per_address_setting > 0) per_address = std::min(per_address_setting, total);
     return {static_cast<std::size_t>(total), static_cast<std::size_t>(per_address)};
@@ -33,28 +33,55 @@ using Stage = ConnectionBound::Stage;
 
 namespace {
 
-bool unfinished(Stage s) { return s == Stage::waiting || s == Stage::body; }
+// The order in which stages give way: 0 first; -1 never.
+int shed_class(Stage s) {
+    switch (s) {
+        case Stage::closing:
+            return 0;
+        case Stage::idle:
+            return 1;
+        case Stage::head:
+            return 2;
+        case Stage::body:
+            return 3;
+        default:
+            return -1;
+    }
+}
+constexpr int kClasses = 4;
+
+std::int64_t ticks(ConnectionBound::Clock::time_point t) { return t.time_since_epoch().count(); }
 
 }  // namespace
 
-// An address's connections that wait or read a body, kept by the
+// An address's connections in each class that can give way, kept by the
 // connections themselves as their stage changes: a shed passes over an
-// address whose count is zero without looking at its connections. Only a
+// address whose counts are zero without looking at its connections. Only a
 // hint; what a shed takes it checks on the connection itself.
-struct ConnectionBound::Unfinished {
-    std::atomic<std::int64_t> n{0};
+struct ConnectionBound::Counts {
+    std::atomic<std::int64_t> n[kClasses]{};
+    bool any() const {
+        for (const auto& c : n)
+            if (c.load(std::memory_order_relaxed) > 0) return true;
+        return false;
+    }
 };
 
 struct ConnectionBound::Entry {
     std::uint64_t id = 0;
-    std::atomic<Stage> stage{Stage::waiting};
-    std::shared_ptr<Unfinished> unfinished;  // its address's, for its life
-    Address* address = nullptr;              // under the lock; none once out of the table
+    std::atomic<Stage> stage{Stage::head};
+    std::atomic<std::int64_t> mark{0};
+    // Its address's counts; changed only under the lock, by the connection's
+    // own thread (a move to its client's address).
+    std::shared_ptr<Counts> counts;
+    std::shared_ptr<std::atomic<std::int64_t>> extra;
+    Address* address = nullptr;  // under the lock; none once out of the table
 };
 
 struct ConnectionBound::Address {
     std::string key;
-    std::shared_ptr<Unfinished> unfinished = std::make_shared<Unfinished>();
+    bool proxy = false;
+    std::shared_ptr<Counts> counts = std::make_shared<Counts>();
     std::map<std::uint64_t, std::shared_ptr<Entry>> conns;  // by id: in the order they came
 };
 
@@ -64,16 +91,26 @@ bool ConnectionBound::MoreHeld::operator()(const Address* a, const Address* b) c
 
 std::uint64_t ConnectionBound::Ticket::id() const noexcept { return e_ ? e_->id : 0; }
 
-bool ConnectionBound::Ticket::set_stage(Stage stage) noexcept {
+bool ConnectionBound::Ticket::set_stage(Stage stage, Clock::time_point mark) noexcept {
     if (!e_) return true;
     Stage was = e_->stage.load(std::memory_order_acquire);
+    if (was == Stage::shed) return false;
+    // Before the stage, so that a shed that sees the stage sees its mark.
+    if (shed_class(stage) >= 0) e_->mark.store(ticks(mark), std::memory_order_relaxed);
     do {
         if (was == Stage::shed) return false;
         if (was == stage) return true;
     } while (!e_->stage.compare_exchange_weak(was, stage, std::memory_order_acq_rel));
-    const int change = int(unfinished(stage)) - int(unfinished(was));
-    if (change != 0) e_->unfinished->n.fetch_add(change, std::memory_order_relaxed);
+    const int from = shed_class(was), to = shed_class(stage);
+    if (from != to) {
+        if (from >= 0) e_->counts->n[from].fetch_sub(1, std::memory_order_relaxed);
+        if (to >= 0) e_->counts->n[to].fetch_add(1, std::memory_order_relaxed);
+    }
     return true;
+}
+
+void ConnectionBound::Ticket::add_descriptor(int n) noexcept {
+    if (e_) e_->extra->fetch_add(n, std::memory_order_relaxed);
 }
 
 ConnectionBound::ConnectionBound(ConnectionLimits limits) : limits_(limits) {
@@ -83,22 +120,35 @@ ConnectionBound::ConnectionBound(ConnectionLimits limits) : limits_(limits) {
 
 ConnectionBound::~ConnectionBound() = default;
 
-ConnectionBound::Address& ConnectionBound::address_of(std::string_view key) {
+ConnectionBound::Address& ConnectionBound::address_of(std::string_view address, bool proxy) {
+    std::string key(address);
+    if (proxy) key += " (proxy)";
     auto it = addresses_.find(key);
     if (it == addresses_.end()) {
-        it = addresses_.emplace(std::string(key), Address{}).first;
+        it = addresses_.emplace(key, Address{}).first;
         it->second.key = it->first;
+        it->second.proxy = proxy;
     }
     return it->second;
 }
 
-void ConnectionBound::take_out(Entry& e) {
+void ConnectionBound::file(const std::shared_ptr<Entry>& e, Address& a) {
+    e->address = &a;
+    e->counts = a.counts;
+    if (const int c = shed_class(e->stage.load(std::memory_order_acquire)); c >= 0)
+        a.counts->n[c].fetch_add(1, std::memory_order_relaxed);
+    most_.erase(&a);
+    a.conns.emplace(e->id, e);
+    most_.insert(&a);
+}
+
+void ConnectionBound::unfile(Entry& e) {
     Address& a = *e.address;
-    const std::uint64_t id = e.id;
+    if (const int c = shed_class(e.stage.load(std::memory_order_acquire)); c >= 0)
+        a.counts->n[c].fetch_sub(1, std::memory_order_relaxed);
     e.address = nullptr;
     most_.erase(&a);
-    a.conns.erase(id);
-    --open_;
+    a.conns.erase(e.id);
     if (a.conns.empty()) {
         const std::string key = a.key;
         addresses_.erase(key);
@@ -108,56 +158,87 @@ void ConnectionBound::take_out(Entry& e) {
 }
 
 std::optional<ConnectionBound::Shed> ConnectionBound::shed_from(Address& a) {
-    for (const auto& [id, e] : a.conns) {
-        Stage was = e->stage.load(std::memory_order_acquire);
-        while (unfinished(was)) {
-            // Fails when the connection has just become served: it stays.
-            if (!e->stage.compare_exchange_weak(was, Stage::shed, std::memory_order_acq_rel)) continue;
-            e->unfinished->n.fetch_sub(1, std::memory_order_relaxed);
-            Shed shed{id, a.key, a.conns.size(), was};
-            take_out(*e);
-            return shed;
+    // A pick that the connection's own change overtakes is looked for again.
+    for (int tries = 0; tries < 8; ++tries) {
+        std::shared_ptr<Entry> best[kClasses];
+        Stage seen[kClasses]{};
+        std::int64_t marks[kClasses]{};
+        for (const auto& [id, e] : a.conns) {
+            const Stage s = e->stage.load(std::memory_order_acquire);
+            const int c = shed_class(s);
+            if (c < 0) continue;
+            const std::int64_t m = e->mark.load(std::memory_order_relaxed);
+            if (!best[c] || m < marks[c]) {
+                best[c] = e;
+                seen[c] = s;
+                marks[c] = m;
+            }
         }
+        int c = 0;
+        while (c < kClasses && !best[c]) ++c;
+        if (c == kClasses) return std::nullopt;
+        Entry& e = *best[c];
+        Stage was = seen[c];
+        // Fails when the connection has just changed what it does: look again.
+        if (!e.stage.compare_exchange_strong(was, Stage::shed, std::memory_order_acq_rel)) continue;
+        a.counts->n[c].fetch_sub(1, std::memory_order_relaxed);
+        Shed shed{e.id, a.key, a.conns.size(), seen[c]};
+        unfile(e);
+        --open_;
+        return shed;
     }
     return std::nullopt;
 }
 
 std::optional<ConnectionBound::Shed> ConnectionBound::shed_from_most() {
     for (Address* a : most_) {
-        if (a->unfinished->n.load(std::memory_order_relaxed) <= 0) continue;
+        if (!a->counts->any()) continue;
         if (auto shed = shed_from(*a)) return shed;
     }
     return std::nullopt;
 }
 
-ConnectionBound::Admission ConnectionBound::admit(std::string_view address) {
+bool ConnectionBound::full() const {
+    const std::int64_t extra = std::max<std::int64_t>(0, extra_->load(std::memory_order_relaxed));
+    return open_ + static_cast<std::size_t>(extra) >= limits_.total;
+}
+
+ConnectionBound::Admission ConnectionBound::admit(std::string_view address, bool proxy) {
     Admission out;
-    Address& a = address_of(address);
-    if (a.conns.size() >= limits_.per_address) {
+    Address& a = address_of(address, proxy);
+    if (!proxy && a.conns.size() >= limits_.per_address) {
         out.cause = Cause::address;
         out.shed = shed_from(a);
         if (!out.shed) return out;
-    } else if (open_ >= limits_.total) {
+    } else if (full()) {
         out.cause = Cause::total;
         out.shed = shed_from_most();
         if (!out.shed) {
-            if (a.conns.empty()) addresses_.erase(std::string(address));
+            if (a.conns.empty()) addresses_.erase(std::string(a.key));
             return out;
         }
     }
     // A shed of the address's last connection took the address out with it.
-    Address& mine = address_of(address);
+    Address& mine = address_of(address, proxy);
     auto e = std::make_shared<Entry>();
     e->id = next_id_++;
-    e->unfinished = mine.unfinished;
-    e->address = &mine;
-    e->unfinished->n.fetch_add(1, std::memory_order_relaxed);
-    most_.erase(&mine);
-    mine.conns.emplace(e->id, e);
-    most_.insert(&mine);
+    e->extra = extra_;
+    e->mark.store(ticks(Clock::now()), std::memory_order_relaxed);
+    file(e, mine);
     ++open_;
     out.ticket = Ticket(std::move(e));
     return out;
+}
+
+std::optional<ConnectionBound::Shed> ConnectionBound::move_to(const Ticket& ticket, std::string_view address) {
+    if (!ticket.e_ || !ticket.e_->address) return std::nullopt;
+    auto e = ticket.e_;
+    if (!e->address->proxy && e->address->key == address) return std::nullopt;
+    unfile(*e);
+    Address& a = address_of(address, false);
+    file(e, a);
+    if (a.conns.size() <= limits_.per_address) return std::nullopt;
+    return shed_from(a);
 }
 
 std::optional<ConnectionBound::Shed> ConnectionBound::shed_one() { return shed_from_most(); }
@@ -165,9 +246,10 @@ std::optional<ConnectionBound::Shed> ConnectionBound::shed_one() { return shed_f
 void ConnectionBound::remove(const Ticket& ticket) {
     if (!ticket.e_) return;
     Entry& e = *ticket.e_;
-    if (unfinished(e.stage.exchange(Stage::shed, std::memory_order_acq_rel)))
-        e.unfinished->n.fetch_sub(1, std::memory_order_relaxed);
-    if (e.address) take_out(e);
+    if (!e.address) return;  // shed: out of the table already
+    unfile(e);
+    e.stage.store(Stage::shed, std::memory_order_release);
+    --open_;
 }
 
 std::size_t ConnectionBound::open_of(std::string_view address) const {

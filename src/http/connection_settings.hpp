@@ -10,6 +10,9 @@ struct ConnectionSettings {
     // process's file limit.
     std::uint64_t http_max_connections = 0;
     std::uint64_t http_address_max_connections = 0;
+    // HTTP_USER_MAX_WEBSOCKETS: upgraded WebSockets (co-editing sockets) one
+    // signed-in user holds open, and one client address without a sign-in.
+    std::uint64_t http_user_max_websockets = 32;
 };
 
 }  // namespace pagelark

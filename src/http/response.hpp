@@ -43,12 +43,23 @@ public:
 class WebSocket;  // http/websocket.hpp
 using WebSocketSession = std::function<Task<void>(std::shared_ptr<WebSocket>)>;
 
+// Whose upgraded socket an answer opens, for the bound of the WebSockets one
+// owner holds open (ServerOptions::owner_max_websockets).
+struct WebSocketOwner {
+    std::optional<std::int64_t> user;  // the signed-in user; none: the client's address
+    // The close code of a socket past its owner's bound, sent right after the upgrade.
+    std::uint16_t refusal_code = 1013;
+    // False for a session that only closes its socket at once (a refusal of its own).
+    bool counted = true;
+};
+
 struct Response {
     int status = 200;
     Headers headers;
     std::variant<std::string, FileBody, std::shared_ptr<BodyStream>> body;
     // Set when the answer upgrades the connection to a WebSocket.
     WebSocketSession websocket;
+    WebSocketOwner websocket_owner;
     // Relayed from the Python back end: its 500s are not this server's own.
     bool proxied = false;
 

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/event.hpp"
+#include "core/fs_usage.hpp"
 #include "core/in_flight.hpp"
 #include "core/log.hpp"
 #include "core/log_throttle.hpp"
@@ -79,6 +80,8 @@ using bridge::on_blocking_pool;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using Stage = ConnectionBound::Stage;
+class WsConn;
 
 spdlog::logger& http_log() { return log::get("pagelark_backend::http"); }
 
@@ -169,11 +172,21 @@ void build_head(std::string& out, const Response& res, Framing framing, std::uin
 
 // ---------------------------------------------------------------- connections
 
+// A connection closed to make room goes with a reset: the kernel drops what
+// it holds of it at once.
+void reset_socket(tcp::socket& socket) {
+    beast::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 // A signed-in body in memory asked to move to a spool file: set on any
 // thread, after which its read on the socket is cancelled on the
 // connection's strand.
 struct MoveAsk {
     std::atomic<bool> asked{false};
+    // The bound that others wait for room in; set before `asked`.
+    std::atomic<BodyBudget::Bound> bound{BodyBudget::Bound::total};
 };
 
 // Bytes a connection reads at once.
@@ -181,16 +194,19 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 
 struct Conn;
 
-// The open HTTP connections: their bound, which picks the one closed to make
+// The open connections: their bound, which picks the one closed to make
 // room, and the connections by id. The lock is taken at accept and close
 // (a connection tells the bound what it does without it).
 struct OpenConnections {
     explicit OpenConnections(ConnectionLimits limits) : bound(limits) {}
     std::mutex mutex;
     ConnectionBound bound;
-    // What a drain waits for and a shed closes; an upgraded WebSocket stays
-    // in the bound only.
+    // What a drain waits for and a shed closes.
     std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> http;
+    // Upgraded ones, for a shed of one whose close goes unanswered.
+    std::unordered_map<std::uint64_t, std::weak_ptr<WsConn>> ws;
+    // The WebSockets each owner holds open.
+    std::unordered_map<std::string, std::size_t> ws_owners;
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -219,18 +235,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::string head_buf;  // the response head being written
     InFlight::Hold open;   // counted by the server's drain while it is open
 
-    // Its place in the bound of open connections, and what it does there
-    // (on `strand`).
+    // Its place in the bound of open connections (what it does there is set
+    // on `strand`).
     ConnectionBound::Ticket ticket;
-    bool waiting = true;     // for a request: idle, or its head arriving
-    bool body_wait = false;  // for bytes of a request body
-    bool writing = false;    // an answer
-    // Tells the bound what the connection does now; false once it was shed
-    // (its socket is being closed).
-    bool report() {
-        using Stage = ConnectionBound::Stage;
-        return ticket.set_stage(waiting ? Stage::waiting : body_wait && !writing ? Stage::body : Stage::served);
-    }
+    // From the local proxy: it counts for the client its head names.
+    bool via_proxy = false;
+    // Reading a body before its handler runs: while it waits for the
+    // client's bytes it may be shed, and once shed it reads nothing more.
+    bool lazy_body = false;
 
     tcp::socket& socket() { return stream.socket(); }
     void cancel_watched() {
@@ -238,6 +250,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
         watched_cancelled = true;
         watched->cancel();
     }
+};
+
+// A descriptor a connection holds besides its socket (a spool file), counted
+// against the bound while it is held.
+struct ExtraDescriptor {
+    explicit ExtraDescriptor(ConnectionBound::Ticket t) : ticket(std::move(t)) { ticket.add_descriptor(1); }
+    ~ExtraDescriptor() { ticket.add_descriptor(-1); }
+    ExtraDescriptor(const ExtraDescriptor&) = delete;
+    ExtraDescriptor& operator=(const ExtraDescriptor&) = delete;
+    ConnectionBound::Ticket ticket;
 };
 
 // While a cancellable stream is sent, one read stays pending on the socket:
@@ -373,6 +395,15 @@ struct BodyPace {
     }
     // The rate the window that ran out asked for, in bytes a second.
     std::uint64_t rate() const { return window_need * 1000 / window_ms; }
+    // When what has arrived in this window would have been on pace, the
+    // window counted back from `now`: the further back, the further behind.
+    std::chrono::steady_clock::time_point on_pace(std::chrono::steady_clock::time_point now) const {
+        const auto spent = window - left;
+        const std::uint64_t got = window_need > need ? window_need - need : 0;
+        const auto due = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            window * (static_cast<double>(got) / static_cast<double>(std::max<std::uint64_t>(1, window_need))));
+        return now - spent + due;
+    }
     std::chrono::steady_clock::duration window;
     std::uint64_t window_ms;
     std::uint64_t turnover_ms;
@@ -582,6 +613,10 @@ asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, 
                                               bool wait_only = false, const MoveAsk* ask = nullptr) {
     const std::size_t room = wait_only ? 0 : p.get().body().size;
     const auto began = std::chrono::steady_clock::now();
+    // Waiting for the client's bytes of a body its handler has not yet seen,
+    // the connection may be shed to make room; once shed it reads no more.
+    const bool sheddable = c.lazy_body;
+    if (sheddable && !c.ticket.set_stage(Stage::body, pace.on_pace(began))) co_return asio::error::connection_reset;
     const std::uint64_t gen = ++c.body_read_gen;
     c.body_timed_out = false;
     c.body_timer.expires_after(std::max(pace.left, std::chrono::steady_clock::duration::zero()));
@@ -595,9 +630,6 @@ asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, 
     });
     beast::error_code ec;
     std::size_t got = 0;
-    // Waiting for the client's bytes, the connection may be shed to make room.
-    c.body_wait = true;
-    c.report();
     if (wait_only) {
         // With nothing buffered the wait holds no read buffer: a held body
         // costs what has arrived of it.
@@ -610,10 +642,10 @@ asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, 
         ec = rec;
         got = room - p.get().body().size;
     }
-    c.body_wait = false;
-    c.report();
+    const bool shed = sheddable && !c.ticket.set_stage(Stage::served);
     ++c.body_read_gen;
     c.body_timer.cancel();
+    if (shed) co_return asio::error::connection_reset;
     if (ec == bhttp::error::need_buffer) ec = {};
     pace.record(got, std::chrono::steady_clock::now() - began);
     if (c.body_timed_out) co_return asio::error::timed_out;
@@ -632,26 +664,19 @@ std::string arrived_text(std::uint64_t arrived, boost::optional<std::uint64_t> d
     return fmt::format("{} of {} bytes arrived", arrived, *declared);
 }
 
-void log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace, std::uint64_t arrived,
-                  boost::optional<std::uint64_t> declared) {
-    const auto secs = pace.window_ms / 1000.0;
-    if (pace.by_hold) {
-        http_log().info("request body cut with 408 on {} ({}): it holds {} bytes of memory and came at less than {} "
-                        "bytes a second over {} s; {}",
-                        route_text(req), owner, pace.held, pace.rate(), secs, arrived_text(arrived, declared));
-    } else {
-        http_log().info("request body cut with 408 on {} ({}): it came at less than {} bytes a second over {} s; {}",
-                        route_text(req), owner, pace.rate(), secs, arrived_text(arrived, declared));
-    }
-}
-
 std::string bound_text(BodyBudget::Bound bound, bool anonymous) {
     switch (bound) {
         case BodyBudget::Bound::share:
             return anonymous ? "its address's share of the memory for bodies"
-                             : "its user's share of bodies in memory and spool files";
+                             : "its user's share of the memory for bodies";
         case BodyBudget::Bound::anonymous:
             return "the memory for bodies of callers without a sign-in";
+        case BodyBudget::Bound::spool_share:
+            return anonymous ? "the spool files of callers without a sign-in" : "its user's share of spool files";
+        case BodyBudget::Bound::spool_total:
+            return "the spool files of all bodies";
+        case BodyBudget::Bound::disk:
+            return "the free space kept on the data directory";
         default:
             return "the memory for all bodies";
     }
@@ -667,7 +692,9 @@ void log_refusal(const Request& req, const BodyBudget::Hold& hold, const BodyBud
                         route_text(req), hold.owner(), bytes, bound, refusal.bound_bytes);
     } else {
         // A full share is its owner's doing; a full budget is everyone's.
-        const auto level = refusal.bound == BodyBudget::Bound::share ? spdlog::level::info : spdlog::level::warn;
+        const bool own = refusal.bound == BodyBudget::Bound::share ||
+                         (refusal.bound == BodyBudget::Bound::spool_share && !hold.anonymous());
+        const auto level = own ? spdlog::level::info : spdlog::level::warn;
         http_log().log(level,
                        "request body refused with 503 on {} ({}): {} ({} bytes) had no room for it in time; it holds "
                        "{} bytes and needs {}",
@@ -675,13 +702,14 @@ void log_refusal(const Request& req, const BodyBudget::Hold& hold, const BodyBud
     }
 }
 
-// Raises `hold` to `bytes` (in memory, or with `spooled` in a spool file),
-// waiting until `deadline` for room; a refusal is logged with its cause.
+// Raises `hold` to `bytes` (in memory, or with `spooled` in its spool
+// file), waiting until `deadline` for room; a refusal is logged with its
+// cause.
 asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, std::uint64_t bytes, Runtime& rt,
                                     std::chrono::steady_clock::time_point deadline, const Request& req,
                                     bool spooled = false) {
-    if (hold.held() >= bytes && (spooled || hold.in_memory() >= bytes)) co_return true;
-    const std::uint64_t had = hold.held();
+    const std::uint64_t had = spooled ? hold.spooled() : hold.in_memory();
+    if (had >= bytes) co_return true;
     const auto wait = deadline - std::chrono::steady_clock::now();
     const Event* stop = req.client_gone.get();
     // Two statements: g++ 12 destroys a task that a conditional gives to
@@ -736,6 +764,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     mutable OpenConnections conns;
     InFlight open_conns;  // what a drain waits for
     BodyBudget budget;
+    // Bodies cut with 408 come in floods too: a line a minute for each cause
+    // and client address.
+    LogThrottle body_lines;
+    // When the free space of the spool files' volume is looked at next
+    // (steady clock, in its ticks).
+    std::atomic<std::int64_t> disk_due{0};
     // Sheds, refusals and failed accepts come in floods: a line a minute for each cause.
     LogThrottle shed_lines;
     // Closed to accept (and refuse at once) a connection when descriptors
@@ -750,7 +784,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           acceptor(accept_strand),
           conns(ConnectionLimits{o.max_connections, o.address_max_connections}),
           budget(BodyBudgetLimits{o.body_memory_budget, o.body_user_memory, o.body_anonymous_memory,
-                                  o.body_address_memory, kSpoolAbove}),
+                                  o.body_address_memory, o.body_spool_total, o.body_user_spool,
+                                  o.body_spool_free_floor}),
           spare_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
     ~Impl() {
         if (spare_fd >= 0) ::close(spare_fd);
@@ -759,16 +794,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // Takes a new connection into the bound, closing one to make room when
     // it must; false: refused (its socket is closed).
     bool admit(const std::shared_ptr<Conn>& c);
+    // A connection of the local proxy counts for the client its head names.
+    void count_for_client(const std::shared_ptr<Conn>& c, const Request& req);
     // Frees a descriptor when accept found none: sheds a connection, else
     // accepts one and closes it at once.
     asio::awaitable<void> make_room();
     void log_shed(const ConnectionBound::Shed& shed, ConnectionBound::Cause cause, std::size_t open);
     void log_refused(std::string_view address, ConnectionBound::Cause cause, std::size_t open);
+    void log_ws_refused(const std::string& owner, const Request& req);
     // Out of the drain: an upgraded WebSocket counts in the bound only.
-    void forget(const std::shared_ptr<Conn>& c) {
+    void upgraded(const std::shared_ptr<Conn>& c, const std::shared_ptr<WsConn>& ws) {
         {
             std::lock_guard lock(conns.mutex);
             conns.http.erase(c->ticket.id());
+            conns.ws.emplace(c->ticket.id(), ws);
         }
         c->open.release();
     }
@@ -776,9 +815,23 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         {
             std::lock_guard lock(conns.mutex);
             conns.http.erase(c->ticket.id());
+            conns.ws.erase(c->ticket.id());
             conns.bound.remove(c->ticket);
         }
         c->open.release();
+    }
+    // Takes a place among the WebSockets of `owner`; false past its bound.
+    bool take_ws_place(const std::string& owner) {
+        std::lock_guard lock(conns.mutex);
+        auto& n = conns.ws_owners[owner];
+        if (n >= options.owner_max_websockets) return false;
+        ++n;
+        return true;
+    }
+    void give_ws_place(const std::string& owner) {
+        std::lock_guard lock(conns.mutex);
+        auto it = conns.ws_owners.find(owner);
+        if (it != conns.ws_owners.end() && --it->second == 0) conns.ws_owners.erase(it);
     }
     std::vector<std::shared_ptr<Conn>> snapshot() const {
         std::lock_guard lock(conns.mutex);
@@ -792,8 +845,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<void> serve(std::shared_ptr<Conn> c);
     asio::awaitable<BodyOutcome> read_body(Conn& c, beast::flat_buffer& buf, Parser& p, Request& req,
                                            const BodyPolicy& policy, BodyBudget::Hold& hold);
+    // The same for a body the router reads before its handler runs: the
+    // connection may be shed while it waits for the client's bytes.
+    asio::awaitable<BodyOutcome> read_lazy_body(std::shared_ptr<Conn> c, beast::flat_buffer& buf, Parser& p,
+                                                Request& req, const BodyPolicy& policy, BodyBudget::Hold& hold);
     // The hold of a body charged to `owner`: the user, or the client address.
     BodyBudget::Hold hold_for(const Request& req, BodyOwner owner);
+    // Raises the spool file of `hold` to `bytes`, waiting until `deadline`
+    // (as hold_at_least), with the free space on its volume looked at first
+    // when that is due.
+    asio::awaitable<bool> spool_room(BodyBudget::Hold& hold, std::uint64_t bytes,
+                                     std::chrono::steady_clock::time_point deadline, const Request& req);
+    void log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace, std::uint64_t arrived,
+                      boost::optional<std::uint64_t> declared);
     // "address 203.0.113.9", for log lines of bodies without an owner.
     std::string address_owner(const Request& req) const;
     // Reads and drops a body its answer did not need (up to kDiscardLimit).
@@ -817,7 +881,8 @@ namespace {
 
 class WsConn final : public WebSocket, public std::enable_shared_from_this<WsConn> {
 public:
-    WsConn(tcp::socket socket, Strand strand) : ws_(std::move(socket)), strand_(strand) {}
+    WsConn(tcp::socket socket, Strand strand, ConnectionBound::Ticket ticket)
+        : ws_(std::move(socket)), strand_(strand), ticket_(std::move(ticket)) {}
 
     ws::stream<tcp::socket>& stream() { return ws_; }
 
@@ -881,6 +946,16 @@ public:
                 a->stopped = true;
                 a->waiter.resume();
             }
+        });
+    }
+
+    // Drops the connection with a reset to make room, then runs `closed` on
+    // the strand.
+    void reset(std::function<void()> closed) {
+        asio::dispatch(strand_, [self = shared_from_this(), closed = std::move(closed)] {
+            reset_socket(self->ws_.next_layer());
+            self->broken_ = true;
+            if (closed) closed();
         });
     }
 
@@ -978,6 +1053,8 @@ private:
             it->waiter.resume();
         });
         if (it->kind == Item::Close) {
+            // Until the client answers it has nothing to lose: it may make room.
+            ticket_.set_stage(Stage::closing);
             ws::close_reason reason(static_cast<ws::close_code>(it->code));
             reason.reason = it->data;
             ws_.async_close(reason, [done](beast::error_code ec) mutable { done(ec, 0); });
@@ -998,6 +1075,7 @@ private:
 
     ws::stream<tcp::socket> ws_;
     Strand strand_;
+    ConnectionBound::Ticket ticket_;
     beast::flat_buffer read_buf_;
     std::deque<Pending*> queue_;
     bool writing_ = false;
@@ -1029,14 +1107,6 @@ bool is_quiet_error(const beast::error_code& ec) {
 
 namespace {
 
-// A connection closed to make room goes with a reset: the kernel drops what
-// it holds of it at once.
-void reset_socket(tcp::socket& socket) {
-    beast::error_code ignored;
-    socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
-}
-
 // The client's address and port, IPv4 ones without the IPv6 mapping.
 std::optional<PeerAddress> peer_of(const tcp::socket& socket) {
     beast::error_code ec;
@@ -1047,8 +1117,31 @@ std::optional<PeerAddress> peer_of(const tcp::socket& socket) {
     return PeerAddress{addr.to_string(), remote.port()};
 }
 
-void close_shed(const std::shared_ptr<Conn>& c) {
-    asio::post(c->strand, [c] { reset_socket(c->socket()); });
+// A connection closed to make room: an HTTP one, or a WebSocket whose
+// close its client has not answered.
+struct Victim {
+    std::shared_ptr<Conn> http;
+    std::shared_ptr<WsConn> ws;
+    explicit operator bool() const { return http || ws; }
+};
+
+// Under the connections' lock.
+Victim victim_of(OpenConnections& conns, std::uint64_t id) {
+    if (auto it = conns.http.find(id); it != conns.http.end()) return {it->second, nullptr};
+    if (auto it = conns.ws.find(id); it != conns.ws.end()) return {nullptr, it->second.lock()};
+    return {};
+}
+
+// Resets the victim's socket on its own thread, then runs `closed` there.
+void close_victim(const Victim& v, std::function<void()> closed = {}) {
+    if (v.http) {
+        asio::post(v.http->strand, [c = v.http, closed = std::move(closed)] {
+            reset_socket(c->socket());
+            if (closed) closed();
+        });
+    } else if (v.ws) {
+        v.ws->reset(std::move(closed));
+    }
 }
 
 std::string_view cause_key(ConnectionBound::Cause cause) {
@@ -1078,46 +1171,59 @@ std::string bound_cause_text(ConnectionBound::Cause cause, const ConnectionLimit
     }
 }
 
+std::string_view stage_text(ConnectionBound::Stage stage) {
+    switch (stage) {
+        case Stage::idle:
+            return "idle between requests";
+        case Stage::body:
+            return "request body arriving";
+        case Stage::closing:
+            return "its WebSocket's close unanswered";
+        default:
+            return "waiting for a request";
+    }
+}
+
 }  // namespace
 
+// A line a minute for each cause and address: the address of a crowd does
+// not hide the others' (the line says how many it stands for).
 void Server::Impl::log_shed(const ConnectionBound::Shed& shed, ConnectionBound::Cause cause, std::size_t open) {
-    const std::uint64_t lines = shed_lines.admit("shed " + std::string(cause_key(cause)));
+    const std::uint64_t lines = shed_lines.admit(fmt::format("shed {} {}", cause_key(cause), shed.address));
     if (lines == 0) return;
     http_log().warn("closing connection of address {} ({} open, {}): {}{}", shed.address, shed.address_open,
-                    shed.stage == ConnectionBound::Stage::body ? "request body arriving" : "waiting for a request",
-                    bound_cause_text(cause, conns.bound.limits(), open), since_last(lines));
+                    stage_text(shed.stage), bound_cause_text(cause, conns.bound.limits(), open), since_last(lines));
 }
 
 void Server::Impl::log_refused(std::string_view address, ConnectionBound::Cause cause, std::size_t open) {
-    const std::uint64_t lines = shed_lines.admit("refused " + std::string(cause_key(cause)));
+    const std::uint64_t lines = shed_lines.admit(fmt::format("refused {} {}", cause_key(cause), address));
     if (lines == 0) return;
     http_log().warn("refusing connection of address {}: {}, every one being served{}", address,
                     bound_cause_text(cause, conns.bound.limits(), open), since_last(lines));
 }
 
 bool Server::Impl::admit(const std::shared_ptr<Conn>& c) {
-    // A connection counts for its peer's address.
+    // A connection counts for its peer's address; one of the local proxy
+    // counts for the client its head names, once it has arrived.
     const std::string address = c->peer ? address_share_key(c->peer->ip) : std::string("unknown");
+    c->via_proxy = options.trust_proxy_headers && c->peer && is_loopback_ip(c->peer->ip);
     ConnectionBound::Admission admission;
-    std::shared_ptr<Conn> victim;
+    Victim victim;
     std::size_t open = 0;
     {
         std::lock_guard lock(conns.mutex);
-        admission = conns.bound.admit(address);
-        if (admission.shed) {
-            // Waiting or reading a body, so never upgraded: it is here.
-            if (auto it = conns.http.find(admission.shed->id); it != conns.http.end()) victim = it->second;
-        }
+        admission = conns.bound.admit(address, c->via_proxy);
+        if (admission.shed) victim = victim_of(conns, admission.shed->id);
         if (admission.ticket) {
             c->ticket = *admission.ticket;
             conns.http.emplace(c->ticket.id(), c);
         }
         open = conns.bound.open();
     }
-    if (victim) close_shed(victim);
+    if (victim) close_victim(victim);
     if (admission.shed) log_shed(*admission.shed, admission.cause, open);
     if (!admission.ticket) {
-        log_refused(address, admission.cause, open);
+        log_refused(c->via_proxy ? address + " (proxy)" : address, admission.cause, open);
         reset_socket(c->socket());
         return false;
     }
@@ -1125,23 +1231,45 @@ bool Server::Impl::admit(const std::shared_ptr<Conn>& c) {
     return true;
 }
 
+void Server::Impl::count_for_client(const std::shared_ptr<Conn>& c, const Request& req) {
+    const std::string ip = client_ip_from_forwarded(req.headers, req.peer, true);
+    // Without a forwarding header it stays the proxy's own.
+    if (!c->peer || ip == c->peer->ip) return;
+    std::optional<ConnectionBound::Shed> shed;
+    Victim victim;
+    std::size_t open = 0;
+    {
+        std::lock_guard lock(conns.mutex);
+        shed = conns.bound.move_to(c->ticket, address_share_key(ip));
+        if (shed) victim = victim_of(conns, shed->id);
+        open = conns.bound.open();
+    }
+    if (victim) close_victim(victim);
+    if (shed) log_shed(*shed, ConnectionBound::Cause::address, open);
+}
+
 asio::awaitable<void> Server::Impl::make_room() {
     std::optional<ConnectionBound::Shed> shed;
-    std::shared_ptr<Conn> victim;
+    Victim victim;
     std::size_t open = 0;
     {
         std::lock_guard lock(conns.mutex);
         shed = conns.bound.shed_one();
-        if (shed) {
-            if (auto it = conns.http.find(shed->id); it != conns.http.end()) victim = it->second;
-        }
+        if (shed) victim = victim_of(conns, shed->id);
         open = conns.bound.open();
     }
-    auto pause = std::chrono::milliseconds(1);  // for the shed one's descriptor to go
+    if (shed) log_shed(*shed, ConnectionBound::Cause::descriptors, open);
     if (victim) {
-        close_shed(victim);
-        log_shed(*shed, ConnectionBound::Cause::descriptors, open);
-    } else if (spare_fd >= 0) {
+        // Its descriptor is free once its own thread has closed it: wait for
+        // that (a busy thread is waited for, not given more victims), a
+        // second at most.
+        auto closed = std::make_shared<asio::steady_timer>(accept_strand, std::chrono::seconds(1));
+        close_victim(victim, [closed, ex = accept_strand] { asio::post(ex, [closed] { closed->cancel(); }); });
+        co_await closed->async_wait(tuple_awaitable);
+        co_return;
+    }
+    if (shed) co_return;  // it was closing already: its descriptor is on its way
+    if (spare_fd >= 0) {
         ::close(spare_fd);
         // The acceptor is non-blocking: with no connection waiting, no wait.
         tcp::socket refused(accept_strand);
@@ -1154,16 +1282,12 @@ asio::awaitable<void> Server::Impl::make_room() {
                         ConnectionBound::Cause::descriptors, open);
         }
         spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pause = std::chrono::milliseconds(0);
-    } else {
-        // Neither: back off instead of spinning.
-        pause = std::chrono::milliseconds(50);
-        spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        co_return;
     }
-    if (pause.count() > 0) {
-        asio::steady_timer t(accept_strand, pause);
-        co_await t.async_wait(tuple_awaitable);
-    }
+    // Neither: back off instead of spinning.
+    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    asio::steady_timer t(accept_strand, std::chrono::milliseconds(50));
+    co_await t.async_wait(tuple_awaitable);
 }
 
 asio::awaitable<void> Server::Impl::accept_loop() {
@@ -1230,11 +1354,57 @@ std::string Server::Impl::address_owner(const Request& req) const {
     return "address " + address_share_key(client_ip_from_forwarded(req.headers, req.peer, options.trust_proxy_headers));
 }
 
+asio::awaitable<bool> Server::Impl::spool_room(BodyBudget::Hold& hold, std::uint64_t bytes,
+                                               std::chrono::steady_clock::time_point deadline, const Request& req) {
+    if (hold.spooled() >= bytes) co_return true;
+    // Once a second at most, whoever asks first: our own files are counted
+    // in what the budget holds, so only others' use of the volume drifts.
+    constexpr std::chrono::steady_clock::duration kDiskLook = std::chrono::seconds(1);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto due = disk_due.load();
+    if (now >= due && disk_due.compare_exchange_strong(due, now + kDiskLook.count())) {
+        const auto& dir = router->temp_dir();
+        const DiskSpace space = co_await on_blocking_pool(rt, [&dir] { return disk_space_for_path(dir); });
+        // A failed look (zeros) leaves the total as it was.
+        if (space.total_bytes > 0) budget.disk_free(space.free_bytes);
+    }
+    co_return co_await hold_at_least(budget, hold, bytes, rt, deadline, req, true);
+}
+
+void Server::Impl::log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace,
+                                std::uint64_t arrived, boost::optional<std::uint64_t> declared) {
+    const std::string address =
+        address_share_key(client_ip_from_forwarded(req.headers, req.peer, options.trust_proxy_headers));
+    const std::uint64_t lines = body_lines.admit((pace.by_hold ? "408 held " : "408 rate ") + address);
+    if (lines == 0) return;
+    const auto secs = pace.window_ms / 1000.0;
+    if (pace.by_hold) {
+        http_log().info("request body cut with 408 on {} ({}): it holds {} bytes of memory and came at less than {} "
+                        "bytes a second over {} s; {}{}",
+                        route_text(req), owner, pace.held, pace.rate(), secs, arrived_text(arrived, declared),
+                        since_last(lines));
+    } else {
+        http_log().info("request body cut with 408 on {} ({}): it came at less than {} bytes a second over {} s; {}{}",
+                        route_text(req), owner, pace.rate(), secs, arrived_text(arrived, declared), since_last(lines));
+    }
+}
+
 asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf, Parser& p, Request& req,
                                                      const BodyPolicy& policy, BodyBudget::Hold& hold) {
     if (p.is_done()) co_return BodyOutcome::Ok;
     auto declared = p.content_length();
     if (policy.limit && declared && *declared > *policy.limit) co_return BodyOutcome::TooLarge;
+    // Past this a body for memory goes to a spool file, and is read back.
+    const bool spools_when_large = !policy.limit || *policy.limit > kSpoolAbove;
+    if (declared) {
+        // One that could never be held is refused before a byte of it is
+        // read (or asked for): read, it would only be refused at the end.
+        const bool spooled = policy.to_file || (*declared > kSpoolAbove && spools_when_large);
+        if (auto refusal = budget.never_fits(hold, *declared, !policy.to_file, spooled)) {
+            log_refusal(req, hold, refusal, 0, *declared);
+            co_return BodyOutcome::NoRoom;
+        }
+    }
     if (!co_await send_continue(c, req)) co_return BodyOutcome::Failed;
     c.stream.expires_never();
     BodyPace pace(options);
@@ -1278,14 +1448,16 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         // up front: a client may announce a large body and send none.
         while (!p.is_done()) {
             if (ask && ask->asked) {
-                moved = fmt::format("other bodies waited for room in {} ({} bytes)",
-                                    bound_text(BodyBudget::Bound::total, false), budget.limits().total);
+                const auto bound = ask->bound.load();
+                moved = fmt::format(
+                    "other bodies waited for room in {} ({} bytes)", bound_text(bound, false),
+                    bound == BodyBudget::Bound::share ? budget.limits().per_user : budget.limits().total);
                 spool = true;
                 break;
             }
             if (pieces.empty() || fill == pieces.back().size()) {
                 const std::uint64_t step = next_piece(pieces.empty() ? kFreeBody : kBodyPiece);
-                if (total + step > kSpoolAbove && (!policy.limit || *policy.limit > kSpoolAbove)) {
+                if (total + step > kSpoolAbove && spools_when_large) {
                     spool = true;
                     break;
                 }
@@ -1293,7 +1465,9 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
                     if (may_move && !ask) {
                         ask = std::make_shared<MoveAsk>();
                         c.move_ask = ask;
-                        hold.offer_move([ask = ask, w = c.weak_from_this(), strand = c.strand] {
+                        hold.offer_move([ask = ask, w = c.weak_from_this(),
+                                         strand = c.strand](BodyBudget::Bound bound) {
+                            ask->bound = bound;
                             ask->asked = true;
                             asio::post(strand, [ask, w] {
                                 auto conn = w.lock();
@@ -1314,7 +1488,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
                         auto refusal = co_await await_task(
                             budget.raise(hold, rt, std::chrono::steady_clock::duration::zero(), total + step));
                         if (refusal.never_fits) {
-                            log_refusal(req, hold, refusal, hold.held(), total + step);
+                            log_refusal(req, hold, refusal, hold.in_memory(), total + step);
                             co_return BodyOutcome::NoRoom;
                         }
                         if (refusal) {
@@ -1360,7 +1534,9 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     // bodies the route takes as a file, and bodies for memory that are large
     // or moved out of it, which are read back into a buffer of their exact
     // size at the end (growing a buffer would hold the old and the new one
-    // at once).
+    // at once). What goes into the file is charged to the spool files'
+    // budget before it is written; the file goes when this returns (or,
+    // taken as a file, with the request).
     std::shared_ptr<TempFile> file;
     int fd = -1;
     try {
@@ -1369,31 +1545,45 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         const std::string& path = file->path();
         fd = co_await on_blocking_pool(rt, [&path] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); });
     } catch (const std::exception& e) {
-        http_log().error("cannot create a file for a request body: {}", e.what());
+        http_log().error("cannot create a spool file for a request body: {}", e.what());
     }
     if (fd < 0) co_return BodyOutcome::Failed;
+    const ExtraDescriptor spool_descriptor(c.ticket);
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
+    // 0, or the errno of a failed write.
     auto write_out = [this, fd](const char* data, std::size_t n) {
         return on_blocking_pool(rt, [fd, data, n] {
             std::size_t off = 0;
             while (off < n) {
                 ssize_t w = ::write(fd, data + off, n - off);
                 if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return false;
+                if (w < 0) return errno;
+                if (w == 0) return EIO;
                 off += static_cast<std::size_t>(w);
             }
-            return true;
+            return 0;
         });
     };
+    auto log_write_error = [&](int err) {
+        http_log().error("cannot write a request body to its spool file on {} ({}): {}", route_text(req),
+                         hold.owner(), std::generic_category().message(err));
+    };
+    // A body moved out of memory keeps its pieces there until they are
+    // written, within one window for all of them.
+    const auto move_by = room_by();
+    std::uint64_t written = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::size_t n = i + 1 == pieces.size() ? fill : pieces[i].size();
-        if (n > 0 && !co_await write_out(pieces[i].data(), n)) {
-            http_log().error("cannot write a request body to {}", file->path());
+        if (n == 0) continue;
+        if (!co_await spool_room(hold, written + n, move_by, req)) co_return BodyOutcome::NoRoom;
+        if (int err = co_await write_out(pieces[i].data(), n)) {
+            log_write_error(err);
             co_return BodyOutcome::Failed;
         }
+        written += n;
         std::string().swap(pieces[i]);
     }
     pieces.clear();
@@ -1404,22 +1594,11 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     stop_asking();
     hold.moved_to_spool();
     pace.held = 0;
-    // What a signed-in body for memory has in its file still counts against
-    // its user's share, as far as a spooled body counts.
-    const std::uint64_t charged_to =
-        policy.to_file || hold.anonymous() ? 0 : std::min(budget.limits().per_user, budget.limits().spooled_body);
 
     std::vector<char> chunk(kFileChunkSize);
     while (!p.is_done()) {
-        if (total < charged_to) {
-            if (buf.size() == 0) {
-                auto ec = co_await paced_read(c, buf, p, pace, true);
-                if (ec == asio::error::timed_out) co_return too_slow();
-                if (ec) co_return BodyOutcome::Failed;
-            }
-            if (!co_await hold_at_least(budget, hold, total + next_piece(chunk.size()), rt, room_by(), req, true))
-                co_return BodyOutcome::NoRoom;
-        }
+        if (!co_await spool_room(hold, total + next_piece(chunk.size()), room_by(), req))
+            co_return BodyOutcome::NoRoom;
         auto& body = p.get().body();
         body.data = chunk.data();
         body.size = chunk.size();
@@ -1432,8 +1611,8 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         total += got;
         if (policy.limit && total > *policy.limit) co_return BodyOutcome::TooLarge;
         if (got == 0) continue;
-        if (!co_await write_out(chunk.data(), got)) {
-            http_log().error("cannot write a request body to {}", file->path());
+        if (int err = co_await write_out(chunk.data(), got)) {
+            log_write_error(err);
             co_return BodyOutcome::Failed;
         }
     }
@@ -1443,9 +1622,8 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         co_return BodyOutcome::Ok;
     }
 
-    // Read back under the budget again; waiting for room asks bodies still
-    // arriving in memory to move out.
-    hold.keep(total);
+    // Read back under the memory budget again, the file still held; waiting
+    // for room asks bodies still arriving in memory to move out.
     if (!co_await hold_at_least(budget, hold, total, rt, room_by(), req)) co_return BodyOutcome::NoRoom;
     std::string whole(static_cast<std::size_t>(total), '\0');
     bool read_back = co_await on_blocking_pool(rt, [fd, &whole] {
@@ -1459,10 +1637,13 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         return true;
     });
     if (!read_back) {
-        http_log().error("cannot read a request body back from {}", file->path());
+        http_log().error("cannot read a request body back from its spool file on {} ({})", route_text(req),
+                         hold.owner());
         co_return BodyOutcome::Failed;
     }
     req.body = std::move(whole);
+    file.reset();
+    hold.drop_spool();
     co_return BodyOutcome::Ok;
 }
 
@@ -1845,14 +2026,17 @@ asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream
 // ---------------------------------------------------------------- WebSocket upgrade
 
 asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Request& req, Response res) {
-    // Upgraded connections are not part of the drain; they stay in the bound.
-    forget(c);
     // The HTTP deadlines end here; the WebSocket's own time-outs (handshake,
     // idle with pings) take over.
     c->stream.expires_never();
-    auto conn = std::make_shared<WsConn>(c->stream.release_socket(), c->strand);
+    auto conn = std::make_shared<WsConn>(c->stream.release_socket(), c->strand, c->ticket);
+    // Upgraded connections are not part of the drain; they stay in the bound.
+    upgraded(c, conn);
     auto& stream = conn->stream();
-    stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::server);
+    // A client that does not answer the server's close within this is dropped.
+    timeouts.handshake_timeout = options.websocket_close_wait;
+    stream.set_option(timeouts);
     Headers extra = res.headers;
     stream.set_option(ws::stream_base::decorator([extra](ws::response_type& r) {
         for (const auto& [name, value] : extra.entries()) {
@@ -1863,6 +2047,26 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Reque
             r.insert(name, value);
         }
     }));
+    // The sockets one owner holds open are bounded: past it the newest is
+    // upgraded and closed at once, as its handler refuses one.
+    const WebSocketOwner& owner_of = res.websocket_owner;
+    std::string owner;
+    bool placed = false;
+    if (owner_of.counted) {
+        owner = owner_of.user ? fmt::format("user {}", *owner_of.user)
+                              : "address " + address_share_key(client_ip_from_forwarded(
+                                                 req.headers, req.peer, options.trust_proxy_headers));
+        placed = take_ws_place(owner);
+    }
+    struct Place {
+        Impl& impl;
+        const std::string& owner;
+        bool held;
+        ~Place() {
+            if (held) impl.give_ws_place(owner);
+        }
+    } place{*this, owner, placed};
+
     bhttp::request<bhttp::empty_body> up;
     up.method_string(req.method);
     up.target(req.target);
@@ -1874,17 +2078,32 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Reque
         remove(c);
         co_return;
     }
-    try {
-        co_await await_task(res.websocket(conn));
-    } catch (const std::exception& e) {
-        log::root().error("websocket session failed: {}", e.what());
-    }
-    try {
-        co_await await_task(close_if_open(conn));
-    } catch (...) {
+    if (owner_of.counted && !placed) {
+        log_ws_refused(owner, req);
+        try {
+            co_await await_task(conn->close(owner_of.refusal_code, {}));
+        } catch (const std::exception&) {
+        }
+    } else {
+        try {
+            co_await await_task(res.websocket(conn));
+        } catch (const std::exception& e) {
+            log::root().error("websocket session failed: {}", e.what());
+        }
+        try {
+            co_await await_task(close_if_open(conn));
+        } catch (...) {
+        }
     }
     conn->shutdown_socket();
     remove(c);
+}
+
+void Server::Impl::log_ws_refused(const std::string& owner, const Request& req) {
+    const std::uint64_t lines = shed_lines.admit("websockets " + owner);
+    if (lines == 0) return;
+    http_log().warn("refusing WebSocket of {} on {}: {} of its WebSockets open, the bound{}", owner, route_text(req),
+                    options.owner_max_websockets, since_last(lines));
 }
 
 // ---------------------------------------------------------------- connection loop
@@ -1906,6 +2125,21 @@ asio::awaitable<void> Server::Impl::close_connection(std::shared_ptr<Conn> c, bo
         }
     }
     c->stream.close();
+}
+
+asio::awaitable<BodyOutcome> Server::Impl::read_lazy_body(std::shared_ptr<Conn> c, beast::flat_buffer& buf,
+                                                          Parser& p, Request& req, const BodyPolicy& policy,
+                                                          BodyBudget::Hold& hold) {
+    // A body that a signed-in caller's request reads once its sign-in is
+    // known is that request being served: its user's share and the pace
+    // bound it, and it is never shed. Only a body of a caller without a
+    // sign-in may make room while it waits for its bytes.
+    c->lazy_body = hold.anonymous();
+    struct Done {
+        Conn& c;
+        ~Done() { c.lazy_body = false; }
+    } done{*c};
+    co_return co_await read_body(*c, buf, p, req, policy, hold);
 }
 
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
@@ -1934,8 +2168,11 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             } else if (buf.size() == 0) {
                 c->stream.expires_after(options.idle_timeout);
             }
-            c->waiting = true;
-            c->report();
+            // Between requests with nothing of the next one yet it is idle;
+            // a new connection, or one whose next head has begun, waits for
+            // its head.
+            const bool between = c->answered && buf.size() == 0;
+            if (!c->ticket.set_stage(between ? Stage::idle : Stage::head)) break;
             if (buf.size() == 0) {
                 c->idle = true;
                 auto [ec, n] = co_await c->stream.async_read_some(buf.prepare(kReadBuffer), tuple_awaitable);
@@ -1948,6 +2185,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                     break;
                 }
                 buf.commit(n);
+                if (between && !c->ticket.set_stage(Stage::head)) break;
             }
             if (c->answered) c->stream.expires_after(options.header_timeout);
 
@@ -1982,8 +2220,9 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 req.peer = c->peer;
             }
             if (req.path.empty()) req.path = "/";
-            c->waiting = false;
-            if (!c->report()) break;  // shed while its head arrived
+            // From here on it is served: shed while its head arrived, it ends.
+            if (!c->ticket.set_stage(Stage::served)) break;
+            if (c->via_proxy) count_for_client(c, req);
             bool keep_alive = p.keep_alive();
             req.client_gone = std::make_shared<Event>();
             serving = std::make_shared<GoneWatch>(c, req.client_gone);
@@ -2010,7 +2249,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 pending.emplace(
                     c->strand, match.body, [this](const Request& r, BodyOwner owner) { return hold_for(r, owner); },
                     [this, c, &buf, &p](Request& r, const BodyPolicy& policy, BodyBudget::Hold& hold) {
-                        return read_body(*c, buf, p, r, policy, hold);
+                        return read_lazy_body(c, buf, p, r, policy, hold);
                     });
                 req.body_loader = &*pending;
             }
@@ -2062,6 +2301,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                     linger = true;
                 }
                 std::string().swap(req.body);
+                req.body_file_owner.reset();
                 pending->release();
                 pending.reset();
             }
@@ -2075,11 +2315,7 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 res = Response::text("Connection header did not include 'upgrade'", 400);
             }
             if (draining) keep_alive = false;
-            c->writing = true;
-            c->report();
             bool ok = co_await write_response(*c, req, std::move(res), keep_alive, watch);
-            c->writing = false;
-            c->report();
             if (duplex) {
                 streamed->interrupt();
                 co_await await_task(stop_reads());

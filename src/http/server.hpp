@@ -32,9 +32,16 @@ struct ServerOptions {
     int backlog = 4096;
     // Open connections in all, and of one client address (upgraded
     // WebSockets included). A newcomer past either is still taken: the
-    // connection that has done least makes room (see connection_bound.hpp).
+    // connection that has least to lose makes room (see connection_bound.hpp).
     std::size_t max_connections = 16384;
     std::size_t address_max_connections = 256;
+    // Upgraded WebSockets one owner holds open: a signed-in user (as the
+    // handler names it), else a client address. Past it the newest is
+    // upgraded and closed at once with the handler's refusal code.
+    std::size_t owner_max_websockets = 32;
+    // How long a WebSocket waits for its client to answer the server's close
+    // (and for the upgrade's answer to be written) before it is dropped.
+    std::chrono::milliseconds websocket_close_wait = std::chrono::seconds(5);
     std::size_t header_limit = 64 * 1024;
     // The whole request head must arrive within this: counted from accept for
     // the first request on a connection, from its first byte for later ones
@@ -54,20 +61,27 @@ struct ServerOptions {
     // Bytes that request bodies may hold in memory at once, over every
     // connection. A signed-in body that finds no room, or that others wait
     // behind, goes on in a spool file and is read back once whole; a body
-    // that must wait (a read-back, one without a sign-in) waits up to one
-    // rate window, then gets 503. A body is charged for the bytes that have
-    // arrived and the piece being read into (64 KiB), never for the length
-    // announced; the first 8 KiB of a body are not charged.
+    // that must wait (a read-back, one without a sign-in, a body for a spool
+    // file) waits up to one rate window, then gets 503. A body is charged
+    // for the bytes that have arrived and the piece being read into
+    // (64 KiB), never for the length announced; the first 8 KiB of a body
+    // are not charged.
     std::uint64_t body_memory_budget = 160ull << 20;
-    // What one signed-in user's bodies may hold at once, in memory and in
-    // spool files (a spooled body counts up to 16 MiB; a body larger than
-    // this takes all of it, with the rest of its memory from the total) ...
+    // What one signed-in user's bodies may hold in memory at once (a body
+    // larger than this takes all of it, with the rest of its memory from
+    // the total) ...
     std::uint64_t body_user_memory = 40ull << 20;
     // ... what the bodies of callers without a sign-in may hold in all (at
     // most half the total), and of that what one client address may hold
     // (IPv6 addresses by their /64).
     std::uint64_t body_anonymous_memory = 16ull << 20;
     std::uint64_t body_address_memory = 1ull << 20;
+    // The bytes of spool files of bodies at once, and of one signed-in
+    // user's (callers without a sign-in count as one), charged as they are
+    // written; and the free space they leave on their volume at least.
+    std::uint64_t body_spool_total = 1024ull << 20;
+    std::uint64_t body_user_spool = 264ull << 20;
+    std::uint64_t body_spool_free_floor = 1024ull << 20;
     // A body of a caller without a sign-in that holds more than 1 MiB in
     // memory must also arrive at its held bytes divided by this, a second:
     // what it holds turns over, rather than staying held for hours at the
@@ -75,7 +89,9 @@ struct ServerOptions {
     // user's share. Zero: no such rule.
     std::chrono::seconds body_hold_turnover = std::chrono::seconds(600);
     // The client address of a body without a sign-in comes from the
-    // forwarding header when the peer is the local proxy (http/client_ip).
+    // forwarding header when the peer is the local proxy (http/client_ip);
+    // so does the address a connection of the proxy counts for in the
+    // bound of one address's connections, once its head has arrived.
     bool trust_proxy_headers = true;
     // Longest time without progress while writing an answer. There is no total
     // limit: streamed answers (event streams, proxied bodies) run as long as

@@ -71,6 +71,13 @@ OpenSharedFn ws_entry(std::string_view param, Task<svc::CollabAdmission> (*admit
         std::string token = q.token.value_or("");
         auto admission = co_await admit(*state, id, token);
         Response res = Response::empty(101);
+        // One user's sockets are bounded together, past it refused as a full room is.
+        if (admission.close_code == 0) {
+            res.websocket_owner.user = admission.user.caller.value;
+            res.websocket_owner.refusal_code = 4429;
+        } else {
+            res.websocket_owner.counted = false;
+        }
         res.websocket = [state, admission = std::move(admission)](std::shared_ptr<http::WebSocket> ws) -> Task<void> {
             return svc::run_collab_ws(process_of(*state), std::move(ws), admission);
         };

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "core/record_writer.hpp"
 #include "error.hpp"
@@ -17,6 +18,7 @@
 #include "services/backup/restore_preview.hpp"
 #include "services/reading/ebook_store.hpp"
 #include "state.hpp"
+#include "support/held_link.hpp"
 #include "support/restore_fixtures.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
@@ -411,6 +413,36 @@ TEST_F(BackupRestoreTest, ReplaceClearsTheLibrary) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM user_settings WHERE user_id = ?", uid_), 0);
     apply(package({{"notes/2-a.md", note_file(2, "x")}, {"settings.json", "{}"}}), "merge");
     EXPECT_EQ(count("SELECT COUNT(*) FROM user_settings WHERE user_id = ?", uid_), 0);
+}
+
+// A replace removes the old notes' links by their keys: while it waits for
+// one of them, a new link of another user's note that lies between them in
+// the table goes in.
+TEST_F(BackupRestoreTest, ReplaceLocksOnlyTheLinksItRemoves) {
+    using namespace std::chrono_literals;
+    auto& db = test_db();
+    auto other = new_user();
+    const auto x = db.insert_note({.user_id = uid_, .title = "x"});
+    const auto z = db.insert_note({.user_id = other, .title = "z"});
+    const auto y = db.insert_note({.user_id = uid_, .title = "y"});
+    const auto around = test::link_around(uid_, x, y, other);
+
+    test::HeldLink held(y, around.held_category);
+    std::string bytes = package({{"notes/1-a.md", note_file(1, "new")}});
+    std::optional<RestoreResult> r;
+    std::thread restore([&] { r = apply(bytes, "replace"); });
+    const bool waited = held.wait_for_writer(10s);
+    EXPECT_TRUE(waited) << "the restore never came to the held link";
+    if (waited) EXPECT_TRUE(held.link_goes_in(z, around.other_category)) << "the restore locked a gap past its links";
+    held.release();
+    restore.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->applied, 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM note_categories WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) "
+                    "AND category_id = " + std::to_string(around.held_category),
+                    uid_),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE id = ?", x), 0);
 }
 
 TEST_F(BackupRestoreTest, DataSections) {

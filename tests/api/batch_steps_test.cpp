@@ -1,9 +1,10 @@
 // The journal of a batch commits with the change it records: whatever stops
 // a batch half-way, the notes changed are exactly the notes its journal
-// names, and an entry whose run stopped reads as interrupted and can be
-// resumed or undone, while one whose run goes on cannot.
+// names, and its entry stays "running": the resume carries it on (unless its
+// run goes on here), the undo waits for that.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <boost/json/parse.hpp>
@@ -75,9 +76,9 @@ struct JournalRefuses {
     bool lifted = false;
 };
 
-// Five notes, the third of which cannot be journalled as changed. A batch
-// that commits note by note keeps the two before it with their items and
-// stops, its entry interrupted: resumed, it carries out the rest. One that
+// Forty notes, the last of which cannot be journalled as changed. A batch
+// that commits a few notes at a time keeps those before it with their items
+// and stops, its entry "running": resumed, it carries out the rest. One that
 // commits all its notes at once changes none of them. Either way no note is
 // changed that the journal does not name.
 TEST(BatchSteps, NotesChangedAreExactlyThoseJournalled) {
@@ -103,12 +104,12 @@ TEST(BatchSteps, NotesChangedAreExactlyThoseJournalled) {
         SCOPED_TRACE(c.name);
         auto u = notes_app().user("steps_" + c.name);
         Ids notes;
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 40; ++i)
             notes.push_back(test_db().insert_note({.user_id = u.id, .title = "n" + std::to_string(i),
                                                    .content = std::string("x old x")}));
         // Stamped in the past, so that no write waits for the next second.
         sql_exec("UPDATE notes SET updated_at = '2024-01-01' WHERE user_id = " + id_text(u.id));
-        JournalRefuses refuses(notes[2]);
+        JournalRefuses refuses(notes.back());
         auto res = send("POST", c.path, u, c.body(ids_json(notes)));
         EXPECT_EQ(res.status, 500) << res.body;
         EXPECT_EQ(res.body, R"({"detail":"服务器内部错误，请稍后重试"})");
@@ -118,34 +119,41 @@ TEST(BatchSteps, NotesChangedAreExactlyThoseJournalled) {
             EXPECT_EQ(journal_count(u.id), 0);
             continue;
         }
-        EXPECT_EQ(changed_notes(u.id, c.changed), (Ids{notes[0], notes[1]}));
+        const Ids kept = changed_notes(u.id, c.changed);
+        EXPECT_FALSE(kept.empty());
+        EXPECT_LT(kept.size(), notes.size() - 1);
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), notes.back()), 0);
         const auto op = sql_int("SELECT MAX(id) FROM batch_operations WHERE user_id = " + id_text(u.id));
         auto entry = operation(op, u);
-        EXPECT_EQ(entry.at("status"), "interrupted");
-        EXPECT_EQ(entry.at("success_count"), 2);
-        EXPECT_EQ(entry.at("pending_count"), 3);
+        EXPECT_EQ(entry.at("status"), "running");
+        EXPECT_EQ(entry.at("success_count"), kept.size());
+        EXPECT_EQ(entry.at("pending_count"), notes.size() - kept.size());
+        auto refused = send("POST", "/api/batch-operations/" + id_text(op) + "/undo", u);
+        EXPECT_EQ(refused.status, 409);
+        EXPECT_EQ(refused.body, R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
 
         refuses.lift();
         auto resumed = send("POST", "/api/batch-operations/" + id_text(op) + "/resume", u);
         ASSERT_EQ(resumed.status, 200) << resumed.body;
-        EXPECT_EQ(boost::json::parse(resumed.body).at("resumed"), 3);
+        EXPECT_EQ(boost::json::parse(resumed.body).at("resumed"), notes.size() - kept.size());
         EXPECT_EQ(changed_notes(u.id, c.changed), notes);
         EXPECT_EQ(journalled_notes(u.id), notes);
         EXPECT_EQ(operation(op, u).at("status"), "completed");
     }
 }
 
-// The entry of a run that goes on reads as running and is neither resumed
-// nor undone; once its run is gone it reads as interrupted, and its undo
-// takes back what it applied and leaves what it never reached.
-TEST(BatchSteps, ALiveRunIsRunningAndAStoppedOneInterrupted) {
+// The entry of a run reads as "running" while the run goes on and once it
+// was cut off. While it goes on here neither the resume nor the undo takes
+// it; cut off, the undo still refuses it until the resume has carried out
+// what it never reached, and then takes back all of it.
+TEST(BatchSteps, ACutOffRunStaysRunningUntilResumed) {
     PAGELARK_REQUIRE_TEST_DB();
     auto u = notes_app().user("steps_live");
     auto applied = test_db().insert_note({.user_id = u.id, .title = "a", .tags = std::string("x,y")});
     auto pending = test_db().insert_note({.user_id = u.id, .title = "p", .tags = std::string("x")});
     sql_exec("INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
              "status, created_at) VALUES (" +
-             id_text(u.id) + R"(, 'tag', 's', '{"add":["y"],"remove":[]}', 2, 0, 0, 'running', NOW()))");
+             id_text(u.id) + R"(, 'tag', 's', '{"add":["y"],"remove":[]}', 2, 1, 0, 'running', NOW()))");
     const auto op = sql_int("SELECT MAX(id) FROM batch_operations WHERE user_id = " + id_text(u.id));
     sql_exec("INSERT INTO batch_operation_items (batch_id, note_id, title, status, old_values, new_values, "
              "undo_status) VALUES (" +
@@ -153,45 +161,49 @@ TEST(BatchSteps, ALiveRunIsRunningAndAStoppedOneInterrupted) {
              id_text(op) + ", " + id_text(pending) + ", '', 'pending', NULL, NULL, '')");
     const std::string undo = "/api/batch-operations/" + id_text(op) + "/undo";
     const std::string resume = "/api/batch-operations/" + id_text(op) + "/resume";
-    {
-        services::LiveBatches::Entry live(notes_app().process().notes->live_batches, BatchOperationId{op});
-        // The header keeps the counts it was begun with; what the entry
-        // holds is counted from its items.
+    constexpr std::string_view kStillRunning = R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})";
+    auto expect_running = [&] {
         auto entry = operation(op, u);
         EXPECT_EQ(entry.at("status"), "running");
         EXPECT_EQ(entry.at("success_count"), 1);
         EXPECT_EQ(entry.at("pending_count"), 1);
         auto listed = boost::json::parse(send("GET", "/api/batch-operations", u).body).at("items").at(0);
+        EXPECT_EQ(listed.at("id"), op);
         EXPECT_EQ(listed.at("status"), "running");
-        EXPECT_EQ(listed.at("success_count"), 1);
         EXPECT_EQ(listed.at("pending_count"), 1);
+    };
+    {
+        services::LiveBatches::Entry live(notes_app().process().notes->live_batches, BatchOperationId{op});
+        expect_running();
         auto r = send("POST", resume, u);
         EXPECT_EQ(r.status, 409);
         EXPECT_EQ(r.body, R"({"detail":"只有未完成（中断）的批量操作才能继续"})");
         r = send("POST", undo, u);
         EXPECT_EQ(r.status, 409);
-        EXPECT_EQ(r.body, R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
+        EXPECT_EQ(r.body, kStillRunning);
         // Another user's operation is none of theirs, live or not.
         EXPECT_EQ(send("POST", undo, notes_app().user("steps_other")).status, 404);
+        EXPECT_EQ(send("POST", resume, notes_app().user("steps_other")).status, 404);
     }
-    auto entry = operation(op, u);
-    EXPECT_EQ(entry.at("status"), "interrupted");
-    EXPECT_EQ(entry.at("pending_count"), 1);
-
+    expect_running();
     auto r = send("POST", undo, u);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, kStillRunning);
+    EXPECT_EQ(sql_text("SELECT tags FROM notes WHERE id = " + id_text(applied)), "x,y");
+
+    r = send("POST", resume, u);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(boost::json::parse(r.body).at("undone"), 1);
+    EXPECT_EQ(boost::json::parse(r.body).at("resumed"), 1);
+    EXPECT_EQ(boost::json::parse(r.body).at("operation").at("status"), "completed");
+    EXPECT_EQ(sql_text("SELECT tags FROM notes WHERE id = " + id_text(pending)), "x,y");
+    EXPECT_EQ(send("POST", resume, u).status, 409);
+
+    r = send("POST", undo, u);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(boost::json::parse(r.body).at("undone"), 2);
     EXPECT_EQ(sql_text("SELECT tags FROM notes WHERE id = " + id_text(applied)), "x");
     EXPECT_EQ(sql_text("SELECT tags FROM notes WHERE id = " + id_text(pending)), "x");
-    // Undone, its header holds the counts of what it applied and of what it never reached.
-    entry = operation(op, u);
-    EXPECT_EQ(entry.at("status"), "undone");
-    EXPECT_EQ(sql_text("SELECT CONCAT_WS('|', success_count, failed_count, total) FROM batch_operations WHERE id = " +
-                       id_text(op)),
-              "1|0|2");
-    // Undone, it is no longer there to be carried on.
-    EXPECT_EQ(send("POST", resume, u).status, 409);
-    EXPECT_EQ(sql_text("SELECT tags FROM notes WHERE id = " + id_text(pending)), "x");
+    EXPECT_EQ(operation(op, u).at("status"), "undone");
 }
 
 }  // namespace

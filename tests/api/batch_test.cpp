@@ -90,6 +90,22 @@ TEST(BatchOperations, ListAndDetailJson) {
     sql_exec("UPDATE batch_operations SET result_note_id = 9, undone_at = '2025-03-01 08:05:09', created_at = NULL "
              "WHERE id = " + id_text(over));
 
+    // A run cut off: "running", with the counts its header holds.
+    auto cut = insert_op(u.id, "tag", "running", 2, 1, 0);
+    insert_item(cut, 13, "success", "'{\"tags\":\"\"}'", "'{\"tags\":\"a\"}'");
+    insert_item(cut, 14, "pending", "NULL", "NULL");
+    std::string cut_json = R"({"created_at":"2024-05-01 08:30:00","failed_count":0,"id":)" + id_text(cut) +
+                           R"(,"op_label":"批量打标","op_type":"tag","pending_count":1,"result_note_id":null,)"
+                           R"("skipped_count":0,"status":"running","success_count":1,"summary":"s","total":2,)"
+                           R"("undone_at":null,"undone_count":0})";
+    auto cut_detail = parsed(send("GET", "/api/batch-operations/" + id_text(cut), u)).as_object();
+    EXPECT_EQ(cut_detail.at("status"), "running");
+    EXPECT_EQ(cut_detail.at("pending_count"), 1);
+    EXPECT_EQ(cut_detail.at("items").as_array().size(), 2u);
+    auto first = send("GET", "/api/batch-operations?limit=1", u);
+    EXPECT_EQ(first.body, R"({"items":[)" + cut_json + "]}");
+    sql_exec("DELETE FROM batch_operations WHERE id = " + id_text(cut));
+
     auto list = send("GET", "/api/batch-operations", u);
     ASSERT_EQ(list.status, 200) << list.body;
     std::string archive_json = R"({"created_at":null,"failed_count":1,"id":)" + id_text(over) +
@@ -251,6 +267,46 @@ TEST(BatchUndo, DeleteMoveAndReplace) {
     EXPECT_EQ(col(t, "title"), "bye world");
 }
 
+// A replace keeps each changed note's text before it as a version however
+// recently the note was versioned: its undo leaves the text to the history.
+// So does the resume of a replace that was cut off.
+TEST(BatchUndo, ReplaceKeepsTheTextBeforeItInTheHistory) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("bo_replace_versions");
+    auto saved = [&](const std::string& text) {
+        auto id = note_of(u.id, "t", {.content = "v0 alpha"});
+        for (const std::string& v : {std::string("v1 alpha"), "v2 alpha " + text}) {
+            auto r = app.send("PUT", "/api/notes/" + id_text(id), u, R"({"content":")" + v + R"("})");
+            EXPECT_EQ(r.status, 200) << r.body;
+        }
+        return id;
+    };
+    auto versions = [](std::int64_t note) {
+        return sql_text("SELECT GROUP_CONCAT(content ORDER BY id SEPARATOR '|') FROM note_versions WHERE note_id = " +
+                        id_text(note));
+    };
+    auto replaced = saved("mine");
+    auto r = send("POST", "/api/notes/batch/replace", u,
+                  R"({"note_ids":[)" + id_text(replaced) + R"(],"find":"alpha","replace_with":""})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(col(replaced, "content"), "v2  mine");
+    EXPECT_EQ(versions(replaced), "v0 alpha|v2 alpha mine");
+    auto op = last_op(u.id);
+    r = send("POST", "/api/batch-operations/" + id_text(op) + "/undo", u);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(undo_statuses(op), "skipped:正文替换请用「历史版本」逐篇恢复");
+    EXPECT_EQ(col(replaced, "content"), "v2  mine");
+
+    auto resumed = saved("theirs");
+    op = insert_op(u.id, "replace", "running", 1, 0, 0, R"({"find":"alpha","replace_with":""})");
+    insert_item(op, resumed, "pending", "NULL", "NULL", "");
+    r = send("POST", "/api/batch-operations/" + id_text(op) + "/resume", u);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(col(resumed, "content"), "v2  theirs");
+    EXPECT_EQ(versions(resumed), "v0 alpha|v2 alpha theirs");
+}
+
 TEST(BatchUndo, CollectionAndMigrationEntries) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();
@@ -303,13 +359,13 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
                        "WHERE nc.note_id = " + id_text(p4)),
               "旧");
     {
-        // While its run goes on; left by a run that stopped, it has nothing done to undo.
+        // While its run goes on, and once it was cut off: carried on first.
         services::LiveBatches::Entry live(app.process().notes->live_batches, BatchOperationId{running});
         EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(running) + "/undo", u).body,
                   R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
     }
     EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(running) + "/undo", u).body,
-              R"({"detail":"没有可撤回的条目"})");
+              R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
     EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(folder) + "/undo", app.user("bo_x")).status, 404);
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "support/collections_app.hpp"
+#include "support/held_link.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -117,6 +119,36 @@ TEST(CollectionsInbox, ProcessWithCategoryJournalsEveryRequestedId) {
               "学习");
     EXPECT_EQ(app().text("SELECT CONCAT(process_status, '/', IFNULL(category, '-')) FROM notes WHERE id = " + s(foreign)),
               "/-");
+}
+
+// Filing notes into a category relinks them by their links' keys: while it
+// waits for one of them, a new link of another user's note that lies between
+// them in the table goes in.
+TEST(CollectionsInbox, ProcessLocksOnlyTheLinksItChanges) {
+    PAGELARK_REQUIRE_TEST_DB();
+    using namespace std::chrono_literals;
+    auto a = app().user("inbox_relink");
+    auto b = app().user("inbox_relink_other");
+    const auto x = app().note(a, {});
+    const auto z = app().note(b, {});
+    const auto y = app().note(a, {});
+    const auto around = link_around(a.id, x, y, b.id);
+
+    HeldLink held(y, around.held_category);
+    TestResponse res;
+    std::thread filer([&] {
+        res = app().send("POST", "/api/collections/process", a,
+                         "{\"note_ids\":[" + s(x) + "," + s(y) + R"(],"category":"学习"})");
+    });
+    const bool waited = held.wait_for_writer(10s);
+    EXPECT_TRUE(waited) << "the batch never came to the held link";
+    if (waited) EXPECT_TRUE(held.link_goes_in(z, around.other_category)) << "the batch locked a gap past its links";
+    held.release();
+    filer.join();
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(app().text("SELECT GROUP_CONCAT(c.name ORDER BY nc.note_id) FROM note_categories nc JOIN categories c ON "
+                         "c.id = nc.category_id WHERE nc.note_id IN (" + s(x) + ", " + s(y) + ")"),
+              "学习,学习");
 }
 
 TEST(CollectionsInbox, ProcessWithoutCategoryAndNothingEligible) {

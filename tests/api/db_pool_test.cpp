@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -709,6 +710,138 @@ TEST_F(DbPool, OneConnectionIsNeverUsedTwiceAtOnce) {
         EXPECT_THROW(co_await std::move(second), DbError);
         while (!done) co_await test_runtime().sleep(std::chrono::milliseconds(10));
     }());
+}
+
+// ---- connections the server closed ----
+
+// Kills the connection from the test database's own pool and waits until the
+// server has let it go (a restart or its wait_timeout would do the same).
+void kill_connection(std::int64_t id) {
+    auto& admin = test_db().pool();
+    sync_wait(admin.execute("KILL " + std::to_string(id)));
+    for (int i = 0; i < 500; ++i) {
+        if (sync_wait(admin.fetch_one<std::int64_t>("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
+                                                    id)) == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "connection " << id << " outlived its KILL";
+}
+
+// The connections a pool has open, each asked for its id while all are held.
+std::vector<std::int64_t> connection_ids(Pool& p, unsigned n) {
+    return sync_wait([&]() -> Task<std::vector<std::int64_t>> {
+        std::vector<Connection> held;
+        std::vector<std::int64_t> ids;
+        for (unsigned k = 0; k < n; ++k) {
+            held.push_back(co_await p.acquire());
+            ids.push_back(co_await held.back().fetch_one<std::int64_t>("SELECT CONNECTION_ID()"));
+        }
+        co_return ids;
+    }());
+}
+
+// Every way of using the pool, after all its idle connections were killed:
+// each is served on a connection opened in their place.
+TEST_F(DbPool, ConnectionsClosedWhileIdleAreNeverHandedOut) {
+    run(pool().execute("CREATE TABLE IF NOT EXISTS t_closed (id INT PRIMARY KEY, v LONGTEXT)"));
+    run(pool().execute("REPLACE INTO t_closed VALUES (1, REPEAT('v', 1000))"));
+    PoolOptions o;
+    o.max_connections = 2;
+    Pool p = open_pool(o);
+    struct Case {
+        const char* use;
+        std::function<Task<std::int64_t>()> run;  // the id of the connection it ran on
+    } cases[] = {
+        {"a read", [&]() -> Task<std::int64_t> { co_return co_await p.fetch_one<std::int64_t>("SELECT CONNECTION_ID()"); }},
+        {"a write",
+         [&]() -> Task<std::int64_t> {
+             co_await p.execute("UPDATE t_closed SET v = REPEAT('w', 1000) WHERE id = 1");
+             co_return co_await p.fetch_one<std::int64_t>("SELECT CONNECTION_ID()");
+         }},
+        {"a transaction",
+         [&]() -> Task<std::int64_t> {
+             auto tx = co_await p.begin();
+             auto id = co_await tx.fetch_one<std::int64_t>("SELECT CONNECTION_ID()");
+             co_await tx.execute("UPDATE t_closed SET v = REPEAT('x', 1000) WHERE id = 1");
+             co_await tx.commit();
+             co_return id;
+         }},
+        {"a checked-out connection",
+         [&]() -> Task<std::int64_t> {
+             auto c = co_await p.acquire();
+             co_return co_await c.fetch_one<std::int64_t>("SELECT CONNECTION_ID()");
+         }},
+        {"a read in pieces",
+         [&]() -> Task<std::int64_t> {
+             std::size_t bytes = 0;
+             auto got = co_await p.read_column_pieces("SELECT v, CONNECTION_ID() FROM t_closed WHERE id = 1", {}, 0,
+                                                      100, [&](std::string_view piece) { bytes += piece.size(); });
+             EXPECT_EQ(bytes, got.bytes);
+             co_return co_await p.fetch_one<std::int64_t>("SELECT CONNECTION_ID()");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.use);
+        auto before = connection_ids(p, 2);
+        for (auto id : before) kill_connection(id);
+        std::int64_t used = 0;
+        EXPECT_NO_THROW(used = run(c.run()));
+        EXPECT_EQ(std::count(before.begin(), before.end(), used), 0);
+        EXPECT_LE(p.stats().open, 2u);
+    }
+    EXPECT_EQ(run(pool().fetch_one<std::string>("SELECT LEFT(v, 1) FROM t_closed WHERE id = 1")), "x");
+}
+
+// A connection killed while its statement runs: a read runs again on a new
+// connection, a write (which may have been done) fails with the loss.
+TEST_F(DbPool, AReadWhoseConnectionDiesRunsAgainAWriteDoesNot) {
+    run(pool().execute("CREATE TABLE IF NOT EXISTS t_lost (id INT PRIMARY KEY, v INT)"));
+    run(pool().execute("REPLACE INTO t_lost VALUES (1, 0)"));
+    PoolOptions o;
+    o.max_connections = 1;
+    Pool p = open_pool(o);
+    struct Case {
+        const char* sql;
+        bool runs_again;
+    } cases[] = {
+        {"SELECT CONNECTION_ID() FROM (SELECT SLEEP(1)) s", true},
+        {"UPDATE t_lost SET v = v + 1 + SLEEP(1) WHERE id = 1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const auto before = connection_ids(p, 1).front();
+        std::atomic<bool> done{false};
+        std::string outcome;
+        test_runtime().spawn([](Pool q, std::string sql, std::string& out, std::atomic<bool>& d) -> Task<void> {
+            try {
+                auto r = co_await q.query(sql, {});
+                out = r.rows.empty() ? "done" : std::to_string(r.rows.front().get<std::int64_t>(std::size_t{0}));
+            } catch (const DbError& e) {
+                out = "failed " + std::to_string(e.code());
+            }
+            d = true;
+        }(p, c.sql, outcome, done));
+        // Killed while it runs.
+        auto& admin = test_db().pool();
+        for (int i = 0; i < 500; ++i) {
+            if (run(admin.fetch_one<std::int64_t>(
+                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND INFO IS NOT NULL", before)) > 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill_connection(before);
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (c.runs_again) {
+            EXPECT_NE(outcome.rfind("failed", 0), 0u) << outcome;
+            EXPECT_NE(outcome, std::to_string(before));
+        } else {
+            EXPECT_EQ(outcome.rfind("failed", 0), 0u) << outcome;
+        }
+        // The pool serves the next caller on a live connection.
+        EXPECT_NE(run(p.fetch_one<std::int64_t>("SELECT CONNECTION_ID()")), before);
+    }
+    EXPECT_LE(run(pool().fetch_one<std::int64_t>("SELECT v FROM t_lost WHERE id = 1")), 1);
 }
 
 // ---- start-up variants ----

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "services/imports/import_apply.hpp"
+#include "support/held_link.hpp"
 #include "support/imports_app.hpp"
 
 namespace pagelark::test {
@@ -115,6 +116,36 @@ TEST(ImportApply, StrategiesWithDuplicateTitles) {
     auto token = preview_zip(u, {{"a.md", "# T\n"}, {"b.md", "# T (2)\n"}});
     auto res = apply(u, token, "copy");
     EXPECT_NE(res.body.find(R"x("created_titles":["T (3)","T (2) (2)"])x"), std::string::npos) << res.body;
+}
+
+// An overwrite relinks the notes it writes by their links' keys: while it
+// waits for one of them, a new link of another user's note that lies between
+// them in the table goes in.
+TEST(ImportApply, OverwriteLocksOnlyTheLinksItChanges) {
+    PAGELARK_REQUIRE_TEST_DB();
+    using namespace std::chrono_literals;
+    auto& app = imports_app();
+    auto a = app.user("relink");
+    auto b = app.user("relink_other");
+    const auto x = test_db().insert_note({.user_id = a.id, .title = "tx"});
+    const auto z = test_db().insert_note({.user_id = b.id, .title = "tz"});
+    const auto y = test_db().insert_note({.user_id = a.id, .title = "ty"});
+    const auto around = link_around(a.id, x, y, b.id);
+    auto token = preview_zip(a, {{"x.md", "# tx\nnew x"}, {"y.md", "# ty\nnew y"}}, "Root");
+
+    HeldLink held(y, around.held_category);
+    TestResponse res;
+    std::thread importer([&] { res = apply(a, token, "overwrite"); });
+    const bool waited = held.wait_for_writer(10s);
+    EXPECT_TRUE(waited) << "the import never came to the held link";
+    if (waited) EXPECT_TRUE(held.link_goes_in(z, around.other_category)) << "the import locked a gap past its links";
+    held.release();
+    importer.join();
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_NE(res.body.find(R"("created":0,"updated":2,)"), std::string::npos) << res.body;
+    EXPECT_EQ(app.text("SELECT GROUP_CONCAT(c.name ORDER BY nc.note_id) FROM note_categories nc JOIN categories c ON "
+                       "c.id = nc.category_id WHERE nc.note_id IN (" + std::to_string(x) + ", " + std::to_string(y) + ")"),
+              "Root,Root");
 }
 
 TEST(ImportApply, NotesFoldersTimesAndWordCounts) {

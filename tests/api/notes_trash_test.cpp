@@ -3,11 +3,13 @@
 #include <boost/json.hpp>
 
 #include <set>
+#include <thread>
 
 #include "core/record_writer.hpp"
 #include "routers/notes.hpp"
 #include "routers/notes_batch.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "support/held_link.hpp"
 #include "support/notes_batch_app.hpp"
 
 namespace pagelark::test {
@@ -183,6 +185,32 @@ TEST(NoteTrash, EmptyTrash) {
     EXPECT_EQ(count_where("notes", "id", theirs), 1);
     EXPECT_EQ(count_where("note_versions", "note_id", ids[0]), 0);
     EXPECT_EQ(batch_send("GET", "/api/notes/trash", u).body, "[]");
+}
+
+// Emptying the trash removes the notes' links by their keys: while it waits
+// for one of them, a new link of another user's note that lies between them
+// in the table goes in.
+TEST(NoteTrash, EmptyingLocksOnlyTheLinksItRemoves) {
+    PAGELARK_REQUIRE_TEST_DB();
+    using namespace std::chrono_literals;
+    auto& app = notes_app();
+    auto a = app.user("empty_links");
+    auto b = app.user("empty_links_other");
+    const auto x = trashed(a.id, "x", "2024-01-01 08:00:00");
+    const auto z = test_db().insert_note({.user_id = b.id, .title = "z"});
+    const auto y = trashed(a.id, "y", "2024-01-01 08:00:00");
+    const auto around = link_around(a.id, x, y, b.id);
+
+    HeldLink held(y, around.held_category);
+    TestResponse res;
+    std::thread emptier([&] { res = batch_send("DELETE", "/api/notes/trash", a); });
+    const bool waited = held.wait_for_writer(10s);
+    EXPECT_TRUE(waited) << "the purge never came to the held link";
+    if (waited) EXPECT_TRUE(held.link_goes_in(z, around.other_category)) << "the purge locked a gap past its links";
+    held.release();
+    emptier.join();
+    EXPECT_EQ(res.body, R"({"message":"已清空 2 条笔记"})");
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM note_categories WHERE note_id IN (" + id_text(x) + ", " + id_text(y) + ")"), 0);
 }
 
 // Next to the rest of the notes group, literal segments win over a note id.

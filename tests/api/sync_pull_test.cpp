@@ -2,12 +2,16 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "core/record_writer.hpp"
 #include "db/models.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/sync/sync_notes.hpp"
 #include "sync_fixture.hpp"
 
@@ -154,6 +158,62 @@ TEST_F(SyncPull, ChangeInTheCursorSecondComesNextTime) {
     note(u, "late", now_text().replace(10, 1, " "), "late");
     auto next = post("/api/sync/pull", u, R"({"since":")" + std::string(cursor) + "\"}");
     EXPECT_EQ(titles(next.body), std::vector<std::string>{"late"}) << next.body;
+}
+
+// A write that commits seconds after its stamps (a long import in one write,
+// one that waits on a lock) while the user's other device pulls back to
+// back from each answer's server_time: that device ends with every note the
+// write left, the one it trashed and the one it added among them.
+TEST_F(SyncPull, WriteCommittedLateReachesADevicePullingMeanwhile) {
+    process().clock.reset();  // each pull's server_time moves on with the time
+    auto u = user();
+    std::vector<NoteId> ids;
+    for (int i = 0; i < 4; ++i)
+        ids.push_back(NoteId{note(u, "held" + std::to_string(i), "2024-05-01 10:00:00", "before")});
+    // The device: what it holds of each note, by reference.
+    std::map<std::string, std::pair<std::string, bool>> device;
+    std::string cursor;
+    auto pull = [&] {
+        auto res = post("/api/sync/pull", u, cursor.empty() ? "{}" : R"({"since":")" + cursor + "\"}");
+        ASSERT_EQ(res.status, 200) << res.body;
+        auto doc = boost::json::parse(res.body);
+        for (const auto& n : doc.at("notes").as_array())
+            device[std::string(n.at("ref").as_string())] = {std::string(n.at("title").as_string()),
+                                                             !n.at("deleted_at").is_null()};
+        cursor = std::string(doc.at("server_time").as_string());
+    };
+    pull();
+    ASSERT_EQ(device.size(), 4u);
+
+    std::atomic<bool> stamped{false}, committed{false};
+    services::NoteWriteBody body = [&](db::Transaction& tx, const services::LockedNotes& notes) -> Task<void> {
+        for (const auto& row : notes.rows())
+            co_await tx.execute("UPDATE notes SET title = 'after', updated_at = NOW() WHERE id = ?", row.id);
+        co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", ids.back());
+        co_await tx.execute(
+            "INSERT INTO notes (user_id, client_ref, title, content, created_at, updated_at) VALUES (?, 'added', "
+            "'after', '', NOW(), NOW())",
+            u.id);
+        stamped = true;
+        // The commit comes well after the stamps.
+        co_await process().runtime.sleep(3500ms);
+    };
+    std::thread writer([&] {
+        sync_wait(services::write_notes(process(), UserId{u.id}, ids, body));
+        committed = true;
+    });
+    int during = 0;
+    while (!committed) {
+        pull();
+        if (stamped && !committed) ++during;
+        std::this_thread::sleep_for(100ms);
+    }
+    writer.join();
+    pull();
+    ASSERT_GT(during, 5) << "the pulls ran while the write was open";
+    std::map<std::string, std::pair<std::string, bool>> expected{{"added", {"after", false}}};
+    for (int i = 0; i < 4; ++i) expected["held" + std::to_string(i)] = {"after", i == 3};
+    EXPECT_EQ(device, expected);
 }
 
 // A library of many pages and several batches of places: 2,500 notes of

@@ -2,11 +2,18 @@
 
 #include <boost/json.hpp>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <barrier>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "routers/notes.hpp"
 #include "secret_settings.hpp"
+#include "support/held_link.hpp"
+#include "support/log_capture.hpp"
 #include "support/timing.hpp"
 #include "sync_fixture.hpp"
 
@@ -274,6 +281,96 @@ TEST_F(SyncPush, ConcurrentPushesOfANewRefMakeOneRow) {
     EXPECT_EQ(conflicts.load(), kPushes - 1);
 }
 
+// Devices of many users pushing at the same moment, each a new note (named
+// as clients name them, by a random reference) and the one it pushed last
+// round moved to other categories: one user's push never waits for
+// another's locks, so none of them meets a deadlock and starts over.
+TEST_F(SyncPush, PushesOfManyUsersAtOnceNeverMeetEachOthersLocks) {
+    constexpr int kUsers = 16;
+    constexpr int kRounds = 12;
+    LogCapture notes_log("pagelark_backend::services::notes");
+    std::vector<User> users;
+    for (int i = 0; i < kUsers; ++i) users.push_back(user());
+    std::mt19937_64 random(std::random_device{}());
+    auto new_ref = [&] { return fmt::format("{:016x}{:016x}", random(), random()); };
+    std::vector<std::vector<std::string>> refs(kUsers);
+    for (auto& r : refs)
+        for (int round = 0; round < kRounds; ++round) r.push_back(new_ref());
+
+    std::barrier start(kUsers);
+    std::mutex m;
+    std::vector<std::string> faults;
+    std::vector<std::thread> devices;
+    for (int i = 0; i < kUsers; ++i)
+        devices.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::string notes = R"([{"ref":")" + refs[i][round] + R"(","title":"new","updated_at":"2024-05-01T10:00:)" +
+                                    fmt::format("{:02}", round) + R"(","categories":["c)" + std::to_string(round % 3) + R"(","默认分类"]})";
+                if (round > 0)
+                    notes += R"(,{"ref":")" + refs[i][round - 1] + R"(","title":"moved","updated_at":"2024-05-01T11:00:00",)"
+                             R"("categories":["c)" + std::to_string((round + 1) % 3) + R"("]})";
+                notes += "]";
+                start.arrive_and_wait();
+                auto res = post("/api/sync/push", users[i], push_body(notes));
+                std::vector<std::string> got = res.status == 200 ? statuses(res.body) : std::vector<std::string>{};
+                if (got != std::vector<std::string>(round > 0 ? 2 : 1, "applied")) {
+                    std::lock_guard lock(m);
+                    faults.push_back(fmt::format("user {} round {}: {} {}", i, round, res.status, res.body));
+                }
+            }
+        });
+    for (auto& d : devices) d.join();
+    EXPECT_TRUE(faults.empty()) << faults.size() << " pushes not applied, the first: " << faults.front();
+
+    std::size_t retries = 0;
+    for (const auto& line : notes_log.lines())
+        if (line.find("deadlock or a lock wait time-out") != std::string::npos) ++retries;
+    EXPECT_EQ(retries, 0u) << "a push started over after another's locks";
+
+    // Each note is linked exactly as its last push said.
+    for (int i = 0; i < kUsers; ++i) {
+        const auto uid = std::to_string(users[i].id);
+        auto links = [&](const std::string& ref) {
+            return text("SELECT IFNULL(GROUP_CONCAT(c.name ORDER BY c.name), '') FROM notes n LEFT JOIN note_categories "
+                        "nc ON nc.note_id = n.id LEFT JOIN categories c ON c.id = nc.category_id WHERE n.user_id = " +
+                        uid + " AND n.client_ref = '" + ref + "'");
+        };
+        EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE user_id = " + uid), kRounds);
+        EXPECT_EQ(links(refs[i][kRounds - 1]), "c" + std::to_string((kRounds - 1) % 3) + ",默认分类");
+        EXPECT_EQ(links(refs[i][0]), "c" + std::to_string(2 % 3));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM categories WHERE user_id = " + uid), 4);
+    }
+}
+
+// A push relinking stored notes locks only the links it changes: while it
+// waits for one of them, a new link of another user's note that lies between
+// them in the table goes in.
+TEST_F(SyncPush, RelinkingLocksOnlyTheLinksItChanges) {
+    auto a = user();
+    auto b = user();
+    const auto x = note(a, "x", "2024-05-01 10:00:00");
+    const auto z = note(b, "z", "2024-05-01 10:00:00");
+    const auto y = note(a, "y", "2024-05-01 10:00:00");
+    const auto around = link_around(a.id, x, y, b.id);
+    HeldLink held(y, around.held_category);
+    TestResponse res;
+    std::thread device([&] {
+        res = post("/api/sync/push", a,
+                   push_body(R"([{"ref":"x","title":"x","updated_at":"2024-05-01T11:00:00","categories":["new"]},)"
+                             R"({"ref":"y","title":"y","updated_at":"2024-05-01T11:00:00","categories":["new"]}])"));
+    });
+    const bool waited = held.wait_for_writer(10s);
+    EXPECT_TRUE(waited) << "the push never came to the held link";
+    if (waited) EXPECT_TRUE(held.link_goes_in(z, around.other_category)) << "the push locked a gap past its links";
+    held.release();
+    device.join();
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(statuses(res.body), (std::vector<std::string>{"applied", "applied"}));
+    EXPECT_EQ(text("SELECT GROUP_CONCAT(c.name ORDER BY nc.note_id) FROM note_categories nc JOIN categories c ON c.id = "
+                   "nc.category_id WHERE nc.note_id IN (" + std::to_string(x) + ", " + std::to_string(y) + ")"),
+              "new,new");
+}
+
 TEST_F(SyncPush, WebSaveDuringAnOlderPushSurvives) {
     auto u = user();
     auto id = std::to_string(note(u, "w", "2024-05-01 10:00:00", "stored"));
@@ -427,6 +524,30 @@ TEST_F(SyncPush, SaveCheckedAgainstTheStampBeforeAPushConflicts) {
         save = app.send("PUT", path, u, R"({"content":"web edit","expected_updated_at":")" + stamp + "\"}");
         EXPECT_EQ(save.status, 200) << device_time << " " << save.body;
     }
+}
+
+// A push that keeps meeting deadlocks is refused as busy; the lines of its
+// tries count the stored notes whose turns it took as it ran (it knew of
+// none before its write began).
+TEST_F(SyncPush, LockConflictLinesCountTheNotesThePushHolds) {
+    auto u = user();
+    auto a = note(u, "dl-a", "2024-05-01 10:00:00");
+    note(u, "dl-b", "2024-05-01 10:00:00");
+    exec("CREATE TRIGGER push_deadlock BEFORE UPDATE ON notes FOR EACH ROW BEGIN IF NEW.id = " + std::to_string(a) +
+         " THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found when trying to get "
+         "lock'; END IF; END");
+    LogCapture log("pagelark_backend::services::notes");
+    auto res = post("/api/sync/push", u,
+                    push_body(R"([{"ref":"dl-a","title":"a","updated_at":"2024-06-01T10:00:00"},)"
+                              R"({"ref":"dl-b","title":"b","updated_at":"2024-06-01T10:00:00"}])"));
+    exec("DROP TRIGGER push_deadlock");
+    EXPECT_EQ(res.status, 503) << res.body;
+    int counted = 0;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("write of 0 notes"), std::string::npos) << line;
+        if (line.find("write of 2 notes") != std::string::npos) ++counted;
+    }
+    EXPECT_EQ(counted, 5) << "four tries started over and the refusal";
 }
 
 // A push that includes a note open in an editor, which saves it 0.3 s after

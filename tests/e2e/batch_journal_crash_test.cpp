@@ -1,7 +1,7 @@
-// A batch that commits note by note, killed half-way on the real server: the
-// journal names exactly the notes whose change committed, the entry reads as
-// interrupted once the server is back, and its undo covers exactly those
-// notes.
+// A batch that commits a few notes at a time, killed half-way on the real
+// server: the journal names exactly the notes whose change committed, the
+// entry stays "running" once the server is back, its undo waits for the
+// resume, and the resume carries out exactly the rest, each note once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -74,7 +74,7 @@ struct Case {
     std::function<std::string(const Ids&)> body;
     // The notes whose change committed.
     std::string changed;
-    // Checks the undo's answer and the notes after it, given those notes.
+    // Checks the undo's answer and the notes after it, given the notes changed.
     std::function<void(const boost::json::object& answer, std::int64_t user, const Ids& changed)> after_undo;
 };
 
@@ -89,7 +89,7 @@ TEST(BatchJournalCrash, AKilledBatchLeavesAJournalOfExactlyWhatItApplied) {
          [](const boost::json::object& answer, std::int64_t user, const Ids& changed) {
              // A replace's text comes back through each note's history: the
              // undo names exactly the changed notes, and each has the text
-             // from before in a version of its own.
+             // from before in one version of its own.
              EXPECT_EQ(answer.at("undone").as_int64(), 0);
              EXPECT_EQ(sorted_note_ids(answer.at("skipped_items").as_array()), changed);
              for (const auto& skipped : answer.at("skipped_items").as_array())
@@ -108,9 +108,6 @@ TEST(BatchJournalCrash, AKilledBatchLeavesAJournalOfExactlyWhatItApplied) {
              EXPECT_EQ(answer.at("skipped").as_int64(), 0);
              EXPECT_EQ(fetch_count("SELECT COUNT(*) FROM notes WHERE user_id = ? AND tags = ''", user),
                        static_cast<std::int64_t>(kNotes));
-             // The notes the batch never reached were not written by the undo either.
-             EXPECT_EQ(fetch_count("SELECT COUNT(*) FROM notes WHERE user_id = ? AND updated_at = '2024-01-01'", user),
-                       static_cast<std::int64_t>(kNotes - changed.size()));
          },
         },
     };
@@ -154,7 +151,7 @@ TEST(BatchJournalCrash, AKilledBatchLeavesAJournalOfExactlyWhatItApplied) {
                               op),
                   static_cast<std::int64_t>(kNotes - changed.size()));
 
-        // Back up: the entry reads as interrupted, with the counts of what committed.
+        // Back up: the entry is still "running", with the counts of what committed.
         server = start_server(root, port);
         ASSERT_NE(port, 0) << server->err();
         RawClient reader(port);
@@ -163,14 +160,28 @@ TEST(BatchJournalCrash, AKilledBatchLeavesAJournalOfExactlyWhatItApplied) {
         ASSERT_EQ(listed.status, 200) << listed.body;
         auto entry = boost::json::parse(listed.body).at("items").at(0).as_object();
         EXPECT_EQ(entry.at("id").as_int64(), op);
-        EXPECT_EQ(entry.at("status").as_string(), "interrupted");
+        EXPECT_EQ(entry.at("status").as_string(), "running");
         EXPECT_EQ(entry.at("success_count").as_int64(), static_cast<std::int64_t>(changed.size()));
         EXPECT_EQ(entry.at("pending_count").as_int64(), static_cast<std::int64_t>(kNotes - changed.size()));
 
-        reader.send(raw_request("POST", "/api/batch-operations/" + std::to_string(op) + "/undo", auth_of(user)));
+        const std::string op_path = "/api/batch-operations/" + std::to_string(op);
+        reader.send(raw_request("POST", op_path + "/undo", auth_of(user)));
+        auto refused = reader.read_response();
+        EXPECT_EQ(refused.status, 409) << refused.body;
+        EXPECT_EQ(refused.body, R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
+
+        reader.send(raw_request("POST", op_path + "/resume", auth_of(user)));
+        auto resumed = reader.read_response();
+        ASSERT_EQ(resumed.status, 200) << resumed.body;
+        EXPECT_EQ(boost::json::parse(resumed.body).at("resumed").as_int64(),
+                  static_cast<std::int64_t>(kNotes - changed.size()));
+        const Ids all = fetch_ids(c.changed, user);
+        EXPECT_EQ(all, notes);
+
+        reader.send(raw_request("POST", op_path + "/undo", auth_of(user)));
         auto undone = reader.read_response();
         ASSERT_EQ(undone.status, 200) << undone.body;
-        c.after_undo(boost::json::parse(undone.body).as_object(), user, changed);
+        c.after_undo(boost::json::parse(undone.body).as_object(), user, all);
 
         server->stop(30s);
     };

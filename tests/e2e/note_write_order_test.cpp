@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -505,6 +506,100 @@ TEST(NoteWriteOrder, AWriteQueuedBehindASaveDerivesFromThatSave) {
         ASSERT_EQ(answers[third].status / 100, 2) << answers[third].body;
         EXPECT_LT(answers[x2].arrival, answers[third].arrival) << "the third write queued behind X2";
         c.check(note, answers[third].body);
+    }
+}
+
+// A write that meets a row another connection holds locked: its tries,
+// each a lock wait, end together within NOTE_WRITE_WAIT_SECS (measured
+// beside the same write alone) with the refusal of a queued write, instead
+// of one lock wait time-out after another while it holds the note's turn.
+// The lines of its tries count the notes it holds: a save holds its note;
+// a push holds the stored note it took the turn of as it ran.
+TEST(NoteWriteOrder, ALockedRowsTriesEndWithinTheWaitBound) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& db = test_db();
+    auto user = db.insert_user({.username = db.unique_name("locked")});
+    Server server("note-locked", {{"NOTE_WRITE_WAIT_SECS", "3"}});
+    ASSERT_NE(server.port, 0) << server.process->err();
+    const auto uid = std::to_string(user);
+    auto pushed_note = [&](const std::string& ref) {
+        auto id = db.insert_note({.user_id = user, .title = "stored", .content = std::string("start")});
+        db.run(db.pool().execute("UPDATE notes SET client_ref = ?, updated_at = '2024-05-01 10:00:00' WHERE id = ?",
+                                 ref, id));
+        return id;
+    };
+    auto category = [&](const std::string& name) {
+        return static_cast<std::int64_t>(
+            db.run(db.pool().execute("INSERT INTO categories (user_id, name, color) VALUES (?, ?, '#123456')", user,
+                                     name))
+                .last_insert_id);
+    };
+    struct Case {
+        std::string name;
+        std::function<std::int64_t(const std::string&)> note;     // a note of its own, by a tag
+        std::function<std::string(std::int64_t, const std::string&)> request;
+        std::function<std::string(std::int64_t, const std::string&)> held;  // the row the other connection holds
+    } cases[] = {
+        {"save of a note whose row is held",
+         [&](const std::string&) { return db.insert_note({.user_id = user, .content = std::string("start")}); },
+         [&](std::int64_t note, const std::string&) {
+             return raw_request("PUT", "/api/notes/" + std::to_string(note), auth_of(user), R"({"content":"saved"})");
+         },
+         [&](std::int64_t note, const std::string&) { return "SELECT id FROM notes WHERE id = " + std::to_string(note); }},
+        {"push whose category's row is held after it took its note's turn",
+         [&](const std::string& tag) {
+             category(tag);
+             return pushed_note(tag);
+         },
+         [&](std::int64_t, const std::string& tag) {
+             return raw_request("POST", "/api/sync/push", auth_of(user),
+                                R"({"notes":[{"ref":")" + tag + R"(","title":"pushed","updated_at":"2025-01-01T10:00:00"}],)"
+                                R"("categories":[{"name":")" + tag + R"(","sort_order":2}]})");
+         },
+         [&](std::int64_t, const std::string& tag) {
+             return "SELECT id FROM categories WHERE user_id = " + uid + " AND name = '" + tag + "'";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto alone_tag = db.unique_name("alone");
+        const auto alone_note = c.note(alone_tag);
+        RawResponse first;
+        const auto alone = time_of([&] {
+            RawClient client(server.port);
+            client.send(c.request(alone_note, alone_tag));
+            first = client.read_response(false, 60s);
+        });
+        ASSERT_EQ(first.status, 200) << first.body;
+
+        const auto tag = db.unique_name("held");
+        const auto note = c.note(tag);
+        auto holder = db.run(db.pool().acquire());
+        db.run(holder.execute("START TRANSACTION"));
+        db.run(holder.execute(c.held(note, tag) + " FOR UPDATE"));
+        const auto lines_before = server.process->out().size();
+        const auto sent = Steady::now();
+        auto answer = std::async(std::launch::async, [&] {
+            RawClient client(server.port);
+            client.send(c.request(note, tag));
+            return client.read_response(false, 90s);
+        });
+        // Let go in the end in any case, so that a write that waits on goes on.
+        answer.wait_for(20s);
+        db.run(holder.execute("ROLLBACK"));
+        auto res = answer.get();
+        const auto took = Steady::now() - sent;
+        EXPECT_EQ(res.status, 503) << res.body;
+        EXPECT_EQ(res.body, R"({"detail":"该笔记的写入正在排队，请稍后重试"})");
+        EXPECT_TRUE(res.header("retry-after").has_value());
+        EXPECT_TRUE(at_most_alone_plus(took, alone, 3s + 2s));
+        const auto lines = server.process->out().substr(lines_before);
+        EXPECT_NE(lines.find("write of 1 notes"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("write of 0 notes"), std::string::npos) << lines;
+
+        RawClient again(server.port);
+        again.send(c.request(note, tag));
+        EXPECT_EQ(again.read_response(false, 60s).status, 200) << "once the row is free";
     }
 }
 

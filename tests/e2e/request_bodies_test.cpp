@@ -1,9 +1,10 @@
 // Request bodies on the real binary: what an answer needs of the body is
 // read and no more, a caller without a sign-in is refused before its body is
 // read (after a faulty one where the handler checks the sign-in late), JSON
-// routes take bodies of their own size, a body must keep coming, and the
+// routes take bodies of their own size, a body must keep coming, the
 // bodies held in memory share one budget, in shares: per user, and for
-// callers without a sign-in a budget of their own and a share per address.
+// callers without a sign-in a budget of their own and a share per address;
+// and spool files have bounds of their own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -225,14 +227,23 @@ TEST_F(RequestBodies, TricklingBodyIsCutWith408) {
     EXPECT_TRUE(at_most_alone_plus(std::chrono::steady_clock::now() - began, alone + 2 * 2s, 2s));
 }
 
+// The holder takes 500,000 bytes of the 1 MiB and keeps its body coming
+// slowly; it is charged for what has arrived (and the piece being read).
+// Another body of that user (whose share is the whole 1 MiB) finds no room
+// in memory: it goes on in a spool file, and read back it waits for
+// memory, which the holder makes by moving to a spool file itself; both
+// are saved.
 TEST_F(RequestBodies, BodiesInMemoryShareOneBudget) {
-    // The holder takes 500,000 bytes of the 1 MiB and keeps its body coming
-    // slowly; it is charged for what has arrived (and the piece being read).
+    const std::string other = note_json(600000);
+    const auto alone = time_of([&] {
+        RawClient c(port_);
+        c.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json", other));
+        EXPECT_EQ(c.read_response(false, 10s).status, 201);
+    });
     const std::string held = note_json(500000);
     RawClient holder(port_);
     holder.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json\r\ncontent-length: " +
                                                       std::to_string(held.size())));
-    // By then the last piece of it is charged too: finishing needs no room.
     holder.send(held.substr(0, 480000));
     std::size_t sent = 480000;
     std::atomic<bool> finish{false};
@@ -245,31 +256,22 @@ TEST_F(RequestBodies, BodiesInMemoryShareOneBudget) {
     });
     std::this_thread::sleep_for(300ms);
 
-    // Another body finds no room within one window: 503.
-    const std::string other = note_json(600000);
-    RawClient refused(port_);
-    const auto began = std::chrono::steady_clock::now();
-    refused.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json", other));
-    auto busy = refused.read_response(false, 10s);
-    EXPECT_EQ(busy.status, 503);
-    EXPECT_EQ(busy.body, R"({"detail":"服务器繁忙，请稍后重试"})");
-    EXPECT_EQ(busy.header("retry-after").value_or(""), "5");
-    EXPECT_TRUE(at_least(std::chrono::steady_clock::now() - began, 1500ms));
-
-    // One that waits while the holder finishes gets in.
-    int waited_status = 0;
-    std::thread waiting([&] {
+    const auto beside = time_of([&] {
         RawClient c(port_);
         c.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json", other));
-        waited_status = c.read_response(false, 10s).status;
+        EXPECT_EQ(c.read_response(false, 10s).status, 201);
     });
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(at_most_alone_plus(beside, alone, 1s)) << "no wait for the holder's window";
     finish = true;
     keep.join();
     holder.send(held.substr(sent));
     EXPECT_EQ(holder.read_response(false, 10s).status, 201);
-    waiting.join();
-    EXPECT_EQ(waited_status, 201);
+    EXPECT_NE(server_->out().find("request body moved to a spool file on POST /api/notes (user " +
+                                  std::to_string(user_) +
+                                  "): other bodies waited for room in its user's share of the memory for bodies "
+                                  "(1048576 bytes)"),
+              std::string::npos)
+        << server_->out();
 }
 
 }  // namespace
@@ -296,6 +298,9 @@ public:
     void finish() { finish_ = true; }
     // The status it was answered with; 0 while none, -1 when closed without one.
     int status() const { return status_; }
+    // What came of the answer by the time its status line was read (its head,
+    // mostly); set before status().
+    const std::string& answer() const { return answer_; }
 
 private:
     void run(std::uint16_t port, const std::string& head, const std::string& first) {
@@ -315,6 +320,7 @@ private:
                 }
                 got += c.read_some(500ms);
                 if (auto eol = got.find("\r\n"); eol != std::string::npos && got.size() >= 12) {
+                    answer_ = got;
                     status_ = std::stoi(got.substr(9, 3));
                     return;
                 }
@@ -329,20 +335,21 @@ private:
     std::atomic<bool> quiet_{false};
     std::atomic<bool> finish_{false};
     std::atomic<int> status_{0};
+    std::string answer_;
     std::thread thread_;
 };
 
 // Small shares: 4 MiB for every body at once, of it 2 MiB per user, 1 MiB
-// for callers without a sign-in and 256 KiB per address; windows of 2 s at
-// one byte a second, and a body holding more than 1 MiB turns it over
-// within 2 s.
+// for callers without a sign-in and 256 KiB per address, and 1 MiB of spool
+// files per user; windows of 2 s at one byte a second, and a body holding
+// more than 1 MiB turns it over within 2 s.
 class BodyShares : public RequestBodies {
 protected:
     std::map<std::string, std::string> settings() const override {
         return {{"HTTP_BODY_RATE_WINDOW_SECS", "2"},  {"HTTP_BODY_MIN_RATE", "1"},
                 {"HTTP_BODY_MEMORY_MB", "4"},         {"HTTP_BODY_USER_MEMORY_MB", "2"},
                 {"HTTP_BODY_ANON_MEMORY_MB", "1"},    {"HTTP_BODY_ADDRESS_MEMORY_KB", "256"},
-                {"HTTP_BODY_HOLD_SECS", "2"}};
+                {"HTTP_BODY_HOLD_SECS", "2"},         {"HTTP_BODY_USER_SPOOL_MB", "1"}};
     }
 
     std::string note_path(std::int64_t user) {
@@ -376,6 +383,12 @@ protected:
         while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
         return done();
     }
+    std::size_t spool_entries() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(root_ / "data" / ".spool", ec), end; !ec && it != end; it.increment(ec)) ++n;
+        return n;
+    }
     // Lines of the server's log (info or warn) that match `pattern` in whole.
     int log_lines(const std::string& pattern) const {
         const std::regex line(".* (INFO|WARN) pagelark_backend::http: " + pattern);
@@ -404,13 +417,18 @@ TEST_F(BodyShares, CallersWithoutSignInLeaveSignedInSavesAlone) {
     EXPECT_TRUE(at_most_alone_plus(timed_save(auth(), note_path(user_)), alone, 2s)) << "a save beside the crowd";
 
     // Once the crowd stops sending, each body that held memory is cut (408)
-    // and each that found none was refused (503); one log line for each.
+    // and each that found none was refused (503): a line for each refusal,
+    // and for the cuts one for each address (a line a minute).
     for (auto& t : crowd) t->quiet();
     ASSERT_TRUE(eventually([&] { return all_answered(crowd); }, 15s));
     const int refused = count(crowd, 503), cut = count(crowd, 408);
     EXPECT_GT(refused, 0);
     EXPECT_GT(cut, 0);
     EXPECT_EQ(refused + cut, 96);
+    std::set<std::size_t> cut_addresses;
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+        if (crowd[i]->status() == 408) cut_addresses.insert(i % 12);
+    }
     const std::string route = R"(on POST /api/auth/login \(address 10\.0\.0\.\d+\): )";
     EXPECT_TRUE(eventually(
         [&] {
@@ -419,10 +437,35 @@ TEST_F(BodyShares, CallersWithoutSignInLeaveSignedInSavesAlone) {
                              R"(the memory for bodies of callers without a sign-in \(1048576 bytes\)))"
                              R"( had no room for it in time; it holds \d+ bytes and needs \d+)") == refused &&
                    log_lines("request body cut with 408 " + route +
-                             R"(it came at less than 1 bytes a second over 2 s; \d+ of 65536 bytes arrived)") == cut;
+                             R"(it came at less than 1 bytes a second over 2 s; \d+ of 65536 bytes arrived)") ==
+                       static_cast<int>(cut_addresses.size());
         },
         5s))
         << server_->out();
+}
+
+// Held bodies cut with 408 come in floods (a client that opens sign-ins
+// and sends nothing more): a line a minute for each address, not one each.
+TEST_F(BodyShares, HeldBodiesCutWith408WriteALineAMinutePerAddress) {
+    std::vector<std::unique_ptr<Trickler>> held;
+    for (int i = 0; i < 24; ++i) {
+        held.push_back(std::make_unique<Trickler>(
+            port_,
+            raw_request("POST", "/api/auth/login",
+                        "content-type: application/json\r\ncontent-length: 1000\r\nx-forwarded-for: 10.0.5." +
+                            std::to_string(1 + i % 3)),
+            std::string(10, ' ')));
+        held.back()->quiet();
+    }
+    ASSERT_TRUE(eventually([&] { return all_answered(held); }, 15s));
+    EXPECT_EQ(count(held, 408), 24);
+    for (int a = 1; a <= 3; ++a) {
+        EXPECT_EQ(log_lines(R"(request body cut with 408 on POST /api/auth/login \(address 10\.0\.5\.)" +
+                            std::to_string(a) +
+                            R"(\): it came at less than 1 bytes a second over 2 s; \d+ of 1000 bytes arrived)"),
+                  1)
+            << server_->out();
+    }
 }
 
 TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
@@ -437,7 +480,8 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
             std::string(first, ' '));
     };
     // Seven saves of one user send 500 KB each and trickle: 512 KiB held
-    // each, 3.5 MiB in all, were they not held to the user's share.
+    // each, 3.5 MiB in all, were they not held to the user's shares (of
+    // memory, and of spool files for those that find it full).
     const auto alone = timed_save(auth(), note_path(user_));
     std::vector<std::unique_ptr<Trickler>> saves;
     for (int i = 0; i < 7; ++i) {
@@ -447,8 +491,8 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
     // Another user's save is answered as it is alone.
     EXPECT_TRUE(at_most_alone_plus(timed_save(auth(), note_path(user_)), alone, 2s)) << "a save beside the hog's";
 
-    // Those that found the share full got 503, each logged once; the others
-    // still hold their part of it.
+    // Those that found both shares full got 503, each logged once; the
+    // others still hold their part of them.
     std::this_thread::sleep_for(2500ms);
     const int refused = count(saves, 503);
     EXPECT_GE(refused, 1);
@@ -457,8 +501,8 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
     EXPECT_TRUE(eventually(
         [&] {
             return log_lines("request body refused with 503 " + route +
-                             R"(its user's share of bodies in memory and spool files \(2097152 bytes\) had no room for it in )"
-                             R"(time; it holds \d+ bytes and needs \d+)") == refused;
+                             R"(its user's share of spool files \(1048576 bytes\) had no room for it in time; )"
+                             R"(it holds \d+ bytes and needs \d+)") == refused;
         },
         5s))
         << server_->out();
@@ -601,21 +645,14 @@ protected:
         auto res = c.read_response(false, 30s);
         return {res.status, res.body, std::chrono::steady_clock::now() - began};
     }
-
-    std::size_t spool_entries() const {
-        std::size_t n = 0;
-        std::error_code ec;
-        for (fs::directory_iterator it(root_ / "data" / ".spool", ec), end; !ec && it != end; it.increment(ec)) ++n;
-        return n;
-    }
 };
 
 // Six users send four saves each that announce 256 KiB, send 136 KiB at
 // once and then trickle (hours more at that pace, well above the minimum
 // rate): more than all bodies may hold in memory. Beside them another
 // user's save of 100 KiB answers about as soon as it does alone; each slow
-// save still completes once the rest of it comes; a user's bodies moved out
-// of memory still count against its share.
+// save still completes once the rest of it comes; a save of a user whose
+// slow saves fill its share is not kept out by them.
 TEST_F(SlowBodies, OtherUsersSlowSavesDoNotKeepASaveOut) {
     auto& db = test_db();
     const std::string path = note_path(user_);
@@ -640,8 +677,9 @@ TEST_F(SlowBodies, OtherUsersSlowSavesDoNotKeepASaveOut) {
     }
     std::this_thread::sleep_for(1500ms);
 
-    // The last user's four saves hold most of its share, wherever their
-    // bytes are: one more of 300 KB waits for that share, then gets 503.
+    // The last user's four saves hold most of its share of memory: one more
+    // of 300 KB goes on in a spool file, and read back it has those still
+    // arriving move out of its way, well within the window it may wait.
     const std::string last_path = note_path(users.back());
     auto over = std::async(std::launch::async, [&] { return save(auths.back(), last_path, 300000); });
 
@@ -649,15 +687,9 @@ TEST_F(SlowBodies, OtherUsersSlowSavesDoNotKeepASaveOut) {
     EXPECT_EQ(beside.status, 200) << beside.body;
     EXPECT_TRUE(at_most_alone_plus(beside.took, alone.took, 2s)) << "a save beside the slow saves";
     const auto over_share = over.get();
-    EXPECT_EQ(over_share.status, 503) << over_share.body;
-    const std::string route = R"(on PUT /api/notes/\{note_id\} \(user )" + std::to_string(users.back()) + R"(\): )";
-    EXPECT_TRUE(eventually(
-        [&] {
-            return log_lines("request body refused with 503 " + route +
-                             R"(its user's share of bodies in memory and spool files \(1048576 bytes\) .*)") == 1;
-        },
-        5s))
-        << server_->out();
+    EXPECT_EQ(over_share.status, 200) << over_share.body;
+    EXPECT_TRUE(at_most_alone_plus(over_share.took, alone.took, 2s)) << "a save beside its user's slow saves";
+    EXPECT_EQ(log_lines("request body refused with 503 .*"), 0) << server_->out();
 
     // None was cut; once the rest of each comes, each is saved.
     EXPECT_EQ(count(crowd, 0), 24);
@@ -671,5 +703,196 @@ TEST_F(SlowBodies, OtherUsersSlowSavesDoNotKeepASaveOut) {
     EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
 }
 
+}  // namespace
+}  // namespace pagelark::test
+
+namespace pagelark::test {
+namespace {
+
+// Bodies larger than a user's share of memory (40 MiB, the default), which
+// go to spool files and are read back whole; windows of 10 s.
+class LargeBodies : public BodyShares {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "10"}};
+    }
+
+    // A sync push of one new note, `size` bytes in all: most of them in a
+    // member that a push does not read, before the note, whose content is
+    // its ref (so the note stored shows the body read back whole).
+    static std::string push_json(const std::string& ref, std::size_t size) {
+        const std::string head = R"({"pad":")";
+        const std::string tail = R"(","notes":[{"ref":")" + ref + R"(","title":"large","content":")" + ref +
+                                 R"(","updated_at":"2024-05-01T10:00:00"}]})";
+        return head + std::string(size - head.size() - tail.size(), 'n') + tail;
+    }
+};
+
+// Two pushes of one user, each larger than its share, sent at once: the one
+// read back first holds the whole share, and the other waits for its answer.
+TEST_F(LargeBodies, TwoOfOneUserAreAppliedInTurn) {
+    constexpr std::size_t kSize = 48u << 20;
+    std::vector<std::future<RawResponse>> pushes;
+    for (const char* ref : {"large-a", "large-b"}) {
+        pushes.push_back(std::async(std::launch::async, [&, ref] {
+            RawClient c(port_);
+            c.send(raw_request("POST", "/api/sync/push", auth() + "\r\ncontent-type: application/json",
+                               push_json(ref, kSize)));
+            return c.read_response(false, 60s);
+        }));
+    }
+    for (std::size_t i = 0; i < pushes.size(); ++i) {
+        const auto res = pushes[i].get();
+        const std::string ref = i == 0 ? "large-a" : "large-b";
+        EXPECT_EQ(res.status, 200) << ref << ": " << res.body.substr(0, 300);
+        EXPECT_NE(res.body.find(R"({"ref":")" + ref + R"(","status":"applied"})"), std::string::npos)
+            << res.body.substr(0, 300);
+    }
+    auto& db = test_db();
+    EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(
+                  "SELECT COUNT(*) FROM notes WHERE user_id = ? AND client_ref IN ('large-a', 'large-b') AND "
+                  "content = client_ref",
+                  user_)),
+              2);
+    EXPECT_EQ(log_lines("request body refused with 503 .*"), 0) << server_->out();
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+}
+
+
+// Spool files bounded over all users: 40 MiB of them in all, 24 MiB of one
+// user; windows of 3 s at one byte a second.
+class SpoolBounds : public LargeBodies {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "3"},
+                {"HTTP_BODY_MIN_RATE", "1"},
+                {"HTTP_BODY_SPOOL_MB", "40"},
+                {"HTTP_BODY_USER_SPOOL_MB", "24"}};
+    }
+
+    // The bytes of the spool files there are now.
+    std::uint64_t spool_bytes() const {
+        std::uint64_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(root_ / "data" / ".spool", ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code size_ec;
+            const auto size = fs::file_size(it->path(), size_ec);
+            if (!size_ec) n += size;
+        }
+        return n;
+    }
+};
+
+// Three users send two pushes each that announce 20 MiB, send 18 MiB at once
+// and then trickle: every one goes to a spool file (past 16 MiB), 108 MiB
+// were they not bounded. The files stay within the 40 MiB; the bodies that
+// find no room wait their window, get 503 with Retry-After and leave no
+// file; those with room complete once the rest of them comes.
+TEST_F(SpoolBounds, SpoolFilesOfAllUsersStayWithinTheirTotal) {
+    auto& db = test_db();
+    constexpr std::size_t kLength = 20u << 20;
+    constexpr std::size_t kSent = 18u << 20;
+    std::vector<std::unique_ptr<Trickler>> pushes;
+    for (int u = 0; u < 3; ++u) {
+        const auto user = db.insert_user({.username = db.unique_name("spool")});
+        const std::string user_auth = "authorization: Bearer " + test_token("k", user);
+        for (int i = 0; i < 2; ++i) {
+            const std::string ref = "spool-" + std::to_string(u) + "-" + std::to_string(i);
+            const std::string head = R"({"notes":[{"ref":")" + ref + R"(","title":"t","content":"c",)"
+                                     R"("updated_at":"2024-05-01T10:00:00"}],"pad":")";
+            pushes.push_back(std::make_unique<Trickler>(
+                port_,
+                raw_request("POST", "/api/sync/push",
+                            user_auth + "\r\ncontent-type: application/json\r\ncontent-length: " +
+                                std::to_string(kLength)),
+                head + std::string(kSent - head.size(), 'n'), kLength));
+        }
+    }
+    // Until every body has found room or been refused (and a window more).
+    std::uint64_t most = 0;
+    const auto until = std::chrono::steady_clock::now() + 12s;
+    while (std::chrono::steady_clock::now() < until) {
+        most = std::max(most, spool_bytes());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(most, 40u << 20);
+    EXPECT_GT(most, 16u << 20);
+    const int refused = count(pushes, 503);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(refused + count(pushes, 0), 6);
+    for (const auto& t : pushes) {
+        if (t->status() == 503) EXPECT_NE(t->answer().find("\r\nretry-after: 5\r\n"), std::string::npos) << t->answer();
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines(R"(request body refused with 503 on POST /api/sync/push \(user \d+\): )"
+                             R"((its user's share of spool files \(25165824 bytes\)|the spool files of all bodies )"
+                             R"(\(41943040 bytes\)) had no room for it in time; it holds \d+ bytes and needs \d+)") ==
+                   refused;
+        },
+        5s))
+        << server_->out();
+    // Nothing is left of those refused.
+    EXPECT_EQ(spool_entries(), static_cast<std::size_t>(count(pushes, 0)));
+
+    for (auto& t : pushes) t->finish();
+    ASSERT_TRUE(eventually([&] { return all_answered(pushes); }, 30s));
+    EXPECT_EQ(count(pushes, 200) + refused, 6);
+    pushes.clear();
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+}
+
+// A body announced larger than its user's share of spool files could never
+// be held: refused at once, before it is asked for (no 100 Continue).
+TEST_F(SpoolBounds, ABodyThatCouldNeverBeSpooledIsRefusedBeforeItIsSent) {
+    RawClient c(port_);
+    c.send(raw_request("POST", "/api/sync/push",
+                       auth() + "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\ncontent-length: " +
+                           std::to_string(30u << 20)));
+    const auto res = c.read_response(false, 5s);
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.header("retry-after").value_or(""), "5");
+    EXPECT_EQ(res.header("connection").value_or(""), "close");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines(R"(request body refused with 503 on POST /api/sync/push \(user \d+\): it needs 31457280 )"
+                             R"(bytes, more than its user's share of spool files \(25165824 bytes\))") == 1;
+        },
+        5s))
+        << server_->out();
+    EXPECT_EQ(spool_entries(), 0u);
+}
+
+// A floor of free space on the data directory above what it has: a body for
+// a spool file finds no room, waits its window and gets 503, leaving nothing.
+class FullDisk : public LargeBodies {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "3"}, {"HTTP_BODY_SPOOL_FREE_MB", "1000000000"}};
+    }
+};
+
+TEST_F(FullDisk, ABodyForASpoolFileIsRefusedAtTheFloor) {
+    RawClient c(port_);
+    c.send(raw_request("POST", "/api/sync/push", auth() + "\r\ncontent-type: application/json",
+                       push_json("floor", 20u << 20)));
+    const auto res = c.read_response(false, 30s);
+    EXPECT_EQ(res.status, 503) << res.body.substr(0, 300);
+    EXPECT_EQ(res.body, R"({"detail":"服务器繁忙，请稍后重试"})");
+    EXPECT_EQ(res.header("retry-after").value_or(""), "5");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines(R"(request body refused with 503 on POST /api/sync/push \(user \d+\): the free space )"
+                             R"(kept on the data directory \(\d+ bytes\) had no room for it in time; .*)") == 1;
+        },
+        5s))
+        << server_->out();
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+    // A body that fits in memory still goes in.
+    RawClient small(port_);
+    small.send(raw_request("POST", "/api/sync/push", auth() + "\r\ncontent-type: application/json",
+                           push_json("small", 100000)));
+    EXPECT_EQ(small.read_response(false, 10s).status, 200);
+}
 }  // namespace
 }  // namespace pagelark::test

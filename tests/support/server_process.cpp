@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <thread>
+
+#include "db/note_write_check.hpp"
 
 namespace pagelark::test {
 
@@ -67,6 +71,11 @@ ServerProcess::~ServerProcess() {
         int st = 0;
         ::waitpid(pid_, &st, 0);
     }
+    // A statement that wrote note rows outside a write of notes fails the
+    // test that ran the server, even when the server swallowed the refusal.
+    for (const auto& text : {out(), err()})
+        if (auto at = text.find(db::kNoteWriteRefusal); at != std::string::npos)
+            ADD_FAILURE() << "the server refused: " << text.substr(at, 400);
     ::unlink(out_path_.c_str());
     ::unlink(err_path_.c_str());
 }

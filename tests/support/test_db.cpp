@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -335,8 +336,20 @@ TestDb& test_db() {
             po.database_url = t->url_;
             po.lazy = true;
             po.max_connections = 10;
-            t->pool_ = sync_wait(db::open_mysql_pool(test_runtime(), po));
+            // The fixtures set up note rows as they like; the state's handle
+            // (build_test_app) is the server's.
+            t->pool_ = sync_wait(db::open_mysql_pool(test_runtime(), po)).exempt_from_note_turns();
             instance = t;
+            // A statement that writes note rows outside a write of notes fails
+            // the test process, even when the code that ran it swallowed the
+            // refusal (db/note_write_check.hpp).
+            std::atexit([] {
+                if (auto refused = instance->pool_.note_writes_refused()) {
+                    std::fprintf(stderr, "%llu statements that write note rows were refused outside a write of notes "
+                                 "(the log names them)\n", static_cast<unsigned long long>(refused));
+                    std::_Exit(1);
+                }
+            });
         } catch (const std::exception& e) {
             failure = std::string("creating the test database failed: ") + e.what();
             delete t;

@@ -4,13 +4,26 @@
 
 namespace pagelark::test {
 
+namespace {
+
+void upgrade(RawClient& sock, const std::string& target) {
+    sock.send("GET " + target +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    auto head = sock.read_head(std::chrono::seconds(10));
+    if (head.status != 101) throw std::runtime_error("no upgrade: " + std::to_string(head.status));
+}
+
+}  // namespace
+
 RawWsPeer::RawWsPeer(std::uint16_t port, const std::string& target, int receive_buffer) : sock_(port) {
     if (receive_buffer > 0) sock_.set_receive_buffer(receive_buffer);
-    sock_.send("GET " + target +
-               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-    auto head = sock_.read_head(std::chrono::seconds(10));
-    if (head.status != 101) throw std::runtime_error("no upgrade: " + std::to_string(head.status));
+    upgrade(sock_, target);
+}
+
+RawWsPeer::RawWsPeer(std::uint16_t port, const std::string& target, const std::string& from)
+    : sock_(port, "127.0.0.1", from, std::chrono::seconds(3)) {
+    upgrade(sock_, target);
 }
 
 std::string RawWsPeer::text_frame(std::string_view text) {

@@ -25,6 +25,8 @@ public:
     // buffer size other than 0 is set before the upgrade, so that a peer
     // that never reads holds little in its kernel.
     RawWsPeer(std::uint16_t port, const std::string& target, int receive_buffer = 0);
+    // The same from the local address `from` (127.0.0.N: a client address of its own).
+    RawWsPeer(std::uint16_t port, const std::string& target, const std::string& from);
 
     // One masked client frame holding a whole text message.
     static std::string text_frame(std::string_view text);

@@ -1,5 +1,6 @@
 // The shares of the memory that request bodies hold: per user, and for
-// callers without a sign-in a budget of their own and a share per address.
+// callers without a sign-in a budget of their own and a share per address;
+// and the spool files', per user and in all, down to a floor of free space.
 #include "http/body_budget.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ TEST_F(BodyBudgetTest, EachOwnerWaitsOnlyOnItsOwnShare) {
     EXPECT_EQ(refused.bound, Bound::share);
     EXPECT_EQ(refused.bound_bytes, 300u);
     EXPECT_FALSE(refused.never_fits);
-    EXPECT_EQ(alice_too.held(), 0u);
+    EXPECT_EQ(alice_too.in_memory(), 0u);
     EXPECT_FALSE(raise(bob, 300));
     // What a body gives back is its owner's again.
     alice.keep(100);
@@ -69,7 +70,7 @@ TEST_F(BodyBudgetTest, EachOwnerWaitsOnlyOnItsOwnShare) {
 
     // A refused raise keeps what the body had; dropping the holds ends their owners.
     EXPECT_EQ(raise(alice, 300).bound, Bound::share);
-    EXPECT_EQ(alice.held(), 100u);
+    EXPECT_EQ(alice.in_memory(), 100u);
     EXPECT_EQ(budget.owners(), 4u);
     {
         auto gone = std::move(alice);
@@ -128,7 +129,7 @@ TEST_F(BodyBudgetTest, AFullTotalServesTheOwnerThatHoldsLeast) {
     while (!done && std::chrono::steady_clock::now() - began < 5s) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(done);
     EXPECT_EQ(refusal.bound, Bound::stopped);
-    EXPECT_EQ(stopped.held(), 0u);
+    EXPECT_EQ(stopped.in_memory(), 0u);
     { auto gone_hold = std::move(stopped); }
     holds.clear();  // user 1's other two get in
     ASSERT_TRUE(eventually_ended(ended, 4));
@@ -216,8 +217,8 @@ TEST_F(BodyBudgetTest, AWaiterGetsInWhenItsShareHasRoom) {
 // While a body waits for room in the total, bodies still arriving in memory
 // are asked to move to spool files: the largest of the user that holds most
 // first, and no more than the wait needs; never one of a caller without a
-// sign-in. A body that moved gives its memory back and keeps its part of its
-// user's share; read back, it takes memory again, asking others in turn.
+// sign-in. A body that moved gives its memory, and its part of its user's
+// share, back; read back, it takes memory again, asking others in turn.
 TEST_F(BodyBudgetTest, AWaitAsksTheBodiesOfTheUserThatHoldsMostToMove) {
     struct Body {
         std::int64_t user;  // 0: an address
@@ -230,7 +231,10 @@ TEST_F(BodyBudgetTest, AWaitAsksTheBodiesOfTheUserThatHoldsMostToMove) {
         const auto& b = bodies[i];
         holds.push_back(b.user ? budget.for_user(b.user) : budget.for_address("10.0.0." + std::to_string(i)));
         ASSERT_FALSE(raise(holds.back(), b.bytes));
-        holds.back().offer_move([&asked, i] { ++asked[i]; });
+        holds.back().offer_move([&asked, i](Bound bound) {
+            EXPECT_EQ(bound, Bound::total);
+            ++asked[i];
+        });
     }
     ASSERT_EQ(budget.in_use(), 950u);
     auto asks = [&] {
@@ -258,20 +262,13 @@ TEST_F(BodyBudgetTest, AWaitAsksTheBodiesOfTheUserThatHoldsMostToMove) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(asks(), (std::vector<int>{1, 0, 0, 0, 0, 0}));
     EXPECT_EQ(ended, 0);
+    ASSERT_FALSE(sync_wait(budget.raise_spooled(holds[0], io, 20ms, 150)));
     holds[0].moved_to_spool();
     ASSERT_TRUE(eventually_ended(ended, 1));
     EXPECT_FALSE(got);
-    EXPECT_EQ(holds[0].held(), 150u);
     EXPECT_EQ(holds[0].in_memory(), 0u);
+    EXPECT_EQ(holds[0].spooled(), 150u);
     EXPECT_EQ(budget.in_use(), 970u);
-
-    // In its file it still counts against user 1's share (250 of 300) and
-    // grows within it, taking no memory.
-    auto more = budget.for_user(1);
-    EXPECT_EQ(raise(more, 100).bound, Bound::share);
-    EXPECT_FALSE(sync_wait(budget.raise_spooled(holds[0], io, 20ms, 200)));
-    EXPECT_EQ(budget.in_use(), 970u);
-    EXPECT_EQ(sync_wait(budget.raise_spooled(holds[0], io, 20ms, 201)).bound, Bound::share);
 
     // Read back it needs 200 of memory, with 30 free: user 3 now holds most.
     io.spawn(wait_for(holds[0], 200));
@@ -283,6 +280,46 @@ TEST_F(BodyBudgetTest, AWaitAsksTheBodiesOfTheUserThatHoldsMostToMove) {
     EXPECT_FALSE(got);
     EXPECT_EQ(holds[0].in_memory(), 200u);
     EXPECT_EQ(budget.in_use(), 930u);
+    // Its file goes once it has been read back.
+    holds[0].drop_spool();
+    EXPECT_EQ(budget.spool_in_use(), 0u);
+}
+
+// A body of a user that waits for that user's share (one read back) has
+// the user's other bodies still arriving in memory move out of its way,
+// the largest first and no more than it needs; another user's stay.
+TEST_F(BodyBudgetTest, AReadBackAsksItsUsersOtherBodiesToMove) {
+    std::array<std::atomic<int>, 3> asked{};
+    std::vector<BodyBudget::Hold> holds;
+    const std::pair<std::int64_t, std::uint64_t> bodies[] = {{1, 120}, {1, 80}, {2, 290}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        holds.push_back(budget.for_user(bodies[i].first));
+        ASSERT_FALSE(raise(holds.back(), bodies[i].second));
+        holds.back().offer_move([&asked, i](Bound bound) {
+            EXPECT_EQ(bound, Bound::share);
+            ++asked[i];
+        });
+    }
+    // 150 of user 1's share wanted, 100 free: its larger body is enough.
+    auto read_back = budget.for_user(1);
+    std::atomic<int> ended{0};
+    BodyBudget::Refusal got;
+    auto wait = [&]() -> Task<void> {
+        got = co_await budget.raise(read_back, io, 5s, 150);
+        ++ended;
+    };
+    io.spawn(wait());
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (asked[0] == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(asked[0], 1);
+    EXPECT_EQ(asked[1], 0);
+    EXPECT_EQ(asked[2], 0);
+    EXPECT_EQ(ended, 0);
+    holds[0].moved_to_spool();
+    ASSERT_TRUE(eventually_ended(ended, 1));
+    EXPECT_FALSE(got);
+    EXPECT_EQ(read_back.in_memory(), 150u);
 }
 
 // An asked body that stays in memory (it has arrived meanwhile) passes the
@@ -294,7 +331,7 @@ TEST_F(BodyBudgetTest, AnAskedBodyThatStaysPassesTheAskOn) {
     for (std::size_t i = 0; i < 3; ++i) {
         holds.push_back(budget.for_user(static_cast<std::int64_t>(i) + 1));
         ASSERT_FALSE(raise(holds.back(), sizes[i]));
-        holds.back().offer_move([&asked, i] { ++asked[i]; });
+        holds.back().offer_move([&asked, i](Bound) { ++asked[i]; });
     }
     std::atomic<int> ended{0};
     auto newcomer = budget.for_user(9);
@@ -319,42 +356,170 @@ TEST_F(BodyBudgetTest, AnAskedBodyThatStaysPassesTheAskOn) {
     EXPECT_EQ(asked[2], 0);
 }
 
-// A spooled body counts against its user's share up to the size given for
-// that (larger ones are bounded by their routes' limits); one of a caller
-// without a sign-in holds nothing while it is spooled.
-TEST(BodyBudgetSpool, SpooledBodiesCountUpToTheirBound) {
+// Spool files have a budget of their own: a total, and a share of it per
+// user (callers without a sign-in together as one), served to the owner that
+// holds least as memory is. In a file a body holds no memory, so two bodies
+// of one user each larger than its share are read back in turn: the second
+// once the first has let go of its memory.
+class BodyBudgetSpool : public ::testing::Test {
+protected:
+    BodyBudget budget{{.total = 1000,
+                       .per_user = 300,
+                       .anonymous = 400,
+                       .per_address = 150,
+                       .spool_total = 1000,
+                       .spool_per_user = 600,
+                       .spool_free_floor = 1u << 20}};
     IoRuntime io{2, 1};
-    BodyBudget budget({.total = 1000, .per_user = 300, .anonymous = 400, .per_address = 150, .spooled_body = 100});
-    auto raise = [&](BodyBudget::Hold& h, std::uint64_t bytes) { return sync_wait(budget.raise(h, io, 20ms, bytes)); };
-    auto visitor = budget.for_address("203.0.113.9");
-    auto visitor_too = budget.for_address("203.0.113.9");
-    ASSERT_FALSE(raise(visitor, 150));
-    visitor.moved_to_spool();
-    EXPECT_EQ(visitor.held(), 150u);
-    EXPECT_FALSE(raise(visitor_too, 150));
-    visitor_too.release();
 
-    auto big = budget.for_user(1);
-    auto other = budget.for_user(1);
-    ASSERT_FALSE(raise(big, 250));
-    EXPECT_EQ(raise(other, 100).bound, Bound::share);
-    big.moved_to_spool();
+    BodyBudget::Refusal spool(BodyBudget::Hold& h, std::uint64_t bytes, std::chrono::milliseconds wait = 20ms) {
+        return sync_wait(budget.raise_spooled(h, io, wait, bytes));
+    }
+};
+
+TEST_F(BodyBudgetSpool, TwoBodiesOfOneUserLargerThanItsShareAreReadBackInTurn) {
+    auto first = budget.for_user(1);
+    auto second = budget.for_user(1);
+    ASSERT_FALSE(spool(first, 500));
+    ASSERT_FALSE(spool(second, 100));
     EXPECT_EQ(budget.in_use(), 0u);
-    EXPECT_FALSE(raise(other, 200));
-    EXPECT_FALSE(sync_wait(budget.raise_spooled(big, io, 20ms, 900)));
-    EXPECT_EQ(big.held(), 900u);
-    // Read back, it needs the whole share again.
-    EXPECT_EQ(raise(big, 900).bound, Bound::share);
-    other.release();
-    EXPECT_FALSE(raise(big, 900));
-    EXPECT_EQ(budget.in_use(), 900u);
+    // The user's share holds the rest of the second's file, not more.
+    EXPECT_EQ(spool(second, 101, 20ms).bound, Bound::spool_share);
+    EXPECT_EQ(second.spooled(), 100u);
+    EXPECT_FALSE(spool(second, 100));
+
+    // The first, read back, takes the whole share (and the rest from the
+    // total); the second waits for it.
+    EXPECT_FALSE(sync_wait(budget.raise(first, io, 20ms, 500)));
+    std::atomic<bool> done{false};
+    BodyBudget::Refusal got;
+    auto read_back = [&]() -> Task<void> {
+        got = co_await budget.raise(second, io, 5s, 400);
+        done = true;
+    };
+    io.spawn(read_back());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done);
+    first.release();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(budget.in_use(), 400u);
+    EXPECT_EQ(budget.spool_in_use(), 100u);
+}
+
+TEST_F(BodyBudgetSpool, TheTotalGoesToTheOwnerThatHoldsLeast) {
+    auto hog = budget.for_user(1);
+    auto hog_too = budget.for_user(1);
+    auto other = budget.for_user(2);
+    ASSERT_FALSE(spool(hog, 500));
+    ASSERT_FALSE(spool(hog_too, 100));
+    ASSERT_FALSE(spool(other, 300));
+    // 100 left, and two wait for 150 each: the room that comes free goes to
+    // the newcomer first, though the user that holds more came first.
+    auto newcomer = budget.for_address("203.0.113.9");
+    std::atomic<int> ended{0};
+    std::vector<int> order;
+    std::mutex m;
+    auto wait = [&](BodyBudget::Hold& h, std::uint64_t bytes, int who) -> Task<void> {
+        auto r = co_await budget.raise_spooled(h, io, 5s, bytes);
+        std::lock_guard lock(m);
+        if (!r) order.push_back(who);
+        ++ended;
+    };
+    io.spawn(wait(other, 450, 2));
+    std::this_thread::sleep_for(20ms);
+    io.spawn(wait(newcomer, 150, 9));
+    std::this_thread::sleep_for(20ms);
+    hog_too.release();  // 200 free: room for one
+    ASSERT_TRUE(eventually_ended(ended, 1));
+    hog.release();
+    ASSERT_TRUE(eventually_ended(ended, 2));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(order, (std::vector<int>{9, 2}));
+    }
+    // A body that finds the total full after its wait is refused by it.
+    auto late = budget.for_user(1);
+    const auto refused = spool(late, 500);
+    EXPECT_EQ(refused.bound, Bound::spool_total);
+    EXPECT_EQ(refused.bound_bytes, 1000u);
+    EXPECT_FALSE(refused.never_fits);
+}
+
+// The floor of free space on the files' volume cuts their total down to
+// what leaves it, the files held counting as room.
+TEST(BodyBudgetDisk, TheFloorOfFreeSpaceCutsTheTotalDown) {
+    IoRuntime io{2, 1};
+    constexpr std::uint64_t kFloor = 1u << 20;
+    BodyBudget budget({.spool_total = 1u << 20, .spool_per_user = 1u << 20, .spool_free_floor = kFloor});
+    auto spool = [&](BodyBudget::Hold& h, std::uint64_t bytes) {
+        return sync_wait(budget.raise_spooled(h, io, 20ms, bytes));
+    };
+    auto a = budget.for_user(1);
+    auto b = budget.for_user(2);
+    ASSERT_FALSE(spool(a, 300000));
+    budget.disk_free(kFloor + 200000);
+    EXPECT_EQ(budget.spool_room(), 500000u);
+    EXPECT_FALSE(spool(b, 200000));
+    auto refused = spool(b, 200001);
+    EXPECT_EQ(refused.bound, Bound::disk);
+    EXPECT_EQ(refused.bound_bytes, kFloor);
+    EXPECT_FALSE(refused.never_fits);
+    // Below the floor, with nothing held, a step of room is left, so that a
+    // body waits for room rather than being refused at once.
+    a.release();
+    b.release();
+    budget.disk_free(0);
+    EXPECT_EQ(budget.spool_room(), kSpoolStep);
+    // Free space that comes back gives room again, never past the total.
+    budget.disk_free(100u << 20);
+    EXPECT_EQ(budget.spool_room(), 1u << 20);
+    EXPECT_FALSE(spool(a, 1u << 20));
+}
+
+// A body that could never be held is named before it is read: in memory by
+// the total (or the budget of callers without a sign-in), in a spool file
+// by the user's share of them and their total.
+TEST_F(BodyBudgetSpool, BodiesThatCouldNeverBeHeld) {
+    auto user = budget.for_user(1);
+    auto visitor = budget.for_address("203.0.113.9");
+    struct Case {
+        BodyBudget::Hold* hold;
+        std::uint64_t bytes;
+        bool in_memory, in_spool;
+        Bound bound;
+        std::uint64_t bound_bytes;
+    } cases[] = {
+        {&user, 600, true, true, Bound::none, 0},
+        {&user, 1001, true, false, Bound::total, 1000},
+        {&visitor, 401, true, false, Bound::anonymous, 400},
+        {&user, 601, false, true, Bound::spool_share, 600},
+        {&user, 900, true, false, Bound::none, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const auto r = budget.never_fits(*c.hold, c.bytes, c.in_memory, c.in_spool);
+        EXPECT_EQ(r.bound, c.bound);
+        EXPECT_EQ(r.bound_bytes, c.bound_bytes);
+        EXPECT_EQ(r.never_fits, c.bound != Bound::none);
+    }
+    // Raised past them, at once.
+    EXPECT_TRUE(spool(user, 601, 30s).never_fits);
 }
 
 TEST(BodyBudgetLimits, SharesKeepWithinTheBoundsAboveThem) {
-    BodyBudget b({.total = 100, .per_user = 500, .anonymous = 80, .per_address = 70});
+    BodyBudget b({.total = 100,
+                  .per_user = 500,
+                  .anonymous = 80,
+                  .per_address = 70,
+                  .spool_total = 300,
+                  .spool_per_user = 400});
     EXPECT_EQ(b.limits().per_user, 100u);
     EXPECT_EQ(b.limits().anonymous, 50u);  // at most half the total
     EXPECT_EQ(b.limits().per_address, 50u);
+    EXPECT_EQ(b.limits().spool_per_user, 300u);
 }
 
 TEST(AddressShareKey, IPv6ByItsSlash64) {

@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "db/db_settings.hpp"
 #include "http/answer_settings.hpp"
+#include "http/connection_settings.hpp"
 #include "path_settings.hpp"
 #include "proxy/brindle_settings.hpp"
 #include "secret_settings.hpp"
@@ -113,9 +114,19 @@ TEST(Config, SettingRulesTable) {
          [](const Config& c) { EXPECT_EQ(c.bodies->http_body_address_memory_kb, 1024u); }},
         {"HTTP_BODY_ADDRESS_MEMORY_KB", "abc",
          [](const Config& c) { EXPECT_EQ(c.bodies->http_body_address_memory_kb, 1024u); }},
+        {"HTTP_BODY_SPOOL_MB", std::nullopt, [](const Config& c) { EXPECT_EQ(c.bodies->http_body_spool_mb, 1024u); }},
+        {"HTTP_BODY_SPOOL_MB", "0", [](const Config& c) { EXPECT_EQ(c.bodies->http_body_spool_mb, 1u); }},
+        {"HTTP_BODY_USER_SPOOL_MB", std::nullopt,
+         [](const Config& c) { EXPECT_EQ(c.bodies->http_body_user_spool_mb, 264u); }},
+        {"HTTP_BODY_SPOOL_FREE_MB", std::nullopt,
+         [](const Config& c) { EXPECT_EQ(c.bodies->http_body_spool_free_mb, 1024u); }},
+        {"HTTP_BODY_SPOOL_FREE_MB", "0", [](const Config& c) { EXPECT_EQ(c.bodies->http_body_spool_free_mb, 0u); }},
         {"HTTP_BODY_HOLD_SECS", std::nullopt, [](const Config& c) { EXPECT_EQ(c.bodies->http_body_hold_secs, 600u); }},
         {"HTTP_BODY_HOLD_SECS", "0", [](const Config& c) { EXPECT_EQ(c.bodies->http_body_hold_secs, 0u); }},
         {"HTTP_BODY_HOLD_SECS", "999999", [](const Config& c) { EXPECT_EQ(c.bodies->http_body_hold_secs, 86400u); }},
+        {"HTTP_USER_MAX_WEBSOCKETS", std::nullopt,
+         [](const Config& c) { EXPECT_EQ(c.connections->http_user_max_websockets, 32u); }},
+        {"HTTP_USER_MAX_WEBSOCKETS", "0", [](const Config& c) { EXPECT_EQ(c.connections->http_user_max_websockets, 1u); }},
         {"PERF_SAMPLES_MAX", "50", [](const Config& c) { EXPECT_EQ(c.health->perf_samples_max, 100u); }},
         {"PERF_SAMPLES_MAX", "abc", [](const Config& c) { EXPECT_EQ(c.health->perf_samples_max, 20000u); }},
         {"NOTE_ATTACHMENT_MAX_MB", "0", [](const Config& c) { EXPECT_EQ(c.attachments->note_attachment_max_mb, 1); }},

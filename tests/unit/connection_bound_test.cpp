@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,14 +25,14 @@ Ticket admitted(ConnectionBound& b, const std::string& address) {
     return a.ticket.value_or(Ticket{});
 }
 
-TEST(ConnectionBound, AFullTotalShedsTheOldestUnfinishedOfTheAddressThatHoldsMost) {
+TEST(ConnectionBound, AFullTotalShedsOfTheAddressThatHoldsMost) {
     ConnectionBound b({.total = 6, .per_address = 4});
-    // A: one served, then one reading its body, then one waiting; B: one
-    // waiting and one served; C: one waiting.
+    // A: one served, then one reading its body, then one whose head is
+    // arriving; B: one whose head is arriving and one served; C: one.
     auto a_served = admitted(b, "A");
     auto a_body = admitted(b, "A");
-    auto a_waiting = admitted(b, "A");
-    auto b_waiting = admitted(b, "B");
+    auto a_head = admitted(b, "A");
+    auto b_head = admitted(b, "B");
     auto b_served = admitted(b, "B");
     admitted(b, "C");
     a_served.set_stage(Stage::served);
@@ -44,14 +47,15 @@ TEST(ConnectionBound, AFullTotalShedsTheOldestUnfinishedOfTheAddressThatHoldsMos
     };
     // Each newcomer keeps the total full, so each sheds one.
     const Step steps[] = {
-        {"D", &a_body, Stage::body, "A holds most; its oldest unfinished one, not its served one"},
-        {"E", &a_waiting, Stage::waiting, "A and B hold two each: the first by name"},
-        {"F", &b_waiting, Stage::waiting, "B holds most"},
+        {"D", &a_head, Stage::head, "A holds most; a head before a body, never the served one"},
+        {"E", &a_body, Stage::body, "A and B hold two each: the first by name"},
+        {"F", &b_head, Stage::head, "B holds most"},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.why);
         auto got = b.admit(s.newcomer);
         ASSERT_TRUE(got.ticket);
+        got.ticket->set_stage(Stage::served);
         EXPECT_EQ(got.cause, Cause::total);
         ASSERT_TRUE(got.shed);
         EXPECT_EQ(got.shed->id, s.shed->id());
@@ -60,9 +64,104 @@ TEST(ConnectionBound, AFullTotalShedsTheOldestUnfinishedOfTheAddressThatHoldsMos
     }
     EXPECT_EQ(b.open_of("A"), 1u);
     EXPECT_EQ(b.open_of("B"), 1u);
-    EXPECT_FALSE(a_waiting.set_stage(Stage::served)) << "a shed connection stays shed";
-    b.remove(a_waiting);  // its close, later: nothing changes
+    EXPECT_FALSE(a_head.set_stage(Stage::served)) << "a shed connection stays shed";
+    b.remove(a_head);  // its close, later: nothing changes
     EXPECT_EQ(b.open(), 6u);
+}
+
+TEST(ConnectionBound, AnAddressGivesWayIdleFirstAndABodyKeepingItsPaceLast) {
+    // Users behind one address: what each connection does decides which
+    // goes for a newcomer, whatever the order the connections came in.
+    using namespace std::chrono_literals;
+    const auto now = ConnectionBound::Clock::now();
+    struct Conn {
+        const char* name;
+        Stage stage;
+        ConnectionBound::Clock::duration mark;  // from now
+    };
+    const Conn conns[] = {
+        {"a body keeping its pace", Stage::body, 2s},
+        {"served", Stage::served, 0s},
+        {"a body far behind its pace", Stage::body, -20s},
+        {"a head begun long ago", Stage::head, -5s},
+        {"a head just begun", Stage::head, -1s},
+        {"idle a moment", Stage::idle, -1s},
+        {"idle longest", Stage::idle, -30s},
+        {"a close unanswered", Stage::closing, -2s},
+        {"a body a little behind", Stage::body, -3s},
+    };
+    const char* order[] = {"a close unanswered",  "idle longest",           "idle a moment",
+                           "a head begun long ago", "a head just begun",    "a body far behind its pace",
+                           "a body a little behind", "a body keeping its pace"};
+    ConnectionBound b({.total = 100, .per_address = std::size(conns)});
+    std::map<std::uint64_t, std::string> names;
+    std::vector<Ticket> held;
+    for (const auto& c : conns) {
+        held.push_back(admitted(b, "A"));
+        held.back().set_stage(c.stage, now + c.mark);
+        names[held.back().id()] = c.name;
+    }
+    for (const char* expected : order) {
+        auto got = b.admit("A");
+        ASSERT_TRUE(got.ticket) << expected;
+        got.ticket->set_stage(Stage::served);
+        held.push_back(*got.ticket);
+        ASSERT_TRUE(got.shed) << expected;
+        EXPECT_EQ(got.cause, Cause::address);
+        EXPECT_EQ(names[got.shed->id], expected);
+    }
+    // Only served ones are left: the next is refused.
+    EXPECT_FALSE(b.admit("A").ticket);
+}
+
+TEST(ConnectionBound, AProxysConnectionsCountForTheClientsTheyCarry) {
+    ConnectionBound b({.total = 100, .per_address = 2});
+    // Many more than an address may hold come from the proxy.
+    std::vector<Ticket> proxied;
+    for (int i = 0; i < 6; ++i) {
+        auto got = b.admit("127.0.0.1", true);
+        ASSERT_TRUE(got.ticket);
+        EXPECT_FALSE(got.shed);
+        proxied.push_back(*got.ticket);
+    }
+    // Their heads name their clients: one crowd behind the proxy is held to
+    // its own address's bound, its idle one giving way; the other client
+    // keeps its connection.
+    for (auto& t : proxied) t.set_stage(Stage::served);
+    EXPECT_FALSE(b.move_to(proxied[0], "203.0.113.7"));
+    EXPECT_FALSE(b.move_to(proxied[1], "198.51.100.1"));
+    EXPECT_FALSE(b.move_to(proxied[2], "198.51.100.1"));
+    proxied[1].set_stage(Stage::idle);
+    auto shed = b.move_to(proxied[3], "198.51.100.1");
+    ASSERT_TRUE(shed);
+    EXPECT_EQ(shed->id, proxied[1].id());
+    EXPECT_EQ(shed->address, "198.51.100.1");
+    EXPECT_EQ(b.open_of("198.51.100.1"), 2u);
+    EXPECT_EQ(b.open_of("203.0.113.7"), 1u);
+    // Served ones are never shed: the address goes past its bound instead.
+    EXPECT_FALSE(b.move_to(proxied[4], "198.51.100.1"));
+    EXPECT_EQ(b.open_of("198.51.100.1"), 3u);
+    // A keep-alive connection of the proxy moves with each request's client.
+    EXPECT_FALSE(b.move_to(proxied[0], "192.0.2.4"));
+    EXPECT_EQ(b.open_of("203.0.113.7"), 0u);
+    EXPECT_EQ(b.open_of("192.0.2.4"), 1u);
+    EXPECT_EQ(b.open(), 5u);
+    for (auto& t : proxied) b.remove(t);
+    EXPECT_EQ(b.open(), 0u);
+}
+
+TEST(ConnectionBound, ADescriptorBesidesTheSocketCountsAgainstTheTotal) {
+    ConnectionBound b({.total = 3, .per_address = 3});
+    auto spooling = admitted(b, "A");
+    auto waiting = admitted(b, "B");
+    spooling.set_stage(Stage::served);
+    spooling.add_descriptor(1);
+    auto got = b.admit("C");
+    ASSERT_TRUE(got.ticket);
+    ASSERT_TRUE(got.shed);
+    EXPECT_EQ(got.shed->id, waiting.id());
+    spooling.add_descriptor(-1);
+    EXPECT_TRUE(admitted(b, "D").id());
 }
 
 TEST(ConnectionBound, OnlyServedConnectionsLeftTheNewcomerIsRefused) {
@@ -79,7 +178,7 @@ TEST(ConnectionBound, OnlyServedConnectionsLeftTheNewcomerIsRefused) {
     EXPECT_EQ(b.open_of("C"), 0u);
     EXPECT_FALSE(b.shed_one());
     // One that goes back to waiting for a request can be shed again.
-    served[2].set_stage(Stage::waiting);
+    served[2].set_stage(Stage::head);
     auto got = b.admit("C");
     ASSERT_TRUE(got.shed);
     EXPECT_EQ(got.shed->id, served[2].id());
@@ -161,7 +260,7 @@ TEST(ConnectionBound, AConnectionServedIsNeverShedWhateverTheThreads) {
                         continue;
                     }
                     // Served until this next change: no shed can have come between.
-                    if (!c.set_stage(Stage::waiting)) ++shed_while_served;
+                    if (!c.set_stage(Stage::head)) ++shed_while_served;
                 }
             }
         });
@@ -200,6 +299,7 @@ TEST(ConnectionBound, DefaultsComeFromTheFileLimit) {
         {20000, 500, 0, 500, 125},
         {20000, 0, 40, 16000, 40},
         {20000, 30, 40, 30, 30},
+        {256, 1000, 0, 256, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.open_files) + " " + std::to_string(c.total_setting) + " " +

@@ -62,7 +62,10 @@ constexpr std::array<std::string_view, 62> kAccountOwnedTables{
 }  // namespace
 
 Task<std::uint64_t> delete_account_rows(Process& s, const db::UserRow& row) {
-    auto tx = co_await s.pool.begin();
+    // Its notes go without their turns: the account and every row of it go in
+    // this one transaction, and nothing of it is written or pulled after.
+    auto beside_turns = s.pool.exempt_from_note_turns();
+    auto tx = co_await beside_turns.begin();
     for (const auto& [sql, binds] : kAccountLinkDeletes) {
         if (binds == 2)
             co_await tx.execute(sql, row.id, row.id);

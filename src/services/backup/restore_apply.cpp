@@ -259,6 +259,9 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
         // A second restore of the same user waits here, then sees the first one's notes.
         co_await tx.fetch_all<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
         if (replace) {
+            // The notes found before the write are locked already, before
+            // this first plain read, so their links read below are current;
+            // one made since takes its turn here.
             auto stored = ids_from<NoteId>(
                 co_await tx.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", caller));
             auto locked = co_await lock_notes_for_write(state, tx, std::move(stored));
@@ -393,7 +396,13 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
     };
     std::exception_ptr failed;
     try {
-        co_await write_notes_whole(state, caller, {}, body);
+        // The user's notes are found first, so the write locks them before it
+        // reads anything of them.
+        std::vector<NoteId> stored;
+        if (replace)
+            stored = ids_from<NoteId>(
+                co_await state.pool.fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", caller));
+        co_await write_notes_whole(state, caller, std::move(stored), body);
     } catch (...) {
         failed = std::current_exception();
     }

@@ -4,14 +4,16 @@
 #include "db/sql_text.hpp"
 #include "services/backup/restore_preview.hpp"
 #include "services/backup/restore_steps.hpp"
+#include "services/notes/note_lookup.hpp"
 
 namespace pagelark::services::backup {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kNoteChildTables = {
-    "note_versions",       "note_categories",  "note_comments", "reading_status",
-    "reading_completions", "reading_wrapups", "reading_plans",
+// A note's links go by their keys (link_notes_to_categories), so that the
+// gap past them, where other users' new links go in, is not locked.
+constexpr std::array<std::string_view, 6> kNoteChildTables = {
+    "note_versions", "note_comments", "reading_status", "reading_completions", "reading_wrapups", "reading_plans",
 };
 
 constexpr std::array<std::string_view, 8> kUserTables = {
@@ -35,6 +37,7 @@ Task<void> delete_rows_by_ids(db::Executor& tx, std::string_view table, std::str
 
 Task<void> clear_user_library(db::Executor& tx, CallerId caller, const std::vector<NoteId>& notes) {
     const auto note_ids = id_numbers(notes);
+    co_await link_notes_to_categories(tx, notes, {});
     for (auto table : kNoteChildTables) co_await delete_rows_by_ids(tx, table, "note_id", note_ids);
 
     auto habit_ids = co_await tx.fetch_all<std::string>("SELECT id FROM habits WHERE user_id = ?", caller);

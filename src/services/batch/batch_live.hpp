@@ -1,8 +1,8 @@
 #pragma once
 // The batch operations this process is carrying out right now. A batch that
-// commits note by note leaves its journal entry "running" between its notes;
-// one that is not here was left so by a run that stopped (a process that
-// died, a run cut off by an error) and is shown as interrupted.
+// commits a few notes at a time leaves its journal entry "running" between
+// them; one that is not here was left so by a run that stopped (a process
+// that died, a run cut off by an error), and the resume may carry it on.
 #include <cstdint>
 #include <mutex>
 #include <unordered_set>

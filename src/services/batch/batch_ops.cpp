@@ -27,17 +27,8 @@ std::optional<std::string> opt_time(const db::OptTime& t) {
     return journal_time_text(*t);
 }
 
-// A running entry's header keeps the counts it was begun with until its
-// recount: what it holds is counted from its items, as the recount will.
-void count_running(BatchOperationRow& op, std::int64_t success, std::int64_t failed, std::int64_t pending) {
-    if (op.status != "running") return;
-    op.success_count = static_cast<std::int32_t>(success);
-    op.failed_count = static_cast<std::int32_t>(failed);
-    op.total = static_cast<std::int32_t>(success + failed + pending);
-}
-
-// Item counts by batch and by one status column.
-struct ItemCounts {
+// The undo outcomes of the items of these operations, by operation.
+struct UndoCounts {
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> by_status;
     std::int64_t of(std::int64_t batch, const char* status) const {
         auto it = by_status.find({batch, status});
@@ -45,13 +36,14 @@ struct ItemCounts {
     }
 };
 
-Task<ItemCounts> item_counts(Process& state, std::string_view column, const std::string& where, db::Params params) {
-    const std::string col(column);
+Task<UndoCounts> undo_counts(Process& state, const std::vector<BatchOperationRow>& ops) {
+    db::Params params;
+    for (const auto& op : ops) params.emplace_back(op.id);
     auto rows = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string, std::int64_t>>(
-        "SELECT batch_id, " + col + ", COUNT(*) FROM batch_operation_items WHERE " + where + " GROUP BY batch_id, " +
-            col,
+        "SELECT batch_id, undo_status, COUNT(*) FROM batch_operation_items WHERE undo_status != '' AND batch_id IN (" +
+            db::placeholders(ops.size()) + ") GROUP BY batch_id, undo_status",
         std::move(params));
-    ItemCounts out;
+    UndoCounts out;
     for (auto& [batch, status, n] : rows) out.by_status[{batch, std::move(status)}] = n;
     co_return out;
 }
@@ -109,15 +101,14 @@ std::string op_label(std::string_view op_type) {
     return std::string(it == labels.end() ? op_type : it->second);
 }
 
-BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped,
-                                      bool live) {
+BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped) {
     // 32-bit arithmetic as the counts are stored; a negative rest shows 0.
     std::int64_t pending = static_cast<std::int64_t>(op.total) - op.success_count - op.failed_count;
     return {op.id,
             op.op_type,
             op_label(op.op_type),
             op.summary,
-            op.status == "running" && !live ? std::string(kInterruptedStatus) : op.status,
+            op.status,
             op.total,
             op.success_count,
             op.failed_count,
@@ -145,46 +136,25 @@ Task<BatchOperationList> list_batch_operations(Process& state, CallerId caller, 
         caller, limit);
     BatchOperationList out;
     if (ops.empty()) co_return out;
-    db::Params params;
-    for (const auto& op : ops) params.emplace_back(op.id);
-    const auto undo_counts = co_await item_counts(
-        state, "undo_status", "undo_status != '' AND batch_id IN (" + db::placeholders(ops.size()) + ")",
-        std::move(params));
-    auto count_of = [&](std::int64_t id, const char* status) { return undo_counts.of(id, status); };
-    db::Params running;
-    for (const auto& op : ops)
-        if (op.status == "running") running.emplace_back(op.id);
-    if (!running.empty()) {
-        const auto n = running.size();
-        const auto counts =
-            co_await item_counts(state, "status", "batch_id IN (" + db::placeholders(n) + ")", std::move(running));
-        for (auto& op : ops)
-            count_running(op, counts.of(op.id, "success"), counts.of(op.id, "failed"), counts.of(op.id, "pending"));
-    }
+    const auto counts = co_await undo_counts(state, ops);
     out.items.reserve(ops.size());
     for (const auto& op : ops)
-        out.items.push_back(batch_operation_out(op, count_of(op.id, "undone"), count_of(op.id, "skipped"),
-                                                batch_is_live(state, BatchOperationId{op.id})));
+        out.items.push_back(batch_operation_out(op, counts.of(op.id, "undone"), counts.of(op.id, "skipped")));
     co_return out;
 }
 
 Task<BatchOperationDetail> batch_operation_detail(Process& state, CallerId caller, BatchOperationId batch) {
     auto op = co_await fetch_batch_operation(state.pool, caller, batch);
     auto rows = co_await fetch_batch_items(state.pool, batch, false);
-    std::int64_t undone = 0, skipped = 0, success = 0, failed = 0, pending = 0;
+    std::int64_t undone = 0, skipped = 0;
     std::vector<BatchItemOut> items;
     items.reserve(rows.size());
     for (const auto& item : rows) {
         if (item.undo_status == "undone") ++undone;
         if (item.undo_status == "skipped") ++skipped;
-        if (item.status == "success") ++success;
-        if (item.status == "failed") ++failed;
-        if (item.status == "pending") ++pending;
         items.push_back(batch_item_out(item));
     }
-    count_running(op, success, failed, pending);
-    co_return BatchOperationDetail{batch_operation_out(op, undone, skipped, batch_is_live(state, batch)),
-                                   std::move(items)};
+    co_return BatchOperationDetail{batch_operation_out(op, undone, skipped), std::move(items)};
 }
 
 }  // namespace pagelark::services

@@ -73,9 +73,9 @@ Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& st
                                                                      const std::vector<NoteId>& notes);
 
 // A "running" operation whose run goes on in this process. One that is
-// "running" but not live was left so by a run that stopped: interrupted.
+// "running" but not live was left so by a run that stopped (or goes on in
+// another process): the resume takes it up.
 bool batch_is_live(Process& state, BatchOperationId batch);
-inline constexpr std::string_view kInterruptedStatus = "interrupted";
 
 // The stored text when it is a JSON object, else {}.
 PyValue parse_json_object_or_empty(const std::optional<std::string>& text);
@@ -109,10 +109,8 @@ struct BatchItemOut : BatchItemHead {
 };
 PAGELARK_DERIVED_RECORD(BatchItemOut, BatchItemHead, old_values, new_values, undo_status, undo_reason, undone_at)
 
-// `live`: whether the operation's run goes on in this process; a "running"
-// one that is not is shown as interrupted.
-BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped,
-                                      bool live);
+// The status and counts as stored; a run cut off stays "running".
+BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped);
 BatchItemOut batch_item_out(const BatchOperationItemRow& item);
 
 // The answers are written with sorted keys (answer_json); the value sets

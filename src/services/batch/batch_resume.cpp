@@ -161,7 +161,8 @@ struct Resume {
                 continue;
             }
             std::optional<std::string> title_opt = new_title, content_opt = next;
-            co_await save_note_version(state, tx, note, title_opt, content_opt, "edit", false);
+            // Forced, as the batch replace keeps it: the journal holds no text.
+            co_await save_note_version(state, tx, note, title_opt, content_opt, "edit", true);
             co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", new_title,
                                 next, note.id);
             JournalValues old_v, new_v;
@@ -238,10 +239,14 @@ struct Resume {
 
 Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, BatchOperationId batch) {
     constexpr std::string_view kNotInterrupted = "只有未完成（中断）的批量操作才能继续";
-    // A run that goes on is no interrupted one; it is refused before its
-    // notes' turns are taken, so that it is not held up for a refusal.
-    if (batch_is_live(state, batch) && (co_await fetch_batch_operation(state.pool, caller, batch)).status == "running")
-        throw conflict(kNotInterrupted);
+    // Only an entry whose run was cut off is carried on: not one finished,
+    // nor one whose run goes on in this process (two runs of one entry would
+    // both work out its pending items). Refused before the notes' turns are
+    // taken, so that a run going on is not held up for a refusal.
+    auto refuse = [&](const BatchOperationRow& op) {
+        if (op.status != "running" || batch_is_live(state, batch)) throw conflict(kNotInterrupted);
+    };
+    refuse(co_await fetch_batch_operation(state.pool, caller, batch));
     // The operation row is locked (after its notes) and its status read
     // under the lock, so two resumes cannot both carry out the pending items.
     auto note_ids = co_await fetch_batch_note_ids(state.pool, batch);
@@ -249,7 +254,7 @@ Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, BatchOpe
     bool kept = false;
     NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         auto op = co_await fetch_batch_operation(tx, caller, batch, true);
-        if (op.status != "running" || batch_is_live(state, batch)) throw conflict(kNotInterrupted);
+        refuse(op);
         std::vector<BatchOperationItemRow> pending;
         for (auto& item : co_await fetch_batch_items(tx, batch, false))
             if (item.status == "pending") pending.push_back(std::move(item));

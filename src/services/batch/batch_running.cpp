@@ -64,6 +64,8 @@ Task<void> settle_item_failed(db::Executor& db, BatchItemId item, std::string_vi
                         std::string(utf8::take_chars(error, kJournalTextChars)), item);
 }
 
+namespace {
+
 Task<BatchCounts> count_batch_items(db::Executor& db, BatchOperationId batch) {
     using Pair = std::tuple<std::string, std::int64_t>;
     auto rows = co_await db.fetch_all<Pair>(
@@ -77,6 +79,8 @@ Task<BatchCounts> count_batch_items(db::Executor& db, BatchOperationId batch) {
     counts.pending = lookup_id_by_name(pairs, "pending");
     co_return counts;
 }
+
+}  // namespace
 
 Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch) {
     auto counts = co_await count_batch_items(db, batch);
@@ -99,8 +103,8 @@ Task<SteppedBatch> SteppedBatch::begin(Process& state, CallerId caller, std::str
     SteppedBatch out;
     auto tx = co_await state.pool.begin();
     out.run_ = co_await begin_running_batch(tx, caller, op_type, summary, payload_json, note_ids);
-    // Live before anyone can see the header: a resume or an undo must not
-    // take it for interrupted.
+    // Live before anyone can see the header: a resume must not take it for
+    // a run that was cut off.
     out.live_ = LiveBatches::Entry(state.notes->live_batches, out.run_.id);
     co_await tx.commit();
     co_return out;
@@ -123,33 +127,65 @@ ItemTexts item_texts(const BatchItemResult& outcome) {
 
 }  // namespace
 
-Task<void> SteppedBatch::settle(db::Executor& tx, NoteId note, const BatchItemResult& outcome) {
-    auto it = run_.entries.find(note.value);
-    if (it == run_.entries.end()) co_return;
-    // The body may run again: its last outcome is the one that commits.
-    if (outcome.status != "success") {
-        unchanged_.insert_or_assign(note.value, outcome);
-        co_return;
+Task<void> SteppedBatch::settle(db::Executor& tx, const std::vector<BatchItemResult>& outcomes) {
+    // The body may run again: the last outcome of each note is the one that
+    // commits.
+    std::vector<const BatchItemResult*> successes;
+    std::size_t items = 0;
+    for (const auto& outcome : outcomes) {
+        auto it = run_.entries.find(outcome.note_id);
+        if (it == run_.entries.end()) continue;
+        if (outcome.status != "success") {
+            unchanged_.insert_or_assign(outcome.note_id, outcome);
+            continue;
+        }
+        unchanged_.erase(outcome.note_id);
+        successes.push_back(&outcome);
+        items += it->second.size();
     }
-    unchanged_.erase(note.value);
-    auto texts = item_texts(outcome);
-    db::Params params{std::move(texts.title), outcome.status, std::move(texts.error), std::move(texts.old_values),
-                      std::move(texts.new_values)};
-    for (auto id : it->second) params.emplace_back(id);
-    params.emplace_back(run_.id);
-    // Nothing matches once the entry is no longer running; the header is
-    // read with a shared lock, so a resume or an undo that holds it is
-    // waited for and then seen.
-    auto r = co_await tx.query("UPDATE batch_operation_items SET title = ?, status = ?, error = ?, old_values = ?, "
-                               "new_values = ? WHERE id IN (" +
-                                   db::placeholders(it->second.size()) +
-                                   ") AND EXISTS (SELECT 1 FROM batch_operations WHERE id = ? AND status = 'running')",
-                               std::move(params));
-    if (r.exec.rows_affected == 0) throw BatchTakenOver();
+    if (successes.empty()) co_return;
+    // Nothing matches once the entry is no longer running; the header row is
+    // locked, so a resume that holds it is waited for and then seen.
+    auto header = co_await tx.execute(
+        "UPDATE batch_operations SET success_count = success_count + ? WHERE id = ? AND status = 'running'",
+        static_cast<std::int64_t>(items), run_.id);
+    if (header.rows_affected == 0) throw BatchTakenOver();
+    std::string sql = "INSERT INTO batch_operation_items (id, batch_id, note_id, title, status, error, old_values, "
+                      "new_values, undo_status) VALUES ";
+    db::Params params;
+    params.reserve(items * 7);
+    bool first = true;
+    for (const auto* outcome : successes) {
+        auto texts = item_texts(*outcome);
+        for (auto item_id : run_.entries.at(outcome->note_id)) {
+            sql += first ? "(?, ?, ?, ?, 'success', ?, ?, ?, '')" : ", (?, ?, ?, ?, 'success', ?, ?, ?, '')";
+            first = false;
+            params.emplace_back(item_id);
+            params.emplace_back(run_.id);
+            params.emplace_back(outcome->note_id);
+            params.emplace_back(texts.title);
+            params.emplace_back(texts.error);
+            params.emplace_back(texts.old_values);
+            params.emplace_back(texts.new_values);
+        }
+    }
+    // Each row exists: each is updated by its id.
+    sql += " ON DUPLICATE KEY UPDATE title = VALUES(title), status = VALUES(status), error = VALUES(error), "
+           "old_values = VALUES(old_values), new_values = VALUES(new_values)";
+    co_await tx.query(std::move(sql), std::move(params));
 }
 
 Task<std::optional<std::int64_t>> SteppedBatch::finish(Process& state) {
     auto tx = co_await state.pool.begin();
+    auto status =
+        co_await tx.fetch_optional<std::string>("SELECT status FROM batch_operations WHERE id = ? FOR UPDATE", run_.id);
+    if (!status || *status != "running") {
+        // Carried on from elsewhere, which settled and recounted it.
+        co_await tx.rollback();
+        live_.release();
+        if (!status) co_return std::nullopt;
+        co_return run_.id.value;
+    }
     if (!unchanged_.empty()) {
         // Every item of those notes in one statement: each row exists, so
         // each is updated by its id.

@@ -61,28 +61,24 @@ struct BatchCounts {
     bool kept = false;
 };
 
-// The entry's items by status (`kept` left false).
-Task<BatchCounts> count_batch_items(db::Executor& db, BatchOperationId batch);
-
 // Recounts the items by status; with a success or failure the header gets
 // the counts, `total` = success + failed + pending ("ignored" items are not
 // counted) and "completed"; otherwise the items and the header are deleted.
 Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch);
 
-// The entry of a batch that commits note by note, so that an undo after a
-// crash covers exactly the notes whose change committed: begun in a
+// The entry of a batch that commits a few notes at a time, so that an undo
+// after a crash covers exactly the notes whose change committed: begun in a
 // transaction of its own before any note changes (the header "running", an
-// item "pending" per entry), each note's items settled inside the write
-// transaction of that note's change, finished by the recount at the end.
-// While its run goes on the entry is live (LiveBatches); one left "running"
-// by a run that stopped shows as interrupted, and can be resumed or undone.
-// Until the recount the header keeps the counts it was begun with: the
-// readers of a running entry count its items.
+// item "pending" per entry), each group's items settled inside the write
+// transaction of that group's change, finished by the recount at the end.
+// While its run goes on the entry is live (LiveBatches) and its header counts
+// the successes committed so far; one left "running" by a run that stopped
+// stays so until the resume carries out its pending items.
 //
 //   auto run = co_await SteppedBatch::begin(state, caller, "tag", summary, payload_json, ids);
 //   NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-//       ... change the note ...
-//       co_await run.settle(tx, NoteId{id}, outcome);
+//       ... change the group's notes, an outcome for each ...
+//       co_await run.settle(tx, outcomes);
 //   };
 //   auto op = co_await run.finish(state);
 class SteppedBatch {
@@ -92,17 +88,19 @@ public:
                                     std::string_view summary, std::string_view payload_json,
                                     const std::vector<NoteId>& note_ids);
 
-    // Inside the note's write: every entry naming the note gets the outcome
-    // (title and error cut as the journal keeps them). A success is written
-    // on `tx`, with the change; an outcome that changed nothing is kept for
-    // finish() (cut off before, its items stay pending and a resume works
-    // them out again). Throws BatchTakenOver when the entry is no longer
-    // running (resumed or undone from elsewhere): the note's change must
-    // roll back with it.
-    Task<void> settle(db::Executor& tx, NoteId note, const BatchItemResult& outcome);
+    // Inside the write of a group of notes: every entry naming one of them
+    // gets its note's outcome (by note_id; title and error cut as the journal
+    // keeps them). The successes are written on `tx`, with the change, in one
+    // statement, and counted in the header in another; outcomes that changed
+    // nothing are kept for finish() (cut off before, their items stay pending
+    // and a resume works them out again). Throws BatchTakenOver when the
+    // entry is no longer running (resumed from elsewhere): the notes' change
+    // must roll back with it.
+    Task<void> settle(db::Executor& tx, const std::vector<BatchItemResult>& outcomes);
 
     // The outcomes kept, then the finishing recount, in a transaction of its
     // own; the entry's id when it was kept (something succeeded or failed).
+    // An entry carried on from elsewhere meanwhile is left as that run left it.
     Task<std::optional<std::int64_t>> finish(Process& state);
 
     BatchOperationId id() const { return run_.id; }

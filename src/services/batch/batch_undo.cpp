@@ -10,7 +10,6 @@
 #include "process.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_ops.hpp"
-#include "services/batch/batch_running.hpp"
 #include "services/notes/note_batch.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
@@ -164,11 +163,16 @@ bool same_names_ignoring_order(std::vector<std::string> a, std::vector<std::stri
 }
 
 Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperationId batch) {
+    constexpr std::string_view kFullyUndone = "该批量操作已完全撤回";
     constexpr std::string_view kStillRunning = "该操作尚有条目未处理完，请先「继续」执行再撤回";
-    // A run that goes on is refused before its notes' turns are taken, so
-    // that it is not held up for a refusal.
-    if (batch_is_live(state, batch) && (co_await fetch_batch_operation(state.pool, caller, batch)).status == "running")
-        throw conflict(kStillRunning);
+    // What is refused is refused before the notes' turns are taken, so that a
+    // run going on is not held up for a refusal. An entry left "running" by a
+    // run that was cut off is carried on by the resume first.
+    auto refuse = [&](const BatchOperationRow& op) {
+        if (op.status == "undone") throw conflict(kFullyUndone);
+        if (op.status == "running") throw conflict(kStillRunning);
+    };
+    refuse(co_await fetch_batch_operation(state.pool, caller, batch));
     // The operation row and the notes are locked and read inside the
     // transaction, so two undos cannot both apply and a note edited since
     // the check is not overwritten.
@@ -182,10 +186,7 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperati
         skipped_items.clear();
         restored.clear();
         auto op = co_await fetch_batch_operation(tx, caller, batch, true);
-        if (op.status == "undone") throw conflict("该批量操作已完全撤回");
-        // An interrupted run is undone as far as it got: its pending items
-        // were never carried out.
-        if (op.status == "running" && batch_is_live(state, batch)) throw conflict(kStillRunning);
+        refuse(op);
         auto items = co_await fetch_batch_items(tx, batch, true);
         if (items.empty()) throw conflict("没有可撤回的条目");
 
@@ -250,13 +251,6 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperati
                     "UPDATE batch_operation_items SET undo_status = 'skipped', undo_reason = ? WHERE id = ?", reason,
                     item.id);
             }
-        }
-        // An interrupted entry's header still has the counts it was begun
-        // with: it gets those of its items, as a finished run's has.
-        if (op.status == "running") {
-            auto counts = co_await count_batch_items(tx, batch);
-            co_await tx.execute("UPDATE batch_operations SET success_count = ?, failed_count = ?, total = ? WHERE id = ?",
-                                counts.success, counts.failed, counts.success + counts.failed + counts.pending, batch);
         }
         status = skipped_items.empty() ? "undone" : "partially_undone";
         co_await tx.execute("UPDATE batch_operations SET status = ?, undone_at = ? WHERE id = ?", status, now, batch);

@@ -74,8 +74,10 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, CallerId caller, 
         "NULL AND id IN (" +
         db::placeholders(note_ids.size()) + ")";
     if (collected_only) sql += " AND origin != ''";
-    // Locked, so the journalled former values are the ones overwritten.
-    sql += " ORDER BY id FOR UPDATE";
+    // The write locked the notes before this transaction's first read, so a
+    // plain read gives the values overwritten (a locking read by the user's
+    // index would also lock the gaps where other users' notes go in).
+    sql += " ORDER BY id";
     auto notes = co_await tx.fetch_all<CollectedNoteRow>(sql, caller, db::Params(note_ids.begin(), note_ids.end()));
     std::map<std::int64_t, const CollectedNoteRow*> by_id;
     for (const auto& n : notes) by_id[std::get<0>(n)] = &n;
@@ -109,6 +111,15 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, CallerId caller, 
     std::optional<std::string> new_folder;
     if (const auto* f = payload.if_contains("folder"); f && f->is_string()) new_folder = std::string(f->get_string());
 
+    if (category) {
+        // Each link that goes or comes by its key.
+        std::vector<NoteId> moved;
+        for (const auto& n : notes)
+            if (run.item_for(NoteId{std::get<0>(n)})) moved.push_back(NoteId{std::get<0>(n)});
+        const std::vector<std::int64_t> target{category->first};
+        co_await link_notes_to_categories(tx, moved, target);
+    }
+
     std::vector<std::int64_t> changed;
     for (const auto& [id, title, old_category, old_status, old_folder] : notes) {
         auto item = run.item_for(NoteId{id});
@@ -125,9 +136,6 @@ Task<std::vector<std::int64_t>> run_batch(db::Transaction& tx, CallerId caller, 
             old_values = journal_text(StatusValues{old_status});
             new_values = journal_text(StatusValues{new_status});
         } else {
-            co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", id);
-            co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", id,
-                                category->first);
             co_await tx.execute(
                 "UPDATE notes SET process_status = ?, category = ?, updated_at = NOW() WHERE id = ?", new_status,
                 category->second, id);

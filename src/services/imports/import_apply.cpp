@@ -18,6 +18,7 @@
 #include "error.hpp"
 #include "path_settings.hpp"
 #include "services/imports/imports_state.hpp"
+#include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
 #include "services/request_waits.hpp"
 #include "state.hpp"
@@ -518,6 +519,22 @@ std::optional<db::DateTime> draft_time(const std::optional<std::string>& text) {
                         static_cast<int>(t->minute), static_cast<int>(t->second), 0};
 }
 
+// The caller's live notes that the drafts' titles name, the latest of each title.
+Task<std::unordered_map<std::string, std::int64_t>> live_notes_by_title(db::Executor& db, CallerId caller,
+                                                                         const std::vector<ImportDraft>& drafts) {
+    std::set<std::string> titles;
+    for (const auto& d : drafts) titles.insert(d.title);
+    db::Params params{caller};
+    for (const auto& t : titles) params.emplace_back(t);
+    auto rows = co_await db.fetch_all<std::tuple<std::int64_t, std::string>>(
+        "SELECT id, title FROM notes WHERE user_id = ? AND deleted_at IS NULL AND title IN (" +
+            db::placeholders(titles.size()) + ") ORDER BY updated_at DESC, id DESC",
+        std::move(params));
+    std::unordered_map<std::string, std::int64_t> out;
+    for (auto& [id, title] : rows) out.emplace(std::move(title), id);
+    co_return out;
+}
+
 Task<void> record_import_word_count(Process& state, db::Executor& tx, CallerId caller, NoteId note,
                                     const std::string& content) {
     auto words = count_words(content);
@@ -579,10 +596,11 @@ Task<std::optional<ImportBatchRow>> load_import_batch(db::Executor& db, ImportBa
         "SELECT " + std::string(kBatchColumns) + " FROM import_batches WHERE id = ?", batch);
 }
 
-Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, CallerId caller,
-                                      const ImportValue& staged, const std::string& token,
-                                      const std::string& strategy_in, std::vector<ImportDraft>& drafts,
-                                      std::optional<ImportBatchId> retry_batch) {
+Task<std::optional<ApplyOutcome>> apply_import_batch(Process& state, db::Transaction& tx, CallerId caller,
+                                                     const ImportValue& staged, const std::string& token,
+                                                     const std::string& strategy_in, std::vector<ImportDraft>& drafts,
+                                                     std::optional<ImportBatchId> retry_batch,
+                                                     const std::vector<NoteId>& locked_first) {
     std::string strategy = strategy_in;
     std::optional<ImportBatchRow> batch;
     std::vector<std::size_t> todo;
@@ -599,22 +617,16 @@ Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, Calle
     }
     db::DateTime now = db::DateTime::from_local(now_cst_secs(state.clock));
 
-    std::unordered_map<std::string, std::int64_t> existing;
+    std::unordered_map<std::string, std::int64_t> existing = co_await live_notes_by_title(tx, caller, drafts);
     std::unordered_set<std::string> taken;
-    {
-        std::set<std::string> titles;
-        for (const auto& d : drafts) titles.insert(d.title);
-        db::Params params{caller};
-        for (const auto& t : titles) params.emplace_back(t);
-        auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
-            "SELECT id, title FROM notes WHERE user_id = ? AND deleted_at IS NULL AND title IN (" +
-                db::placeholders(titles.size()) + ") ORDER BY updated_at DESC, id DESC",
-            std::move(params));
-        for (auto& [id, title] : rows)
-            if (existing.emplace(title, id).second) taken.insert(title);
-    }
+    for (const auto& [title, id] : existing) taken.insert(title);
     // Notes stored before this import are written like any note (see write_notes).
     if (strategy == "overwrite") {
+        // Their links are changed by their keys from a plain read, which sees
+        // them as they are only when they were locked before the transaction's
+        // first read: one found only now goes back to the look-up.
+        for (const auto& [title, id] : existing)
+            if (!std::binary_search(locked_first.begin(), locked_first.end(), NoteId{id})) co_return std::nullopt;
         std::vector<NoteId> stored;
         for (const auto& [title, id] : existing) stored.push_back(NoteId{id});
         auto locked = co_await lock_notes_for_write(state, tx, std::move(stored));
@@ -694,11 +706,11 @@ Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, Calle
                     "UPDATE notes SET content = ?, tags = ?, properties = ?, updated_at = NOW(), category = ? "
                     "WHERE id = ?",
                     d.content, d.tags, props, category, note_id);
-                co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", note_id);
                 folder_id = co_await ensure_folders();
-                if (folder_id)
-                    co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
-                                        *folder_id);
+                std::vector<std::int64_t> folder_ids;
+                if (folder_id) folder_ids.push_back(*folder_id);
+                const std::vector<NoteId> one{NoteId{note_id}};
+                co_await link_notes_to_categories(tx, one, folder_ids);
                 co_await record_import_word_count(state, tx, caller, NoteId{note_id}, d.content);
                 action = "updated";
                 final_title = d.title;
@@ -924,21 +936,35 @@ Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<ImportBatc
         for (const auto& v : list->as_arr()) drafts.push_back(import_draft_from_value(v));
     if (drafts.empty()) throw bad_request("暂存的导入内容为空，请重新上传解析");
 
+    // The notes an overwrite writes are found before the write, which locks
+    // them before its first read.
+    std::string wanted = strategy;
+    if (retry_batch)
+        if (auto b = co_await load_import_batch(state.pool, *retry_batch); b && b->user_id == caller.value)
+            wanted = b->strategy;
     // The drafts take the outcome of the attempt that commits.
-    ApplyOutcome outcome;
+    std::optional<ApplyOutcome> outcome;
     std::vector<ImportDraft> applied;
-    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
-        applied = drafts;
-        outcome = co_await apply_import_batch(state, tx, caller, *staged, token, strategy, applied, retry_batch);
-    };
-    std::vector<NoteId> found_inside;
-    co_await write_notes(state, caller, std::move(found_inside), write);
+    while (!outcome) {
+        std::vector<NoteId> stored;
+        if (wanted == "overwrite")
+            for (const auto& [title, id] : co_await live_notes_by_title(state.pool, caller, drafts))
+                stored.push_back(NoteId{id});
+        std::sort(stored.begin(), stored.end());
+        NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
+            outcome.reset();
+            applied = drafts;
+            outcome = co_await apply_import_batch(state, tx, caller, *staged, token, strategy, applied, retry_batch,
+                                                  stored);
+        };
+        co_await write_notes(state, caller, stored, write);
+    }
     drafts = std::move(applied);
 
     ImportValue::Array list;
     for (const auto& d : drafts) list.push_back(import_draft_to_value(d));
     staged->set("drafts", ImportValue(std::move(list)));
-    if (outcome.failed < 1) {
+    if (outcome->failed < 1) {
         auto del = [data_dir, token] { delete_staged_import(data_dir, token); };
         co_await state.runtime.blocking(std::move(del));
     } else {
@@ -955,10 +981,10 @@ Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<ImportBatc
         auto error = co_await state.runtime.blocking(std::move(save));
         if (error) {
             log::get("pagelark_backend::services::imports").error("re-staging the import failed after the commit: {}", *error);
-            outcome.retriable = false;
+            outcome->retriable = false;
         }
     }
-    co_return outcome;
+    co_return std::move(*outcome);
 }
 
 // ---- history and report ----

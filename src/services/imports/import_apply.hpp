@@ -48,10 +48,15 @@ std::string unique_title(const std::string& title, const std::unordered_set<std:
 std::string normalize_import_path(std::string_view path);
 std::string resolve_link_path(std::string_view src, std::string_view target);
 
-Task<ApplyOutcome> apply_import_batch(Process& state, db::Transaction& tx, CallerId caller,
-                                      const ImportValue& staged, const std::string& token,
-                                      const std::string& strategy, std::vector<ImportDraft>& drafts,
-                                      std::optional<ImportBatchId> retry_batch);
+// In a write_notes body that locked `locked_first` (sorted) before anything
+// else; none when an overwrite would write a note not among them (made or
+// renamed since they were found): the write then runs again with the notes
+// found anew.
+Task<std::optional<ApplyOutcome>> apply_import_batch(Process& state, db::Transaction& tx, CallerId caller,
+                                                     const ImportValue& staged, const std::string& token,
+                                                     const std::string& strategy, std::vector<ImportDraft>& drafts,
+                                                     std::optional<ImportBatchId> retry_batch,
+                                                     const std::vector<NoteId>& locked_first);
 
 // The whole apply/retry: load, apply in one transaction, stage the outcomes
 // again. It waits for the token's turn until `gone` (the client has left:

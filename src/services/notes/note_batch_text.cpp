@@ -93,7 +93,9 @@ Task<void> replace_in_note(Process& state, db::Transaction& tx, const db::NoteRo
         item.error = "替换后正文超过 " + std::to_string(kNoteContentMaxChars) + " 字上限，未修改";
         co_return;
     }
-    co_await save_note_version(state, tx, *row, new_title, next_content, "edit", false);
+    // Whatever the spacing of versions: the journal keeps no text, so the
+    // version is where the text before the replace is found again.
+    co_await save_note_version(state, tx, *row, new_title, next_content, "edit", true);
     co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", new_title,
                         next_content, note);
     count = new_content.count + title_count;
@@ -103,12 +105,31 @@ Task<void> replace_in_note(Process& state, db::Transaction& tx, const db::NoteRo
     item.title = std::move(new_title);
 }
 
-// One note of a stepped run written in its own turn; false when the run
-// was resumed or undone from elsewhere, so the rest is not this run's.
-Task<bool> write_one_of_run(Process& state, CallerId caller, NoteId note, const NoteWriteBody& write) {
-    std::vector<NoteId> one(1, note);
+// A stepped run writes its notes a group at a time, each group in one write
+// with its journal items: a few statements and a commit shared by the group,
+// and a save of one of them waits at most for the group's write. A replace
+// holds its group's texts, so its groups are smaller.
+constexpr std::size_t kTagGroup = 25;
+constexpr std::size_t kReplaceGroup = 8;
+
+// The distinct ids in the order asked, in groups of at most `size`.
+std::vector<std::vector<NoteId>> run_groups(const std::vector<NoteId>& ids, std::size_t size) {
+    std::vector<std::vector<NoteId>> out;
+    std::unordered_set<std::int64_t> seen;
+    for (auto note : ids) {
+        if (!seen.insert(note.value).second) continue;
+        if (out.empty() || out.back().size() == size) out.emplace_back();
+        out.back().push_back(note);
+    }
+    return out;
+}
+
+// One group of a stepped run written in its turns; false when the run was
+// resumed from elsewhere, so the rest is not this run's.
+Task<bool> write_group_of_run(Process& state, CallerId caller, const std::vector<NoteId>& group,
+                              const NoteWriteBody& write) {
     try {
-        co_await write_notes(state, caller, std::move(one), write);
+        co_await write_notes(state, caller, group, write);
     } catch (const BatchTakenOver&) {
         co_return false;
     }
@@ -166,43 +187,50 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
 
     const std::string summary = "查找替换「" + in.find + "」→「" + in.replace_with + "」";
     const PyValue payload = to_py(ReplacePayload{in.case_sensitive, in.find, in.in_title, in.replace_with});
-    // Each note commits alone: its journal item goes with it.
+    // Each group of notes commits with its journal items.
     auto run = co_await SteppedBatch::begin(state, caller, "replace", summary, sorted_json_text(payload), ids);
 
     std::vector<NoteId> changed;
-    std::int64_t replaced = 0;
-    // An id asked twice is written once and counted and journalled twice.
-    std::unordered_map<std::int64_t, std::size_t> done;  // matches written
+    // Matches written by note; an id asked twice is written once and counted
+    // and journalled twice.
+    std::unordered_map<std::int64_t, std::size_t> written;
     bool taken_over = false;
-    for (auto note : ids) {
-        const std::int64_t id = note.value;
-        if (auto it = done.find(id); it != done.end()) {
-            replaced += static_cast<std::int64_t>(it->second);
-            continue;
-        }
-        // Everything below is worked out from the note as locked in this
-        // write's turn, so a save queued ahead of it is kept.
-        BatchItemResult item;
-        std::string next_content;
+    struct Replaced {
+        NoteId note;
+        std::string content;
         std::size_t count = 0;
+    };
+    for (const auto& group : run_groups(ids, kReplaceGroup)) {
+        // Everything below is worked out from the notes as locked in this
+        // write's turn, so a save queued ahead of it is kept.
+        std::vector<BatchItemResult> items;
+        std::vector<Replaced> done;
         NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-            item = BatchItemResult{};
-            count = 0;
-            co_await replace_in_note(state, tx, notes.find(note), note, matcher, in, item, next_content, count);
-            co_await run.settle(tx, note, item);
+            items.clear();
+            done.clear();
+            for (auto note : group) {
+                BatchItemResult item;
+                Replaced r{note, {}, 0};
+                co_await replace_in_note(state, tx, notes.find(note), note, matcher, in, item, r.content, r.count);
+                if (item.status == "success") done.push_back(std::move(r));
+                items.push_back(std::move(item));
+            }
+            co_await run.settle(tx, items);
         };
-        if (!co_await write_one_of_run(state, caller, note, write)) {
+        if (!co_await write_group_of_run(state, caller, group, write)) {
             taken_over = true;
             break;
         }
-        if (item.status == "success") {
-            co_await update_note_word_count(state, next_content, caller, note);
-            push_saved_note_to_rooms(*state.collab_hub, note, next_content);
-            replaced += static_cast<std::int64_t>(count);
-            changed.push_back(note);
+        for (auto& r : done) {
+            co_await update_note_word_count(state, r.content, caller, r.note);
+            push_saved_note_to_rooms(*state.collab_hub, r.note, r.content);
+            written.emplace(r.note.value, r.count);
+            changed.push_back(r.note);
         }
-        done.emplace(id, item.status == "success" ? count : 0);
     }
+    std::int64_t replaced = 0;
+    for (auto note : ids)
+        if (auto it = written.find(note.value); it != written.end()) replaced += static_cast<std::int64_t>(it->second);
     std::optional<std::int64_t> op = run.id().value;
     if (!taken_over) op = co_await run.finish(state);
     co_return co_await replace_answer(state, op, replaced, changed);
@@ -284,29 +312,35 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
 
     const std::string summary = "批量编辑 " + std::to_string(ids.size()) + " 篇笔记标签";
     const PyValue payload = to_py(TagPayload{to_add, to_remove});
-    // Each note commits alone: its journal item goes with it.
+    // Each group of notes commits with its journal items.
     auto run = co_await SteppedBatch::begin(state, caller, "tag", summary, sorted_json_text(payload), ids);
 
     std::vector<NoteId> rewritten;
-    std::unordered_set<std::int64_t> done;  // an id asked twice is written once, journalled twice
     bool taken_over = false;
-    for (auto note : ids) {
-        const std::int64_t id = note.value;
-        if (!done.insert(id).second) continue;
-        // The tags are worked out from the note as locked in this write's turn.
-        BatchItemResult item;
-        std::string joined;
+    // An id asked twice is written once, journalled twice.
+    for (const auto& group : run_groups(ids, kTagGroup)) {
+        // The tags are worked out from the notes as locked in this write's turn.
+        std::vector<BatchItemResult> items;
+        std::vector<NoteId> done;
         NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-            item = tag_outcome(notes.find(note), note, removal, to_add, joined);
-            if (item.status == "success")
-                co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, id);
-            co_await run.settle(tx, note, item);
+            items.clear();
+            done.clear();
+            for (auto note : group) {
+                std::string joined;
+                auto item = tag_outcome(notes.find(note), note, removal, to_add, joined);
+                if (item.status == "success") {
+                    co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, note);
+                    done.push_back(note);
+                }
+                items.push_back(std::move(item));
+            }
+            co_await run.settle(tx, items);
         };
-        if (!co_await write_one_of_run(state, caller, note, write)) {
+        if (!co_await write_group_of_run(state, caller, group, write)) {
             taken_over = true;
             break;
         }
-        if (item.status == "success") rewritten.push_back(note);
+        rewritten.insert(rewritten.end(), done.begin(), done.end());
     }
     std::optional<std::int64_t> op = run.id().value;
     if (!taken_over) op = co_await run.finish(state);

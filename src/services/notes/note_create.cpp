@@ -6,6 +6,7 @@
 #include "error.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_properties.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/notes/word_count.hpp"
 #include "state.hpp"
 
@@ -64,12 +65,16 @@ Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in)
     if (icon && icon->empty()) icon.reset();
     std::int32_t importance = std::clamp(in.importance.value_or(0), 0, 3);
 
-    auto r = co_await state.pool.execute(
+    // Named values: g++ 12 mishandles temporaries inside a co_await expression.
+    db::Params params = db::detail::make_params(caller, in.title, content, names.front(), in.tags.value_or(""),
+                                                in.is_pinned.value_or(false), importance, icon, properties,
+                                                in.source_url, read_status, origin, in.client_ref);
+    auto r = co_await insert_note(
+        state, caller,
         "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
         "source_url, read_status, origin, process_status, source_status, is_locked, client_ref, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0, ?, NOW(), NOW())",
-        caller, in.title, content, names.front(), in.tags.value_or(""), in.is_pinned.value_or(false), importance,
-        icon, properties, in.source_url, read_status, origin, in.client_ref);
+        std::move(params));
     auto note_id = static_cast<std::int64_t>(r.last_insert_id);
     co_await set_note_categories(state, names, caller, NoteId{note_id});
     co_await update_note_word_count(state, content, caller, NoteId{note_id});

@@ -224,10 +224,16 @@ std::vector<std::string_view> link_names(const std::vector<std::string>& names) 
 }  // namespace
 
 Task<void> set_note_categories(Process& state, const std::vector<std::string>& names, NotesOf owner, NoteId note) {
-    // Statements of their own, each committed as it runs.
-    co_await state.pool.execute("DELETE FROM note_categories WHERE note_id = ?", note);
+    // Statements of their own, each committed as it runs. Each link that
+    // goes or comes by its key: a delete by note alone would lock the gap
+    // past the note's links, where other notes' links go in.
+    auto have = co_await state.pool.fetch_all<std::int64_t>(
+        "SELECT category_id FROM note_categories WHERE note_id = ?", note);
+    std::set<std::int64_t> wanted;
     for (auto name : link_names(names)) {
         auto category_id = co_await ensure_category_by_name(state.pool, owner, name);
+        wanted.insert(category_id);
+        if (std::find(have.begin(), have.end(), category_id) != have.end()) continue;
         try {
             co_await state.pool.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)",
                                         note, category_id);
@@ -235,6 +241,10 @@ Task<void> set_note_categories(Process& state, const std::vector<std::string>& n
             // A failed link leaves the others standing.
         }
     }
+    for (auto category_id : have)
+        if (!wanted.contains(category_id))
+            co_await state.pool.execute("DELETE FROM note_categories WHERE note_id = ? AND category_id = ?", note,
+                                        category_id);
 }
 
 Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, NotesOf owner, NoteId note) {

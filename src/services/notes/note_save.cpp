@@ -113,7 +113,8 @@ Task<db::NoteOut> copy_demo_note(Process& state, CallerId caller, const db::Note
     std::optional<std::string> icon = in.icon ? in.icon : demo.icon;
     db::Params params = db::detail::make_params(caller, title, content, category, tags, importance, icon,
                                                 properties, demo.id);
-    auto r = co_await state.pool.execute(
+    auto r = co_await insert_note(
+        state, caller,
         "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
         "source_note_id, read_status, origin, process_status, source_status, is_locked, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?, '', '', '', '', 0, NOW(), NOW())",

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/log.hpp"
+#include "core/time.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "process.hpp"
@@ -134,11 +135,27 @@ Task<void> take_turns(Process& state, NoteWriteQueues::Places& places, const std
                std::chrono::duration<double>(Runtime::Clock::now() - start).count());
 }
 
+// What a line about a write's tries calls it: by the notes whose turns it holds.
+std::string write_of(const NoteWriteQueues::Places& places) {
+    return places.size() ? fmt::format("write of {} notes", places.size()) : std::string("write holding no turn yet");
+}
+
 bool is_lock_conflict(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const db::DbError& e) {
         return e.code() == kDeadlock || e.code() == kLockWaitTimeout;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Its connection went before the commit: the database rolled it back.
+bool lost_its_connection(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const db::DbError& e) {
+        return db::connection_gone(e);
     } catch (...) {
         return false;
     }
@@ -186,18 +203,33 @@ Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std:
 
 namespace {
 
+// The scope of a write's body: a write started inside it would wait for the
+// turns that its own body holds.
+constexpr char kWriteBody = 0;
+
 Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids, bool read,
                      const NoteWriteBody& body) {
+    if (co_await current_scope() == &kWriteBody)
+        throw std::logic_error("a write of notes started inside another write's body; lock_notes_for_write takes "
+                               "more notes into that write");
     // Sorted, so that two writes of overlapping notes take turns and lock rows in one order.
     sort_ids(note_ids);
     // The right comes before the turn: a note of someone else is not queued for.
     if (!note_ids.empty()) note_ids = co_await owned_ids(state.pool, owner, note_ids);
     auto& queues = state.notes->write_queues;
-    const auto until = Runtime::Clock::now() + std::chrono::seconds(state.config.notes->note_write_wait_secs);
+    const std::uint64_t bound = state.config.notes->note_write_wait_secs;
+    const auto until = Runtime::Clock::now() + std::chrono::seconds(bound);
     NoteWriteQueues::Places places(queues);
     co_await take_turns(state, places, note_ids, until);
-    for (int deadlocks = 0;;) {
-        auto tx = co_await state.pool.begin();
+    bool reconnected = false;
+    for (int conflicts = 0;;) {
+        // Open from before its first stamp until its commit is seen.
+        NoteWriteQueues::Open open(queues, owner.user, state.clock.now_utc());
+        // A try's lock waits end within what is left of the write's bound,
+        // so that its tries together keep to it.
+        auto tx = co_await state.pool.begin_bounded(
+            std::chrono::ceil<std::chrono::seconds>(until - Runtime::Clock::now()));
+        tx.hold_note_writes();
         std::chrono::microseconds wait{0};
         std::vector<NoteId> more_turns;
         std::exception_ptr failure;
@@ -207,7 +239,9 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
             if (wait.count() == 0) {
                 NoteWriteQueues::Running running(queues, &tx, places, {owner.user, read});
                 const LockedNotes locked(std::move(rows), read);
-                co_await body(tx, locked);
+                auto run = body(tx, locked);
+                run.set_scope(&kWriteBody);
+                co_await run;
             }
         } catch (const StampBusy& busy) {
             wait = busy.wait;
@@ -216,15 +250,25 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         } catch (...) {
             failure = std::current_exception();
         }
+        if (failure && !reconnected && lost_its_connection(failure)) {
+            // Nothing of it was committed: it starts over once, on a new
+            // connection, with its turns kept.
+            reconnected = true;
+            notes_log().info("{} lost its database connection before its commit; starting it over", write_of(places));
+            continue;
+        }
         if (failure) {
             if (!is_lock_conflict(failure)) std::rethrow_exception(failure);
-            if (++deadlocks >= kDeadlockTries) {
-                notes_log().warn("write of {} notes refused (503): it met a deadlock or a lock wait time-out {} times",
-                                 note_ids.size(), deadlocks);
+            ++conflicts;
+            const bool late = Runtime::Clock::now() >= until;
+            if (conflicts >= kDeadlockTries || late) {
+                notes_log().warn("{} refused (503): it met a deadlock or a lock wait time-out {} times{}",
+                                 write_of(places), conflicts,
+                                 late ? fmt::format(", within the {} s a write may wait", bound) : std::string());
                 throw service_unavailable("该笔记的写入正在排队，请稍后重试", 1);
             }
-            notes_log().info("write of {} notes met a deadlock or a lock wait time-out; starting it over (try {} of {})",
-                             note_ids.size(), deadlocks + 1, kDeadlockTries);
+            notes_log().info("{} met a deadlock or a lock wait time-out; starting it over (try {} of {})",
+                             write_of(places), conflicts + 1, kDeadlockTries);
             continue;
         }
         if (wait.count() > 0 || !more_turns.empty()) {
@@ -241,6 +285,12 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
 }
 
 }  // namespace
+
+WallTime note_cursor_time(Process& state, AnyUserId owner) {
+    auto at = state.clock.now_utc();
+    if (auto oldest = state.notes->write_queues.oldest_open(owner)) at = std::min(at, *oldest);
+    return std::chrono::floor<std::chrono::seconds>(to_cst(at)) - std::chrono::seconds(1);
+}
 
 Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body) {
     co_await run_write(state, owner, std::move(notes), true, body);
@@ -267,6 +317,15 @@ Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<Note
 Task<db::ExecResult> write_note(Process& state, NotesOf owner, NoteId note, std::string sql, db::Params params) {
     std::vector<NoteId> ids{note};
     co_return co_await write_notes(state, owner, std::move(ids), std::move(sql), std::move(params));
+}
+
+Task<db::ExecResult> insert_note(Process& state, NotesOf owner, std::string sql, db::Params params) {
+    db::ExecResult result;
+    NoteWriteBody body = [&result, &sql, &params](db::Transaction& tx, const LockedNotes&) -> Task<void> {
+        result = co_await tx.execute(sql, params);
+    };
+    co_await write_notes(state, owner, {}, body);
+    co_return result;
 }
 
 Task<std::vector<NoteId>> delete_notes(Process& state, NotesOf owner, std::vector<NoteId> note_ids,

@@ -16,13 +16,15 @@
 // keeps) comes from the rows its body is handed, read under the row locks in
 // its turn: a write queued behind another sees what that one wrote, never a
 // state read before its turn. No note row is written or deleted outside
-// write_notes.
+// write_notes, on the transaction it hands its body: the test builds refuse
+// any other statement that writes note rows (db/note_write_check.hpp).
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/time.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
@@ -72,7 +74,11 @@ using NoteWriteBody = std::function<Task<void>(db::Transaction&, const LockedNot
 // when the body returns. The body may run more than once (after a deadlock,
 // or when it must wait): it keeps its effects inside the transaction until
 // it returns. Throws service_unavailable (503 with Retry-After) when the
-// turn would not come within the bound.
+// turn would not come within the bound, or its tries (each lock wait of
+// theirs ends within what is left of it) do not end within it. A write
+// started inside a body (of any write) would wait for the turns that body
+// holds: it throws std::logic_error at once; the body takes more notes with
+// lock_notes_for_write.
 Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body);
 
 // Inside a write_notes body: takes the turns of notes the body finds only as
@@ -92,12 +98,24 @@ Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<Note
                                  db::Params params);
 Task<db::ExecResult> write_note(Process& state, NotesOf owner, NoteId note, std::string sql, db::Params params);
 
+// A write of one new note of `owner`: the statement inserts it in a write of
+// no stored note (which waits for no turn), committed at once. Gives what
+// the statement gave (the new id).
+Task<db::ExecResult> insert_note(Process& state, NotesOf owner, std::string sql, db::Params params);
+
 // A write that replaces or removes notes whole and derives nothing from
 // them (a restore that replaces a library): the same turns and locks, without
 // reading the rows; its body, and lock_notes_for_write inside it, are handed
 // the locked ids only.
 using WholeNotesBody = std::function<Task<void>(db::Transaction&, const std::vector<NoteId>&)>;
 Task<void> write_notes_whole(Process& state, NotesOf owner, std::vector<NoteId> notes, const WholeNotesBody& body);
+
+// The latest time a sync cursor of `owner`'s notes may name now: a second
+// before the current one, and before the second in which the oldest write of
+// those notes still open began. A write's stamps are the times of its
+// statements, seen only once it commits, maybe seconds later: a cursor past
+// one of them would pass it for good.
+WallTime note_cursor_time(Process& state, AnyUserId owner);
 
 // Removes notes of `owner` for good, each in its turn, in chunks of one
 // transaction each: `purge` removes what hangs on the notes, then the rows

@@ -147,7 +147,9 @@ Task<void> purge_note_chunk(db::Executor& tx, const std::vector<NoteId>& note_id
     co_await tx.execute("DELETE FROM flowchart_shares WHERE note_id IN " + in, id_params(note_ids));
     // A purged note cannot come back, so nothing else may keep pointing at it.
     co_await tx.execute("DELETE FROM note_versions WHERE note_id IN " + in, id_params(note_ids));
-    co_await tx.execute("DELETE FROM note_categories WHERE note_id IN " + in, id_params(note_ids));
+    // Each link by its key: a delete by note would lock the gap past the
+    // notes' links, where other notes' links go in.
+    co_await link_notes_to_categories(tx, note_ids, {});
     co_await tx.execute("DELETE FROM note_word_counts WHERE note_id IN " + in, id_params(note_ids));
     co_await tx.execute("DELETE FROM note_comments WHERE note_id IN " + in, id_params(note_ids));
     co_await tx.execute("DELETE FROM note_collaborators WHERE note_id IN " + in, id_params(note_ids));

@@ -30,6 +30,27 @@ std::optional<NoteWriteQueues::RunningWrite> NoteWriteQueues::running_of(const v
     return it->second;
 }
 
+NoteWriteQueues::Open::Open(NoteWriteQueues& queues, AnyUserId owner, Clock::time_point began)
+    : queues_(queues), owner_(user_number(owner)), began_(began) {
+    std::lock_guard lock(queues_.mutex_);
+    queues_.open_[owner_].insert(began_);
+}
+
+NoteWriteQueues::Open::~Open() {
+    std::lock_guard lock(queues_.mutex_);
+    auto it = queues_.open_.find(owner_);
+    if (it == queues_.open_.end()) return;
+    it->second.erase(it->second.find(began_));
+    if (it->second.empty()) queues_.open_.erase(it);
+}
+
+std::optional<Clock::time_point> NoteWriteQueues::oldest_open(AnyUserId owner) const {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(user_number(owner));
+    if (it == open_.end()) return std::nullopt;
+    return *it->second.begin();
+}
+
 NoteWriteQueues::Places::~Places() {
     while (!held_.empty()) {
         give_back(held_.back());

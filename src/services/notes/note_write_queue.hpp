@@ -11,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/keyed_map.hpp"
 #include "core/runtime.hpp"
@@ -50,6 +52,7 @@ public:
         ~Places();
 
         bool holds(NoteId note) const;
+        std::size_t size() const { return held_.size(); }
         // Of the listed notes (sorted, unique) whose places this write lacks,
         // the one with the most writes queued.
         Longest longest_missing(const std::vector<NoteId>& notes) const;
@@ -100,6 +103,25 @@ public:
     // Copied out: the entry may go once the lock is let go, the write it names cannot.
     std::optional<RunningWrite> running_of(const void* tx) const;
 
+    // A write's transaction while it is open, by when it began (before any
+    // stamp it sets), under the user whose notes it writes: what it stamps
+    // is seen only once it commits, maybe seconds later, so a sync cursor
+    // must stay before the oldest of them (note_cursor_time).
+    class Open {
+    public:
+        Open(NoteWriteQueues& queues, AnyUserId owner, Clock::time_point began);
+        Open(const Open&) = delete;
+        Open& operator=(const Open&) = delete;
+        ~Open();
+
+    private:
+        NoteWriteQueues& queues_;
+        std::int64_t owner_;
+        Clock::time_point began_;
+    };
+    // When the oldest open write of the user's notes began; none when none is open.
+    std::optional<Clock::time_point> oldest_open(AnyUserId owner) const;
+
     // Notes with a queue (tests: none is left behind).
     std::size_t size() const;
 
@@ -109,8 +131,9 @@ private:
     std::size_t writes_of(NoteId note) const;
 
     KeyedMap<std::int64_t, Queue> queues_;
-    mutable std::mutex mutex_;  // of running_
+    mutable std::mutex mutex_;  // of running_ and open_
     std::unordered_map<const void*, RunningWrite> running_;
+    std::unordered_map<std::int64_t, std::multiset<Clock::time_point>> open_;  // by owner
 };
 
 }  // namespace pagelark::services

@@ -11,7 +11,7 @@ struct NotesState {
     NoteWriteQueues write_queues;
     // Refused writes, logged once a minute per note.
     LogThrottle refusal_log;
-    // Batches that commit note by note, while their run goes on.
+    // Batches that commit a few notes at a time, while their run goes on.
     LiveBatches live_batches;
 };
 

@@ -16,6 +16,7 @@
 #include "path_settings.hpp"
 #include "process.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/sharing/share_text.hpp"
 
@@ -387,11 +388,13 @@ Task<SanitizedCopy> sanitize_copy_note(Process& state, CallerId caller, NoteId p
     auto title = share_copy_title(note.title);
     auto content = sanitize_share_content(note.content.value_or(std::string()));
     std::string category = note.category && !note.category->empty() ? *note.category : std::string("默认分类");
-    auto inserted = co_await state.pool.execute(
+    db::Params params = db::detail::make_params(caller, title, content, category, note.tags.value_or(std::string()),
+                                                now_cst(state.clock), now_cst(state.clock));
+    auto inserted = co_await insert_note(
+        state, caller,
         "INSERT INTO notes (user_id, title, content, category, tags, importance, origin, read_status, process_status, "
         "source_status, is_locked, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, '', '', '', '', 0, ?, ?)",
-        caller, title, content, category, note.tags.value_or(std::string()), now_cst(state.clock),
-        now_cst(state.clock));
+        std::move(params));
     auto new_id = static_cast<std::int64_t>(inserted.last_insert_id);
     auto category_id = co_await ensure_category_by_name(state, caller, category);
     co_await state.pool.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);

@@ -16,6 +16,7 @@
 #include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/sharing/share_points.hpp"
 #include "services/sharing/share_records.hpp"
@@ -143,17 +144,18 @@ Task<std::int64_t> save_shared_note(Process& state, CallerId caller, std::string
     std::exception_ptr failure;
     try {
         auto category_id = co_await ensure_category_by_name(state, caller, "默认分类");
-        auto tx = co_await state.pool.begin();
-        auto inserted = co_await tx.execute(
-            "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
-            "read_status, origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, '默认分类', "
-            "?, 0, ?, 0, '', '', '', '', NOW(), NOW())",
-            caller, shown.title, copied.content, shown.tags, note.importance);
-        note_id = static_cast<std::int64_t>(inserted.last_insert_id);
-        co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
-                            category_id);
-        co_await tx.execute("UPDATE note_shares SET save_count = save_count + 1 WHERE id = ?", share.id);
-        co_await tx.commit();
+        NoteWriteBody save = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
+            auto inserted = co_await tx.execute(
+                "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
+                "read_status, origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, "
+                "'默认分类', ?, 0, ?, 0, '', '', '', '', NOW(), NOW())",
+                caller, shown.title, copied.content, shown.tags, note.importance);
+            note_id = static_cast<std::int64_t>(inserted.last_insert_id);
+            co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
+                                category_id);
+            co_await tx.execute("UPDATE note_shares SET save_count = save_count + 1 WHERE id = ?", share.id);
+        };
+        co_await write_notes(state, caller, {}, save);
     } catch (...) {
         failure = std::current_exception();
     }

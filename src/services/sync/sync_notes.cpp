@@ -73,6 +73,7 @@ struct PushState {
     CallerId caller;
     WallTime clock;
     std::unordered_map<std::string, std::int64_t> category_ids;     // name -> id
+    std::unordered_map<std::string, std::int64_t> link_categories;  // name -> id, locked for links
     std::unordered_map<std::int64_t, std::optional<std::int64_t>> parents;  // id -> parent id
     std::unordered_map<std::string, db::NoteRow> notes;            // ref -> row
     NoteCategoryMap note_categories;
@@ -135,29 +136,48 @@ Task<void> apply_category(db::Transaction& tx, PushState& ps, const SyncCategory
     if (id && *id > 0) ps.category_ids[c.name] = *id;
 }
 
-Task<void> replace_synced_note_categories(db::Transaction& tx, const std::vector<std::string>& categories,
-                                          const std::string& note_category, CallerId caller, NoteId note) {
-    co_await tx.execute("DELETE FROM note_categories WHERE note_id = ?", note);
+// The id of the user's category of that name, for a link. The row is locked
+// by its key (a locking read that found nothing would lock the gap where
+// other users' categories go in): one the push knows is read, a new one is
+// made first.
+Task<std::int64_t> link_category_id(db::Transaction& tx, PushState& ps, const std::string& name) {
+    if (auto it = ps.link_categories.find(name); it != ps.link_categories.end()) co_return it->second;
+    static constexpr std::string_view select =
+        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE";
+    std::optional<std::int64_t> id;
+    if (ps.category_ids.contains(name)) id = co_await tx.fetch_optional<std::int64_t>(select, ps.caller, name);
+    if (!id) {
+        auto r = co_await tx.execute(
+            "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) "
+            "VALUES (?, ?, '#6c757d', 0, 'folder', NOW())",
+            ps.caller, name);
+        if (r.rows_affected > 0 && r.last_insert_id > 0) {
+            id = static_cast<std::int64_t>(r.last_insert_id);
+            ps.category_ids[name] = *id;
+            ps.parents[*id] = std::nullopt;
+        } else {
+            id = co_await tx.fetch_one<std::int64_t>(select, ps.caller, name);
+        }
+    }
+    ps.link_categories.emplace(name, *id);
+    co_return *id;
+}
+
+// No catch: after a failed statement (a deadlock rolls the whole transaction
+// back) nothing of the push may be committed.
+Task<void> replace_synced_note_categories(db::Transaction& tx, PushState& ps, const std::vector<std::string>& categories,
+                                          const std::string& note_category, NoteId note) {
     std::vector<std::string> names = categories;
     if (names.empty() && !note_category.empty()) names.push_back(note_category);
     std::unordered_set<std::string> seen;
-    static constexpr std::string_view select =
-        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 FOR UPDATE";
+    std::vector<std::int64_t> category_ids;
     for (const auto& raw : names) {
         std::string name(utf8::trim(raw));
         if (name.empty() || !seen.insert(name).second) continue;
-        auto id = co_await tx.fetch_optional<std::int64_t>(select, caller, name);
-        if (!id) {
-            co_await tx.execute(
-                "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) "
-                "VALUES (?, ?, '#6c757d', 0, 'folder', NOW())",
-                caller, name);
-            id = co_await tx.fetch_one<std::int64_t>(select, caller, name);
-        }
-        // No catch: after a failed statement (a deadlock rolls the whole
-        // transaction back) nothing of the push may be committed.
-        co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note, *id);
+        category_ids.push_back(co_await link_category_id(tx, ps, name));
     }
+    const std::vector<NoteId> one{note};
+    co_await link_notes_to_categories(tx, one, category_ids);
 }
 
 std::optional<WallTime> parsed(const std::optional<std::string>& text) {
@@ -237,7 +257,7 @@ Task<void> apply_note(Process& state, db::Transaction& tx, PushState& ps, const 
         next.user_id = ps.caller.value;
         next.client_ref = n.ref;
     }
-    co_await replace_synced_note_categories(tx, n.categories, category, ps.caller, NoteId{next.id});
+    co_await replace_synced_note_categories(tx, ps, n.categories, category, NoteId{next.id});
     ps.rewritten.insert(next.id);
     ps.applied.push_back(next.id);
     ps.notes.insert_or_assign(n.ref, std::move(next));
@@ -245,7 +265,9 @@ Task<void> apply_note(Process& state, db::Transaction& tx, PushState& ps, const 
 }
 
 // Marks the applied notes whose own time lies before `stamp`, so that a
-// pull whose cursor already passed that time still sends them.
+// pull whose cursor already passed that time still sends them. `stamp` is
+// read inside the push's write, so that a pull meanwhile holds its cursor
+// before it until the push commits (note_cursor_time).
 Task<void> stamp_pushed(db::Transaction& tx, std::vector<std::int64_t> ids, WallTime stamp) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -266,6 +288,11 @@ std::string new_client_ref() {
     bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
     bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
     return to_hex(bytes);
+}
+
+Task<void> ensure_note_client_refs(db::Pool pool, CallerId caller) {
+    auto beside_turns = pool.exempt_from_note_turns();
+    co_await ensure_note_client_refs(static_cast<db::Executor&>(beside_turns), caller);
 }
 
 Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller) {
@@ -316,61 +343,84 @@ SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCate
 
 Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in) {
     co_await ensure_note_client_refs(state.pool, caller);
-    std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));
+    // A cursor as a pull's: before every write of the user's notes still open.
+    std::string server_time = format_datetime(note_cursor_time(state, caller));
 
+    std::vector<std::string> refs;
+    {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& n : in.notes)
+            if (seen.insert(n.ref).second) refs.push_back(n.ref);
+    }
     array results;
-    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
-        PushState ps;
-        ps.caller = caller;
-        // One push of a user at a time: two pushes of a new reference would both
-        // insert it, and an older edit could win over one committed meanwhile.
-        co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
-
-        // The pushed notes first, locked, so that a save from elsewhere either
-        // landed before this read or waits for the commit.
-        std::vector<std::string> refs;
-        {
-            std::unordered_set<std::string_view> seen;
-            for (const auto& n : in.notes)
-                if (seen.insert(n.ref).second) refs.push_back(n.ref);
-        }
+    // The stored notes of the references are found by a plain read before
+    // the write, which locks them by their ids before anything else: a
+    // locking read by reference would lock the gaps of the user's index
+    // where other users' new notes go in, and two such pushes would each wait
+    // for the other's gap.
+    for (bool found_late = true; found_late;) {
+        found_late = false;
+        std::vector<NoteId> stored;
         for (std::size_t i = 0; i < refs.size(); i += kInListChunk) {
-            std::string sql =
-                "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND client_ref IN (";
-            db::Params params{db::Param(caller)};
             const std::size_t end = std::min(refs.size(), i + kInListChunk);
-            sql += db::placeholders(end - i) + ") ORDER BY id FOR UPDATE";
+            db::Params params{db::Param(caller)};
             for (std::size_t k = i; k < end; ++k) params.emplace_back(refs[k]);
-            auto rows = co_await tx.fetch_all<db::NoteRow>(sql, std::move(params));
-            for (auto& row : rows) {
-                std::string ref = row.client_ref.value_or("");
-                ps.notes.emplace(std::move(ref), std::move(row));
-            }
+            auto ids = co_await state.pool.fetch_all<std::int64_t>(
+                "SELECT id FROM notes WHERE user_id = ? AND client_ref IN (" + db::placeholders(end - i) + ")",
+                std::move(params));
+            for (auto id : ids) stored.push_back(NoteId{id});
         }
-        auto categories = co_await read_categories(tx, caller);
-        for (const auto& c : categories) {
-            ps.category_ids[c.name] = c.id;
-            ps.parents[c.id] = c.parent_id;
-        }
-        std::vector<NoteId> ids;
-        ids.reserve(ps.notes.size());
-        for (const auto& [ref, row] : ps.notes) ids.push_back(NoteId{row.id});
-        // The push takes its turn of each stored note (starting over once the
-        // turns have come), and one stamped with this second makes it wait for
-        // the next one; the push's clock is read after that, so an edit
-        // without a time of its own still moves the stamp.
-        co_await lock_notes_for_write(state, tx, ids);
-        ps.clock = now_cst(state.clock);
-        ps.note_categories = co_await categories_of(tx, ids);
+        NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& locked) -> Task<void> {
+            found_late = false;
+            PushState ps;
+            ps.caller = caller;
+            // One push of a user at a time: two pushes of a new reference would both
+            // insert it, and an older edit could win over one committed meanwhile.
+            co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
 
-        for (const auto& c : in.categories) co_await apply_category(tx, ps, c);
-        results = array();
-        results.reserve(in.notes.size());
-        for (const auto& n : in.notes) co_await apply_note(state, tx, ps, n, results);
-        co_await stamp_pushed(tx, std::move(ps.applied), now_cst(state.clock));
-    };
-    std::vector<NoteId> note_ids;
-    co_await write_notes(state, caller, std::move(note_ids), write);
+            // The pushed notes are locked, so a save from elsewhere either
+            // landed before they were read or waits for the commit.
+            const std::unordered_set<std::string_view> pushed(refs.begin(), refs.end());
+            for (const auto& row : locked.rows())
+                if (row.client_ref && pushed.contains(*row.client_ref)) ps.notes.emplace(*row.client_ref, row);
+            // A push of this user that committed after the look-up may have
+            // made some of the others: then the look-up runs again, so that
+            // those notes, too, are locked before this transaction's first read.
+            std::vector<std::string_view> missing;
+            for (const auto& ref : refs)
+                if (!ps.notes.contains(ref)) missing.push_back(ref);
+            for (std::size_t i = 0; i < missing.size() && !found_late; i += kInListChunk) {
+                const std::size_t end = std::min(missing.size(), i + kInListChunk);
+                db::Params params{db::Param(caller)};
+                for (std::size_t k = i; k < end; ++k) params.emplace_back(missing[k]);
+                found_late = co_await tx.fetch_optional<std::int64_t>(
+                                 "SELECT id FROM notes WHERE user_id = ? AND client_ref IN (" +
+                                     db::placeholders(end - i) + ") LIMIT 1",
+                                 std::move(params)) != std::nullopt;
+            }
+            if (found_late) co_return;
+
+            auto categories = co_await read_categories(tx, caller);
+            for (const auto& c : categories) {
+                ps.category_ids[c.name] = c.id;
+                ps.parents[c.id] = c.parent_id;
+            }
+            // The note's stamps lie before this second (the write saw to it), so
+            // an edit without a time of its own still moves the stamp.
+            ps.clock = now_cst(state.clock);
+            std::vector<NoteId> ids;
+            ids.reserve(ps.notes.size());
+            for (const auto& [ref, row] : ps.notes) ids.push_back(NoteId{row.id});
+            ps.note_categories = co_await categories_of(tx, ids);
+
+            for (const auto& c : in.categories) co_await apply_category(tx, ps, c);
+            results = array();
+            results.reserve(in.notes.size());
+            for (const auto& n : in.notes) co_await apply_note(state, tx, ps, n, results);
+            co_await stamp_pushed(tx, std::move(ps.applied), now_cst(state.clock));
+        };
+        co_await write_notes(state, caller, std::move(stored), write);
+    }
 
     co_return SyncPushOut{std::move(results), std::move(server_time)};
 }

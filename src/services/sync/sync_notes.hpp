@@ -31,6 +31,17 @@ std::string new_client_ref();
 // Gives every note of the user without a client reference a new one, a
 // chunk of notes at a time (a look-up and an update each); a reference set
 // in the meantime by another request is kept.
+//
+// One of the two writers of note rows that take no turn (outside
+// write_notes; the other is the account deletion): it writes only client_ref, of rows that have none, in statements that match
+// only rows still without one, and no stamp. So it moves nothing that a
+// save is checked against or that a write derives from a note under its
+// turn (a write that sets a reference reads the row under its lock, and the
+// row lock orders the two), and a pull's cursor does not depend on it; a
+// turn would only make each pull wait behind the saves of those notes and
+// for the next second. On the pool, it writes beside the turns; an executor
+// given instead must be allowed to (Pool::exempt_from_note_turns).
+Task<void> ensure_note_client_refs(db::Pool pool, CallerId caller);
 Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller);
 
 struct SyncCategoryRefOut {

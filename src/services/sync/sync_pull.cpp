@@ -11,6 +11,7 @@
 #include "process.hpp"
 #include "services/categories/categories.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/sync/sync_json.hpp"
 #include "services/sync/sync_notes.hpp"
 
@@ -221,9 +222,11 @@ private:
 
 Task<http::Response> pull_sync_changes(Process& state, CallerId caller, const std::optional<std::string>& since) {
     co_await ensure_note_client_refs(state.pool, caller);
-    // Read before the notes and one second early: a change committed while
-    // this pull runs, or later in this second, comes with the next pull.
-    std::string server_time = format_datetime(now_cst_secs(state.clock) - std::chrono::seconds(1));
+    // Read before the notes, one second early and before every write of the
+    // user's notes still open: a change committed while this pull runs, or
+    // later in this second, or by such a write however late, comes with the
+    // next pull.
+    std::string server_time = format_datetime(note_cursor_time(state, caller));
     std::optional<WallTime> cursor;
     if (since) cursor = parse_datetime_loose(*since);
 

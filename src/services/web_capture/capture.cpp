@@ -4,6 +4,7 @@
 #include "error.hpp"
 #include "process.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/notes/word_count.hpp"
 #include "services/snapshots/snapshots.hpp"
 
@@ -23,28 +24,29 @@ Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& no
     category_ids.reserve(names.size());
     for (const auto& name : names) category_ids.push_back(co_await ensure_category_by_name(state, note.caller, name));
 
-    auto tx = co_await state.pool.begin();
-    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", note.caller);
-    if (note.client_ref && !note.client_ref->empty()) {
-        auto earlier = co_await tx.fetch_optional<std::int64_t>(
-            "SELECT id FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1", note.caller,
-            *note.client_ref);
-        if (earlier) {
-            co_await tx.commit();
-            co_return CapturedNoteId{true, *earlier};
+    std::optional<std::int64_t> earlier;
+    std::int64_t note_id = 0;
+    NoteWriteBody capture = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
+        co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", note.caller);
+        if (note.client_ref && !note.client_ref->empty()) {
+            earlier = co_await tx.fetch_optional<std::int64_t>(
+                "SELECT id FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1", note.caller,
+                *note.client_ref);
+            if (earlier) co_return;
         }
-    }
-    auto r = co_await tx.execute(
-        "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
-        "source_url, read_status, origin, process_status, source_status, is_locked, client_ref, created_at, "
-        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0, ?, NOW(), NOW())",
-        note.caller, note.title, note.content, names.front(), note.tags, note.is_pinned, note.importance, note.icon,
-        note.properties, note.source_url, note.read_status, note.origin, note.client_ref);
-    auto note_id = static_cast<std::int64_t>(r.last_insert_id);
-    for (auto id : category_ids) {
-        co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id, id);
-    }
-    co_await tx.commit();
+        auto r = co_await tx.execute(
+            "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
+            "source_url, read_status, origin, process_status, source_status, is_locked, client_ref, created_at, "
+            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0, ?, NOW(), NOW())",
+            note.caller, note.title, note.content, names.front(), note.tags, note.is_pinned, note.importance,
+            note.icon, note.properties, note.source_url, note.read_status, note.origin, note.client_ref);
+        note_id = static_cast<std::int64_t>(r.last_insert_id);
+        for (auto id : category_ids) {
+            co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id, id);
+        }
+    };
+    co_await write_notes(state, note.caller, {}, capture);
+    if (earlier) co_return CapturedNoteId{true, *earlier};
     co_await update_note_word_count(state, note.content, note.caller, NoteId{note_id});
     co_return CapturedNoteId{false, note_id};
 }

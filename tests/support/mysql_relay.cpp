@@ -1,0 +1,198 @@
+#include "support/mysql_relay.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <stdexcept>
+#include <string_view>
+
+#include "db/pool.hpp"
+
+namespace pagelark::test {
+namespace {
+
+bool send_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        auto n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads what is there (waking to look at `stopping`); 0 when the peer closed or failed.
+std::size_t read_some(int fd, const std::atomic<bool>& stopping, std::string& into) {
+    char buf[16384];
+    while (!stopping) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return 0;
+        into.append(buf, static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// The length of the first whole packet in `bytes` (header included), or 0.
+std::size_t whole_packet(const std::string& bytes) {
+    if (bytes.size() < 4) return 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t len = b[0] | (b[1] << 8) | (b[2] << 16);
+    return bytes.size() >= 4 + len ? 4 + len : 0;
+}
+
+}  // namespace
+
+struct MysqlRelay::Link {
+    int client = -1;
+    int database = -1;
+    std::atomic<std::int64_t> id{0};
+    std::atomic<bool> commit_sent{false};
+    std::atomic<bool> closed{false};
+
+    // Ends the connection both ways; the threads see it and stop.
+    void close_both() {
+        closed = true;
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(database, SHUT_RDWR);
+    }
+    ~Link() {
+        if (client >= 0) ::close(client);
+        if (database >= 0) ::close(database);
+    }
+};
+
+MysqlRelay::MysqlRelay(const std::string& database_url) {
+    auto o = db::build_mysql_connect_options(database_url, "disabled");
+    upstream_host_ = o.host == "localhost" ? "127.0.0.1" : o.host;
+    upstream_port_ = o.port;
+
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listen_fd_ < 0) throw std::runtime_error("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 128) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("bind/listen");
+    port_ = ntohs(addr.sin_port);
+
+    boost::urls::url url(*boost::urls::parse_uri(database_url));
+    url.set_host_ipv4(boost::urls::ipv4_address(0x7f000001));
+    url.set_port_number(port_);
+    url_ = std::string(url.buffer());
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+MysqlRelay::~MysqlRelay() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& l : links_) l->close_both();
+        workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+    ::close(listen_fd_);
+}
+
+std::string MysqlRelay::url() const { return url_; }
+
+std::vector<std::int64_t> MysqlRelay::connection_ids() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> out;
+    for (const auto& l : links_)
+        if (!l->closed && l->id > 0) out.push_back(l->id);
+    return out;
+}
+
+void MysqlRelay::accept_loop() {
+    while (!stopping_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) continue;
+        auto link = std::make_shared<Link>();
+        link->client = fd;
+        link->database = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(upstream_port_));
+        ::inet_pton(AF_INET, upstream_host_.c_str(), &to.sin_addr);
+        if (link->database < 0 || ::connect(link->database, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            link->close_both();
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        links_.push_back(link);
+        workers_.emplace_back([this, link] { client_to_database(link); });
+        workers_.emplace_back([this, link] { database_to_client(link); });
+    }
+}
+
+void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
+    std::string pending;
+    while (!link->closed && read_some(link->client, stopping_, pending) > 0) {
+        for (std::size_t n; (n = whole_packet(pending)) > 0; pending.erase(0, n)) {
+            // A command starts with sequence number 0; mysql_commit() sends COM_QUERY "COMMIT".
+            if (cut_after_commit_ && pending[3] == 0 && pending.compare(4, n - 4, "\x03"
+                                                                                    "COMMIT") == 0)
+                link->commit_sent = true;
+            // COM_QUERY and COM_STMT_PREPARE carry their statement's text.
+            if (pending[3] == 0 && n > 5 && (pending[4] == '\x03' || pending[4] == '\x16')) {
+                std::lock_guard lock(mutex_);
+                if (!cut_before_.empty() &&
+                    std::string_view(pending).substr(5, n - 5).find(cut_before_) != std::string_view::npos) {
+                    cut_before_.clear();
+                    ++cuts_;
+                    link->close_both();
+                    return;
+                }
+            }
+            if (!send_all(link->database, pending.data(), n)) break;
+        }
+    }
+    link->close_both();
+}
+
+void MysqlRelay::database_to_client(std::shared_ptr<Link> link) {
+    std::string pending;
+    bool greeted = false;
+    while (!link->closed && read_some(link->database, stopping_, pending) > 0) {
+        // The client sends a command once it has the whole answer before it,
+        // so bytes read once a COMMIT went out are that COMMIT's answer.
+        const bool commit_answer = link->commit_sent;
+        for (std::size_t n; (n = whole_packet(pending)) > 0; pending.erase(0, n)) {
+            if (!greeted) {
+                // Protocol version, the server's version text, then the connection id.
+                greeted = true;
+                auto end = pending.find('\0', 5);
+                if (end != std::string::npos && end + 5 <= n) {
+                    const auto* b = reinterpret_cast<const unsigned char*>(pending.data() + end + 1);
+                    link->id = static_cast<std::int64_t>(b[0] | (b[1] << 8) | (b[2] << 16) |
+                                                         (static_cast<std::uint32_t>(b[3]) << 24));
+                }
+            }
+            if (!send_all(link->client, pending.data(), n)) break;
+            if (commit_answer) {
+                ++cuts_;
+                link->close_both();
+                return;
+            }
+        }
+    }
+    link->close_both();
+}
+
+}  // namespace pagelark::test

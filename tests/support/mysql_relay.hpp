@@ -1,0 +1,63 @@
+#pragma once
+// A TCP relay on 127.0.0.1 between a server under test and the test
+// database, for the tests of connections the database ends: it knows the
+// database's id of each connection it relays (from the greeting), so a test
+// can KILL exactly the server's connections, and it can cut each connection
+// right after the database has answered a COMMIT on it, as if the database
+// had ended it at that moment.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pagelark::test {
+
+class MysqlRelay {
+public:
+    // Relays to the database of `database_url` (mysql://user[:pass]@host:port/db).
+    explicit MysqlRelay(const std::string& database_url);
+    ~MysqlRelay();
+    MysqlRelay(const MysqlRelay&) = delete;
+    MysqlRelay& operator=(const MysqlRelay&) = delete;
+
+    // The same database through the relay.
+    std::string url() const;
+    // The database's ids of the relayed connections still open both ways.
+    std::vector<std::int64_t> connection_ids() const;
+    // While on, a connection is closed both ways once the database's answer
+    // to a COMMIT on it has been passed on.
+    void cut_after_commit(bool on) { cut_after_commit_ = on; }
+    // The next statement (a query or a prepare) whose text holds `text` is
+    // not passed on: its connection is closed both ways instead, as if the
+    // database had ended it just before the statement (empty: none).
+    void cut_before_statement(std::string text) {
+        std::lock_guard lock(mutex_);
+        cut_before_ = std::move(text);
+    }
+    std::size_t cuts() const { return cuts_; }
+
+private:
+    struct Link;
+    void accept_loop();
+    void client_to_database(std::shared_ptr<Link> link);
+    void database_to_client(std::shared_ptr<Link> link);
+
+    std::string url_;
+    std::string upstream_host_;
+    unsigned upstream_port_ = 0;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> cut_after_commit_{false};
+    std::atomic<std::size_t> cuts_{0};
+    std::string cut_before_;  // under mutex_
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Link>> links_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace pagelark::test
