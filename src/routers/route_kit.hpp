@@ -325,12 +325,31 @@ struct HeadersInput {
 };
 inline constexpr HeadersInput request_headers{};
 
+// What a function needs of the request's headers, as a record of its own
+// (a client's address and agent, a conditional request's tag): read by
+// T::from_headers(const http::Headers&), so the service sees no headers.
+template <class T>
+struct HeaderRecordInput {
+    T operator()(const Request& req, const auto&...) const { return T::from_headers(req.headers); }
+};
+template <class T>
+inline constexpr HeaderRecordInput<T> header_record{};
+
 // The event the connection sets once the request's client has gone (null
 // for in-process requests), for functions whose waits end then.
 struct ClientGoneInput {
     const Event* operator()(const Request& req, const auto&...) const { return req.client_gone.get(); }
 };
 inline constexpr ClientGoneInput client_gone{};
+
+// The state as a shared pointer to its Process part, for a function whose
+// answer goes on after it returns (a stream's body, a paged answer): what
+// outlives the call holds the state by this pointer, never by reference.
+struct SharedStateInput {
+    StatePtr state;
+    std::shared_ptr<Process> operator()(const Request&, const auto&...) const { return shared_process(state); }
+};
+inline SharedStateInput shared_state(StatePtr state) { return {std::move(state)}; }
 
 // The body as an upload, for functions that read it as it arrives.
 struct UploadBodyInput {
