@@ -57,7 +57,7 @@ PAGELARK_RECORD(TrashPlace, id, deleted_at)
 class TrashList final : public http::PagedAnswer {
 public:
     TrashList(Process& state, CallerId caller)
-        : http::PagedAnswer(caller, "["), state_(state), caller_(caller) {}
+        : http::PagedAnswer(state.runtime, caller, "["), state_(state), caller_(caller) {}
 
     // The first places, read before the answer starts, so that a failure
     // there is still answered with its status.

@@ -7,6 +7,7 @@
 #include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "db/models.hpp"
+#include "db/sql_text.hpp"
 #include "http/paged_answer.hpp"
 #include "process.hpp"
 #include "services/categories/categories.hpp"
@@ -112,7 +113,7 @@ class NotesPull final : public http::PagedAnswer {
 public:
     NotesPull(Process& state, CallerId caller, std::optional<WallTime> cursor, std::string head,
               std::string server_time)
-        : http::PagedAnswer(caller, std::move(head)),
+        : http::PagedAnswer(state.runtime, caller, std::move(head)),
           state_(state),
           caller_(caller),
           cursor_(cursor),
@@ -187,6 +188,7 @@ private:
             }
             if (ids.empty()) co_return false;
             auto notes = co_await read_note_page(state_, caller_, ids);
+            co_await give_references(notes.rows);
             if (!notes.rows.empty()) page_notes_ = http::next_page_rows(notes.rows.size(), notes.text_bytes);
             out.reserve(out.size() + notes.text_bytes * 11 / 10 + 400 * notes.rows.size());
             for (const auto& row : notes.rows) {
@@ -199,6 +201,25 @@ private:
             // A page whose notes were all deleted meanwhile writes nothing: on to the next.
             if (!notes.rows.empty()) co_return true;
         }
+    }
+
+    // A note made after the pull gave the references, with its place before
+    // the pull's end, has none yet: it is given one before it is sent, and
+    // sent with the one that stands (another request may have set it).
+    Task<void> give_references(std::vector<db::NoteRow>& rows) {
+        std::vector<NoteId> missing;
+        for (const auto& row : rows)
+            if (!row.client_ref) missing.push_back(NoteId{row.id});
+        if (missing.empty()) co_return;
+        co_await ensure_note_client_refs(state_.pool, caller_);
+        using RefRow = std::tuple<std::int64_t, std::optional<std::string>>;
+        auto given = co_await state_.pool.fetch_all<RefRow>(
+            "SELECT id, client_ref FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(missing.size()) + ")",
+            caller_, db::Params(missing.begin(), missing.end()));
+        std::unordered_map<std::int64_t, std::optional<std::string>> refs;
+        for (auto& [id, ref] : given) refs.emplace(id, std::move(ref));
+        for (auto& row : rows)
+            if (auto it = refs.find(row.id); !row.client_ref && it != refs.end()) row.client_ref = std::move(it->second);
     }
 
     void tail(std::string& out) override {

@@ -92,7 +92,7 @@ constexpr std::int64_t kDataPage = 4;
 class UserDataPull final : public http::PagedAnswer {
 public:
     UserDataPull(Process& state, CallerId caller)
-        : http::PagedAnswer(caller, "{\"items\":{"), state_(state), caller_(caller) {}
+        : http::PagedAnswer(state.runtime, caller, "{\"items\":{"), state_(state), caller_(caller) {}
 
     // The first page, read before the answer starts, so that a failure
     // there is still answered with its status.
