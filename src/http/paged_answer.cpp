@@ -9,17 +9,8 @@
 
 namespace pagelark::http {
 
-namespace {
-
-struct ReadPage {
-    std::string text;
-    bool more = false;  // false: the pages ended, `text` is empty
-};
-
-}  // namespace
-
 struct PagedAnswer::Ahead {
-    pagelark::Ahead<ReadPage> read;
+    pagelark::Ahead<std::unique_ptr<Page>> page;
 };
 
 PagedAnswer::PagedAnswer(Runtime& rt, CallerId caller, std::string head)
@@ -31,31 +22,26 @@ Task<std::optional<std::string>> PagedAnswer::next() {
     if (done_) co_return std::nullopt;
     std::string out = std::move(pending_);
     pending_ = std::string();
-    bool more = false;
+    std::unique_ptr<Page> page;
     if (ahead_) {
-        auto page_read = co_await ahead_->read;
+        page = co_await ahead_->page;
         ahead_.reset();
-        if (out.empty())
-            out = std::move(page_read.text);
-        else
-            out += page_read.text;
-        more = page_read.more;
     } else {
-        more = co_await page(out);
+        page = co_await read();
     }
-    if (!more) {
+    if (!page) {
         tail(out);
         done_ = true;
         co_return out;
     }
-    // The next page is read while this one is sent. The read holds the
-    // answer: a connection that drops it meanwhile leaves it to end there.
-    auto read = [](std::shared_ptr<PagedAnswer> self) -> Task<ReadPage> {
-        ReadPage r;
-        r.more = co_await self->page(r.text);
-        co_return r;
+    // The next page is read while this one is written and sent. The read
+    // holds the answer: a connection that drops it meanwhile leaves it to
+    // end there.
+    auto read_next = [](std::shared_ptr<PagedAnswer> self) -> Task<std::unique_ptr<Page>> {
+        co_return co_await self->read();
     };
-    ahead_ = std::make_unique<Ahead>(Ahead{pagelark::Ahead<ReadPage>(rt_, read(shared_from_this()))});
+    ahead_ = std::make_unique<Ahead>(Ahead{pagelark::Ahead<std::unique_ptr<Page>>(rt_, read_next(shared_from_this()))});
+    write(*page, out);
     co_return out;
 }
 

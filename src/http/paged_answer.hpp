@@ -1,10 +1,10 @@
 #pragma once
 // An answer that holds a whole library, written page by page as its rows are
-// read: the next page is read while the last one is being sent, so the
-// answer holds two pages at most (the one on its way to the client and the
-// one being read), and no database connection between pages, however large
-// the library is, and a pull is not a chain of reads each waiting for the
-// send before it. It is taken at the pace of held answers
+// read: the next page is read while the last one is written and sent, so
+// the answer holds two pages at most (the one on its way to the client and
+// the one being read) and no database connection between pages, however
+// large the library is, and a pull is not a chain of reads each waiting for
+// the send before it. It is taken at the pace of held answers
 // (LARGE_ANSWER_MIN_RATE over LARGE_ANSWER_RATE_WINDOW_SECS): a client that
 // takes it slower is cut, rather than keeping its stream for minutes.
 // Light header: no Asio.
@@ -21,12 +21,12 @@
 
 namespace pagelark::http {
 
-// Made with std::make_shared (the page read ahead holds the answer until it
-// ends, should the connection drop the answer meanwhile).
+// Made with std::make_shared: the page read ahead holds the answer until it
+// ends, should the connection drop the answer meanwhile.
 class PagedAnswer : public BodyStream, public std::enable_shared_from_this<PagedAnswer> {
 public:
     // `caller`: whose answer it is; `head`: the text before the first page;
-    // `rt`: where the next page is read while the last is sent.
+    // `rt`: where the next page is read while the last is written and sent.
     PagedAnswer(Runtime& rt, CallerId caller, std::string head);
     ~PagedAnswer() override;
 
@@ -34,10 +34,16 @@ public:
     std::optional<std::string> held_by() const final;
 
 protected:
-    // Appends the next page to `out`; false at the end, with nothing
-    // appended. Calls follow each other, never overlap, and may run on any
-    // I/O thread.
-    virtual Task<bool> page(std::string& out) = 0;
+    // A page as read, before it is written: all that write() needs of it.
+    struct Page {
+        virtual ~Page() = default;
+    };
+    // The next page, none at the end; a page holds at least one row. Reads
+    // follow each other and may run on any I/O thread, beside the write()
+    // of the page before: what they share with write() is in the page.
+    virtual Task<std::unique_ptr<Page>> read() = 0;
+    // Appends the page's text to `out`.
+    virtual void write(Page& page, std::string& out) = 0;
     // Appends the text after the last page.
     virtual void tail(std::string& out) = 0;
 

@@ -30,15 +30,23 @@ public:
     ~Pages() override { s_.destroyed = true; }
 
 protected:
-    Task<bool> page(std::string& out) override {
+    struct Numbered final : Page {
+        int k = 0;
+    };
+    Task<std::unique_ptr<Page>> read() override {
         const int k = ++s_.begun;
-        if (k > Script::kPages) co_return false;
+        if (k > Script::kPages) co_return nullptr;
         co_await s_.release[k].wait(rt_);
         if (k == 3 && s_.fail_third) throw std::runtime_error("page failed");
-        out += (k > 1 ? ",p" : "p") + std::to_string(k);
+        auto page = std::make_unique<Numbered>();
+        page->k = k;
         ++s_.ended;
         s_.read[k].set();
-        co_return true;
+        co_return page;
+    }
+    void write(Page& page, std::string& out) override {
+        const int k = static_cast<Numbered&>(page).k;
+        out += (k > 1 ? ",p" : "p") + std::to_string(k);
     }
     void tail(std::string& out) override { out += ']'; }
 

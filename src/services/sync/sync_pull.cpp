@@ -177,8 +177,13 @@ private:
         co_return first->places[first->at++];
     }
 
-    Task<bool> page(std::string& out) override {
-        static const std::vector<db::NoteCategoryRef> kNone;
+    // A page's notes with their links.
+    struct NotesPage final : http::PagedAnswer::Page {
+        PagedNotes notes;
+        NoteCategoryMap links;
+    };
+
+    Task<std::unique_ptr<Page>> read() override {
         for (;;) {
             std::vector<NoteId> ids;
             while (ids.size() < page_notes_) {
@@ -186,20 +191,27 @@ private:
                 if (!next) break;
                 ids.push_back(NoteId{next->id});
             }
-            if (ids.empty()) co_return false;
-            auto notes = co_await read_note_page(state_, caller_, ids);
-            co_await give_references(notes.rows);
-            if (!notes.rows.empty()) page_notes_ = http::next_page_rows(notes.rows.size(), notes.text_bytes);
-            out.reserve(out.size() + notes.text_bytes * 11 / 10 + 400 * notes.rows.size());
-            for (const auto& row : notes.rows) {
-                if (written_++) out += ',';
-                auto found = links_.find(row.id);
-                write_record<record_style::sorted>(sync_note_out(row, found == links_.end() ? kNone : found->second),
-                                                   out);
-            }
-            for (auto id : ids) links_.erase(id.value);
+            if (ids.empty()) co_return nullptr;
+            auto page = std::make_unique<NotesPage>();
+            page->notes = co_await read_note_page(state_, caller_, ids);
+            co_await give_references(page->notes.rows);
+            for (auto id : ids)
+                if (auto link = links_.extract(id.value)) page->links.insert(std::move(link));
             // A page whose notes were all deleted meanwhile writes nothing: on to the next.
-            if (!notes.rows.empty()) co_return true;
+            if (page->notes.rows.empty()) continue;
+            page_notes_ = http::next_page_rows(page->notes.rows.size(), page->notes.text_bytes);
+            co_return page;
+        }
+    }
+
+    void write(Page& page, std::string& out) override {
+        static const std::vector<db::NoteCategoryRef> kNone;
+        auto& [notes, links] = static_cast<NotesPage&>(page);
+        out.reserve(out.size() + notes.text_bytes * 11 / 10 + 400 * notes.rows.size());
+        for (const auto& row : notes.rows) {
+            if (written_++) out += ',';
+            auto found = links.find(row.id);
+            write_record<record_style::sorted>(sync_note_out(row, found == links.end() ? kNone : found->second), out);
         }
     }
 
@@ -233,9 +245,9 @@ private:
     const std::optional<WallTime> cursor_;
     const std::string server_time_;
     PlaceStream streams_[2];  // the live notes, the trashed ones
-    NoteCategoryMap links_;   // of the places read and not yet written
+    NoteCategoryMap links_;   // of the places read and not yet in a page
     std::size_t page_notes_ = http::kFirstPageRows;
-    std::size_t written_ = 0;
+    std::size_t written_ = 0;  // of write() alone
 };
 
 }  // namespace
