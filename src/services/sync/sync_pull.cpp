@@ -53,6 +53,14 @@ struct PullPlace {
 };
 PAGELARK_RECORD(PullPlace, id, updated_at)
 
+// A place with one of its note's links (none for a note without links).
+struct PlaceLink {
+    std::int64_t id = 0;
+    db::OptTime updated_at;
+    std::optional<std::string> name, color;
+};
+PAGELARK_RECORD(PlaceLink, id, updated_at, name, color)
+
 void add_since(const std::optional<WallTime>& cursor, std::string& sql, db::Params& params) {
     if (!cursor) return;
     sql += " AND (updated_at > ? OR sync_pushed_at > ?)";
@@ -134,22 +142,29 @@ private:
     }
 
     Task<void> read(PlaceStream& s) {
-        std::string sql = "SELECT id, updated_at FROM notes WHERE user_id = ?";
+        // The batch's links come with its places, by the primary key of the
+        // links (the category index would read all of a category's links).
+        std::string sql = "SELECT p.id, p.updated_at, c.name, c.color FROM (SELECT id, updated_at FROM notes WHERE "
+                          "user_id = ?";
         db::Params params{db::Param(caller_)};
         add_stream(s, sql, params);
         if (s.after) add_after(*s.after, sql, params);
         if (s.end) add_up_to(*s.end, sql, params);
-        sql += " ORDER BY updated_at, id LIMIT ?";
+        sql += " ORDER BY updated_at, id LIMIT ?) p LEFT JOIN note_categories nc FORCE INDEX (PRIMARY) ON "
+               "nc.note_id = p.id LEFT JOIN categories c ON c.id = nc.category_id "
+               "ORDER BY p.updated_at, p.id, nc.category_id";
         params.emplace_back(kPullKeyBatch);
-        s.places = co_await state_.pool.fetch_all<PullPlace>(sql, std::move(params));
+        auto rows = co_await state_.pool.fetch_all<PlaceLink>(sql, std::move(params));
+        s.places.clear();
         s.at = 0;
+        for (auto& row : rows) {
+            if (s.places.empty() || s.places.back().id != row.id) s.places.push_back({row.id, row.updated_at});
+            if (row.name)
+                links_[row.id].push_back(
+                    {std::move(*row.name), row.color.value_or(std::string(kDefaultCategoryColor))});
+        }
         s.last_batch = static_cast<std::int64_t>(s.places.size()) < kPullKeyBatch;
         if (s.places.empty()) co_return;
-        // The batch's links at once, rather than a statement a page.
-        std::vector<NoteId> ids;
-        ids.reserve(s.places.size());
-        for (const auto& p : s.places) ids.push_back(NoteId{p.id});
-        for (auto& [id, refs] : co_await load_note_categories_map(state_.pool, ids)) links_[id] = std::move(refs);
         s.after = s.places.back();
         if (s.end || s.last_batch) co_return;
         // Notes of more than one batch end where the last of them stood now:
