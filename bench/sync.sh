@@ -4,18 +4,24 @@
 # 20,000 notes of 2-20 KB (made by `notes_bench setup`); then the real
 # server's full pulls of libraries of 20,000 and 60,000 notes.
 #   bench/sync.sh <release-build-dir> [admin-mysql-url]
-#   BASELINE_BUILD=<dir> first times the full pull of that build's sync_bench
-#   and of this one in turns (TURNS=3 of them), on the same user: the ratio is
-#   this build's time to the baseline's, with both peaks; the push, library
-#   and slow cases run that build's too, in turns with this one's.
+#   BASELINE_BUILD=<dir>: with the pull case, first times the full pull of
+#   that build's sync_bench and of this one in turns (TURNS=3 of them), on
+#   the same user: the ratio is this build's time to the baseline's, with
+#   both peaks; the push, library and slow cases run that build's too, in
+#   turns with this one's.
 #   SYNC_CASES picks among "pull memory push library slow" (all by default);
 #   USER_ID=<id> skips the setup and reuses that user of $DB.
 #   library: for each of LIBRARY_SIZES (default "20000 60000") notes of about
 #   10 KB written as on the web (no client reference yet), the real server's
-#   first full pull (it gives every reference) and second, in turns of the
-#   builds (LIBRARY_TURNS=1), whether the builds' answers are the same bytes,
-#   and the server's resident size idle and at its peak in one full pull and
-#   in four at once (each on a fresh server).
+#   first full pull (it gives every reference), second, and four at once
+#   (the wall time until the last ends), with the server's and mariadbd's
+#   CPU seconds (MARIADBD_PID=<pid> names the mariadbd when its port does not
+#   find it), in turns of the builds (LIBRARY_TURNS=1) and each turn's
+#   ratios; with a baseline, both builds' servers up at once and their second
+#   and four-at-once pulls alternated (ALTERNATE_TURNS=3), and whether the
+#   builds' answers are the same bytes; and the server's resident size idle
+#   and at its peak in one full pull and in four at once (each on a fresh
+#   server).
 #   slow: three full pulls of the largest library taken at 4 KiB every 5 s
 #   for up to SLOW_SECONDS (60), the server's size sampled meanwhile.
 # Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
@@ -34,7 +40,7 @@ bench_work
 BUILDS=$BUILD
 [ -n "${BASELINE_BUILD:-}" ] && BUILDS="$(cd "$BASELINE_BUILD" && pwd) $BUILD"
 
-if [ -z "${USER_ID:-}" ] && { [ -n "${BASELINE_BUILD:-}" ] || echo " $CASES " | grep -qE ' (pull|memory|push) '; }; then
+if [ -z "${USER_ID:-}" ] && echo " $CASES " | grep -qE ' (pull|memory|push) '; then
   echo "generating 20,000 notes into $DB ..."
   eval "$("$BUILD/bench/notes_bench" setup "$ADMIN_URL" "$DB" "$SECRET" "$SRC/schema" | grep -E '^USER_ID=')"
 fi
@@ -48,8 +54,9 @@ peak_growth_mb() {
   "$1/bench/sync_bench" memory "$DB_URL" "$USER_ID" | sed -n 's/.*peak RSS growth \([0-9.]*\) MB.*/\1/p'
 }
 
-if [ -n "${BASELINE_BUILD:-}" ]; then
-  base=$(cd "$BASELINE_BUILD" && pwd)
+base=
+[ -n "${BASELINE_BUILD:-}" ] && base=$(cd "$BASELINE_BUILD" && pwd)
+if [ -n "$base" ] && echo " $CASES " | grep -q ' pull '; then
   echo "full pull in turns: baseline $base, this $BUILD"
   printf "%-5s %12s %12s %8s\n" turn "baseline s" "this s" ratio
   for turn in $(seq "${TURNS:-3}"); do
@@ -98,23 +105,79 @@ library_user() {
   eval "$(cat "$work/library_$1.user")"
 }
 
+# Four full pulls at once from the server on $PORT: "wall-seconds slowest-pull-seconds".
+pull_four() {
+  local k start pids=()
+  start=$(date +%s.%N)
+  for k in 1 2 3 4; do
+    pull_once >"$work/four.$k" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  awk -v a="$start" -v b="$(date +%s.%N)" '{if ($1 > m) m = $1} END {printf "%.2f %.2f\n", b - a, m}' "$work"/four.*
+  rm -f "$work"/four.*
+}
+# The mariadbd that serves ADMIN_URL's port, when it runs here: its CPU seconds.
+db_port=$(echo "$ADMIN_URL" | sed -n 's#.*:\([0-9][0-9]*\)/*$#\1#p')
+db_pid=${MARIADBD_PID:-$(pgrep -f -- "mariadbd .*--port=$db_port( |$)" | head -1 || true)}
+db_cpu() { if [ -n "$db_pid" ]; then proc_cpu "$db_pid"; else echo 0; fi; }
+# "$1 wall s (server CPU s, mariadbd CPU s)" of the command "$2..." run against the server $server_pid.
+with_cpu() {
+  local s0 d0 out
+  s0=$(proc_cpu "$server_pid")
+  d0=$(db_cpu)
+  out=$("$@")
+  echo "$out $(awk -v a="$s0" -v b="$(proc_cpu "$server_pid")" 'BEGIN {printf "%.2f", b - a}') $(awk -v a="$d0" -v b="$(db_cpu)" 'BEGIN {printf "%.2f", b - a}')"
+}
+
 library_case() {
-  local n b i turn first second same
+  local n b i turn first second four same
+  local -A second_of four_of
   for n in $SIZES; do
     library_user "$n"
-    printf "%-6s %-5s %-44s %9s %9s %10s\n" notes turn build "first s" "second s" "answer MB"
+    echo "seconds of curl; four: until the last of four pulls at once ended (the slowest pull's own); cpu: the"
+    echo "server's and mariadbd's CPU seconds in that pull (mariadbd's 0 when it does not run here)"
+    printf "%-6s %-5s %-44s %8s %8s %8s %8s %6s %13s %6s %6s %9s\n" notes turn build "first s" "second s" \
+      "cpu srv" "cpu db" "four s" "(slowest) s" "cpu srv" "cpu db" "answer MB"
     for turn in $(seq "${LIBRARY_TURNS:-1}"); do
       for b in $BUILDS; do
         "$BUILD/bench/sync_bench" reset-refs "${ADMIN_URL%/}/plk_bench_sync_$n" "$USER_ID"
         serve "$b" "$n"
         first=$(pull_once)
-        second=$(pull_once)
+        second=$(with_cpu pull_once)
+        four=$(with_cpu pull_four)
         stop_server
-        printf "%-6s %-5s %-44s %9s %9s %10s\n" "$n" "$turn" "$b" "${first% *}" "${second% *}" \
-          "$(awk -v b="${second#* }" 'BEGIN {printf "%.1f", b / 1e6}')"
+        second_of[$b]=${second%% *}
+        four_of[$b]=${four%% *}
+        set -- $second
+        local sb=$2 sc=$3 sd=$4
+        set -- $four
+        printf "%-6s %-5s %-44s %8s %8s %8s %8s %6s %13s %6s %6s %9s\n" "$n" "$turn" "$b" "${first% *}" "${second%% *}" \
+          "$sc" "$sd" "$1" "($2)" "$3" "$4" "$(awk -v b="$sb" 'BEGIN {printf "%.1f", b / 1e6}')"
       done
+      if [ -n "${BASELINE_BUILD:-}" ]; then
+        echo "turn $turn, this / baseline (aim <= 1.2): second pull $(ratio "${second_of[$BUILD]}" "${second_of[$base]}"), four at once $(ratio "${four_of[$BUILD]}" "${four_of[$base]}")"
+      fi
     done
     if [ -n "${BASELINE_BUILD:-}" ]; then
+      # Both servers up, their pulls alternated (the baseline's first): no
+      # start-up between the two builds' pulls.
+      local alt_port=$((PORT + 1)) base_pid this_pid r bs ts bf tf
+      PORT=$alt_port serve "$base" "$n"
+      base_pid=$server_pid
+      serve "$BUILD" "$n"
+      this_pid=$server_pid
+      echo "both servers up, pulls alternated ($n notes): second pull baseline / this s, four at once baseline / this s"
+      for r in $(seq "${ALTERNATE_TURNS:-3}"); do
+        bs=$(PORT=$alt_port pull_once)
+        ts=$(pull_once)
+        bf=$(PORT=$alt_port pull_four)
+        tf=$(pull_four)
+        echo "  $r: second ${bs% *} / ${ts% *} = $(ratio "${ts% *}" "${bs% *}"), four ${bf%% *} / ${tf%% *} = $(ratio "${tf%% *}" "${bf%% *}") (aim <= 1.2)"
+      done
+      stop_server
+      server_pid=$base_pid
+      stop_server
       # The references stay as the last pull gave them: the builds' answers
       # can be compared byte for byte.
       i=0

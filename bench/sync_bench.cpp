@@ -132,7 +132,10 @@ int setup_library(http::IoRuntime& rt, const std::string& admin, const std::stri
     sync_wait(pool.execute("INSERT INTO note_categories (note_id, category_id) SELECT n.id, c.id FROM notes n JOIN "
                            "categories c ON c.user_id = n.user_id AND c.name = '学习' WHERE n.user_id = ? AND n.id % 2 = 0",
                            uid));
-    sync_wait(pool.execute("ANALYZE TABLE notes"));
+    // The statistics a library grown over time has, the links' too: with those of
+    // the empty table the optimizer reads every link of a category to find a
+    // batch of notes' links (17 ms against 2.5 ms for a thousand notes).
+    sync_wait(pool.execute("ANALYZE TABLE notes, note_categories, categories"));
     bench::print_user(uid, bench::access_token(secret, uid));
     return 0;
 }

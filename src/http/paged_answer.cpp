@@ -5,16 +5,43 @@
 
 #include <fmt/format.h>
 
+#include "core/ahead.hpp"
+
 namespace pagelark::http {
+
+struct PagedAnswer::Ahead {
+    pagelark::Ahead<std::unique_ptr<Page>> page;
+};
+
+PagedAnswer::PagedAnswer(Runtime& rt, CallerId caller, std::string head)
+    : rt_(rt), caller_(caller), pending_(std::move(head)) {}
+
+PagedAnswer::~PagedAnswer() = default;
 
 Task<std::optional<std::string>> PagedAnswer::next() {
     if (done_) co_return std::nullopt;
     std::string out = std::move(pending_);
     pending_ = std::string();
-    if (!co_await page(out)) {
+    std::unique_ptr<Page> page;
+    if (ahead_) {
+        page = co_await ahead_->page;
+        ahead_.reset();
+    } else {
+        page = co_await read();
+    }
+    if (!page) {
         tail(out);
         done_ = true;
+        co_return out;
     }
+    // The next page is read while this one is written and sent. The read
+    // holds the answer: a connection that drops it meanwhile leaves it to
+    // end there.
+    auto read_next = [](std::shared_ptr<PagedAnswer> self) -> Task<std::unique_ptr<Page>> {
+        co_return co_await self->read();
+    };
+    ahead_ = std::make_unique<Ahead>(Ahead{pagelark::Ahead<std::unique_ptr<Page>>(rt_, read_next(shared_from_this()))});
+    write(*page, out);
     co_return out;
 }
 

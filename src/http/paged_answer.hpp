@@ -1,8 +1,10 @@
 #pragma once
 // An answer that holds a whole library, written page by page as its rows are
-// read: each page goes to the connection before the next is read, so the
-// answer holds one page (and no database connection between pages) however
-// large the library is. It is taken at the pace of held answers
+// read: the next page is read while the last one is written and sent, so
+// the answer holds two pages at most (the one on its way to the client and
+// the one being read) and no database connection between pages, however
+// large the library is, and a pull is not a chain of reads each waiting for
+// the send before it. It is taken at the pace of held answers
 // (LARGE_ANSWER_MIN_RATE over LARGE_ANSWER_RATE_WINDOW_SECS): a client that
 // takes it slower is cut, rather than keeping its stream for minutes.
 // Light header: no Asio.
@@ -13,28 +15,44 @@
 #include <string>
 
 #include "core/ids.hpp"
+#include "core/runtime.hpp"
 #include "core/task.hpp"
 #include "http/response.hpp"
 
 namespace pagelark::http {
 
-class PagedAnswer : public BodyStream {
+// Made with std::make_shared: the page read ahead holds the answer until it
+// ends, should the connection drop the answer meanwhile.
+class PagedAnswer : public BodyStream, public std::enable_shared_from_this<PagedAnswer> {
 public:
-    // `caller`: whose answer it is; `head`: the text before the first page.
-    PagedAnswer(CallerId caller, std::string head) : caller_(caller), pending_(std::move(head)) {}
+    // `caller`: whose answer it is; `head`: the text before the first page;
+    // `rt`: where the next page is read while the last is written and sent.
+    PagedAnswer(Runtime& rt, CallerId caller, std::string head);
+    ~PagedAnswer() override;
 
     Task<std::optional<std::string>> next() final;
     std::optional<std::string> held_by() const final;
 
 protected:
-    // Appends the next page to `out`; false at the end, with nothing appended.
-    virtual Task<bool> page(std::string& out) = 0;
+    // A page as read, before it is written: all that write() needs of it.
+    struct Page {
+        virtual ~Page() = default;
+    };
+    // The next page, none at the end; a page holds at least one row. Reads
+    // follow each other and may run on any I/O thread, beside the write()
+    // of the page before: what they share with write() is in the page.
+    virtual Task<std::unique_ptr<Page>> read() = 0;
+    // Appends the page's text to `out`.
+    virtual void write(Page& page, std::string& out) = 0;
     // Appends the text after the last page.
     virtual void tail(std::string& out) = 0;
 
 private:
+    struct Ahead;
+    Runtime& rt_;
     CallerId caller_;
     std::string pending_;
+    std::unique_ptr<Ahead> ahead_;  // the page being read while the last is sent
     bool done_ = false;
 };
 

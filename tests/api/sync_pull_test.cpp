@@ -314,6 +314,34 @@ TEST_F(SyncPullLarge, NotesSavedDuringThePullComeOnceAndAgainNextTime) {
     EXPECT_EQ(again, (std::vector<std::string>{"n1600 saved", "n2498 saved", "n3 saved", "new"})) << next.body.substr(0, 500);
 }
 
+// A note made while a pull runs, after the pull gave the references and with
+// its place among those still to be sent (a stamp before the pull's end), has
+// no reference of its own: it is sent with the one it is given then, as the
+// notes it is written beside, and keeps it.
+TEST_F(SyncPullLarge, NoteMadeDuringThePullIsSentWithItsReference) {
+    auto res = call_raw(router_, TestRequest("POST", "/api/sync/pull")
+                                     .header("authorization", "Bearer " + u_.token)
+                                     .json("{}")
+                                     .build());
+    ASSERT_EQ(res.status, 200);
+    auto stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
+    auto first = sync_wait(stream->next());
+    ASSERT_TRUE(first);
+    std::string body = *first;
+    // Among the live notes' last batch of places, not read yet.
+    const auto id = db_->insert_note({.user_id = u_.id, .title = "made-during-pull"});
+    exec("UPDATE notes SET client_ref = NULL, updated_at = '2024-05-01 00:13:00' WHERE id = " + std::to_string(id));
+    while (auto more = sync_wait(stream->next())) body += *more;
+
+    std::vector<boost::json::value> sent;
+    const auto doc = boost::json::parse(body);
+    for (const auto& n : doc.at("notes").as_array())
+        if (n.at("title").as_string() == "made-during-pull") sent.push_back(n);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(sent[0].at("ref").is_string()) << boost::json::serialize(sent[0]).substr(0, 200);
+    EXPECT_EQ(sent[0].at("ref").as_string(), text("SELECT client_ref FROM notes WHERE id = " + std::to_string(id)));
+}
+
 // References for every note without one, a chunk of notes a statement; one
 // set by another request meanwhile, and the notes' stamps, stay as they are.
 TEST_F(SyncPullLarge, ReferencesAreGivenInAFewStatements) {

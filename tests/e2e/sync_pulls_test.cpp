@@ -1,6 +1,6 @@
 // Sync pulls on the real binary. A pull of a library many times the socket
 // buffers is sent as its notes are read: pulls held by slow clients keep a
-// page each, not the library, and a client that takes one slower than the
+// page or two each, not the library, and a client that takes one slower than the
 // pace of held answers is cut within a window or two, with one log line.
 #include <gtest/gtest.h>
 
@@ -134,8 +134,11 @@ TEST_F(SyncPulls, SlowReadersHoldAPageAndAreCut) {
         EXPECT_LT(*cut_after[i], bound);
         EXPECT_LT(bytes[i], kLibraryBytes);
     }
-    // The three held pulls kept a page or so each, not the library.
-    EXPECT_LT((held - before) * 1024, static_cast<long>(kLibraryBytes) / 2)
+    // The three held pulls kept a page or two each (the one held for its
+    // client and the next, read meanwhile), not the library: together less
+    // than one library, where holding it would take three. (A sanitizer build
+    // spends some 9 MB on each pull's pages and buffers, a Debug build 5 MB.)
+    EXPECT_LT((held - before) * 1024, static_cast<long>(kLibraryBytes))
         << "peak RSS grew from " << before << " KiB to " << held << " KiB";
 
     // A client that reads at once gets the whole library.

@@ -136,8 +136,11 @@ Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vect
 
 Task<PagedNotes> read_note_page(Process& state, CallerId caller, const std::vector<NoteId>& ids,
                               std::string_view also) {
-    std::string sql = "SELECT " + std::string(db::kNoteColumns) + " FROM notes WHERE user_id = ? AND id IN (" +
-                      db::placeholders(ids.size()) + ")";
+    // By primary key alone: the optimizer need not weigh the user's indexes
+    // for each page.
+    std::string sql = "SELECT " + std::string(db::kNoteColumns) +
+                      " FROM notes FORCE INDEX (PRIMARY) WHERE user_id = ? AND id IN (" + db::placeholders(ids.size()) +
+                      ")";
     if (!also.empty()) sql.append(" AND ").append(also);
     PagedNotes page;
     page.rows = co_await state.pool.fetch_all<db::NoteRow>(sql, caller, db::Params(ids.begin(), ids.end()));

@@ -57,7 +57,7 @@ PAGELARK_RECORD(TrashPlace, id, deleted_at)
 class TrashList final : public http::PagedAnswer {
 public:
     TrashList(Process& state, CallerId caller)
-        : http::PagedAnswer(caller, "["), state_(state), caller_(caller) {}
+        : http::PagedAnswer(state.runtime, caller, "["), state_(state), caller_(caller) {}
 
     // The first places, read before the answer starts, so that a failure
     // there is still answered with its status.
@@ -86,21 +86,35 @@ private:
         links_ = co_await load_note_categories_map(state_, ids);
     }
 
-    Task<bool> page(std::string& out) override {
+    // A page's notes with their links.
+    struct TrashPage final : http::PagedAnswer::Page {
+        PagedNotes notes;
+        NoteCategoryMap links;
+    };
+
+    Task<std::unique_ptr<Page>> read() override {
         for (;;) {
             if (at_ == places_.size() && !last_batch_) co_await read_places();
-            if (at_ == places_.size()) co_return false;
+            if (at_ == places_.size()) co_return nullptr;
             std::vector<NoteId> ids;
             for (; at_ < places_.size() && ids.size() < page_rows_; ++at_) ids.push_back(NoteId{places_[at_].id});
-            auto notes = co_await read_note_page(state_, caller_, ids, "deleted_at IS NOT NULL");
-            if (!notes.rows.empty()) page_rows_ = http::next_page_rows(notes.rows.size(), notes.text_bytes);
-            out.reserve(out.size() + notes.text_bytes * 11 / 10 + 512 * notes.rows.size());
-            for (const auto& row : notes.rows) {
-                if (written_++) out += ',';
-                write_record<record_style::py>(build_note_out(row, links_, false), out);
-            }
+            auto page = std::make_unique<TrashPage>();
+            page->notes = co_await read_note_page(state_, caller_, ids, "deleted_at IS NOT NULL");
+            for (auto id : ids)
+                if (auto link = links_.extract(id.value)) page->links.insert(std::move(link));
             // A page whose notes all left the trash meanwhile writes nothing: on to the next.
-            if (!notes.rows.empty()) co_return true;
+            if (page->notes.rows.empty()) continue;
+            page_rows_ = http::next_page_rows(page->notes.rows.size(), page->notes.text_bytes);
+            co_return page;
+        }
+    }
+
+    void write(Page& page, std::string& out) override {
+        auto& [notes, links] = static_cast<TrashPage&>(page);
+        out.reserve(out.size() + notes.text_bytes * 11 / 10 + 512 * notes.rows.size());
+        for (const auto& row : notes.rows) {
+            if (written_++) out += ',';
+            write_record<record_style::py>(build_note_out(row, links, false), out);
         }
     }
 
@@ -112,9 +126,9 @@ private:
     std::size_t at_ = 0;
     bool last_batch_ = false;
     std::optional<TrashPlace> after_;  // the last place read
-    NoteCategoryMap links_;            // of the batch's notes
+    NoteCategoryMap links_;            // of the batch's notes not yet in a page
     std::size_t page_rows_ = http::kFirstPageRows;
-    std::size_t written_ = 0;
+    std::size_t written_ = 0;          // of write() alone
 };
 
 }  // namespace

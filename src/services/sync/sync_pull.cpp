@@ -7,6 +7,7 @@
 #include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "db/models.hpp"
+#include "db/sql_text.hpp"
 #include "http/paged_answer.hpp"
 #include "process.hpp"
 #include "services/categories/categories.hpp"
@@ -52,6 +53,14 @@ struct PullPlace {
     db::OptTime updated_at;
 };
 PAGELARK_RECORD(PullPlace, id, updated_at)
+
+// A place with one of its note's links (none for a note without links).
+struct PlaceLink {
+    std::int64_t id = 0;
+    db::OptTime updated_at;
+    std::optional<std::string> name, color;
+};
+PAGELARK_RECORD(PlaceLink, id, updated_at, name, color)
 
 void add_since(const std::optional<WallTime>& cursor, std::string& sql, db::Params& params) {
     if (!cursor) return;
@@ -113,7 +122,7 @@ class NotesPull final : public http::PagedAnswer {
 public:
     NotesPull(Process& state, CallerId caller, std::optional<WallTime> cursor, std::string head,
               std::string server_time)
-        : http::PagedAnswer(caller, std::move(head)),
+        : http::PagedAnswer(state.runtime, caller, std::move(head)),
           state_(state),
           caller_(caller),
           cursor_(cursor),
@@ -134,22 +143,29 @@ private:
     }
 
     Task<void> read(PlaceStream& s) {
-        std::string sql = "SELECT id, updated_at FROM notes WHERE user_id = ?";
+        // The batch's links come with its places, by the primary key of the
+        // links (the category index would read all of a category's links).
+        std::string sql = "SELECT p.id, p.updated_at, c.name, c.color FROM (SELECT id, updated_at FROM notes WHERE "
+                          "user_id = ?";
         db::Params params{db::Param(caller_)};
         add_stream(s, sql, params);
         if (s.after) add_after(*s.after, sql, params);
         if (s.end) add_up_to(*s.end, sql, params);
-        sql += " ORDER BY updated_at, id LIMIT ?";
+        sql += " ORDER BY updated_at, id LIMIT ?) p LEFT JOIN note_categories nc FORCE INDEX (PRIMARY) ON "
+               "nc.note_id = p.id LEFT JOIN categories c ON c.id = nc.category_id "
+               "ORDER BY p.updated_at, p.id, nc.category_id";
         params.emplace_back(kPullKeyBatch);
-        s.places = co_await state_.pool.fetch_all<PullPlace>(sql, std::move(params));
+        auto rows = co_await state_.pool.fetch_all<PlaceLink>(sql, std::move(params));
+        s.places.clear();
         s.at = 0;
+        for (auto& row : rows) {
+            if (s.places.empty() || s.places.back().id != row.id) s.places.push_back({row.id, row.updated_at});
+            if (row.name)
+                links_[row.id].push_back(
+                    {std::move(*row.name), row.color.value_or(std::string(kDefaultCategoryColor))});
+        }
         s.last_batch = static_cast<std::int64_t>(s.places.size()) < kPullKeyBatch;
         if (s.places.empty()) co_return;
-        // The batch's links at once, rather than a statement a page.
-        std::vector<NoteId> ids;
-        ids.reserve(s.places.size());
-        for (const auto& p : s.places) ids.push_back(NoteId{p.id});
-        for (auto& [id, refs] : co_await load_note_categories_map(state_.pool, ids)) links_[id] = std::move(refs);
         s.after = s.places.back();
         if (s.end || s.last_batch) co_return;
         // Notes of more than one batch end where the last of them stood now:
@@ -177,8 +193,13 @@ private:
         co_return first->places[first->at++];
     }
 
-    Task<bool> page(std::string& out) override {
-        static const std::vector<db::NoteCategoryRef> kNone;
+    // A page's notes with their links.
+    struct NotesPage final : http::PagedAnswer::Page {
+        PagedNotes notes;
+        NoteCategoryMap links;
+    };
+
+    Task<std::unique_ptr<Page>> read() override {
         for (;;) {
             std::vector<NoteId> ids;
             while (ids.size() < page_notes_) {
@@ -186,20 +207,47 @@ private:
                 if (!next) break;
                 ids.push_back(NoteId{next->id});
             }
-            if (ids.empty()) co_return false;
-            auto notes = co_await read_note_page(state_, caller_, ids);
-            if (!notes.rows.empty()) page_notes_ = http::next_page_rows(notes.rows.size(), notes.text_bytes);
-            out.reserve(out.size() + notes.text_bytes * 11 / 10 + 400 * notes.rows.size());
-            for (const auto& row : notes.rows) {
-                if (written_++) out += ',';
-                auto found = links_.find(row.id);
-                write_record<record_style::sorted>(sync_note_out(row, found == links_.end() ? kNone : found->second),
-                                                   out);
-            }
-            for (auto id : ids) links_.erase(id.value);
+            if (ids.empty()) co_return nullptr;
+            auto page = std::make_unique<NotesPage>();
+            page->notes = co_await read_note_page(state_, caller_, ids);
+            co_await give_references(page->notes.rows);
+            for (auto id : ids)
+                if (auto link = links_.extract(id.value)) page->links.insert(std::move(link));
             // A page whose notes were all deleted meanwhile writes nothing: on to the next.
-            if (!notes.rows.empty()) co_return true;
+            if (page->notes.rows.empty()) continue;
+            page_notes_ = http::next_page_rows(page->notes.rows.size(), page->notes.text_bytes);
+            co_return page;
         }
+    }
+
+    void write(Page& page, std::string& out) override {
+        static const std::vector<db::NoteCategoryRef> kNone;
+        auto& [notes, links] = static_cast<NotesPage&>(page);
+        out.reserve(out.size() + notes.text_bytes * 11 / 10 + 400 * notes.rows.size());
+        for (const auto& row : notes.rows) {
+            if (written_++) out += ',';
+            auto found = links.find(row.id);
+            write_record<record_style::sorted>(sync_note_out(row, found == links.end() ? kNone : found->second), out);
+        }
+    }
+
+    // A note made after the pull gave the references, with its place before
+    // the pull's end, has none yet: it is given one before it is sent, and
+    // sent with the one that stands (another request may have set it).
+    Task<void> give_references(std::vector<db::NoteRow>& rows) {
+        std::vector<NoteId> missing;
+        for (const auto& row : rows)
+            if (!row.client_ref) missing.push_back(NoteId{row.id});
+        if (missing.empty()) co_return;
+        co_await ensure_note_client_refs(state_.pool, caller_);
+        using RefRow = std::tuple<std::int64_t, std::optional<std::string>>;
+        auto given = co_await state_.pool.fetch_all<RefRow>(
+            "SELECT id, client_ref FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(missing.size()) + ")",
+            caller_, db::Params(missing.begin(), missing.end()));
+        std::unordered_map<std::int64_t, std::optional<std::string>> refs;
+        for (auto& [id, ref] : given) refs.emplace(id, std::move(ref));
+        for (auto& row : rows)
+            if (auto it = refs.find(row.id); !row.client_ref && it != refs.end()) row.client_ref = std::move(it->second);
     }
 
     void tail(std::string& out) override {
@@ -213,9 +261,9 @@ private:
     const std::optional<WallTime> cursor_;
     const std::string server_time_;
     PlaceStream streams_[2];  // the live notes, the trashed ones
-    NoteCategoryMap links_;   // of the places read and not yet written
+    NoteCategoryMap links_;   // of the places read and not yet in a page
     std::size_t page_notes_ = http::kFirstPageRows;
-    std::size_t written_ = 0;
+    std::size_t written_ = 0;  // of write() alone
 };
 
 }  // namespace

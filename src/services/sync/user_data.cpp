@@ -92,16 +92,21 @@ constexpr std::int64_t kDataPage = 4;
 class UserDataPull final : public http::PagedAnswer {
 public:
     UserDataPull(Process& state, CallerId caller)
-        : http::PagedAnswer(caller, "{\"items\":{"), state_(state), caller_(caller) {}
+        : http::PagedAnswer(state.runtime, caller, "{\"items\":{"), state_(state), caller_(caller) {}
 
     // The first page, read before the answer starts, so that a failure
     // there is still answered with its status.
-    Task<void> start() { co_await read(); }
+    Task<void> start() { first_ = co_await read_rows(); }
 
 private:
+    struct DataPage final : http::PagedAnswer::Page {
+        std::vector<UserDataRow> rows;
+    };
+
     // `key` is utf8mb4_bin: for the keys pushes accept (no byte below the
     // space) its order is the order of their bytes, the answer's key order.
-    Task<void> read() {
+    Task<std::unique_ptr<Page>> read_rows() {
+        if (done_) co_return nullptr;
         std::string sql = "SELECT `key`, data, updated_at FROM user_data WHERE user_id = ?";
         db::Params params{db::Param(caller_)};
         if (after_) {
@@ -110,23 +115,27 @@ private:
         }
         sql += " ORDER BY `key` LIMIT ?";
         params.emplace_back(kDataPage);
-        rows_ = co_await state_.pool.fetch_all<UserDataRow>(sql, std::move(params));
-        done_ = static_cast<std::int64_t>(rows_.size()) < kDataPage;
-        if (!rows_.empty()) after_ = rows_.back().key;
+        auto page = std::make_unique<DataPage>();
+        page->rows = co_await state_.pool.fetch_all<UserDataRow>(sql, std::move(params));
+        done_ = static_cast<std::int64_t>(page->rows.size()) < kDataPage;
+        if (page->rows.empty()) co_return nullptr;
+        after_ = page->rows.back().key;
+        co_return page;
     }
 
-    Task<bool> page(std::string& out) override {
-        if (rows_.empty() && !done_) co_await read();
-        if (rows_.empty()) co_return false;
-        for (auto& r : rows_) {
+    Task<std::unique_ptr<Page>> read() override {
+        if (first_) co_return std::move(first_);
+        co_return co_await read_rows();
+    }
+
+    void write(Page& page, std::string& out) override {
+        for (auto& r : static_cast<DataPage&>(page).rows) {
             if (written_++) out += ',';
             json::write_string(r.key, out);
             out += ':';
             write_record<record_style::sorted>(UserDataItemOut{stored_document(r.data), r.updated_at}, out);
             r.data.reset();  // one document's text and tree at a time
         }
-        rows_.clear();
-        co_return true;
     }
 
     void tail(std::string& out) override {
@@ -138,9 +147,9 @@ private:
     Process& state_;
     const CallerId caller_;
     std::optional<std::string> after_;  // the last key read
-    std::vector<UserDataRow> rows_;     // read and not yet written
-    bool done_ = false;                 // rows_ holds the last documents
-    std::size_t written_ = 0;
+    std::unique_ptr<Page> first_;       // read by start() and not yet taken
+    bool done_ = false;                 // the last documents were read
+    std::size_t written_ = 0;           // of write() alone
 };
 
 }  // namespace
