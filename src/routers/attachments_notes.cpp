@@ -39,7 +39,7 @@ std::optional<std::int64_t> form_note_id(const svc::UploadForm& form) {
 Task<Response> upload_note_attachment(Process& s, Request& req, const AuthUser& auth) {
     const http::UploadBody upload(req);
     std::string boundary = svc::upload_form_boundary(upload);
-    svc::check_rate_limit(*s.rate_limiter, "att_upload:u:" + uid(auth.user.id), 60, 600);
+    svc::check_rate_limit(*s.rate_limiter, "att_upload:u:" + uid(auth.caller().value), 60, 600);
     std::uint64_t limit = svc::attachment_limit_bytes(s.config.attachments->note_attachment_max_mb);
     std::vector<std::string> fields{"note_id"};
     std::string too_large = svc::attachment_too_large_message(limit);
@@ -75,7 +75,7 @@ bool may_carry_script(std::string_view mime) {
 // Hand-written: a file page, with its own headers.
 Task<Response> download_note_attachment(Process& s, Request& req, const AuthUser& auth) {
     const AttachmentId id = path_id<AttachmentId>("attachment_id")(req);
-    svc::check_rate_limit(*s.rate_limiter, "att_content:u:" + uid(auth.user.id), 120, 600);
+    svc::check_rate_limit(*s.rate_limiter, "att_content:u:" + uid(auth.caller().value), 120, 600);
     auto file = co_await svc::open_note_attachment(s, auth.caller(), id);
     if (!file) throw not_found("附件不存在");
     std::string mime = file->row.mime_type.value_or("");

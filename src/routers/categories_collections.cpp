@@ -18,7 +18,7 @@ NoteId source_note(const Request& req) { return NoteId{read_json_body<services::
 // The rate limit counts before the body is read, so refused bodies count
 // too: the route reads the body itself, after the limit.
 Task<Response> collections_dispatch(Process& s, Request& req, const AuthUser& auth) {
-    services::check_rate_limit(*s.rate_limiter, "collectdispatch:u:" + std::to_string(auth.user.id), 60, 60);
+    services::check_rate_limit(*s.rate_limiter, "collectdispatch:u:" + std::to_string(auth.caller().value), 60, 60);
     auto in = services::parse_dispatch_in(req.body);
     co_return answer_json(co_await services::collections_dispatch(s, auth.caller(), std::move(in)));
 }

@@ -14,13 +14,13 @@ namespace {
 // bodies count too: each reads its body itself, after the limit.
 
 Task<Response> backfill_covers(AppState& s, Request& req, const AuthUser& auth) {
-    services::check_rate_limit(*process_of(s).rate_limiter, "coverbackfill:u:" + std::to_string(auth.user.id), 6, 60);
+    services::check_rate_limit(*process_of(s).rate_limiter, "coverbackfill:u:" + std::to_string(auth.caller().value), 6, 60);
     auto in = read_py(py_body<services::BackfillIn>, req);
     co_return answer_json(co_await services::backfill_covers(s, auth.caller(), in.limit, req.client_gone.get()));
 }
 
 Task<Response> check_source_links(Process& s, Request& req, const AuthUser& auth) {
-    services::check_rate_limit(*s.rate_limiter, "sourcecheck:u:" + std::to_string(auth.user.id), 60, 60);
+    services::check_rate_limit(*s.rate_limiter, "sourcecheck:u:" + std::to_string(auth.caller().value), 60, 60);
     auto in = read_py(py_body<services::SourceCheckBody>, req);
     co_return answer_json(co_await services::check_source_links(s, auth.caller(), in.note, req.client_gone.get()));
 }
