@@ -113,7 +113,8 @@ http::Router attachments_notes_router(std::shared_ptr<AppState> state) {
     r.post("/api/attachments/files/bind",
            signed_in(state, calls(svc::bind_note_attachments, user_id, body<svc::BindIn>, answer_json)),
            http::RouteOptions::limit(1 << 20));
-    r.get("/api/attachments/files", signed_in(state, calls(svc::list_note_attachments, user_id, listed_note, answer_json)));
+    r.get("/api/attachments/files",
+          signed_in(state, calls(svc::list_note_attachments, user_id, listed_note, answer_json)));
     const auto attachment = path_id<AttachmentId>("attachment_id");
     r.get("/api/attachments/files/{attachment_id}",
           signed_in(state, calls(svc::get_note_attachment, user_id, attachment, answer_json)));

@@ -27,10 +27,10 @@ Task<Response> collections_dispatch(Process& s, Request& req, const AuthUser& au
 
 http::Router categories_collections_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.post("/api/collections/folder",
-           signed_in(state, calls(services::collections_folder, user_id, body<services::BatchFolderInput>, answer_json)));
-    r.post("/api/collections/process",
-           signed_in(state, calls(services::collections_process, user_id, body<services::BatchProcessInput>, answer_json)));
+    r.post("/api/collections/folder", signed_in(state, calls(services::collections_folder, user_id,
+                                                             body<services::BatchFolderInput>, answer_json)));
+    r.post("/api/collections/process", signed_in(state, calls(services::collections_process, user_id,
+                                                              body<services::BatchProcessInput>, answer_json)));
     r.post("/api/collections/source-check/apply-url",
            signed_in(state, calls(services::apply_source_url, user_id, source_note, answer_json)));
     r.post("/api/collections/dispatch", signed_in(state, collections_dispatch));

@@ -14,7 +14,8 @@ namespace {
 // bodies count too: each reads its body itself, after the limit.
 
 Task<Response> backfill_covers(AppState& s, Request& req, const AuthUser& auth) {
-    services::check_rate_limit(*process_of(s).rate_limiter, "coverbackfill:u:" + std::to_string(auth.caller().value), 6, 60);
+    const std::string key = "coverbackfill:u:" + std::to_string(auth.caller().value);
+    services::check_rate_limit(*process_of(s).rate_limiter, key, 6, 60);
     auto in = read_py(py_body<services::BackfillIn>, req);
     co_return answer_json(co_await services::backfill_covers(s, auth.caller(), in.limit, req.client_gone.get()));
 }

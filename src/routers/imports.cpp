@@ -119,9 +119,8 @@ http::Router imports_router(std::shared_ptr<AppState> state) {
     r.post("/api/import/retry",
            signed_in(state, calls(imp::retry_import, user_id, py_body<imp::ImportRetryIn>, client_gone, answer_py)));
     r.get("/api/import/batches", signed_in(state, calls(imp::list_import_batches, user_id, answer_py)));
-    r.get("/api/import/report/{batch_id}",
-          signed_in(state, calls(imp::import_report, user_id, py_path_id<ImportBatchId>("batch_id", imp::kBatchPathRules),
-                                 answer_py)));
+    const auto batch = py_path_id<ImportBatchId>("batch_id", imp::kBatchPathRules);
+    r.get("/api/import/report/{batch_id}", signed_in(state, calls(imp::import_report, user_id, batch, answer_py)));
     return r;
 }
 

@@ -41,8 +41,7 @@ http::Router uploads_router(std::shared_ptr<AppState> state) {
     chunk.stream_body = true;
     chunk.handler_sees_oversize = true;
     const auto upload = path_str("upload_id");
-    // The index is read as digits with "_" between them, a fraction of zeros allowed.
-    const auto index = py_path_id<svc::ChunkIndex>("index", PyRules{.int_text = IntText::lax_grouped});
+    const auto index = py_path_id<svc::ChunkIndex>("index", svc::kChunkIndexRules);
     r.post("/api/uploads/init", signed_in(state, start_upload_session), http::RouteOptions::limit(kInitBodyLimit));
     r.get("/api/uploads/{upload_id}/status",
           signed_in(state, calls(svc::get_upload_status, user_id, upload, answer_py)));

@@ -64,10 +64,12 @@ struct UploadInitIn : UploadFileFields {
     static UploadInitIn read(PyFields& in);
 };
 
-// A chunk's place in its upload, from the path.
+// A chunk's place in its upload, from the path: digits with "_" between
+// them, a fraction of zeros allowed; one past 64 bits is out of range.
 struct ChunkIndex {
     std::int64_t value = 0;
 };
+inline constexpr PyRules kChunkIndexRules{.int_text = IntText::lax_grouped};
 
 // chunk_size is the effective one; filename is never empty once read back.
 struct UploadSessionMeta : UploadFileFields {
