@@ -12,7 +12,10 @@ Issue missing_body_issue() { return Issue{"missing", {PyValue("body")}, "Field r
 // ---- content type --------------------------------------------------------------
 
 bool is_json_content_type(const http::Headers& headers, bool absent_is_json) {
-    auto value = headers.get("content-type");
+    return is_json_content_type(headers.get("content-type"), absent_is_json);
+}
+
+bool is_json_content_type(std::optional<std::string_view> value, bool absent_is_json) {
     if (!value || value->empty()) return absent_is_json;
     if (!utf8::is_visible_ascii(*value)) return absent_is_json;
     auto essence = utf8::trim_ascii(value->substr(0, value->find(';')));
@@ -47,18 +50,24 @@ std::variant<PyValue, BodyError> parse_json_text(std::string_view body) {
     return std::move(parsed.value);
 }
 
-}  // namespace
-
-std::variant<PyValue, BodyError> parse_object_body(const http::Headers& headers, std::string_view body) {
+// A body the Content-Type `content_type` names, read as one JSON object.
+std::variant<PyValue, BodyError> parse_object_text(std::optional<std::string_view> content_type,
+                                                   std::string_view body) {
     if (body.empty()) return BodyError(std::vector<Issue>{missing_body_issue()});
     if (!utf8::is_valid(body)) return BodyError(bad_request("There was an error parsing the body"));
-    if (!is_json_content_type(headers)) return BodyError(model_attributes_type_error(PyValue(body)));
+    if (!is_json_content_type(content_type)) return BodyError(model_attributes_type_error(PyValue(body)));
     auto parsed = parse_json_text(body);
     if (auto* err = std::get_if<BodyError>(&parsed)) return std::move(*err);
     auto& value = std::get<PyValue>(parsed);
     if (value.is_null()) return BodyError(std::vector<Issue>{missing_body_issue()});
     if (!value.is_obj()) return BodyError(model_attributes_type_error(std::move(value)));
     return std::move(value);
+}
+
+}  // namespace
+
+std::variant<PyValue, BodyError> parse_object_body(const http::Headers& headers, std::string_view body) {
+    return parse_object_text(headers.get("content-type"), body);
 }
 
 std::variant<OptionalBody, BodyError> parse_optional_body(const http::Headers& headers, std::string_view body) {
@@ -85,7 +94,11 @@ namespace {
 }  // namespace
 
 PyValue read_object_body(const http::Headers& headers, std::string_view body) {
-    auto r = parse_object_body(headers, body);
+    return read_object_body(headers.get("content-type"), body);
+}
+
+PyValue read_object_body(std::optional<std::string_view> content_type, std::string_view body) {
+    auto r = parse_object_text(content_type, body);
     if (auto* e = std::get_if<BodyError>(&r)) throw_body_error(*e);
     return std::move(std::get<PyValue>(r));
 }

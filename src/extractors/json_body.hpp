@@ -27,11 +27,15 @@ using RejectResponse = http::RejectResponse;
 // The "content-type" test of the body readers: absent (or not visible
 // ASCII) counts as JSON when absent_is_json is set.
 bool is_json_content_type(const http::Headers& headers, bool absent_is_json = true);
+// The same test of the header's (first) value, for a record that reads its
+// body itself (PyBodyText).
+bool is_json_content_type(std::optional<std::string_view> content_type, bool absent_is_json = true);
 
 std::variant<PyValue, BodyError> parse_object_body(const http::Headers& headers, std::string_view body);
 std::variant<OptionalBody, BodyError> parse_optional_body(const http::Headers& headers, std::string_view body);
 // The same, throwing RejectResponse (422) or AppError instead.
 PyValue read_object_body(const http::Headers& headers, std::string_view body);
+PyValue read_object_body(std::optional<std::string_view> content_type, std::string_view body);
 OptionalBody read_optional_body(const http::Headers& headers, std::string_view body);
 
 http::Response validation_error_response(std::vector<Issue> issues);
