@@ -12,7 +12,10 @@ Issue missing_body_issue() { return Issue{"missing", {PyValue("body")}, "Field r
 // ---- content type --------------------------------------------------------------
 
 bool is_json_content_type(const http::Headers& headers, bool absent_is_json) {
-    auto value = headers.get("content-type");
+    return is_json_content_type(headers.get("content-type"), absent_is_json);
+}
+
+bool is_json_content_type(std::optional<std::string_view> value, bool absent_is_json) {
     if (!value || value->empty()) return absent_is_json;
     if (!utf8::is_visible_ascii(*value)) return absent_is_json;
     auto essence = utf8::trim_ascii(value->substr(0, value->find(';')));
@@ -21,6 +24,11 @@ bool is_json_content_type(const http::Headers& headers, bool absent_is_json) {
     if (!utf8::iequals_ascii(essence.substr(0, slash), "application")) return false;
     auto sub = utf8::to_lower_ascii(essence.substr(slash + 1));
     return sub == "json" || (sub.size() > 4 && sub.ends_with("+json"));
+}
+
+std::optional<std::string> media_type_of(std::optional<std::string_view> value) {
+    if (!value || !utf8::is_visible_ascii(*value)) return std::nullopt;
+    return utf8::to_lower_ascii(utf8::trim(value->substr(0, value->find(';'))));
 }
 
 // ---- readers -----------------------------------------------------------------
