@@ -234,7 +234,7 @@ Task<PointLogPage> admin_point_logs(Process& state, AdminPointLogsIn in) {
 AdjustPointsIn parse_adjust_points_body(const PyValue& body) {
     AdjustPointsIn in;
     const PyValue* raw = nullptr;
-    in.user_id = int_member(body, "user_id", raw);
+    in.user_id = UserId{int_member(body, "user_id", raw)};
     in.amount = int_member(body, "amount", raw);
     if (in.amount > 100000)
         refuse(set_issue_ctx(body_field_issue("amount", "less_than_equal",
@@ -277,7 +277,7 @@ Task<AdjustPointsOut> admin_adjust_points(Process& state, const AdjustPointsIn& 
         "VALUES (?, ?, 'admin_adjust', NULL, NULL, ?, NOW())",
         in.user_id, in.amount, note);
     co_await tx.commit();
-    invalidate_user_cache(state, UserId{in.user_id});
+    invalidate_user_cache(state, in.user_id);
 
     std::int64_t points = 0;
     try {

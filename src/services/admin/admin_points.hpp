@@ -104,7 +104,7 @@ Task<PointHolderPage> admin_points_users(Process& state, AdminSearchPageIn in);
 Task<PointLogPage> admin_point_logs(Process& state, AdminPointLogsIn in);
 
 struct AdjustPointsIn {
-    std::int64_t user_id = 0;
+    UserId user_id{0};
     std::int64_t amount = 0;
     std::optional<std::string> note;
 };
