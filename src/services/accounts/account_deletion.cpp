@@ -15,8 +15,7 @@
 #include "process.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/accounts_state.hpp"
-#include "services/accounts/crypto.hpp"
-#include "services/accounts/rate_limit.hpp"
+#include "services/accounts/own_account.hpp"
 #include "services/accounts/signed_in_channels.hpp"
 #include "services/accounts/users.hpp"
 
@@ -100,15 +99,9 @@ Task<AccountDeleted> delete_account(Process& s, CallerId caller, const db::UserR
     const auto& name = signed_in.username;
     if (name == "local" || name == "__demo__" || name == s.config.accounts->admin_username)
         throw forbidden("系统账号不允许注销");
-    // Counted with the password change's wrong passwords.
-    std::string key = "pwd:" + std::to_string(caller.value);
-    check_login_attempts(s.accounts->login_attempts, {key});
+    check_password_attempts(s, caller);
     auto row = co_await load_current_user_row(s, caller);
-    if (!co_await verify_password(s.runtime, in.password, row.password_hash)) {
-        record_login_failure(s.accounts->login_attempts, key, 5, 300.0);
-        throw bad_request("密码错误");
-    }
-    clear_login_failures(s.accounts->login_attempts, {key});
+    co_await verify_own_password(s, caller, std::move(in.password), row.password_hash, "密码错误");
     auto deleted = co_await delete_account_rows(s, row);
     invalidate_user_cache(s, caller);
     s.accounts->signed_in_channels.cut_user(caller, "account deleted");

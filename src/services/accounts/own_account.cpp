@@ -19,8 +19,6 @@
 namespace pagelark::services {
 namespace {
 
-// The password change and the two-step switch-off count their wrong
-// passwords together, so neither can be used to guess the password.
 std::string pwd_key(CallerId caller) { return "pwd:" + std::to_string(caller.value); }
 
 Task<db::UserRow> fresh_user_or_401(Process& s, CallerId caller) {
@@ -36,6 +34,20 @@ void check_two_factor_rate(Process& s, const std::string& ip) {
 db::MessageOut message(std::string_view text) { return db::MessageOut{std::string(text)}; }
 
 }  // namespace
+
+void check_password_attempts(Process& s, CallerId caller) {
+    check_login_attempts(s.accounts->login_attempts, {pwd_key(caller)});
+}
+
+Task<void> verify_own_password(Process& s, CallerId caller, std::string password, std::string hash,
+                               std::string_view wrong) {
+    const std::string key = pwd_key(caller);
+    if (!co_await verify_password(s.runtime, std::move(password), std::move(hash))) {
+        record_login_failure(s.accounts->login_attempts, key, 5, 300.0);
+        throw bad_request(std::string(wrong));
+    }
+    clear_login_failures(s.accounts->login_attempts, {key});
+}
 
 db::UserOut current_user(const Process& s, const db::UserRow& user) {
     return db::user_out_from_row(user, s.config.accounts->admin_username);
@@ -59,14 +71,9 @@ Task<PasswordChanged> change_password(Process& s, CallerId caller, CallerSession
     if (s.config.accounts->ridizizo_desktop) throw bad_request("本地模式无需修改密码");
     if (!password_length_ok(in.old_password, 1)) throw unprocessable("原密码格式不正确");
     if (!password_length_ok(in.new_password, 8)) throw unprocessable("新密码长度需在 8~64 位之间");
-    std::string key = pwd_key(caller);
-    check_login_attempts(s.accounts->login_attempts, {key});
+    check_password_attempts(s, caller);
     auto row = co_await fresh_user_or_401(s, caller);
-    if (!co_await verify_password(s.runtime, in.old_password, row.password_hash)) {
-        record_login_failure(s.accounts->login_attempts, key, 5, 300.0);
-        throw bad_request("当前密码错误");
-    }
-    clear_login_failures(s.accounts->login_attempts, {key});
+    co_await verify_own_password(s, caller, in.old_password, row.password_hash, "当前密码错误");
     if (in.new_password == in.old_password) throw bad_request("新密码不能与当前密码相同");
 
     std::string hash = co_await hash_password(s.runtime, in.new_password);
@@ -116,13 +123,8 @@ Task<db::MessageOut> disable_two_factor(Process& s, CallerId caller, std::string
     check_two_factor_rate(s, ip);
     auto row = co_await fresh_user_or_401(s, caller);
     if (!row.totp_enabled) throw bad_request("两步验证未开启");
-    std::string key = pwd_key(caller);
-    check_login_attempts(s.accounts->login_attempts, {key});
-    if (!co_await verify_password(s.runtime, in.password, row.password_hash)) {
-        record_login_failure(s.accounts->login_attempts, key, 5, 300.0);
-        throw bad_request("密码错误");
-    }
-    clear_login_failures(s.accounts->login_attempts, {key});
+    check_password_attempts(s, caller);
+    co_await verify_own_password(s, caller, in.password, row.password_hash, "密码错误");
     if (!verify_totp_once(s.accounts->totp_replay, caller, row.totp_secret.value_or(""), in.code, state_unix_now(s)))
         throw bad_request("动态验证码错误或已过期");
     co_await disable_totp(s, caller);

@@ -3,6 +3,7 @@
 // password, two-step sign-in and the devices signed in.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/ids.hpp"
 #include "core/task.hpp"
@@ -18,6 +19,15 @@ struct CallerSession {
     std::optional<LoginSessionId> id;
     std::optional<std::string> sid;  // the token's sid claim
 };
+
+// The account's own password, as the password change, the two-step
+// switch-off and the deletion check it: their wrong passwords count
+// together, so none of them can be used to guess it. The attempts are
+// checked first (429 while locked); a wrong password is counted and
+// refused with `wrong` (400), a right one clears the count.
+void check_password_attempts(Process& state, CallerId caller);
+Task<void> verify_own_password(Process& state, CallerId caller, std::string password, std::string hash,
+                               std::string_view wrong);
 
 // The user as clients see the account.
 db::UserOut current_user(const Process& state, const db::UserRow& user);
