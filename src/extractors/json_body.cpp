@@ -26,6 +26,11 @@ bool is_json_content_type(std::optional<std::string_view> value, bool absent_is_
     return sub == "json" || (sub.size() > 4 && sub.ends_with("+json"));
 }
 
+std::optional<std::string> media_type_of(std::optional<std::string_view> value) {
+    if (!value || !utf8::is_visible_ascii(*value)) return std::nullopt;
+    return utf8::to_lower_ascii(utf8::trim(value->substr(0, value->find(';'))));
+}
+
 // ---- readers -----------------------------------------------------------------
 
 http::Response body_error_response(const BodyError& error) {
