@@ -221,24 +221,21 @@ Task<ExploreOut> get_source_explore(Process& state, CallerId caller, BookSourceI
 
 // ---- rate limits ---------------------------------------------------------------------------
 
-void count_source_import(Process& state, CallerId caller) {
-    check_rate_limit(*state.rate_limiter, "bookstore_import:u:" + std::to_string(caller.value), 30, 3600);
+namespace {
+// One route's calls of one user within a window, e.g. "bookstore_search:u:7".
+void count_call(Process& state, std::string_view route, CallerId caller, std::uint64_t limit, std::uint64_t window) {
+    check_rate_limit(*state.rate_limiter, std::string(route) + ":u:" + std::to_string(caller.value), limit, window);
 }
-void count_health_check(Process& state, CallerId caller) {
-    check_rate_limit(*state.rate_limiter, "bookstore_health:u:" + std::to_string(caller.value), 6, 600);
-}
-void count_search(Process& state, CallerId caller) {
-    check_rate_limit(*state.rate_limiter, "bookstore_search:u:" + std::to_string(caller.value), 600, 600);
-}
+}  // namespace
+
+void count_source_import(Process& state, CallerId caller) { count_call(state, "bookstore_import", caller, 30, 3600); }
+void count_health_check(Process& state, CallerId caller) { count_call(state, "bookstore_health", caller, 6, 600); }
+void count_search(Process& state, CallerId caller) { count_call(state, "bookstore_search", caller, 600, 600); }
 void count_search_stream(Process& state, CallerId caller) {
-    check_rate_limit(*state.rate_limiter, "bookstore_search_stream:u:" + std::to_string(caller.value), 120, 600);
+    count_call(state, "bookstore_search_stream", caller, 120, 600);
 }
-void count_chapter_read(Process& state, CallerId caller) {
-    check_rate_limit(*state.rate_limiter, "bookstore_content:u:" + std::to_string(caller.value), 600, 600);
-}
-void count_chapters_read(Process& state, CallerId caller) {
-    check_rate_limit(*state.rate_limiter, "bookstore_contents:u:" + std::to_string(caller.value), 200, 600);
-}
+void count_chapter_read(Process& state, CallerId caller) { count_call(state, "bookstore_content", caller, 600, 600); }
+void count_chapters_read(Process& state, CallerId caller) { count_call(state, "bookstore_contents", caller, 200, 600); }
 
 // ---- use records ---------------------------------------------------------------------------
 
