@@ -26,7 +26,8 @@ auto when_ai_on(Handler handler) {
 struct ToolAnswerWriter {
     template <class Out>
     Response operator()(const ai::ToolAnswer<Out>& out) const {
-        if (const auto* refused = std::get_if<ai::ToolRefusal>(&out)) return answer_py(refused->detail, refused->status);
+        if (const auto* refused = std::get_if<ai::ToolRefusal>(&out))
+            return answer_py(refused->detail, refused->status);
         return answer_py(std::get<Out>(out));
     }
 };

@@ -24,7 +24,8 @@ http::Router literature_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.post("/api/literature/lookup",
            signed_in_late(state, counted_document,
-                          calls(svc::lookup_literature_query, user_id, py_body<svc::LookupIn>, client_gone, answer_py)));
+                          calls(svc::lookup_literature_query, user_id, py_body<svc::LookupIn>, client_gone,
+                                answer_py)));
     return r;
 }
 

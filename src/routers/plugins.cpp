@@ -32,12 +32,15 @@ http::Router plugins_router(std::shared_ptr<AppState> state) {
     r.get("/api/plugins/install-state", signed_in(state, calls(pl::list_install_state, user_id, answer_json)));
     r.put("/api/plugins/{plugin_id}/install-state",
           signed_in(state, calls(pl::put_install_state, user_id, plugin, body<pl::InstallStateIn>, answer_json)));
-    r.get("/api/plugins/{plugin_id}/entitlement", signed_in(state, calls(pl::plugin_entitlement, user_id, plugin, answer_json)));
-    r.post("/api/plugins/{plugin_id}/subscribe", signed_in(state, calls(pl::subscribe_plugin, user_id, plugin, answer_json)));
+    r.get("/api/plugins/{plugin_id}/entitlement",
+          signed_in(state, calls(pl::plugin_entitlement, user_id, plugin, answer_json)));
+    r.post("/api/plugins/{plugin_id}/subscribe",
+           signed_in(state, calls(pl::subscribe_plugin, user_id, plugin, answer_json)));
     r.post("/api/plugins/{plugin_id}/trial", signed_in(state, calls(pl::claim_trial, user_id, plugin, answer_json)));
     r.get("/api/plugins/{plugin_id}/bundle", signed_in(state, calls(pl::plugin_bundle, user_id, plugin, answer_given)));
     r.get("/api/plugins/{plugin_id}/style", signed_in(state, calls(pl::plugin_style, user_id, plugin, answer_given)));
-    r.get("/api/plugins/{plugin_id}/download", open(state, calls(pl::download_plugin, plugin, download_pass, answer_given)));
+    r.get("/api/plugins/{plugin_id}/download",
+          open(state, calls(pl::download_plugin, plugin, download_pass, answer_given)));
     r.post("/api/plugins/{plugin_id}/download-link",
            signed_in(state, calls(pl::create_plugin_download_link, user_id, plugin, answer_json)));
     r.put("/api/plugins/{plugin_id}/auto-renew",

@@ -181,20 +181,21 @@ http::Response slot_refusal(int status) {
 ModelOut ai_model(Process& state) { return ModelOut{load_ai_model(*state.environment)}; }
 
 Task<ToolAnswer<CompletionOut<SummaryHead>>> summarize_note(Process& state, CallerId caller, NoteToolIn in) {
-    co_return co_await run_note_tool<SummaryHead>(state, caller, summary_tool(), std::move(in),
-                                                  [](std::vector<std::string> items) {
-                                                      return SummaryHead{std::move(items.front())};
-                                                  });
+    co_return co_await run_note_tool<SummaryHead>(
+        state, caller, summary_tool(), std::move(in),
+        [](std::vector<std::string> items) { return SummaryHead{std::move(items.front())}; });
 }
 
 Task<ToolAnswer<CompletionOut<PointsHead>>> extract_key_points(Process& state, CallerId caller, NoteToolIn in) {
-    co_return co_await run_note_tool<PointsHead>(state, caller, keypoints_tool(), std::move(in),
-                                                 [](std::vector<std::string> items) { return PointsHead{std::move(items)}; });
+    co_return co_await run_note_tool<PointsHead>(
+        state, caller, keypoints_tool(), std::move(in),
+        [](std::vector<std::string> items) { return PointsHead{std::move(items)}; });
 }
 
 Task<ToolAnswer<CompletionOut<TitlesHead>>> suggest_titles(Process& state, CallerId caller, NoteToolIn in) {
-    co_return co_await run_note_tool<TitlesHead>(state, caller, titles_tool(), std::move(in),
-                                                 [](std::vector<std::string> items) { return TitlesHead{std::move(items)}; });
+    co_return co_await run_note_tool<TitlesHead>(
+        state, caller, titles_tool(), std::move(in),
+        [](std::vector<std::string> items) { return TitlesHead{std::move(items)}; });
 }
 
 Task<ToolAnswer<CompletionOut<TagsHead>>> suggest_tags(Process& s, CallerId caller, TagSuggestIn in) {

@@ -234,7 +234,11 @@ public:
     StreamBody(std::shared_ptr<Process> state, SearchStreamCache& cache, std::shared_ptr<Board> board,
                std::vector<BookSourceRow> rows, std::vector<Steady::time_point> own_deadlines, Steady::time_point start,
                std::string cache_key)
-        : state_(std::move(state)), cache_(std::shared_ptr<SearchStreamCache>(state_, &cache)), board_(std::move(board)), rows_(std::move(rows)), own_(std::move(own_deadlines)),
+        : state_(std::move(state)),
+          cache_(std::shared_ptr<SearchStreamCache>(state_, &cache)),
+          board_(std::move(board)),
+          rows_(std::move(rows)),
+          own_(std::move(own_deadlines)),
           start_(start), deadline_(start + std::chrono::seconds(12)), cache_key_(std::move(cache_key)),
           reported_(rows_.size(), false) {}
     // Searches still running when the stream goes have no one to tell.
