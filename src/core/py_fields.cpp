@@ -55,6 +55,29 @@ std::optional<Int128> parse_plain_i64(std::string_view text) {
     return v;
 }
 
+// One sign off the text trimmed of White_Space alone; digits with single
+// "_" between them.
+std::optional<Int128> parse_grouped_whole(std::string_view text) {
+    std::string_view s = utf8::trim(text);
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    auto v = parse_int_digits(s);
+    if (!v) return std::nullopt;
+    return negate(*v, neg);
+}
+
+std::optional<Int128> parse_signed_digits(std::string_view text) {
+    std::string_view s = utf8::trim(text, true);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    const bool neg = !s.empty() && s.front() == '-';
+    if (neg) s.remove_prefix(1);
+    if (!all_digits(s)) return std::nullopt;
+    return negate(parse_int_digits(s).value_or(kInt128Max), neg);
+}
+
 }  // namespace
 
 AppError py_refusal(const std::vector<Issue>& issues, const PyRules& rules) {
@@ -70,6 +93,8 @@ AppError py_refusal(const std::vector<Issue>& issues, const PyRules& rules) {
 
 std::optional<Int128> parse_lax_int(std::string_view text, IntText rule) {
     if (rule == IntText::plain_i64) return parse_plain_i64(text);
+    if (rule == IntText::grouped_whole) return parse_grouped_whole(text);
+    if (rule == IntText::signed_digits) return parse_signed_digits(text);
     std::string_view s = utf8::trim(text, rule != IntText::lax_white_space);
     if (rule == IntText::lax_white_space && utf8::trim(s, true).size() != s.size()) return std::nullopt;
     if (auto dot = s.find('.'); dot != std::string_view::npos && rule != IntText::lax_grouped) {
@@ -160,6 +185,8 @@ Issue lax_bool_issue(std::vector<PyValue> loc, PyValue input, const PyRules& rul
     bool parsing = input.is_int() || input.is_big() || input.is_str();
     if (rules.bool_type == BoolType::never) {
         parsing = true;
+    } else if (rules.bool_type == BoolType::lists) {
+        parsing = !input.is_arr() && !input.is_obj();
     } else if (rules.bool_type == BoolType::fraction && input.is_float()) {
         const double f = input.as_float();
         parsing = std::isfinite(f) && f == std::trunc(f);

@@ -51,6 +51,12 @@ enum class IntText : std::uint8_t {
     lax_white_space,
     // Trimmed, one sign, ASCII digits only, within 64 bits.
     plain_i64,
+    // Unicode White_Space trimmed alone, one sign, then ASCII digits with
+    // single "_" between digits; no fraction; saturating.
+    grouped_whole,
+    // Trimmed, a "+" and then a "-" (each optional), then ASCII digits only;
+    // saturating: the shared validator's reading (validate_int_field).
+    signed_digits,
 };
 
 // How a request's issues are answered.
@@ -66,6 +72,7 @@ enum class BoolType : std::uint8_t {
     non_text,  // all but integers and texts (so any float other than 0 and 1)
     fraction,  // a float with a fraction or not finite, null, a list, an object
     never,     // none: every refusal is "bool_parsing"
+    lists,     // a list and an object alone
 };
 
 struct PyRules {
