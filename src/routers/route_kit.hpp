@@ -351,6 +351,16 @@ struct SharedStateInput {
 };
 inline SharedStateInput shared_state(StatePtr state) { return {std::move(state)}; }
 
+// The client's address as text, after the forwarded-for rule the settings
+// give (a rate limit's key, a view's visitor).
+struct ClientIpInput {
+    StatePtr state;
+    std::string operator()(const Request& req, const auto&...) const {
+        return extractors::client_ip_text(process_of(*state), req);
+    }
+};
+inline ClientIpInput client_ip(StatePtr state) { return {std::move(state)}; }
+
 // The body as an upload, for functions that read it as it arrives.
 struct UploadBodyInput {
     http::UploadBody operator()(const Request& req, const auto&...) const { return http::UploadBody(req); }
