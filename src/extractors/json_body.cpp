@@ -12,7 +12,10 @@ Issue missing_body_issue() { return Issue{"missing", {PyValue("body")}, "Field r
 // ---- content type --------------------------------------------------------------
 
 bool is_json_content_type(const http::Headers& headers, bool absent_is_json) {
-    auto value = headers.get("content-type");
+    return is_json_content_type(headers.get("content-type"), absent_is_json);
+}
+
+bool is_json_content_type(std::optional<std::string_view> value, bool absent_is_json) {
     if (!value || value->empty()) return absent_is_json;
     if (!utf8::is_visible_ascii(*value)) return absent_is_json;
     auto essence = utf8::trim_ascii(value->substr(0, value->find(';')));
@@ -50,9 +53,13 @@ std::variant<PyValue, BodyError> parse_json_text(std::string_view body) {
 }  // namespace
 
 std::variant<PyValue, BodyError> parse_object_body(const http::Headers& headers, std::string_view body) {
+    return parse_object_body(headers.get("content-type"), body);
+}
+
+std::variant<PyValue, BodyError> parse_object_body(std::optional<std::string_view> content_type, std::string_view body) {
     if (body.empty()) return BodyError(std::vector<Issue>{missing_body_issue()});
     if (!utf8::is_valid(body)) return BodyError(bad_request("There was an error parsing the body"));
-    if (!is_json_content_type(headers)) return BodyError(model_attributes_type_error(PyValue(body)));
+    if (!is_json_content_type(content_type)) return BodyError(model_attributes_type_error(PyValue(body)));
     auto parsed = parse_json_text(body);
     if (auto* err = std::get_if<BodyError>(&parsed)) return std::move(*err);
     auto& value = std::get<PyValue>(parsed);

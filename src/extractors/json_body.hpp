@@ -2,6 +2,7 @@
 // Request bodies as the handlers read them: the Python back end's validating
 // readers (422 lists) and the typed records with the HTTP framework's
 // plain-text refusals (415, 400, 413, 422).
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,8 +28,12 @@ using RejectResponse = http::RejectResponse;
 // The "content-type" test of the body readers: absent (or not visible
 // ASCII) counts as JSON when absent_is_json is set.
 bool is_json_content_type(const http::Headers& headers, bool absent_is_json = true);
+// The same test of the first "content-type" value (none: absent).
+bool is_json_content_type(std::optional<std::string_view> content_type, bool absent_is_json = true);
 
 std::variant<PyValue, BodyError> parse_object_body(const http::Headers& headers, std::string_view body);
+// The same, given the first "content-type" value (a record's own document reader).
+std::variant<PyValue, BodyError> parse_object_body(std::optional<std::string_view> content_type, std::string_view body);
 std::variant<OptionalBody, BodyError> parse_optional_body(const http::Headers& headers, std::string_view body);
 // The same, throwing RejectResponse (422) or AppError instead.
 PyValue read_object_body(const http::Headers& headers, std::string_view body);
