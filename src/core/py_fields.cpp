@@ -59,6 +59,16 @@ std::optional<Int128> parse_plain_i64(std::string_view text) {
     return v;
 }
 
+// A "+", then a "-", either or none off the trimmed text, then digits.
+std::optional<Int128> parse_signed_digits(std::string_view text) {
+    std::string_view s = utf8::trim(text, true);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    const bool neg = !s.empty() && s.front() == '-';
+    if (neg) s.remove_prefix(1);
+    if (!all_digits(s)) return std::nullopt;
+    return negate(parse_int_digits(s).value_or(kInt128Max), neg);
+}
+
 // A value as the general writer holds it: read back from its Python text,
 // null where that text is no JSON.
 boost::json::value general_value(const PyValue& v) {
@@ -99,6 +109,7 @@ AppError py_refusal(const std::vector<Issue>& issues, const PyRules& rules) {
 
 std::optional<Int128> parse_lax_int(std::string_view text, IntText rule) {
     if (rule == IntText::plain_i64) return parse_plain_i64(text);
+    if (rule == IntText::signed_digits) return parse_signed_digits(text);
     std::string_view s = utf8::trim(text, rule != IntText::lax_white_space);
     if (rule == IntText::lax_white_space && utf8::trim(s, true).size() != s.size()) return std::nullopt;
     if (auto dot = s.find('.'); dot != std::string_view::npos && rule != IntText::lax_grouped) {

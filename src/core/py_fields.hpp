@@ -51,6 +51,9 @@ enum class IntText : std::uint8_t {
     lax_white_space,
     // Trimmed, one sign, ASCII digits only, within 64 bits.
     plain_i64,
+    // Trimmed, a "+", a "-" or "+-", then ASCII digits only; saturating at
+    // the 128-bit ends (the community administration's texts).
+    signed_digits,
 };
 
 // How a request's issues are answered.
