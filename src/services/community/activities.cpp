@@ -96,7 +96,7 @@ TopicActivityUpdateIn TopicActivityUpdateIn::read(PyFields& in) {
     if (auto p = in.opt_integer("reward_points")) out.reward_points = *p;
     for (auto [key, slot] : {std::pair{"starts_at", &out.starts_at}, std::pair{"ends_at", &out.ends_at}})
         if (const PyValue* v = in.member(key); v && !v->is_null()) *slot = datetime_member(in, key, *v);
-    out.published = in.opt_bool("published");
+    if (const PyValue* v = in.member("published"); v && !v->is_null()) out.published = admin_flag(in, "published", *v);
     return out;
 }
 

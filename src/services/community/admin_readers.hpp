@@ -3,15 +3,26 @@
 // inputs (core/py_fields.hpp has the readers).
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 
+#include "core/lenient.hpp"
 #include "core/py_fields.hpp"
+#include "core/utf8.hpp"
 
 namespace pagelark::services::community {
 
 // Integer texts are signed digits alone; a non-finite float is refused as
-// one with a fraction; a boolean text is trimmed first.
-inline constexpr PyRules kAdminRules{
-    .int_text = IntText::signed_digits, .finite_number = false, .bool_text_trimmed = true};
+// one with a fraction.
+inline constexpr PyRules kAdminRules{.int_text = IntText::signed_digits, .finite_number = false};
+
+// A boolean member `v` by the kit's lax reading, a text trimmed of Unicode
+// white space first (not of Python's separators U+001C..U+001F).
+inline std::optional<bool> admin_flag(PyFields& in, std::string_view name, const PyValue& v) {
+    auto b = v.is_str() ? parse_lax_bool(PyValue(utf8::trim(v.as_str()))) : parse_lax_bool(v);
+    if (!b) in.add(lax_bool_issue(in.loc(name), v, in.rules()));
+    return b;
+}
 
 // A value read as the 32 bits these routes keep, the nearest end outside.
 constexpr std::int32_t saturate_i32(Int128 v) noexcept {

@@ -56,7 +56,10 @@ Task<WeeklyDigests> list_weekly_digests(Process& state);
 struct WeeklyDigestIn {
     bool publish = true;
     static constexpr PyRules kRules = kAdminRules;
-    static WeeklyDigestIn read(PyFields& in) { return {in.bool_or("publish", true)}; }
+    static WeeklyDigestIn read(PyFields& in) {
+        const PyValue* v = in.member("publish");
+        return {v ? admin_flag(in, "publish", *v).value_or(true) : true};
+    }
 };
 Task<WeeklyDigestOut> build_weekly_digest(Process& state, WeeklyDigestIn in);
 
