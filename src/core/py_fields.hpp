@@ -52,7 +52,7 @@ enum class IntText : std::uint8_t {
     // Trimmed, one sign, ASCII digits only, within 64 bits.
     plain_i64,
     // Trimmed, a "+", a "-" or "+-", then ASCII digits only; saturating at
-    // the 128-bit ends (the community administration's texts).
+    // the 128-bit ends (the integer texts of validate_int_field).
     signed_digits,
 };
 

@@ -19,31 +19,33 @@ std::string compact(std::string_view spaced) {
 TEST(PyFields, LaxIntegerTextsByRule) {
     struct Case {
         std::string text;
-        std::optional<Int128> lax, grouped, white_space, plain;
+        std::optional<Int128> lax, grouped, white_space, plain, signed_digits;
     } cases[] = {
-        {" +12 ", 12, 12, 12, 12},
-        {"1_000", 1000, 1000, 1000, {}},
-        {"7.000", 7, 7, 7, {}},
-        {"-3", -3, -3, -3, -3},
-        {"1_000.0", {}, 1000, {}, {}},
-        {"\x1c" "5", 5, 5, {}, 5},
-        {"1__0", {}, {}, {}, {}},
-        {"_1", {}, {}, {}, {}},
-        {"1_", {}, {}, {}, {}},
-        {"-", {}, {}, {}, {}},
-        {"7.5", {}, {}, {}, {}},
-        {"7.", {}, {}, {}, {}},
-        {".0", {}, {}, {}, {}},
-        {"", {}, {}, {}, {}},
-        {"+ 5", {}, {}, {}, {}},
-        {"abc", {}, {}, {}, {}},
-        {"9223372036854775808", Int128(1) << 63, Int128(1) << 63, Int128(1) << 63, {}},
+        {" +12 ", 12, 12, 12, 12, 12},
+        {"1_000", 1000, 1000, 1000, {}, {}},
+        {"7.000", 7, 7, 7, {}, {}},
+        {"-3", -3, -3, -3, -3, -3},
+        {"1_000.0", {}, 1000, {}, {}, {}},
+        {"\x1c" "5", 5, 5, {}, 5, 5},
+        {"1__0", {}, {}, {}, {}, {}},
+        {"_1", {}, {}, {}, {}, {}},
+        {"1_", {}, {}, {}, {}, {}},
+        {"-", {}, {}, {}, {}, {}},
+        {"7.5", {}, {}, {}, {}, {}},
+        {"7.", {}, {}, {}, {}, {}},
+        {".0", {}, {}, {}, {}, {}},
+        {"", {}, {}, {}, {}, {}},
+        {"+ 5", {}, {}, {}, {}, {}},
+        {"abc", {}, {}, {}, {}, {}},
+        {"9223372036854775808", Int128(1) << 63, Int128(1) << 63, Int128(1) << 63, {}, Int128(1) << 63},
+        {"+-5", {}, {}, {}, {}, -5},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_lax_int(c.text), c.lax) << c.text;
         EXPECT_EQ(parse_lax_int(c.text, IntText::lax_grouped), c.grouped) << c.text;
         EXPECT_EQ(parse_lax_int(c.text, IntText::lax_white_space), c.white_space) << c.text;
         EXPECT_EQ(parse_lax_int(c.text, IntText::plain_i64), c.plain) << c.text;
+        EXPECT_EQ(parse_lax_int(c.text, IntText::signed_digits), c.signed_digits) << c.text;
     }
     EXPECT_EQ(parse_lax_int("99999999999999999999999999999999999999999999"), kInt128Max);
 }
