@@ -3,6 +3,10 @@
 #include <charconv>
 #include <regex>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
 #include "core/issue_ctx.hpp"
 #include "core/lenient.hpp"
 #include "core/record.hpp"
@@ -69,6 +73,7 @@ std::optional<Int128> parse_grouped_whole(std::string_view text) {
     return negate(*v, neg);
 }
 
+// A "+", then a "-", either or none off the trimmed text, then digits.
 std::optional<Int128> parse_signed_digits(std::string_view text) {
     std::string_view s = utf8::trim(text, true);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -78,12 +83,37 @@ std::optional<Int128> parse_signed_digits(std::string_view text) {
     return negate(parse_int_digits(s).value_or(kInt128Max), neg);
 }
 
+// A value as the general writer holds it: read back from its Python text,
+// null where that text is no JSON.
+boost::json::value general_value(const PyValue& v) {
+    boost::system::error_code ec;
+    auto out = boost::json::parse(py_json_text(v, PyJsonStyle::Compact), ec);
+    return ec ? boost::json::value(nullptr) : out;
+}
+
+AppError general_sorted_refusal(const std::vector<Issue>& issues) {
+    boost::json::array list;
+    for (const auto& i : issues) {
+        boost::json::array loc;
+        for (const auto& l : i.loc) loc.push_back(general_value(l));
+        boost::json::object o;
+        o["type"] = i.type;
+        o["loc"] = std::move(loc);
+        o["msg"] = i.msg;
+        o["input"] = general_value(i.input);
+        if (i.ctx) o["ctx"] = general_value(*i.ctx);
+        list.push_back(std::move(o));
+    }
+    return AppError(ErrorKind::ValidationDetail, boost::json::value(std::move(list)));
+}
+
 }  // namespace
 
 AppError py_refusal(const std::vector<Issue>& issues, const PyRules& rules) {
     switch (rules.answer) {
         case IssueAnswer::sorted_list: return validation_issues(issues, IssueKeys::sorted);
         case IssueAnswer::first_msg: return unprocessable(issues.front().msg);
+        case IssueAnswer::general_sorted: return general_sorted_refusal(issues);
         case IssueAnswer::list: break;
     }
     return validation_issues(issues);

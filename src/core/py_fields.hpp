@@ -64,6 +64,10 @@ enum class IssueAnswer : std::uint8_t {
     list,         // 422 {"detail":[...]}, each issue's keys in declared order
     sorted_list,  // the same with each issue's keys in ascending order
     first_msg,    // 422 {"detail":"<msg>"} of the first issue alone
+    // The list as the general JSON writer writes it: every key in ascending
+    // order, an input's and a ctx's own too, numbers in its forms, and a
+    // value it cannot hold (a non-finite float) as null.
+    general_sorted,
 };
 
 // Which lax booleans that cannot be read are "bool_type" (the wrong type)

@@ -55,9 +55,13 @@ std::variant<PyValue, BodyError> parse_json_text(std::string_view body) {
     return std::move(parsed.value);
 }
 
-// A body the Content-Type `content_type` names, read as one JSON object.
-std::variant<PyValue, BodyError> parse_object_text(std::optional<std::string_view> content_type,
-                                                   std::string_view body) {
+}  // namespace
+
+std::variant<PyValue, BodyError> parse_object_body(const http::Headers& headers, std::string_view body) {
+    return parse_object_body(headers.get("content-type"), body);
+}
+
+std::variant<PyValue, BodyError> parse_object_body(std::optional<std::string_view> content_type, std::string_view body) {
     if (body.empty()) return BodyError(std::vector<Issue>{missing_body_issue()});
     if (!utf8::is_valid(body)) return BodyError(bad_request("There was an error parsing the body"));
     if (!is_json_content_type(content_type)) return BodyError(model_attributes_type_error(PyValue(body)));
@@ -67,12 +71,6 @@ std::variant<PyValue, BodyError> parse_object_text(std::optional<std::string_vie
     if (value.is_null()) return BodyError(std::vector<Issue>{missing_body_issue()});
     if (!value.is_obj()) return BodyError(model_attributes_type_error(std::move(value)));
     return std::move(value);
-}
-
-}  // namespace
-
-std::variant<PyValue, BodyError> parse_object_body(const http::Headers& headers, std::string_view body) {
-    return parse_object_text(headers.get("content-type"), body);
 }
 
 std::variant<OptionalBody, BodyError> parse_optional_body(const http::Headers& headers, std::string_view body) {
@@ -103,7 +101,7 @@ PyValue read_object_body(const http::Headers& headers, std::string_view body) {
 }
 
 PyValue read_object_body(std::optional<std::string_view> content_type, std::string_view body) {
-    auto r = parse_object_text(content_type, body);
+    auto r = parse_object_body(content_type, body);
     if (auto* e = std::get_if<BodyError>(&r)) throw_body_error(*e);
     return std::move(std::get<PyValue>(r));
 }

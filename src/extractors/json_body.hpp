@@ -35,6 +35,8 @@ bool is_json_content_type(std::optional<std::string_view> content_type, bool abs
 std::optional<std::string> media_type_of(std::optional<std::string_view> content_type);
 
 std::variant<PyValue, BodyError> parse_object_body(const http::Headers& headers, std::string_view body);
+// The same, given the first "content-type" value (a record's own document reader).
+std::variant<PyValue, BodyError> parse_object_body(std::optional<std::string_view> content_type, std::string_view body);
 std::variant<OptionalBody, BodyError> parse_optional_body(const http::Headers& headers, std::string_view body);
 // The same, throwing RejectResponse (422) or AppError instead.
 PyValue read_object_body(const http::Headers& headers, std::string_view body);
