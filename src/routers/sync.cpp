@@ -39,7 +39,8 @@ http::Router sync_router(std::shared_ptr<AppState> state) {
     r.post("/api/sync/data/push",
            signed_in(state, calls(sync::push_user_data, user_id, body<sync::SyncDataPushIn>, answer_json)),
            http::RouteOptions::large_json());
-    r.post("/api/sync/data/wipe", signed_in(state, calls(sync::wipe_user_data, user_id, answer_fixed(R"({"ok":true})"))));
+    r.post("/api/sync/data/wipe",
+           signed_in(state, calls(sync::wipe_user_data, user_id, answer_fixed(R"({"ok":true})"))));
     r.post("/api/sync/activity", signed_in(state, calls(sync::report_sync_activity, user_id, device_session,
                                                         body<sync::ActivityIn>, answer_json)));
     r.get("/api/sync/activity/peers",
