@@ -29,14 +29,13 @@ db::Params id_params(const std::vector<Id>& ids) {
 
 }  // namespace
 
-Task<bool> move_note_to_trash(Process& state, CallerId caller, NoteId note) {
+Task<void> move_note_to_trash(Process& state, CallerId caller, NoteId note) {
     auto r = co_await write_note(
         state, caller, note,
         "UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NULL",
         db::detail::make_params(note, caller));
-    if (r.rows_affected == 0) co_return false;
+    if (r.rows_affected == 0) throw not_found("笔记未找到");
     forget_note_rooms(*state.collab_hub, note);
-    co_return true;
 }
 
 namespace {

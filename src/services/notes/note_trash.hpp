@@ -15,8 +15,8 @@
 namespace pagelark::services {
 
 // Moves the caller's live note to the trash and closes its co-editing rooms;
-// false when there is no such note.
-Task<bool> move_note_to_trash(Process& state, CallerId caller, NoteId note);
+// NotFound "笔记未找到" when there is no such note.
+Task<void> move_note_to_trash(Process& state, CallerId caller, NoteId note);
 
 // The owner's trashed notes as a JSON array, most recently deleted first
 // (then the highest id), written page by page as they are read
