@@ -3,6 +3,10 @@
 #include <charconv>
 #include <regex>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
 #include "core/issue_ctx.hpp"
 #include "core/lenient.hpp"
 #include "core/record.hpp"
@@ -55,12 +59,61 @@ std::optional<Int128> parse_plain_i64(std::string_view text) {
     return v;
 }
 
+// One sign off the text trimmed of White_Space alone; digits with single
+// "_" between them.
+std::optional<Int128> parse_grouped_whole(std::string_view text) {
+    std::string_view s = utf8::trim(text);
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    auto v = parse_int_digits(s);
+    if (!v) return std::nullopt;
+    return negate(*v, neg);
+}
+
+// A "+", then a "-", either or none off the trimmed text, then digits.
+std::optional<Int128> parse_signed_digits(std::string_view text) {
+    std::string_view s = utf8::trim(text, true);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    const bool neg = !s.empty() && s.front() == '-';
+    if (neg) s.remove_prefix(1);
+    if (!all_digits(s)) return std::nullopt;
+    return negate(parse_int_digits(s).value_or(kInt128Max), neg);
+}
+
+// A value as the general writer holds it: read back from its Python text,
+// null where that text is no JSON.
+boost::json::value general_value(const PyValue& v) {
+    boost::system::error_code ec;
+    auto out = boost::json::parse(py_json_text(v, PyJsonStyle::Compact), ec);
+    return ec ? boost::json::value(nullptr) : out;
+}
+
+AppError general_sorted_refusal(const std::vector<Issue>& issues) {
+    boost::json::array list;
+    for (const auto& i : issues) {
+        boost::json::array loc;
+        for (const auto& l : i.loc) loc.push_back(general_value(l));
+        boost::json::object o;
+        o["type"] = i.type;
+        o["loc"] = std::move(loc);
+        o["msg"] = i.msg;
+        o["input"] = general_value(i.input);
+        if (i.ctx) o["ctx"] = general_value(*i.ctx);
+        list.push_back(std::move(o));
+    }
+    return AppError(ErrorKind::ValidationDetail, boost::json::value(std::move(list)));
+}
+
 }  // namespace
 
 AppError py_refusal(const std::vector<Issue>& issues, const PyRules& rules) {
     switch (rules.answer) {
         case IssueAnswer::sorted_list: return validation_issues(issues, IssueKeys::sorted);
         case IssueAnswer::first_msg: return unprocessable(issues.front().msg);
+        case IssueAnswer::general_sorted: return general_sorted_refusal(issues);
         case IssueAnswer::list: break;
     }
     return validation_issues(issues);
@@ -70,6 +123,8 @@ AppError py_refusal(const std::vector<Issue>& issues, const PyRules& rules) {
 
 std::optional<Int128> parse_lax_int(std::string_view text, IntText rule) {
     if (rule == IntText::plain_i64) return parse_plain_i64(text);
+    if (rule == IntText::grouped_whole) return parse_grouped_whole(text);
+    if (rule == IntText::signed_digits) return parse_signed_digits(text);
     std::string_view s = utf8::trim(text, rule != IntText::lax_white_space);
     if (rule == IntText::lax_white_space && utf8::trim(s, true).size() != s.size()) return std::nullopt;
     if (auto dot = s.find('.'); dot != std::string_view::npos && rule != IntText::lax_grouped) {
@@ -160,6 +215,8 @@ Issue lax_bool_issue(std::vector<PyValue> loc, PyValue input, const PyRules& rul
     bool parsing = input.is_int() || input.is_big() || input.is_str();
     if (rules.bool_type == BoolType::never) {
         parsing = true;
+    } else if (rules.bool_type == BoolType::lists) {
+        parsing = !input.is_arr() && !input.is_obj();
     } else if (rules.bool_type == BoolType::fraction && input.is_float()) {
         const double f = input.as_float();
         parsing = std::isfinite(f) && f == std::trunc(f);

@@ -51,6 +51,12 @@ enum class IntText : std::uint8_t {
     lax_white_space,
     // Trimmed, one sign, ASCII digits only, within 64 bits.
     plain_i64,
+    // Unicode White_Space trimmed alone, one sign, then ASCII digits with
+    // single "_" between digits; no fraction; saturating.
+    grouped_whole,
+    // Trimmed, a "+" and then a "-" (each optional), then ASCII digits only;
+    // saturating: the shared validator's reading (validate_int_field).
+    signed_digits,
 };
 
 // How a request's issues are answered.
@@ -58,6 +64,10 @@ enum class IssueAnswer : std::uint8_t {
     list,         // 422 {"detail":[...]}, each issue's keys in declared order
     sorted_list,  // the same with each issue's keys in ascending order
     first_msg,    // 422 {"detail":"<msg>"} of the first issue alone
+    // The list as the general JSON writer writes it: every key in ascending
+    // order, an input's and a ctx's own too, numbers in its forms, and a
+    // value it cannot hold (a non-finite float) as null.
+    general_sorted,
 };
 
 // Which lax booleans that cannot be read are "bool_type" (the wrong type)
@@ -66,6 +76,7 @@ enum class BoolType : std::uint8_t {
     non_text,  // all but integers and texts (so any float other than 0 and 1)
     fraction,  // a float with a fraction or not finite, null, a list, an object
     never,     // none: every refusal is "bool_parsing"
+    lists,     // a list and an object alone
 };
 
 struct PyRules {

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "core/json.hpp"
-#include "core/json_issue.hpp"
 #include "core/lenient.hpp"
 #include "core/record_writer.hpp"
 #include "core/utf8.hpp"
@@ -207,54 +206,6 @@ std::string int128_to_string(Int128 v) {
     }
     if (neg) out.push_back('-');
     return {out.rbegin(), out.rend()};
-}
-
-// ---- JsonIssue ---------------------------------------------------------------
-
-boost::json::value json_issue_to_value(const JsonIssue& issue) {
-    boost::json::object o;
-    o["type"] = issue.kind;
-    o["loc"] = issue.loc;
-    o["msg"] = issue.msg;
-    o["input"] = issue.input;
-    if (issue.ctx) o["ctx"] = *issue.ctx;
-    return o;
-}
-
-JsonIssue body_issue_json(std::string_view kind, std::string msg, boost::json::value input) {
-    return JsonIssue{std::string(kind), boost::json::array{"body"}, std::move(msg), std::move(input), {}};
-}
-
-JsonIssue body_field_issue_json(std::string_view field, std::string_view kind, std::string msg,
-                                boost::json::value input) {
-    return JsonIssue{std::string(kind), boost::json::array{"body", boost::json::string_view(field.data(), field.size())},
-                     std::move(msg), std::move(input), {}};
-}
-
-JsonIssue password_length_error(bool too_long, std::size_t limit, std::string_view submitted) {
-    JsonIssue issue;
-    issue.loc = boost::json::array{"body", "password"};
-    issue.input = boost::json::string(submitted);
-    boost::json::object ctx;
-    if (too_long) {
-        issue.kind = "string_too_long";
-        issue.msg = "String should have at most " + std::to_string(limit) + " characters";
-        ctx["max_length"] = static_cast<std::uint64_t>(limit);
-    } else {
-        issue.kind = "string_too_short";
-        issue.msg = "String should have at least " + std::to_string(limit) + plural_chars(limit);
-        ctx["min_length"] = static_cast<std::uint64_t>(limit);
-    }
-    issue.ctx = std::move(ctx);
-    return issue;
-}
-
-AppError model_attributes_error_value(boost::json::value input) {
-    JsonIssue issue{"model_attributes_type", boost::json::array{"body"}, std::string(kModelAttrsMsg), std::move(input),
-                    {}};
-    boost::json::array list;
-    list.push_back(json_issue_to_value(issue));
-    return AppError(ErrorKind::ValidationDetail, boost::json::value(std::move(list)));
 }
 
 }  // namespace pagelark

@@ -140,6 +140,10 @@ std::array<std::int64_t, 2> read_path_ids(const Request& req, std::string_view f
 
 std::string path_text(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
+std::string ClientIpInput::operator()(const Request& req) const {
+    return extractors::client_ip_text(process_of(*state), req);
+}
+
 namespace {
 
 [[noreturn]] void query_error(std::string_view what) {

@@ -335,6 +335,14 @@ struct HeaderRecordInput {
 template <class T>
 inline constexpr HeaderRecordInput<T> header_record{};
 
+// The client's address as text, after the forwarded-for rule
+// (extractors::client_ip_text): what rate limits and sign-in records key on.
+struct ClientIpInput {
+    StatePtr state;
+    std::string operator()(const Request& req) const;
+};
+inline ClientIpInput client_ip(StatePtr state) { return {std::move(state)}; }
+
 // The event the connection sets once the request's client has gone (null
 // for in-process requests), for functions whose waits end then.
 struct ClientGoneInput {
@@ -365,9 +373,17 @@ struct BodyInput {
 template <class T>
 inline constexpr BodyInput<T> body{};
 
+// A query record read otherwise (each key by itself, in the record's own
+// order) reads itself, static T from_query(std::string_view), refusing in
+// the same words (reject_query).
 template <class T>
 struct QueryInput {
-    T operator()(const Request& req, const auto&...) const { return read_query<T>(req.query); }
+    T operator()(const Request& req, const auto&...) const {
+        if constexpr (requires(std::string_view raw) { T::from_query(raw); })
+            return T::from_query(req.query);
+        else
+            return read_query<T>(req.query);
+    }
 };
 template <class T>
 inline constexpr QueryInput<T> query{};

@@ -243,9 +243,9 @@ TEST(AskBody, MemberChecks) {
     for (const auto& c : cases) {
         auto parsed = parse_py_json(c.body);
         ASSERT_TRUE(parsed.ok());
-        AskIn in;
         std::vector<Issue> issues;
-        validate_ask_body(parsed.value, in, issues);
+        PyFields fields = PyFields::body(parsed.value, issues, AskIn::kRules);
+        AskIn in = AskIn::read(fields);
         std::string kinds, ids;
         for (const auto& i : issues) kinds += (kinds.empty() ? "" : ",") + i.type;
         for (auto id : in.exclude_ids) ids += (ids.empty() ? "" : ",") + std::to_string(id);
@@ -257,9 +257,9 @@ TEST(AskBody, MemberChecks) {
     for (int i = 0; i < 21; ++i) many += (i ? "," : "") + std::to_string(i);
     auto check = [](const std::string& list) {
         auto parsed = parse_py_json(R"({"question":"q","exclude_ids":)" + list + "}");
-        AskIn in;
         std::vector<Issue> issues;
-        validate_ask_body(parsed.value, in, issues);
+        PyFields fields = PyFields::body(parsed.value, issues, AskIn::kRules);
+        AskIn::read(fields);
         return issues;
     };
     auto issues = check(many + "]");

@@ -19,33 +19,62 @@ std::string compact(std::string_view spaced) {
 TEST(PyFields, LaxIntegerTextsByRule) {
     struct Case {
         std::string text;
-        std::optional<Int128> lax, grouped, white_space, plain;
+        std::optional<Int128> lax, grouped, white_space, plain, whole, digits;
     } cases[] = {
-        {" +12 ", 12, 12, 12, 12},
-        {"1_000", 1000, 1000, 1000, {}},
-        {"7.000", 7, 7, 7, {}},
-        {"-3", -3, -3, -3, -3},
-        {"1_000.0", {}, 1000, {}, {}},
-        {"\x1c" "5", 5, 5, {}, 5},
-        {"1__0", {}, {}, {}, {}},
-        {"_1", {}, {}, {}, {}},
-        {"1_", {}, {}, {}, {}},
-        {"-", {}, {}, {}, {}},
-        {"7.5", {}, {}, {}, {}},
-        {"7.", {}, {}, {}, {}},
-        {".0", {}, {}, {}, {}},
-        {"", {}, {}, {}, {}},
-        {"+ 5", {}, {}, {}, {}},
-        {"abc", {}, {}, {}, {}},
-        {"9223372036854775808", Int128(1) << 63, Int128(1) << 63, Int128(1) << 63, {}},
+        {" +12 ", 12, 12, 12, 12, 12, 12},
+        {"1_000", 1000, 1000, 1000, {}, 1000, {}},
+        {"7.000", 7, 7, 7, {}, {}, {}},
+        {"-3", -3, -3, -3, -3, -3, -3},
+        {"+-5", {}, {}, {}, {}, {}, -5},
+        {"1_000.0", {}, 1000, {}, {}, {}, {}},
+        {"\x1c" "5", 5, 5, {}, 5, {}, 5},
+        {"1__0", {}, {}, {}, {}, {}, {}},
+        {"_1", {}, {}, {}, {}, {}, {}},
+        {"1_", {}, {}, {}, {}, {}, {}},
+        {"-", {}, {}, {}, {}, {}, {}},
+        {"7.5", {}, {}, {}, {}, {}, {}},
+        {"7.", {}, {}, {}, {}, {}, {}},
+        {".0", {}, {}, {}, {}, {}, {}},
+        {"", {}, {}, {}, {}, {}, {}},
+        {"+ 5", {}, {}, {}, {}, {}, {}},
+        {"abc", {}, {}, {}, {}, {}, {}},
+        {"9223372036854775808", Int128(1) << 63, Int128(1) << 63, Int128(1) << 63, {}, Int128(1) << 63, Int128(1) << 63},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_lax_int(c.text), c.lax) << c.text;
         EXPECT_EQ(parse_lax_int(c.text, IntText::lax_grouped), c.grouped) << c.text;
         EXPECT_EQ(parse_lax_int(c.text, IntText::lax_white_space), c.white_space) << c.text;
         EXPECT_EQ(parse_lax_int(c.text, IntText::plain_i64), c.plain) << c.text;
+        EXPECT_EQ(parse_lax_int(c.text, IntText::grouped_whole), c.whole) << c.text;
+        EXPECT_EQ(parse_lax_int(c.text, IntText::signed_digits), c.digits) << c.text;
     }
     EXPECT_EQ(parse_lax_int("99999999999999999999999999999999999999999999"), kInt128Max);
+    EXPECT_EQ(parse_lax_int("-99999999999999999999999999999999999999999999", IntText::signed_digits), kInt128Min);
+}
+
+TEST(PyFields, LaxBooleanIssuesByRule) {
+    // Which values that are no boolean are of the wrong type ("T") rather than unreadable ("P").
+    struct Case {
+        PyValue v;
+        const char *non_text, *fraction, *never, *lists;
+    } cases[] = {
+        {PyValue(2), "P", "P", "P", "P"},
+        {PyValue("maybe"), "P", "P", "P", "P"},
+        {PyValue(2.0), "T", "P", "P", "P"},
+        {PyValue(0.5), "T", "T", "P", "P"},
+        {PyValue::array(), "T", "T", "P", "T"},
+        {PyValue::object(), "T", "T", "P", "T"},
+    };
+    auto kind = [](const PyValue& v, BoolType rule) {
+        return lax_bool_issue({}, v, PyRules{.bool_type = rule}).type == "bool_type" ? "T" : "P";
+    };
+    for (const auto& c : cases) {
+        const auto text = py_json_text(c.v, PyJsonStyle::Compact);
+        EXPECT_STREQ(kind(c.v, BoolType::non_text), c.non_text) << text;
+        EXPECT_STREQ(kind(c.v, BoolType::fraction), c.fraction) << text;
+        EXPECT_STREQ(kind(c.v, BoolType::never), c.never) << text;
+        EXPECT_STREQ(kind(c.v, BoolType::lists), c.lists) << text;
+    }
 }
 
 TEST(PyFields, LaxIntegerValuesByRule) {

@@ -338,7 +338,7 @@ Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreat
     if (co_await state.pool.fetch_optional<std::int64_t>(
             "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1", caller, name))
         throw bad_request("分类已存在");
-    if (in.parent_id) co_await fetch_category(state, caller, CategoryId{*in.parent_id});
+    if (in.parent_id) co_await fetch_category(state, caller, *in.parent_id);
     std::string kind = in.kind.value_or("folder");
     if (!is_kind(kind)) throw unprocessable(kKindMessage);
     std::optional<std::string> config;

@@ -117,7 +117,7 @@ Task<std::vector<std::string>> list_categories_blocks(AppState& state, CallerId 
 
 struct CategoryCreate {
     std::string name;
-    std::optional<std::int64_t> parent_id;
+    std::optional<CategoryId> parent_id;
     std::optional<std::string> kind;
     std::optional<boost::json::value> config;  // absent or null: none
 };
