@@ -11,7 +11,6 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
-#include "core/query.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
@@ -128,29 +127,6 @@ struct FingerprintCategoryRow {
 };
 
 }  // namespace
-
-NoteListQuery parse_note_list_query(std::string_view raw_query) {
-    NoteListQuery q;
-    std::unordered_set<std::string> seen;
-    for (auto& [k, v] : query_pairs_in_order(raw_query)) {
-        static const std::unordered_set<std::string_view> kKnown = {
-            "category", "search", "limit", "cursor", "tags", "days", "archived", "origin", "read_status",
-            "include_unprocessed"};
-        if (!kKnown.contains(k)) continue;
-        if (!seen.insert(k).second) throw QueryStringError("duplicate field `" + k + "`");
-        if (k == "category") q.category = std::move(v);
-        else if (k == "search") q.search = std::move(v);
-        else if (k == "limit") q.limit = parse_query_i64(v);
-        else if (k == "cursor") q.cursor = std::move(v);
-        else if (k == "tags") q.tags = std::move(v);
-        else if (k == "days") q.days = parse_query_i64(v);
-        else if (k == "archived") q.archived = parse_query_bool(v);
-        else if (k == "origin") q.origin = std::move(v);
-        else if (k == "read_status") q.read_status = std::move(v);
-        else if (k == "include_unprocessed") q.include_unprocessed = parse_query_bool(v);
-    }
-    return q;
-}
 
 std::string encode_note_cursor(const db::NoteRow& row) {
     std::string json = fmt::format("{{\"i\":{},\"p\":{},\"u\":\"{}\"}}", row.id, row.is_pinned.value_or(false) ? 1 : 0,
