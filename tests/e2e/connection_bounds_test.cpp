@@ -524,7 +524,10 @@ TEST_F(ConnectionBounds, AtAnAddressAtItsBoundIdleConnectionsGoFirstAndHandlersA
     }
     // Only signed-in requests are left, each served from its dispatch on (a
     // save whose body the router reads, uploads their handlers read): the
-    // next one is refused.
+    // next one is refused. The last newcomer's head must have arrived first
+    // (a head still arriving would make room), a matter of its first pieces.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(newcomers.back()->going()) << newcomers.back()->finish();
     const Answer refused = request(at, sign_in(), 10s);
     EXPECT_EQ(refused.status, 0) << refused.body;
     EXPECT_EQ(save->finish(), "200");
