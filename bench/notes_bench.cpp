@@ -39,6 +39,7 @@
 #include "http/router.hpp"
 #include "config.hpp"
 #include "core/py_json.hpp"
+#include "core/query.hpp"
 #include "secret_settings.hpp"
 #include "services/notes/note_listing.hpp"
 #include "state.hpp"
@@ -133,7 +134,7 @@ void print_analyzed(const boost::json::value& v, const std::string& indent) {
 // The plan of GET /api/notes?<query>'s list statement as run, on a pool of one
 // connection so that the session's handler counters are this statement's.
 void print_list_plan(db::Pool& one, AppState& state, std::int64_t uid, const std::string& name, const std::string& query) {
-    auto in = services::parse_note_list_query(query);
+    auto in = read_query<services::NoteListQuery>(query);
     auto st = sync_wait(services::build_note_list_statement(state, CallerId{uid}, in));
     auto json = sync_wait(one.fetch_one<std::string>("ANALYZE FORMAT=JSON " + st.query.sql, st.query.params));
     sync_wait(one.execute("FLUSH STATUS"));
@@ -301,7 +302,7 @@ int main(int argc, char** argv) {
             auto state = build_app_state(rt, pool, config, nullptr);
             int differences = 0;
             for (int i = 4; i < argc; ++i) {
-                auto in = services::parse_note_list_query(argv[i]);
+                auto in = read_query<services::NoteListQuery>(argv[i]);
                 auto tree = py_json_text(sync_wait(services::list_notes_query(*state, CallerId{uid}, in)), PyJsonStyle::Compact);
                 auto direct = http::TextBlocks(sync_wait(services::list_notes_blocks(*state, CallerId{uid}, in))).joined();
                 bool same = tree == direct;
@@ -345,7 +346,7 @@ int main(int argc, char** argv) {
             Config config;
             config.secret->secret_key = "bench";
             auto state = build_app_state(rt, pool, config, nullptr);
-            auto in = services::parse_note_list_query(query);
+            auto in = read_query<services::NoteListQuery>(query);
             auto st = sync_wait(services::build_note_list_statement(*state, CallerId{uid}, in));
 
             // One request's statements: the list, then categories and collaborators of the page.

@@ -38,6 +38,9 @@ AppState::~AppState() = default;
 
 Process& process_of(AppState& state) noexcept { return state; }
 const Process& process_of(const AppState& state) noexcept { return state; }
+std::shared_ptr<Process> shared_process(const std::shared_ptr<AppState>& state) noexcept {
+    return std::shared_ptr<Process>(state, state.get());
+}
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,
                                           std::shared_ptr<services::PythonSupervisorHandle> supervisor) {

@@ -62,6 +62,7 @@ using TopicActivityId = IdOf<struct TopicActivityKind>;
 using WritingTermId = IdOf<struct WritingTermKind>;
 using ReadingWrapupId = IdOf<struct ReadingWrapupKind>;
 using VersionBackupId = IdOf<struct VersionBackupKind>;
+using WritingDictOperationId = IdOf<struct WritingDictOperationKind>;
 
 // A list of numbers read from a body or from rows, as ids of one kind.
 template <class Id>

@@ -1,7 +1,7 @@
 #pragma once
 // The general JSON writer: compact text, object members in ascending byte
 // order of their keys, non-ASCII written as is. Used for error bodies,
-// JsonIssue answers and small answers (PyValue has its own writer).
+// the general-sorted issue lists and small answers (PyValue has its own writer).
 #include <cstddef>
 #include <string>
 #include <string_view>

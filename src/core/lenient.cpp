@@ -91,4 +91,13 @@ PyValue parse_json_object_body(std::string_view body) {
     return collapse_keys(std::move(parsed.value));
 }
 
+PyValue non_finite_as_null(PyValue value) {
+    if (auto* f = value.if_float(); f && !std::isfinite(*f)) return PyValue();
+    if (auto* a = value.if_arr())
+        for (auto& item : *a) item = non_finite_as_null(std::move(item));
+    if (auto* o = value.if_obj())
+        for (auto& m : *o) m.second = non_finite_as_null(std::move(m.second));
+    return value;
+}
+
 }  // namespace pagelark

@@ -29,6 +29,10 @@ std::optional<bool> parse_lax_bool(const PyValue& value) noexcept;
 // parse_i64_text, booleans as 1 and 0. Anything else is none.
 std::optional<std::int64_t> parse_lax_i64(const PyValue& value) noexcept;
 
+// The value with every NaN and infinity in it made null, as the Python back
+// end's generic form of a JSON body holds them.
+PyValue non_finite_as_null(PyValue value);
+
 // The body as a JSON object (a repeated key keeps its first place and its
 // last value, as a Python dict does); otherwise 422 "请求体必须是 JSON 对象".
 PyValue parse_json_object_body(std::string_view body);

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "core/json.hpp"
-#include "core/json_issue.hpp"
 #include "core/lenient.hpp"
+#include "core/record_writer.hpp"
 #include "core/utf8.hpp"
 
 namespace pagelark {
@@ -53,38 +53,14 @@ Int128 saturate_double(double d) {
 
 namespace {
 // The list as "[...]" (the value of "detail").
-void write_issue_list(const std::vector<Issue>& issues, std::string& out) {
-    out += '[';
-    bool first = true;
-    for (const auto& issue : issues) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"type\":";
-        write_json_string(issue.kind, out);
-        out += ",\"loc\":[";
-        for (std::size_t i = 0; i < issue.loc.size(); ++i) {
-            if (i) out += ',';
-            write_py_json(issue.loc[i], out, PyJsonStyle::Compact);
-        }
-        out += "],\"msg\":";
-        write_json_string(issue.msg, out);
-        out += ",\"input\":";
-        write_py_json(issue.input, out, PyJsonStyle::Compact);
-        if (issue.ctx) {
-            out += ",\"ctx\":";
-            write_py_json(*issue.ctx, out, PyJsonStyle::Compact);
-        }
-        out += '}';
-    }
-    out += ']';
+std::string issue_list_text(const std::vector<Issue>& issues, IssueKeys keys) {
+    return keys == IssueKeys::sorted ? record_text<record_style::py_sorted>(issues)
+                                     : record_text<record_style::py>(issues);
 }
 }  // namespace
 
-std::string validation_error_text(const std::vector<Issue>& issues) {
-    std::string out = "{\"detail\":";
-    write_issue_list(issues, out);
-    out += '}';
-    return out;
+std::string validation_error_text(const std::vector<Issue>& issues, IssueKeys keys) {
+    return "{\"detail\":" + issue_list_text(issues, keys) + "}";
 }
 
 AppError body_refusal(const BodyError& error) {
@@ -92,10 +68,8 @@ AppError body_refusal(const BodyError& error) {
     return *error.app();
 }
 
-AppError validation_issues(const std::vector<Issue>& issues) {
-    std::string list;
-    write_issue_list(issues, list);
-    return AppError::from_json_text(ErrorKind::ValidationIssues, std::move(list));
+AppError validation_issues(const std::vector<Issue>& issues, IssueKeys keys) {
+    return AppError::from_json_text(ErrorKind::ValidationIssues, issue_list_text(issues, keys));
 }
 
 // ---- builders ----------------------------------------------------------------
@@ -127,11 +101,11 @@ Issue check_str_length(std::vector<PyValue> loc, std::string_view text, std::siz
     issue.loc = std::move(loc);
     issue.input = PyValue(text);
     if (utf8::char_count(text) > max_chars) {
-        issue.kind = "string_too_long";
+        issue.type = "string_too_long";
         issue.msg = "String should have at most " + std::to_string(max_chars) + " characters";
         issue.ctx = PyValue::object().append("max_length", PyValue(max_chars));
     } else {
-        issue.kind = "string_too_short";
+        issue.type = "string_too_short";
         issue.msg = "String should have at least " + std::to_string(min_chars) + plural_chars(min_chars);
         issue.ctx = PyValue::object().append("min_length", PyValue(min_chars));
     }
@@ -232,54 +206,6 @@ std::string int128_to_string(Int128 v) {
     }
     if (neg) out.push_back('-');
     return {out.rbegin(), out.rend()};
-}
-
-// ---- JsonIssue ---------------------------------------------------------------
-
-boost::json::value json_issue_to_value(const JsonIssue& issue) {
-    boost::json::object o;
-    o["type"] = issue.kind;
-    o["loc"] = issue.loc;
-    o["msg"] = issue.msg;
-    o["input"] = issue.input;
-    if (issue.ctx) o["ctx"] = *issue.ctx;
-    return o;
-}
-
-JsonIssue body_issue_json(std::string_view kind, std::string msg, boost::json::value input) {
-    return JsonIssue{std::string(kind), boost::json::array{"body"}, std::move(msg), std::move(input), {}};
-}
-
-JsonIssue body_field_issue_json(std::string_view field, std::string_view kind, std::string msg,
-                                boost::json::value input) {
-    return JsonIssue{std::string(kind), boost::json::array{"body", boost::json::string_view(field.data(), field.size())},
-                     std::move(msg), std::move(input), {}};
-}
-
-JsonIssue password_length_error(bool too_long, std::size_t limit, std::string_view submitted) {
-    JsonIssue issue;
-    issue.loc = boost::json::array{"body", "password"};
-    issue.input = boost::json::string(submitted);
-    boost::json::object ctx;
-    if (too_long) {
-        issue.kind = "string_too_long";
-        issue.msg = "String should have at most " + std::to_string(limit) + " characters";
-        ctx["max_length"] = static_cast<std::uint64_t>(limit);
-    } else {
-        issue.kind = "string_too_short";
-        issue.msg = "String should have at least " + std::to_string(limit) + plural_chars(limit);
-        ctx["min_length"] = static_cast<std::uint64_t>(limit);
-    }
-    issue.ctx = std::move(ctx);
-    return issue;
-}
-
-AppError model_attributes_error_value(boost::json::value input) {
-    JsonIssue issue{"model_attributes_type", boost::json::array{"body"}, std::string(kModelAttrsMsg), std::move(input),
-                    {}};
-    boost::json::array list;
-    list.push_back(json_issue_to_value(issue));
-    return AppError(ErrorKind::ValidationDetail, boost::json::value(std::move(list)));
 }
 
 }  // namespace pagelark

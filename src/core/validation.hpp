@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "error.hpp"
 
 namespace pagelark {
@@ -18,14 +19,19 @@ inline constexpr Int128 kInt128Max = static_cast<Int128>(~static_cast<unsigned _
 inline constexpr Int128 kInt128Min = -kInt128Max - 1;
 
 // One validation entry, written "type", "loc", "msg", "input" and (when
-// present) "ctx", in that order.
+// present) "ctx": in that order, or with the keys in ascending order where
+// an area's answers write them so (IssueKeys).
 struct Issue {
-    std::string kind;
+    std::string type;
     std::vector<PyValue> loc;
     std::string msg;
     PyValue input;
     std::optional<PyValue> ctx;
 };
+PAGELARK_RECORD(Issue, type, loc, msg, input, ctx)
+PAGELARK_OMIT_EMPTY(Issue, ctx)
+
+enum class IssueKeys : std::uint8_t { declared, sorted };
 
 // A body reader's refusal: a 422 list, or an AppError with its own status.
 class BodyError {
@@ -48,9 +54,9 @@ struct OptionalBody {
 };
 
 // Compact text of {"detail":[...]} (the 422 body).
-std::string validation_error_text(const std::vector<Issue>& issues);
+std::string validation_error_text(const std::vector<Issue>& issues, IssueKeys keys = IssueKeys::declared);
 // The 422 refusal with that body, thrown like any other AppError.
-AppError validation_issues(const std::vector<Issue>& issues);
+AppError validation_issues(const std::vector<Issue>& issues, IssueKeys keys = IssueKeys::declared);
 // A body reader's refusal as the AppError to throw.
 AppError body_refusal(const BodyError& error);
 

@@ -17,6 +17,11 @@ inline std::string escape_like_pattern(std::string_view text) {
     return out;
 }
 
+// "%text%" with the text escaped: a LIKE ... ESCAPE '\\' that finds the text anywhere.
+inline std::string like_contains_pattern(std::string_view text) {
+    return "%" + escape_like_pattern(text) + "%";
+}
+
 // "?, ?, ?" for an IN list of n bound values (empty for none).
 inline std::string placeholders(std::size_t n) {
     std::string out;

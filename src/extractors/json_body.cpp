@@ -12,7 +12,10 @@ Issue missing_body_issue() { return Issue{"missing", {PyValue("body")}, "Field r
 // ---- content type --------------------------------------------------------------
 
 bool is_json_content_type(const http::Headers& headers, bool absent_is_json) {
-    auto value = headers.get("content-type");
+    return is_json_content_type(headers.get("content-type"), absent_is_json);
+}
+
+bool is_json_content_type(std::optional<std::string_view> value, bool absent_is_json) {
     if (!value || value->empty()) return absent_is_json;
     if (!utf8::is_visible_ascii(*value)) return absent_is_json;
     auto essence = utf8::trim_ascii(value->substr(0, value->find(';')));
@@ -21,6 +24,11 @@ bool is_json_content_type(const http::Headers& headers, bool absent_is_json) {
     if (!utf8::iequals_ascii(essence.substr(0, slash), "application")) return false;
     auto sub = utf8::to_lower_ascii(essence.substr(slash + 1));
     return sub == "json" || (sub.size() > 4 && sub.ends_with("+json"));
+}
+
+std::optional<std::string> media_type_of(std::optional<std::string_view> value) {
+    if (!value || !utf8::is_visible_ascii(*value)) return std::nullopt;
+    return utf8::to_lower_ascii(utf8::trim(value->substr(0, value->find(';'))));
 }
 
 // ---- readers -----------------------------------------------------------------
@@ -50,9 +58,13 @@ std::variant<PyValue, BodyError> parse_json_text(std::string_view body) {
 }  // namespace
 
 std::variant<PyValue, BodyError> parse_object_body(const http::Headers& headers, std::string_view body) {
+    return parse_object_body(headers.get("content-type"), body);
+}
+
+std::variant<PyValue, BodyError> parse_object_body(std::optional<std::string_view> content_type, std::string_view body) {
     if (body.empty()) return BodyError(std::vector<Issue>{missing_body_issue()});
     if (!utf8::is_valid(body)) return BodyError(bad_request("There was an error parsing the body"));
-    if (!is_json_content_type(headers)) return BodyError(model_attributes_type_error(PyValue(body)));
+    if (!is_json_content_type(content_type)) return BodyError(model_attributes_type_error(PyValue(body)));
     auto parsed = parse_json_text(body);
     if (auto* err = std::get_if<BodyError>(&parsed)) return std::move(*err);
     auto& value = std::get<PyValue>(parsed);
@@ -85,7 +97,11 @@ namespace {
 }  // namespace
 
 PyValue read_object_body(const http::Headers& headers, std::string_view body) {
-    auto r = parse_object_body(headers, body);
+    return read_object_body(headers.get("content-type"), body);
+}
+
+PyValue read_object_body(std::optional<std::string_view> content_type, std::string_view body) {
+    auto r = parse_object_body(content_type, body);
     if (auto* e = std::get_if<BodyError>(&r)) throw_body_error(*e);
     return std::move(std::get<PyValue>(r));
 }

@@ -2,6 +2,7 @@
 // Request bodies as the handlers read them: the Python back end's validating
 // readers (422 lists) and the typed records with the HTTP framework's
 // plain-text refusals (415, 400, 413, 422).
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,11 +28,19 @@ using RejectResponse = http::RejectResponse;
 // The "content-type" test of the body readers: absent (or not visible
 // ASCII) counts as JSON when absent_is_json is set.
 bool is_json_content_type(const http::Headers& headers, bool absent_is_json = true);
+// The same test of a Content-Type value (none: absent).
+bool is_json_content_type(std::optional<std::string_view> content_type, bool absent_is_json = true);
+// The media type of a Content-Type value: the text before ";", trimmed and
+// lower-cased; none when absent or not visible ASCII.
+std::optional<std::string> media_type_of(std::optional<std::string_view> content_type);
 
 std::variant<PyValue, BodyError> parse_object_body(const http::Headers& headers, std::string_view body);
+// The same, given the first "content-type" value (a record's own document reader).
+std::variant<PyValue, BodyError> parse_object_body(std::optional<std::string_view> content_type, std::string_view body);
 std::variant<OptionalBody, BodyError> parse_optional_body(const http::Headers& headers, std::string_view body);
 // The same, throwing RejectResponse (422) or AppError instead.
 PyValue read_object_body(const http::Headers& headers, std::string_view body);
+PyValue read_object_body(std::optional<std::string_view> content_type, std::string_view body);
 OptionalBody read_optional_body(const http::Headers& headers, std::string_view body);
 
 http::Response validation_error_response(std::vector<Issue> issues);

@@ -20,7 +20,7 @@
 #include "http/response.hpp"
 
 namespace pagelark::routers::detail {
-struct RouteBinder;
+class RouteBinder;
 }
 
 namespace pagelark::http {
@@ -128,7 +128,7 @@ public:
 private:
     RouteHandler(Access a, Handler h) : access_(a), handler_(std::move(h)) {}
     friend RouteHandler open_handler(Handler h);
-    friend struct routers::detail::RouteBinder;
+    friend class routers::detail::RouteBinder;
 
     Access access_;
     Handler handler_;

@@ -35,10 +35,11 @@ std::optional<std::int64_t> form_note_id(const svc::UploadForm& form) {
     return v;
 }
 
+// Hand-written: the form's file goes to disk as it arrives.
 Task<Response> upload_note_attachment(Process& s, Request& req, const AuthUser& auth) {
     const http::UploadBody upload(req);
     std::string boundary = svc::upload_form_boundary(upload);
-    svc::check_rate_limit(*s.rate_limiter, "att_upload:u:" + uid(auth.user.id), 60, 600);
+    svc::check_rate_limit(*s.rate_limiter, "att_upload:u:" + uid(auth.caller().value), 60, 600);
     std::uint64_t limit = svc::attachment_limit_bytes(s.config.attachments->note_attachment_max_mb);
     std::vector<std::string> fields{"note_id"};
     std::string too_large = svc::attachment_too_large_message(limit);
@@ -71,9 +72,10 @@ bool may_carry_script(std::string_view mime) {
            m.find("xml") != std::string::npos;
 }
 
+// Hand-written: a file page, with its own headers.
 Task<Response> download_note_attachment(Process& s, Request& req, const AuthUser& auth) {
     const AttachmentId id = path_id<AttachmentId>("attachment_id")(req);
-    svc::check_rate_limit(*s.rate_limiter, "att_content:u:" + uid(auth.user.id), 120, 600);
+    svc::check_rate_limit(*s.rate_limiter, "att_content:u:" + uid(auth.caller().value), 120, 600);
     auto file = co_await svc::open_note_attachment(s, auth.caller(), id);
     if (!file) throw not_found("附件不存在");
     std::string mime = file->row.mime_type.value_or("");
@@ -93,32 +95,13 @@ Task<Response> download_note_attachment(Process& s, Request& req, const AuthUser
     co_return res;
 }
 
-Task<Response> delete_note_attachment(Process& s, Request& req, const AuthUser& auth) {
-    const AttachmentId id = path_id<AttachmentId>("attachment_id")(req);
-    svc::check_rate_limit(*s.rate_limiter, "att_delete:u:" + uid(auth.user.id), 60, 600);
-    auto deleted = co_await svc::delete_note_attachment(s, auth.caller(), id);
-    co_return std::visit([](const auto& out) { return answer_json(out); }, deleted);
-}
+// The list's note, read as the framework reads a query.
+NoteId listed_note(const Request& req) { return NoteId{read_query<svc::NoteAttachmentsQuery>(req.query).note_id}; }
 
-Task<Response> get_note_attachment(Process& s, Request& req, const AuthUser& auth) {
-    const AttachmentId id = path_id<AttachmentId>("attachment_id")(req);
-    auto row = co_await svc::load_note_attachment(s, id);
-    if (!co_await svc::can_access_attachment(s, row, auth.caller(), "view")) throw not_found("附件不存在");
-    co_return answer(to_json(svc::note_attachment_out(row)));
-}
-
-Task<Response> list_note_attachments(Process& s, Request& req, const AuthUser& auth) {
-    auto note_id = QueryReader(req.query).i64("note_id");
-    if (!note_id) throw http::RejectResponse(Response::text("Failed to deserialize query string: missing field `note_id`", 400));
-    co_return answer(to_json(co_await svc::list_note_attachments(s, auth.caller(), NoteId{*note_id})));
-}
-
-Task<Response> bind_note_attachments(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<svc::BindIn>(req);
-    svc::check_rate_limit(*s.rate_limiter, "att_bind:u:" + uid(auth.user.id), 120, 600);
-    co_return answer(
-        to_json(co_await svc::bind_note_attachments(s, auth.caller(), NoteId{in.note_id}, std::move(in.paths))));
-}
+// Either of the delete's answers.
+constexpr auto answer_deleted = [](const svc::AttachmentDeleted& deleted) {
+    return std::visit([](const auto& out) { return answer_json(out); }, deleted);
+};
 
 }  // namespace
 
@@ -127,10 +110,16 @@ http::Router attachments_notes_router(std::shared_ptr<AppState> state) {
     http::RouteOptions streamed;
     streamed.stream_body = true;  // the file part goes to disk as it arrives
     r.post("/api/attachments/files/upload", signed_in(state, upload_note_attachment), streamed);
-    r.post("/api/attachments/files/bind", signed_in(state, bind_note_attachments), http::RouteOptions::limit(1 << 20));
-    r.get("/api/attachments/files", signed_in(state, list_note_attachments));
-    r.get("/api/attachments/files/{attachment_id}", signed_in(state, get_note_attachment));
-    r.del("/api/attachments/files/{attachment_id}", signed_in(state, delete_note_attachment));
+    r.post("/api/attachments/files/bind",
+           signed_in(state, calls(svc::bind_note_attachments, user_id, body<svc::BindIn>, answer_json)),
+           http::RouteOptions::limit(1 << 20));
+    r.get("/api/attachments/files",
+          signed_in(state, calls(svc::list_note_attachments, user_id, listed_note, answer_json)));
+    const auto attachment = path_id<AttachmentId>("attachment_id");
+    r.get("/api/attachments/files/{attachment_id}",
+          signed_in(state, calls(svc::get_note_attachment, user_id, attachment, answer_json)));
+    r.del("/api/attachments/files/{attachment_id}",
+          signed_in(state, calls(svc::delete_note_attachment, user_id, attachment, answer_deleted)));
     r.get("/api/attachments/files/{attachment_id}/content", signed_in(state, download_note_attachment));
     return r;
 }

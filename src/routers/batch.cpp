@@ -10,16 +10,15 @@
 namespace pagelark::routers {
 namespace {
 
-Task<http::Response> list_operations(Process& state, http::Request& req, const AuthUser& user) {
-    auto limit = QueryReader(req.query).i64("limit").value_or(20);
-    co_return answer_json(co_await services::list_batch_operations(state, user.caller(), limit));
-}
+// How many operations the list shows: `limit`, 20 when it is absent.
+std::int64_t list_limit(const Request& req) { return QueryReader(req.query).i64("limit").value_or(20); }
 
 }  // namespace
 
 http::Router batch_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/batch-operations", signed_in(state, list_operations));
+    r.get("/api/batch-operations",
+          signed_in(state, calls(services::list_batch_operations, user_id, list_limit, answer_json)));
     const auto op = path_id<BatchOperationId>("op_id");
     r.get("/api/batch-operations/{op_id}",
           signed_in(state, calls(services::batch_operation_detail, user_id, op, answer_json)));

@@ -1,9 +1,7 @@
 #include "routers/bookstore.hpp"
 
 #include "extractors/auth.hpp"
-#include "process.hpp"
 #include "routers/route_kit.hpp"
-#include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/sources.hpp"
 #include "services/bookstore/sources_chapter.hpp"
 #include "services/bookstore/sources_health.hpp"
@@ -15,29 +13,28 @@ namespace {
 
 namespace bs = services::bookstore;
 
-Task<Response> import_sources(AppState& s, Request& req, const AuthUser& user) {
-    services::check_rate_limit(*process_of(s).rate_limiter, "bookstore_import:u:" + std::to_string(user.user.id), 30, 3600);
-    auto in = bs::read_source_import_body(req.headers, req.body);
-    co_return answer_py(co_await bs::import_book_sources(s, user.caller(), std::move(in.url), std::move(in.raw),
-                                                             req.client_gone.get()));
+// A route whose call is counted against the caller's limit before its body
+// is read, so an exhausted limit is the answer whatever the body.
+template <class Handler>
+auto counted_first(void (*count)(Process&, CallerId), Handler handler) {
+    return [count, handler](AppState& s, Request& req, const AuthUser& who) -> Task<Response> {
+        count(process_of(s), who.caller());
+        co_return co_await handler(s, req, who);
+    };
 }
 
-Task<Response> start_import_job(AppState& s, Request& req, const AuthUser& user) {
-    services::check_rate_limit(*process_of(s).rate_limiter, "bookstore_import:u:" + std::to_string(user.user.id), 30, 3600);
-    auto in = bs::read_source_import_body(req.headers, req.body);
-    co_return answer_py(co_await bs::start_import_job(s, user.caller(), std::move(in)));
+// The cover proxy relays an image for anyone; its client address is counted
+// before the query is read.
+Task<Response> image(AppState& s, Request& req) {
+    std::string ip = extractors::client_ip_text(process_of(s), req);
+    bs::count_image_fetch(process_of(s), ip);
+    auto q = read_py(py_query<bs::ImageQuery>, req);
+    co_return co_await bs::proxy_book_image(s, std::move(ip), std::move(q), req.client_gone.get());
 }
 
-Task<Response> image(AppState& s, Request& req) { co_return co_await bs::proxy_book_image(s, req); }
-
-// The source a path names, read by the bookstore's own rules.
+// The source a path names: its issue, or the 404 of an id no source can
+// have, is answered alone, before the body is read.
 BookSourceId source_in_path(const Request& req) { return bs::read_book_source_path(path_text(req, "source_id")); }
-
-// Most engine calls take the caller, the request's headers and body and its
-// client-gone event, and answer in the engine's own member order.
-constexpr auto with_headers_and_body = [](auto fn) {
-    return calls(fn, user_id, request_headers, request_body, client_gone, answer_py);
-};
 
 }  // namespace
 
@@ -46,26 +43,48 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
     r.get("/api/bookstore/sources", signed_in(state, calls(bs::list_book_sources, user_id, answer_py)));
     r.del("/api/bookstore/sources", signed_in(state, calls(bs::delete_all_book_sources, user_id, answer_py)));
     // A whole collection of sources in one text.
-    r.post("/api/bookstore/sources/import", signed_in(state, import_sources), http::RouteOptions::large_json());
-    r.post("/api/bookstore/sources/import-jobs", signed_in(state, start_import_job));
+    r.post("/api/bookstore/sources/import",
+           signed_in(state, counted_first(bs::count_source_import,
+                                          calls(bs::import_book_sources, user_id, py_body<bs::SourceImportIn>,
+                                                client_gone, answer_py))),
+           http::RouteOptions::large_json());
+    r.post("/api/bookstore/sources/import-jobs",
+           signed_in(state, counted_first(bs::count_source_import, calls(bs::start_import_job, user_id,
+                                                                         py_body<bs::SourceImportIn>, answer_py))));
     r.get("/api/bookstore/sources/import-jobs/{job_id}",
           signed_in(state, calls(bs::get_import_job, user_id, path_str("job_id"), answer_py)));
     r.put("/api/bookstore/sources/{source_id}",
-          signed_in(state, calls(bs::update_book_source, user_id, source_in_path, request_headers, request_body,
+          signed_in(state, calls(bs::update_book_source, user_id, source_in_path, py_body<bs::SourceUpdateIn>,
                                  answer_py)));
     r.del("/api/bookstore/sources/{source_id}",
           signed_in(state, calls(bs::delete_book_source, user_id, source_in_path, answer_py)));
     r.get("/api/bookstore/sources/{source_id}/explore",
           signed_in(state, calls(bs::get_source_explore, user_id, source_in_path, answer_py)));
-    r.post("/api/bookstore/sources/health-check", signed_in(state, with_headers_and_body(bs::check_book_sources)));
-    r.post("/api/bookstore/search", signed_in(state, with_headers_and_body(bs::search_books)));
+    r.post("/api/bookstore/sources/health-check",
+           signed_in(state, counted_first(bs::count_health_check, calls(bs::check_book_sources, user_id,
+                                                                        py_body<bs::HealthCheckIn>, client_gone,
+                                                                        answer_py))));
+    r.post("/api/bookstore/search",
+           signed_in(state, counted_first(bs::count_search, calls(bs::search_books, user_id, py_body<bs::SearchIn>,
+                                                                  client_gone, answer_py))));
     r.post("/api/bookstore/search/stream",
-           signed_in(state, calls(bs::search_books_stream, user_id, request_headers, request_body, answer_given)));
-    r.post("/api/bookstore/book-info", signed_in(state, with_headers_and_body(bs::fetch_book_info)));
-    r.post("/api/bookstore/toc", signed_in(state, with_headers_and_body(bs::fetch_book_toc)));
-    r.post("/api/bookstore/content", signed_in(state, with_headers_and_body(bs::fetch_chapter)));
-    r.post("/api/bookstore/contents", signed_in(state, with_headers_and_body(bs::fetch_chapters)));
-    r.post("/api/bookstore/explore", signed_in(state, with_headers_and_body(bs::explore_books)));
+           signed_in(state, counted_first(bs::count_search_stream,
+                                          calls(bs::search_books_stream, shared_state(state), user_id,
+                                                py_body<bs::SearchIn>, answer_given))));
+    r.post("/api/bookstore/book-info",
+           signed_in(state, calls(bs::fetch_book_info, user_id, py_body<bs::BookInfoIn>, client_gone, answer_py)));
+    r.post("/api/bookstore/toc",
+           signed_in(state, calls(bs::fetch_book_toc, user_id, py_body<bs::TocIn>, client_gone, answer_py)));
+    r.post("/api/bookstore/content",
+           signed_in(state, counted_first(bs::count_chapter_read, calls(bs::fetch_chapter, user_id,
+                                                                        py_body<bs::ChapterIn>, client_gone,
+                                                                        answer_py))));
+    r.post("/api/bookstore/contents",
+           signed_in(state, counted_first(bs::count_chapters_read, calls(bs::fetch_chapters, user_id,
+                                                                         py_body<bs::ChaptersIn>, client_gone,
+                                                                         answer_py))));
+    r.post("/api/bookstore/explore",
+           signed_in(state, calls(bs::explore_books, user_id, py_body<bs::ExploreIn>, client_gone, answer_py)));
     r.get("/api/bookstore/image", open(state, image));
     return r;
 }

@@ -28,45 +28,41 @@ boost::json::value read_any_json(const Request& req) {
     return boost::json::parse(req.body);
 }
 
-Task<Response> list_categories(AppState& s, Request&, const AuthUser& auth) {
-    co_return http::json_blocks(
-        std::make_shared<http::TextBlocks>(co_await services::list_categories_blocks(s, auth.caller())));
-}
-
-Task<Response> create_category(Process& s, Request& req, const AuthUser& auth) {
+// The create body: its record, and its config as the JSON value it is.
+services::CategoryCreate read_category_create(const Request& req) {
     auto in = read_json_body<services::CategoryCreateIn>(req);
     services::CategoryCreate fields;
     fields.name = std::move(in.name);
-    fields.parent_id = in.parent_id;
+    if (in.parent_id) fields.parent_id = CategoryId{*in.parent_id};
     fields.kind = std::move(in.kind);
     if (in.config) {
         auto whole = boost::json::parse(req.body);
         if (whole.is_object())
             if (auto* c = whole.get_object().if_contains("config")) fields.config = *c;
     }
-    auto row = co_await services::create_category(s, auth.caller(), std::move(fields));
-    co_return answer_py(services::category_out(row), 201);
+    return fields;
 }
 
-Task<Response> update_category(Process& s, Request& req, const AuthUser& auth) {
-    const CategoryId id = path_id<CategoryId>("category_id")(req);
-    auto body = read_any_json(req);
-    auto row = co_await services::update_category(s, auth.caller(), id, std::move(body));
-    co_return answer_py(services::category_out(row));
+// The list is written as the blocks the service gives.
+Response answer_blocks(std::vector<std::string> blocks) {
+    return http::json_blocks(std::make_shared<http::TextBlocks>(std::move(blocks)));
 }
+
+Response answer_category(const services::CategoryRow& row) { return answer_py(services::category_out(row)); }
 
 }  // namespace
 
 http::Router categories_router(std::shared_ptr<AppState> state) {
-    http::Router r;
-    r.get("/api/categories", signed_in(state, list_categories));
-    r.post("/api/categories", signed_in(state, create_category));
-    r.put("/api/categories/{category_id}", signed_in(state, update_category));
-    r.del("/api/categories/{category_id}",
-          signed_in(state, calls(services::delete_category, user_id, path_id<CategoryId>("category_id"),
-                                 answer_fixed(R"({"message":"删除成功"})"))));
-    // The field migrations name the category and the field.
     const auto category = path_id<CategoryId>("category_id");
+    http::Router r;
+    r.get("/api/categories", signed_in(state, calls(services::list_categories_blocks, user_id, answer_blocks)));
+    r.post("/api/categories", signed_in(state, calls(services::create_category, user_id, read_category_create,
+                                                     with_status(201, answer_category))));
+    r.put("/api/categories/{category_id}",
+          signed_in(state, calls(services::update_category, user_id, category, read_any_json, answer_category)));
+    r.del("/api/categories/{category_id}",
+          signed_in(state, calls(services::delete_category, user_id, category, answer_fixed(R"({"message":"删除成功"})"))));
+    // The field migrations name the category and the field.
     const auto field = path_str("field_key");
     r.post("/api/categories/{category_id}/fields/{field_key}/migrate/preview",
            signed_in(state, calls(services::preview_field_migrate, user_id, category, field, read_migration_config,

@@ -12,33 +12,27 @@
 namespace pagelark::routers {
 namespace {
 
-Task<Response> collections_process(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<services::BatchProcessInput>(req);
-    co_return answer_json(co_await services::collections_process(s, auth.caller(), std::move(in)));
-}
+// The note of an apply body.
+NoteId source_note(const Request& req) { return NoteId{read_json_body<services::SourceCheckIn>(req).note_id}; }
 
-Task<Response> collections_folder(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<services::BatchFolderInput>(req);
-    co_return answer_json(co_await services::collections_folder(s, auth.caller(), std::move(in)));
-}
-
-Task<Response> apply_source_url(Process& s, Request& req, const AuthUser& auth) {
-    auto in = read_json_body<services::SourceCheckIn>(req);
-    co_return answer_json(co_await services::apply_source_url(s, auth.caller(), NoteId{in.note_id}));
-}
-
+// The rate limit counts before the body is read, so refused bodies count
+// too: the route reads the body itself, after the limit.
 Task<Response> collections_dispatch(Process& s, Request& req, const AuthUser& auth) {
-    services::check_rate_limit(*s.rate_limiter, "collectdispatch:u:" + std::to_string(auth.user.id), 60, 60);
-    co_return answer_json(co_await services::collections_dispatch(s, auth.caller(), req.body));
+    services::check_rate_limit(*s.rate_limiter, "collectdispatch:u:" + std::to_string(auth.caller().value), 60, 60);
+    auto in = services::parse_dispatch_in(req.body);
+    co_return answer_json(co_await services::collections_dispatch(s, auth.caller(), std::move(in)));
 }
 
 }  // namespace
 
 http::Router categories_collections_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.post("/api/collections/folder", signed_in(state, collections_folder));
-    r.post("/api/collections/process", signed_in(state, collections_process));
-    r.post("/api/collections/source-check/apply-url", signed_in(state, apply_source_url));
+    r.post("/api/collections/folder", signed_in(state, calls(services::collections_folder, user_id,
+                                                             body<services::BatchFolderInput>, answer_json)));
+    r.post("/api/collections/process", signed_in(state, calls(services::collections_process, user_id,
+                                                              body<services::BatchProcessInput>, answer_json)));
+    r.post("/api/collections/source-check/apply-url",
+           signed_in(state, calls(services::apply_source_url, user_id, source_note, answer_json)));
     r.post("/api/collections/dispatch", signed_in(state, collections_dispatch));
     return r;
 }

@@ -1,13 +1,11 @@
 #include "routers/imports.hpp"
 
 #include <filesystem>
-#include <limits>
 
 #include "core/utf8.hpp"
 #include "core/validation.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
-#include "extractors/json_body.hpp"
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
 #include "path_settings.hpp"
@@ -40,6 +38,7 @@ struct SpoolFiles {
     }
 };
 
+// Hand-written: the form is read as it arrives, the file part to disk.
 Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
     Process& process = process_of(s);
     auto header = req.header("content-type");
@@ -103,53 +102,25 @@ Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
     co_return answer_py(co_await imp::parse_import_upload(s, auth.caller(), std::move(*upload), req.client_gone.get()));
 }
 
-template <class T>
-T body_or_reject(std::variant<T, std::vector<Issue>> v) {
-    if (auto* issues = std::get_if<std::vector<Issue>>(&v)) throw reject(std::move(*issues));
-    return std::get<T>(std::move(v));
-}
-
-Task<Response> apply_import(AppState& s, Request& req, const AuthUser& auth) {
-    auto in = body_or_reject(imp::validate_apply_body(read_object_body(req.headers, req.body)));
-    auto outcome = co_await imp::apply_staged_import(s, std::nullopt, in.token, in.strategy, auth.caller(),
-                                                   req.client_gone.get());
-    co_return answer_py(outcome);
-}
-
-Task<Response> retry_import(AppState& s, Request& req, const AuthUser& auth) {
-    auto in = body_or_reject(imp::validate_retry_body(read_object_body(req.headers, req.body)));
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    const ImportBatchId batch_id{in.batch_id > kMax ? kMax : static_cast<std::int64_t>(in.batch_id)};
-    std::optional<imp::ImportBatchRow> batch;
-    {
-        auto conn = co_await process_of(s).pool.acquire();
-        batch = co_await imp::load_import_batch(conn, batch_id);
-    }
-    if (!batch || batch->user_id != auth.user.id) throw bad_request("导入批次不存在");
-    if (batch->token.empty()) throw bad_request("该批次没有可用的重试凭据");
-    auto outcome = co_await imp::apply_staged_import(s, batch_id, batch->token, batch->strategy, auth.caller(),
-                                                   req.client_gone.get());
-    co_return answer_py(outcome);
-}
-
-Task<Response> get_import_report(Process& s, Request& req, const AuthUser& auth) {
-    auto id = body_or_reject(imp::parse_report_batch_id(req.param("batch_id").value_or("")));
-    co_return answer_py(co_await imp::import_report(s, auth.caller(), ImportBatchId{id}));
-}
-
 }  // namespace
 
 http::Router imports_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    // The form is read as it arrives and words its own refusal of a body that is too large.
+    // The form is read as it arrives and words its own refusal of a body
+    // that is too large (400 "文件过大（上限 200MB）", once the parts are
+    // read): so the handler sees an oversize body itself, which is not the
+    // refusal of py_json_first_options().
     http::RouteOptions upload = http::RouteOptions::limit(kPreviewBodyLimit);
     upload.handler_sees_oversize = true;
     upload.stream_body = true;
     r.post("/api/import/preview", signed_in(state, preview_import), upload);
-    r.post("/api/import/apply", signed_in(state, apply_import));
-    r.post("/api/import/retry", signed_in(state, retry_import));
+    r.post("/api/import/apply",
+           signed_in(state, calls(imp::apply_import, user_id, py_body<imp::ImportApplyIn>, client_gone, answer_py)));
+    r.post("/api/import/retry",
+           signed_in(state, calls(imp::retry_import, user_id, py_body<imp::ImportRetryIn>, client_gone, answer_py)));
     r.get("/api/import/batches", signed_in(state, calls(imp::list_import_batches, user_id, answer_py)));
-    r.get("/api/import/report/{batch_id}", signed_in(state, get_import_report));
+    const auto batch = py_path_id<ImportBatchId>("batch_id", imp::kBatchPathRules);
+    r.get("/api/import/report/{batch_id}", signed_in(state, calls(imp::import_report, user_id, batch, answer_py)));
     return r;
 }
 

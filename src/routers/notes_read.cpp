@@ -3,7 +3,6 @@
 #include "core/query.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
-#include "extractors/json_body.hpp"
 #include "http/text_blocks.hpp"
 #include "process.hpp"
 #include "routers/route_kit.hpp"
@@ -15,13 +14,17 @@
 namespace pagelark::routers {
 namespace {
 
+namespace svc = services;
+
 // Pages up to this size are written without the large-answer budget.
 constexpr std::int64_t kFreePageSize = 100;
 
 }  // namespace
 
+// By hand: a large list waits for the budget's room before it is built, and
+// the room it takes is counted once the list is built.
 Task<Response> list_notes(Process& state, http::AnswerBudget* large_answers, Request& req, const AuthUser& user) {
-    auto query = services::parse_note_list_query(req.query);
+    auto query = read_query<svc::NoteListQuery>(req.query);
     // Lists without a small page size run to megabytes: they are written and
     // sent within the large-answer budget.
     std::shared_ptr<http::AnswerLease> lease;
@@ -29,7 +32,7 @@ Task<Response> list_notes(Process& state, http::AnswerBudget* large_answers, Req
         lease = co_await large_answers->admit(state.runtime, user.user.id, req.client_gone.get());
         if (!lease) throw service_unavailable("服务器繁忙，请稍后重试", 5);
     }
-    auto body = std::make_shared<http::TextBlocks>(co_await services::list_notes_blocks(state, user.caller(), query));
+    auto body = std::make_shared<http::TextBlocks>(co_await svc::list_notes_blocks(state, user.caller(), query));
     if (lease) {
         lease->built(body->size());
         body->set_owner(std::move(lease));
@@ -41,27 +44,15 @@ Task<Response> list_notes(Process& state, Request& req, const AuthUser& user) {
     return list_notes(state, nullptr, req, user);
 }
 
-Task<Response> list_note_tags(Process& state, Request& req, const AuthUser& user) {
-    auto q = query_single_value(req.query, "q");
-    co_return answer_py(co_await services::list_note_tags_query(state, user.caller(), q));
-}
-
-Task<Response> notes_version_fingerprint(Process& state, Request&, const AuthUser& user) {
-    co_return answer_py(co_await services::notes_version_fingerprint(state, user.caller()));
-}
-
-Task<Response> get_note_graph(Process& state, Request&, const AuthUser& user) {
-    co_return answer_py(co_await services::build_note_graph(state, user.caller()));
-}
-
-Task<Response> quote_check(Process& state, Request& req, const AuthUser& user) {
-    auto body = read_json_body<services::QuoteCheckIn>(req);
-    co_return answer_py(co_await services::check_quotes(state, user.caller(), std::move(body)));
-}
-
-Task<Response> get_note_backlinks(Process& state, Request& req, const AuthUser& user) {
-    const NoteId note = path_id<NoteId>("note_id")(req);
-    co_return answer_py(co_await services::list_backlinks(state, user.caller(), note));
+void add_note_read_routes(http::Router& r, const std::shared_ptr<AppState>& state) {
+    r.get("/api/notes/tags",
+          signed_in(state, calls(svc::list_note_tags_query, user_id, query<svc::NoteTagsQuery>, answer_py)));
+    r.get("/api/notes/version", signed_in(state, calls(svc::notes_version_fingerprint, user_id, answer_py)));
+    r.get("/api/notes/graph", signed_in(state, calls(svc::build_note_graph, user_id, answer_py)));
+    r.post("/api/notes/quote-check",
+           signed_in(state, calls(svc::check_quotes, user_id, body<svc::QuoteCheckIn>, answer_py)));
+    r.get("/api/notes/{note_id}/backlinks",
+          signed_in(state, calls(svc::list_backlinks, user_id, path_id<NoteId>("note_id"), answer_py)));
 }
 
 }  // namespace pagelark::routers

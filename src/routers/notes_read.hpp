@@ -1,13 +1,15 @@
 #pragma once
 // The read side of the notes API: listing and search, tags, the version
 // fingerprint, the link graph, backlinks and the quote check. The notes route
-// group binds these handlers with signed_in.
+// group binds them.
+#include <memory>
+
 #include "core/task.hpp"
 #include "http/answer_budget.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "routers/router_fwd.hpp"
 #include "services/accounts/access_session.hpp"
-#include "state_fwd.hpp"
 
 namespace pagelark::routers {
 
@@ -16,15 +18,9 @@ namespace pagelark::routers {
 Task<http::Response> list_notes(Process& state, http::AnswerBudget* large_answers, http::Request& req,
                                 const AuthUser& user);
 Task<http::Response> list_notes(Process& state, http::Request& req, const AuthUser& user);
-// GET /api/notes/tags
-Task<http::Response> list_note_tags(Process& state, http::Request& req, const AuthUser& user);
-// GET /api/notes/version
-Task<http::Response> notes_version_fingerprint(Process& state, http::Request& req, const AuthUser& user);
-// GET /api/notes/graph
-Task<http::Response> get_note_graph(Process& state, http::Request& req, const AuthUser& user);
-// POST /api/notes/quote-check
-Task<http::Response> quote_check(Process& state, http::Request& req, const AuthUser& user);
-// GET /api/notes/{note_id}/backlinks
-Task<http::Response> get_note_backlinks(Process& state, http::Request& req, const AuthUser& user);
+
+// The other read routes: the tags, the version fingerprint, the graph, the
+// quote check and a note's backlinks.
+void add_note_read_routes(http::Router& r, const std::shared_ptr<AppState>& state);
 
 }  // namespace pagelark::routers

@@ -6,27 +6,17 @@
 #include "core/record_json.hpp"
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
-#include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/notifications/notifications.hpp"
 
 namespace pagelark::routers {
-namespace {
-
-namespace svc = services::notifications;
-
-Task<Response> count_unread_notifications(Process& s, Request&, const AuthUser& auth) {
-    auto counts = co_await svc::count_unread_and_mentions(s.pool, auth.caller());
-    co_return answer_json(counts);
-}
-
-}  // namespace
-
 http::Router notifications_router(std::shared_ptr<AppState> state) {
+    namespace svc = services::notifications;
     http::Router r;
     r.get("/api/notifications", signed_in(state, calls(svc::query_notification_page, user_id,
                                                        query<svc::NotificationListQuery>, answer_json)));
-    r.get("/api/notifications/unread-count", signed_in(state, count_unread_notifications));
+    r.get("/api/notifications/unread-count",
+          signed_in(state, calls(svc::count_unread_notifications, user_id, answer_json)));
     r.post("/api/notifications/read",
            signed_in(state, calls(svc::mark_notifications_read, user_id, body<svc::MarkReadIn>, answer_json)));
     r.post("/api/notifications/toast-claim",

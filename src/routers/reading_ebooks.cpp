@@ -11,35 +11,27 @@ namespace {
 
 namespace svc = services::reading;
 
-// The book's note, read by the e-book routes' own rules.
-NoteId note_in_path(const Request& req) { return svc::parse_note_id_path(req.param("note_id").value_or("")); }
+// The e-book routes' refusals: each issue's keys in ascending order, and a
+// separator U+001C..U+001F at an end of the id leaves no integer.
+constexpr PyRules kEbookRules{.int_text = IntText::lax_white_space, .answer = IssueAnswer::sorted_list};
 
 }  // namespace
 
 http::Router reading_ebooks_router(std::shared_ptr<AppState> state) {
     http::Router r;
     // The upload, removal and restore of one user's same content take turns through these.
-    svc::EbookGates* gates = state->ebook_gates.get();
+    svc::EbookGates* held = state->ebook_gates.get();
+    auto gates = [held](const Request&) -> svc::EbookGates& { return *held; };
+    const auto note = py_path_id<NoteId>("note_id", kEbookRules);
     http::RouteOptions upload;
     upload.stream_body = true;  // the file part goes to disk as it arrives
-    r.post(
-        "/api/ebooks",
-        signed_in(state,
-                  [gates](AppState& s, Request& req, const AuthUser& auth) -> Task<Response> {
-                      co_return answer_py(co_await svc::upload_ebook(s, *gates, auth.caller(),
-                                                                     http::UploadBody(req), req.client_gone.get()),
-                                          201);
-                  }),
-        upload);
-    r.get("/api/ebooks/{note_id}/file",
-          signed_in(state, [](Process& s, Request& req, const AuthUser& auth) -> Task<Response> {
-              co_return co_await svc::download_ebook(s, auth.caller(), note_in_path(req));
-          }));
+    r.post("/api/ebooks",
+           signed_in(state, calls(svc::upload_ebook, gates, user_id, upload_body, client_gone, with_status(201, answer_py))),
+           upload);
+    // A note id outside 64 bits names no book: 404 "Book not found".
+    r.get("/api/ebooks/{note_id}/file", signed_in(state, calls(svc::download_ebook, user_id, note, answer_given)));
     r.del("/api/ebooks/{note_id}/file",
-          signed_in(state, [gates](Process& s, Request& req, const AuthUser& auth) -> Task<Response> {
-              co_return answer_py(co_await svc::delete_ebook_file(s, *gates, auth.caller(), note_in_path(req),
-                                                                   req.client_gone.get()));
-          }));
+          signed_in(state, calls(svc::delete_ebook_file, gates, user_id, note, client_gone, answer_py)));
     return r;
 }
 

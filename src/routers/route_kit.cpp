@@ -26,14 +26,27 @@ Task<Response> run(const Fn& fn, const StatePtr& state, Request& req, Args&... a
         return fn(state, req, args...);
 }
 
-// The check first; the handler only when it passes.
+}  // namespace
+
+namespace detail {
+struct KitBinding {
+    // The check first; the handler only when it passes.
+    template <class Fn, class Check>
+    static http::RouteHandler checked(http::Access access, StatePtr state, Fn fn, Check check) {
+        return RouteBinder::bind(
+            access, [state = std::move(state), fn = std::move(fn), check](Request& req) -> Task<Response> {
+                auto who = co_await check(*state, req);
+                co_return co_await run(fn, state, req, who);
+            });
+    }
+};
+}  // namespace detail
+
+namespace {
+
 template <class Fn, class Check>
 http::RouteHandler checked(http::Access access, StatePtr state, Fn fn, Check check) {
-    return detail::RouteBinder::bind(
-        access, [state = std::move(state), fn = std::move(fn), check](Request& req) -> Task<Response> {
-            auto who = co_await check(*state, req);
-            co_return co_await run(fn, state, req, who);
-        });
+    return detail::KitBinding::checked(access, std::move(state), std::move(fn), check);
 }
 
 template <class Fn>
@@ -127,6 +140,10 @@ std::array<std::int64_t, 2> read_path_ids(const Request& req, std::string_view f
 
 std::string path_text(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
 
+std::string ClientIpInput::operator()(const Request& req) const {
+    return extractors::client_ip_text(process_of(*state), req);
+}
+
 namespace {
 
 [[noreturn]] void query_error(std::string_view what) {
@@ -198,6 +215,39 @@ std::optional<std::int32_t> QueryReader::i32(std::string_view key) const {
     if (*v > std::numeric_limits<std::int32_t>::max()) query_error("number too large to fit in target type");
     if (*v < std::numeric_limits<std::int32_t>::min()) query_error("number too small to fit in target type");
     return static_cast<std::int32_t>(*v);
+}
+
+// ---- the Python dialect -----------------------------------------------------------
+
+PyValue py_json_document(const Request& req) {
+    auto parsed = parse_optional_body(req.headers, req.body);
+    if (auto* err = std::get_if<BodyError>(&parsed)) {
+        if (const auto* app = err->app()) throw *app;
+        throw validation_issues(*err->issues());
+    }
+    auto& body = std::get<OptionalBody>(parsed);
+    switch (body.kind) {
+        case OptionalBody::Kind::Text: return PyValue(std::move(body.text));
+        case OptionalBody::Kind::Json: return std::move(body.json);
+        case OptionalBody::Kind::Empty: break;
+    }
+    return PyValue();
+}
+
+void refuse_oversize_body(const Request& req) {
+    if (req.body_too_large)
+        throw RejectResponse(Response::text("length limit exceeded", 413, "text/plain; charset=utf-8"));
+}
+
+void py_json_first(Request& req) {
+    refuse_oversize_body(req);
+    req.set_extension(detail::PyJsonFirst{py_json_document(req)});
+}
+
+http::RouteOptions py_json_first_options() {
+    http::RouteOptions options = http::RouteOptions::large_json();
+    options.handler_sees_oversize = true;
+    return options;
 }
 
 // ---- answers ----------------------------------------------------------------------

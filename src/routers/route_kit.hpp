@@ -11,9 +11,10 @@
 // A route whose refusal of a malformed body or a rate limit comes first binds
 // with signed_in_late / admin_late, naming what it reads before the check. Each
 // wrapper hands the router its access (http::Access) with the handler, and
-// the router orders its own sign-in check and the body read by it. The path
-// and query readers and the answer writer refuse and write in the HTTP
-// framework's words. Light header: no Asio or Beast.
+// the router orders its own sign-in check and the body read by it. The path,
+// query and body inputs refuse in the HTTP framework's words, or (the py_
+// inputs) in the Python back end's, which gather a request's issues into one
+// 422 list. Light header: no Asio or Beast.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <utility>
 
 #include "core/ids.hpp"
+#include "core/py_fields.hpp"
 #include "core/query.hpp"
 #include "core/record.hpp"
 #include "core/record_json.hpp"
@@ -50,13 +52,23 @@ using StatePtr = std::shared_ptr<AppState>;
 // ---- access levels ----------------------------------------------------------------
 
 namespace detail {
+template <class Who, class First, class Fn>
+http::RouteHandler checked_late(StatePtr state, First first, Fn fn);
+
 // How the wrappers below make their route handlers (http::RouteHandler has
 // no other maker but open_handler): each binds the access whose check it
-// runs. Routes bind with the wrappers, never with this.
-struct RouteBinder {
+// runs, and nothing else can call it, so a route's access is always
+// checked as it says.
+class RouteBinder {
     static http::RouteHandler bind(http::Access access, http::Handler handler) {
         return {access, std::move(handler)};
     }
+    // The wrappers of route_kit.cpp; the HTTP layer's own tests
+    // (tests/support/bound_route.hpp), which bind bare handlers.
+    friend struct KitBinding;
+    friend struct TestBinding;
+    template <class Who, class First, class Fn>
+    friend http::RouteHandler checked_late(StatePtr state, First first, Fn fn);
 };
 }  // namespace detail
 
@@ -144,22 +156,45 @@ using FirstResult =
 
 template <class Fn, class Who, class First>
 concept LateHandler =
-    std::is_invocable_r_v<Task<Response>, const Fn&, AppState&, Request&, const Who&, FirstResult<First>> ||
-    std::is_invocable_r_v<Task<Response>, const Fn&, Process&, Request&, const Who&, FirstResult<First>>;
+    (std::is_void_v<FirstResult<First>> &&
+     (std::is_invocable_r_v<Task<Response>, const Fn&, AppState&, Request&, const Who&> ||
+      std::is_invocable_r_v<Task<Response>, const Fn&, Process&, Request&, const Who&>)) ||
+    (!std::is_void_v<FirstResult<First>> &&
+     (std::is_invocable_r_v<Task<Response>, const Fn&, AppState&, Request&, const Who&, FirstResult<First>> ||
+      std::is_invocable_r_v<Task<Response>, const Fn&, Process&, Request&, const Who&, FirstResult<First>>));
 
 Task<AuthUser> late_sign_in_check(AppState& s, const Request& req);
 Task<AdminUser> late_admin_check(AppState& s, const Request& req);
 
-template <class Check, class First, class Fn>
-http::RouteHandler checked_late(http::Access access, StatePtr state, First first, Fn fn, Check check) {
-    auto run = [state = std::move(state), first = std::move(first), fn = std::move(fn),
-                check](Request& req) -> Task<Response> {
+// The access and its check, by the caller a late route is given.
+template <class Who>
+struct LateCheck;
+template <>
+struct LateCheck<AuthUser> {
+    static constexpr http::Access access = http::Access::late_sign_in;
+    static Task<AuthUser> run(AppState& s, const Request& req) { return late_sign_in_check(s, req); }
+};
+template <>
+struct LateCheck<AdminUser> {
+    static constexpr http::Access access = http::Access::late_admin;
+    static Task<AdminUser> run(AppState& s, const Request& req) { return late_admin_check(s, req); }
+};
+
+template <class Who, class First, class Fn>
+http::RouteHandler checked_late(StatePtr state, First first, Fn fn) {
+    auto run = [state = std::move(state), first = std::move(first), fn = std::move(fn)](Request& req) -> Task<Response> {
         AppState& s = *state;
-        auto got = read_first(first, s, req);
-        const auto who = co_await check(s, req);
-        co_return co_await call_service(fn, s, req, who, std::move(got));
+        if constexpr (std::is_void_v<FirstResult<First>>) {
+            read_first(first, s, req);
+            const Who who = co_await LateCheck<Who>::run(s, req);
+            co_return co_await call_service(fn, s, req, who);
+        } else {
+            auto got = read_first(first, s, req);
+            const Who who = co_await LateCheck<Who>::run(s, req);
+            co_return co_await call_service(fn, s, req, who, std::move(got));
+        }
     };
-    return RouteBinder::bind(access, std::move(run));
+    return RouteBinder::bind(LateCheck<Who>::access, std::move(run));
 }
 
 }  // namespace detail
@@ -167,19 +202,19 @@ http::RouteHandler checked_late(http::Access access, StatePtr state, First first
 // A signed-in user, or the administrator, checked after what must be
 // refused first (a malformed body, a rate limit): the route reads `first`
 // as first(state, req) or first(req), then the caller is checked, then
-// fn(state, req, caller, what first gave) runs. The handler is given the
-// caller only past the check, so no body of it can skip it.
+// fn(state, req, caller, what first gave) runs (fn(state, req, caller) for a
+// first part that gives nothing, as py_json_first, which keeps what it read
+// on the request). The handler is given the caller only past the check, so
+// no body of it can skip it.
 template <class First, class Fn>
     requires detail::LateHandler<Fn, AuthUser, First>
 http::RouteHandler signed_in_late(StatePtr state, First first, Fn fn) {
-    return detail::checked_late(http::Access::late_sign_in, std::move(state), std::move(first), std::move(fn),
-                                detail::late_sign_in_check);
+    return detail::checked_late<AuthUser>(std::move(state), std::move(first), std::move(fn));
 }
 template <class First, class Fn>
     requires detail::LateHandler<Fn, AdminUser, First>
 http::RouteHandler admin_late(StatePtr state, First first, Fn fn) {
-    return detail::checked_late(http::Access::late_admin, std::move(state), std::move(first), std::move(fn),
-                                detail::late_admin_check);
+    return detail::checked_late<AdminUser>(std::move(state), std::move(first), std::move(fn));
 }
 
 // ---- path and query ---------------------------------------------------------------
@@ -223,7 +258,8 @@ Response no_store(Response res);
 // The function is called as fn(state, inputs...), given the Process part
 // (process.hpp) when that is what it takes. The inputs are read from
 // the request in the order listed, so their refusals come in that order,
-// after the access level's own check; the last part writes the answer from
+// after the access level's own check (the inputs in the Python dialect
+// gather theirs into one list, below); the last part writes the answer from
 // the result (from nothing, for a function that returns nothing).
 
 // ---- inputs ----
@@ -289,12 +325,39 @@ struct HeadersInput {
 };
 inline constexpr HeadersInput request_headers{};
 
+// What a function needs of the request's headers, as a record of its own
+// (a client's address and agent, a conditional request's tag): read by
+// T::from_headers(const http::Headers&), so the service sees no headers.
+template <class T>
+struct HeaderRecordInput {
+    T operator()(const Request& req, const auto&...) const { return T::from_headers(req.headers); }
+};
+template <class T>
+inline constexpr HeaderRecordInput<T> header_record{};
+
+// The client's address as text, after the forwarded-for rule
+// (extractors::client_ip_text): what rate limits and sign-in records key on.
+struct ClientIpInput {
+    StatePtr state;
+    std::string operator()(const Request& req) const;
+};
+inline ClientIpInput client_ip(StatePtr state) { return {std::move(state)}; }
+
 // The event the connection sets once the request's client has gone (null
 // for in-process requests), for functions whose waits end then.
 struct ClientGoneInput {
     const Event* operator()(const Request& req, const auto&...) const { return req.client_gone.get(); }
 };
 inline constexpr ClientGoneInput client_gone{};
+
+// The state as a shared pointer to its Process part, for a function whose
+// answer goes on after it returns (a stream's body, a paged answer): what
+// outlives the call holds the state by this pointer, never by reference.
+struct SharedStateInput {
+    StatePtr state;
+    std::shared_ptr<Process> operator()(const Request&, const auto&...) const { return shared_process(state); }
+};
+inline SharedStateInput shared_state(StatePtr state) { return {std::move(state)}; }
 
 // The body as an upload, for functions that read it as it arrives.
 struct UploadBodyInput {
@@ -310,12 +373,153 @@ struct BodyInput {
 template <class T>
 inline constexpr BodyInput<T> body{};
 
+// A query record read otherwise (each key by itself, in the record's own
+// order) reads itself, static T from_query(std::string_view), refusing in
+// the same words (reject_query).
 template <class T>
 struct QueryInput {
-    T operator()(const Request& req, const auto&...) const { return read_query<T>(req.query); }
+    T operator()(const Request& req, const auto&...) const {
+        if constexpr (requires(std::string_view raw) { T::from_query(raw); })
+            return T::from_query(req.query);
+        else
+            return read_query<T>(req.query);
+    }
 };
 template <class T>
 inline constexpr QueryInput<T> query{};
+
+// ---- inputs in the Python dialect ----
+//
+// About half the routes refuse in the Python back end's words: one 422
+// {"detail":[...]} list that gathers the issues of the path, the query and
+// the body together (core/py_fields.hpp has the readers). Their inputs do
+// not throw: each adds its issues to the request's one list and gives its
+// value; once every input is read, a list that is not empty is the answer
+// (in the order the inputs are listed, each input's issues in the order
+// it reads them), else the function is called:
+//
+//   r.post("/api/words/{word_id}/senses",
+//          signed_in(state, calls(svc::add_word_sense, user_id, py_path_id<WordId>("word_id"),
+//                                 py_body<svc::SenseCreateIn>, answer_json)));
+//
+// Where the rules answer the first issue's message alone, the inputs after
+// the one that found it are not read.
+//
+// A record reads itself, `static T read(PyFields&)` for a body and
+// `static T read(PyQuery&)` for a query. Its optional `static constexpr
+// PyRules kRules` names its Part's own rules (how the list is answered, how
+// integers and booleans are read), and its optional `static PyValue
+// document(const PyBodyText&)` its own reading of the whole body, in place
+// of the Python back end's JSON reader (py_json_document below).
+
+// The body as the Python back end's JSON reader takes it whole: none sent
+// is null, a body of another media type its text as a string, so that the
+// record's own check refuses it ("missing", "model_attributes_type");
+// bytes that are not UTF-8 (400) and JSON that does not parse (422
+// "json_invalid") are refused at once, alone (the path's and the query's
+// issues are not answered with it).
+PyValue py_json_document(const Request& req);
+
+// The first part of a route that refuses its body in the Python dialect
+// before the sign-in (signed_in_late(state, py_json_first, calls(...))): the
+// document is read (and refused) then, and kept on the request for
+// py_body. With py_json_first_options() a body past the server-wide limit is
+// refused here too, in the words of the word book's body reader (413
+// "length limit exceeded"), where the router's own refusal would be
+// "Failed to buffer the request body: length limit exceeded".
+void py_json_first(Request& req);
+http::RouteOptions py_json_first_options();
+// The same oversize refusal, for a first part that reads a form.
+void refuse_oversize_body(const Request& req);
+
+namespace detail {
+
+// An input in the Python dialect: it adds its issues to the request's list.
+template <class Input>
+concept Collecting = requires(const Input& input, const Request& req, std::vector<Issue>& issues) {
+    input.collect(req, issues);
+    { input.rules } -> std::convertible_to<PyRules>;
+};
+
+// The document py_json_first read, kept on the request.
+struct PyJsonFirst {
+    PyValue value;
+};
+
+template <class T>
+constexpr PyRules rules_of() {
+    if constexpr (requires { T::kRules; })
+        return T::kRules;
+    else
+        return PyRules{};
+}
+
+// The record's own reading of the whole body, or the Python back end's.
+template <class T>
+PyValue document_of(const Request& req) {
+    if constexpr (requires(const PyBodyText& text) { T::document(text); })
+        return T::document(PyBodyText{req.header("content-type"), req.body});
+    else
+        return py_json_document(req);
+}
+
+}  // namespace detail
+
+// A "{name}" path segment read as a lax integer, the id of the kind it
+// names; one that does not parse is "int_parsing" at ["path", name]. A
+// number outside 64 bits is given as the nearest 64-bit end, which names no
+// row, so the route answers it as any id of nothing.
+template <class Id>
+struct PyPathIdInput {
+    std::string_view name;
+    PyRules rules{};
+    Id collect(const Request& req, std::vector<Issue>& issues) const {
+        auto v = read_path_int(req.param(name).value_or(""), name, issues, rules);
+        return Id{v ? clamp_i64(*v) : 0};
+    }
+};
+template <class Id>
+constexpr PyPathIdInput<Id> py_path_id(std::string_view name, PyRules rules = {}) {
+    return {name, rules};
+}
+
+// A query record (T::read(PyQuery&)), and a body record (T::read(PyFields&)).
+template <class T>
+struct PyQueryInput {
+    PyRules rules = detail::rules_of<T>();
+    T collect(const Request& req, std::vector<Issue>& issues) const {
+        PyQuery q(req.query, issues, rules);
+        return T::read(q);
+    }
+};
+template <class T>
+inline constexpr PyQueryInput<T> py_query{};
+
+template <class T>
+struct PyBodyInput {
+    PyRules rules = detail::rules_of<T>();
+    T collect(const Request& req, std::vector<Issue>& issues) const {
+        if (const auto* first = req.extension<detail::PyJsonFirst>()) return read(first->value, issues);
+        return read(detail::document_of<T>(req), issues);
+    }
+    T read(const PyValue& document, std::vector<Issue>& issues) const {
+        PyFields in = PyFields::body(document, issues, rules);
+        return T::read(in);
+    }
+};
+template <class T>
+inline constexpr PyBodyInput<T> py_body{};
+
+// Such an input read by a handler that does more than one call: its value,
+// or its issues thrown as its rules answer them.
+template <class Input>
+    requires detail::Collecting<Input>
+auto read_py(const Input& input, const Request& req) {
+    std::vector<Issue> issues;
+    auto value = input.collect(req, issues);
+    if (!issues.empty()) throw py_refusal(issues, input.rules);
+    return value;
+}
 
 // A body that its area's own reader reads: reader(headers, body).
 template <class Reader>
@@ -443,19 +647,37 @@ struct Awaited<Task<T>> {
     using type = T;
 };
 
+// The request's issues, and the rules of the input that found the first.
+struct IssueList {
+    std::vector<Issue> items;
+    PyRules rules{};
+};
+
 template <class Input, class... Who>
-decltype(auto) read_input(const Input& input, const Request& req, const Who&... who) {
-    if constexpr (std::is_invocable_v<const Input&, const Request&, const Who&...>)
+decltype(auto) read_input(const Input& input, const Request& req, IssueList& issues, const Who&... who) {
+    if constexpr (Collecting<Input>) {
+        const bool none_yet = issues.items.empty();
+        auto value = input.collect(req, issues.items);
+        if (none_yet && !issues.items.empty()) {
+            issues.rules = input.rules;
+            // Where only the first refusal is answered, the inputs after it are not read.
+            if (input.rules.answer == IssueAnswer::first_msg) throw py_refusal(issues.items, issues.rules);
+        }
+        return value;
+    } else if constexpr (std::is_invocable_v<const Input&, const Request&, const Who&...>) {
         return input(req, who...);
-    else
+    } else {
         return input(req);
+    }
 }
 
 template <class Fn, class Write, class... Inputs>
 auto bind_call(Fn fn, Write write, Inputs... inputs) {
     return [fn, write, inputs...](AppState& s, Request& req, const auto&... who) -> Task<Response> {
         // Braces read the inputs left to right.
-        std::tuple<decltype(read_input(inputs, req, who...))...> args{read_input(inputs, req, who...)...};
+        IssueList issues;
+        std::tuple<decltype(read_input(inputs, req, issues, who...))...> args{read_input(inputs, req, issues, who...)...};
+        if (!issues.items.empty()) throw py_refusal(issues.items, issues.rules);
         auto call = [&] {
             return std::apply([&](auto&&... a) { return call_service(fn, s, std::forward<decltype(a)>(a)...); }, std::move(args));
         };
@@ -480,6 +702,12 @@ auto bind_call(Fn fn, Write write, Inputs... inputs) {
 // What an input gives a function, for a caller of kind Who (nothing: open).
 template <class Input, class... Who>
 struct InputResult {};
+template <class Input, class... Who>
+    requires Collecting<Input>
+struct InputResult<Input, Who...> {
+    using type = decltype(std::declval<const Input&>().collect(std::declval<const Request&>(),
+                                                                std::declval<std::vector<Issue>&>()));
+};
 template <class Input, class... Who>
     requires std::is_invocable_v<const Input&, const Request&, const Who&...>
 struct InputResult<Input, Who...> {

@@ -1,8 +1,7 @@
 #include "routers/sync.hpp"
 
-#include "core/record_json.hpp"
-#include "extractors/json_body.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
 #include "services/sync/sync_activity.hpp"
 #include "services/sync/sync_notes.hpp"
@@ -15,52 +14,37 @@ namespace {
 
 namespace sync = services::sync;
 
-Task<http::Response> pull_sync_changes(Process& state, http::Request& req, const AuthUser& user) {
-    auto in = read_json_body<sync::SyncPullIn>(req);
-    co_return co_await sync::pull_sync_changes(state, user.caller(), in.since);
-}
-
-Task<http::Response> push_sync_changes(Process& state, http::Request& req, const AuthUser& user) {
+// A push is refused, as its body is, where a value would not fit its column:
+// the refusal names the place in the text.
+sync::SyncPushIn push_body(const Request& req) {
     auto in = read_json_body<sync::SyncPushIn>(req);
     sync::check_push_lengths(in, req.body);
-    co_return answer_json(co_await sync::apply_sync_push(state, user.caller(), in));
+    return in;
 }
 
-Task<http::Response> pull_user_data(Process& state, http::Request&, const AuthUser& user) {
-    co_return co_await sync::pull_user_data(state, user.caller());
-}
-
-Task<http::Response> push_user_data(Process& state, http::Request& req, const AuthUser& user) {
-    auto in = read_json_body<sync::SyncDataPushIn>(req);
-    co_return answer_json(co_await sync::push_user_data(state, user.caller(), in));
-}
-
-Task<http::Response> wipe_user_data(Process& state, http::Request&, const AuthUser& user) {
-    co_await sync::wipe_user_data(state, user.caller());
-    co_return http::Response::json(R"({"ok":true})");
-}
-
-Task<http::Response> report_sync_activity(Process& state, http::Request& req, const AuthUser& user) {
-    auto in = read_json_body<sync::ActivityIn>(req);
-    co_return answer_json(co_await sync::report_sync_activity(state, user, in));
-}
-
-Task<http::Response> list_activity_peers(Process& state, http::Request&, const AuthUser& user) {
-    co_return answer_json(co_await sync::list_activity_peers(state, user));
-}
+// The session of the caller's sign-in, which names the device.
+sync::DeviceSession device_session(const Request&, const AuthUser& who) { return {who.sid}; }
 
 }  // namespace
 
 http::Router sync_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.post("/api/sync/pull", signed_in(state, pull_sync_changes));
+    r.post("/api/sync/pull", signed_in(state, calls(sync::pull_sync_changes, shared_state(state), user_id,
+                                                    body<sync::SyncPullIn>, answer_given)));
     // An offline client pushes whatever it changed: no count limit.
-    r.post("/api/sync/push", signed_in(state, push_sync_changes), http::RouteOptions::large_json());
-    r.post("/api/sync/data/pull", signed_in(state, pull_user_data));
-    r.post("/api/sync/data/push", signed_in(state, push_user_data), http::RouteOptions::large_json());
-    r.post("/api/sync/data/wipe", signed_in(state, wipe_user_data));
-    r.post("/api/sync/activity", signed_in(state, report_sync_activity));
-    r.get("/api/sync/activity/peers", signed_in(state, list_activity_peers));
+    r.post("/api/sync/push", signed_in(state, calls(sync::apply_sync_push, user_id, push_body, answer_json)),
+           http::RouteOptions::large_json());
+    r.post("/api/sync/data/pull",
+           signed_in(state, calls(sync::pull_user_data, shared_state(state), user_id, answer_given)));
+    r.post("/api/sync/data/push",
+           signed_in(state, calls(sync::push_user_data, user_id, body<sync::SyncDataPushIn>, answer_json)),
+           http::RouteOptions::large_json());
+    r.post("/api/sync/data/wipe",
+           signed_in(state, calls(sync::wipe_user_data, user_id, answer_fixed(R"({"ok":true})"))));
+    r.post("/api/sync/activity", signed_in(state, calls(sync::report_sync_activity, user_id, device_session,
+                                                        body<sync::ActivityIn>, answer_json)));
+    r.get("/api/sync/activity/peers",
+          signed_in(state, calls(sync::list_activity_peers, user_id, device_session, answer_json)));
     return r;
 }
 

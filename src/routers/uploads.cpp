@@ -3,7 +3,9 @@
 #include <variant>
 
 #include "extractors/auth.hpp"
+#include "process.hpp"
 #include "routers/route_kit.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "services/uploads/upload_sessions.hpp"
 
 namespace pagelark::routers {
@@ -14,6 +16,14 @@ namespace svc = services;
 // A start body is a small JSON record.
 constexpr std::uint64_t kInitBodyLimit = 1 << 20;
 
+// The start counts its rate limit before the body is read, so refused
+// bodies count too: it reads the body itself, after the limit.
+Task<Response> start_upload_session(AppState& s, Request& req, const AuthUser& auth) {
+    svc::check_rate_limit(*process_of(s).rate_limiter, "chunkinit:u:" + std::to_string(auth.caller().value), 60, 600);
+    auto in = read_py(py_body<svc::UploadInitIn>, req);
+    co_return answer_py(co_await svc::start_upload_session(s, auth.caller(), std::move(in)), 201);
+}
+
 // The stored file, under its kind's name.
 Response answer_stored(const svc::UploadFinished& done) {
     return std::visit([](const auto& out) { return answer_py(out); }, done);
@@ -23,24 +33,23 @@ Response answer_stored(const svc::UploadFinished& done) {
 
 http::Router uploads_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    // A chunk goes to disk as it arrives; the session checks answer before its length does.
+    // A chunk goes to disk as it arrives, and the session's checks (and the
+    // path's index) answer before its length does, in the session's words
+    // ("分片过大", 413): so the handler sees an oversize body itself, which
+    // is not the refusal of py_json_first_options().
     http::RouteOptions chunk = http::RouteOptions::limit(svc::kChunkBodyLimit);
     chunk.stream_body = true;
     chunk.handler_sees_oversize = true;
-    r.post("/api/uploads/init",
-           signed_in(state, calls(svc::start_upload_session, user_id, request_headers, request_body,
-                                  with_status(201, answer_py))),
-           http::RouteOptions::limit(kInitBodyLimit));
+    const auto upload = path_str("upload_id");
+    const auto index = py_path_id<svc::ChunkIndex>("index", svc::kChunkIndexRules);
+    r.post("/api/uploads/init", signed_in(state, start_upload_session), http::RouteOptions::limit(kInitBodyLimit));
     r.get("/api/uploads/{upload_id}/status",
-          signed_in(state, calls(svc::get_upload_status, user_id, path_str("upload_id"), answer_py)));
+          signed_in(state, calls(svc::get_upload_status, user_id, upload, answer_py)));
     r.put("/api/uploads/{upload_id}/chunk/{index}",
-          signed_in(state, calls(svc::put_upload_chunk, user_id, path_str("upload_id"), path_str("index"), upload_body,
-                                 answer_py)),
-          chunk);
+          signed_in(state, calls(svc::put_upload_chunk, user_id, upload, index, upload_body, answer_py)), chunk);
     r.post("/api/uploads/{upload_id}/complete",
-           signed_in(state, calls(svc::finish_chunked_upload, user_id, path_str("upload_id"), answer_stored)));
-    r.del("/api/uploads/{upload_id}",
-          signed_in(state, calls(svc::delete_upload_session, user_id, path_str("upload_id"), answer_py)));
+           signed_in(state, calls(svc::finish_chunked_upload, user_id, upload, answer_stored)));
+    r.del("/api/uploads/{upload_id}", signed_in(state, calls(svc::delete_upload_session, user_id, upload, answer_py)));
     return r;
 }
 

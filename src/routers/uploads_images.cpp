@@ -1,7 +1,6 @@
 #include "routers/uploads_images.hpp"
 
 #include <charconv>
-#include <limits>
 
 #include "core/record.hpp"
 #include "core/utf8.hpp"
@@ -9,7 +8,6 @@
 #include "extractors/auth.hpp"
 #include "process.hpp"
 #include "routers/route_kit.hpp"
-#include "secret_settings.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/uploads/download_guard.hpp"
 #include "services/uploads/image_catalog.hpp"
@@ -33,10 +31,11 @@ std::int32_t form_dimension(const svc::UploadForm& form, std::string_view field,
     return v > 0 ? v : 0;
 }
 
+// Hand-written: the form's file goes to disk as it arrives.
 Task<Response> upload_image(Process& s, Request& req, const AuthUser& auth) {
     const http::UploadBody upload(req);
     std::string boundary = svc::upload_form_boundary(upload);
-    svc::check_rate_limit(*s.rate_limiter, "imgupload:u:" + std::to_string(auth.user.id), 30, 600);
+    svc::check_rate_limit(*s.rate_limiter, "imgupload:u:" + std::to_string(auth.caller().value), 30, 600);
     std::vector<std::string> fields{"purpose", "width", "height"};
     std::string too_large = "图片不能超过 10MB";
     auto form = co_await svc::read_upload_form(s, upload, boundary, svc::kImageMaxBytes, too_large, fields);
@@ -55,28 +54,16 @@ Task<Response> upload_image(Process& s, Request& req, const AuthUser& auth) {
     co_return answer_py(out, 201);
 }
 
-Task<Response> list_images(Process& s, Request&, const AuthUser& auth) {
-    auto rows = co_await svc::list_user_images(s, auth.caller());
-    std::vector<svc::UploadedImageOut> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(svc::image_out_from_row(row, false));
-    co_return answer_py(out);
-}
-
-Task<Response> delete_image(Process& s, Request& req, const AuthUser& auth) {
-    const ImageId image_id = path_id<ImageId>("image_id")(req);
+// The delete's "force", read as the framework reads a query's boolean.
+bool image_force(const Request& req) {
     auto force_text = QueryReader(req.query).text("force");
-    bool force = false;
-    if (force_text) {
-        if (*force_text == "true") force = true;
-        else if (*force_text != "false")
-            throw http::RejectResponse(Response::text(
-                "Failed to deserialize query string: force: provided string was not `true` or `false`", 400));
-    }
-    co_await svc::delete_user_image(s, auth.caller(), image_id, force);
-    co_return Response::json(R"({"message":"删除成功"})");
+    if (!force_text || *force_text == "false") return false;
+    if (*force_text == "true") return true;
+    throw http::RejectResponse(
+        Response::text("Failed to deserialize query string: force: provided string was not `true` or `false`", 400));
 }
 
+// Whether the request came over HTTPS: its target, or the proxy's word.
 bool request_is_https(const Request& req) {
     if (req.target.size() >= 8 && utf8::iequals_ascii(std::string_view(req.target).substr(0, 8), "https://"))
         return true;
@@ -84,14 +71,10 @@ bool request_is_https(const Request& req) {
     return proto && utf8::is_visible_ascii(*proto) && utf8::iequals_ascii(*proto, "https");
 }
 
-Task<Response> issue_upload_passport(Process& s, Request& req, const AuthUser& auth) {
-    std::string pass = svc::sign_download_pass(s.config.secret->secret_key, auth.caller(), s.clock);
-    std::string cookie = std::string(svc::kDownloadPassCookie) + "=" + pass + "; Max-Age=" +
-                         std::to_string(svc::kDownloadPassTtlSeconds) + "; Path=/uploads; HttpOnly; SameSite=Lax";
-    if (request_is_https(req)) cookie += "; Secure";
+Response answer_passport(std::string cookie) {
     Response res = Response::json(R"({"expires_in":86400,"ok":true})");
     res.headers.add("set-cookie", std::move(cookie));
-    co_return res;
+    return res;
 }
 
 }  // namespace
@@ -100,10 +83,13 @@ http::Router uploads_images_router(std::shared_ptr<AppState> state) {
     http::Router r;
     http::RouteOptions streamed;
     streamed.stream_body = true;  // the file part goes to disk as it arrives
-    r.get("/api/images", signed_in(state, list_images));
+    r.get("/api/images", signed_in(state, calls(svc::list_user_images, user_id, answer_py)));
     r.post("/api/images/upload", signed_in(state, upload_image), streamed);
-    r.del("/api/images/{image_id}", signed_in(state, delete_image));
-    r.post("/api/uploads/passport", signed_in(state, issue_upload_passport));
+    r.del("/api/images/{image_id}",
+          signed_in(state, calls(svc::delete_user_image, user_id, path_id<ImageId>("image_id"), image_force,
+                                 answer_fixed(R"({"message":"删除成功"})"))));
+    r.post("/api/uploads/passport",
+           signed_in(state, calls(svc::issue_download_pass_cookie, user_id, request_is_https, answer_passport)));
     return r;
 }
 

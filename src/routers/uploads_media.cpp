@@ -12,13 +12,14 @@ namespace {
 
 namespace svc = services;
 
+// Hand-written: the form's file goes to disk as it arrives.
 template <svc::MediaKind kind>
 Task<Response> upload_media(Process& s, Request& req, const AuthUser& auth) {
     const http::UploadBody upload(req);
     std::string boundary = svc::upload_form_boundary(upload);
     const bool audio = kind == svc::MediaKind::Audio;
-    svc::check_rate_limit(*s.rate_limiter,
-                          (audio ? "audio_upload:u:" : "model_upload:u:") + std::to_string(auth.user.id), 20, 600);
+    const std::string key = (audio ? "audio_upload:u:" : "model_upload:u:") + std::to_string(auth.caller().value);
+    svc::check_rate_limit(*s.rate_limiter, key, 20, 600);
     std::uint64_t limit = audio ? svc::kAudioMaxBytes : svc::kModelMaxBytes;
     std::string too_large = "文件不能超过 " + std::to_string(limit / 1048576) + "MB";
     std::vector<std::string> fields;

@@ -14,27 +14,25 @@ namespace {
 
 namespace svc = services::vocab;
 
-Task<Response> create_vocab_entry(Process& s, Request& req, const AuthUser& auth) {
-    auto body = read_json_body<svc::VocabCreateIn>(req);
-    auto made = co_await svc::create_vocab_entry(s, auth.caller(), std::move(body));
-    co_return answer_json(made, made.created ? 201 : 200);
-}
+// 201 for a new entry, 200 for one the caller had already.
+Response created_entry_answer(const svc::VocabEntryOut& made) { return answer_json(made, made.created ? 201 : 200); }
 
-// Nothing local knows the word: the Python back end gets the request as received.
+// Nothing local knows the word: the Python back end gets the request as
+// received, so the route relays it itself.
 Task<Response> lookup_vocab_word(Process& s, svc::WordBookIndexCache& index, Request& req, const AuthUser& auth) {
-    auto in = svc::read_lookup_body(req.body);
+    auto in = svc::LookupIn::from_body(req.body);
     auto found = co_await svc::run_vocab_lookup(s, index, auth.caller(), std::move(in));
     if (found) co_return answer_json(*found);
     co_return co_await proxy::forward_to_python(s, req);
 }
 
-// No body or query is read.
 }  // namespace
 
 http::Router vocab_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/vocab", signed_in(state, calls(svc::list_vocab_entries, user_id, query<svc::ListQuery>, answer_json)));
-    r.post("/api/vocab", signed_in(state, create_vocab_entry));
+    r.post("/api/vocab",
+           signed_in(state, calls(svc::create_vocab_entry, user_id, body<svc::VocabCreateIn>, created_entry_answer)));
     r.get("/api/vocab/status",
           signed_in(state, calls(svc::get_vocab_status, user_id, query<svc::StatusQuery>, answer_json)));
     r.get("/api/vocab/occurrences",

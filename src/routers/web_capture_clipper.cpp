@@ -10,10 +10,9 @@ http::Router web_capture_clipper_router(std::shared_ptr<AppState> state) {
     namespace wc = services::web_capture;
     http::Router r;
     r.post("/api/clipper/clip",
-           signed_in(state, calls(wc::clip_page, user_id, body_read_by(wc::read_clip_body),
-                                  with_status(201, answer_py))));
+           signed_in(state, calls(wc::clip_page, user_id, py_body<wc::ClipIn>, with_status(201, answer_py))));
     r.get("/api/clipper/snapshot-lookup",
-          signed_in(state, calls(wc::lookup_clip_snapshot, user_id, query_text, answer_py)));
+          signed_in(state, calls(wc::lookup_clip_snapshot, user_id, py_query<wc::SnapshotQuery>, answer_py)));
     return r;
 }
 

@@ -22,19 +22,14 @@ struct IconAnswer {
 };
 inline constexpr IconAnswer answer_icon{};
 
-Task<Response> favicon(AppState& s, Request& req) {
-    co_return answer_icon(
-        co_await wc::get_favicon(s, req.query, extractors::client_ip_text(process_of(s), req), req.client_gone.get()));
-}
-
 }  // namespace
 
 http::Router web_capture_link_preview_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.post("/api/tools/link-preview",
-           signed_in(state, calls(wc::preview_link, user_id, body_read_by(wc::read_link_preview_body), client_gone,
-                                  answer_py)));
-    r.get("/api/tools/favicon", open(state, favicon));
+           signed_in(state, calls(wc::preview_link, user_id, py_body<wc::LinkPreviewIn>, client_gone, answer_py)));
+    r.get("/api/tools/favicon",
+          open(state, calls(wc::get_favicon, py_query<wc::FaviconQuery>, client_ip(state), client_gone, answer_icon)));
     return r;
 }
 

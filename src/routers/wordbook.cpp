@@ -18,26 +18,26 @@ namespace svc = services::wordbook;
 
 constexpr auto deleted = answer_fixed(R"({"message":"删除成功"})");
 
-Task<Response> list_words(Process& s, Request& req, const AuthUser& auth) {
-    auto query = read_query<svc::WordListQuery>(req.query);
-    auto list = co_await svc::list_words(s, auth.caller(), std::move(query));
+// The page's cards, with the whole count in a header.
+Response word_list_answer(const svc::WordList& list) {
     auto res = answer_json(list.cards);
     res.headers.set("x-total-count", std::to_string(list.total));
-    co_return res;
+    return res;
 }
 
-Task<Response> create_word(Process& s, Request& req, const AuthUser& auth) {
-    auto body = read_json_body<svc::WordCreateIn>(req);
-    auto made = co_await svc::create_word(s, auth.caller(), std::move(body));
-    co_return answer_json(made.card, made.created ? 201 : 200);
+// 201 for a new card, 200 for one the caller had already.
+Response created_word_answer(const svc::CreatedWord& made) {
+    return answer_json(made.card, made.created ? 201 : 200);
 }
 
 }  // namespace
 
 http::Router wordbook_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.get("/api/words", signed_in(state, list_words));
-    r.post("/api/words", signed_in(state, create_word));
+    r.get("/api/words",
+          signed_in(state, calls(svc::list_words, user_id, query<svc::WordListQuery>, word_list_answer)));
+    r.post("/api/words",
+           signed_in(state, calls(svc::create_word, user_id, body<svc::WordCreateIn>, created_word_answer)));
     r.put("/api/words/{word_id}", signed_in(state, calls(svc::update_word, user_id, path_id<WordId>("word_id"),
                                                          body<svc::WordUpdateIn>, answer_json)));
     r.del("/api/words/{word_id}",

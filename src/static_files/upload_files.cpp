@@ -84,7 +84,8 @@ Task<http::Response> serve_upload_file(Process& state, http::Request& req) {
     if (req.method != "GET" && req.method != "HEAD") co_return http::Response::empty(405);
 
     auto via = query_param(std::string_view(req.query), "via");
-    auto access = co_await services::authorize_upload_access(state, rel, req.headers, std::move(via));
+    auto access = co_await services::authorize_upload_access(
+        state, rel, services::DownloadCredentials::from_headers(req.headers), std::move(via));
     if (!access.allowed) co_return refusal(access);
 
     const bool want_open = req.method == "GET";

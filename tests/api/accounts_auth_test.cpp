@@ -189,7 +189,7 @@ TEST(DeviceLabel, FirstMatchingRuleWins) {
     for (const auto& c : cases) EXPECT_EQ(services::device_label(c.ua), c.label) << c.ua;
     http::Headers h;
     h.add("user-agent", "Chrome/1 \xE4\xB8\xAD Windows");
-    EXPECT_EQ(services::user_agent_of(h), "");
+    EXPECT_EQ(services::SignInDevice::from_headers(h).user_agent, "");
 }
 
 TEST_F(Auth, TwoStepSetupEnableLoginAndDisable) {

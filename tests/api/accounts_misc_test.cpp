@@ -323,6 +323,14 @@ TEST_F(Misc, PasswordBodyIssues) {
          R"({"detail":[{"type":"json_invalid","loc":["body",12],"msg":"JSON decode error","input":{},"ctx":{"error":"Unterminated string starting at"}}]})"},
         {"application/json", "{\"password\":\"\xff\"}", 400, R"({"detail":"There was an error parsing the body"})"},
         {"application/merge-patch+json", R"({"password":"wrong"})", 400, R"({"detail":"密码错误"})"},
+        // JSON null is a value that is no object; non-finite numbers read as null.
+        {"application/json", "null", 422,
+         R"({"detail":[{"type":"model_attributes_type","loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from","input":null}]})"},
+        {"application/json", R"({"password":NaN})", 422,
+         R"({"detail":[{"type":"string_type","loc":["body","password"],"msg":"Input should be a valid string","input":null}]})"},
+        // Another media type is refused as text before the bytes are checked.
+        {"text/plain", "\xff", 422,
+         R"({"detail":[{"type":"model_attributes_type","loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from","input":")" "\xEF\xBF\xBD" R"("}]})"},
     };
     for (const auto& c : cases) {
         auto r = delete_account(token, c.body, c.content_type);

@@ -332,7 +332,7 @@ TEST_F(AiStreamTest, TimeOutsOfTheStreamItself) {
     PAGELARK_REQUIRE_TEST_DB();
     // A provider that answers the head and then goes quiet.
     sse({delta(R"("a")") + "\n\n", delta(R"("b")") + "\n\n"}, {0ms, 20000ms});
-    auto stream = services::ai::start_ai_stream(*state, "t", "r", std::nullopt, 1);
+    auto stream = services::ai::start_ai_stream(shared_process(state), "t", "r", std::nullopt, 1);
     auto first = sync_wait(stream.next());
     ASSERT_TRUE(first && !first->failure);
     EXPECT_EQ(first->text, "a");
@@ -344,7 +344,7 @@ TEST_F(AiStreamTest, TimeOutsOfTheStreamItself) {
     // The read time-out of 1 s, not the provider's 20 s: bounded by the same
     // piece when it comes at once.
     sse({delta(R"("a")") + "\n\n", delta(R"("b")") + "\n\n"});
-    auto whole = services::ai::start_ai_stream(*state, "t", "r", std::nullopt, 1);
+    auto whole = services::ai::start_ai_stream(shared_process(state), "t", "r", std::nullopt, 1);
     ASSERT_TRUE(sync_wait(whole.next()));
     const auto alone = time_of([&] {
         EXPECT_EQ(sync_wait(whole.next()).value_or(services::ai::StreamItem{true, "none"}).text, "b");
@@ -356,7 +356,7 @@ TEST_F(AiStreamTest, TimeOutsOfTheStreamItself) {
     silent.parts = {kSseHead};
     silent.pauses = {20000ms};
     reply(silent);
-    auto quiet = services::ai::start_ai_stream(*state, "t", "r", std::nullopt, 1);
+    auto quiet = services::ai::start_ai_stream(shared_process(state), "t", "r", std::nullopt, 1);
     auto failed = sync_wait(quiet.next());
     ASSERT_TRUE(failed && failed->failure);
     EXPECT_NE(failed->text.find("imeout"), std::string::npos) << failed->text;

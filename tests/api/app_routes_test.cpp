@@ -254,6 +254,24 @@ TEST_F(AppRoutes, EveryRouteCheckedForSignInFirstRefusesAnonymousCallersItself) 
     EXPECT_TRUE(answered_otherwise.empty()) << ::testing::PrintToString(answered_otherwise);
 }
 
+// A route that takes no body is refused by its wrapper alone (the router's
+// own sign-in check runs only before a body): every one that is not open
+// answers a caller without a sign-in with the sign-in refusal, whatever its
+// path holds.
+TEST_F(AppRoutes, EveryRouteWithoutABodyRefusesCallersWithoutASignIn) {
+    std::vector<std::string> answered_otherwise;
+    for (const auto& route : router_->routes()) {
+        if (takes_body(route) || route.access == http::Access::open) continue;
+        const std::string method = route.method.empty() ? "GET" : route.method;
+        auto res = send(TestRequest(method, sample_path(route.pattern)));
+        if (res.status != 401 || res.body != kNoSignIn) {
+            answered_otherwise.push_back(method + " " + route.pattern + " -> " + std::to_string(res.status) + " " +
+                                         res.body.substr(0, 80));
+        }
+    }
+    EXPECT_TRUE(answered_otherwise.empty()) << ::testing::PrintToString(answered_otherwise);
+}
+
 // With the body still on the wire, the router reads it by the route's
 // access alone: not at all for a caller without a sign-in where the sign-in
 // comes first, up to the anonymous limit where the handler checks it late,

@@ -7,6 +7,7 @@
 #include "path_settings.hpp"
 #include "routers/health.hpp"
 #include "server_settings.hpp"
+#include "services/health/client_errors.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/proxy/py_supervisor.hpp"
 #include "state_fwd.hpp"
@@ -165,21 +166,21 @@ TEST(ClientErrorReport, ParseTable) {
         {R"({"message":"x"} // c)", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(routers::parse_client_error_report(c.body).has_value(), c.ok) << c.body;
+        EXPECT_EQ(services::parse_client_error_report(c.body).has_value(), c.ok) << c.body;
     }
-    auto parsed = routers::parse_client_error_report(R"({"ua":"UA","stack":"  s  ","kind":"rejection"})");
+    auto parsed = services::parse_client_error_report(R"({"ua":"UA","stack":"  s  ","kind":"rejection"})");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->kind, "rejection");
     EXPECT_EQ(parsed->ua, "UA");
     EXPECT_EQ(parsed->stack, "  s  ");  // not trimmed
-    EXPECT_EQ(routers::parse_client_error_report("{}")->kind, routers::default_error_kind());
+    EXPECT_EQ(services::parse_client_error_report("{}")->kind, services::default_error_kind());
 }
 
 TEST(ClientErrorReport, ClipField) {
-    EXPECT_EQ(routers::clip_report_field("", 10), std::nullopt);
-    EXPECT_EQ(routers::clip_report_field("abc", 10), "abc");
-    EXPECT_EQ(routers::clip_report_field("错误报告", 2), "错误");
-    EXPECT_EQ(routers::clip_report_field("abc", 0), std::nullopt);
+    EXPECT_EQ(services::clip_report_field("", 10), std::nullopt);
+    EXPECT_EQ(services::clip_report_field("abc", 10), "abc");
+    EXPECT_EQ(services::clip_report_field("错误报告", 2), "错误");
+    EXPECT_EQ(services::clip_report_field("abc", 0), std::nullopt);
 }
 
 TEST_F(ClientErrors, ValidationAnswers) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/query.hpp"
 #include "http/router.hpp"
 #include "http/text_blocks.hpp"
 #include "path_settings.hpp"
@@ -51,11 +52,7 @@ protected:
             return routers::signed_in(st, fn);
         };
         router_.get("/api/notes", bind(&routers::list_notes));
-        router_.get("/api/notes/tags", bind(&routers::list_note_tags));
-        router_.get("/api/notes/version", bind(&routers::notes_version_fingerprint));
-        router_.get("/api/notes/graph", bind(&routers::get_note_graph));
-        router_.post("/api/notes/quote-check", bind(&routers::quote_check));
-        router_.get("/api/notes/{note_id}/backlinks", bind(&routers::get_note_backlinks));
+        routers::add_note_read_routes(router_, st);
         user_ = db_->insert_user({.username = db_->unique_name("reader")});
         token_ = test::test_token(kSecret, user_);
     }
@@ -408,14 +405,14 @@ TEST_F(NotesRead, DirectListWriterMatchesTheGenericForm) {
 
     for (std::string q : {"", "limit=2", "limit=3&cursor=", "archived=true", "q=标题", "pinned=false"}) {
         SCOPED_TRACE(q);
-        auto in = services::parse_note_list_query(q);
+        auto in = read_query<services::NoteListQuery>(q);
         auto generic = py_json_text(db_->run(services::list_notes_query(*state_, CallerId{user_}, in)), PyJsonStyle::Compact);
         auto direct = http::TextBlocks(db_->run(services::list_notes_blocks(*state_, CallerId{user_}, in))).joined();
         EXPECT_EQ(direct, generic);
         EXPECT_GT(direct.size(), 2u);
     }
     // The route answers with the direct text, which holds the varied parts.
-    auto in = services::parse_note_list_query("");
+    auto in = read_query<services::NoteListQuery>("");
     auto all = http::TextBlocks(db_->run(services::list_notes_blocks(*state_, CallerId{user_}, in))).joined();
     for (std::string part : {"\"f\":0.1,", "\"content\":\"\"", "1e+300", "\\u0000end",
                              "\"display_name\":\"小\\\"明\"", "\"properties\":null", "\"collect_folder\":null"})

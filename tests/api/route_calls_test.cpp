@@ -1,11 +1,14 @@
 // Routes bound straight to one service function: the caller's check, then
-// the path ids in order, then the body, each refused in the framework's words.
+// the path ids in order, then the body, each refused in the framework's words;
+// and the inputs in the Python dialect, whose issues come in one list.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "core/py_fields.hpp"
 #include "routers/accounts.hpp"
+#include "routers/route_kit.hpp"
 #include "routers/quote_topics.hpp"
 #include "routers/vault.hpp"
 #include "routers/wordbook.hpp"
@@ -71,6 +74,113 @@ TEST(RouteCalls, RefusalsComeInOrder) {
         auto r = c.signed_in ? app().send(c.method, c.target, u, c.body) : app().send_anonymous(c.method, c.target, c.body);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
+    }
+}
+
+// ---- the Python dialect ------------------------------------------------------------
+
+struct ProbeQuery {
+    std::int64_t limit = 10;
+    static ProbeQuery read(PyQuery& q) { return {clamp_i64(q.int_in("limit", 10, {1, 50}))}; }
+};
+
+struct ProbeIn {
+    std::string name;
+    std::int64_t count = 1;
+    static ProbeIn read(PyFields& in) {
+        return {in.text("name", {1, 8}).value_or(""), clamp_i64(in.integer_or("count", 1, {1, 9}))};
+    }
+};
+struct SortedProbeIn : ProbeIn {
+    static constexpr PyRules kRules{.answer = IssueAnswer::sorted_list};
+    static SortedProbeIn read(PyFields& in) { return {ProbeIn::read(in)}; }
+};
+struct FirstProbeIn : ProbeIn {
+    static constexpr PyRules kRules{.answer = IssueAnswer::first_msg};
+    static FirstProbeIn read(PyFields& in) { return {ProbeIn::read(in)}; }
+};
+
+std::string probe(Process&, CallerId, NoteId note, ProbeQuery q, ProbeIn in) {
+    return "{\"note\":" + std::to_string(note.value) + ",\"limit\":" + std::to_string(q.limit) + ",\"name\":\"" +
+           in.name + "\",\"count\":" + std::to_string(in.count) + "}";
+}
+
+TestApp& py_app() {
+    static TestApp* a = [] {
+        Config config;
+        config.secret->secret_key = "route-calls-py-secret";
+        auto probes = [](std::shared_ptr<AppState> state) {
+            using namespace routers;
+            http::Router r;
+            const auto note = py_path_id<NoteId>("id");
+            r.post("/probe/{id}",
+                   signed_in(state, calls(probe, user_id, note, py_query<ProbeQuery>, py_body<ProbeIn>, answer_text)));
+            auto small = py_json_first_options();
+            small.body_limit = 64;
+            r.post("/probe-late/{id}",
+                   signed_in_late(state, py_json_first,
+                                  calls(probe, user_id, note, py_query<ProbeQuery>, py_body<ProbeIn>, answer_text)),
+                   small);
+            auto sorted = [](Process& s, CallerId c, NoteId n, SortedProbeIn in) { return probe(s, c, n, {}, in); };
+            r.post("/probe-sorted/{id}",
+                   signed_in(state, calls(sorted, user_id, py_path_id<NoteId>("id", SortedProbeIn::kRules),
+                                          py_body<SortedProbeIn>, answer_text)));
+            auto first = [](Process& s, CallerId c, NoteId n, FirstProbeIn in) { return probe(s, c, n, {}, in); };
+            r.post("/probe-first/{id}",
+                   signed_in(state, calls(first, user_id, py_path_id<NoteId>("id", FirstProbeIn::kRules),
+                                          py_body<FirstProbeIn>, answer_text)));
+            return r;
+        };
+        return new TestApp(build_test_app(std::move(config), {probes}));
+    }();
+    return *a;
+}
+
+constexpr std::string_view kIntParsing = R"({"type":"int_parsing","loc":["path","id"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"abc"})";
+constexpr std::string_view kNoName = R"({"type":"string_too_short","loc":["body","name"],"msg":"String should have at least 1 character","input":"","ctx":{"min_length":1}})";
+
+TEST(RouteCalls, PythonDialectIssuesComeInOneList) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = py_app().user("rcpy");
+    const std::string both = "{\"detail\":[" + std::string(kIntParsing) + "," + std::string(kNoName) + "]}";
+    struct Case {
+        std::string target;
+        bool signed_in;
+        std::string body;
+        int status;
+        std::string answer;
+    } cases[] = {
+        // The path's issues, then the query's, then the body's, in one list.
+        {"/probe/abc?limit=0", true, R"({"name":"","count":"x"})", 422,
+         "{\"detail\":[" + std::string(kIntParsing) +
+             R"(,{"type":"greater_than_equal","loc":["query","limit"],"msg":"Input should be greater than or equal to 1","input":"0","ctx":{"ge":1}},)" +
+             std::string(kNoName) +
+             R"(,{"type":"int_parsing","loc":["body","count"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"x"}]})"},
+        // JSON that does not parse is refused alone; the rest is not read.
+        {"/probe/abc", true, "{", 422,
+         R"({"detail":[{"type":"json_invalid","loc":["body",1],"msg":"JSON decode error","input":{},"ctx":{"error":"Expecting property name enclosed in double quotes"}}]})"},
+        // A number outside 64 bits names the nearest end.
+        {"/probe/99999999999999999999?limit=+7", true, R"({"name":"a"})", 200,
+         R"({"note":9223372036854775807,"limit":7,"name":"a","count":1})"},
+        // Late: the body's syntax before the sign-in, its members and the path after it.
+        {"/probe-late/abc", false, "{", 422,
+         R"({"detail":[{"type":"json_invalid","loc":["body",1],"msg":"JSON decode error","input":{},"ctx":{"error":"Expecting property name enclosed in double quotes"}}]})"},
+        {"/probe-late/abc", false, R"({"name":""})", 401, R"({"detail":"未登录，请先登录"})"},
+        {"/probe-late/abc", true, R"({"name":""})", 422, both},
+        {"/probe-late/1", true, R"({"name":"a","count":1,"pad":")" + std::string(64, 'x') + R"("})", 413,
+         "length limit exceeded"},
+        // The same issues with their keys sorted, or only the first one's message.
+        {"/probe-sorted/abc", true, R"({"name":""})", 422,
+         R"({"detail":[{"input":"abc","loc":["path","id"],"msg":"Input should be a valid integer, unable to parse string as an integer","type":"int_parsing"},)"
+         R"({"ctx":{"min_length":1},"input":"","loc":["body","name"],"msg":"String should have at least 1 character","type":"string_too_short"}]})"},
+        {"/probe-first/abc", true, "{", 422,
+         R"({"detail":"Input should be a valid integer, unable to parse string as an integer"})"},
+        {"/probe-first/1", true, R"({"count":0,"name":""})", 422, R"({"detail":"String should have at least 1 character"})"},
+    };
+    for (const auto& c : cases) {
+        auto r = c.signed_in ? py_app().send("POST", c.target, u, c.body) : py_app().send_anonymous("POST", c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
+        EXPECT_EQ(r.body, c.answer) << c.target << " " << c.body;
     }
 }
 

@@ -203,9 +203,12 @@ TEST_F(UserBackupWebdavTest, RedirectsAndGuardRefusals) {
 TEST_F(UserBackupWebdavTest, RunIsRecordedWithItsHistory) {
     auto& db = test_db();
     db.insert_note({.user_id = uid_, .title = "n"});
-    run(save_user_backup_config(*state_, CallerId{uid_},
-                                R"({"webdav_url": "http://dav.test/dav", "webdav_username": "u",
-        "webdav_password": "p", "keep_count": 2})"));
+    UserBackupConfigIn settings;
+    settings.webdav_url = "http://dav.test/dav";
+    settings.webdav_username = "u";
+    settings.webdav_password = "p";
+    settings.keep_count = 2;
+    run(save_user_backup_config(*state_, CallerId{uid_}, settings));
     auto factory = webdav_remote_factory(*state_->fetch_guard, fetch::FetchCaller::background());
     for (int i = 0; i < 3; ++i) {
         state_->clock.pin(std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(2024),

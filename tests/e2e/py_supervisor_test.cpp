@@ -15,7 +15,7 @@
 #include "fixtures/peers.hpp"
 #include "http/client.hpp"
 #include "path_settings.hpp"
-#include "routers/health.hpp"
+#include "services/health/health_status.hpp"
 #include "services/proxy/py_supervisor.hpp"
 #include "services/proxy/python_settings.hpp"
 #include "support/timing.hpp"
@@ -223,7 +223,7 @@ TEST_F(Supervisor, HealthyChildIsUpThenStopsWithItsGroup) {
     EXPECT_EQ(handle_->child_pid.load(), static_cast<std::uint32_t>(child));
     EXPECT_TRUE(alive(grandchild));
 
-    std::string health = record_text<record_style::py>(routers::health_answer(process_of(*make_state({}, handle_))));
+    std::string health = record_text<record_style::py>(services::health_answer(process_of(*make_state({}, handle_))));
     EXPECT_EQ(health, R"({"python":{"generation":1,"healthy":true,"phase":"up","pid":)" + std::to_string(child) +
                           R"(,"restarts":0},"status":"ok"})");
 
@@ -271,7 +271,7 @@ TEST_F(Supervisor, CrashingChildRestartsWithGrowingDelay) {
     const auto took =
         time_of([&] { EXPECT_TRUE(sync_wait(services::stop_python_supervisor(test_runtime(), handle_))); });
     EXPECT_TRUE(at_most_alone_plus(took, 1s, 2s)) << "the stop";
-    std::string health = record_text<record_style::py>(routers::health_answer(process_of(*make_state({}, handle_))));
+    std::string health = record_text<record_style::py>(services::health_answer(process_of(*make_state({}, handle_))));
     EXPECT_EQ(health, R"({"python":{"generation":3,"healthy":false,"phase":"stopped","pid":null,"restarts":2},)"
                       R"("status":"ok"})");
 }
@@ -282,7 +282,7 @@ TEST_F(Supervisor, MissingProgramIsAFailedStart) {
     c.health_url = "http://127.0.0.1:1/api/health";
     handle_ = std::get<std::shared_ptr<services::PythonSupervisorHandle>>(
         services::create_kill_on_close_job(c, services::build_supervisor_http_client(test_runtime())));
-    EXPECT_EQ(record_text<record_style::py>(routers::health_answer(process_of(*make_state({}, handle_)))),
+    EXPECT_EQ(record_text<record_style::py>(services::health_answer(process_of(*make_state({}, handle_)))),
               R"({"python":{"generation":0,"healthy":false,"phase":"stopped","pid":null,"restarts":0},"status":"ok"})");
     services::spawn_python_supervisor(test_runtime(), handle_);
     ASSERT_TRUE(eventually([&] { return handle_->status().phase == PythonPhase::Down; }, 5s));

@@ -7,10 +7,18 @@
 #include "http/router.hpp"
 #include "routers/route_kit.hpp"
 
+namespace pagelark::routers::detail {
+struct TestBinding {
+    static http::RouteHandler bind(http::Access access, http::Handler handler) {
+        return RouteBinder::bind(access, std::move(handler));
+    }
+};
+}  // namespace pagelark::routers::detail
+
 namespace pagelark::test {
 
 inline http::RouteHandler bound_route(http::Access access, http::Handler handler) {
-    return routers::detail::RouteBinder::bind(access, std::move(handler));
+    return routers::detail::TestBinding::bind(access, std::move(handler));
 }
 
 }  // namespace pagelark::test

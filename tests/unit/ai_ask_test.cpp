@@ -243,11 +243,11 @@ TEST(AskBody, MemberChecks) {
     for (const auto& c : cases) {
         auto parsed = parse_py_json(c.body);
         ASSERT_TRUE(parsed.ok());
-        AskIn in;
         std::vector<Issue> issues;
-        validate_ask_body(parsed.value, in, issues);
+        PyFields fields = PyFields::body(parsed.value, issues, AskIn::kRules);
+        AskIn in = AskIn::read(fields);
         std::string kinds, ids;
-        for (const auto& i : issues) kinds += (kinds.empty() ? "" : ",") + i.kind;
+        for (const auto& i : issues) kinds += (kinds.empty() ? "" : ",") + i.type;
         for (auto id : in.exclude_ids) ids += (ids.empty() ? "" : ",") + std::to_string(id);
         EXPECT_EQ(kinds, c.issues) << c.body;
         if (c.issues.empty()) EXPECT_EQ(ids, c.ids) << c.body;
@@ -257,9 +257,9 @@ TEST(AskBody, MemberChecks) {
     for (int i = 0; i < 21; ++i) many += (i ? "," : "") + std::to_string(i);
     auto check = [](const std::string& list) {
         auto parsed = parse_py_json(R"({"question":"q","exclude_ids":)" + list + "}");
-        AskIn in;
         std::vector<Issue> issues;
-        validate_ask_body(parsed.value, in, issues);
+        PyFields fields = PyFields::body(parsed.value, issues, AskIn::kRules);
+        AskIn::read(fields);
         return issues;
     };
     auto issues = check(many + "]");
@@ -267,7 +267,7 @@ TEST(AskBody, MemberChecks) {
     EXPECT_EQ(issues[0].msg, "List should have at most 20 items after validation, not 21");
     issues = check(many.substr(0, many.rfind(',')) + ",\"x\"]");
     ASSERT_EQ(issues.size(), 1u);
-    EXPECT_EQ(issues[0].kind, "int_parsing");
+    EXPECT_EQ(issues[0].type, "int_parsing");
 }
 
 TEST(StreamLines, ParseTable) {

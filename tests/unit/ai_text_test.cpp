@@ -154,7 +154,8 @@ TEST(AiBodies, TemplateIdsAndLaxBooleans) {
     };
     for (const auto& c : cases) {
         std::vector<Issue> issues;
-        EXPECT_EQ(parse_template_id(c.text, issues), c.id) << c.text;
+        auto id = read_path_int(c.text, "template_id", issues, kTemplateRules);
+        EXPECT_EQ(id ? std::optional<std::int64_t>(clamp_i64(*id)) : std::nullopt, c.id) << c.text;
         EXPECT_EQ(issues.size(), c.id ? 0u : 1u) << c.text;
         if (!issues.empty()) EXPECT_EQ(issues[0].input, PyValue(c.text));
     }

@@ -9,6 +9,7 @@
 #include "services/attachments/id_set.hpp"
 #include "extractors/json_body.hpp"
 #include "services/attachments/int_params.hpp"
+#include "services/attachments/library.hpp"
 #include "services/attachments/reference_scan.hpp"
 #include "services/attachments/trash_store.hpp"
 #include "services/attachments/user_files.hpp"
@@ -34,19 +35,29 @@ TEST(AttachmentInts, TextToIntTable) {
 }
 
 TEST(AttachmentInts, QueryPairsLastWinsAndClamps) {
-    auto get = [](std::string_view q) { return query_int_or_default(parse_query_list(q), "grace_days", 7); };
-    EXPECT_EQ(std::get<std::int64_t>(get("other=1")), 7);
-    EXPECT_EQ(std::get<std::int64_t>(get("grace_days=+5")), 5);
-    EXPECT_EQ(std::get<std::int64_t>(get("grace_days=%2B5")), 5);
-    EXPECT_EQ(std::get<std::int64_t>(get("grace_days=" + std::string(30, '9'))), INT64_MAX);
-    EXPECT_EQ(std::get<std::string>(get("grace_days=1&grace_days=x")), "x");
-    EXPECT_EQ(std::get<std::string>(get("a=1&grace_days")), "");
-    try {
-        require_query_int(parse_query_list("grace_days=abc"), "grace_days", 7);
-        FAIL();
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.status(), 422);
-    }
+    struct Read {
+        std::int64_t days = 0;
+        std::vector<Issue> issues;
+    };
+    auto get = [](const std::string& q) {
+        Read r;
+        PyQuery in(q, r.issues, ImagesCleanupQuery::kRules);
+        r.days = ImagesCleanupQuery::read(in).days;
+        return r;
+    };
+    EXPECT_EQ(get("other=1").days, 7);
+    EXPECT_EQ(get("days=+5").days, 5);
+    EXPECT_EQ(get("days=%2B5").days, 5);
+    EXPECT_EQ(get("days=" + std::string(30, '9')).days, INT64_MAX);
+    EXPECT_TRUE(get("days=x&days=1").issues.empty());
+    auto last = get("days=1&days=x");
+    ASSERT_EQ(last.issues.size(), 1u);
+    EXPECT_EQ(validation_error_text(last.issues, IssueKeys::sorted),
+              R"({"detail":[{"input":"x","loc":["query","days"],"msg":"Input should be a valid integer, unable to parse string as an integer","type":"int_parsing"}]})");
+    auto bare = get("a=1&days");
+    ASSERT_EQ(bare.issues.size(), 1u);
+    EXPECT_EQ(bare.issues[0].input, PyValue(""));
+    EXPECT_EQ(py_refusal(get("days=abc").issues, ImagesCleanupQuery::kRules).status(), 422);
 }
 
 std::vector<std::int64_t> set_of(std::initializer_list<std::int64_t> ids) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/validation.hpp"
-#include "http/headers.hpp"
+#include "core/py_fields.hpp"
 #include "services/version_backups/backup_body.hpp"
 
 namespace pagelark::services {
@@ -17,7 +17,7 @@ std::string snap(std::string_view json) {
         return s;
     }
     const auto& i = std::get<Issue>(r);
-    return i.kind + ": " + i.msg;
+    return i.type + ": " + i.msg;
 }
 
 TEST(BackupSnapAt, Forms) {
@@ -52,30 +52,21 @@ TEST(BackupSnapAt, Forms) {
     for (const auto& c : cases) EXPECT_EQ(snap(c.json), c.expect) << c.json;
 }
 
-std::string id_of(std::string_view segment) {
-    auto r = parse_backup_id_path(segment);
-    if (auto* i = std::get_if<Issue>(&r)) return i->kind;
-    auto id = std::get<BackupId>(r);
-    return id.fits_i64 ? std::to_string(static_cast<std::int64_t>(id.value)) : "big";
-}
-
-TEST(BackupIdPath, LaxIntegers) {
-    struct Case {
-        std::string_view in, out;
-    } cases[] = {
-        {"12", "12"},        {" 12 ", "12"},       {"1_000", "1000"}, {"12.00", "12"}, {"+7", "7"},
-        {"-3", "-3"},        {"12.5", "int_parsing"}, {"_1", "int_parsing"}, {"1__0", "int_parsing"},
-        {"1_", "int_parsing"}, {"", "int_parsing"}, {"-", "int_parsing"}, {"abc", "int_parsing"},
-        {"12.", "int_parsing"}, {"99999999999999999999", "big"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(id_of(c.in), c.out) << c.in;
+// The body's issues, or "ok".
+std::string body_error(std::string_view body) {
+    std::vector<Issue> issues;
+    auto doc = parse_py_json(body).value;
+    PyFields in = PyFields::body(doc, issues);
+    VersionBackupsIn::read(in);
+    return issues.empty() ? "ok" : validation_error_text(issues);
 }
 
 TEST(BackupRefQuery, Issues) {
-    auto text = [](std::string_view q) {
-        auto r = parse_backup_ref_query(q);
-        if (auto* i = std::get_if<Issue>(&r)) return validation_error_text({*i});
-        return std::get<std::string>(r);
+    auto text = [](std::string_view query) {
+        std::vector<Issue> issues;
+        PyQuery q(query, issues);
+        auto ref = BackupRefQuery::read(q).ref;
+        return issues.empty() ? ref : validation_error_text(issues);
     };
     EXPECT_EQ(text(""), R"({"detail":[{"type":"missing","loc":["query","ref"],"msg":"Field required","input":null}]})");
     EXPECT_EQ(text("ref="), R"({"detail":[{"type":"string_too_short","loc":["query","ref"],"msg":"String should have at least 1 character","input":"","ctx":{"min_length":1}}]})");
@@ -85,14 +76,6 @@ TEST(BackupRefQuery, Issues) {
     for (int i = 0; i < 64; ++i) cjk64 += "中";
     EXPECT_EQ(text("ref=" + cjk64), cjk64);
     EXPECT_EQ(text("ref=" + cjk64 + "x").substr(0, 33), R"({"detail":[{"type":"string_too_lo)");
-}
-
-std::string body_error(std::string_view body) {
-    http::Headers h;
-    h.add("content-type", "application/json");
-    auto r = parse_versions_backup_body(h, body);
-    if (auto* e = std::get_if<BodyError>(&r)) return e->issues() ? validation_error_text(*e->issues()) : e->app()->text();
-    return "ok";
 }
 
 TEST(BackupBody, IssuesOfAllEntries) {

@@ -201,19 +201,23 @@ TEST(BookstoreSource, FailureClasses) {
     }
 
     std::vector<Issue> issues;
-    auto text = PyValue("1,2");
-    EXPECT_FALSE(parse_int_list_field(&text, "source_ids", issues));
+    auto ids = [&issues](PyValue list) {
+        PyValue body = PyValue::object();
+        if (!list.is_null()) body.set("source_ids", std::move(list));
+        PyFields in = PyFields::body(body, issues, kBookstoreRules);
+        return read_source_ids(in);
+    };
+    EXPECT_TRUE(ids(PyValue("1,2")).empty());
     ASSERT_EQ(issues.size(), 1u);
-    EXPECT_EQ(issues[0].kind, "list_type");
+    EXPECT_EQ(issues[0].type, "list_type");
     issues.clear();
-    auto mixed = PyValue::array({PyValue(1), PyValue("x"), PyValue(3.5)});
-    EXPECT_FALSE(parse_int_list_field(&mixed, "source_ids", issues));
+    ids(PyValue::array({PyValue(1), PyValue("x"), PyValue(3.5)}));
     ASSERT_EQ(issues.size(), 2u);
     EXPECT_EQ(py_json_text(PyValue(issues[1].loc), PyJsonStyle::Compact), R"(["body","source_ids",2])");
     issues.clear();
-    auto ok = PyValue::array({PyValue(2), PyValue("3"), PyValue(2)});
-    EXPECT_EQ(parse_int_list_field(&ok, "source_ids", issues), (std::vector<std::int64_t>{2, 3, 2}));
-    EXPECT_FALSE(parse_int_list_field(nullptr, "source_ids", issues));
+    EXPECT_EQ(ids(PyValue::array({PyValue(2), PyValue("3"), PyValue(2)})), (std::vector<std::int64_t>{2, 3, 2}));
+    EXPECT_TRUE(ids(PyValue()).empty());
+    EXPECT_TRUE(issues.empty());
 }
 
 TEST(BookstoreSource, ChapterPageLinks) {

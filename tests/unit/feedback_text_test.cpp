@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/record_writer.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/feedback/brindle_push.hpp"
 #include "services/feedback/feedback_board.hpp"
@@ -26,51 +27,69 @@ std::string refusal(const std::function<void()>& f) {
 TEST(FeedbackIds, PathSegmentTable) {
     struct Case {
         std::string text;
-        LaxId::Kind kind;
-        std::int64_t value;
+        std::optional<std::int64_t> value;  // none: not an integer
     };
     const std::vector<Case> cases = {
-        {" 42 ", LaxId::Kind::Value, 42},      {"+42", LaxId::Kind::Value, 42},
-        {"42.00", LaxId::Kind::Value, 42},     {"4_2", LaxId::Kind::Value, 42},
-        {"-7", LaxId::Kind::Value, -7},        {"1_000", LaxId::Kind::Value, 1000},
-        {"42.", LaxId::Kind::NotInteger, 0},   {"4.2", LaxId::Kind::NotInteger, 0},
-        {"abc", LaxId::Kind::NotInteger, 0},   {"", LaxId::Kind::NotInteger, 0},
-        {"1__0", LaxId::Kind::NotInteger, 0},  {"_1", LaxId::Kind::NotInteger, 0},
-        {"- 1", LaxId::Kind::NotInteger, 0},   {"７", LaxId::Kind::NotInteger, 0},
-        {std::string(20, '9'), LaxId::Kind::OutOfRange, kIdOutOfRange},
+        {" 42 ", 42},    {"+42", 42},   {"42.00", 42}, {"4_2", 42},    {"-7", -7},  {"1_000", 1000},
+        {"1_000.0", 1000}, {"42.", {}}, {"4.2", {}},   {"abc", {}},    {"", {}},    {"1__0", {}},
+        {"_1", {}},      {"- 1", {}},   {"７", {}},    {std::string(20, '9'), kIdOutOfRange},
     };
     for (const auto& c : cases) {
-        auto got = parse_path_id(c.text);
-        EXPECT_EQ(got.kind, c.kind) << c.text;
-        if (c.kind != LaxId::Kind::NotInteger) EXPECT_EQ(got.value, c.value) << c.text;
+        auto got = parse_lax_int(c.text, kBoardRules.int_text);
+        EXPECT_EQ(got.has_value(), c.value.has_value()) << c.text;
+        if (got && c.value) EXPECT_EQ(board_id_value(*got), *c.value) << c.text;
     }
 }
 
-TEST(FeedbackIds, JsonIntAndLenientBool) {
-    auto js = [](std::string_view text) { return parse_py_json(text).value; };
-    EXPECT_EQ(json_int_value(js("true")).id(), 1);
-    EXPECT_EQ(json_int_value(js("\"12\"")).id(), 12);
-    EXPECT_EQ(json_int_value(js("12.0")).id(), 12);
-    EXPECT_EQ(json_int_value(js("1e19")).id(), kIdOutOfRange);
-    EXPECT_EQ(json_int_value(js("99999999999999999999")).id(), kIdOutOfRange);
-    EXPECT_EQ(refusal([&] { json_int_value(js("12.5")); }),
-              "Input should be a valid integer, got a number with a fractional part");
-    EXPECT_EQ(refusal([&] { json_int_value(js("null")); }), "Input should be a valid integer");
-    EXPECT_EQ(refusal([&] { json_int_value(js("\"x\"")); }), std::string(kIntParsing));
+// What the board answers for a body of one member read by `read`: the
+// value read, or the first refusal's message.
+template <class Read>
+std::string board_read(std::string_view json, Read read) {
+    auto body = parse_py_json(json).value;
+    std::vector<Issue> issues;
+    PyFields in = PyFields::body(body, issues, kBoardRules);
+    std::string got = read(in);
+    if (issues.empty()) return got;
+    return refusal([&] { throw py_refusal(issues, kBoardRules); });
+}
 
-    EXPECT_TRUE(json_lenient_bool(js("\"YES\"")));
-    EXPECT_FALSE(json_lenient_bool(js("\"off\"")));
-    EXPECT_TRUE(json_lenient_bool(js("1")));
-    EXPECT_EQ(refusal([&] { json_lenient_bool(js("2")); }), "Input should be a valid boolean, unable to interpret input");
-    EXPECT_EQ(refusal([&] { json_lenient_bool(js("0.5")); }), "Input should be a valid boolean");
-    EXPECT_EQ(refusal([&] { json_lenient_bool(js("[]")); }), "Input should be a valid boolean");
+TEST(FeedbackIds, IntegersAndBooleansOfABody) {
+    auto id = [](std::string_view json) {
+        return board_read(json, [](PyFields& in) {
+            auto v = in.opt_integer("v");
+            return v ? std::to_string(board_id_value(*v)) : std::string("none");
+        });
+    };
+    EXPECT_EQ(id(R"({"v": true})"), "1");
+    EXPECT_EQ(id(R"({"v": "12"})"), "12");
+    EXPECT_EQ(id(R"({"v": 12.0})"), "12");
+    EXPECT_EQ(id(R"({"v": 1e19})"), std::to_string(kIdOutOfRange));
+    EXPECT_EQ(id(R"({"v": 99999999999999999999})"), std::to_string(kIdOutOfRange));
+    EXPECT_EQ(id(R"({"v": 12.5})"), "Input should be a valid integer, got a number with a fractional part");
+    EXPECT_EQ(id(R"({"v": Infinity})"), "Input should be a valid integer, got a number with a fractional part");
+    EXPECT_EQ(id(R"({"v": []})"), "Input should be a valid integer");
+    EXPECT_EQ(id(R"({"v": "x"})"), "Input should be a valid integer, unable to parse string as an integer");
+
+    auto flag = [](std::string_view json) {
+        return board_read(json, [](PyFields& in) {
+            auto v = in.opt_bool("v");
+            return v ? (*v ? std::string("true") : std::string("false")) : std::string("none");
+        });
+    };
+    EXPECT_EQ(flag(R"({"v": "YES"})"), "true");
+    EXPECT_EQ(flag(R"({"v": "off"})"), "false");
+    EXPECT_EQ(flag(R"({"v": 1})"), "true");
+    EXPECT_EQ(flag(R"({"v": null})"), "none");
+    EXPECT_EQ(flag(R"({"v": " yes"})"), "Input should be a valid boolean, unable to interpret input");
+    EXPECT_EQ(flag(R"({"v": 2})"), "Input should be a valid boolean, unable to interpret input");
+    EXPECT_EQ(flag(R"({"v": 2.0})"), "Input should be a valid boolean, unable to interpret input");
+    EXPECT_EQ(flag(R"({"v": 0.5})"), "Input should be a valid boolean");
+    EXPECT_EQ(flag(R"({"v": []})"), "Input should be a valid boolean");
 }
 
 TEST(FeedbackBody, ReadingRefusalsInOrder) {
-    auto with_type = [](std::optional<std::string> type, std::string body) {
-        http::Headers h;
-        if (type) h.set("content-type", *type);
-        return refusal([&] { read_feedback_json_body(h, body); });
+    auto with_type = [](std::optional<std::string_view> type, std::string_view body) {
+        return refusal([&] { BoardBody::document(PyBodyText{type, body}); });
     };
     const std::string not_object = "Input should be a valid dictionary or object to extract fields from";
     EXPECT_EQ(with_type("application/json", ""), "Field required");
@@ -92,7 +111,7 @@ TEST(FeedbackSearch, TermsNormalisingAndScore) {
     EXPECT_EQ(search_match_score("希望导出 PDF 更快", terms, normalize_search_text("导出PDF的时候很慢")), 5);
     EXPECT_EQ(search_match_score("卡顿", {}, "卡"), 12);
     EXPECT_EQ(search_match_score("   ", terms, "x"), 0);
-    EXPECT_EQ(like_contains_pattern("50%_off/x"), "%50/%/_off//x%");
+    EXPECT_EQ(db::like_contains_pattern("50%_off/x"), R"(%50\%\_off/x%)");
 }
 
 TEST(FeedbackRecords, DeliveryImagesAndDefaults) {

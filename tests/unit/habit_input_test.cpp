@@ -15,8 +15,20 @@ std::string issues_text(const std::variant<T, Issues>& r) {
     return "ok";
 }
 
-std::string create_issues(std::string_view body) { return issues_text(validate_habit_body(body, HabitBodyMode::Create)); }
-std::string update_issues(std::string_view body) { return issues_text(validate_habit_body(body, HabitBodyMode::Update)); }
+// A body read as its route reads it: the document, then the record's members.
+template <class T>
+std::variant<T, Issues> read_as(std::string_view body) {
+    auto parsed = parse_habit_json(body);
+    if (auto* issue = std::get_if<Issue>(&parsed)) return Issues{*issue};
+    Issues issues;
+    PyFields in = PyFields::body(std::get<PyValue>(parsed), issues);
+    T out = T::read(in);
+    if (!issues.empty()) return issues;
+    return out;
+}
+
+std::string create_issues(std::string_view body) { return issues_text(read_as<HabitCreateIn>(body)); }
+std::string update_issues(std::string_view body) { return issues_text(read_as<HabitUpdateIn>(body)); }
 
 TEST(HabitBodyReader, WholeBodyFailures) {
     struct Case {
@@ -97,12 +109,11 @@ TEST(HabitBodyValidation, MemberRules) {
 }
 
 TEST(HabitBodyValidation, AcceptedForms) {
-    auto r = validate_habit_body(
+    auto r = read_as<HabitUpdateIn>(
         R"({"name":" 读书 ","kind":"value","target":"12.5","unit":"分钟","plan_type":"weekly","weekdays":[7,1,1,"3",-1,2.0],)"
-        R"("start_date":" 2024-2-29 ","show_in_todo":"off","base_revision":"1_000","from_template_id":"t","paused":null,"id":9})",
-        HabitBodyMode::Update);
-    ASSERT_TRUE(std::holds_alternative<HabitIn>(r)) << issues_text(r);
-    const auto& in = std::get<HabitIn>(r);
+        R"("start_date":" 2024-2-29 ","show_in_todo":"off","base_revision":"1_000","from_template_id":"t","paused":null,"id":9})");
+    ASSERT_TRUE(std::holds_alternative<HabitUpdateIn>(r)) << issues_text(r);
+    const auto& in = std::get<HabitUpdateIn>(r);
     EXPECT_EQ(in.target, 12.5);
     EXPECT_EQ(in.weekdays, (std::vector<std::int64_t>{1, 2, 3}));
     EXPECT_EQ(in.start_date, " 2024-2-29 ");
@@ -115,12 +126,11 @@ TEST(HabitBodyValidation, AcceptedForms) {
     EXPECT_EQ(trim_and_cut_text(in.name, 64), "读书");
 
     // Create mode does not read base_revision; once stores target 1 and no unit.
-    auto c = validate_habit_body(R"({"name":"x","kind":"once","target":5,"unit":"次","base_revision":-1,"weekdays":[1]})",
-                                 HabitBodyMode::Create);
-    ASSERT_TRUE(std::holds_alternative<HabitIn>(c));
-    EXPECT_EQ(habit_target_value(std::get<HabitIn>(c)), 1.0);
-    EXPECT_EQ(habit_unit_text(std::get<HabitIn>(c)), "");
-    EXPECT_FALSE(habit_weekdays_text(std::get<HabitIn>(c)).has_value());  // daily
+    auto c = read_as<HabitCreateIn>(R"({"name":"x","kind":"once","target":5,"unit":"次","base_revision":-1,"weekdays":[1]})");
+    ASSERT_TRUE(std::holds_alternative<HabitCreateIn>(c));
+    EXPECT_EQ(habit_target_value(std::get<HabitCreateIn>(c)), 1.0);
+    EXPECT_EQ(habit_unit_text(std::get<HabitCreateIn>(c)), "");
+    EXPECT_FALSE(habit_weekdays_text(std::get<HabitCreateIn>(c)).has_value());  // daily
 }
 
 TEST(HabitBaseRevision, LaxIntegerTable) {
@@ -140,13 +150,13 @@ TEST(HabitBaseRevision, LaxIntegerTable) {
         {"1e19", R"({"type":"int_type","loc":["body","base_revision"],"msg":"Input should be a valid integer","input":1e+19})"},
     };
     for (const auto& c : cases) {
-        std::string got = issues_text(validate_habit_delete_body("{\"base_revision\":" + c.value + "}"));
+        std::string got = issues_text(read_as<HabitDeleteIn>("{\"base_revision\":" + c.value + "}"));
         EXPECT_EQ(got, c.want == "ok" ? "ok" : "{\"detail\":[" + c.want + "]}") << c.value;
     }
 }
 
 TEST(HabitDayOpValidation, Issues) {
-    EXPECT_EQ(issues_text(validate_habit_day_op("{}")),
+    EXPECT_EQ(issues_text(read_as<HabitDayOpIn>("{}")),
               R"({"detail":[{"type":"missing","loc":["body","operation_id"],"msg":"Field required","input":{}},)"
               R"({"type":"missing","loc":["body","habit_id"],"msg":"Field required","input":{}},)"
               R"({"type":"missing","loc":["body","local_date"],"msg":"Field required","input":{}},)"
@@ -170,9 +180,9 @@ TEST(HabitDayOpValidation, Issues) {
         {R"("tz":7)", R"({"type":"string_type","loc":["body","tz"],"msg":"Input should be a valid string","input":7})"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(issues_text(validate_habit_day_op("{" + ok + "," + c.extra + "}")), "{\"detail\":[" + c.want + "]}")
+        EXPECT_EQ(issues_text(read_as<HabitDayOpIn>("{" + ok + "," + c.extra + "}")), "{\"detail\":[" + c.want + "]}")
             << c.extra;
-    auto r = validate_habit_day_op("{" + ok + R"(,"value":"2.5","skipped":"no","base_revision":null,"note":null})");
+    auto r = read_as<HabitDayOpIn>("{" + ok + R"(,"value":"2.5","skipped":"no","base_revision":null,"note":null})");
     ASSERT_TRUE(std::holds_alternative<HabitDayOpIn>(r));
     EXPECT_EQ(std::get<HabitDayOpIn>(r).value, 2.5);
     EXPECT_EQ(std::get<HabitDayOpIn>(r).skipped, false);
@@ -180,29 +190,29 @@ TEST(HabitDayOpValidation, Issues) {
 }
 
 TEST(HabitSmallBodies, ArchiveReorderPreferences) {
-    EXPECT_EQ(issues_text(validate_habit_archive_body(R"({"archived":true})")),
+    EXPECT_EQ(issues_text(read_as<HabitArchiveIn>(R"({"archived":true})")),
               R"({"detail":[{"type":"missing","loc":["body","base_revision"],"msg":"Field required","input":{"archived":true}}]})");
-    EXPECT_EQ(issues_text(validate_habit_archive_body(R"({"archived":null,"base_revision":1})")),
+    EXPECT_EQ(issues_text(read_as<HabitArchiveIn>(R"({"archived":null,"base_revision":1})")),
               R"({"detail":[{"type":"bool_type","loc":["body","archived"],"msg":"Input should be a valid boolean","input":null}]})");
-    EXPECT_EQ(issues_text(validate_habit_reorder_body(R"({"ids":[]})")),
+    EXPECT_EQ(issues_text(read_as<HabitOrderIn>(R"({"ids":[]})")),
               R"({"detail":[{"type":"too_short","loc":["body","ids"],"msg":"List should have at least 1 item after validation, not 0","input":[],"ctx":{"field_type":"List","min_length":1,"actual_length":0}}]})");
-    EXPECT_EQ(issues_text(validate_habit_reorder_body(R"({"ids":[1,"a"]})")),
+    EXPECT_EQ(issues_text(read_as<HabitOrderIn>(R"({"ids":[1,"a"]})")),
               R"({"detail":[{"type":"string_type","loc":["body","ids",0],"msg":"Input should be a valid string","input":1}]})");
     std::string many = "[";
     for (int i = 0; i < 501; ++i) many += (i ? ",\"x\"" : "\"x\"");
     many += "]";
-    auto text = issues_text(validate_habit_reorder_body("{\"ids\":" + many + "}"));
+    auto text = issues_text(read_as<HabitOrderIn>("{\"ids\":" + many + "}"));
     EXPECT_NE(text.find(R"("msg":"List should have at most 500 items after validation, not 501")"), std::string::npos);
     EXPECT_NE(text.find(R"("ctx":{"field_type":"List","max_length":500,"actual_length":501})"), std::string::npos);
-    EXPECT_EQ(issues_text(validate_habit_preferences_body(R"({"timezone":null})")),
+    EXPECT_EQ(issues_text(read_as<HabitZoneIn>(R"({"timezone":null})")),
               R"({"detail":[{"type":"string_type","loc":["body","timezone"],"msg":"Input should be a valid string","input":null}]})");
-    auto empty = validate_habit_preferences_body("{}");
-    ASSERT_TRUE(std::holds_alternative<std::string>(empty));
-    EXPECT_EQ(std::get<std::string>(empty), "");
+    auto empty = read_as<HabitZoneIn>("{}");
+    ASSERT_TRUE(std::holds_alternative<HabitZoneIn>(empty));
+    EXPECT_EQ(std::get<HabitZoneIn>(empty).timezone, "");
     // 64 Chinese characters are 192 bytes and still within the limit.
     std::string zh;
     for (int i = 0; i < 64; ++i) zh += "时";
-    EXPECT_EQ(issues_text(validate_habit_preferences_body("{\"timezone\":\"" + zh + "\"}")), "ok");
+    EXPECT_EQ(issues_text(read_as<HabitZoneIn>("{\"timezone\":\"" + zh + "\"}")), "ok");
 }
 
 TEST(HabitDates, PyIntAndDateRule) {
@@ -218,16 +228,25 @@ TEST(HabitDates, PyIntAndDateRule) {
 }
 
 TEST(HabitQuery, IntegerAndTextReaders) {
-    auto q = parse_query_pairs(std::string_view("year=1969&month=3.0&x=abc"));
-    EXPECT_EQ(validation_error_text({std::get<Issue>(require_query_int(q, "year", 1970, 2999))}),
+    auto issues_of = [](std::string_view query, auto read) {
+        Issues issues;
+        PyQuery q(query, issues);
+        read(q);
+        return issues.empty() ? std::string("ok") : validation_error_text(issues);
+    };
+    auto month = [](PyQuery& q) { return HabitMonthQuery::read(q); };
+    auto days = [](PyQuery& q) { return HabitDaysQuery::read(q); };
+    EXPECT_EQ(issues_of("year=1969&month=3.0", month),
               R"({"detail":[{"type":"greater_than_equal","loc":["query","year"],"msg":"Input should be greater than or equal to 1970","input":"1969","ctx":{"ge":1970}}]})");
-    EXPECT_EQ(std::get<std::int64_t>(require_query_int(q, "month", 1, 12)), 3);
-    EXPECT_EQ(validation_error_text({std::get<Issue>(require_query_int(q, "x", 1, 12))}),
-              R"({"detail":[{"type":"int_parsing","loc":["query","x"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"abc"}]})");
-    auto q2 = parse_query_pairs(std::string_view("month=13"));
-    EXPECT_EQ(validation_error_text({std::get<Issue>(require_query_int(q2, "month", 1, 12))}),
+    Issues none;
+    PyQuery q("year=2024&month=3.0", none);
+    EXPECT_EQ(HabitMonthQuery::read(q).month, 3);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(issues_of("year=2024&month=abc", month),
+              R"({"detail":[{"type":"int_parsing","loc":["query","month"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"abc"}]})");
+    EXPECT_EQ(issues_of("year=2024&month=13", month),
               R"({"detail":[{"type":"less_than_equal","loc":["query","month"],"msg":"Input should be less than or equal to 12","input":"13","ctx":{"le":12}}]})");
-    EXPECT_EQ(validation_error_text({std::get<Issue>(require_query_text(q2, "from"))}),
+    EXPECT_EQ(issues_of("to=2024-01-01", days),
               R"({"detail":[{"type":"missing","loc":["query","from"],"msg":"Field required","input":null}]})");
 }
 

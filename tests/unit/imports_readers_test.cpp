@@ -25,9 +25,15 @@ TEST(ImportChecks, ParseIntTextAndContentType) {
         auto v = parse_int_text(c.text);
         EXPECT_EQ(v.has_value(), c.value.has_value()) << c.text;
         if (v && c.value) EXPECT_EQ(static_cast<long long>(*v), *c.value) << c.text;
+        // The report's path id reads its text the same way.
+        std::vector<Issue> issues;
+        EXPECT_EQ(read_path_int(c.text, "batch_id", issues, kBatchPathRules), v) << c.text;
+        EXPECT_EQ(issues.size(), v ? 0u : 1u) << c.text;
     }
-    EXPECT_EQ(std::get<std::int64_t>(parse_report_batch_id("99999999999999999999")), INT64_MAX);
-    EXPECT_EQ(std::get<std::int64_t>(parse_report_batch_id("-99999999999999999999")), INT64_MAX);
+    // Past 64 bits the path's id is the nearest end, which names no batch.
+    std::vector<Issue> issues;
+    EXPECT_EQ(clamp_i64(*read_path_int("99999999999999999999", "batch_id", issues, kBatchPathRules)), INT64_MAX);
+    EXPECT_EQ(clamp_i64(*read_path_int("-99999999999999999999", "batch_id", issues, kBatchPathRules)), INT64_MIN);
 
     auto ct = split_content_type(" Multipart/Form-Data ; charset=x; boundary=\"abc'\"");
     EXPECT_EQ(ct.media_type, "multipart/form-data");

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/py_fields.hpp"
 #include "error.hpp"
 #include "services/backup/yaml_value.hpp"
 #include "services/reading/ebook_form.hpp"
@@ -128,7 +129,7 @@ TEST(EbookForm, LenientIntegers) {
                                            {"-", std::nullopt},
                                            {"abc", std::nullopt},
                                            {"0x10", std::nullopt}}) {
-        auto got = parse_lenient_int(c.in);
+        auto got = parse_lax_int(c.in, IntText::lax_white_space);
         if (!c.out) {
             EXPECT_FALSE(got) << c.in;
         } else {
@@ -136,7 +137,7 @@ TEST(EbookForm, LenientIntegers) {
             EXPECT_EQ(static_cast<long long>(*got), *c.out) << c.in;
         }
     }
-    auto huge = parse_lenient_int(std::string(60, '9'));
+    auto huge = parse_lax_int(std::string(60, '9'), IntText::lax_white_space);
     ASSERT_TRUE(huge);
     EXPECT_TRUE(*huge == kInt128Max);
 }

@@ -94,10 +94,16 @@ TEST(RecallRules, DayTexts) {
 }
 
 TEST(RecallRules, AnswerBody) {
-    auto issues_of = [](std::string_view body) {
-        auto r = parse_recall_answer(body);
-        auto* list = std::get_if<std::vector<Issue>>(&r);
-        return list ? validation_error_text(*list) : std::string("ok");
+    auto read = [](std::string_view body, std::vector<Issue>& issues) {
+        auto doc = RecallAnswerIn::read_document(body, issues);
+        if (!doc) return RecallAnswerIn{};
+        PyFields in = PyFields::body(*doc, issues);
+        return RecallAnswerIn::read(in);
+    };
+    auto issues_of = [&](std::string_view body) {
+        std::vector<Issue> issues;
+        read(body, issues);
+        return issues.empty() ? std::string("ok") : validation_error_text(issues);
     };
     struct Case {
         std::string body;
@@ -114,7 +120,9 @@ TEST(RecallRules, AnswerBody) {
         {R"({"result":" Correct ","hint_used":"TRUE","day":"2024-01-01"})", "ok"},
     };
     for (const auto& c : cases) EXPECT_EQ(issues_of(c.body), c.want) << c.body;
-    auto ok = std::get<RecallAnswerIn>(parse_recall_answer(R"({"result":" Correct ","hint_used":1.0,"day":"2024-01-01"})"));
+    std::vector<Issue> none;
+    auto ok = read(R"({"result":" Correct ","hint_used":1.0,"day":"2024-01-01"})", none);
+    EXPECT_TRUE(none.empty());
     EXPECT_EQ(ok.result, "correct");
     EXPECT_TRUE(ok.hint_used);
     EXPECT_EQ(ok.day, "2024-01-01");

@@ -11,6 +11,7 @@
 #include "services/sharing/plaza.hpp"
 #include "services/sharing/share_records.hpp"
 #include "services/snippets/snippets.hpp"
+#include "services/wordbook/word_edits.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -55,6 +56,16 @@ static_assert(!std::is_convertible_v<NoteId, pagelark::UserId> && !std::is_conve
 // nothing else does.
 static_assert(std::is_convertible_v<CallerId, AnyUserId> && std::is_convertible_v<pagelark::UserId, AnyUserId>);
 static_assert(!std::is_convertible_v<std::int64_t, AnyUserId> && !std::is_convertible_v<NoteId, AnyUserId>);
+// The inputs in the Python dialect give their values to the same check: a
+// path id of another kind, or the body where the path id belongs, does not bind.
+namespace words = services::wordbook;
+using WordPathPy = PyPathIdInput<WordId>;
+using SenseBodyPy = PyBodyInput<words::SenseCreateIn>;
+static_assert(Binds<decltype(&words::add_word_sense), UserId, WordPathPy, SenseBodyPy, Json>);
+static_assert(!Binds<decltype(&words::add_word_sense), UserId, PyPathIdInput<NoteId>, SenseBodyPy, Json>);
+static_assert(!Binds<decltype(&words::add_word_sense), UserId, SenseBodyPy, WordPathPy, Json>);
+static_assert(!Binds<decltype(&words::add_word_sense), UserId, WordPathPy, PyBodyInput<words::SplitApplyIn>, Json>);
+
 // A path id is read as the kind of thing it names: there is no kindless one.
 template <class Name>
 concept ReadsAKindlessId = requires(Name name) { path_id(name); };

@@ -97,6 +97,16 @@ TEST(ServerBackupPackages, NameGrammar) {
     EXPECT_EQ(stamp_from_name("x-2025030-0300001.zip"), "");
 }
 
+// A body read as its route reads it: the record and the issues it found.
+template <class T>
+std::pair<T, std::vector<Issue>> read_body(const std::string& json) {
+    std::vector<Issue> issues;
+    PyValue document = parse_py_json(json).value;
+    PyFields in = PyFields::body(document, issues);
+    T out = T::read(in);
+    return {std::move(out), std::move(issues)};
+}
+
 TEST(ServerBackupBodies, LaxBooleans) {
     struct Case {
         const char* json;
@@ -109,8 +119,8 @@ TEST(ServerBackupBodies, LaxBooleans) {
         {"null", "bool_type"}, {"[]", "bool_type"}, {"{}", "bool_type"},
     };
     for (const auto& c : cases) {
-        auto r = coerce_body_bool("deep", parse_py_json(c.json).value);
-        std::string got = std::holds_alternative<bool>(r) ? (std::get<bool>(r) ? "true" : "false") : std::get<Issue>(r).kind;
+        auto [in, issues] = read_body<BackupVerifyIn>(std::string(R"({"deep": )") + c.json + "}");
+        std::string got = issues.empty() ? (in.deep ? "true" : "false") : issues.front().type;
         EXPECT_EQ(got, c.expect) << c.json;
     }
     EXPECT_TRUE(is_valid_snapshot_label(std::string(40, 'a')));
@@ -120,14 +130,14 @@ TEST(ServerBackupBodies, LaxBooleans) {
 }
 
 TEST(ServerBackupBodies, RestoreRequestIssuesInMemberOrder) {
-    auto r = read_server_restore_request(parse_py_json(R"({"scope": 5, "exact": "maybe", "confirm": null})").value);
-    const auto& issues = std::get<std::vector<Issue>>(r);
+    auto [bad, issues] = read_body<ServerRestoreIn>(R"({"scope": 5, "exact": "maybe", "confirm": null})");
     ASSERT_EQ(issues.size(), 4u);
-    EXPECT_EQ(issues[0].kind, "missing");
-    EXPECT_EQ(issues[1].kind, "string_type");
-    EXPECT_EQ(issues[2].kind, "bool_parsing");
-    EXPECT_EQ(issues[3].kind, "string_type");
-    auto ok = std::get<ServerRestoreIn>(read_server_restore_request(parse_py_json(R"({"file": "f"})").value));
+    EXPECT_EQ(issues[0].type, "missing");
+    EXPECT_EQ(issues[1].type, "string_type");
+    EXPECT_EQ(issues[2].type, "bool_parsing");
+    EXPECT_EQ(issues[3].type, "string_type");
+    auto [ok, none] = read_body<ServerRestoreIn>(R"({"file": "f"})");
+    EXPECT_TRUE(none.empty());
     EXPECT_EQ(ok.scope, "all");
     EXPECT_FALSE(ok.exact);
     EXPECT_EQ(ok.confirm, "");

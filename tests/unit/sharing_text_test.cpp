@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/py_json.hpp"
+#include "db/sql_text.hpp"
 #include "services/sharing/prerendered.hpp"
 #include "services/sharing/share_text.hpp"
 #include "services/sharing/svg_clean.hpp"
@@ -51,7 +52,7 @@ TEST(ShareText, TagsSplitAtEverySeparator) {
 }
 
 TEST(ShareText, SmallRules) {
-    EXPECT_EQ(like_contains_pattern(R"(a\b%c_d)"), R"(%a\\b\%c\_d%)");
+    EXPECT_EQ(db::like_contains_pattern(R"(a\b%c_d)"), R"(%a\\b\%c\_d%)");
     EXPECT_EQ(plaza_like_pattern(std::string(" \u3000 ")), std::nullopt);
     EXPECT_EQ(clip_report_detail(std::string("  词  ")), std::string("词"));
     EXPECT_EQ(clip_report_detail(std::string("   ")), std::string(""));

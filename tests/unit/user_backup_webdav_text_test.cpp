@@ -104,7 +104,7 @@ TEST(WebdavText, LaxBooleans) {
     std::vector<Case> cases{{PyValue(true), true},   {PyValue(0), false},    {PyValue(1.0), true},
                             {PyValue(" Yes "), true}, {PyValue("OFF"), false}, {PyValue("2"), std::nullopt},
                             {PyValue(""), std::nullopt}, {PyValue(2), std::nullopt}, {PyValue::array(), std::nullopt}};
-    for (const auto& c : cases) EXPECT_EQ(coerce_lax_bool(c.v), c.want) << py_json_dumps(c.v);
+    for (const auto& c : cases) EXPECT_EQ(read_lax_bool(c.v, UserBackupBody::kRules), c.want) << py_json_dumps(c.v);
 }
 
 TEST(WebdavText, InternalAllowance) {

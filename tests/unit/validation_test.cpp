@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/json_issue.hpp"
+#include "core/py_fields.hpp"
 #include "core/typed_body.hpp"
 #include "core/validation.hpp"
 #include "extractors/json_body.hpp"
@@ -107,7 +107,7 @@ TEST(OptionalBody, Kinds) {
     auto invalid = parse_optional_body(ct(std::nullopt), "{");
     ASSERT_TRUE(std::holds_alternative<BodyError>(invalid));
     ASSERT_NE(std::get<BodyError>(invalid).issues(), nullptr);
-    EXPECT_EQ(std::get<BodyError>(invalid).issues()->at(0).kind, "json_invalid");
+    EXPECT_EQ(std::get<BodyError>(invalid).issues()->at(0).type, "json_invalid");
 }
 
 TEST(Issues, BuildersAndTheirText) {
@@ -136,22 +136,23 @@ TEST(Issues, BuildersAndTheirText) {
     EXPECT_EQ(model_attributes_type_error(PyValue("x")).size(), 1u);
 }
 
-TEST(Issues, JsonIssuesAnswerWithSortedMembers) {
-    auto e = model_attributes_error_value(boost::json::array{1, 2});
-    auto r = app_error_into_response(e);
+TEST(Issues, GeneralSortedAnswerSortsNestedKeys) {
+    const PyRules rules{.answer = IssueAnswer::general_sorted};
+    auto r = app_error_into_response(py_refusal({model_attributes_issue(PyValue(PyValue::Array{PyValue(1), PyValue(2)}))}, rules));
     EXPECT_EQ(r.status, 422);
     EXPECT_EQ(text_of(r),
               R"({"detail":[{"input":[1,2],"loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from","type":"model_attributes_type"}]})");
 
-    auto too_long = json_issue_to_value(password_length_error(true, 128, "pw"));
-    EXPECT_EQ(boost::json::serialize(too_long),
-              R"({"type":"string_too_long","loc":["body","password"],"msg":"String should have at most 128 characters","input":"pw","ctx":{"max_length":128}})");
-    auto too_short = password_length_error(false, 1, "");
-    EXPECT_EQ(too_short.msg, "String should have at least 1 character");
-    auto field = json_issue_to_value(body_field_issue_json("f", "t", "m", nullptr));
-    EXPECT_EQ(boost::json::serialize(field), R"({"type":"t","loc":["body","f"],"msg":"m","input":null})");
-    EXPECT_EQ(boost::json::serialize(json_issue_to_value(body_issue_json("t", "m", 1))),
-              R"({"type":"t","loc":["body"],"msg":"m","input":1})");
+    // The input's own keys are sorted too, its numbers in the general forms,
+    // and an input that JSON cannot hold is null.
+    PyValue input = PyValue::object();
+    input.append("b", PyValue(1e16)).append("a", PyValue());
+    Issue missing{"missing", {PyValue("body"), PyValue("x")}, "Field required", input, std::nullopt};
+    Issue bound{"greater_than_equal", {PyValue("body"), PyValue("n")}, "m", PyValue(std::nan("")),
+                PyValue::object().append("ge", PyValue(1))};
+    EXPECT_EQ(text_of(app_error_into_response(py_refusal({missing, bound}, rules))),
+              R"({"detail":[{"input":{"a":null,"b":1e16},"loc":["body","x"],"msg":"Field required","type":"missing"},)"
+              R"({"ctx":{"ge":1},"input":null,"loc":["body","n"],"msg":"m","type":"greater_than_equal"}]})");
 }
 
 TEST(IntegerFields, LaxReading) {
@@ -193,7 +194,7 @@ TEST(IntegerFields, LaxReading) {
         } else {
             ASSERT_TRUE(std::holds_alternative<Issue>(r));
             const auto& issue = std::get<Issue>(r);
-            EXPECT_EQ(issue.kind, c.kind);
+            EXPECT_EQ(issue.type, c.kind);
             EXPECT_EQ(issue.loc, (std::vector<PyValue>{PyValue("body"), PyValue("n")}));
             EXPECT_FALSE(issue.ctx);
         }

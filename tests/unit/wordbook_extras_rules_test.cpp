@@ -7,18 +7,10 @@
 #include <string>
 
 #include "error.hpp"
-#include "services/wordbook/extra_readers.hpp"
 #include "services/wordbook/word_books.hpp"
 #include "services/wordbook/word_csv.hpp"
 #include "services/wordbook/word_edits.hpp"
 #include "services/wordbook/word_plans.hpp"
-
-namespace {
-// The 422 text of a list written out with Python's spaced separators.
-std::string compact(std::string_view spaced) {
-    return pagelark::py_json_text(pagelark::parse_py_json(spaced).value, pagelark::PyJsonStyle::Compact);
-}
-}  // namespace
 
 namespace pagelark::services::wordbook {
 namespace {
@@ -138,59 +130,6 @@ TEST(WordDates, LenientYmd) {
         {"2024-01-123", {}},             {"2023-02-29", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_ymd_date(c.text), c.want) << c.text;
-}
-
-TEST(WordReaders, LaxIntegers) {
-    struct Case {
-        std::string text;
-        std::optional<Int128> want;
-    } cases[] = {{" +12 ", 12}, {"1_000", 1000}, {"7.000", 7},  {"-3", -3},     {"1__0", {}},
-                 {"_1", {}},    {"7.5", {}},     {"7.", {}},    {"1_000.0", {}}, {"", {}},
-                 {".0", {}},    {"abc", {}}};
-    for (const auto& c : cases) EXPECT_EQ(parse_lax_int(c.text), c.want) << c.text;
-    EXPECT_EQ(parse_lax_int("99999999999999999999999999999999999999999999"), kInt128Max);
-
-    struct Value {
-        PyValue v;
-        std::variant<Int128, LaxIntFailure> want;
-    } values[] = {
-        {PyValue(true), Int128(1)},
-        {PyValue(13.0), Int128(13)},
-        {PyValue(1.5), LaxIntFailure::IntFromFloat},
-        {PyValue(std::nan("")), LaxIntFailure::FiniteNumber},
-        {PyValue(), LaxIntFailure::IntType},
-        {PyValue("12.000"), Int128(12)},
-        {PyValue("1.5"), LaxIntFailure::IntParsing},
-        {PyValue::big("1180591620717411303424"), Int128(1) << 70},
-    };
-    for (const auto& c : values) EXPECT_EQ(coerce_lax_int(c.v), c.want);
-
-    std::vector<Issue> issues;
-    EXPECT_FALSE(read_body_int(issues, "count", PyValue(0), 1, 200));
-    EXPECT_FALSE(read_body_int(issues, "count", PyValue(201), 1, 200));
-    ASSERT_EQ(issues.size(), 2u);
-    EXPECT_EQ(validation_error_text(issues),
-              compact(R"({"detail": [{"type": "greater_than_equal", "loc": ["body", "count"], "msg": "Input should be greater than or equal to 1", "input": 0, "ctx": {"ge": 1}}, {"type": "less_than_equal", "loc": ["body", "count"], "msg": "Input should be less than or equal to 200", "input": 201, "ctx": {"le": 200}}]})"));
-}
-
-TEST(WordReaders, QueryPatternsAndBodyMembers) {
-    QueryMap q{{"language", "fr"}, {"days", "abc"}};
-    std::vector<Issue> issues;
-    EXPECT_FALSE(check_query_pattern(q, "language", language_pattern(), issues));
-    EXPECT_EQ(query_int_in_range(q, "days", 7, 1, 31, issues), 7);
-    EXPECT_EQ(validation_error_text(issues),
-              compact(R"({"detail": [{"type": "string_pattern_mismatch", "loc": ["query", "language"], "msg": "String should match pattern '^(en|ko|ja)$'", "input": "fr", "ctx": {"pattern": "^(en|ko|ja)$"}}, {"type": "int_parsing", "loc": ["query", "days"], "msg": "Input should be a valid integer, unable to parse string as an integer", "input": "abc"}]})"));
-
-    // The last of two equal members is read; the missing issue shows the body collapsed.
-    auto body = PyValue::object().append("a", PyValue(1)).append("a", PyValue(2)).append("gloss", PyValue("x"));
-    EXPECT_EQ(body_member(body, "a")->as_int(), 2);
-    issues.clear();
-    EXPECT_FALSE(read_body_str(body, issues, "core", 1, 2000));
-    EXPECT_EQ(py_json_text(issues[0].input, PyJsonStyle::Compact), R"({"a":2,"gloss":"x"})");
-    issues.clear();
-    auto list = PyValue::array({PyValue("a"), PyValue(1), PyValue("b")});
-    EXPECT_EQ(read_body_str_items(list, issues, "extras"), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(py_json_text(PyValue(issues[0].loc), PyJsonStyle::Compact), R"(["body","extras",1])");
 }
 
 TEST(WordRounding, FloatsAsPython) {

@@ -15,6 +15,15 @@ using namespace services::writing_dict;
 
 PyValue json(std::string_view text) { return parse_py_json(text).value; }
 
+// A body read as its route reads it: the document, then the record's members.
+template <class T>
+T read_as(std::string_view body) {
+    std::vector<Issue> issues;
+    const PyValue document = T::document(PyBodyText{std::nullopt, body});
+    PyFields in = PyFields::body(document, issues);
+    return T::read(in);
+}
+
 // The 422 message a reader gives for a body, or "" when it accepts it.
 template <class F>
 std::string refusal(F read, std::string_view body) {
@@ -63,7 +72,7 @@ TEST(LenientReaders, LaxValues) {
 }
 
 TEST(WritingDictBodies, CreateRefusals) {
-    auto read = [](std::string_view b) { read_term_create_body(b); };
+    auto read = [](std::string_view b) { read_as<WritingTermCreateIn>(b); };
     std::string long_term(101, 'x');
     std::string long_note(501, 'n');
     struct Case {
@@ -88,16 +97,16 @@ TEST(WritingDictBodies, CreateRefusals) {
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(read, c.body), c.message) << c.body;
 
-    auto in = read_term_create_body(R"({"term":"  数据  ","alternatives":[" a ","","b"],"enabled":"Yes","x":1})");
+    auto in = read_as<WritingTermCreateIn>(R"({"term":"  数据  ","alternatives":[" a ","","b"],"enabled":"Yes","x":1})");
     EXPECT_EQ(in.term, "数据");
     EXPECT_EQ(in.alternatives, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(in.note, "");
     EXPECT_TRUE(in.enabled);
     // Three spaces pass the reader (counted before trimming); the route refuses them.
-    EXPECT_EQ(read_term_create_body(R"({"term":"   "})").term, "");
+    EXPECT_EQ(read_as<WritingTermCreateIn>(R"({"term":"   "})").term, "");
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += "字";
-    EXPECT_EQ(read_term_create_body("{\"term\":\"" + hundred + "\"}").term, hundred);
+    EXPECT_EQ(read_as<WritingTermCreateIn>("{\"term\":\"" + hundred + "\"}").term, hundred);
     EXPECT_EQ(refusal(read, "{\"term\":\"" + hundred + "字\"}"), "term 不能超过 100 字符");
 }
 
@@ -106,10 +115,10 @@ TEST(WritingDictBodies, UpdateIgnoreCheckApply) {
         std::function<void(std::string_view)> read;
         std::string body, message;
     };
-    auto upd = [](std::string_view b) { read_term_update_body(b); };
-    auto ign = [](std::string_view b) { read_term_ignore_body(b); };
-    auto chk = [](std::string_view b) { read_check_body(b); };
-    auto app = [](std::string_view b) { read_apply_body(b); };
+    auto upd = [](std::string_view b) { read_as<WritingTermUpdateIn>(b); };
+    auto ign = [](std::string_view b) { read_as<WritingTermIgnoreIn>(b); };
+    auto chk = [](std::string_view b) { read_as<WritingCheckIn>(b); };
+    auto app = [](std::string_view b) { read_as<WritingApplyIn>(b); };
     std::string many = "[";
     for (int i = 0; i < 201; ++i) many += std::string(i ? "," : "") + R"({"note_id":1,"term_id":1})";
     many += "]";
@@ -145,18 +154,18 @@ TEST(WritingDictBodies, UpdateIgnoreCheckApply) {
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.read, c.body), c.message) << c.body;
 
-    auto u = read_term_update_body(R"({"term":" x ","note":null,"enabled":null,"alternatives":null})");
+    auto u = read_as<WritingTermUpdateIn>(R"({"term":" x ","note":null,"enabled":null,"alternatives":null})");
     EXPECT_EQ(u.term, "x");
     EXPECT_FALSE(u.note || u.enabled || u.alternatives);
-    auto chk_in = read_check_body(R"({"note_id":" +1_2 ","term_ids":["7",true,3.0]})");
+    auto chk_in = read_as<WritingCheckIn>(R"({"note_id":" +1_2 ","term_ids":["7",true,3.0]})");
     EXPECT_EQ(chk_in.scope, "all");
     EXPECT_EQ(chk_in.note_id, 12);
     EXPECT_EQ(chk_in.term_ids, (std::vector<std::int64_t>{7, 1, 3}));
-    auto items = read_apply_body(R"({"items":[{"note_id":"12","term_id":true},{"note_id":3,"term_id":3}]})");
+    auto items = read_as<WritingApplyIn>(R"({"items":[{"note_id":"12","term_id":true},{"note_id":3,"term_id":3}]})").items;
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].note_id, 12);
     EXPECT_EQ(items[0].term_id, 1);
-    EXPECT_EQ(read_term_ignore_body(R"({"note_id":"7"})").ignored, true);
+    EXPECT_EQ(read_as<WritingTermIgnoreIn>(R"({"note_id":"7"})").ignored, true);
 }
 
 TEST(WritingDictBodies, StoredLists) {

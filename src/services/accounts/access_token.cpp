@@ -202,26 +202,17 @@ std::string issue_token(std::string_view secret, std::string subject, std::optio
 
 }  // namespace
 
-std::string issue_access_token(std::string_view secret, UserId user, std::optional<std::string_view> session_id,
+std::string issue_access_token(std::string_view secret, AnyUserId user, std::optional<std::string_view> session_id,
                                std::string_view kind, std::optional<std::int64_t> lifetime_minutes,
                                std::int64_t lifetime_days, std::optional<std::int32_t> token_version,
                                std::int64_t now_unix) {
-    return issue_token(secret, std::to_string(user.value), session_id, kind, lifetime_minutes, lifetime_days,
+    return issue_token(secret, std::to_string(user_number(user)), session_id, kind, lifetime_minutes, lifetime_days,
                        token_version, now_unix);
 }
 
-std::string issue_access_token(std::string_view secret, CallerId caller, std::optional<std::string_view> session_id,
+std::string issue_access_token(std::string_view secret, AnyUserId user, std::optional<std::string_view> session_id,
                                std::string_view kind, std::optional<std::int64_t> lifetime_minutes,
-                               std::int64_t lifetime_days, std::optional<std::int32_t> token_version,
-                               std::int64_t now_unix) {
-    return issue_token(secret, std::to_string(caller.value), session_id, kind, lifetime_minutes, lifetime_days,
-                       token_version, now_unix);
-}
-
-std::string issue_access_token(std::string_view secret, UserId user,
-                               std::optional<std::string_view> session_id, std::string_view kind,
-                               std::optional<std::int64_t> lifetime_minutes, std::int64_t lifetime_days,
-                               std::optional<std::int32_t> token_version) {
+                               std::int64_t lifetime_days, std::optional<std::int32_t> token_version) {
     return issue_access_token(secret, user, session_id, kind, lifetime_minutes, lifetime_days, token_version,
                               unix_now_seconds());
 }

@@ -55,17 +55,12 @@ std::string create_access_token(const AccessClaims& claims, std::string_view sec
 // Lifetime: minutes * 60 when minutes are given, else max(days, 1) days.
 // typ is written only when kind is not "access"; sid and ver when given.
 // The token is for the account signing in, or for the caller's own.
-std::string issue_access_token(std::string_view secret, UserId user,
-                               std::optional<std::string_view> session_id, std::string_view kind,
-                               std::optional<std::int64_t> lifetime_minutes, std::int64_t lifetime_days,
-                               std::optional<std::int32_t> token_version, std::int64_t now_unix);
-std::string issue_access_token(std::string_view secret, CallerId caller, std::optional<std::string_view> session_id,
+std::string issue_access_token(std::string_view secret, AnyUserId user, std::optional<std::string_view> session_id,
                                std::string_view kind, std::optional<std::int64_t> lifetime_minutes,
                                std::int64_t lifetime_days, std::optional<std::int32_t> token_version,
                                std::int64_t now_unix);
-std::string issue_access_token(std::string_view secret, UserId user,
-                               std::optional<std::string_view> session_id, std::string_view kind,
-                               std::optional<std::int64_t> lifetime_minutes, std::int64_t lifetime_days,
-                               std::optional<std::int32_t> token_version);
+std::string issue_access_token(std::string_view secret, AnyUserId user, std::optional<std::string_view> session_id,
+                               std::string_view kind, std::optional<std::int64_t> lifetime_minutes,
+                               std::int64_t lifetime_days, std::optional<std::int32_t> token_version);
 
 }  // namespace pagelark::services

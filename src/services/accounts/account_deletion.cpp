@@ -6,7 +6,18 @@
 #include <string_view>
 #include <utility>
 
+#include "core/issue_ctx.hpp"
+#include "core/lenient.hpp"
+#include "core/utf8.hpp"
+#include "core/validation.hpp"
+#include "error.hpp"
+#include "extractors/json_body.hpp"
 #include "process.hpp"
+#include "services/accounts/account_settings.hpp"
+#include "services/accounts/accounts_state.hpp"
+#include "services/accounts/own_account.hpp"
+#include "services/accounts/signed_in_channels.hpp"
+#include "services/accounts/users.hpp"
 
 namespace pagelark::services {
 
@@ -60,6 +71,43 @@ constexpr std::array<std::string_view, 62> kAccountOwnedTables{
 };
 
 }  // namespace
+
+PyValue DeleteAccountIn::document(const PyBodyText& body) {
+    if (body.bytes.empty()) return PyValue();  // "missing"
+    if (media_type_of(body.content_type) && !is_json_content_type(body.content_type))
+        return PyValue(utf8::lossy(body.bytes));
+    if (!utf8::is_valid(body.bytes)) throw bad_request("There was an error parsing the body");
+    auto parsed = parse_py_json(body.bytes);
+    if (!parsed) {
+        auto pos = std::min(parsed.error->pos, body.bytes.size());
+        auto chars = static_cast<std::int64_t>(utf8::char_count(body.bytes.substr(0, pos)));
+        throw validation_issues({Issue{"json_invalid",
+                                       {PyValue("body"), PyValue(chars)},
+                                       "JSON decode error",
+                                       PyValue::object(),
+                                       to_py(issue_ctx::Error{std::string(parsed.error->message())})}});
+    }
+    PyValue value = non_finite_as_null(std::move(parsed.value));
+    if (value.is_null()) throw validation_issues(model_attributes_type_error(PyValue()));
+    return value;
+}
+
+DeleteAccountIn DeleteAccountIn::read(PyFields& in) { return {in.text("password", {1, 64}).value_or("")}; }
+
+Task<AccountDeleted> delete_account(Process& s, CallerId caller, const db::UserRow& signed_in, DeleteAccountIn in) {
+    if (s.config.accounts->ridizizo_desktop) throw bad_request("本地模式无云端账号，无需注销");
+    const auto& name = signed_in.username;
+    if (name == "local" || name == "__demo__" || name == s.config.accounts->admin_username)
+        throw forbidden("系统账号不允许注销");
+    check_password_attempts(s, caller);
+    auto row = co_await load_current_user_row(s, caller);
+    co_await verify_own_password(s, caller, std::move(in.password), row.password_hash, "密码错误");
+    auto deleted = co_await delete_account_rows(s, row);
+    invalidate_user_cache(s, caller);
+    s.accounts->signed_in_channels.cut_user(caller, "account deleted");
+    co_await remove_user_upload_dir(s, caller);
+    co_return AccountDeleted{"账号已注销，全部数据已彻底删除", deleted};
+}
 
 Task<std::uint64_t> delete_account_rows(Process& s, const db::UserRow& row) {
     // Its notes go without their turns: the account and every row of it go in

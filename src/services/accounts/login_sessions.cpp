@@ -54,33 +54,29 @@ std::string device_label(std::string_view ua) {
     return out;
 }
 
-std::string user_agent_of(const http::Headers& headers) {
+SignInDevice SignInDevice::from_headers(const http::Headers& headers) {
     auto v = headers.get("user-agent");
-    if (!v) return {};
-    for (char ch : *v) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 32 || c > 126)) return {};
-    }
-    return std::string(*v);
+    if (!v || !utf8::is_visible_ascii(*v)) return {};
+    return {std::string(*v)};
 }
 
 std::int64_t state_unix_now(const Process& state) {
     return std::chrono::duration_cast<std::chrono::seconds>(state.clock.now_utc().time_since_epoch()).count();
 }
 
-Task<std::string> create_login_session(Process& state, const db::UserRow& user, const http::Headers& headers,
+Task<std::string> create_login_session(Process& state, const db::UserRow& user, const SignInDevice& device,
                                        std::string ip) {
     std::string sid = random_token_urlsafe();
     std::string token = issue_access_token(state.config.secret->secret_key, UserId{user.id}, std::string_view(sid),
                                            kTokenKindAccess, std::nullopt, state.config.accounts->token_expire_days,
                                            user.token_version, state_unix_now(state));
-    std::string device(utf8::take_chars(device_label(user_agent_of(headers)), 120));
+    std::string label(utf8::take_chars(device_label(device.user_agent), 120));
     std::optional<std::string> ip_col;
     if (!ip.empty()) ip_col = std::string(utf8::take_chars(ip, 45));
     co_await state.pool.execute(
         "INSERT INTO login_sessions (user_id, sid_hash, device, ip, created_at, last_active_at) "
         "VALUES (?, ?, ?, ?, NOW(), NOW())",
-        user.id, sha256_hex(sid), device, ip_col);
+        user.id, sha256_hex(sid), label, ip_col);
     co_return token;
 }
 

@@ -19,15 +19,19 @@ namespace pagelark::services {
 // "Chrome · Windows" and the like, from a User-Agent text (possibly empty).
 std::string device_label(std::string_view user_agent);
 
-// The first user-agent header when it is visible ASCII (tab allowed), else "".
-std::string user_agent_of(const http::Headers& headers);
+// What a new session records of the request's headers: the first
+// user-agent header when it is visible ASCII (tab allowed), else "".
+struct SignInDevice {
+    std::string user_agent;
+    static SignInDevice from_headers(const http::Headers& headers);
+};
 
 // Current Unix second of the state's clock (token expiry follows it).
 std::int64_t state_unix_now(const Process& state);
 
 // A normal access token for a new session of `user`, with its row in
 // login_sessions.
-Task<std::string> create_login_session(Process& state, const db::UserRow& user, const http::Headers& headers,
+Task<std::string> create_login_session(Process& state, const db::UserRow& user, const SignInDevice& device,
                                        std::string ip);
 
 // The user's sessions that are not revoked, most recently active first.

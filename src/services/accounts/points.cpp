@@ -1,11 +1,16 @@
 #include "services/accounts/points.hpp"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <regex>
 #include <utility>
 
+#include "core/query.hpp"
+#include "core/record_copy.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
 
@@ -128,6 +133,46 @@ Task<InviteSummary> load_invite_summary(Process& state, CallerId caller) {
         "SELECT nickname, username, created_at FROM users WHERE invited_by = ? ORDER BY created_at DESC, id DESC "
         "LIMIT 50",
         caller);
+    co_return out;
+}
+
+PointLogsQuery PointLogsQuery::from_query(std::string_view raw_query) {
+    PointLogsQuery out;
+    if (auto page = query_single_value(raw_query, "page")) out.page = parse_query_i64(*page);
+    if (auto size = query_single_value(raw_query, "page_size")) out.page_size = parse_query_i64(*size);
+    return out;
+}
+
+Task<PointLogsOut> my_point_logs(Process& state, CallerId caller, PointLogsQuery query) {
+    const std::int64_t page = query.page, page_size = query.page_size;
+    if (page < 1 || page_size < 1 || page_size > 50) throw unprocessable("page 需 >= 1，page_size 需在 1~50 之间");
+    // A huge page number must not overflow: any offset past the end is empty.
+    __int128 offset128 = static_cast<__int128>(page - 1) * page_size;
+    auto offset =
+        static_cast<std::int64_t>(std::min<__int128>(offset128, std::numeric_limits<std::int64_t>::max()));
+
+    auto logs = co_await load_point_logs(state, caller, page_size, offset);
+    PointLogsOut out{.items = {}, .page = page, .page_size = page_size, .total = logs.total};
+    out.items.reserve(logs.rows.size());
+    for (auto& r : logs.rows) {
+        auto& item = out.items.emplace_back();
+        item.reason_label = point_reason_label(r.reason);
+        copy_fields<"reason_label">(std::move(r), item);
+    }
+    co_return out;
+}
+
+Task<InviteOut> my_invite(Process& state, CallerId caller) {
+    auto invite = co_await load_invite_summary(state, caller);
+    InviteOut out{.friends = {},
+                  .invite_code = std::move(invite.invite_code),
+                  .invited_count = invite.invited_count,
+                  .invitee_reward = state.config.accounts->invite_reward_invitee_points,
+                  .reward_per_invite = state.config.accounts->invite_reward_inviter_points,
+                  .total_reward = invite.total_reward};
+    out.friends.reserve(invite.friends.size());
+    for (const auto& f : invite.friends)
+        out.friends.push_back({f.created_at, std::string(db::display_name(f.nickname, f.username))});
     co_return out;
 }
 

@@ -92,6 +92,16 @@ struct InviteOut {
 };
 PAGELARK_RECORD(InviteOut, friends, invite_code, invited_count, invitee_reward, reward_per_invite, total_reward)
 
+// ?page= (from 1) and ?page_size= (1 to 50) of the user's point log, each
+// key given at most once; the bounds are checked by my_point_logs (422).
+struct PointLogsQuery {
+    std::int64_t page = 1;
+    std::int64_t page_size = 20;
+    static PointLogsQuery from_query(std::string_view raw_query);
+};
+Task<PointLogsOut> my_point_logs(Process& state, CallerId caller, PointLogsQuery query);
+Task<InviteOut> my_invite(Process& state, CallerId caller);
+
 // Upper-case letters without I and O, digits 2 to 9: 32 characters.
 inline constexpr std::string_view kInviteCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 

@@ -38,6 +38,12 @@ Task<std::optional<db::UserRow>> read_user_cached(Process& state, Id user) {
 Task<std::optional<db::UserRow>> fetch_user_by_id(Process& state, UserId user) { return read_user(state, user); }
 Task<std::optional<db::UserRow>> fetch_user_by_id(Process& state, CallerId caller) { return read_user(state, caller); }
 
+Task<db::UserRow> load_current_user_row(Process& state, CallerId caller) {
+    auto row = co_await read_user(state, caller);
+    if (!row) throw unauthorized("用户不存在，请重新登录");
+    co_return std::move(*row);
+}
+
 Task<std::optional<db::UserRow>> get_user_cached(Process& state, UserId user) { return read_user_cached(state, user); }
 Task<std::optional<db::UserRow>> get_user_cached(Process& state, CallerId caller) {
     return read_user_cached(state, caller);

@@ -16,6 +16,8 @@ namespace pagelark::services {
 // Uncached read of the current users row, of another user or the caller's own.
 Task<std::optional<db::UserRow>> fetch_user_by_id(Process& state, UserId user);
 Task<std::optional<db::UserRow>> fetch_user_by_id(Process& state, CallerId caller);
+// The caller's row, fresh; 401 "用户不存在，请重新登录" when it is gone.
+Task<db::UserRow> load_current_user_row(Process& state, CallerId caller);
 // The same through user_cache (entries live 15 s).
 Task<std::optional<db::UserRow>> get_user_cached(Process& state, UserId user);
 Task<std::optional<db::UserRow>> get_user_cached(Process& state, CallerId caller);

@@ -14,7 +14,17 @@
 
 namespace pagelark::services::admin {
 
-AdminListQuery read_admin_list_query(std::string_view raw_query) { return read_query<AdminListQuery>(raw_query); }
+namespace {
+
+// `text` trimmed of Unicode white space; none when absent or blank.
+std::optional<std::string> trimmed_search(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string_view t = utf8::trim(*text, true);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+}  // namespace
 
 std::int64_t parse_query_int(std::string_view field, const std::string& text, std::int64_t lo, std::int64_t hi) {
     auto parsed = validate_int_field(field, PyValue(text));
@@ -25,14 +35,35 @@ std::int64_t parse_query_int(std::string_view field, const std::string& text, st
     return static_cast<std::int64_t>(v);
 }
 
-std::int64_t parse_admin_page(const std::optional<std::string>& text) {
-    if (!text) return 1;
-    return parse_query_int("page", *text, 1, 1'000'000'000);
+AdminPage read_admin_page(const AdminListQuery& q) {
+    AdminPage out;
+    if (q.page) out.page = parse_query_int("page", *q.page, 1, 1'000'000'000);
+    if (q.page_size) out.page_size = parse_query_int("page_size", *q.page_size, 1, 100);
+    return out;
 }
 
-std::int64_t parse_admin_page_size(const std::optional<std::string>& text) {
-    if (!text) return 20;
-    return parse_query_int("page_size", *text, 1, 100);
+AdminSearchPageIn AdminSearchPageIn::from_query(std::string_view raw_query) {
+    auto q = read_query<AdminListQuery>(raw_query);
+    return {read_admin_page(q), trimmed_search(q.query)};
+}
+
+AdminPointLogsIn AdminPointLogsIn::from_query(std::string_view raw_query) {
+    auto q = read_query<AdminListQuery>(raw_query);
+    AdminPointLogsIn out{read_admin_page(q), std::nullopt, trimmed_search(q.reason)};
+    if (q.user_id && !q.user_id->empty()) out.user = UserId{parse_query_int("user_id", *q.user_id, INT64_MIN, INT64_MAX)};
+    return out;
+}
+
+AdminMonthIn AdminMonthIn::from_query(std::string_view raw_query) {
+    return {read_query<AdminListQuery>(raw_query).month};
+}
+
+AdminVisitLogsIn AdminVisitLogsIn::from_query(std::string_view raw_query) {
+    auto q = read_query<AdminListQuery>(raw_query);
+    if (!q.ip) throw validation_issues({Issue{"missing", {PyValue("query"), PyValue("ip")}, "Field required", PyValue(), {}}});
+    AdminVisitLogsIn out{std::move(*q.ip)};
+    if (q.limit) out.limit = parse_query_int("limit", *q.limit, 1, 200);
+    return out;
 }
 
 void write_json_text(const QuotedCount& count, JsonSink& out) {
@@ -40,9 +71,10 @@ void write_json_text(const QuotedCount& count, JsonSink& out) {
     out.string(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, count.value).ptr));
 }
 
-Task<AdminPageRows> fetch_admin_page(Process& state, const AdminPageQuery& query, std::int64_t page,
-                                     std::int64_t page_size, const std::optional<std::string>& search) {
-    const std::int64_t offset = (page - 1) * page_size;
+Task<AdminPageRows> fetch_admin_page(Process& state, const AdminPageQuery& query, AdminPage page,
+                                     const std::optional<std::string>& search) {
+    const std::int64_t page_size = page.page_size;
+    const std::int64_t offset = (page.page - 1) * page_size;
     AdminPageRows out;
     if (!search) {
         out.total = co_await state.pool.fetch_one<std::int64_t>(query.count_from);
@@ -61,12 +93,5 @@ Task<AdminPageRows> fetch_admin_page(Process& state, const AdminPageQuery& query
 }
 
 const PyValue* py_object_get(const PyValue& value, std::string_view key) { return value.find(key); }
-
-std::optional<std::string> trimmed_search(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string_view t = utf8::trim(*text, true);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 }  // namespace pagelark::services::admin

@@ -12,6 +12,7 @@
 #include "core/record.hpp"
 #include "core/record_writer.hpp"
 #include "core/task.hpp"
+#include "core/ids.hpp"
 #include "core/time.hpp"
 #include "db/row.hpp"
 #include "state_fwd.hpp"
@@ -52,7 +53,7 @@ struct Decode<services::admin::QuotedCount> {
 namespace pagelark::services::admin {
 
 // Every field stays text until a page reads it; a field given twice is
-// refused by read_query with the plain-text 400.
+// refused by read_query with the plain-text 400, whichever page asks.
 struct AdminListQuery {
     std::optional<std::string> query;
     std::optional<std::string> page;
@@ -65,16 +66,45 @@ struct AdminListQuery {
 };
 PAGELARK_RECORD(AdminListQuery, query, page, page_size, user_id, reason, ip, limit, month)
 
-AdminListQuery read_admin_list_query(std::string_view raw_query);
-
-// 1 when absent, else clamped to 1..1e9; a text that is no integer throws
-// the 422 RejectResponse with one int_parsing issue.
-std::int64_t parse_admin_page(const std::optional<std::string>& text);
-// 20 when absent, else clamped to 1..100.
-std::int64_t parse_admin_page_size(const std::optional<std::string>& text);
 // An integer field of the query read with the lax integer rules (422 with
 // the one issue otherwise), clamped into [lo, hi].
 std::int64_t parse_query_int(std::string_view field, const std::string& text, std::int64_t lo, std::int64_t hi);
+
+// The page of a list: ?page= (1 when absent, else clamped to 1..1e9), then
+// ?page_size= (20 when absent, else clamped to 1..100), each refused in turn.
+struct AdminPage {
+    std::int64_t page = 1;
+    std::int64_t page_size = 20;
+};
+AdminPage read_admin_page(const AdminListQuery& q);
+
+// The queries of the console's lists, each read from the raw query as
+// above (read_query first, then the fields in the order listed).
+// A list narrowed by ?query=, trimmed of Unicode white space (none when blank).
+struct AdminSearchPageIn {
+    AdminPage page;
+    std::optional<std::string> search;
+    static AdminSearchPageIn from_query(std::string_view raw_query);
+};
+// The points ledger: ?user_id= (none when empty; 0 is no filter) and
+// ?reason=, trimmed as the search is.
+struct AdminPointLogsIn {
+    AdminPage page;
+    std::optional<UserId> user;
+    std::optional<std::string> reason;
+    static AdminPointLogsIn from_query(std::string_view raw_query);
+};
+// ?month= "YYYY-MM"; none (or empty) is the current month.
+struct AdminMonthIn {
+    std::optional<std::string> month;
+    static AdminMonthIn from_query(std::string_view raw_query);
+};
+// ?ip= (required: the 422 "missing" issue) and ?limit= (50, clamped to 1..200).
+struct AdminVisitLogsIn {
+    std::string ip;
+    std::int64_t limit = 50;
+    static AdminVisitLogsIn from_query(std::string_view raw_query);
+};
 
 // The head of the paged lists' answers: {"total":..,"page":..,"page_size":..,"items":[..]},
 // each list's page record adding its `items`.
@@ -102,13 +132,11 @@ struct AdminPageRows {
         return out;
     }
 };
-Task<AdminPageRows> fetch_admin_page(Process& state, const AdminPageQuery& query, std::int64_t page,
-                                     std::int64_t page_size, const std::optional<std::string>& search);
+Task<AdminPageRows> fetch_admin_page(Process& state, const AdminPageQuery& query, AdminPage page,
+                                     const std::optional<std::string>& search);
 
 // The first member of an object with exactly this key; none otherwise.
 const PyValue* py_object_get(const PyValue& value, std::string_view key);
 
-// `query` trimmed of Unicode white space; none when absent or blank.
-std::optional<std::string> trimmed_search(const std::optional<std::string>& text);
 
 }  // namespace pagelark::services::admin

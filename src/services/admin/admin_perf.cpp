@@ -12,12 +12,14 @@
 #include <utility>
 
 #include "core/py_format.hpp"
+#include "core/query.hpp"
 #include "core/py_json.hpp"
 #include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "path_settings.hpp"
 #include "services/admin/admin_settings.hpp"
 #include "services/admin/admin_state.hpp"
+#include "services/health/health_settings.hpp"
 #include "state.hpp"
 
 namespace pagelark::services::admin {
@@ -237,6 +239,41 @@ Task<StorageOut> admin_storage(AppState& state) {
     out.usage_ratio = std::round(quota.ratio * 10000.0) / 10000.0;
     out.used_bytes = used;
     co_return out;
+}
+
+namespace {
+
+struct PerfQueryText {
+    std::optional<std::string> window;
+};
+PAGELARK_RECORD(PerfQueryText, window)
+
+std::uint64_t parse_window(std::string_view text) {
+    if (text.empty()) reject_query("cannot parse integer from empty string");
+    if (text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) reject_query("invalid digit found in string");
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') reject_query("invalid digit found in string");
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+            reject_query("number too large to fit in target type");
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+}  // namespace
+
+PerfQuery PerfQuery::from_query(std::string_view raw_query) {
+    auto q = read_query<PerfQueryText>(raw_query);
+    PerfQuery out;
+    if (q.window) out.window = std::clamp<std::uint64_t>(parse_window(*q.window), 60, 86400);
+    return out;
+}
+
+PerfReport admin_performance(AppState& state, PerfQuery query) {
+    return build_perf_report(state.admin->perf_samples, query.window, state.config.health->api_p95_budget_ms);
 }
 
 }  // namespace pagelark::services::admin

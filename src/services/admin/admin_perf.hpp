@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fs_usage.hpp"
@@ -108,9 +109,13 @@ PAGELARK_RECORD(StorageOut, curve, db_bytes, disk, generated_at, quota_bytes, qu
 
 Task<StorageOut> admin_storage(AppState& state);
 
+// ?window= in seconds, 3600 when absent, clamped to 60..86400: an unsigned
+// decimal with an optional "+", refused in the query reader's words.
 struct PerfQuery {
-    std::optional<std::string> window;
+    std::uint64_t window = 3600;
+    static PerfQuery from_query(std::string_view raw_query);
 };
-PAGELARK_RECORD(PerfQuery, window)
+// The report over the requests of the window, against the p95 budget.
+PerfReport admin_performance(AppState& state, PerfQuery query);
 
 }  // namespace pagelark::services::admin

@@ -186,18 +186,19 @@ Task<PointsOverviewOut> admin_points_overview(Process& state) {
     co_return out;
 }
 
-Task<PointHolderPage> admin_points_users(Process& state, std::int64_t page, std::int64_t page_size,
-                                         const std::optional<std::string>& search) {
+Task<PointHolderPage> admin_points_users(Process& state, AdminSearchPageIn in) {
     auto holders = [](std::string_view filter) {
         return std::string(kHoldersBase) + std::string(filter) + " ORDER BY u.points DESC, u.id ASC LIMIT ? OFFSET ?";
     };
     const AdminPageQuery query{"SELECT COUNT(*) FROM users u", holders, "u.username", "u.email"};
-    auto found = co_await fetch_admin_page(state, query, page, page_size, search);
-    co_return PointHolderPage{{found.total, page, page_size}, found.records<PointHolderOut>()};
+    auto found = co_await fetch_admin_page(state, query, in.page, in.search);
+    co_return PointHolderPage{{found.total, in.page.page, in.page.page_size}, found.records<PointHolderOut>()};
 }
 
-Task<PointLogPage> admin_point_logs(Process& state, std::int64_t page, std::int64_t page_size,
-                                    std::optional<UserId> user, const std::optional<std::string>& reason) {
+Task<PointLogPage> admin_point_logs(Process& state, AdminPointLogsIn in) {
+    const auto& [page, page_size] = in.page;
+    const auto& user = in.user;
+    const auto& reason = in.reason;
     std::string where;
     db::Params params;
     auto add = [&](std::string_view cond, db::Param p) {
@@ -233,7 +234,7 @@ Task<PointLogPage> admin_point_logs(Process& state, std::int64_t page, std::int6
 AdjustPointsIn parse_adjust_points_body(const PyValue& body) {
     AdjustPointsIn in;
     const PyValue* raw = nullptr;
-    in.user_id = int_member(body, "user_id", raw);
+    in.user_id = UserId{int_member(body, "user_id", raw)};
     in.amount = int_member(body, "amount", raw);
     if (in.amount > 100000)
         refuse(set_issue_ctx(body_field_issue("amount", "less_than_equal",
@@ -276,7 +277,7 @@ Task<AdjustPointsOut> admin_adjust_points(Process& state, const AdjustPointsIn& 
         "VALUES (?, ?, 'admin_adjust', NULL, NULL, ?, NOW())",
         in.user_id, in.amount, note);
     co_await tx.commit();
-    invalidate_user_cache(state, UserId{in.user_id});
+    invalidate_user_cache(state, in.user_id);
 
     std::int64_t points = 0;
     try {

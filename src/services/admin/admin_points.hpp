@@ -99,14 +99,12 @@ struct AdjustPointsOut {
 PAGELARK_RECORD(AdjustPointsOut, message, username, points)
 
 Task<PointsOverviewOut> admin_points_overview(Process& state);
-Task<PointHolderPage> admin_points_users(Process& state, std::int64_t page, std::int64_t page_size,
-                                         const std::optional<std::string>& search);
-// user 0 or none: no user filter; reason already trimmed, none when blank.
-Task<PointLogPage> admin_point_logs(Process& state, std::int64_t page, std::int64_t page_size,
-                                    std::optional<UserId> user, const std::optional<std::string>& reason);
+Task<PointHolderPage> admin_points_users(Process& state, AdminSearchPageIn in);
+// user 0 or none: no user filter; a reason family name its LIKE pattern.
+Task<PointLogPage> admin_point_logs(Process& state, AdminPointLogsIn in);
 
 struct AdjustPointsIn {
-    std::int64_t user_id = 0;
+    UserId user_id{0};
     std::int64_t amount = 0;
     std::optional<std::string> note;
 };

@@ -1,9 +1,11 @@
 #include "services/admin/admin_visits.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 #include "core/py_json.hpp"
 #include "db/sql_text.hpp"
+#include "error.hpp"
 #include "process.hpp"
 
 namespace pagelark::services::admin {
@@ -67,14 +69,22 @@ Task<VisitsOverviewOut> admin_visits_overview(Process& state) {
     co_return out;
 }
 
-Task<VisitorPage> admin_visitors(Process& state, std::int64_t page, std::int64_t page_size,
-                                 const std::optional<std::string>& search) {
+Task<VisitorPage> admin_visitors(Process& state, AdminSearchPageIn in) {
     const AdminPageQuery query{"SELECT COUNT(DISTINCT ip) FROM website_visits", visitor_page_sql, "ip", "user_agent"};
-    auto found = co_await fetch_admin_page(state, query, page, page_size, search);
-    co_return VisitorPage{{found.total, page, page_size}, found.records<VisitorOut>()};
+    auto found = co_await fetch_admin_page(state, query, in.page, in.search);
+    co_return VisitorPage{{found.total, in.page.page, in.page.page_size}, found.records<VisitorOut>()};
 }
 
-Task<VisitMonthOut> admin_visits_daily(Process& state, const MonthRange& month) {
+Task<VisitMonthOut> admin_visits_daily(Process& state, AdminMonthIn in) {
+    std::optional<MonthRange> asked;
+    if (!in.month || in.month->empty()) {
+        auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now_cst(state.clock)));
+        asked = month_range(static_cast<int>(today.year()), static_cast<unsigned>(today.month()));
+    } else {
+        asked = parse_visit_month(*in.month);
+        if (!asked) throw bad_request("month 格式应为 YYYY-MM");
+    }
+    const MonthRange& month = *asked;
     auto days = co_await state.pool.fetch_all<VisitDayOut>(
         "SELECT DATE(created_at) AS date, COUNT(*) AS views, COUNT(DISTINCT ip) AS ips FROM website_visits "
         "WHERE created_at >= ? AND created_at < ? GROUP BY DATE(created_at) ORDER BY date",
@@ -82,7 +92,8 @@ Task<VisitMonthOut> admin_visits_daily(Process& state, const MonthRange& month) 
     co_return VisitMonthOut{month.month, std::move(days)};
 }
 
-Task<std::vector<VisitLogOut>> admin_visit_logs(Process& state, const std::string& ip, std::int64_t limit) {
+Task<std::vector<VisitLogOut>> admin_visit_logs(Process& state, AdminVisitLogsIn in) {
+    const auto& [ip, limit] = in;
     auto rows = co_await state.pool.fetch_all<VisitLogOut>(
         "SELECT id, path, user_agent, referer, created_at FROM website_visits WHERE ip = ? "
         "ORDER BY created_at DESC, id DESC LIMIT ?",

@@ -68,10 +68,10 @@ struct VisitMonthOut {
 PAGELARK_RECORD(VisitMonthOut, month, days)
 
 Task<VisitsOverviewOut> admin_visits_overview(Process& state);
-Task<VisitorPage> admin_visitors(Process& state, std::int64_t page, std::int64_t page_size,
-                                 const std::optional<std::string>& search);
-Task<VisitMonthOut> admin_visits_daily(Process& state, const MonthRange& month);
-Task<std::vector<VisitLogOut>> admin_visit_logs(Process& state, const std::string& ip, std::int64_t limit);
+Task<VisitorPage> admin_visitors(Process& state, AdminSearchPageIn in);
+// A month that is not "YYYY-MM": 400 "month 格式应为 YYYY-MM".
+Task<VisitMonthOut> admin_visits_daily(Process& state, AdminMonthIn in);
+Task<std::vector<VisitLogOut>> admin_visit_logs(Process& state, AdminVisitLogsIn in);
 
 // The 50 newest e-mail verification records (the code is never read).
 Task<std::vector<EmailLogOut>> admin_email_logs(Process& state);

@@ -81,10 +81,4 @@ struct ChatHead {
 };
 PAGELARK_RECORD(ChatHead, result)
 
-struct RenderedOut {
-    std::string prompt, output_format;
-    std::vector<std::string> missing;
-};
-PAGELARK_RECORD(RenderedOut, prompt, output_format, missing)
-
 }  // namespace pagelark::services::ai

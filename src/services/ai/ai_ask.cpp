@@ -6,7 +6,9 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "core/issue_ctx.hpp"
 #include "core/log.hpp"
+#include "core/record.hpp"
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "process.hpp"
@@ -412,75 +414,53 @@ std::string ask_question_section(std::string_view question) {
 
 // ---- the body -------------------------------------------------------------------------
 
-void validate_ask_body(const PyValue& body, AskIn& out, std::vector<Issue>& issues) {
-    if (auto q = validate_text_field("question", body, false, 1, 500, issues)) out.question = std::move(*q);
-    if (const PyValue* raw = body.find("top_k")) {
-        auto v = validate_int_field("top_k", *raw);
-        if (auto* issue = std::get_if<Issue>(&v)) {
-            issues.push_back(std::move(*issue));
-        } else {
-            Int128 k = std::get<Int128>(v);
-            if (k < 1)
-                issues.push_back(set_issue_ctx(body_field_issue("top_k", "greater_than_equal",
-                                                                "Input should be greater than or equal to 1", *raw),
-                                               "ge", 1));
-            else if (k > 10)
-                issues.push_back(set_issue_ctx(
-                    body_field_issue("top_k", "less_than_equal", "Input should be less than or equal to 10", *raw),
-                    "le", 10));
+AskIn AskIn::read(PyFields& in) {
+    AskIn out;
+    out.question = in.text("question", {1, 500}).value_or("");
+    out.top_k = clamp_i64(in.integer_or("top_k", 5, {1, 10}));
+    const auto* items = in.opt_list("exclude_ids");
+    if (!items) return out;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        const PyValue& item = (*items)[i];
+        if (!item.is_str()) {
+            auto r = coerce_lax_int(item, in.rules());
+            if (auto* fail = std::get_if<LaxIntFailure>(&r))
+                in.add(lax_int_issue(in.loc("exclude_ids", i), item, *fail));
             else
-                out.top_k = static_cast<std::int64_t>(k);
+                out.exclude_ids.push_back(clamp_i64(std::get<Int128>(r)));
+            continue;
         }
-    }
-    const PyValue* ids = body.find("exclude_ids");
-    if (!ids || ids->is_null()) return;
-    if (!ids->is_arr()) {
-        issues.push_back(body_field_issue_str("exclude_ids", "list_type", "Input should be a valid list", *ids));
-        return;
-    }
-    constexpr Int128 lo = std::numeric_limits<std::int64_t>::min();
-    constexpr Int128 hi = std::numeric_limits<std::int64_t>::max();
-    auto clamp = [&](Int128 v) { return static_cast<std::int64_t>(v < lo ? lo : (v > hi ? hi : v)); };
-    const auto& items = ids->as_arr();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const PyValue& item = items[i];
-        std::optional<Issue> bad;
-        if (item.is_str()) {
-            std::string_view t = utf8::trim(item.as_str(), true);
-            bool negative = !t.empty() && t.front() == '-';
-            while (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
-            bool digits = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (digits) {
-                Int128 acc = 0;
-                for (char c : t) {
-                    acc = acc * 10 + (c - '0');
-                    if (acc > hi + 1) break;
-                }
-                out.exclude_ids.push_back(clamp(negative ? -acc : acc));
-            } else {
-                bad = body_field_issue_str("exclude_ids", "int_parsing",
-                                           "Input should be a valid integer, unable to parse string as an integer",
-                                           item);
-            }
-        } else {
-            auto v = validate_int_field("exclude_ids", item);
-            if (auto* issue = std::get_if<Issue>(&v))
-                bad = std::move(*issue);
-            else
-                out.exclude_ids.push_back(clamp(std::get<Int128>(v)));
+        // A text item may carry any run of signs; a leading "-" makes it negative.
+        std::string_view t = utf8::trim(item.as_str(), true);
+        bool negative = !t.empty() && t.front() == '-';
+        while (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+        bool digits = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) {
+            in.add(lax_int_issue(in.loc("exclude_ids", i), item, LaxIntFailure::IntParsing));
+            continue;
         }
-        if (bad) {
-            bad->loc = {PyValue("body"), PyValue("exclude_ids"), PyValue(static_cast<std::int64_t>(i))};
-            issues.push_back(std::move(*bad));
+        Int128 acc = 0;
+        for (char c : t) {
+            acc = acc * 10 + (c - '0');
+            if (acc > Int128(INT64_MAX) + 1) break;
         }
+        out.exclude_ids.push_back(clamp_i64(negative ? -acc : acc));
     }
+    // The length counts the ids read, after their items' checks.
     if (out.exclude_ids.size() > 20) {
         auto n = static_cast<std::int64_t>(out.exclude_ids.size());
-        issues.push_back(body_issue_with_ctx(
-            "too_long", "List should have at most 20 items after validation, not " + std::to_string(n), *ids,
-            make_py_object({{"field_type", "List"}, {"max_length", 20}, {"actual_length", n}})));
-        issues.back().loc = {PyValue("body"), PyValue("exclude_ids")};
+        in.add(Issue{"too_long", in.loc("exclude_ids"),
+                     "List should have at most 20 items after validation, not " + std::to_string(n),
+                     *in.member("exclude_ids"), to_py(issue_ctx::ListTooLong{"List", 20, n})});
     }
+    return out;
+}
+
+AskStreamIn AskStreamIn::read(PyFields& in) {
+    AskStreamIn out;
+    out.ask = AskIn::read(in);
+    out.request_id = read_request_id(in);
+    return out;
 }
 
 // ---- the answer's links ------------------------------------------------------------------

@@ -15,7 +15,7 @@
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
-#include "core/validation.hpp"
+#include "services/ai/ai_bodies.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::ai {
@@ -67,15 +67,21 @@ extern const std::string_view kAskSystemPrompt;
 extern const std::string_view kAskSafetyRules;
 extern const std::string_view kAskNoMaterialMessage;
 
-// The body of both ask routes.
+// The body of both ask routes: question, top_k, exclude_ids.
 struct AskIn {
+    static constexpr PyRules kRules = kAiRules;
     std::string question;
     std::int64_t top_k = 5;
     std::vector<std::int64_t> exclude_ids;
-    std::optional<std::string> request_id;
+    static AskIn read(PyFields& in);
 };
-// question, top_k, exclude_ids; one Issue per failed check.
-void validate_ask_body(const PyValue& body, AskIn& out, std::vector<Issue>& issues);
+// The stream's, with the call's request id.
+struct AskStreamIn {
+    static constexpr PyRules kRules = kAiRules;
+    AskIn ask;
+    std::optional<std::string> request_id;
+    static AskStreamIn read(PyFields& in);
+};
 
 // The answer's note links: a link to a quoted note stays, any other keeps
 // its text only.

@@ -8,6 +8,7 @@
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "services/ai/ai_client.hpp"
 
 namespace pagelark::services::ai {
 namespace {
@@ -30,7 +31,8 @@ Task<void> ensure_ai_enabled(Process& state, CallerId caller) {
     if (v && v->is_bool() && !v->as_bool()) throw forbidden(kAiSwitchedOff);
 }
 
-Task<AiCallsOut> list_ai_calls(Process& state, CallerId caller, std::int64_t limit, std::int64_t offset) {
+Task<AiCallsOut> list_ai_calls(Process& state, CallerId caller, AiCallsQuery q) {
+    const std::int64_t limit = q.limit, offset = q.offset;
     AiCallsOut out;
     out.calls = co_await state.pool.fetch_all<AiCallOut>(
         "SELECT id, scene, model, status, error, elapsed_ms, est_prompt_tokens, prompt_tokens, completion_tokens, "
@@ -70,7 +72,8 @@ Task<AiTemplateRow> load_owned_ai_template(Process& state, CallerId caller, AiTe
     co_return std::move(*row);
 }
 
-Task<AiTemplatesOut> list_ai_templates(Process& state, CallerId caller, std::int64_t limit) {
+Task<AiTemplatesOut> list_ai_templates(Process& state, CallerId caller, TemplateListQuery q) {
+    const std::int64_t limit = q.limit;
     auto total = co_await state.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM ai_prompt_templates WHERE user_id = ?", caller);
     auto rows = co_await state.pool.fetch_all<AiTemplateRow>(
@@ -82,7 +85,8 @@ Task<AiTemplatesOut> list_ai_templates(Process& state, CallerId caller, std::int
     co_return out;
 }
 
-Task<AiTemplateRow> create_ai_template(Process& state, CallerId caller, AiTemplateCreate in) {
+Task<AiTemplateOut> create_ai_template(Process& state, CallerId caller, AiTemplateCreate in) {
+    if (auto msg = check_template_scope_and_format(in.scope, in.output_format)) throw unprocessable(*msg);
     std::string_view stripped = utf8::trim(in.name, true);
     std::string name = stripped.empty() ? std::string("未命名模板") : std::string(utf8::take_chars(stripped, 100));
     auto now = now_cst_secs(state.clock);
@@ -100,10 +104,10 @@ Task<AiTemplateRow> create_ai_template(Process& state, CallerId caller, AiTempla
     co_await tx.commit();
     auto row = co_await load_ai_template_row(state, AiTemplateId{static_cast<std::int64_t>(r.last_insert_id)});
     if (!row) throw internal_error("the new template row is gone");
-    co_return std::move(*row);
+    co_return ai_template_out(*row);
 }
 
-Task<AiTemplateRow> update_ai_template(Process& state, CallerId caller, AiTemplateId id, AiTemplatePatch in) {
+Task<AiTemplateOut> update_ai_template(Process& state, CallerId caller, AiTemplateId id, AiTemplatePatch in) {
     auto row = co_await load_owned_ai_template(state, caller, id);
     // Only the columns this request changes are written, so a concurrent
     // change of another column survives.
@@ -145,7 +149,7 @@ Task<AiTemplateRow> update_ai_template(Process& state, CallerId caller, AiTempla
     }
     auto fresh = co_await load_ai_template_row(state, id);
     if (!fresh) throw internal_error("the template row vanished");
-    co_return std::move(*fresh);
+    co_return ai_template_out(*fresh);
 }
 
 Task<void> delete_ai_template(Process& state, CallerId caller, AiTemplateId id) {
@@ -153,7 +157,7 @@ Task<void> delete_ai_template(Process& state, CallerId caller, AiTemplateId id) 
     co_await state.pool.execute("DELETE FROM ai_prompt_templates WHERE id = ?", id);
 }
 
-Task<AiTemplateRow> toggle_ai_template_favorite(Process& state, CallerId caller, AiTemplateId id) {
+Task<AiTemplateOut> toggle_ai_template_favorite(Process& state, CallerId caller, AiTemplateId id) {
     co_await load_owned_ai_template(state, caller, id);
     // Flipped in the statement itself, so two concurrent flips both count.
     co_await state.pool.execute(
@@ -161,7 +165,15 @@ Task<AiTemplateRow> toggle_ai_template_favorite(Process& state, CallerId caller,
         now_cst_secs(state.clock), id);
     auto fresh = co_await load_ai_template_row(state, id);
     if (!fresh) throw internal_error("the template row vanished");
-    co_return std::move(*fresh);
+    co_return ai_template_out(*fresh);
+}
+
+Task<RenderedOut> render_ai_template(Process& state, CallerId caller, AiTemplateId id, TemplateRenderIn in) {
+    auto row = co_await load_owned_ai_template(state, caller, id);
+    std::string format = in.output_format ? *in.output_format : row.output_format;
+    if (!is_template_output_format(format)) throw unprocessable("输出约束只支持 /summary/action_items/markdown");
+    auto rendered = fill_template_placeholders(row.content, in.params);
+    co_return RenderedOut{std::move(rendered.text), std::move(format), std::move(rendered.missing)};
 }
 
 Task<ChatTemplate> load_chat_template(Process& state, CallerId caller, AiTemplateId id) {

@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
+#include "services/ai/ai_bodies.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::db {
@@ -43,7 +44,7 @@ struct AiCallsOut {
 PAGELARK_RECORD(AiCallsOut, calls)
 
 // The user's ledger, newest first.
-Task<AiCallsOut> list_ai_calls(Process& state, CallerId caller, std::int64_t limit, std::int64_t offset);
+Task<AiCallsOut> list_ai_calls(Process& state, CallerId caller, AiCallsQuery q);
 
 struct AiTemplateRow {
     std::int64_t id = 0;
@@ -87,23 +88,22 @@ Task<std::optional<AiTemplateRow>> load_ai_template_row(Process& state, AiTempla
 Task<AiTemplateRow> load_owned_ai_template(Process& state, CallerId caller, AiTemplateId id);
 
 // {"total":..,"items":[...]}.
-Task<AiTemplatesOut> list_ai_templates(Process& state, CallerId caller, std::int64_t limit);
+Task<AiTemplatesOut> list_ai_templates(Process& state, CallerId caller, TemplateListQuery q);
 
-struct AiTemplateCreate {
-    std::string name;
-    std::string content;
-    std::string scope;
-    std::string output_format;
-};
-Task<AiTemplateRow> create_ai_template(Process& state, CallerId caller, AiTemplateCreate in);
-
-struct AiTemplatePatch {
-    std::optional<std::string> name, content, scope, output_format;
-    std::optional<bool> favorite;
-};
-Task<AiTemplateRow> update_ai_template(Process& state, CallerId caller, AiTemplateId id, AiTemplatePatch in);
+// A scope or output format outside the allowed values is 422 with its message.
+Task<AiTemplateOut> create_ai_template(Process& state, CallerId caller, AiTemplateCreate in);
+Task<AiTemplateOut> update_ai_template(Process& state, CallerId caller, AiTemplateId id, AiTemplatePatch in);
 Task<void> delete_ai_template(Process& state, CallerId caller, AiTemplateId id);
-Task<AiTemplateRow> toggle_ai_template_favorite(Process& state, CallerId caller, AiTemplateId id);
+Task<AiTemplateOut> toggle_ai_template_favorite(Process& state, CallerId caller, AiTemplateId id);
+
+// The template's prompt with the given parameters filled in, and the names
+// of those still missing.
+struct RenderedOut {
+    std::string prompt, output_format;
+    std::vector<std::string> missing;
+};
+PAGELARK_RECORD(RenderedOut, prompt, output_format, missing)
+Task<RenderedOut> render_ai_template(Process& state, CallerId caller, AiTemplateId id, TemplateRenderIn in);
 
 // The template a chat starts from: name, content and output format.
 struct ChatTemplate {

@@ -80,8 +80,8 @@ bool StreamAbort::attach(const std::shared_ptr<http::HttpClient>& client) {
 
 // ---- the provider's stream -----------------------------------------------------
 
-AiStream::AiStream(Process& state, AiUpstreamRequest request, int timeout_secs)
-    : state_(&state),
+AiStream::AiStream(std::shared_ptr<Process> state, AiUpstreamRequest request, int timeout_secs)
+    : state_(std::move(state)),
       request_(std::move(request)),
       timeout_secs_(timeout_secs),
       stats_(std::make_shared<StreamStats>()),
@@ -199,10 +199,11 @@ Task<std::optional<StreamItem>> AiStream::next() {
     }
 }
 
-AiStream start_ai_stream(Process& state, std::string_view text, std::string_view requirement,
+AiStream start_ai_stream(std::shared_ptr<Process> state, std::string_view text, std::string_view requirement,
                          const std::optional<std::string>& system_prompt, int timeout_secs) {
-    std::shared_ptr<const Environment> env = state.environment;
-    return AiStream(state, prepare_ai_request(*env, text, requirement, system_prompt, true), timeout_secs);
+    std::shared_ptr<const Environment> env = state->environment;
+    auto request = prepare_ai_request(*env, text, requirement, system_prompt, true);
+    return AiStream(std::move(state), std::move(request), timeout_secs);
 }
 
 // ---- frames and the ledger -----------------------------------------------------

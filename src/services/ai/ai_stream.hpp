@@ -85,7 +85,9 @@ private:
 
 class AiStream {
 public:
-    AiStream(Process& state, AiUpstreamRequest request, int timeout_secs);
+    // The stream is read after the request that started it is answered: it
+    // holds the state by the shared pointer.
+    AiStream(std::shared_ptr<Process> state, AiUpstreamRequest request, int timeout_secs);
     ~AiStream();
     AiStream(AiStream&&) = default;
 
@@ -101,7 +103,7 @@ private:
     void finish_stats();
     std::int64_t elapsed_now() const;
 
-    Process* state_;
+    std::shared_ptr<Process> state_;
     AiUpstreamRequest request_;
     int timeout_secs_;
     std::shared_ptr<StreamStats> stats_;
@@ -116,7 +118,7 @@ private:
 };
 
 // Reads the settings and prepares the request; nothing is sent yet.
-AiStream start_ai_stream(Process& state, std::string_view text, std::string_view requirement,
+AiStream start_ai_stream(std::shared_ptr<Process> state, std::string_view text, std::string_view requirement,
                          const std::optional<std::string>& system_prompt, int timeout_secs);
 
 // "data: " + json + "\n\n"; the end marker.

@@ -51,8 +51,9 @@ struct SignInWatch {
     std::atomic<bool> lost{false};
 };
 
-Task<void> run_sign_in_watch(Process& state, AuthUser who, std::shared_ptr<SignInWatch> w,
+Task<void> run_sign_in_watch(std::shared_ptr<Process> keep, AuthUser who, std::shared_ptr<SignInWatch> w,
                              std::shared_ptr<StreamAbort> abort) {
+    Process& state = *keep;
     for (;;) {
         if (co_await w->done.wait_for(state.runtime, kSignInCheckEvery)) co_return;
         bool holds = true;
@@ -76,12 +77,12 @@ Task<void> run_sign_in_watch(Process& state, AuthUser who, std::shared_ptr<SignI
 struct SignInGuard {
     std::shared_ptr<SignInWatch> watch = std::make_shared<SignInWatch>();
     SignedInChannels::Registration channel;
-    SignInGuard(Process& state, const AuthUser& who, std::shared_ptr<StreamAbort> abort) {
-        channel = state.accounts->signed_in_channels.add(who, "answer stream", [w = watch, abort] {
+    SignInGuard(const std::shared_ptr<Process>& state, const AuthUser& who, std::shared_ptr<StreamAbort> abort) {
+        channel = state->accounts->signed_in_channels.add(who, "answer stream", [w = watch, abort] {
             w->lost = true;
             abort->abort();
         });
-        state.runtime.spawn(run_sign_in_watch(state, who, watch, std::move(abort)));
+        state->runtime.spawn(run_sign_in_watch(state, who, watch, std::move(abort)));
     }
     ~SignInGuard() { watch->done.set(); }
     // An item read after the sign-in was lost becomes the failure that ends the stream.
@@ -99,14 +100,17 @@ http::Response stream_response(AppState& state, const std::shared_ptr<FrameChann
     return res;
 }
 
-Task<void> run_chat_stream_task(Process& state, std::shared_ptr<FrameChannel> ch, ChatStreamJob job,
+// The tasks outlive the request that started them: each holds the state
+// by the shared pointer.
+Task<void> run_chat_stream_task(std::shared_ptr<Process> keep, std::shared_ptr<FrameChannel> ch, ChatStreamJob job,
                                 StreamSlot slot) {
+    Process& state = *keep;
     CloseOnExit closer{ch};
     auto start = Clock::now();
     auto stats = job.upstream->stats();
     auto abort = job.upstream->abort_handle();
     ch->on_cancel([abort] { abort->abort(); });
-    SignInGuard sign_in(state, job.auth, abort);
+    SignInGuard sign_in(keep, job.auth, abort);
     std::optional<std::string> error;
     bool completed = false;
     for (;;) {
@@ -135,8 +139,9 @@ Task<void> run_chat_stream_task(Process& state, std::shared_ptr<FrameChannel> ch
     (void)slot;
 }
 
-Task<void> run_ask_stream_task(Process& state, std::shared_ptr<FrameChannel> ch, AskStreamJob job,
+Task<void> run_ask_stream_task(std::shared_ptr<Process> keep, std::shared_ptr<FrameChannel> ch, AskStreamJob job,
                                std::optional<StreamSlot> slot) {
+    Process& state = *keep;
     CloseOnExit closer{ch};
     auto start = Clock::now();
     co_await ch->send(job.sources_frame);
@@ -148,7 +153,7 @@ Task<void> run_ask_stream_task(Process& state, std::shared_ptr<FrameChannel> ch,
     auto stats = job.upstream->stats();
     auto abort = job.upstream->abort_handle();
     ch->on_cancel([abort] { abort->abort(); });
-    SignInGuard sign_in(state, job.auth, abort);
+    SignInGuard sign_in(keep, job.auth, abort);
     std::set<std::string> allowed;
     for (const auto& n : job.notes) allowed.insert(std::to_string(n.id));
     NoteLinkFilter filter(allowed);
@@ -207,17 +212,18 @@ std::variant<StreamSlot, int> take_stream_slot(AppState& state, CallerId caller)
     return StreamSlot(std::move(entry.lease), state.ai_streams->count_running());
 }
 
-http::Response spawn_chat_stream(AppState& state, ChatStreamJob job, StreamSlot slot) {
+http::Response spawn_chat_stream(AppState& state, std::shared_ptr<Process> keep, ChatStreamJob job, StreamSlot slot) {
     auto ch = std::make_shared<FrameChannel>(state.runtime, kStreamChannelFrames);
     auto res = stream_response(state, ch);
-    state.runtime.spawn(run_chat_stream_task(state, ch, std::move(job), std::move(slot)));
+    state.runtime.spawn(run_chat_stream_task(std::move(keep), ch, std::move(job), std::move(slot)));
     return res;
 }
 
-http::Response spawn_ask_stream(AppState& state, AskStreamJob job, std::optional<StreamSlot> slot) {
+http::Response spawn_ask_stream(AppState& state, std::shared_ptr<Process> keep, AskStreamJob job,
+                                std::optional<StreamSlot> slot) {
     auto ch = std::make_shared<FrameChannel>(state.runtime, kStreamChannelFrames);
     auto res = stream_response(state, ch);
-    state.runtime.spawn(run_ask_stream_task(state, ch, std::move(job), std::move(slot)));
+    state.runtime.spawn(run_ask_stream_task(std::move(keep), ch, std::move(job), std::move(slot)));
     return res;
 }
 

@@ -44,60 +44,6 @@ TypeUsageOut type_usage_out(const TypeUsage& t) {
     return {t.all.count, t.all.bytes, t.in_use, t.version_only, t.orphan};
 }
 
-std::variant<bool, Issue> read_dry_run(const PyValue* v) {
-    if (!v) return true;
-    auto fail = [&](std::string_view kind) {
-        std::string_view msg = kind == "bool_parsing" ? "Input should be a valid boolean, unable to interpret input"
-                                                      : "Input should be a valid boolean";
-        return body_field_issue_str("dry_run", kind, msg, *v);
-    };
-    switch (v->kind()) {
-        case PyValue::Kind::Bool: return v->as_bool();
-        case PyValue::Kind::Int:
-            if (v->as_int() == 0 || v->as_int() == 1) return v->as_int() == 1;
-            return fail("bool_parsing");
-        case PyValue::Kind::Big: return fail("bool_parsing");
-        case PyValue::Kind::Float:
-            if (v->as_float() == 0.0 || v->as_float() == 1.0) return v->as_float() == 1.0;
-            return fail("bool_type");
-        case PyValue::Kind::Str: {
-            auto s = utf8::to_lower_ascii(v->as_str());
-            for (auto w : {"0", "f", "n", "no", "off", "false"})
-                if (s == w) return false;
-            for (auto w : {"1", "t", "y", "on", "yes", "true"})
-                if (s == w) return true;
-            return fail("bool_parsing");
-        }
-        default: return fail("bool_type");
-    }
-}
-
-std::variant<std::int64_t, Issue> read_grace_days(const PyValue* v) {
-    if (!v) return std::int64_t{7};
-    auto fail = [&](std::string_view kind, std::string_view msg) {
-        return body_field_issue_str("grace_days", kind, msg, *v);
-    };
-    switch (v->kind()) {
-        case PyValue::Kind::Bool: return std::int64_t{v->as_bool() ? 1 : 0};
-        case PyValue::Kind::Int: return v->as_int();
-        case PyValue::Kind::Big:
-            return !v->as_big().empty() && v->as_big().front() == '-' ? std::numeric_limits<std::int64_t>::min()
-                                                                      : std::numeric_limits<std::int64_t>::max();
-        case PyValue::Kind::Float: {
-            double f = v->as_float();
-            if (!std::isfinite(f) || f != std::trunc(f))
-                return fail("int_from_float", "Input should be a valid integer, got a number with a fractional part");
-            if (f >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-            if (f <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-            return static_cast<std::int64_t>(f);
-        }
-        case PyValue::Kind::Str:
-            if (auto n = text_to_int(v->as_str())) return saturate_i64(*n);
-            return fail("int_parsing", "Input should be a valid integer, unable to parse string as an integer");
-        default: return fail("int_type", "Input should be a valid integer");
-    }
-}
-
 StorageDirs dirs_of(const Process& state) { return clone_storage_dirs(state); }
 
 // Year -262143, the earliest date a cutoff may reach.
@@ -112,26 +58,26 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-CleanupBody validate_cleanup_body(const http::Headers& headers, std::string_view body) {
-    PyValue obj = read_object_body(headers, body);
-    std::vector<Issue> issues;
+UsageQuery UsageQuery::read(PyQuery& q) {
+    return {std::clamp<std::int64_t>(clamp_i64(q.int_in("grace_days", 7, {})), 0, 365)};
+}
+
+CleanupBody CleanupBody::read(PyFields& in) {
     CleanupBody out;
-    auto dry = read_dry_run(obj.find("dry_run"));
-    if (auto* i = std::get_if<Issue>(&dry)) issues.push_back(std::move(*i));
-    else out.dry_run = std::get<bool>(dry);
-    auto grace = read_grace_days(obj.find("grace_days"));
-    if (auto* i = std::get_if<Issue>(&grace)) issues.push_back(std::move(*i));
-    else out.grace_days = std::clamp<std::int64_t>(std::get<std::int64_t>(grace), 0, 365);
-    if (!issues.empty()) throw validation_issues(std::move(issues));
+    out.dry_run = in.bool_or("dry_run", true);
+    out.grace_days = std::clamp<std::int64_t>(clamp_i64(in.integer_or("grace_days", 7)), 0, 365);
     return out;
 }
+
+ImagesCleanupQuery ImagesCleanupQuery::read(PyQuery& q) { return {clamp_i64(q.int_in("days", 7, {}))}; }
 
 std::int64_t age_days(WallTime from, WallTime now) {
     if (from > now) return 0;
     return (now - from).count() / kDayUs;
 }
 
-Task<AttachmentUsageOut> get_attachment_usage(Process& state, CallerId caller, std::int64_t grace_days) {
+Task<AttachmentUsageOut> get_attachment_usage(Process& state, CallerId caller, UsageQuery query) {
+    const std::int64_t grace_days = query.grace_days;
     StorageDirs dirs = dirs_of(state);
     auto files = co_await load_user_files(state.pool, dirs, caller);
     auto scan = co_await scan_upload_references(state.pool);
@@ -271,7 +217,9 @@ std::vector<UserFile> select_unused_images(const std::vector<db::UploadedImageRo
     return out;
 }
 
-Task<ImagesCleanedOut> cleanup_unused_images(Process& state, CallerId caller, std::int64_t days) {
+Task<ImagesCleanedOut> cleanup_unused_images(Process& state, CallerId caller, ImagesCleanupQuery query) {
+    const std::int64_t days = query.days;
+    if (days < 0) throw bad_request("days 不能为负数");
     WallTime now0 = now_cst(state.clock);
     {
         Int128 span_us = static_cast<Int128>(days) * kDayUs;

@@ -8,23 +8,38 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/py_fields.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
-#include "http/headers.hpp"
-#include "services/attachments/int_params.hpp"
 #include "services/attachments/user_files.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services {
 
+// The usage report's query: the days a new file is spared, 0..365 (a
+// number outside is the nearest end).
+struct UsageQuery {
+    std::int64_t grace_days = 7;
+    static UsageQuery read(PyQuery& q);
+};
+
+// The orphan clean-up's body.
 struct CleanupBody {
     bool dry_run = true;
     std::int64_t grace_days = 7;
+    // A float that is not finite has a fraction, to this body's reader.
+    static constexpr PyRules kRules{.finite_number = false};
+    static CleanupBody read(PyFields& in);
 };
 
-// Throws RejectResponse (422 list, or the body reader's own refusals).
-CleanupBody validate_cleanup_body(const http::Headers& headers, std::string_view body);
+// The unused-image clean-up's query: how old a file must be, in days; its
+// issues are answered with their keys sorted.
+struct ImagesCleanupQuery {
+    std::int64_t days = 7;
+    static constexpr PyRules kRules{.answer = IssueAnswer::sorted_list};
+    static ImagesCleanupQuery read(PyQuery& q);
+};
 
 // Whole days from `from` to `now`, rounded down; 0 when `from` is later.
 std::int64_t age_days(WallTime from, WallTime now);
@@ -140,23 +155,15 @@ PAGELARK_RECORD(ImagesCleanedOut, message, files)
 // A dry run lists what a clean-up would move; the clean-up what it moved.
 using OrphanCleanup = std::variant<OrphanCleanupPreview, OrphanCleanupDone>;
 
-Task<AttachmentUsageOut> get_attachment_usage(Process& state, CallerId caller, std::int64_t grace_days);
+Task<AttachmentUsageOut> get_attachment_usage(Process& state, CallerId caller, UsageQuery query);
 Task<OrphanCleanup> cleanup_orphan_attachments(Process& state, CallerId caller, CleanupBody body);
 
-// `days` already checked to be at least 0.
-Task<ImagesCleanedOut> cleanup_unused_images(Process& state, CallerId caller, std::int64_t days);
+// A negative age is refused (400).
+Task<ImagesCleanedOut> cleanup_unused_images(Process& state, CallerId caller, ImagesCleanupQuery query);
 
 // The rows to move: unreferenced, on disk as regular files, old enough.
 std::vector<UserFile> select_unused_images(const std::vector<db::UploadedImageRow>& rows, const UploadRefs& refs,
                                            const UploadRefs& versions, WallTime cutoff, WallTime now,
                                            const std::filesystem::path& upload_root);
-
-struct DaysIssue {
-    std::string input;
-    std::vector<std::string> loc{"query", "days"};
-    std::string msg = "Input should be a valid integer, unable to parse string as an integer";
-    std::string type = "int_parsing";
-};
-PAGELARK_RECORD(DaysIssue, input, loc, msg, type)
 
 }  // namespace pagelark::services

@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "path_settings.hpp"
 #include "process.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/file_moves.hpp"
 #include "services/notes/note_access.hpp"
@@ -195,8 +196,15 @@ Task<std::optional<AttachmentDownload>> open_note_attachment(Process& state, Cal
     co_return AttachmentDownload{file, *size, std::move(row)};
 }
 
+Task<NoteAttachmentOut> get_note_attachment(Process& state, CallerId caller, AttachmentId attachment) {
+    auto row = co_await load_note_attachment(state, attachment);
+    if (!co_await can_access_attachment(state, row, caller, "view")) throw not_found(kMissing);
+    co_return note_attachment_out(row);
+}
+
 Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller,
                                                AttachmentId path_attachment) {
+    check_rate_limit(*state.rate_limiter, "att_delete:u:" + std::to_string(caller.value), 60, 600);
     auto row = co_await load_note_attachment(state, path_attachment);
     if (!co_await can_access_attachment(state, row, caller, "edit")) throw not_found(kMissing);
 
@@ -306,8 +314,10 @@ Task<std::vector<NoteAttachmentOut>> list_note_attachments(Process& state, Calle
     co_return out;
 }
 
-Task<AttachmentsBound> bind_note_attachments(Process& state, CallerId caller, NoteId note,
-                                             std::optional<std::vector<std::string>> given) {
+Task<AttachmentsBound> bind_note_attachments(Process& state, CallerId caller, BindIn in) {
+    check_rate_limit(*state.rate_limiter, "att_bind:u:" + std::to_string(caller.value), 120, 600);
+    const NoteId note{in.note_id};
+    auto& given = in.paths;
     co_await check_note_access(state, caller, note, "edit");
     std::vector<std::string> paths;
     if (!given) {

@@ -94,7 +94,17 @@ struct AttachmentTrashed {
 };
 PAGELARK_RECORD(AttachmentTrashed, rel_path, retention_days, trash_id, trashed)
 using AttachmentDeleted = std::variant<AttachmentKept, AttachmentTrashed>;
+// After the route's rate limit.
 Task<AttachmentDeleted> delete_note_attachment(Process& state, CallerId caller, AttachmentId path_attachment);
+
+// The file's record, for a caller who may view it (404 otherwise).
+Task<NoteAttachmentOut> get_note_attachment(Process& state, CallerId caller, AttachmentId attachment);
+
+// The list route's query.
+struct NoteAttachmentsQuery {
+    std::int64_t note_id = 0;
+};
+PAGELARK_RECORD(NoteAttachmentsQuery, note_id)
 
 // The note's files.
 Task<std::vector<NoteAttachmentOut>> list_note_attachments(Process& state, CallerId caller,
@@ -106,14 +116,14 @@ struct AttachmentsBound {
 };
 PAGELARK_RECORD(AttachmentsBound, bound, note_id)
 
-// Binds the caller's unbound files; without `paths` those the note's text links.
-Task<AttachmentsBound> bind_note_attachments(Process& state, CallerId caller, NoteId note,
-                                             std::optional<std::vector<std::string>> paths);
-
 struct BindIn {
     std::int64_t note_id = 0;
     std::optional<std::vector<std::string>> paths;
 };
 PAGELARK_RECORD(BindIn, note_id, paths)
+
+// Binds the caller's unbound files to the body's note, after the route's
+// rate limit; without `paths` those the note's text links.
+Task<AttachmentsBound> bind_note_attachments(Process& state, CallerId caller, BindIn in);
 
 }  // namespace pagelark::services

@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "path_settings.hpp"
 #include "process.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "services/attachments/attachment_settings.hpp"
 #include "services/attachments/file_moves.hpp"
 #include "services/backup/yaml_value.hpp"
@@ -388,6 +389,7 @@ std::int64_t trash_days_left(WallTime now, const std::optional<WallTime>& purge_
 }
 
 Task<AttachmentTrashList> list_attachment_trash(Process& state, CallerId caller) {
+    check_rate_limit(*state.rate_limiter, "attachtrash:u:" + std::to_string(caller.value), 60, 600);
     auto rows = co_await state.pool.fetch_all<AttachmentTrashRow>(
         std::string("SELECT ") + std::string(kTrashColumns) +
             " FROM attachment_trash WHERE user_id = ? ORDER BY deleted_at DESC",
@@ -403,6 +405,18 @@ Task<AttachmentTrashList> list_attachment_trash(Process& state, CallerId caller)
                              trash_days_left(now, r.purge_after)});
     }
     co_return out;
+}
+
+Task<TrashPurged> purge_attachment_trash_item(Process& state, CallerId caller, AttachmentTrashItemId item) {
+    auto dirs = clone_storage_dirs(state);
+    auto rel = co_await purge_trash_item(state, dirs, caller, item);
+    co_return TrashPurged{std::move(rel)};
+}
+
+Task<TrashRestored> restore_attachment_trash_item(Process& state, CallerId caller, AttachmentTrashItemId item) {
+    auto dirs = clone_storage_dirs(state);
+    auto [rel, kind] = co_await restore_trashed_file(state, dirs, caller, item);
+    co_return TrashRestored{std::move(rel), std::move(kind)};
 }
 
 }  // namespace pagelark::services

@@ -102,7 +102,7 @@ Task<std::pair<std::string, std::string>> restore_trashed_file(Process& state, c
 Task<std::string> purge_trash_item(Process& state, const StorageDirs& dirs, CallerId caller,
                                    AttachmentTrashItemId item);
 
-// The JSON text of the trash list.
+// The caller's trash, after the route's rate limit.
 Task<AttachmentTrashList> list_attachment_trash(Process& state, CallerId caller);
 
 // Whole days left until purge_after, counted up, never below 0.
@@ -118,5 +118,9 @@ struct TrashRestored {
     std::string kind;
 };
 PAGELARK_RECORD(TrashRestored, restored, kind)
+
+// The two item routes' work, in the state's storage folders.
+Task<TrashPurged> purge_attachment_trash_item(Process& state, CallerId caller, AttachmentTrashItemId item);
+Task<TrashRestored> restore_attachment_trash_item(Process& state, CallerId caller, AttachmentTrashItemId item);
 
 }  // namespace pagelark::services

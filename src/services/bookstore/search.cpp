@@ -186,29 +186,4 @@ Task<std::vector<BookSourceRow>> load_searchable_sources(Process& state, CallerI
     co_return out;
 }
 
-std::optional<std::vector<std::int64_t>> parse_int_list_field(const PyValue* value, std::string_view field,
-                                                              std::vector<Issue>& issues) {
-    std::vector<std::int64_t> out;
-    if (!value || value->is_null()) return std::nullopt;
-    if (const auto* arr = value->if_arr()) {
-        for (std::size_t i = 0; i < arr->size(); ++i) {
-            auto r = validate_int_field(field, (*arr)[i]);
-            if (auto* issue = std::get_if<Issue>(&r)) {
-                Issue is = *issue;
-                is.loc = {PyValue("body"), PyValue(std::string(field)), PyValue(static_cast<std::int64_t>(i))};
-                issues.push_back(std::move(is));
-                continue;
-            }
-            Int128 v = std::get<Int128>(r);
-            if (v > INT64_MAX) v = INT64_MAX;
-            if (v < INT64_MIN) v = INT64_MIN;
-            out.push_back(static_cast<std::int64_t>(v));
-        }
-    } else {
-        issues.push_back(body_field_issue_str(field, "list_type", "Input should be a valid list", *value));
-    }
-    if (!issues.empty()) return std::nullopt;
-    return out;
-}
-
 }  // namespace pagelark::services::bookstore

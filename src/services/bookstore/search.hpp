@@ -86,7 +86,4 @@ Task<std::vector<BookSourceRow>> load_searchable_sources(Process& state, CallerI
                                                          const std::vector<std::int64_t>& ids, std::int64_t limit,
                                                          bool health_order);
 
-std::optional<std::vector<std::int64_t>> parse_int_list_field(const PyValue* value, std::string_view field,
-                                                              std::vector<Issue>& issues);
-
 }  // namespace pagelark::services::bookstore

@@ -10,38 +10,12 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
-#include "extractors/json_body.hpp"
 #include "process.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/fetch/url.hpp"
 
 namespace pagelark::services::bookstore {
-
-namespace {
-
-std::string int128_text(Int128 v) { return int128_to_string(v); }
-
-PyValue int128_value(Int128 v) {
-    if (v >= INT64_MIN && v <= INT64_MAX) return PyValue(static_cast<std::int64_t>(v));
-    return PyValue::big(int128_text(v));
-}
-
-[[noreturn]] void refuse_issues(std::vector<Issue> issues) { throw validation_issues(std::move(issues)); }
-
-}  // namespace
-
-BookSourceId read_book_source_path(std::string_view text) {
-    auto r = validate_int_field("source_id", PyValue(std::string(text)));
-    if (auto* issue = std::get_if<Issue>(&r)) {
-        Issue is = *issue;
-        is.loc = {PyValue("path"), PyValue("source_id")};
-        refuse_issues({std::move(is)});
-    }
-    const Int128 id = std::get<Int128>(r);
-    if (id < 1 || id > INT64_MAX) throw not_found("书源不存在");
-    return BookSourceId{static_cast<std::int64_t>(id)};
-}
 
 // ---- JSON form ---------------------------------------------------------------------------
 
@@ -210,62 +184,9 @@ Task<DeletedOut> delete_book_source(Process& state, CallerId caller, BookSourceI
     co_return DeletedOut{};
 }
 
-namespace {
-
-std::variant<bool, Issue> lax_bool(const PyValue& v) {
-    auto parsing = [&] {
-        return body_field_issue_str("enabled", "bool_parsing", "Input should be a valid boolean, unable to interpret input", v);
-    };
-    auto type = [&] { return body_field_issue_str("enabled", "bool_type", "Input should be a valid boolean", v); };
-    switch (v.kind()) {
-        case PyValue::Kind::Bool: return v.as_bool();
-        case PyValue::Kind::Int:
-            if (v.as_int() == 0) return false;
-            if (v.as_int() == 1) return true;
-            return parsing();
-        case PyValue::Kind::Big: return parsing();
-        case PyValue::Kind::Float:
-            if (v.as_float() == 0.0) return false;
-            if (v.as_float() == 1.0) return true;
-            return type();
-        case PyValue::Kind::Str: {
-            std::string t = utf8::to_lower_ascii(v.as_str());
-            for (std::string_view f : {"0", "f", "n", "no", "off", "false"})
-                if (t == f) return false;
-            for (std::string_view f : {"1", "t", "y", "yes", "on", "true"})
-                if (t == f) return true;
-            return parsing();
-        }
-        default: return type();
-    }
-}
-
-}  // namespace
-
-Task<BookSourceOut> update_book_source(Process& state, CallerId caller, BookSourceId source,
-                                       const http::Headers& headers, std::string_view body) {
-    PyValue obj = read_object_body(headers, body);
-    std::vector<Issue> issues;
-    std::optional<bool> enabled;
-    std::optional<std::string> name;
-    if (const PyValue* e = obj.find("enabled"); e && !e->is_null()) {
-        auto r = lax_bool(*e);
-        if (auto* issue = std::get_if<Issue>(&r)) {
-            issues.push_back(*issue);
-        } else {
-            enabled = std::get<bool>(r);
-        }
-    }
-    if (const PyValue* n = obj.find("name"); n && !n->is_null()) {
-        if (!n->is_str()) {
-            issues.push_back(body_field_issue_str("name", "string_type", "Input should be a valid string", *n));
-        } else if (auto count = utf8::char_count(n->as_str()); count < 1 || count > 200) {
-            issues.push_back(check_str_length({PyValue("body"), PyValue("name")}, n->as_str(), 1, 200));
-        } else {
-            name = n->as_str();
-        }
-    }
-    if (!issues.empty()) refuse_issues(std::move(issues));
+Task<BookSourceOut> update_book_source(Process& state, CallerId caller, BookSourceId source, SourceUpdateIn in) {
+    std::optional<bool> enabled = in.enabled;
+    std::optional<std::string> name = std::move(in.name);
     auto found =
         co_await state.pool.fetch_optional("SELECT id FROM book_sources WHERE id = ? AND user_id = ?", source, caller);
     if (!found) throw not_found("书源不存在");
@@ -297,6 +218,24 @@ Task<ExploreOut> get_source_explore(Process& state, CallerId caller, BookSourceI
     if (!parsed || !parsed.value.is_obj()) throw bad_gateway("书源数据损坏，请重新导入");
     co_return ExploreOut{explore_entries(parsed.value.find("exploreUrl"))};
 }
+
+// ---- rate limits ---------------------------------------------------------------------------
+
+namespace {
+// One route's calls of one user within a window, e.g. "bookstore_search:u:7".
+void count_call(Process& state, std::string_view route, CallerId caller, std::uint64_t limit, std::uint64_t window) {
+    check_rate_limit(*state.rate_limiter, std::string(route) + ":u:" + std::to_string(caller.value), limit, window);
+}
+}  // namespace
+
+void count_source_import(Process& state, CallerId caller) { count_call(state, "bookstore_import", caller, 30, 3600); }
+void count_health_check(Process& state, CallerId caller) { count_call(state, "bookstore_health", caller, 6, 600); }
+void count_search(Process& state, CallerId caller) { count_call(state, "bookstore_search", caller, 600, 600); }
+void count_search_stream(Process& state, CallerId caller) {
+    count_call(state, "bookstore_search_stream", caller, 120, 600);
+}
+void count_chapter_read(Process& state, CallerId caller) { count_call(state, "bookstore_content", caller, 600, 600); }
+void count_chapters_read(Process& state, CallerId caller) { count_call(state, "bookstore_contents", caller, 200, 600); }
 
 // ---- use records ---------------------------------------------------------------------------
 

@@ -14,8 +14,8 @@
 #include "core/record_writer.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
-#include "http/request.hpp"
 #include "http/response.hpp"
+#include "services/bookstore/source_bodies.hpp"
 #include "services/bookstore/search.hpp"
 #include "state_fwd.hpp"
 
@@ -70,21 +70,10 @@ PAGELARK_RECORD(ExploreOut, explore)
 
 Task<BookSourcesOut> list_book_sources(Process& state, CallerId caller);
 Task<DeletedCountOut> delete_all_book_sources(Process& state, CallerId caller);
-// A "{source_id}" path segment: any integer, else a 422 at ["path", "source_id"];
-// one that no source can have (outside 1 ..= 2^63 - 1) is the 404 of a source
-// that is not there.
-BookSourceId read_book_source_path(std::string_view text);
 Task<DeletedOut> delete_book_source(Process& state, CallerId caller, BookSourceId source);
-Task<BookSourceOut> update_book_source(Process& state, CallerId caller, BookSourceId source,
-                                       const http::Headers& headers, std::string_view body);
+Task<BookSourceOut> update_book_source(Process& state, CallerId caller, BookSourceId source, SourceUpdateIn in);
 Task<ExploreOut> get_source_explore(Process& state, CallerId caller, BookSourceId source);
 
-// Import of pasted text or a collection link.
-struct SourceImportIn {
-    std::optional<std::string> url;
-    std::optional<std::string> raw;
-};
-SourceImportIn read_source_import_body(const http::Headers& headers, std::string_view body);
 // The JSON objects of a text (whole text, or the first balanced span among
 // the first 4,096 characters that parses).
 std::vector<PyValue> find_source_objects(std::string_view text);
@@ -95,8 +84,7 @@ struct ImportOut {
 PAGELARK_RECORD(ImportOut, added, updated, skipped, total, js_sources)
 // The scan waits for its turn until `gone` (the client has left: nothing is
 // imported) or the engine's wait passes (503).
-Task<ImportOut> import_book_sources(AppState& state, CallerId caller, std::optional<std::string> url,
-                                  std::optional<std::string> raw, const Event* gone);
+Task<ImportOut> import_book_sources(AppState& state, CallerId caller, SourceImportIn in, const Event* gone);
 
 // The same import as a background job; one running job per user.
 struct ImportJobStartOut {
@@ -120,25 +108,19 @@ AppError source_error_to_app_error(const SourceFailure& failure);
 // the failure thrown as the answer's error, or the success recorded.
 Task<void> record_source_outcome(Process& state, const BookSourceRow& row, const SourceFailure* failure);
 
-// Body readers of the reading routes (issues appended, none returned).
-std::optional<std::string> read_required_text_field(const PyValue& obj, std::string_view name, std::size_t lo,
-                                                    std::size_t hi, std::vector<Issue>& issues);
-std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, std::vector<Issue>& issues);
-// 404 "书源不存在" for an id outside 1..2^63-1 or not the user's. Its wait
-// for a database connection ends once `gone` is set.
-Task<BookSourceRow> load_book_source(Process& state, Int128 id, CallerId caller, const Event* gone);
+// 404 "书源不存在" for an id below 1 or not the user's. Its wait for a
+// database connection ends once `gone` is set.
+Task<BookSourceRow> load_book_source(Process& state, BookSourceId id, CallerId caller, const Event* gone);
 
-// What a reading route calls: the body's "source_id" and `url_field` (1 to
-// 2048 characters; 422 with their issues), the user's source and its
-// profile, which stops on `gone` (the request's client-gone event). `url`
-// is trimmed.
+// What a reading route calls: the body's source and link, the user's source
+// and its profile, which stops on `gone` (the request's client-gone event).
+// `url` is trimmed.
 struct SourceCall {
     BookSourceRow row;
     std::shared_ptr<SourceProfile> profile;
     std::string url;
 };
-Task<SourceCall> open_source_call(Process& state, CallerId caller, const http::Headers& headers,
-                                  std::string_view body, std::string_view url_field, const Event* gone);
+Task<SourceCall> open_source_call(Process& state, CallerId caller, const SourceLinkIn& in, const Event* gone);
 
 struct BookInfoOut {
     std::int32_t source_id = 0;
@@ -147,8 +129,7 @@ struct BookInfoOut {
 PAGELARK_RECORD(BookInfoOut, source_id, name, author, kind, intro, cover, latest_chapter, book_url, toc_url)
 // `gone` (here and below): the request's client-gone event, on which the
 // call's waits and fetches end.
-Task<BookInfoOut> fetch_book_info(AppState& state, CallerId caller, const http::Headers& headers,
-                                  std::string_view body, const Event* gone);
+Task<BookInfoOut> fetch_book_info(AppState& state, CallerId caller, BookInfoIn in, const Event* gone);
 
 // One source's part of a search: its books, or the error that ended it.
 struct SearchResultOut {
@@ -167,11 +148,20 @@ struct SearchOut {
 PAGELARK_RECORD(SearchOut, results, elapsed_ms)
 
 // The same search over up to 100 sources as an NDJSON stream; a client that
-// leaves ends it and its searches.
-Task<http::Response> search_books_stream(AppState& state, CallerId caller, const http::Headers& headers,
-                                         std::string_view body);
+// leaves ends it and its searches. The stream's body holds the state by
+// `keep`.
+Task<http::Response> search_books_stream(AppState& state, std::shared_ptr<Process> keep, CallerId caller,
+                                         SearchIn in);
 
-Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body,
-                             const Event* gone);
+Task<SearchOut> search_books(AppState& state, CallerId caller, SearchIn in, const Event* gone);
+
+// The per-user limits of the routes that count a call before they read its
+// body (429 past them).
+void count_source_import(Process& state, CallerId caller);
+void count_health_check(Process& state, CallerId caller);
+void count_search(Process& state, CallerId caller);
+void count_search_stream(Process& state, CallerId caller);
+void count_chapter_read(Process& state, CallerId caller);
+void count_chapters_read(Process& state, CallerId caller);
 
 }  // namespace pagelark::services::bookstore

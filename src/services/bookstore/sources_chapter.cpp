@@ -5,8 +5,6 @@
 #include <chrono>
 
 #include "core/utf8.hpp"
-#include "extractors/json_body.hpp"
-#include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/slot_board.hpp"
 #include "services/bookstore/sources.hpp"
@@ -277,10 +275,8 @@ Task<SourceResult<ChapterText>> fetch_chapter_content(AppState& state, std::shar
     co_return ChapterText{std::move(finished), complete};
 }
 
-Task<ChapterOut> fetch_chapter(AppState& state, CallerId caller, const http::Headers& headers,
-                               std::string_view body, const Event* gone) {
-    check_rate_limit(*state.rate_limiter, "bookstore_content:u:" + std::to_string(caller.value), 600, 600);
-    auto call = co_await open_source_call(state, caller, headers, body, "chapter_url", gone);
+Task<ChapterOut> fetch_chapter(AppState& state, CallerId caller, ChapterIn in, const Event* gone) {
+    auto call = co_await open_source_call(state, caller, in, gone);
     auto r = co_await fetch_chapter_content(state, call.profile, std::move(call.url));
     if (client_has_gone(gone)) throw client_gone_error();
     if (auto* f = std::get_if<SourceFailure>(&r)) throw source_error_to_app_error(*f);
@@ -316,33 +312,11 @@ Task<void> run_batch_chapter(AppState& state, std::shared_ptr<BatchBoard> board,
 
 }  // namespace
 
-Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, const http::Headers& headers,
-                             std::string_view body, const Event* gone) {
-    check_rate_limit(*state.rate_limiter, "bookstore_contents:u:" + std::to_string(caller.value), 200, 600);
-    PyValue obj = read_object_body(headers, body);
-    std::vector<Issue> issues;
-    auto id = read_id_field(obj, "source_id", issues);
-    std::vector<std::string> urls;
-    if (const PyValue* v = obj.find("chapter_urls")) {
-        if (const auto* arr = v->if_arr()) {
-            for (std::size_t i = 0; i < arr->size(); ++i) {
-                const auto& e = (*arr)[i];
-                if (e.is_str()) {
-                    urls.push_back(e.as_str());
-                } else {
-                    Issue is = body_field_issue_str("chapter_urls", "string_type", "Input should be a valid string", e);
-                    is.loc.emplace_back(static_cast<std::int64_t>(i));
-                    issues.push_back(std::move(is));
-                }
-            }
-        } else {
-            issues.push_back(body_field_issue_str("chapter_urls", "list_type", "Input should be a valid list", *v));
-        }
-    }
-    if (!issues.empty()) throw validation_issues(std::move(issues));
+Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, ChaptersIn in, const Event* gone) {
+    const std::vector<std::string>& urls = in.chapter_urls;
     if (urls.empty()) throw bad_request("请提供章节地址");
     if (urls.size() > 20) throw bad_request("单次最多 20 章");
-    auto row = co_await load_book_source(state, *id, caller, gone);
+    auto row = co_await load_book_source(state, in.source_id, caller, gone);
     auto profile = parse_source_profile(row.json, caller, row.url);
     if (client_has_gone(gone)) throw client_gone_error();
 

@@ -13,7 +13,7 @@
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
-#include "http/headers.hpp"
+#include "services/bookstore/source_bodies.hpp"
 #include "services/bookstore/rules.hpp"
 #include "services/bookstore/search.hpp"
 #include "state_fwd.hpp"
@@ -72,10 +72,8 @@ PAGELARK_RECORD(ChapterOut, content, done, partial)
 // `gone`: the request's client-gone event; the chapters' fetches and waits
 // end once it is set.
 // Up to 20 chapters, four at a time, within 100 s in all.
-Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, const http::Headers& headers,
-                                 std::string_view body, const Event* gone);
+Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, ChaptersIn in, const Event* gone);
 
-Task<ChapterOut> fetch_chapter(AppState& state, CallerId caller, const http::Headers& headers,
-                               std::string_view body, const Event* gone);
+Task<ChapterOut> fetch_chapter(AppState& state, CallerId caller, ChapterIn in, const Event* gone);
 
 }  // namespace pagelark::services::bookstore

@@ -8,8 +8,6 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
-#include "extractors/json_body.hpp"
-#include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/slot_board.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/sources.hpp"
@@ -46,14 +44,8 @@ Task<void> run_probe(AppState& state, std::shared_ptr<Board> board, std::size_t 
 
 }  // namespace
 
-Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, const http::Headers& headers,
-                                 std::string_view body, const Event* gone) {
-    check_rate_limit(*state.rate_limiter, "bookstore_health:u:" + std::to_string(caller.value), 6, 600);
-    PyValue obj = read_object_body(headers, body);
-    std::vector<Issue> issues;
-    auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
-    if (!issues.empty()) throw validation_issues(std::move(issues));
-    std::vector<std::int64_t> id_list = ids.value_or(std::vector<std::int64_t>{});
+Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, HealthCheckIn in, const Event* gone) {
+    const std::vector<std::int64_t>& id_list = in.source_ids;
     auto enabled = co_await load_searchable_sources(state, caller, id_list, kBatch, true);
     std::vector<BookSourceRow> work = enabled;
     std::size_t checked = enabled.size();

@@ -10,7 +10,7 @@
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
-#include "http/headers.hpp"
+#include "services/bookstore/source_bodies.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark {
@@ -37,7 +37,6 @@ PAGELARK_RECORD(HealthCheckOut, checked, disabled, revived, ok, blocked403, dead
 
 // `gone`: the request's client-gone event; once it is set the probes end
 // and nothing is recorded.
-Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, const http::Headers& headers,
-                                        std::string_view body, const Event* gone);
+Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, HealthCheckIn in, const Event* gone);
 
 }  // namespace pagelark::services::bookstore

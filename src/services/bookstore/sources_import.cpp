@@ -5,7 +5,6 @@
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
-#include "extractors/json_body.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/sources.hpp"
 #include "services/fetch/url.hpp"
@@ -88,34 +87,7 @@ std::vector<PyValue> collect_source_objects(PyValue value) {
     return out;
 }
 
-[[noreturn]] void refuse_issues(std::vector<Issue> issues) { throw validation_issues(std::move(issues)); }
-
-std::optional<std::string> read_optional_body_text(const PyValue& obj, std::string_view name, std::size_t max,
-                                                   std::vector<Issue>& issues) {
-    const PyValue* v = obj.find(name);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_str()) {
-        issues.push_back(body_field_issue_str(name, "string_type", "Input should be a valid string", *v));
-        return std::nullopt;
-    }
-    if (utf8::char_count(v->as_str()) > max) {
-        issues.push_back(check_str_length({PyValue("body"), PyValue(std::string(name))}, v->as_str(), 0, max));
-        return std::nullopt;
-    }
-    return v->as_str();
-}
-
 }  // namespace
-
-SourceImportIn read_source_import_body(const http::Headers& headers, std::string_view body) {
-    PyValue obj = read_object_body(headers, body);
-    std::vector<Issue> issues;
-    SourceImportIn in;
-    in.url = read_optional_body_text(obj, "url", 2048, issues);
-    in.raw = read_optional_body_text(obj, "raw", 120'000'000, issues);
-    if (!issues.empty()) refuse_issues(std::move(issues));
-    return in;
-}
 
 std::vector<PyValue> find_source_objects(std::string_view raw) {
     std::string_view text = raw;
@@ -355,9 +327,8 @@ Task<ImportOut> import_sources(AppState& state, CallerId caller, std::optional<s
 
 }  // namespace
 
-Task<ImportOut> import_book_sources(AppState& state, CallerId caller, std::optional<std::string> url,
-                                  std::optional<std::string> raw, const Event* gone) {
-    return import_sources(state, caller, std::move(url), std::move(raw),
+Task<ImportOut> import_book_sources(AppState& state, CallerId caller, SourceImportIn in, const Event* gone) {
+    return import_sources(state, caller, std::move(in.url), std::move(in.raw),
                           ScanWait{state.bookstore->import_parse_wait, gone});
 }
 

@@ -2,11 +2,7 @@
 
 #include <chrono>
 
-#include "core/query.hpp"
 #include "core/utf8.hpp"
-#include "extractors/json_body.hpp"
-#include "http/client_ip.hpp"
-#include "server_settings.hpp"
 #include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/sources.hpp"
@@ -44,31 +40,6 @@ PyValue explore_rules(const PyValue& source) {
     return rules;
 }
 
-std::optional<std::int64_t> read_page_field(const PyValue* v, std::vector<Issue>& issues) {
-    if (!v) return 1;
-    if (v->is_null()) {
-        issues.push_back(body_field_issue_str("page", "int_type", "Input should be a valid integer", *v));
-        return std::nullopt;
-    }
-    auto r = validate_int_field("page", *v);
-    if (auto* issue = std::get_if<Issue>(&r)) {
-        issues.push_back(*issue);
-        return std::nullopt;
-    }
-    Int128 n = std::get<Int128>(r);
-    if (n < 1) {
-        auto is = body_field_issue_str("page", "greater_than_equal", "Input should be greater than or equal to 1", *v);
-        issues.push_back(set_issue_ctx(std::move(is), "ge", 1));
-        return std::nullopt;
-    }
-    if (n > 10000) {
-        auto is = body_field_issue_str("page", "less_than_equal", "Input should be less than or equal to 10000", *v);
-        issues.push_back(set_issue_ctx(std::move(is), "le", 10000));
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(n);
-}
-
 SourceResult<std::vector<SearchBook>> read_explore_page(const SourceProfile& profile, const PyValue& rules,
                                                         std::string_view page, std::string_view request_url) {
     try {
@@ -101,19 +72,12 @@ std::string decode_latin1_opt_text(std::optional<std::string_view> raw) {
 
 }  // namespace
 
-Task<BooksOut> explore_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body,
-                             const Event* gone) {
-    PyValue obj = read_object_body(headers, body);
-    std::vector<Issue> issues;
-    auto id = read_id_field(obj, "source_id", issues);
-    auto raw_url = read_required_text_field(obj, "explore_url", 1, 2048, issues);
-    auto page = read_page_field(obj.find("page"), issues);
-    if (!issues.empty()) throw validation_issues(std::move(issues));
-    auto row = co_await load_book_source(state, *id, caller, gone);
+Task<BooksOut> explore_books(AppState& state, CallerId caller, ExploreIn in, const Event* gone) {
+    auto row = co_await load_book_source(state, in.source_id, caller, gone);
     auto profile = parse_source_profile(row.json, caller, row.url);
     profile->stop = gone;
     auto rules = std::make_shared<const PyValue>(explore_rules(profile->source));
-    auto request = parse_source_request(utf8::trim(*raw_url), profile->base_url, "", *page);
+    auto request = parse_source_request(utf8::trim(in.explore_url), profile->base_url, "", in.page);
     std::string request_url = request.url;
     auto fetched = co_await fetch_rule_url(state, std::move(request), *profile);
     if (client_has_gone(gone)) throw client_gone_error();
@@ -125,24 +89,12 @@ Task<BooksOut> explore_books(AppState& state, CallerId caller, const http::Heade
     co_return BooksOut{search_books_json(std::get<std::vector<SearchBook>>(result))};
 }
 
-Task<http::Response> proxy_book_image(AppState& state, const http::Request& req) {
-    std::string ip = client_ip_from_forwarded(req.headers, req.peer, state.config.server->trust_proxy_headers);
-    check_rate_limit(*state.rate_limiter, "bookstore_image:ip:" + ip, 300, 600);
-    std::optional<std::string> url;
-    if (!req.query.empty()) {
-        for (auto& [k, v] : query_pairs_in_order(req.query))
-            if (k == "url") url = v;
-    }
-    if (!url) {
-        Issue is;
-        is.kind = "missing";
-        is.loc = {PyValue("query"), PyValue("url")};
-        is.msg = "Field required";
-        throw validation_issues({std::move(is)});
-    }
-    if (auto n = utf8::char_count(*url); n < 8 || n > 2048)
-        throw validation_issues({check_str_length({PyValue("query"), PyValue("url")}, *url, 8, 2048)});
-    std::string target(utf8::trim(*url));
+void count_image_fetch(Process& state, std::string_view client_ip) {
+    check_rate_limit(*state.rate_limiter, "bookstore_image:ip:" + std::string(client_ip), 300, 600);
+}
+
+Task<http::Response> proxy_book_image(AppState& state, std::string ip, ImageQuery q, const Event* gone) {
+    std::string target(utf8::trim(q.url));
 
     auto fail = [](const std::string& text) -> AppError {
         if (text.find("HTTP") != std::string::npos) return not_found("图片获取失败");
@@ -150,7 +102,6 @@ Task<http::Response> proxy_book_image(AppState& state, const http::Request& req)
     };
     // The whole route ends within 30 s, the wait for a slot included, and at
     // once when its client leaves.
-    const Event* gone = req.client_gone.get();
     const auto deadline = Steady::now() + std::chrono::seconds(30);
     auto slot =
         co_await state.bookstore->image_fetches.acquire_for(state.runtime, ip, deadline - Steady::now(), 1, gone);

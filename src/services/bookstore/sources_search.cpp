@@ -5,8 +5,6 @@
 
 #include "core/event.hpp"
 #include "core/utf8.hpp"
-#include "extractors/json_body.hpp"
-#include "services/accounts/rate_limit.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/slot_board.hpp"
 #include "services/bookstore/sources.hpp"
@@ -95,57 +93,18 @@ Task<void> run_one(AppState& state, std::shared_ptr<Board> board, std::size_t sl
 
 }  // namespace
 
-std::optional<std::string> read_required_text_field(const PyValue& obj, std::string_view name, std::size_t lo,
-                                                    std::size_t hi, std::vector<Issue>& issues) {
-    const PyValue* v = obj.find(name);
-    if (!v) {
-        issues.push_back(body_field_issue(name, "missing", "Field required", obj));
-        return std::nullopt;
-    }
-    if (!v->is_str()) {
-        issues.push_back(body_field_issue_str(name, "string_type", "Input should be a valid string", *v));
-        return std::nullopt;
-    }
-    auto n = utf8::char_count(v->as_str());
-    if (n < lo || n > hi) {
-        issues.push_back(check_str_length({PyValue("body"), PyValue(std::string(name))}, v->as_str(), lo, hi));
-        return std::nullopt;
-    }
-    return v->as_str();
-}
-
-std::optional<Int128> read_id_field(const PyValue& obj, std::string_view name, std::vector<Issue>& issues) {
-    const PyValue* v = obj.find(name);
-    if (!v) {
-        issues.push_back(body_field_issue(name, "missing", "Field required", obj));
-        return std::nullopt;
-    }
-    auto r = validate_int_field(name, *v);
-    if (auto* issue = std::get_if<Issue>(&r)) {
-        issues.push_back(*issue);
-        return std::nullopt;
-    }
-    return std::get<Int128>(r);
-}
-
-Task<BookSourceRow> load_book_source(Process& state, Int128 id, CallerId caller, const Event* gone) {
-    if (id < 1 || id > INT64_MAX) throw not_found("书源不存在");
+Task<BookSourceRow> load_book_source(Process& state, BookSourceId id, CallerId caller, const Event* gone) {
+    if (id.value < 1) throw not_found("书源不存在");
     auto row = co_await state.pool.watching(gone).fetch_optional<BookSourceRow>(book_source_select("id = ? AND user_id = ?"),
-                                                                 static_cast<std::int64_t>(id), caller);
+                                                                 id, caller);
     if (!row) throw not_found("书源不存在");
     co_return std::move(*row);
 }
 
-Task<SourceCall> open_source_call(Process& state, CallerId caller, const http::Headers& headers,
-                                  std::string_view body, std::string_view url_field, const Event* gone) {
-    PyValue obj = read_object_body(headers, body);
-    std::vector<Issue> issues;
-    auto id = read_id_field(obj, "source_id", issues);
-    auto raw_url = read_required_text_field(obj, url_field, 1, 2048, issues);
-    if (!issues.empty()) throw validation_issues(std::move(issues));
+Task<SourceCall> open_source_call(Process& state, CallerId caller, const SourceLinkIn& in, const Event* gone) {
     SourceCall call;
-    call.row = co_await load_book_source(state, *id, caller, gone);
-    call.url = std::string(utf8::trim(*raw_url));
+    call.row = co_await load_book_source(state, in.source_id, caller, gone);
+    call.url = std::string(utf8::trim(in.url));
     call.profile = parse_source_profile(call.row.json, caller, call.row.url);
     call.profile->stop = gone;
     co_return call;
@@ -213,9 +172,8 @@ SourceResult<BookInfo> read_book_info_page(const SourceProfile& profile, std::st
 
 }  // namespace
 
-Task<BookInfoOut> fetch_book_info(AppState& state, CallerId caller, const http::Headers& headers,
-                              std::string_view body, const Event* gone) {
-    SourceCall call = co_await open_source_call(state, caller, headers, body, "book_url", gone);
+Task<BookInfoOut> fetch_book_info(AppState& state, CallerId caller, BookInfoIn in, const Event* gone) {
+    SourceCall call = co_await open_source_call(state, caller, in, gone);
     co_await pace_source_request(state, caller, call.profile->source_url, call.profile->concurrent_rate, gone);
     auto page = co_await fetch_source_page(state, *call.profile, call.url, "GET", "", std::nullopt);
     if (client_has_gone(gone)) throw client_gone_error();
@@ -273,9 +231,14 @@ private:
 // 12 s deadline, then the health records, the cache entry and the done line.
 class StreamBody : public http::BodyStream {
 public:
-    StreamBody(AppState& state, std::shared_ptr<Board> board, std::vector<BookSourceRow> rows,
-               std::vector<Steady::time_point> own_deadlines, Steady::time_point start, std::string cache_key)
-        : state_(state), board_(std::move(board)), rows_(std::move(rows)), own_(std::move(own_deadlines)),
+    StreamBody(std::shared_ptr<Process> state, SearchStreamCache& cache, std::shared_ptr<Board> board,
+               std::vector<BookSourceRow> rows, std::vector<Steady::time_point> own_deadlines, Steady::time_point start,
+               std::string cache_key)
+        : state_(std::move(state)),
+          cache_(std::shared_ptr<SearchStreamCache>(state_, &cache)),
+          board_(std::move(board)),
+          rows_(std::move(rows)),
+          own_(std::move(own_deadlines)),
           start_(start), deadline_(start + std::chrono::seconds(12)), cache_key_(std::move(cache_key)),
           reported_(rows_.size(), false) {}
     // Searches still running when the stream goes have no one to tell.
@@ -294,7 +257,7 @@ public:
                 break;
             }
             if (auto line = take_finished()) co_return *line;
-            co_await board_->wait(state_.runtime, deadline_, own_, &board_->stop);
+            co_await board_->wait(state_->runtime, deadline_, own_, &board_->stop);
         }
         if (phase_ == 1) {
             for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -313,15 +276,15 @@ public:
             for (auto& [i, o] : recorded_) {
                 try {
                     if (o) {
-                        co_await record_source_failure(state_, rows_[i], o->health, o->message, std::nullopt);
+                        co_await record_source_failure(*state_, rows_[i], o->health, o->message, std::nullopt);
                     } else {
-                        co_await record_source_success(state_, BookSourceId{rows_[i].id});
+                        co_await record_source_success(*state_, BookSourceId{rows_[i].id});
                     }
                 } catch (const std::exception&) {
                     // A failed health write never reaches the client.
                 }
             }
-            state_.bookstore->stream_cache.store(cache_key_, std::move(collected_), wall_now(state_));
+            cache_->store(cache_key_, std::move(collected_), wall_now(*state_));
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start_).count();
             co_return ndjson_line(DoneLine{"done", static_cast<std::int64_t>(ms)});
         }
@@ -361,7 +324,10 @@ private:
         return line;
     }
 
-    AppState& state_;
+    // The stream is read after the request that started it is answered: it
+    // holds the state, and the engine's cache within it, by shared pointers.
+    std::shared_ptr<Process> state_;
+    std::shared_ptr<SearchStreamCache> cache_;
     std::shared_ptr<Board> board_;
     std::vector<BookSourceRow> rows_;
     std::vector<Steady::time_point> own_;
@@ -377,30 +343,8 @@ private:
 
 }  // namespace
 
-namespace {
-
-struct SearchIn {
-    std::string keyword;
-    std::vector<std::int64_t> source_ids;
-};
-
-// A keyword of 1 to 100 characters and the optional source ids; the 422
-// list otherwise.
-SearchIn read_search_body(const http::Headers& headers, std::string_view body) {
-    PyValue obj = read_object_body(headers, body);
-    std::vector<Issue> issues;
-    auto keyword = read_required_text_field(obj, "keyword", 1, 100, issues);
-    auto ids = parse_int_list_field(obj.find("source_ids"), "source_ids", issues);
-    if (!issues.empty()) throw validation_issues(std::move(issues));
-    return {std::move(*keyword), ids.value_or(std::vector<std::int64_t>{})};
-}
-
-}  // namespace
-
-Task<http::Response> search_books_stream(AppState& state, CallerId caller, const http::Headers& headers,
-                                         std::string_view body) {
-    check_rate_limit(*state.rate_limiter, "bookstore_search_stream:u:" + std::to_string(caller.value), 120, 600);
-    SearchIn in = read_search_body(headers, body);
+Task<http::Response> search_books_stream(AppState& state, std::shared_ptr<Process> keep, CallerId caller,
+                                         SearchIn in) {
     const std::string& keyword = in.keyword;
     const std::vector<std::int64_t>& id_list = in.source_ids;
     if (id_list.size() > 100) throw bad_request("一次最多搜索 100 个书源");
@@ -440,14 +384,12 @@ Task<http::Response> search_books_stream(AppState& state, CallerId caller, const
         state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), keyword));
     }
     res.body = std::shared_ptr<http::BodyStream>(
-        std::make_shared<StreamBody>(state, std::move(board), std::move(rows), std::move(own), start, std::move(key)));
+        std::make_shared<StreamBody>(std::move(keep), state.bookstore->stream_cache, std::move(board), std::move(rows),
+                                     std::move(own), start, std::move(key)));
     co_return res;
 }
 
-Task<SearchOut> search_books(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body,
-                             const Event* gone) {
-    check_rate_limit(*state.rate_limiter, "bookstore_search:u:" + std::to_string(caller.value), 600, 600);
-    SearchIn in = read_search_body(headers, body);
+Task<SearchOut> search_books(AppState& state, CallerId caller, SearchIn in, const Event* gone) {
     const std::string& keyword = in.keyword;
     const std::vector<std::int64_t>& id_list = in.source_ids;
     if (id_list.size() > kSearchSourceLimit)

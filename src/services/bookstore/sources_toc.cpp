@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "core/utf8.hpp"
-#include "extractors/json_body.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/sources.hpp"
 #include "services/request_waits.hpp"
@@ -88,9 +87,8 @@ Task<void> wait_source_turn(AppState& state, CallerId caller, const std::optiona
     co_await pace_source_request(state, caller, key, blank ? std::string_view("3") : rate, stop);
 }
 
-Task<TocOut> fetch_book_toc(AppState& state, CallerId caller, const http::Headers& headers,
-                             std::string_view body, const Event* gone) {
-    SourceCall call = co_await open_source_call(state, caller, headers, body, "toc_url", gone);
+Task<TocOut> fetch_book_toc(AppState& state, CallerId caller, TocIn in, const Event* gone) {
+    SourceCall call = co_await open_source_call(state, caller, in, gone);
     const auto deadline = Steady::now() + kTocLimit;
 
     TocState st;

@@ -10,7 +10,7 @@
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
-#include "http/headers.hpp"
+#include "services/bookstore/source_bodies.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark {
@@ -37,7 +37,6 @@ struct TocOut {
 PAGELARK_RECORD(TocOut, chapters, total, truncated)
 
 // `gone`: the request's client-gone event (the work and its waits end then).
-Task<TocOut> fetch_book_toc(AppState& state, CallerId caller, const http::Headers& headers, std::string_view body,
-                            const Event* gone);
+Task<TocOut> fetch_book_toc(AppState& state, CallerId caller, TocIn in, const Event* gone);
 
 }  // namespace pagelark::services::bookstore

@@ -25,16 +25,6 @@ constexpr std::uint64_t kEventsWindow = 600;
 
 std::string write_key(CallerId caller) { return "calendar_events_write:u:" + std::to_string(caller.value); }
 
-object parse_body_object(std::string_view body) {
-    boost::system::error_code ec;
-    boost::json::parse_options opts;
-    opts.max_depth = 256;
-    auto v = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec, {}, opts);
-    if (ec) throw unprocessable("请求体必须是合法 JSON");
-    if (!v.is_object()) throw unprocessable("请求体必须是对象");
-    return std::move(v.get_object());
-}
-
 array& events_of(value& document) { return document.get_object()["events"].get_array(); }
 
 bool has_id(const value& event, std::string_view id) {
@@ -112,10 +102,22 @@ Task<value> list_calendar_events(Process& state, CallerId caller) {
     co_return co_await load_calendar_document(state.pool, caller);
 }
 
-Task<value> create_calendar_event(AppState& state, CallerId caller, std::string_view body) {
+CalendarEventIn CalendarEventIn::from_body(std::string_view body) {
+    boost::system::error_code ec;
+    boost::json::parse_options opts;
+    opts.max_depth = 256;
+    auto v = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec, {}, opts);
+    if (ec) throw unprocessable("请求体必须是合法 JSON");
+    if (!v.is_object()) throw unprocessable("请求体必须是对象");
+    return CalendarEventIn{std::move(v.get_object())};
+}
+
+void check_calendar_write_rate(Process& state, CallerId caller) {
     check_rate_limit(*state.rate_limiter, write_key(caller), kEventsLimit, kEventsWindow);
-    object input = parse_body_object(body);
-    object clean = validate_calendar_event(input, EventMode::Create);
+}
+
+Task<value> create_calendar_event(AppState& state, CallerId caller, CalendarEventIn in) {
+    object clean = validate_calendar_event(in.members, EventMode::Create);
     check_calendar_event_dates(clean);
     std::string now = calendar_now_text(state.clock);
 
@@ -137,11 +139,8 @@ Task<value> create_calendar_event(AppState& state, CallerId caller, std::string_
     co_return value(std::move(event));
 }
 
-Task<value> patch_calendar_event(Process& state, CallerId caller, std::string event_id,
-                                          std::string_view body) {
-    check_rate_limit(*state.rate_limiter, write_key(caller), kEventsLimit, kEventsWindow);
-    object input = parse_body_object(body);
-    object clean = validate_calendar_event(input, EventMode::Update);
+Task<value> patch_calendar_event(Process& state, CallerId caller, std::string event_id, CalendarEventIn in) {
+    object clean = validate_calendar_event(in.members, EventMode::Update);
 
     auto tx = co_await state.pool.begin();
     auto locked = co_await lock_calendar_document(tx, caller);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/ids.hpp"
@@ -16,9 +17,16 @@
 namespace pagelark::services::calendar {
 
 Task<boost::json::value> list_calendar_events(Process& state, CallerId caller);
-Task<boost::json::value> create_calendar_event(AppState& state, CallerId caller, std::string_view body);
+// An event's members as sent; 422 with its message for a body that is no
+// JSON object. Read after the user's write limit (check_calendar_write_rate).
+struct CalendarEventIn {
+    boost::json::object members;
+    static CalendarEventIn from_body(std::string_view body);
+};
+void check_calendar_write_rate(Process& state, CallerId caller);
+Task<boost::json::value> create_calendar_event(AppState& state, CallerId caller, CalendarEventIn in);
 Task<boost::json::value> patch_calendar_event(Process& state, CallerId caller, std::string event_id,
-                                              std::string_view body);
+                                              CalendarEventIn in);
 Task<void> delete_calendar_event(Process& state, CallerId caller, std::string event_id);
 
 }  // namespace pagelark::services::calendar

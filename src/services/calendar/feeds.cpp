@@ -25,11 +25,6 @@ constexpr std::string_view kUnresolved = "订阅地址无法解析";
 constexpr std::string_view kFetchFailed = "订阅拉取失败";
 constexpr std::string_view kTooLarge = "订阅内容过大（上限 1MB）";
 
-struct IcsQuery {
-    std::optional<std::string> url;
-};
-PAGELARK_RECORD(IcsQuery, url)
-
 bool in_v4(const std::array<std::uint8_t, 16>& b, std::uint8_t a0, std::uint8_t a1, std::uint8_t a2, int bits) {
     std::uint32_t addr = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
     std::uint32_t net = (std::uint32_t(a0) << 24) | (std::uint32_t(a1) << 16) | (std::uint32_t(a2) << 8);
@@ -171,16 +166,18 @@ Task<IcsFeed> fetch_ics_subscription(AppState& state, CallerId caller, std::stri
     co_return IcsFeed{std::move(*text)};
 }
 
-Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, std::string_view raw_query, const Event* gone) {
-    auto q = read_query<IcsQuery>(raw_query);
+Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, IcsQuery q, const Event* gone) {
     check_rate_limit(*state.rate_limiter, "calendar_ics_get:u:" + std::to_string(caller.value), 60, 600);
     if (!q.url) throw unprocessable("缺少必填参数 url");
     if (!url_length_ok(*q.url)) throw unprocessable("url 长度需在 8~2048 字符之间");
     co_return co_await fetch_ics_subscription(state, caller, std::string(utf8::trim(*q.url)), gone);
 }
 
-Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
+void check_ics_post_rate(Process& state, CallerId caller) {
     check_rate_limit(*state.rate_limiter, "calendar_ics_post:u:" + std::to_string(caller.value), 60, 600);
+}
+
+IcsBody IcsBody::from_body(std::string_view body) {
     boost::system::error_code ec;
     auto parsed = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec);
     if (ec) throw unprocessable("请求体必须是合法 JSON");
@@ -189,7 +186,11 @@ Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body, 
     if (it == parsed.get_object().end() || !it->value().is_string()) throw unprocessable("缺少必填字段 url");
     std::string_view url(it->value().get_string().data(), it->value().get_string().size());
     if (!url_length_ok(url)) throw unprocessable("url 长度需在 8~2048 字符之间");
-    co_return co_await fetch_ics_subscription(state, caller, std::string(utf8::trim(url)), gone);
+    return IcsBody{std::string(utf8::trim(url))};
+}
+
+Task<IcsFeed> post_ics(AppState& state, CallerId caller, IcsBody in, const Event* gone) {
+    co_return co_await fetch_ics_subscription(state, caller, std::move(in.url), gone);
 }
 
 }  // namespace pagelark::services::calendar

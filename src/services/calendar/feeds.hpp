@@ -3,11 +3,13 @@
 // fetch and passed through unchanged (no redirects, 8 s, 1 MiB), cached per
 // user and address.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "core/ids.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/fetch/guard.hpp"
 #include "services/fetch/url.hpp"
@@ -31,7 +33,19 @@ struct IcsFeed {
 // then nothing is cached.
 Task<IcsFeed> fetch_ics_subscription(AppState& state, CallerId caller, std::string url, const Event* gone);
 
-Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, std::string_view raw_query, const Event* gone);
-Task<IcsFeed> post_ics(AppState& state, CallerId caller, std::string_view body, const Event* gone);
+struct IcsQuery {
+    std::optional<std::string> url;
+};
+PAGELARK_RECORD(IcsQuery, url)
+Task<IcsFeed> get_ics_by_query(AppState& state, CallerId caller, IcsQuery q, const Event* gone);
+
+// The posted address, trimmed; 422 with its message for a body that has none
+// (read after the user's rate limit: check_ics_post_rate).
+struct IcsBody {
+    std::string url;
+    static IcsBody from_body(std::string_view body);
+};
+void check_ics_post_rate(Process& state, CallerId caller);
+Task<IcsFeed> post_ics(AppState& state, CallerId caller, IcsBody in, const Event* gone);
 
 }  // namespace pagelark::services::calendar

@@ -25,11 +25,6 @@ using boost::json::value;
 
 constexpr auto kLifetime = std::chrono::seconds(86400);
 
-struct HolidayQuery {
-    std::optional<std::string> year;
-};
-PAGELARK_RECORD(HolidayQuery, year)
-
 std::optional<std::int32_t> parse_year(std::string_view text) {
     std::string_view t = utf8::trim(text);
     bool negative = false;
@@ -101,8 +96,7 @@ value holiday_answer(const value& file, std::int32_t year) {
     return to_json(out);
 }
 
-Task<std::string> get_holidays(AppState& state, CallerId caller, std::string_view raw_query) {
-    auto q = read_query<HolidayQuery>(raw_query);
+Task<std::string> get_holidays(AppState& state, CallerId caller, HolidayQuery q) {
     check_rate_limit(*state.rate_limiter, "calendar_holiday:u:" + std::to_string(caller.value), 60, 600);
     if (!q.year) throw unprocessable("缺少必填参数 year");
     auto year = parse_year(*q.year);

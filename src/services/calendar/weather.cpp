@@ -28,17 +28,6 @@ using boost::json::value;
 
 constexpr auto kTimeLimit = std::chrono::seconds(8);
 
-struct WeatherQuery {
-    std::optional<std::string> lat;
-    std::optional<std::string> lon;
-};
-PAGELARK_RECORD(WeatherQuery, lat, lon)
-
-struct GeocodeQuery {
-    std::optional<std::string> q;
-};
-PAGELARK_RECORD(GeocodeQuery, q)
-
 std::string one_decimal(double v) { return fmt::format("{:.1f}", v); }
 
 const value* member(const value& v, std::string_view name) {
@@ -224,8 +213,7 @@ double round_coordinate(double v) {
     return r == 0.0 ? 0.0 : r;
 }
 
-Task<std::string> get_weather(AppState& state, CallerId caller, std::string_view raw_query) {
-    auto q = read_query<WeatherQuery>(raw_query);
+Task<std::string> get_weather(AppState& state, CallerId caller, WeatherQuery q) {
     check_rate_limit(*state.rate_limiter, "calendar_weather:u:" + std::to_string(caller.value), 120, 600);
     if (!q.lat) throw unprocessable("缺少必填参数 lat");
     auto lat = parse_coordinate(*q.lat);
@@ -254,8 +242,7 @@ Task<std::string> get_weather(AppState& state, CallerId caller, std::string_view
     co_return json_answer(answer);
 }
 
-Task<std::string> geocode_city(AppState& state, CallerId caller, std::string_view raw_query) {
-    auto q = read_query<GeocodeQuery>(raw_query);
+Task<std::string> geocode_city(AppState& state, CallerId caller, GeocodeQuery q) {
     check_rate_limit(*state.rate_limiter, "calendar_geocode:u:" + std::to_string(caller.value), 60, 600);
     if (!q.q) throw unprocessable("缺少必填参数 q");
     auto n = utf8::char_count(*q.q);

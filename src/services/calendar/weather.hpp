@@ -5,6 +5,7 @@
 // outgoing client, which the feeds use too.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/ids.hpp"
+#include "core/record_fields.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
 #include "state_fwd.hpp"
@@ -43,7 +45,17 @@ std::optional<double> parse_coordinate(std::string_view text);
 // To a tenth, ties to even, never -0.0.
 double round_coordinate(double v);
 
-Task<std::string> get_weather(AppState& state, CallerId caller, std::string_view raw_query);
-Task<std::string> geocode_city(AppState& state, CallerId caller, std::string_view raw_query);
+struct WeatherQuery {
+    std::optional<std::string> lat;
+    std::optional<std::string> lon;
+};
+PAGELARK_RECORD(WeatherQuery, lat, lon)
+Task<std::string> get_weather(AppState& state, CallerId caller, WeatherQuery q);
+
+struct GeocodeQuery {
+    std::optional<std::string> q;
+};
+PAGELARK_RECORD(GeocodeQuery, q)
+Task<std::string> geocode_city(AppState& state, CallerId caller, GeocodeQuery q);
 
 }  // namespace pagelark::services::calendar

@@ -154,10 +154,11 @@ struct CategoryColumnsAt {
           cover_url(column_at(r, "cover_url")),
           description(column_at(r, "description")),
           kind(column_at(r, "kind")),
-          config(column_at(r, "config")),
+          config(r.index_of("config")),
           created_at(column_at(r, "created_at")) {}
-    std::size_t id, user_id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind,
-        config, created_at;
+    std::size_t id, user_id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind;
+    std::optional<std::size_t> config;
+    std::size_t created_at;
 };
 
 // Every column but the configuration, which callers read as they need it.
@@ -182,7 +183,7 @@ CategoryRow fields_of(const db::Row& r, const CategoryColumnsAt& at) {
 CategoryRow CategoryRow::from_row(const db::Row& r) {
     const CategoryColumnsAt at(r);
     CategoryRow row = fields_of(r, at);
-    row.config = r.get<std::optional<std::string>>(at.config);
+    if (at.config) row.config = r.get<std::optional<std::string>>(*at.config);
     return row;
 }
 
@@ -310,13 +311,14 @@ Task<std::vector<std::string>> list_categories_blocks(AppState& state, CallerId 
         const CategoryRow row = fields_of(r, *at);
         if (i) w.text() += ',';
         write_head(row, w.text());
-        if (r.is_null(at->config)) {
+        const std::size_t config_at = at->config.value();
+        if (r.is_null(config_at)) {
             w.text() += "null";
         } else {
             // The row is this function's own and is read no further.
-            auto* text = std::get_if<std::string>(&const_cast<db::Value&>(r.value(at->config)));
+            auto* text = std::get_if<std::string>(&const_cast<db::Value&>(r.value(config_at)));
             std::optional<std::string> decoded;
-            if (!text) decoded = r.get<std::string>(at->config);
+            if (!text) decoded = r.get<std::string>(config_at);
             const std::string& stored = text ? *text : *decoded;
             const auto form = state.categories->configs.answer(row.id, stored, scratch);
             if (text && form.text.data() == stored.data() && stored.size() >= kOwnBlockFrom)
@@ -336,7 +338,7 @@ Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreat
     if (co_await state.pool.fetch_optional<std::int64_t>(
             "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1", caller, name))
         throw bad_request("分类已存在");
-    if (in.parent_id) co_await fetch_category(state, caller, CategoryId{*in.parent_id});
+    if (in.parent_id) co_await fetch_category(state, caller, *in.parent_id);
     std::string kind = in.kind.value_or("folder");
     if (!is_kind(kind)) throw unprocessable(kKindMessage);
     std::optional<std::string> config;

@@ -26,6 +26,10 @@ namespace pagelark::services {
 inline constexpr std::string_view kCategoryColumns =
     "id, user_id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind, config, "
     "created_at";
+// The same without the configuration (a canvas may be large): read so, a
+// row's config is empty.
+inline constexpr std::string_view kCategoryColumnsButConfig =
+    "id, user_id, name, color, parent_id, is_pinned, sort_order, icon, cover_url, description, kind, created_at";
 
 struct CategoryRow {
     std::int64_t id = 0;
@@ -113,7 +117,7 @@ Task<std::vector<std::string>> list_categories_blocks(AppState& state, CallerId 
 
 struct CategoryCreate {
     std::string name;
-    std::optional<std::int64_t> parent_id;
+    std::optional<CategoryId> parent_id;
     std::optional<std::string> kind;
     std::optional<boost::json::value> config;  // absent or null: none
 };

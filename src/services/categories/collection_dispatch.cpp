@@ -110,8 +110,7 @@ std::string summary_note_content(const db::NoteRow& row, std::string_view summar
     return std::string(utf8::trim(summary_text)) + "\n\n---\n" + inbox_backlink_block(row);
 }
 
-Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, std::string_view body) {
-    DispatchIn in = parse_dispatch_in(body);
+Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, DispatchIn in) {
     auto row = co_await fetch_collection_note(state, caller, NoteId{in.note_id});
     if (!row) throw not_found(kNoteMissing);
     if (row->origin.empty()) throw not_found("该笔记不是收集内容，不在收集箱处理决策流内");

@@ -29,7 +29,8 @@ struct DispatchIn {
     std::optional<std::string> due_date;
 };
 PAGELARK_RECORD(DispatchIn, note_id, action, summary_text, task_text, due_date)
-// Throws UnprocessableEntity with the first failed check's message.
+// The body read its own way (any media type): throws UnprocessableEntity
+// with the first failed check's message.
 DispatchIn parse_dispatch_in(std::string_view body);
 
 std::string inbox_derived_title(std::string_view prefix, std::string_view source_title);
@@ -45,6 +46,6 @@ struct DispatchOut {
 };
 PAGELARK_RECORD(DispatchOut, note, outcome)
 // The rate limit is the router's.
-Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, std::string_view body);
+Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, DispatchIn in);
 
 }  // namespace pagelark::services

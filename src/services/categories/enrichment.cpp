@@ -1,9 +1,9 @@
+#include "core/validation.hpp"
 #include "services/categories/enrichment.hpp"
 
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "error.hpp"
-#include "extractors/json_body.hpp"
 #include "services/categories/categories_state.hpp"
 #include "services/categories/collection_dispatch.hpp"
 #include "services/fetch/guard.hpp"
@@ -125,26 +125,22 @@ void spawn_source_enrichment(AppState& state, NoteId note, CallerId caller, std:
     });
 }
 
-std::variant<std::int64_t, std::vector<Issue>> read_backfill_limit(const http::Headers& headers,
-                                                                   std::string_view body) {
-    auto parsed = parse_object_body(headers, body);
-    if (auto* error = std::get_if<BodyError>(&parsed)) {
-        if (const auto* issues = error->issues()) return *issues;
-        throw *error->app();
-    }
-    const PyValue* raw = std::get<PyValue>(parsed).find("limit");
-    if (raw == nullptr) return std::int64_t{20};
+BackfillIn BackfillIn::read(PyFields& in) {
+    BackfillIn out;
+    const PyValue* raw = in.member("limit");
+    if (raw == nullptr) return out;
+    // Digit texts only, and saturating: not the lax reading of PyFields::integer.
     auto value = validate_int_field("limit", *raw);
-    if (auto* issue = std::get_if<Issue>(&value)) return std::vector<Issue>{std::move(*issue)};
-    Int128 limit = std::get<Int128>(value);
-    if (limit < 1)
-        return std::vector<Issue>{set_issue_ctx(
-            body_field_issue("limit", "greater_than_equal", "Input should be greater than or equal to 1", *raw), "ge",
-            1)};
-    if (limit > 50)
-        return std::vector<Issue>{set_issue_ctx(
-            body_field_issue("limit", "less_than_equal", "Input should be less than or equal to 50", *raw), "le", 50)};
-    return static_cast<std::int64_t>(limit);
+    if (auto* issue = std::get_if<Issue>(&value)) {
+        in.add(std::move(*issue));
+        return out;
+    }
+    const Int128 limit = std::get<Int128>(value);
+    if (limit < 1 || limit > 50)
+        in.add(int_bound_issue(in.loc("limit"), *raw, limit, 1, 50));
+    else
+        out.limit = static_cast<std::int64_t>(limit);
+    return out;
 }
 
 Task<std::vector<db::NoteOut>> backfill_covers(AppState& state, CallerId caller, std::int64_t limit,

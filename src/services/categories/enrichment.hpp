@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/py_fields.hpp"
 #include "core/task.hpp"
-#include "core/validation.hpp"
 #include "db/models.hpp"
-#include "http/headers.hpp"
 #include "services/fetch/caller.hpp"
 #include "services/video_site/video_site.hpp"
 #include "state_fwd.hpp"
@@ -37,10 +36,11 @@ Task<bool> update_note_cover(Process& state, db::NoteRow& row, const CoverImage&
 // The page's preview image as the note's cover.
 Task<bool> fetch_note_cover(Process& state, fetch::FetchCaller caller, db::NoteRow& row);
 
-// The "limit" of a backfill body (1..50, default 20), or its 422 issues;
-// other refusals of the reader are thrown.
-std::variant<std::int64_t, std::vector<Issue>> read_backfill_limit(const http::Headers& headers,
-                                                                   std::string_view body);
+// The backfill body: how many notes, 1..50.
+struct BackfillIn {
+    std::int64_t limit = 20;
+    static BackfillIn read(PyFields& in);
+};
 // Covers for the user's newest collected notes without one; the JSON array
 // of those notes afterwards. Fetching stops after `budget`; the notes left
 // are listed unchanged. It stops at once when `gone` (the request's

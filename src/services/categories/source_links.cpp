@@ -5,8 +5,8 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "core/validation.hpp"
 #include "error.hpp"
-#include "extractors/json_body.hpp"
 #include "process.hpp"
 #include "services/categories/collection_dispatch.hpp"
 #include "services/fetch/guard.hpp"
@@ -94,27 +94,29 @@ std::string_view source_verdict_for_status(int status) {
     return "ok";
 }
 
-std::variant<Int128, std::vector<Issue>> parse_source_check_in(const http::Headers& headers, std::string_view body) {
-    auto parsed = parse_object_body(headers, body);
-    if (auto* error = std::get_if<BodyError>(&parsed)) {
-        if (const auto* issues = error->issues()) return *issues;
-        throw *error->app();
+SourceCheckBody SourceCheckBody::read(PyFields& in) {
+    SourceCheckBody out;
+    if (!in.is_object()) return out;
+    const PyValue* raw = in.member("note_id");
+    if (raw == nullptr) {
+        in.add(in.missing("note_id"));
+        return out;
     }
-    const PyValue& object = std::get<PyValue>(parsed);
-    const PyValue* raw = object.find("note_id");
-    if (raw == nullptr) return std::vector<Issue>{body_field_issue("note_id", "missing", "Field required", object)};
+    // Digit texts only, and saturating: not the lax reading of PyFields::integer.
     auto value = validate_int_field("note_id", *raw);
-    if (auto* issue = std::get_if<Issue>(&value)) return std::vector<Issue>{std::move(*issue)};
-    if (std::get<Int128>(value) < 1)
-        return std::vector<Issue>{set_issue_ctx(
-            body_field_issue("note_id", "greater_than_equal", "Input should be greater than or equal to 1", *raw),
-            "ge", 1)};
-    return std::get<Int128>(value);
+    if (auto* issue = std::get_if<Issue>(&value)) {
+        in.add(std::move(*issue));
+        return out;
+    }
+    const Int128 id = std::get<Int128>(value);
+    if (id < 1)
+        in.add(int_bound_issue(in.loc("note_id"), *raw, id, 1, kInt128Max));
+    else
+        out.note = NoteId{clamp_i64(id)};
+    return out;
 }
 
-Task<db::NoteOut> check_source_links(Process& state, CallerId caller, Int128 wide_id, const Event* gone) {
-    if (wide_id > std::numeric_limits<std::int64_t>::max()) throw not_found(kNoAccess);
-    const NoteId note{static_cast<std::int64_t>(wide_id)};
+Task<db::NoteOut> check_source_links(Process& state, CallerId caller, NoteId note, const Event* gone) {
     std::optional<db::NoteRow> row;
     try {
         row = co_await fetch_collection_note(state, caller, note);

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/py_fields.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
-#include "core/validation.hpp"
 #include "db/models.hpp"
-#include "http/headers.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark {
@@ -31,16 +30,19 @@ std::optional<std::string> detect_moved_source_url(std::string_view source, std:
 // The verdict of a final status other than a followed redirect (0: none).
 std::string_view source_verdict_for_status(int status);
 
-// The check route's "note_id", or its 422 issues; other refusals of the
-// reader are thrown.
-std::variant<Int128, std::vector<Issue>> parse_source_check_in(const http::Headers& headers, std::string_view body);
+// The check route's body: its note, 1 or more (one past 64 bits names no
+// note).
+struct SourceCheckBody {
+    NoteId note;
+    static SourceCheckBody read(PyFields& in);
+};
 
 // Probes the note's source link (at most six requests of 8 s) and records
 // the verdict, unless the last check is less than 60 s old; gives the note's
 // JSON. NotFound "笔记不存在或无权访问" / "该笔记没有来源链接". The probe ends
 // once `gone` (the request's client-gone event) is set, and then nothing is
 // recorded.
-Task<db::NoteOut> check_source_links(Process& state, CallerId caller, Int128 note_id, const Event* gone);
+Task<db::NoteOut> check_source_links(Process& state, CallerId caller, NoteId note, const Event* gone);
 
 // The note's JSON after copying source_new_url into source_url and resetting
 // the check columns. NotFound "笔记不存在或无权访问" / "没有可应用的新地址".

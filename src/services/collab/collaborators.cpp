@@ -16,6 +16,7 @@
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_peers.hpp"
 #include "services/collab/collab_session.hpp"
+#include "services/notes/note_lookup.hpp"
 #include "services/notes/note_search.hpp"
 
 namespace pagelark::services {
@@ -171,14 +172,6 @@ std::string collab_note_excerpt(const std::optional<std::string>& content) {
     return std::string(utf8::take_chars(t, 120)) + "…";
 }
 
-Task<std::string> load_owned_note_title(Process& state, CallerId caller, NoteId note) {
-    auto title = co_await state.pool.fetch_optional<std::string>(
-        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note,
-        caller);
-    if (!title) throw not_found(kNoteNotFound);
-    co_return std::move(*title);
-}
-
 Task<void> insert_collab_notification(Process& state, UserId recipient, std::string_view type, CallerId actor,
                                       std::string_view title, std::optional<std::string> body,
                                       std::optional<std::string> link) {
@@ -225,13 +218,12 @@ Task<CollaboratorList> list_collaborators(Process& state, CallerId caller, NoteI
     co_return out;
 }
 
-Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteId note, std::string identifier,
-                                          std::optional<std::string> permission) {
+Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteId note, InviteIn in) {
     check_rate_limit(*state.rate_limiter, "collab_invite:u:" + std::to_string(caller.value), 30, 3600);
-    std::string ident(utf8::trim(identifier));
+    std::string ident(utf8::trim(in.identifier));
     auto chars = utf8::char_count(ident);
     if (chars < 1 || chars > 32) throw unprocessable("identifier 长度需在 1~32 字符之间");
-    auto perm = parse_collab_permission(permission.value_or("view"));
+    auto perm = parse_collab_permission(in.permission.value_or("view"));
     auto title = co_await load_owned_note_title(state, caller, note);
     // A user name outranks another user's equal nickname.
     auto found = co_await state.pool.fetch_optional<UserHead>(
@@ -261,8 +253,8 @@ Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteI
 }
 
 Task<CollaboratorOut> update_collaborator_permission(Process& state, CallerId caller, NoteId note, UserId member,
-                                                     std::string permission) {
-    auto perm = parse_collab_permission(permission);
+                                                     PermUpdateIn in) {
+    auto perm = parse_collab_permission(in.permission);
     auto title = co_await load_owned_note_title(state, caller, note);
     auto old = co_await state.pool.fetch_optional<std::string>(
         "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note, member);
@@ -285,7 +277,7 @@ Task<CollaboratorOut> update_collaborator_permission(Process& state, CallerId ca
                                row->created_at);
 }
 
-Task<void> remove_collaborator(Process& state, CallerId caller, NoteId note, UserId member) {
+Task<CollabRemoved> remove_collaborator(Process& state, CallerId caller, NoteId note, UserId member) {
     bool leaving = member.value == caller.value;
     std::string title;
     if (!leaving) title = co_await load_owned_note_title(state, caller, note);
@@ -296,6 +288,7 @@ Task<void> remove_collaborator(Process& state, CallerId caller, NoteId note, Use
         co_await insert_collab_notification(state, member, "collab_removed", caller,
                                             "你被移出了《" + title + "》的协作", std::nullopt, std::nullopt);
     co_await refresh_collab_user(state, note, member);
+    co_return CollabRemoved{leaving ? "已退出协作" : "已移除协作成员"};
 }
 
 namespace {
@@ -321,11 +314,10 @@ Task<std::optional<InviteLink>> get_invite_link(Process& state, CallerId caller,
     co_return link_out(note, std::move(*link));
 }
 
-Task<InviteLink> create_invite_link(Process& state, CallerId caller, NoteId note,
-                                    std::optional<std::string> permission,
-                                    std::optional<std::int64_t> expires_in_hours) {
+Task<InviteLink> create_invite_link(Process& state, CallerId caller, NoteId note, InviteLinkIn in) {
     check_rate_limit(*state.rate_limiter, "collab_link:u:" + std::to_string(caller.value), 30, 3600);
-    auto perm = parse_collab_permission(permission.value_or("view"));
+    auto perm = parse_collab_permission(in.permission.value_or("view"));
+    const auto& expires_in_hours = in.expires_in_hours;
     if (expires_in_hours && (*expires_in_hours < 1 || *expires_in_hours > 8760))
         throw unprocessable("expires_in_hours 需在 1~8760 之间");
     co_await load_owned_note_title(state, caller, note);
@@ -371,8 +363,8 @@ Task<InviteInfo> get_invite_info(Process& state, std::string token) {
                          std::move(row->permission), std::nullopt, true};
 }
 
-Task<JoinedNote> join_by_invite(Process& state, const db::UserRow& user, std::string token) {
-    check_rate_limit(*state.rate_limiter, "collab_join:u:" + std::to_string(user.id), 20, 3600);
+Task<JoinedNote> join_by_invite(Process& state, CallerId caller, const db::UserRow& user, std::string token) {
+    check_rate_limit(*state.rate_limiter, "collab_join:u:" + std::to_string(caller.value), 20, 3600);
     auto row = co_await state.pool.fetch_optional<JoinRow>(
         "SELECT l.id, l.note_id, l.owner_id, l.permission, (l.revoked_at IS NOT NULL) AS is_revoked, (l.expires_at IS "
         "NOT NULL AND l.expires_at <= NOW()) AS is_expired, n.title FROM collab_invite_links l JOIN notes n ON n.id = "
@@ -384,9 +376,9 @@ Task<JoinedNote> join_by_invite(Process& state, const db::UserRow& user, std::st
     const std::string& perm = row->permission;
     const std::string& title = row->title;
     auto joined = [&](const std::string& p) { return JoinedNote{note_id, p, title}; };
-    if (owner_id == user.id) co_return joined("owner");
+    if (owner_id == caller.value) co_return joined("owner");
     auto existing = co_await state.pool.fetch_optional<std::string>(
-        "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, user.id);
+        "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, caller);
     if (existing) co_return joined(*existing);
     auto count = co_await state.pool.fetch_one<std::int64_t>(
         "SELECT COUNT(*) FROM note_collaborators WHERE note_id = ?", note_id);
@@ -394,14 +386,14 @@ Task<JoinedNote> join_by_invite(Process& state, const db::UserRow& user, std::st
     auto inserted = co_await state.pool.execute(
         "INSERT IGNORE INTO note_collaborators (note_id, user_id, permission, invited_by, created_at) "
         "VALUES (?, ?, ?, ?, NOW())",
-        note_id, user.id, perm, owner_id);
+        note_id, caller, perm, owner_id);
     if (inserted.rows_affected > 0) {
         try {
             co_await state.pool.execute("UPDATE collab_invite_links SET use_count = use_count + 1 WHERE id = ?", link_id);
         } catch (const std::exception&) {
         }
         co_await insert_collab_notification(
-            state, UserId{owner_id}, "collab_join", CallerId{user.id},
+            state, UserId{owner_id}, "collab_join", caller,
             db::display_name(user.nickname, user.username) + " 通过邀请链接加入了《" + title + "》的协作",
             collab_permission_label(perm), std::string("shared:mine"));
     }
@@ -444,7 +436,7 @@ const std::vector<SharedNoteMember>* find_members(const Map& map, std::int64_t i
 
 }  // namespace
 
-Task<SharedWithMe> list_shared_with_me(Process& state, CallerId caller, std::optional<std::string> q) {
+Task<SharedWithMe> list_shared_with_me(Process& state, CallerId caller, SharedWithMeQuery query) {
     auto rows = co_await state.pool.fetch_all<SharedNoteRow>(
         "SELECT n.id, n.title, n.content, n.icon, nc.permission, u.id AS owner_id, u.username, u.nickname, "
         "n.updated_at, n.is_locked FROM note_collaborators nc JOIN notes n ON n.id = nc.note_id JOIN users u ON u.id = "
@@ -452,7 +444,7 @@ Task<SharedWithMe> list_shared_with_me(Process& state, CallerId caller, std::opt
         caller);
     auto members = co_await load_note_members(state, rows);
     std::string needle;
-    if (q) needle = unicode_lower(utf8::trim(*q));
+    if (query.q) needle = unicode_lower(utf8::trim(*query.q));
     SharedWithMe out;
     for (auto& r : rows) {
         // A locked note shows nothing of its text to collaborators.

@@ -27,8 +27,6 @@ std::string collab_permission_label(std::string_view permission);
 // Plain text of a note's Markdown, at most 120 characters then "…".
 std::string collab_note_excerpt(const std::optional<std::string>& content);
 
-// Title of the caller's own live note; NotFound "笔记未找到" otherwise.
-Task<std::string> load_owned_note_title(Process& state, CallerId caller, NoteId note);
 // Never fails: a refused insert is logged.
 Task<void> insert_collab_notification(Process& state, UserId recipient, std::string_view type, CallerId actor,
                                       std::string_view title, std::optional<std::string> body,
@@ -134,28 +132,7 @@ struct OnlineNotes {
 };
 PAGELARK_RECORD(OnlineNotes, items)
 
-Task<CollaboratorList> list_collaborators(Process& state, CallerId caller, NoteId note);
-Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteId note, std::string identifier,
-                                          std::optional<std::string> permission);
-// The member is the user of the path, the caller the note's owner.
-Task<CollaboratorOut> update_collaborator_permission(Process& state, CallerId caller, NoteId note, UserId member,
-                                                     std::string permission);
-// A member who removes themself leaves the note.
-Task<void> remove_collaborator(Process& state, CallerId caller, NoteId note, UserId member);
-
-// None when the note has no link in force.
-Task<std::optional<InviteLink>> get_invite_link(Process& state, CallerId caller, NoteId note);
-Task<InviteLink> create_invite_link(Process& state, CallerId caller, NoteId note,
-                                    std::optional<std::string> permission,
-                                    std::optional<std::int64_t> expires_in_hours);
-Task<void> revoke_invite_link(Process& state, CallerId caller, NoteId note);
-Task<InviteInfo> get_invite_info(Process& state, std::string token);
-Task<JoinedNote> join_by_invite(Process& state, const db::UserRow& user, std::string token);
-
-Task<SharedWithMe> list_shared_with_me(Process& state, CallerId caller, std::optional<std::string> q);
-Task<MySharedNotes> list_my_shared_notes(Process& state, CallerId caller);
-Task<OnlineNotes> list_online_collaborators(Process& state, CallerId caller);
-
+// The bodies and the query of the routes.
 struct InviteIn {
     std::string identifier;
     std::optional<std::string> permission;
@@ -177,5 +154,31 @@ struct SharedWithMeQuery {
     std::optional<std::string> q;
 };
 PAGELARK_RECORD(SharedWithMeQuery, q)
+
+// A member's removal: who left, in the words its answer gives.
+struct CollabRemoved {
+    std::string message;
+};
+PAGELARK_RECORD(CollabRemoved, message)
+
+Task<CollaboratorList> list_collaborators(Process& state, CallerId caller, NoteId note);
+Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteId note, InviteIn in);
+// The member is the user of the path, the caller the note's owner.
+Task<CollaboratorOut> update_collaborator_permission(Process& state, CallerId caller, NoteId note, UserId member,
+                                                     PermUpdateIn in);
+// A member who removes themself leaves the note.
+Task<CollabRemoved> remove_collaborator(Process& state, CallerId caller, NoteId note, UserId member);
+
+// None when the note has no link in force.
+Task<std::optional<InviteLink>> get_invite_link(Process& state, CallerId caller, NoteId note);
+Task<InviteLink> create_invite_link(Process& state, CallerId caller, NoteId note, InviteLinkIn in);
+Task<void> revoke_invite_link(Process& state, CallerId caller, NoteId note);
+Task<InviteInfo> get_invite_info(Process& state, std::string token);
+// The user's row names the one who joined in the owner's notice.
+Task<JoinedNote> join_by_invite(Process& state, CallerId caller, const db::UserRow& user, std::string token);
+
+Task<SharedWithMe> list_shared_with_me(Process& state, CallerId caller, SharedWithMeQuery query);
+Task<MySharedNotes> list_my_shared_notes(Process& state, CallerId caller);
+Task<OnlineNotes> list_online_collaborators(Process& state, CallerId caller);
 
 }  // namespace pagelark::services

@@ -219,9 +219,9 @@ Task<std::vector<NoteCommentOut>> list_note_comments(Process& state, CallerId ca
     co_return out;
 }
 
-Task<NoteCommentOut> create_note_comment(Process& state, const db::UserRow& caller, NoteId note,
-                                      CommentCreateIn in) {
-    auto access = co_await check_note_access(state, CallerId{caller.id}, note, "comment");
+Task<NoteCommentOut> create_note_comment(Process& state, CallerId caller, const db::UserRow& author, NoteId note,
+                                         CommentCreateIn in) {
+    auto access = co_await check_note_access(state, caller, note, "comment");
     std::string body(utf8::trim(in.body));
     check_body(body);
     bool top_level = !in.parent_id.has_value();
@@ -253,15 +253,15 @@ Task<NoteCommentOut> create_note_comment(Process& state, const db::UserRow& call
         "INSERT INTO note_comments (note_id, user_id, parent_id, page_index, quote, prefix, suffix, start_offset, "
         "end_offset, body, resolved, tag, claim_kind, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, "
         "?, ?, NOW(), NOW())",
-        note, caller.id, in.parent_id, in.page_index, in.quote, in.prefix, in.suffix, in.start_offset,
+        note, caller, in.parent_id, in.page_index, in.quote, in.prefix, in.suffix, in.start_offset,
         in.end_offset, body, in.tag, in.claim_kind);
     auto row = co_await load_comment(state.pool, note, CommentId{static_cast<std::int64_t>(res.last_insert_id)});
-    NoteCommentOut out{std::move(row), db::display_name(caller.nickname, caller.username)};
+    NoteCommentOut out{std::move(row), db::display_name(author.nickname, author.username)};
 
     CommentNotice notice;
     notice.note = note;
     notice.owner = access.owner;
-    notice.actor = CallerId{caller.id};
+    notice.actor = caller;
     notice.parent_author = parent_author;
     notice.title = std::string(utf8::take_chars(utf8::trim(access.title), 40));
     if (notice.title.empty()) notice.title = "未命名笔记";

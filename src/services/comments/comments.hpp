@@ -77,8 +77,10 @@ Task<void> notify_comment_recipients(db::Pool pool, CommentNotice notice);
 
 // The answers are written in declared order (answer_py).
 Task<std::vector<NoteCommentOut>> list_note_comments(Process& state, CallerId caller, NoteId note);
-Task<NoteCommentOut> create_note_comment(Process& state, const db::UserRow& caller, NoteId note,
-                                      CommentCreateIn in);
+// The caller's row gives the author's name.
+Task<NoteCommentOut> create_note_comment(Process& state, CallerId caller, const db::UserRow& author, NoteId note,
+                                         CommentCreateIn in);
+// An edit's members are read as sent, each checked once the comment is found.
 Task<NoteCommentOut> update_note_comment(Process& state, CallerId caller, NoteId note, CommentId comment,
                                          const PyValue& body);
 Task<void> delete_note_comment(Process& state, CallerId caller, NoteId note, CommentId comment);

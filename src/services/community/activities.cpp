@@ -8,7 +8,6 @@
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "process.hpp"
-#include "services/community/admin_readers.hpp"
 
 namespace pagelark::services::community {
 namespace {
@@ -54,46 +53,12 @@ void check_order(const ParsedDateTime& start, const ParsedDateTime& end) {
     if (compare_parsed_datetimes(end, start)) throw bad_request("结束时间需晚于开始时间");
 }
 
-// The body's object read into a T by `fill(object, in)`; none when the body
-// is no object or `fill` appended issues.
-template <class T, class Fill>
-std::optional<T> read_activity_body(const OptionalBody& body, std::vector<Issue>& issues, Fill&& fill) {
-    auto obj = require_body_object(body);
-    if (auto* issue = std::get_if<Issue>(&obj)) {
-        issues.push_back(std::move(*issue));
-        return std::nullopt;
-    }
-    auto before = issues.size();
-    T in;
-    fill(std::get<PyValue>(obj), in);
-    if (issues.size() != before) return std::nullopt;
-    return in;
-}
-
-std::optional<std::string> string_member(const PyValue& v, std::string_view key, std::vector<Issue>& issues) {
-    if (v.is_str()) return v.as_str();
-    issues.push_back(body_field_issue_str(key, "string_type", "Input should be a valid string", v));
-    return std::nullopt;
-}
-
-std::optional<ParsedDateTime> datetime_member(const PyValue& v, std::string_view key, std::vector<Issue>& issues) {
+// A date-time member, or none with its issue added.
+std::optional<ParsedDateTime> datetime_member(PyFields& in, std::string_view key, const PyValue& v) {
     auto r = parse_datetime_value(v);
     if (auto* p = std::get_if<ParsedDateTime>(&r)) return *p;
-    issues.push_back(datetime_field_issue(key, v, r));
+    in.add(datetime_field_issue(key, v, r));
     return std::nullopt;
-}
-
-std::optional<Int128> int_member(const PyValue& v, std::string_view key, std::vector<Issue>& issues) {
-    auto r = validate_int_field(key, v);
-    if (auto* issue = std::get_if<Issue>(&r)) {
-        issues.push_back(std::move(*issue));
-        return std::nullopt;
-    }
-    return std::get<Int128>(r);
-}
-
-Issue missing_body_field_issue(const PyValue& body, std::string_view key) {
-    return body_field_issue_str(key, "missing", "Field required", body);
 }
 
 }  // namespace
@@ -107,53 +72,32 @@ TopicActivityOut topic_activity_out(TopicActivityOut row, WallTime now) {
     return row;
 }
 
-std::optional<TopicActivityCreateIn> read_topic_activity_create_body(const OptionalBody& body,
-                                                                     std::vector<Issue>& issues) {
-    return read_activity_body<TopicActivityCreateIn>(body, issues, [&](const PyValue& obj, TopicActivityCreateIn& in) {
-        auto required = [&](std::string_view key, auto read) {
-            if (auto* v = obj.find(key))
-                read(*v);
-            else
-                issues.push_back(missing_body_field_issue(obj, key));
-        };
-        required("title", [&](const PyValue& v) {
-            if (auto s = string_member(v, "title", issues)) in.title = *s;
-        });
-        if (auto* v = obj.find("description"); v && !v->is_null())
-            in.description = string_member(*v, "description", issues);
-        required("tag", [&](const PyValue& v) {
-            if (auto s = string_member(v, "tag", issues)) in.tag = *s;
-        });
-        if (auto* v = obj.find("reward_points"))
-            if (auto p = int_member(*v, "reward_points", issues)) in.reward_points = *p;
-        for (auto [key, slot] : {std::pair{"starts_at", &in.starts_at}, std::pair{"ends_at", &in.ends_at}})
-            required(key, [&, key = key, slot = slot](const PyValue& v) {
-                if (auto p = datetime_member(v, key, issues)) *slot = *p;
-            });
-    });
+TopicActivityCreateIn TopicActivityCreateIn::read(PyFields& in) {
+    TopicActivityCreateIn out;
+    out.title = in.text("title").value_or("");
+    out.description = in.opt_text("description");
+    out.tag = in.text("tag").value_or("");
+    out.reward_points = in.integer_or("reward_points", 20);
+    for (auto [key, slot] : {std::pair{"starts_at", &out.starts_at}, std::pair{"ends_at", &out.ends_at}}) {
+        if (const PyValue* v = in.member(key)) {
+            if (auto p = datetime_member(in, key, *v)) *slot = *p;
+        } else if (in.is_object()) {
+            in.add(in.missing(key));
+        }
+    }
+    return out;
 }
 
-std::optional<TopicActivityUpdateIn> read_topic_activity_update_body(const OptionalBody& body,
-                                                                     std::vector<Issue>& issues) {
-    return read_activity_body<TopicActivityUpdateIn>(body, issues, [&](const PyValue& obj, TopicActivityUpdateIn& in) {
-        auto given = [&](std::string_view key) -> const PyValue* {
-            auto* v = obj.find(key);
-            return v && !v->is_null() ? v : nullptr;
-        };
-        if (auto* v = given("title")) in.title = string_member(*v, "title", issues);
-        if (auto* v = given("description")) in.description = string_member(*v, "description", issues);
-        if (auto* v = given("tag")) in.tag = string_member(*v, "tag", issues);
-        if (auto* v = given("reward_points")) in.reward_points = int_member(*v, "reward_points", issues);
-        if (auto* v = given("starts_at")) in.starts_at = datetime_member(*v, "starts_at", issues);
-        if (auto* v = given("ends_at")) in.ends_at = datetime_member(*v, "ends_at", issues);
-        if (auto* v = given("published")) {
-            auto r = validate_bool_field("published", *v);
-            if (auto* issue = std::get_if<Issue>(&r))
-                issues.push_back(std::move(*issue));
-            else
-                in.published = std::get<bool>(r);
-        }
-    });
+TopicActivityUpdateIn TopicActivityUpdateIn::read(PyFields& in) {
+    TopicActivityUpdateIn out;
+    out.title = in.opt_text("title");
+    out.description = in.opt_text("description");
+    out.tag = in.opt_text("tag");
+    if (auto p = in.opt_integer("reward_points")) out.reward_points = *p;
+    for (auto [key, slot] : {std::pair{"starts_at", &out.starts_at}, std::pair{"ends_at", &out.ends_at}})
+        if (const PyValue* v = in.member(key); v && !v->is_null()) *slot = datetime_member(in, key, *v);
+    if (const PyValue* v = in.member("published"); v && !v->is_null()) out.published = admin_flag(in, "published", *v);
+    return out;
 }
 
 Task<std::vector<TopicActivityOut>> load_topic_activities(Process& state, std::string_view filter, int limit) {

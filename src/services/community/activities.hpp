@@ -11,6 +11,7 @@
 #include "core/time.hpp"
 #include "core/validation.hpp"
 #include "db/models.hpp"
+#include "services/community/admin_readers.hpp"
 #include "services/community/datetime_parse.hpp"
 #include "state_fwd.hpp"
 
@@ -49,20 +50,19 @@ struct TopicActivityCreateIn {
     std::string tag;
     Int128 reward_points = 20;
     ParsedDateTime starts_at, ends_at;
+    static constexpr PyRules kRules = kAdminRules;
+    static TopicActivityCreateIn read(PyFields& in);
 };
 
+// The members given and not null.
 struct TopicActivityUpdateIn {
     std::optional<std::string> title, description, tag;
     std::optional<Int128> reward_points;
     std::optional<ParsedDateTime> starts_at, ends_at;
     std::optional<bool> published;
+    static constexpr PyRules kRules = kAdminRules;
+    static TopicActivityUpdateIn read(PyFields& in);
 };
-
-// Readers of the bodies; Issues appended in member order.
-std::optional<TopicActivityCreateIn> read_topic_activity_create_body(const OptionalBody& body,
-                                                                     std::vector<Issue>& issues);
-std::optional<TopicActivityUpdateIn> read_topic_activity_update_body(const OptionalBody& body,
-                                                                     std::vector<Issue>& issues);
 
 Task<TopicActivityList> list_topic_activities(Process& state);
 Task<TopicActivityOut> create_topic_activity(Process& state, TopicActivityCreateIn in);

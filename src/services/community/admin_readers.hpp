@@ -1,32 +1,34 @@
 #pragma once
-// Request readers of the community administration routes: path ids, body
-// objects, boolean members and query bounds, refusing with Issue lists.
+// The rules by which the community administration's routes read their
+// inputs (core/py_fields.hpp has the readers).
 #include <cstdint>
+#include <limits>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
-#include "core/validation.hpp"
+#include "core/lenient.hpp"
+#include "core/py_fields.hpp"
+#include "core/utf8.hpp"
 
 namespace pagelark::services::community {
 
-// A path id as a 32-bit integer, saturated; an Issue at ["path", name] when
-// it is not an integer.
-std::variant<std::int32_t, Issue> read_path_id(std::string_view name, std::string_view text);
-// The body as a JSON object, or its one Issue.
-std::variant<PyValue, Issue> require_body_object(const OptionalBody& body);
-std::variant<bool, Issue> validate_bool_field(std::string_view field, const PyValue& value);
-// Lower bound 1, upper bound 50 when `upper` is set.
-void check_query_int_bounds(std::vector<Issue>& issues, std::string_view name, const std::optional<std::string>& raw,
-                            std::int64_t value, bool upper);
-std::int32_t saturate_i32(Int128 v) noexcept;
-// A query parameter read as a saturated 32-bit integer (default when absent
-// or when it does not parse; the parse Issue is appended then).
-std::int32_t query_int(std::vector<Issue>& issues, std::string_view name, const std::optional<std::string>& raw,
-                       std::int32_t fallback);
-// The last value of each name, form-decoded.
-std::optional<std::string> last_query_value(std::string_view raw_query, std::string_view name);
+// Integer texts are signed digits alone; a non-finite float is refused as
+// one with a fraction.
+inline constexpr PyRules kAdminRules{.int_text = IntText::signed_digits, .finite_number = false};
+
+// A boolean member `v` by the kit's lax reading, a text trimmed of Unicode
+// white space first (not of Python's separators U+001C..U+001F).
+inline std::optional<bool> admin_flag(PyFields& in, std::string_view name, const PyValue& v) {
+    auto b = v.is_str() ? parse_lax_bool(PyValue(utf8::trim(v.as_str()))) : parse_lax_bool(v);
+    if (!b) in.add(lax_bool_issue(in.loc(name), v, in.rules()));
+    return b;
+}
+
+// A value read as the 32 bits these routes keep, the nearest end outside.
+constexpr std::int32_t saturate_i32(Int128 v) noexcept {
+    if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(v);
+}
 
 }  // namespace pagelark::services::community

@@ -131,7 +131,8 @@ Task<WeeklyDigests> list_weekly_digests(Process& state) {
     co_return out;
 }
 
-Task<WeeklyDigestOut> build_weekly_digest(Process& state, bool publish) {
+Task<WeeklyDigestOut> build_weekly_digest(Process& state, WeeklyDigestIn in) {
+    const bool publish = in.publish;
     auto now = now_cst_secs(state.clock);
     auto today = sys_days{floor<days>(now.time_since_epoch())};
     auto week = iso_week_of(today);

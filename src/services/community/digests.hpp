@@ -12,6 +12,7 @@
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "db/models.hpp"
+#include "services/community/admin_readers.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::community {
@@ -52,7 +53,15 @@ struct WeeklyDigests {
 PAGELARK_RECORD(WeeklyDigests, items, recipients, smtp_configured)
 
 Task<WeeklyDigests> list_weekly_digests(Process& state);
-Task<WeeklyDigestOut> build_weekly_digest(Process& state, bool publish);
+struct WeeklyDigestIn {
+    bool publish = true;
+    static constexpr PyRules kRules = kAdminRules;
+    static WeeklyDigestIn read(PyFields& in) {
+        const PyValue* v = in.member("publish");
+        return {v ? admin_flag(in, "publish", *v).value_or(true) : true};
+    }
+};
+Task<WeeklyDigestOut> build_weekly_digest(Process& state, WeeklyDigestIn in);
 
 }  // namespace pagelark::services::community
 

@@ -39,6 +39,26 @@ bool known_status(const std::string& s) { return s == "pending" || s == "resolve
 
 }  // namespace
 
+ReportListQuery ReportListQuery::read(PyQuery& q) {
+    ReportListQuery out;
+    const Int128 page = q.int_in("page", 1, {});
+    const Int128 size = q.int_in("page_size", 20, {});
+    if (page < 1) q.add(int_bound_issue(q.loc("page"), PyValue(*q.value("page")), page, 1, kInt128Max));
+    if (size < 1 || size > 50)
+        q.add(int_bound_issue(q.loc("page_size"), PyValue(*q.value("page_size")), size, 1, 50));
+    out.page = saturate_i32(page);
+    out.page_size = saturate_i32(size);
+    if (const std::string* status = q.value("status")) out.status = *status;
+    return out;
+}
+
+ReportHandleIn ReportHandleIn::read(PyFields& in) {
+    ReportHandleIn out;
+    out.action = in.text("action").value_or("");
+    out.note = in.opt_text("note");
+    return out;
+}
+
 Task<ReportPage> list_content_reports(Process& state, ReportListQuery q) {
     bool filtered = known_status(q.status);
     std::string where = filtered ? " WHERE r.status = ?" : "";

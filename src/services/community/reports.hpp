@@ -10,18 +10,24 @@
 #include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
+#include "services/community/admin_readers.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::community {
 
+// Every page and size is read before either is checked against its bounds.
 struct ReportListQuery {
     std::string status = "pending";
     std::int32_t page = 1, page_size = 20;
+    static constexpr PyRules kRules = kAdminRules;
+    static ReportListQuery read(PyQuery& q);
 };
 
 struct ReportHandleIn {
     std::string action;
     std::optional<std::string> note;
+    static constexpr PyRules kRules = kAdminRules;
+    static ReportHandleIn read(PyFields& in);
 };
 
 // The answers (to_py).

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <set>
 
 #include "config.hpp"
@@ -122,112 +121,23 @@ FeedbackItemOut feedback_item_out(const FeedbackOut& f) {
 
 // ---- request reading --------------------------------------------------
 
-LaxId parse_path_id(std::string_view text) {
-    std::string_view s = utf8::trim(text);
-    if (s.empty()) return {};
-    // A sign followed by white space is no integer, though the general
-    // reader would trim it away.
-    if ((s.front() == '+' || s.front() == '-') && s.size() > 1) {
-        char32_t cp = 0;
-        utf8::next_char(s, 1, cp);
-        if (utf8::is_white_space(cp, true)) return {};
+PyValue BoardBody::document(const PyBodyText& body) {
+    if (body.bytes.empty()) throw unprocessable("Field required");
+    if (body.content_type && is_visible_ascii_or_tab(*body.content_type)) {
+        if (!is_json_content_type(*body.content_type)) throw unprocessable(kNotObject);
     }
-    auto v = parse_int_text(s);
-    if (!v) return {};
-    if (*v > std::numeric_limits<std::int64_t>::max() || *v < std::numeric_limits<std::int64_t>::min())
-        return {LaxId::Kind::OutOfRange, kIdOutOfRange};
-    return {LaxId::Kind::Value, static_cast<std::int64_t>(*v)};
-}
-
-std::int64_t path_id_or_422(std::string_view text) {
-    auto id = parse_path_id(text);
-    if (id.kind == LaxId::Kind::NotInteger) throw unprocessable(kIntParsing);
-    return id.value;
-}
-
-PyValue read_feedback_json_body(const http::Headers& headers, std::string_view body) {
-    if (body.empty()) throw unprocessable("Field required");
-    if (auto ct = headers.get("content-type"); ct && is_visible_ascii_or_tab(*ct)) {
-        if (!is_json_content_type(*ct)) throw unprocessable(kNotObject);
-    }
-    auto parsed = parse_py_json(body);
+    auto parsed = parse_py_json(body.bytes);
     if (!parsed) throw unprocessable("JSON decode error");
     if (!parsed.value.is_obj()) throw unprocessable(kNotObject);
     return std::move(parsed.value);
 }
 
-std::string json_required_str(const PyValue& obj, std::string_view key) {
-    const PyValue* v = obj.find(key);
-    if (!v) throw unprocessable("Field required");
-    if (!v->is_str()) throw unprocessable("Input should be a valid string");
-    return v->as_str();
-}
-
-std::optional<std::string> json_optional_str(const PyValue& obj, std::string_view key) {
-    const PyValue* v = obj.find(key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_str()) throw unprocessable("Input should be a valid string");
-    return v->as_str();
-}
-
-void check_max_chars(std::string_view text, std::size_t max) {
-    if (utf8::char_count(text) > max) throw unprocessable(fmt::format("String should have at most {} characters", max));
-}
+std::int64_t board_id_value(Int128 v) noexcept { return fit_i64(v).value_or(kIdOutOfRange); }
 
 std::optional<std::string> clip_optional_text(std::string_view text, std::size_t max) {
     auto cut = utf8::take_chars(text, max);
     if (cut.empty()) return std::nullopt;
     return std::string(cut);
-}
-
-JsonInt json_int_value(const PyValue& v) {
-    constexpr double kTwo63 = 9223372036854775808.0;
-    switch (v.kind()) {
-        case PyValue::Kind::Bool: return {v.as_bool() ? 1 : 0, false};
-        case PyValue::Kind::Int: return {v.as_int(), false};
-        case PyValue::Kind::Big: return {0, true};
-        case PyValue::Kind::Float: {
-            double f = v.as_float();
-            if (!std::isfinite(f) || f != std::trunc(f))
-                throw unprocessable("Input should be a valid integer, got a number with a fractional part");
-            if (std::fabs(f) >= kTwo63) return {0, true};
-            return {static_cast<std::int64_t>(f), false};
-        }
-        case PyValue::Kind::Str: {
-            auto id = parse_path_id(v.as_str());
-            if (id.kind == LaxId::Kind::NotInteger) throw unprocessable(kIntParsing);
-            return {id.value, id.kind == LaxId::Kind::OutOfRange};
-        }
-        default: throw unprocessable("Input should be a valid integer");
-    }
-}
-
-bool json_lenient_bool(const PyValue& v) {
-    constexpr std::string_view kUnable = "Input should be a valid boolean, unable to interpret input";
-    switch (v.kind()) {
-        case PyValue::Kind::Bool: return v.as_bool();
-        case PyValue::Kind::Int:
-            if (v.as_int() == 0) return false;
-            if (v.as_int() == 1) return true;
-            throw unprocessable(kUnable);
-        case PyValue::Kind::Big: throw unprocessable(kUnable);
-        case PyValue::Kind::Float: {
-            double f = v.as_float();
-            if (f != std::trunc(f) || !std::isfinite(f)) throw unprocessable("Input should be a valid boolean");
-            if (f == 0) return false;
-            if (f == 1) return true;
-            throw unprocessable(kUnable);
-        }
-        case PyValue::Kind::Str: {
-            auto s = utf8::to_lower_ascii(v.as_str());
-            for (std::string_view w : {"0", "f", "n", "no", "off", "false"})
-                if (s == w) return false;
-            for (std::string_view w : {"1", "t", "y", "yes", "on", "true"})
-                if (s == w) return true;
-            throw unprocessable(kUnable);
-        }
-        default: throw unprocessable("Input should be a valid boolean");
-    }
 }
 
 namespace {

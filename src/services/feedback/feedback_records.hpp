@@ -1,7 +1,7 @@
 #pragma once
 // The feedback board's spine: the JSON form of an item and its nested
-// records, the item reader, the board's own request reading (422 answers
-// with one plain message each) and its notifications.
+// records, the item reader, the rules of the board's request reading (422
+// answers with one plain message each) and its notifications.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/py_fields.hpp"
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
-#include "http/headers.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::feedback {
@@ -22,7 +22,6 @@ namespace pagelark::services::feedback {
 using db::FeedbackRow;
 
 inline constexpr std::int64_t kIdOutOfRange = 9223372036854775807;
-inline constexpr std::string_view kIntParsing = "Input should be a valid integer, unable to parse string as an integer";
 
 struct FeedbackRefRow {
     std::int64_t id = 0;
@@ -121,30 +120,28 @@ FeedbackItemOut feedback_item_out(const FeedbackOut& f);
 
 // ---- request reading --------------------------------------------------
 
-// The lax integer of a path segment or query value.
-struct LaxId {
-    enum class Kind { Value, OutOfRange, NotInteger } kind = Kind::NotInteger;
-    std::int64_t value = 0;
+// The board's requests are read by the Python back end's readers
+// (core/py_fields.hpp) by the board's rules: the first refused check alone
+// is the answer, 422 {"detail": "<message>"} (not an issue list); integers
+// written as text may group digits before a point too ("1_000.0"); a
+// non-finite number is a fraction; a boolean that is a whole number other
+// than 0 and 1 is one that cannot be read, a fraction the wrong type.
+struct BoardBody {
+    static constexpr PyRules kRules{.int_text = IntText::lax_grouped,
+                                    .finite_number = false,
+                                    .bool_type = BoolType::fraction,
+                                    .answer = IssueAnswer::first_msg};
+    // The body as one JSON object: "Field required" when empty, "JSON decode
+    // error", "Input should be a valid dictionary or object to extract
+    // fields from" for another value or media type (no Content-Type is JSON).
+    static PyValue document(const PyBodyText& body);
 };
-LaxId parse_path_id(std::string_view text);
-// The id a handler looks up: out of range names no row; 422 for no integer.
-std::int64_t path_id_or_422(std::string_view text);
+inline constexpr PyRules kBoardRules = BoardBody::kRules;
 
-// The body as one JSON object (a key given twice keeps its last value).
-PyValue read_feedback_json_body(const http::Headers& headers, std::string_view body);
-std::string json_required_str(const PyValue& obj, std::string_view key);
-std::optional<std::string> json_optional_str(const PyValue& obj, std::string_view key);
-void check_max_chars(std::string_view text, std::size_t max);
+// An id read from the board's requests: one outside 64 bits names no row.
+std::int64_t board_id_value(Int128 v) noexcept;
+
 std::optional<std::string> clip_optional_text(std::string_view text, std::size_t max);
-
-struct JsonInt {
-    std::int64_t value = 0;
-    bool out_of_range = false;
-    std::int64_t id() const noexcept { return out_of_range ? kIdOutOfRange : value; }
-};
-JsonInt json_int_value(const PyValue& v);
-// true/false, 0/1 and the Python boolean words.
-bool json_lenient_bool(const PyValue& v);
 
 // Integer setting: trimmed, optional sign, ASCII digits; else the default.
 std::int64_t feedback_create_hourly_limit(std::optional<std::string_view> raw);

@@ -98,14 +98,4 @@ std::int64_t search_match_score(std::string_view text, const std::vector<std::st
     return score;
 }
 
-std::string like_contains_pattern(std::string_view text) {
-    std::string out = "%";
-    for (char c : text) {
-        if (c == '/' || c == '%' || c == '_') out += '/';
-        out += c;
-    }
-    out += '%';
-    return out;
-}
-
 }  // namespace pagelark::services::feedback

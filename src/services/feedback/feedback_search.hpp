@@ -15,7 +15,5 @@ inline constexpr std::int64_t kPhraseBonus = 12;
 std::string normalize_search_text(std::string_view text);
 std::vector<std::string> split_search_terms(std::string_view text);
 std::int64_t search_match_score(std::string_view text, const std::vector<std::string>& terms, std::string_view phrase);
-// "%...%" with "/" as the escape character.
-std::string like_contains_pattern(std::string_view text);
 
 }  // namespace pagelark::services::feedback

@@ -40,11 +40,11 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
 
-void check_min_one(std::string_view text) {
-    if (text.empty()) throw unprocessable("String should have at least 1 character");
+// A text member that must be one of `set`, else the validator's own refusal `what` and the text.
+void check_one_of(PyFields& in, std::string_view name, const std::optional<std::string>& text,
+                  std::initializer_list<std::string_view> set, std::string_view what) {
+    if (text && !one_of(*text, set)) in.add(in.value_error(name, std::string(what) + *text, PyValue(*text)));
 }
-
-AppError value_error(std::string_view message) { return unprocessable("Value error, " + std::string(message)); }
 
 std::vector<FeedbackItemOut> items_out(const std::vector<FeedbackOut>& items) {
     std::vector<FeedbackItemOut> out;
@@ -78,45 +78,35 @@ Task<FeedbackSubtaskOut> build_feedback_subtask_out(Process& state, const Feedba
 
 // ---- posting ----------------------------------------------------------------
 
-FeedbackCreateIn parse_feedback_create_in(const PyValue& obj) {
-    FeedbackCreateIn in;
-    in.content = json_required_str(obj, "content");
-    check_min_one(in.content);
-    check_max_chars(in.content, 500);
-    if (const PyValue* c = obj.find("category")) {
-        if (!c->is_str()) throw unprocessable("Input should be a valid string");
-        if (!one_of(c->as_str(), {"bug", "other", "suggestion"})) throw value_error("无效的反馈类型: " + c->as_str());
-        in.category = c->as_str();
-    }
-    if (const PyValue* v = obj.find("image_urls"); v && !v->is_null()) {
-        if (!v->is_arr()) throw unprocessable("Input should be a valid list");
-        const auto& arr = v->as_arr();
-        if (arr.size() > 9)
-            throw unprocessable(fmt::format("List should have at most 9 items after validation, not {}", arr.size()));
+FeedbackCreateIn FeedbackCreateIn::read(PyFields& in) {
+    FeedbackCreateIn out;
+    out.content = in.text("content", {1, 500}).value_or("");
+    out.category = in.text_or("category", "suggestion");
+    check_one_of(in, "category", out.category, {"bug", "other", "suggestion"}, "无效的反馈类型: ");
+    if (const auto* urls = in.opt_list("image_urls", {0, 9})) {
         std::vector<std::string> kept;
-        for (const auto& e : arr) {
-            if (!e.is_str()) throw unprocessable("Input should be a valid string");
-            auto t = trimmed(e.as_str());
+        for (const auto& url : in.text_items("image_urls", *urls)) {
+            auto t = trimmed(url);
             if (t.empty() || !is_upload_path(t) || std::find(kept.begin(), kept.end(), t) != kept.end()) continue;
             kept.push_back(std::move(t));
         }
-        if (!kept.empty()) in.image_urls = std::move(kept);
+        if (!kept.empty()) out.image_urls = std::move(kept);
     }
-    if (auto env = json_optional_str(obj, "env_info")) {
-        check_max_chars(*env, 200);
+    if (auto env = in.opt_text("env_info", {0, 200})) {
         auto t = trimmed(*env);
-        if (!t.empty()) in.env_info = std::move(t);
+        if (!t.empty()) out.env_info = std::move(t);
     }
-    return in;
+    return out;
 }
 
-Task<FeedbackItemOut> create_feedback(AppState& state, const db::UserRow& user, const http::Headers& headers,
-                                      std::string_view body) {
+void check_feedback_post_rate(AppState& state, CallerId caller) {
     auto& board = *state.feedback_board;
-    check_rate_limit(*state.rate_limiter, "fbcreate:u:" + std::to_string(user.id),
+    check_rate_limit(*state.rate_limiter, "fbcreate:u:" + std::to_string(caller.value),
                      static_cast<std::uint64_t>(board.create_hourly_limit(*state.environment)), 3600);
-    auto obj = read_feedback_json_body(headers, body);
-    auto in = parse_feedback_create_in(obj);
+}
+
+Task<FeedbackItemOut> create_feedback(AppState& state, CallerId caller, const db::UserRow& caller_row,
+                                      FeedbackCreateIn in) {
     auto content = utf8::trim(in.content);
     if (content.empty()) throw bad_request("反馈内容不能为空");
     std::string stored(utf8::take_chars(content, 500));
@@ -126,11 +116,11 @@ Task<FeedbackItemOut> create_feedback(AppState& state, const db::UserRow& user, 
     auto res = co_await state.pool.execute(
         "INSERT INTO feedbacks (user_id, content, category, status, pinned, image_urls, env_info, created_at) "
         "VALUES (?, ?, ?, ?, 0, ?, ?, NOW())",
-        user.id, stored, in.category, "pending", images, in.env_info);
+        caller, stored, in.category, "pending", images, in.env_info);
     auto row = co_await load_feedback(state, FeedbackId{static_cast<std::int64_t>(res.last_insert_id)});
     if (!row) throw internal_error("反馈写入后读不到");
-    co_return feedback_item_out(
-        feedback_row_to_out(std::move(*row), db::display_name(user.nickname, user.username), 0, false, false));
+    co_return feedback_item_out(feedback_row_to_out(
+        std::move(*row), db::display_name(caller_row.nickname, caller_row.username), 0, false, false));
 }
 
 // ---- detail -----------------------------------------------------------------
@@ -213,10 +203,10 @@ Task<FeedbackLike> toggle_feedback_like(Process& state, CallerId caller, Feedbac
     co_return FeedbackLike{now_liked, count.get<std::int64_t>(std::size_t{0})};
 }
 
-Task<void> delete_feedback(Process& state, const db::UserRow& caller, FeedbackId item) {
+Task<void> delete_feedback(Process& state, CallerId caller, const db::UserRow& caller_row, FeedbackId item) {
     auto row = co_await load_feedback(state, item);
     if (!row) throw not_found("反馈不存在");
-    if (row->user_id != caller.id && caller.username != state.config.accounts->admin_username)
+    if (row->user_id != caller.value && caller_row.username != state.config.accounts->admin_username)
         throw forbidden("只能删除自己的反馈");
     auto tx = co_await state.pool.begin();
     co_await tx.execute("UPDATE feedbacks SET merged_into_id = NULL, merged_at = NULL WHERE merged_into_id = ?", item);
@@ -230,26 +220,6 @@ Task<void> delete_feedback(Process& state, const db::UserRow& caller, FeedbackId
 // ---- list and search --------------------------------------------------------------
 
 namespace {
-
-std::int64_t query_int_param(const QueryMap& q, const std::string& key, std::int64_t def, std::int64_t min,
-                             std::optional<std::int64_t> max) {
-    auto it = q.find(key);
-    if (it == q.end()) return def;
-    auto id = parse_path_id(it->second);
-    if (id.kind == LaxId::Kind::NotInteger) throw unprocessable(kIntParsing);
-    if (id.kind == LaxId::Kind::OutOfRange) {
-        if (max) throw unprocessable(fmt::format("Input should be less than or equal to {}", *max));
-        return kIdOutOfRange;
-    }
-    if (id.value < min) throw unprocessable(fmt::format("Input should be greater than or equal to {}", min));
-    if (max && id.value > *max) throw unprocessable(fmt::format("Input should be less than or equal to {}", *max));
-    return id.value;
-}
-
-std::string query_str_param(const QueryMap& q, const std::string& key, std::string_view def) {
-    auto it = q.find(key);
-    return it == q.end() ? std::string(def) : it->second;
-}
 
 std::int64_t saturating_offset(std::int64_t page, std::int64_t page_size) {
     __int128 v = static_cast<__int128>(page - 1) * page_size;
@@ -265,14 +235,14 @@ FeedbackOut list_row_to_out(db::FeedbackListRow row, bool liked, bool adopted) {
 // The search condition of the recall statements, after " WHERE ".
 std::string search_condition(const std::vector<std::string>& terms, std::string_view q, db::Params& params) {
     if (terms.empty()) {
-        params.emplace_back(like_contains_pattern(q));
-        return "f.content LIKE ? ESCAPE '/'";
+        params.emplace_back(db::like_contains_pattern(q));
+        return "f.content LIKE ? ESCAPE '\\\\'";
     }
     std::string s = "(";
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (i) s += " OR ";
-        s += "(f.content LIKE ? ESCAPE '/')";
-        params.emplace_back(like_contains_pattern(terms[i]));
+        s += "(f.content LIKE ? ESCAPE '\\\\')";
+        params.emplace_back(db::like_contains_pattern(terms[i]));
     }
     s += ")";
     return s;
@@ -351,17 +321,60 @@ Task<FeedbackPage> recall_feedback(Process& state, std::string_view q, std::int6
 
 }  // namespace
 
-Task<FeedbackPage> list_feedback(Process& state, CallerId caller, std::optional<std::string_view> raw_query) {
-    auto q = parse_query_pairs(raw_query);
-    auto recall = query_int_param(q, "recall", 0, 0, 1);
-    auto page = query_int_param(q, "page", 1, 1, std::nullopt);
-    auto page_size = query_int_param(q, "page_size", 20, 1, 50);
-    auto sort = query_str_param(q, "sort", "likes");
-    auto category = query_str_param(q, "category", "all");
-    auto status = query_str_param(q, "status", "all");
-    auto scope = query_str_param(q, "scope", "all");
-    auto text = query_str_param(q, "q", "");
-    std::string qt = trimmed(text);
+namespace {
+
+// An integer of the list query; one outside 64 bits is above any bound, and
+// where there is none (the page) the last.
+std::int64_t board_query_int(PyQuery& q, std::string_view key, std::int64_t fallback, std::int64_t min,
+                             std::optional<std::int64_t> max) {
+    const std::string* text = q.value(key);
+    if (!text) return fallback;
+    auto v = parse_lax_int(*text, kBoardRules.int_text);
+    if (!v) {
+        q.add(lax_int_issue(q.loc(key), PyValue(*text), LaxIntFailure::IntParsing));
+        return fallback;
+    }
+    const Int128 hi = max ? Int128(*max) : kInt128Max;
+    auto n = fit_i64(*v);
+    if (!n) {
+        if (!max) return kIdOutOfRange;
+        q.add(int_bound_issue(q.loc(key), PyValue(*text), hi + 1, min, hi));
+        return fallback;
+    }
+    if (*n < min || *n > hi) {
+        q.add(int_bound_issue(q.loc(key), PyValue(*text), *n, min, hi));
+        return fallback;
+    }
+    return *n;
+}
+
+std::string query_str(const PyQuery& q, std::string_view key, std::string_view fallback) {
+    const std::string* v = q.value(key);
+    return v ? *v : std::string(fallback);
+}
+
+}  // namespace
+
+FeedbackListQuery FeedbackListQuery::read(PyQuery& query) {
+    FeedbackListQuery out;
+    out.recall = board_query_int(query, "recall", 0, 0, 1);
+    out.page = board_query_int(query, "page", 1, 1, std::nullopt);
+    out.page_size = board_query_int(query, "page_size", 20, 1, 50);
+    out.sort = query_str(query, "sort", "likes");
+    out.category = query_str(query, "category", "all");
+    out.status = query_str(query, "status", "all");
+    out.scope = query_str(query, "scope", "all");
+    out.q = query_str(query, "q", "");
+    return out;
+}
+
+Task<FeedbackPage> list_feedback(Process& state, CallerId caller, FeedbackListQuery query) {
+    const auto recall = query.recall, page = query.page, page_size = query.page_size;
+    const std::string& sort = query.sort;
+    const std::string& category = query.category;
+    const std::string& status = query.status;
+    const std::string& scope = query.scope;
+    std::string qt = trimmed(query.q);
     if (recall != 0 && !qt.empty()) co_return co_await recall_feedback(state, qt, page, page_size);
 
     std::string where;
@@ -379,8 +392,8 @@ Task<FeedbackPage> list_feedback(Process& state, CallerId caller, std::optional<
         params.emplace_back(status);
     }
     if (!qt.empty()) {
-        where += " AND f.content LIKE ? ESCAPE '/'";
-        params.emplace_back(like_contains_pattern(qt));
+        where += " AND f.content LIKE ? ESCAPE '\\\\'";
+        params.emplace_back(db::like_contains_pattern(qt));
     }
     auto count = co_await state.pool.fetch_one("SELECT COUNT(*) AS n FROM feedbacks f WHERE 1 = 1" + where, params);
     auto total = count.get<std::int64_t>(std::size_t{0});
@@ -461,29 +474,19 @@ Task<std::vector<FeedbackItemOut>> feedback_roadmap(Process& state) {
 
 // ---- answering and adopting -----------------------------------------------------
 
-FeedbackUpdateIn parse_feedback_update(const PyValue& obj) {
-    FeedbackUpdateIn in;
-    if (auto s = json_optional_str(obj, "status")) {
-        if (!one_of(*s, {"pending", "processing", "resolved", "closed"})) throw value_error("无效的处理状态: " + *s);
-        in.status = std::move(s);
-    }
-    if (auto r = json_optional_str(obj, "admin_reply")) {
-        check_max_chars(*r, 1000);
-        in.admin_reply = std::move(r);
-    }
-    if (const PyValue* p = obj.find("pinned"); p && !p->is_null()) in.pinned = json_lenient_bool(*p);
-    if (auto st = json_optional_str(obj, "roadmap_stage")) {
-        if (!one_of(*st, {"candidate", "scheduled", "exploring", "developing", "verifying"}))
-            throw value_error("无效的路线图阶段: " + *st);
-        in.roadmap_stage = std::move(st);
-    }
-    if (auto n = json_optional_str(obj, "roadmap_note")) {
-        check_max_chars(*n, 300);
-        in.roadmap_note = clip_optional_text(utf8::trim(*n), 300);
-    }
-    in.roadmap_stage_given = obj.find("roadmap_stage") != nullptr;
-    in.roadmap_note_given = obj.find("roadmap_note") != nullptr;
-    return in;
+FeedbackUpdateIn FeedbackUpdateIn::read(PyFields& in) {
+    FeedbackUpdateIn out;
+    out.status = in.opt_text("status");
+    check_one_of(in, "status", out.status, {"pending", "processing", "resolved", "closed"}, "无效的处理状态: ");
+    out.admin_reply = in.opt_text("admin_reply", {0, 1000});
+    out.pinned = in.opt_bool("pinned");
+    out.roadmap_stage = in.opt_text("roadmap_stage");
+    check_one_of(in, "roadmap_stage", out.roadmap_stage,
+                 {"candidate", "scheduled", "exploring", "developing", "verifying"}, "无效的路线图阶段: ");
+    if (auto n = in.opt_text("roadmap_note", {0, 300})) out.roadmap_note = clip_optional_text(utf8::trim(*n), 300);
+    out.roadmap_stage_given = in.member("roadmap_stage") != nullptr;
+    out.roadmap_note_given = in.member("roadmap_note") != nullptr;
+    return out;
 }
 
 Task<FeedbackItemOut> update_feedback(AppState& state, CallerId admin, FeedbackUpdateIn in, FeedbackId item) {
@@ -592,13 +595,14 @@ Task<FeedbackItemOut> update_feedback(AppState& state, CallerId admin, FeedbackU
 
 // ---- merging -------------------------------------------------------------------
 
-FeedbackId read_merge_target_id(const PyValue& obj) {
-    const PyValue* target = obj.find("target_id");
-    if (!target) throw unprocessable("Field required");
-    return FeedbackId{json_int_value(*target).id()};
+FeedbackMergeIn FeedbackMergeIn::read(PyFields& in) {
+    FeedbackMergeIn out;
+    if (auto target = in.integer("target_id")) out.target_id = FeedbackId{board_id_value(*target)};
+    return out;
 }
 
-Task<FeedbackItemOut> merge_feedback(Process& state, CallerId admin, FeedbackId item, FeedbackId into) {
+Task<FeedbackItemOut> merge_feedback(Process& state, CallerId admin, FeedbackId item, FeedbackMergeIn in) {
+    const FeedbackId into = in.target_id;
     auto source = co_await load_feedback(state, item);
     if (!source) throw not_found("反馈不存在");
     if (into.value == item.value) throw bad_request("不能把反馈合并到它自己");
@@ -652,48 +656,43 @@ Task<FeedbackItemOut> unmerge_feedback(Process& state, CallerId admin, FeedbackI
 
 // ---- sub-tasks and delivery records ----------------------------------------------
 
-std::string parse_feedback_subtask_create_in(const PyValue& obj) {
-    auto content = json_required_str(obj, "content");
-    check_min_one(content);
-    if (utf8::char_count(content) > 300) throw unprocessable("String should have at most 300 characters");
-    auto t = trimmed(content);
-    if (t.empty()) throw value_error("子项内容不能为空");
-    return t;
+FeedbackSubtaskCreateIn FeedbackSubtaskCreateIn::read(PyFields& in) {
+    FeedbackSubtaskCreateIn out;
+    if (auto content = in.text("content", {1, 300})) {
+        out.content = trimmed(*content);
+        if (out.content.empty()) in.add(in.value_error("content", "子项内容不能为空", PyValue(*content)));
+    }
+    return out;
 }
 
-FeedbackSubtaskUpdateIn parse_feedback_subtask_update_in(const PyValue& obj) {
-    FeedbackSubtaskUpdateIn in;
-    if (auto c = json_optional_str(obj, "content")) {
-        check_min_one(*c);
-        if (utf8::char_count(*c) > 300) throw unprocessable("String should have at most 300 characters");
+FeedbackSubtaskUpdateIn FeedbackSubtaskUpdateIn::read(PyFields& in) {
+    FeedbackSubtaskUpdateIn out;
+    if (auto c = in.opt_text("content", {1, 300})) {
         auto t = trimmed(*c);
-        if (!t.empty()) in.content = std::move(t);
+        if (!t.empty()) out.content = std::move(t);
     }
-    if (auto s = json_optional_str(obj, "status")) {
-        if (!one_of(*s, {"todo", "done", "verifying"})) throw value_error("无效的子项状态: " + *s);
-        in.status = std::move(s);
-    }
-    return in;
+    out.status = in.opt_text("status");
+    check_one_of(in, "status", out.status, {"todo", "done", "verifying"}, "无效的子项状态: ");
+    return out;
 }
 
-FeedbackRefCreateIn parse_feedback_ref_create_in(const PyValue& obj) {
-    FeedbackRefCreateIn in;
-    in.kind = json_required_str(obj, "kind");
-    if (!one_of(in.kind, {"evidence", "version", "commit"})) throw value_error("无效的交付记录类型: " + in.kind);
-    auto value = json_required_str(obj, "value");
-    check_min_one(value);
-    if (utf8::char_count(value) > 200) throw unprocessable("String should have at most 200 characters");
-    in.value = trimmed(value);
-    if (in.value.empty()) throw value_error("记录内容不能为空");
-    if (auto note = json_optional_str(obj, "note")) {
-        check_max_chars(*note, 300);
-        in.note = clip_optional_text(utf8::trim(*note), 300);
+FeedbackRefCreateIn FeedbackRefCreateIn::read(PyFields& in) {
+    FeedbackRefCreateIn out;
+    if (auto kind = in.text("kind")) {
+        out.kind = std::move(*kind);
+        check_one_of(in, "kind", out.kind, {"evidence", "version", "commit"}, "无效的交付记录类型: ");
     }
-    if (const PyValue* s = obj.find("subtask_id"); s && !s->is_null()) in.subtask_id = json_int_value(*s).id();
-    return in;
+    if (auto value = in.text("value", {1, 200})) {
+        out.value = trimmed(*value);
+        if (out.value.empty()) in.add(in.value_error("value", "记录内容不能为空", PyValue(*value)));
+    }
+    if (auto note = in.opt_text("note", {0, 300})) out.note = clip_optional_text(utf8::trim(*note), 300);
+    if (auto subtask = in.opt_integer("subtask_id")) out.subtask_id = board_id_value(*subtask);
+    return out;
 }
 
-Task<FeedbackSubtaskOut> add_feedback_subtask(Process& state, FeedbackId item, std::string content) {
+Task<FeedbackSubtaskOut> add_feedback_subtask(Process& state, FeedbackId item, FeedbackSubtaskCreateIn in) {
+    const std::string& content = in.content;
     if (!co_await load_feedback(state, item)) throw not_found("反馈不存在");
     auto res = co_await state.pool.execute(
         "INSERT INTO feedback_subtasks (feedback_id, content, status, created_at, updated_at) VALUES (?, ?, 'todo', "

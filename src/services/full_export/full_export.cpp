@@ -16,6 +16,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "http/file_stream.hpp"
 #include "path_settings.hpp"
 #include "services/backup/package_category.hpp"
 #include "services/backup/package_layout.hpp"
@@ -440,6 +441,36 @@ Task<backup::PackageFile> export_all_user_data(Process& state, const db::UserRow
 
 std::string export_file_name(CallerId caller, WallTime now) {
     return "pagelark-export-" + std::to_string(caller.value) + "-" + format_file_stamp(now) + ".zip";
+}
+
+namespace {
+
+// The archive's body, holding the export's slot (and the state it is part
+// of) until it has been sent.
+class ExportStream final : public http::BodyStream {
+public:
+    ExportStream(std::shared_ptr<http::FileStream> file, KeyedSlotGate::Lease slot, std::shared_ptr<Process> hold)
+        : hold_(std::move(hold)), file_(std::move(file)), slot_(std::move(slot)) {}
+    Task<std::optional<std::string>> next() override { return file_->next(); }
+
+private:
+    std::shared_ptr<Process> hold_;
+    std::shared_ptr<http::FileStream> file_;
+    KeyedSlotGate::Lease slot_;
+};
+
+}  // namespace
+
+Task<ExportDownload> download_all_user_data(AppState& state, std::shared_ptr<Process> hold, CallerId caller,
+                                            const db::UserRow& user) {
+    auto slot = take_export_slot(state, caller);
+    auto archive = co_await export_all_user_data(state, user);
+    auto stream = std::make_shared<http::FileStream>(state.runtime, http::FileBody{archive.path().string(), 0, 0});
+    // Once open, the file's folder can go: the stream keeps reading the open file.
+    const std::uint64_t size = co_await stream->open_whole();
+    archive = backup::PackageFile();
+    co_return ExportDownload{std::make_shared<ExportStream>(std::move(stream), std::move(slot), std::move(hold)), size,
+                             export_file_name(caller, now_cst(state.clock))};
 }
 
 }  // namespace pagelark::services::full_export

@@ -5,6 +5,7 @@
 // its archive is sent), and no archive past kMaxExportBytes.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "core/gates.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
+#include "http/response.hpp"
 #include "services/backup/package_sections.hpp"
 #include "services/backup/package_writer.hpp"
 #include "state_fwd.hpp"
@@ -54,5 +56,16 @@ Task<backup::PackageFile> export_all_user_data(Process& state, const db::UserRow
 
 // "pagelark-export-<user id>-<%Y%m%d-%H%M%S>.zip" for the +08:00 wall time.
 std::string export_file_name(CallerId caller, WallTime now);
+
+// The caller's archive, ready to send: its body holds the export's slot,
+// and the state by `hold`, until the archive has been sent. The archive's
+// folder is gone already: the body reads the open file.
+struct ExportDownload {
+    std::shared_ptr<http::BodyStream> body;
+    std::uint64_t size = 0;
+    std::string file_name;
+};
+Task<ExportDownload> download_all_user_data(AppState& state, std::shared_ptr<Process> hold, CallerId caller,
+                                            const db::UserRow& user);
 
 }  // namespace pagelark::services::full_export

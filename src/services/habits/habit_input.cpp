@@ -15,25 +15,6 @@ namespace {
 
 using std::chrono::year_month_day;
 
-Issue field_issue(std::string_view member, std::optional<std::size_t> index, std::string kind, std::string msg,
-                  PyValue input, std::optional<PyValue> ctx = std::nullopt) {
-    Issue i{std::move(kind), {PyValue("body"), PyValue(member)}, std::move(msg), std::move(input), std::move(ctx)};
-    if (index) i.loc.emplace_back(static_cast<std::int64_t>(*index));
-    return i;
-}
-
-Issue value_error(std::string_view member, PyValue input, std::string_view message) {
-    return field_issue(member, std::nullopt, "value_error", "Value error, " + std::string(message), std::move(input),
-                       to_py(issue_ctx::RaisedError{}));
-}
-
-Issue bool_issue(std::string_view member, PyValue input, BoolError e) {
-    if (e == BoolError::Type)
-        return field_issue(member, std::nullopt, "bool_type", "Input should be a valid boolean", std::move(input));
-    return field_issue(member, std::nullopt, "bool_parsing", "Input should be a valid boolean, unable to interpret input",
-                       std::move(input));
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Digits with single "_" between two digits.
@@ -46,38 +27,38 @@ bool digits_with_underscores(std::string_view s) {
     return true;
 }
 
-// The lax integer rule of a JSON value.
-std::variant<std::int64_t, Issue> lax_int(std::string_view member, std::optional<std::size_t> index, const PyValue& v) {
-    auto fail = [&](const char* kind, const char* msg) {
-        return field_issue(member, index, kind, msg, v);
-    };
-    constexpr const char* kType = "Input should be a valid integer";
-    switch (v.kind()) {
-        case PyValue::Kind::Bool: return std::int64_t(v.as_bool() ? 1 : 0);
-        case PyValue::Kind::Int: return v.as_int();
-        case PyValue::Kind::Big:
-            return v.as_big().starts_with('-') ? std::numeric_limits<std::int64_t>::min()
-                                               : std::numeric_limits<std::int64_t>::max();
-        case PyValue::Kind::Float: {
-            double d = v.as_float();
-            if (!std::isfinite(d) || d != std::trunc(d))
-                return fail("int_from_float", "Input should be a valid integer, got a number with a fractional part");
-            if (std::fabs(d) >= 9.2e18) return fail("int_type", kType);
-            return static_cast<std::int64_t>(d);
-        }
-        case PyValue::Kind::Str: {
-            auto n = parse_int_like_text(v.as_str());
-            if (!n) return fail("int_parsing", "Input should be a valid integer, unable to parse string as an integer");
-            if (*n > std::numeric_limits<std::int64_t>::max() || *n < std::numeric_limits<std::int64_t>::min())
-                return fail("int_type", kType);
-            return static_cast<std::int64_t>(*n);
-        }
-        default: return fail("int_type", kType);
-    }
+Issue loc_issue(std::vector<PyValue> loc, std::string kind, std::string msg, PyValue input,
+                std::optional<PyValue> ctx = std::nullopt) {
+    return Issue{std::move(kind), std::move(loc), std::move(msg), std::move(input), std::move(ctx)};
 }
 
-std::variant<double, Issue> lax_float(std::string_view member, const PyValue& v) {
-    auto type_issue = [&] { return field_issue(member, std::nullopt, "float_type", "Input should be a valid number", v); };
+// The lax integer of the kit's readers, with this area's bounds: a whole
+// float or a text past 64 bits is the wrong type, a number past 64 bits its
+// nearest end.
+constexpr PyRules kHabitRules{.finite_number = false};
+std::optional<std::int64_t> habit_int(PyFields& in, std::vector<PyValue> loc, const PyValue& v) {
+    if (const double* d = v.if_float(); d && std::isfinite(*d) && *d == std::trunc(*d) && std::fabs(*d) >= 9.2e18) {
+        in.add(loc_issue(std::move(loc), "int_type", "Input should be a valid integer", v));
+        return std::nullopt;
+    }
+    auto r = coerce_lax_int(v, kHabitRules);
+    if (auto* fail = std::get_if<LaxIntFailure>(&r)) {
+        in.add(lax_int_issue(std::move(loc), v, *fail));
+        return std::nullopt;
+    }
+    const Int128 n = std::get<Int128>(r);
+    if (v.is_str() && !fit_i64(n)) {
+        in.add(loc_issue(std::move(loc), "int_type", "Input should be a valid integer", v));
+        return std::nullopt;
+    }
+    return clamp_i64(n);
+}
+
+std::optional<double> habit_float(PyFields& in, std::string_view member, const PyValue& v) {
+    auto type_issue = [&] {
+        in.add(loc_issue(in.loc(member), "float_type", "Input should be a valid number", v));
+        return std::nullopt;
+    };
     switch (v.kind()) {
         case PyValue::Kind::Bool: return v.as_bool() ? 1.0 : 0.0;
         case PyValue::Kind::Int: return static_cast<double>(v.as_int());
@@ -89,140 +70,51 @@ std::variant<double, Issue> lax_float(std::string_view member, const PyValue& v)
         case PyValue::Kind::Float: return v.as_float();
         case PyValue::Kind::Str: {
             auto d = parse_float_text(v.as_str());
-            if (!d)
-                return field_issue(member, std::nullopt, "float_parsing",
-                                   "Input should be a valid number, unable to parse string as a number", v);
+            if (!d) {
+                in.add(loc_issue(in.loc(member), "float_parsing",
+                                 "Input should be a valid number, unable to parse string as a number", v));
+                return std::nullopt;
+            }
             return *d;
         }
         default: return type_issue();
     }
 }
 
-class Reader {
-public:
-    Reader(const PyValue& body, Issues& issues) : body_(body), issues_(issues) {}
+// Absent or null: none.
+std::optional<double> opt_float(PyFields& in, std::string_view member) {
+    const PyValue* v = in.member(member);
+    if (!v || v->is_null()) return std::nullopt;
+    return habit_float(in, member, *v);
+}
 
-    const PyValue* get(std::string_view member) const { return body_.find(member); }
-    void add(Issue i) { issues_.push_back(std::move(i)); }
-    void missing(std::string_view member) {
-        add(field_issue(member, std::nullopt, "missing", "Field required", body_));
-    }
+// A text that is read when given, null included.
+std::optional<std::string> given_text(PyFields& in, std::string_view member, Length length = {}) {
+    if (!in.member(member)) return std::nullopt;
+    return in.text(member, length);
+}
 
-    // A text within [min, max] characters.
-    std::optional<std::string> text_value(std::string_view member, const PyValue& v, std::size_t min,
-                                          std::optional<std::size_t> max) {
-        if (!v.is_str()) {
-            add(field_issue(member, std::nullopt, "string_type", "Input should be a valid string", v));
-            return std::nullopt;
-        }
-        std::size_t n = utf8::char_count(v.as_str());
-        if (n < min) {
-            std::string msg = "String should have at least " + std::to_string(min) + " character" + (min == 1 ? "" : "s");
-            add(field_issue(member, std::nullopt, "string_too_short", std::move(msg), v,
-                            to_py(issue_ctx::MinLength{static_cast<std::int64_t>(min)})));
-            return std::nullopt;
-        }
-        if (max && n > *max) {
-            std::string msg = "String should have at most " + std::to_string(*max) + " characters";
-            add(field_issue(member, std::nullopt, "string_too_long", std::move(msg), v,
-                            to_py(issue_ctx::MaxLength{static_cast<std::int64_t>(*max)})));
-            return std::nullopt;
-        }
-        return v.as_str();
+// base_revision, at least 0: required, or absent and null alike none.
+std::optional<std::int64_t> read_base_revision(PyFields& in, bool optional) {
+    const PyValue* v = in.member("base_revision");
+    if (!v) {
+        if (!optional) in.add(in.missing("base_revision"));
+        return std::nullopt;
     }
-    std::optional<std::string> required_text(std::string_view member, std::size_t min, std::optional<std::size_t> max) {
-        const PyValue* v = get(member);
-        if (!v) {
-            missing(member);
-            return std::nullopt;
-        }
-        return text_value(member, *v, min, max);
+    if (v->is_null() && optional) return std::nullopt;
+    auto n = habit_int(in, in.loc("base_revision"), *v);
+    if (!n) return std::nullopt;
+    if (*n < 0) {
+        in.add(int_bound_issue(in.loc("base_revision"), *v, *n, 0, kInt128Max));
+        return std::nullopt;
     }
-    // Absent or null: none. Sets failed when an issue was added.
-    std::optional<std::string> optional_text(std::string_view member, std::optional<std::size_t> max, bool& failed) {
-        const PyValue* v = get(member);
-        failed = false;
-        if (!v || v->is_null()) return std::nullopt;
-        auto t = text_value(member, *v, 0, max);
-        failed = !t;
-        return t;
-    }
-    // Present only: the text, or the default when absent.
-    std::string text_or(std::string_view member, std::size_t max, std::string fallback) {
-        const PyValue* v = get(member);
-        if (!v) return fallback;
-        return text_value(member, *v, 0, max).value_or(std::string());
-    }
-    std::optional<double> optional_float(std::string_view member) {
-        const PyValue* v = get(member);
-        if (!v || v->is_null()) return std::nullopt;
-        auto r = lax_float(member, *v);
-        if (auto* i = std::get_if<Issue>(&r)) {
-            add(std::move(*i));
-            return std::nullopt;
-        }
-        return std::get<double>(r);
-    }
-    // base_revision, at least 0.
-    std::optional<std::int64_t> base_revision(bool optional) {
-        const PyValue* v = get("base_revision");
-        if (!v) {
-            if (!optional) missing("base_revision");
-            return std::nullopt;
-        }
-        if (v->is_null() && optional) return std::nullopt;
-        auto r = lax_int("base_revision", std::nullopt, *v);
-        if (auto* i = std::get_if<Issue>(&r)) {
-            add(std::move(*i));
-            return std::nullopt;
-        }
-        std::int64_t n = std::get<std::int64_t>(r);
-        if (n < 0) {
-            add(field_issue("base_revision", std::nullopt, "greater_than_equal", "Input should be greater than or equal to 0",
-                            *v, to_py(issue_ctx::Ge{0})));
-            return std::nullopt;
-        }
-        return n;
-    }
-    // Absent: the default; null: bool_type (strict) or none.
-    std::optional<bool> boolean(std::string_view member, std::optional<bool> absent, bool null_is_none) {
-        const PyValue* v = get(member);
-        if (!v) return absent;
-        if (v->is_null()) {
-            if (null_is_none) return std::nullopt;
-            add(bool_issue(member, PyValue(), BoolError::Type));
-            return absent;
-        }
-        auto r = coerce_bool(*v);
-        if (auto* e = std::get_if<BoolError>(&r)) {
-            add(bool_issue(member, *v, *e));
-            return absent;
-        }
-        return std::get<bool>(r);
-    }
-    // A date text checked with the date rule.
-    void check_date(std::string_view member, const std::optional<std::string>& text) {
-        if (!text) return;
-        if (!parse_habit_date(*text))
-            add(value_error(member, *get(member), "日期不合法：" + *text + "（需 YYYY-MM-DD）"));
-    }
+    return n;
+}
 
-private:
-    const PyValue& body_;
-    Issues& issues_;
-};
-
-// Opens the body and lets `read` take its members: the value read, or every
-// issue found (the single one of a body that is not an object).
-template <class F>
-auto read_body(std::string_view body, F&& read) -> std::variant<std::invoke_result_t<F&, Reader&>, Issues> {
-    auto parsed = parse_habit_body(body, kModelAttrsType, kModelAttrsMsg);
-    if (auto* i = std::get_if<Issue>(&parsed)) return Issues{std::move(*i)};
-    Issues issues;
-    Reader r(std::get<PyValue>(parsed), issues);
-    auto value = read(r);
-    if (!issues.empty()) return issues;
-    return value;
+// A date text checked with the date rule.
+void check_date(PyFields& in, std::string_view member, const std::optional<std::string>& text) {
+    if (!text || parse_habit_date(*text)) return;
+    in.add(in.value_error(member, "日期不合法：" + *text + "（需 YYYY-MM-DD）", *in.member(member)));
 }
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
@@ -231,10 +123,8 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
 
 }  // namespace
 
-std::variant<PyValue, Issue> parse_habit_body(std::string_view body, std::string_view type_code,
-                                              std::string_view message) {
-    auto missing = [] { return Issue{"missing", {PyValue("body")}, "Field required", PyValue(), std::nullopt}; };
-    if (body.empty()) return missing();
+std::variant<PyValue, Issue> parse_habit_json(std::string_view body) {
+    if (body.empty()) return PyValue();
     std::string text = utf8::lossy(body);
     auto parsed = parse_py_json(text);
     if (!parsed.ok()) {
@@ -246,10 +136,30 @@ std::variant<PyValue, Issue> parse_habit_body(std::string_view body, std::string
                      PyValue(PyValue::Object{}),
                      to_py(issue_ctx::Error{std::string(parsed.error->message())})};
     }
-    if (parsed.value.is_null()) return missing();
-    if (!parsed.value.is_obj())
-        return Issue{std::string(type_code), {PyValue("body")}, std::string(message), std::move(parsed.value), std::nullopt};
     return std::move(parsed.value);
+}
+
+std::variant<PyValue, Issue> parse_habit_body(std::string_view body, std::string_view type_code,
+                                              std::string_view message) {
+    auto parsed = parse_habit_json(body);
+    if (std::holds_alternative<Issue>(parsed)) return parsed;
+    auto& value = std::get<PyValue>(parsed);
+    if (value.is_null()) return Issue{"missing", {PyValue("body")}, "Field required", PyValue(), std::nullopt};
+    if (!value.is_obj())
+        return Issue{std::string(type_code), {PyValue("body")}, std::string(message), std::move(value), std::nullopt};
+    return parsed;
+}
+
+PyValue HabitBody::document(const PyBodyText& body) {
+    auto parsed = parse_habit_json(body.bytes);
+    if (auto* issue = std::get_if<Issue>(&parsed)) throw validation_issues({std::move(*issue)});
+    return std::move(std::get<PyValue>(parsed));
+}
+
+HabitImportIn HabitImportIn::read_body(std::string_view body) {
+    auto parsed = parse_habit_body(body, "dict_type", "Input should be a valid dictionary");
+    if (auto* issue = std::get_if<Issue>(&parsed)) throw validation_issues({std::move(*issue)});
+    return HabitImportIn{std::move(std::get<PyValue>(parsed))};
 }
 
 std::optional<std::int64_t> parse_py_int(std::string_view text) {
@@ -368,75 +278,67 @@ std::variant<bool, BoolError> coerce_bool(const PyValue& v) {
     }
 }
 
-std::variant<HabitIn, Issues> validate_habit_body(std::string_view body, HabitBodyMode mode) {
-    return read_body(body, [&](Reader& r) {
-        HabitIn in;
-        in.name = r.required_text("name", 1, 64).value_or("");
-        if (auto kind = r.required_text("kind", 0, std::nullopt)) {
-            if (!one_of(*kind, {"once", "count", "value"}))
-                r.add(value_error("kind", *r.get("kind"), "kind 必须是 once/count/value"));
-            in.kind = *kind;
-        }
-        if (const PyValue* t = r.get("target"); !t) {
-            r.missing("target");
-        } else {
-            auto f = lax_float("target", *t);
-            if (auto* i = std::get_if<Issue>(&f)) {
-                r.add(std::move(*i));
-            } else {
-                double x = std::get<double>(f);
-                if (x <= 0)
-                    r.add(field_issue("target", std::nullopt, "greater_than", "Input should be greater than 0", *t,
-                                      to_py(issue_ctx::GtFloat{0.0})));
-                else if (std::isnan(x) || x > 1000000)
-                    r.add(field_issue("target", std::nullopt, "less_than_equal",
-                                      "Input should be less than or equal to 1000000", *t,
-                                      to_py(issue_ctx::LeFloat{1000000.0})));
-                in.target = x;
-            }
-        }
-        in.unit = r.text_or("unit", 16, "");
-        if (const PyValue* p = r.get("plan_type")) {
-            if (auto t = r.text_value("plan_type", *p, 0, std::nullopt)) {
-                if (!one_of(*t, {"daily", "weekly"}))
-                    r.add(value_error("plan_type", *p, "plan_type 必须是 daily/weekly"));
-                in.plan_type = *t;
-            }
-        }
-        if (const PyValue* w = r.get("weekdays")) {
-            if (!w->is_arr()) {
-                r.add(field_issue("weekdays", std::nullopt, "list_type", "Input should be a valid list", *w));
-            } else {
-                const auto& items = w->as_arr();
-                for (std::size_t i = 0; i < items.size(); ++i) {
-                    auto n = lax_int("weekdays", i, items[i]);
-                    if (auto* issue = std::get_if<Issue>(&n))
-                        r.add(std::move(*issue));
-                    else if (auto d = std::get<std::int64_t>(n); d >= 0 && d <= 6)
-                        in.weekdays.push_back(d);
-                }
-                std::sort(in.weekdays.begin(), in.weekdays.end());
-                in.weekdays.erase(std::unique(in.weekdays.begin(), in.weekdays.end()), in.weekdays.end());
-            }
-        }
-        bool failed = false;
-        in.start_date = r.optional_text("start_date", std::nullopt, failed);
-        r.check_date("start_date", in.start_date);
-        in.end_date = r.optional_text("end_date", std::nullopt, failed);
-        r.check_date("end_date", in.end_date);
-        in.group = r.text_or("group", 64, "");
-        in.prompt = r.text_or("prompt", 64, "");
-        in.icon = r.text_or("icon", 32, "");
-        in.color = r.text_or("color", 16, "");
-        in.show_in_todo = r.boolean("show_in_todo", true, false).value_or(true);
-        if (mode == HabitBodyMode::Create) {
-            in.from_template_id = r.optional_text("from_template_id", 64, failed);
-        } else {
-            in.base_revision = r.base_revision(false);
-            in.favorite = r.boolean("favorite", true, false).value_or(true);
-            in.paused = r.boolean("paused", std::nullopt, true);
-        }
-        return in;
+namespace {
+
+// The members both forms read, in their order; then `rest` reads its own.
+template <class T, class Rest>
+T read_habit(PyFields& in, Rest rest) {
+    T out;
+    if (!in.is_object()) return out;
+    out.name = in.text("name", {1, 64}).value_or("");
+    if (auto kind = in.text("kind")) {
+        if (!one_of(*kind, {"once", "count", "value"}))
+            in.add(in.value_error("kind", "kind 必须是 once/count/value", *in.member("kind")));
+        out.kind = *kind;
+    }
+    if (const PyValue* t = in.member("target"); !t) {
+        in.add(in.missing("target"));
+    } else if (auto x = habit_float(in, "target", *t)) {
+        if (*x <= 0)
+            in.add(loc_issue(in.loc("target"), "greater_than", "Input should be greater than 0", *t,
+                             to_py(issue_ctx::GtFloat{0.0})));
+        else if (std::isnan(*x) || *x > 1000000)
+            in.add(loc_issue(in.loc("target"), "less_than_equal", "Input should be less than or equal to 1000000", *t,
+                             to_py(issue_ctx::LeFloat{1000000.0})));
+        out.target = *x;
+    }
+    out.unit = in.text_or("unit", "", {0, 16});
+    if (auto t = given_text(in, "plan_type")) {
+        if (!one_of(*t, {"daily", "weekly"}))
+            in.add(in.value_error("plan_type", "plan_type 必须是 daily/weekly", *in.member("plan_type")));
+        out.plan_type = *t;
+    }
+    if (const PyValue::Array* items = in.list_or_none("weekdays")) {
+        for (std::size_t i = 0; i < items->size(); ++i)
+            if (auto d = habit_int(in, in.loc("weekdays", i), (*items)[i]); d && *d >= 0 && *d <= 6)
+                out.weekdays.push_back(*d);
+        std::sort(out.weekdays.begin(), out.weekdays.end());
+        out.weekdays.erase(std::unique(out.weekdays.begin(), out.weekdays.end()), out.weekdays.end());
+    }
+    out.start_date = in.opt_text("start_date");
+    check_date(in, "start_date", out.start_date);
+    out.end_date = in.opt_text("end_date");
+    check_date(in, "end_date", out.end_date);
+    out.group = in.text_or("group", "", {0, 64});
+    out.prompt = in.text_or("prompt", "", {0, 64});
+    out.icon = in.text_or("icon", "", {0, 32});
+    out.color = in.text_or("color", "", {0, 16});
+    out.show_in_todo = in.bool_or("show_in_todo", true);
+    rest(out);
+    return out;
+}
+
+}  // namespace
+
+HabitCreateIn HabitCreateIn::read(PyFields& in) {
+    return read_habit<HabitCreateIn>(in, [&](HabitCreateIn& out) { out.from_template_id = in.opt_text("from_template_id", {0, 64}); });
+}
+
+HabitUpdateIn HabitUpdateIn::read(PyFields& in) {
+    return read_habit<HabitUpdateIn>(in, [&](HabitUpdateIn& out) {
+        out.base_revision = read_base_revision(in, false);
+        out.favorite = in.bool_or("favorite", true);
+        out.paused = in.opt_bool("paused");
     });
 }
 
@@ -467,110 +369,92 @@ std::optional<std::string> habit_weekdays_text(const HabitIn& in) {
     return out;
 }
 
-std::variant<HabitDayOpIn, Issues> validate_habit_day_op(std::string_view body) {
-    return read_body(body, [&](Reader& r) {
-        HabitDayOpIn in;
-        in.operation_id = r.required_text("operation_id", 8, 64).value_or("");
-        in.habit_id = r.required_text("habit_id", 8, 36).value_or("");
-        if (auto d = r.required_text("local_date", 0, std::nullopt)) {
-            r.check_date("local_date", d);
-            in.local_date = *d;
+HabitDayOpIn HabitDayOpIn::read(PyFields& in) {
+    HabitDayOpIn out;
+    if (!in.is_object()) return out;
+    out.operation_id = in.text("operation_id", {8, 64}).value_or("");
+    out.habit_id = in.text("habit_id", {8, 36}).value_or("");
+    if (auto d = in.text("local_date")) {
+        check_date(in, "local_date", d);
+        out.local_date = *d;
+    }
+    if (auto a = in.text("action")) {
+        if (!one_of(*a, {"increment", "set_value", "undo", "set_note", "set_skipped"}))
+            in.add(in.value_error("action", "action 必须是 increment/set_value/undo/set_note/set_skipped",
+                                  *in.member("action")));
+        out.action = *a;
+    }
+    out.value = opt_float(in, "value");
+    out.previous_value = opt_float(in, "previous_value");
+    out.skipped = in.opt_bool("skipped");
+    out.note = in.opt_text("note", {0, 500});
+    out.base_revision = read_base_revision(in, true);
+    out.tz = in.opt_text("tz", {0, 64});
+    out.source = in.opt_text("source", {0, 16});
+    return out;
+}
+
+HabitArchiveIn HabitArchiveIn::read(PyFields& in) {
+    HabitArchiveIn out;
+    if (!in.is_object()) return out;
+    if (!in.member("archived"))
+        in.add(in.missing("archived"));
+    else
+        out.archived = in.bool_or("archived", false);
+    out.base_revision = read_base_revision(in, false).value_or(0);
+    return out;
+}
+
+HabitDeleteIn HabitDeleteIn::read(PyFields& in) {
+    HabitDeleteIn out;
+    if (!in.is_object()) return out;
+    out.base_revision = read_base_revision(in, false).value_or(0);
+    return out;
+}
+
+HabitOrderIn HabitOrderIn::read(PyFields& in) {
+    HabitOrderIn out;
+    const PyValue::Array* items = in.list("ids");
+    if (!items) return out;
+    out.ids = in.text_items("ids", *items);
+    auto n = static_cast<std::int64_t>(items->size());
+    const PyValue& v = *in.member("ids");
+    if (n < 1)
+        in.add(loc_issue(in.loc("ids"), "too_short",
+                         "List should have at least 1 item after validation, not " + std::to_string(n), v,
+                         to_py(issue_ctx::ListTooShort{"List", 1, n})));
+    else if (n > 500)
+        in.add(loc_issue(in.loc("ids"), "too_long",
+                         "List should have at most 500 items after validation, not " + std::to_string(n), v,
+                         to_py(issue_ctx::ListTooLong{"List", 500, n})));
+    return out;
+}
+
+HabitZoneIn HabitZoneIn::read(PyFields& in) {
+    HabitZoneIn out;
+    out.timezone = in.text_or("timezone", "", {0, 64});
+    return out;
+}
+
+HabitDaysQuery HabitDaysQuery::read(PyQuery& q) {
+    HabitDaysQuery out;
+    out.from = q.text("from").value_or("");
+    out.to = q.text("to").value_or("");
+    return out;
+}
+
+HabitMonthQuery HabitMonthQuery::read(PyQuery& q) {
+    auto required = [&](std::string_view key, std::int64_t lo, std::int64_t hi) -> std::int64_t {
+        if (!q.value(key)) {
+            q.add(loc_issue(q.loc(key), "missing", "Field required", PyValue()));
+            return 0;
         }
-        if (auto a = r.required_text("action", 0, std::nullopt)) {
-            if (!one_of(*a, {"increment", "set_value", "undo", "set_note", "set_skipped"}))
-                r.add(value_error("action", *r.get("action"),
-                                  "action 必须是 increment/set_value/undo/set_note/set_skipped"));
-            in.action = *a;
-        }
-        in.value = r.optional_float("value");
-        in.previous_value = r.optional_float("previous_value");
-        in.skipped = r.boolean("skipped", std::nullopt, true);
-        bool failed = false;
-        in.note = r.optional_text("note", 500, failed);
-        in.base_revision = r.base_revision(true);
-        in.tz = r.optional_text("tz", 64, failed);
-        in.source = r.optional_text("source", 16, failed);
-        return in;
-    });
-}
-
-std::variant<HabitArchiveIn, Issues> validate_habit_archive_body(std::string_view body) {
-    return read_body(body, [&](Reader& r) {
-        HabitArchiveIn in;
-        if (!r.get("archived"))
-            r.missing("archived");
-        else
-            in.archived = r.boolean("archived", false, false).value_or(false);
-        in.base_revision = r.base_revision(false).value_or(0);
-        return in;
-    });
-}
-
-std::variant<HabitDeleteIn, Issues> validate_habit_delete_body(std::string_view body) {
-    return read_body(body, [&](Reader& r) {
-        HabitDeleteIn in;
-        in.base_revision = r.base_revision(false).value_or(0);
-        return in;
-    });
-}
-
-std::variant<std::vector<std::string>, Issues> validate_habit_reorder_body(std::string_view body) {
-    return read_body(body, [&](Reader& r) {
-        std::vector<std::string> ids;
-        const PyValue* v = r.get("ids");
-        if (!v) {
-            r.missing("ids");
-        } else if (!v->is_arr()) {
-            r.add(field_issue("ids", std::nullopt, "list_type", "Input should be a valid list", *v));
-        } else {
-            const auto& items = v->as_arr();
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                if (items[i].is_str())
-                    ids.push_back(items[i].as_str());
-                else
-                    r.add(field_issue("ids", i, "string_type", "Input should be a valid string", items[i]));
-            }
-            auto n = static_cast<std::int64_t>(items.size());
-            if (n < 1)
-                r.add(field_issue("ids", std::nullopt, "too_short",
-                                  "List should have at least 1 item after validation, not " + std::to_string(n), *v,
-                                  to_py(issue_ctx::ListTooShort{"List", 1, n})));
-            else if (n > 500)
-                r.add(field_issue("ids", std::nullopt, "too_long",
-                                  "List should have at most 500 items after validation, not " + std::to_string(n), *v,
-                                  to_py(issue_ctx::ListTooLong{"List", 500, n})));
-        }
-        return ids;
-    });
-}
-
-std::variant<std::string, Issues> validate_habit_preferences_body(std::string_view body) {
-    return read_body(body, [](Reader& r) { return r.text_or("timezone", 64, ""); });
-}
-
-std::variant<std::string, Issue> require_query_text(const QueryMap& q, std::string_view name) {
-    auto it = q.find(std::string(name));
-    if (it == q.end()) return Issue{"missing", {PyValue("query"), PyValue(name)}, "Field required", PyValue(), std::nullopt};
-    return it->second;
-}
-
-std::variant<std::int64_t, Issue> require_query_int(const QueryMap& q, std::string_view name, std::int64_t ge,
-                                                    std::int64_t le) {
-    auto it = q.find(std::string(name));
-    std::vector<PyValue> loc{PyValue("query"), PyValue(name)};
-    if (it == q.end()) return Issue{"missing", loc, "Field required", PyValue(), std::nullopt};
-    const std::string& text = it->second;
-    auto n = parse_int_like_text(text);
-    if (!n)
-        return Issue{"int_parsing", loc, "Input should be a valid integer, unable to parse string as an integer",
-                     PyValue(text), std::nullopt};
-    if (*n < ge)
-        return Issue{"greater_than_equal", loc, "Input should be greater than or equal to " + std::to_string(ge),
-                     PyValue(text), to_py(issue_ctx::Ge{ge})};
-    if (*n > le)
-        return Issue{"less_than_equal", loc, "Input should be less than or equal to " + std::to_string(le), PyValue(text),
-                     to_py(issue_ctx::Le{le})};
-    return static_cast<std::int64_t>(*n);
+        return clamp_i64(q.int_in(key, 0, {lo, hi}));
+    };
+    HabitMonthQuery out;
+    out.year = required("year", 1970, 2999);
+    out.month = required("month", 1, 12);
+    return out;
 }
 
 }  // namespace pagelark::services::habits

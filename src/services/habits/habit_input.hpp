@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/py_fields.hpp"
 #include "core/py_json.hpp"
-#include "core/query.hpp"
 #include "core/validation.hpp"
 
 namespace pagelark::services::habits {
@@ -21,7 +21,12 @@ using Issues = std::vector<Issue>;
 inline constexpr std::string_view kModelAttrsType = "model_attributes_type";
 inline constexpr std::string_view kModelAttrsMsg = "Input should be a valid dictionary or object to extract fields from";
 
-// The body as an object, or its one issue.
+// The bytes as JSON (a bad UTF-8 byte becoming U+FFFD), whatever the
+// content type: null when none were sent; JSON that does not parse is its
+// "json_invalid" issue, at the character it stops at.
+std::variant<PyValue, Issue> parse_habit_json(std::string_view body);
+// The same as an object, or its one issue ("missing", or `type_code` with
+// `message` for a value that is no object).
 std::variant<PyValue, Issue> parse_habit_body(std::string_view body, std::string_view type_code,
                                               std::string_view message);
 
@@ -38,7 +43,16 @@ std::optional<double> parse_float_text(std::string_view text);
 enum class BoolError { Type, Parsing };
 std::variant<bool, BoolError> coerce_bool(const PyValue& v);
 
-struct HabitIn {
+// ---- the bodies, each read by the kit (py_body) with the readers of
+// core/py_fields.hpp; the lax integers and numbers are this area's own
+
+// How the habit routes take a body: parse_habit_json, its JSON fault
+// refused alone.
+struct HabitBody {
+    static PyValue document(const PyBodyText& body);
+};
+
+struct HabitIn : HabitBody {
     std::string name;
     std::string kind;
     double target = 0;
@@ -54,9 +68,13 @@ struct HabitIn {
     bool favorite = false;
     std::optional<bool> paused;
 };
-
-enum class HabitBodyMode { Create, Update };
-std::variant<HabitIn, Issues> validate_habit_body(std::string_view body, HabitBodyMode mode);
+// A new habit reads from_template_id; an edit base_revision, favorite and paused.
+struct HabitCreateIn : HabitIn {
+    static HabitCreateIn read(PyFields& in);
+};
+struct HabitUpdateIn : HabitIn {
+    static HabitUpdateIn read(PyFields& in);
+};
 
 // Stored forms of a validated body.
 double habit_target_value(const HabitIn& in);
@@ -67,7 +85,7 @@ std::string trim_and_cut_text(std::string_view text, std::size_t n);
 // The first n characters (not bytes), untrimmed.
 std::string cut_to_chars(std::string_view text, std::size_t n);
 
-struct HabitDayOpIn {
+struct HabitDayOpIn : HabitBody {
     std::string operation_id;
     std::string habit_id;
     std::string local_date;
@@ -79,28 +97,48 @@ struct HabitDayOpIn {
     std::optional<std::int64_t> base_revision;
     std::optional<std::string> tz;
     std::optional<std::string> source;
+    static HabitDayOpIn read(PyFields& in);
 };
-std::variant<HabitDayOpIn, Issues> validate_habit_day_op(std::string_view body);
 
-struct HabitArchiveIn {
+struct HabitArchiveIn : HabitBody {
     bool archived = false;
     std::int64_t base_revision = 0;
+    static HabitArchiveIn read(PyFields& in);
 };
-std::variant<HabitArchiveIn, Issues> validate_habit_archive_body(std::string_view body);
 
-struct HabitDeleteIn {
+struct HabitDeleteIn : HabitBody {
     std::int64_t base_revision = 0;
+    static HabitDeleteIn read(PyFields& in);
 };
-std::variant<HabitDeleteIn, Issues> validate_habit_delete_body(std::string_view body);
 
-std::variant<std::vector<std::string>, Issues> validate_habit_reorder_body(std::string_view body);
+// 1..500 ids, each a text; the items are checked before the count.
+struct HabitOrderIn : HabitBody {
+    std::vector<std::string> ids;
+    static HabitOrderIn read(PyFields& in);
+};
 
-// The "timezone" member as sent (empty when absent).
-std::variant<std::string, Issues> validate_habit_preferences_body(std::string_view body);
+struct HabitZoneIn : HabitBody {
+    std::string timezone;  // as sent, empty when absent
+    static HabitZoneIn read(PyFields& in);
+};
 
-// Query readers: a missing parameter, an unreadable or out-of-range integer.
-std::variant<std::string, Issue> require_query_text(const QueryMap& q, std::string_view name);
-std::variant<std::int64_t, Issue> require_query_int(const QueryMap& q, std::string_view name, std::int64_t ge,
-                                                    std::int64_t le);
+// An exported habits document, kept as sent and read leniently member by
+// member; a value that is no object is "dict_type".
+struct HabitImportIn {
+    PyValue document;
+    static HabitImportIn read_body(std::string_view body);
+};
+
+// ---- the queries
+
+struct HabitDaysQuery {
+    std::string from, to;
+    static HabitDaysQuery read(PyQuery& q);
+};
+
+struct HabitMonthQuery {
+    std::int64_t year = 0, month = 0;
+    static HabitMonthQuery read(PyQuery& q);
+};
 
 }  // namespace pagelark::services::habits

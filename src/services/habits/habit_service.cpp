@@ -10,9 +10,9 @@
 #include "core/utf8.hpp"
 #include "core/validation.hpp"
 #include "error.hpp"
-#include "extractors/json_body.hpp"
 #include "services/habits/habit_input.hpp"
 #include "services/habits/habit_rules.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "services/habits/zones.hpp"
 #include "state.hpp"
 
@@ -25,14 +25,6 @@ using db::Executor;
 // Ids per statement of the version look-up (the client's placeholder limit
 // is 65,535).
 constexpr std::size_t kInChunk = 1000;
-
-[[noreturn]] void refuse(Issues issues) { throw validation_issues(std::move(issues)); }
-
-template <class T>
-T take(std::variant<T, Issues> r) {
-    if (auto* issues = std::get_if<Issues>(&r)) refuse(std::move(*issues));
-    return std::move(std::get<T>(r));
-}
 
 std::string habit_select(std::string_view tail) { return "SELECT " + std::string(kHabitColumns) + std::string(tail); }
 
@@ -170,7 +162,7 @@ Task<HabitListOut> list_habits(AppState& s, CallerId caller) {
     co_return HabitListOut{std::move(defs), today, {std::move(zone)}};
 }
 
-Task<DefOut> create_habit(AppState& s, CallerId caller, HabitIn in) {
+Task<DefOut> create_habit(AppState& s, CallerId caller, HabitCreateIn in) {
     auto tx = co_await s.pool.begin();
     Ymd today = co_await habit_local_today(s, tx, caller, std::nullopt);
     check_habit_plan(in);
@@ -216,7 +208,7 @@ Task<DefOut> create_habit(AppState& s, CallerId caller, HabitIn in) {
     co_return def_answer(build_habit_def(row, v, nullptr));
 }
 
-Task<DefOut> update_habit(AppState& s, CallerId caller, std::string habit_id, HabitIn in) {
+Task<DefOut> update_habit(AppState& s, CallerId caller, std::string habit_id, HabitUpdateIn in) {
     auto tx = co_await s.pool.begin();
     Ymd today = co_await habit_local_today(s, tx, caller, std::nullopt);
     // Locked, so that two writers holding one revision cannot both pass.
@@ -417,6 +409,10 @@ bool apply_action(const HabitDayOpIn& in, HabitDayRow& day, const KindTarget& kt
 
 }  // namespace
 
+void check_habit_day_op_rate(Process& s, CallerId caller) {
+    s.rate_limiter->check("habitop:u:" + std::to_string(caller.value), 120, 60);
+}
+
 Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in) {
     auto date = parse_habit_date(in.local_date);
     if (!date) throw unprocessable("日期不合法：" + in.local_date);
@@ -511,35 +507,21 @@ Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in)
 
 // ---- views -----------------------------------------------------------------
 
-Task<DaysOut> list_habit_days(Process& s, CallerId caller, std::optional<std::string_view> query) {
-    auto q = parse_query_pairs(query);
-    Issues issues;
-    auto from = require_query_text(q, "from");
-    auto to = require_query_text(q, "to");
-    if (auto* i = std::get_if<Issue>(&from)) issues.push_back(std::move(*i));
-    if (auto* i = std::get_if<Issue>(&to)) issues.push_back(std::move(*i));
-    if (!issues.empty()) refuse(std::move(issues));
-    auto a = parse_habit_date(std::get<std::string>(from));
+Task<DaysOut> list_habit_days(Process& s, CallerId caller, HabitDaysQuery query) {
+    auto a = parse_habit_date(query.from);
     if (!a) throw unprocessable("from 不合法（需 YYYY-MM-DD）");
-    auto b = parse_habit_date(std::get<std::string>(to));
+    auto b = parse_habit_date(query.to);
     if (!b) throw unprocessable("to 不合法（需 YYYY-MM-DD）");
     auto days = co_await load_habit_days_between(s.pool, caller, *a, *b);
     co_return DaysOut{std::move(days)};
 }
 
-Task<MonthOut> get_habit_month(AppState& s, CallerId caller, std::optional<std::string_view> query) {
-    auto q = parse_query_pairs(query);
-    Issues issues;
-    auto y = require_query_int(q, "year", 1970, 2999);
-    auto m = require_query_int(q, "month", 1, 12);
-    if (auto* i = std::get_if<Issue>(&y)) issues.push_back(std::move(*i));
-    if (auto* i = std::get_if<Issue>(&m)) issues.push_back(std::move(*i));
-    if (!issues.empty()) refuse(std::move(issues));
+Task<MonthOut> get_habit_month(AppState& s, CallerId caller, HabitMonthQuery query) {
     auto conn = co_await s.pool.acquire();
     Ymd today = co_await habit_local_today(s, conn, caller, std::nullopt);
     auto defs = co_await load_habit_views(conn, caller, false, today);
-    const std::chrono::year yy(static_cast<int>(std::get<std::int64_t>(y)));
-    const std::chrono::month mm(static_cast<unsigned>(std::get<std::int64_t>(m)));
+    const std::chrono::year yy(static_cast<int>(query.year));
+    const std::chrono::month mm(static_cast<unsigned>(query.month));
     Ymd first{yy, mm, std::chrono::day(1)};
     Ymd last{year_month_day_last(yy, month_day_last(mm))};
     auto days = co_await load_habit_days_between(conn, caller, first, last);
@@ -688,7 +670,8 @@ private:
 
 }  // namespace
 
-Task<ImportOut> import_habits(Process& s, CallerId caller, PyValue doc) {
+Task<ImportOut> import_habits(Process& s, CallerId caller, HabitImportIn in) {
+    const PyValue& doc = in.document;
     const PyValue* days_member = doc.find("days");
     const PyValue::Array* days = days_member ? days_member->if_arr() : nullptr;
 
@@ -799,35 +782,6 @@ Task<ImportOut> import_habits(Process& s, CallerId caller, PyValue doc) {
     }
     co_await tx.commit();
     co_return ImportOut{habits_created, habits_skipped, days_created, days_skipped};
-}
-
-// ---- body readers ------------------------------------------------------------
-
-HabitIn read_habit_create_body(const http::Headers&, std::string_view body) {
-    return take(validate_habit_body(body, HabitBodyMode::Create));
-}
-HabitIn read_habit_update_body(const http::Headers&, std::string_view body) {
-    return take(validate_habit_body(body, HabitBodyMode::Update));
-}
-HabitArchiveIn read_habit_archive_body(const http::Headers&, std::string_view body) {
-    return take(validate_habit_archive_body(body));
-}
-HabitDeleteIn read_habit_delete_body(const http::Headers&, std::string_view body) {
-    return take(validate_habit_delete_body(body));
-}
-HabitOrderIn read_habit_order_body(const http::Headers&, std::string_view body) {
-    return HabitOrderIn{take(validate_habit_reorder_body(body))};
-}
-HabitDayOpIn read_habit_day_op_body(const http::Headers&, std::string_view body) {
-    return take(validate_habit_day_op(body));
-}
-HabitZoneIn read_habit_zone_body(const http::Headers&, std::string_view body) {
-    return HabitZoneIn{take(validate_habit_preferences_body(body))};
-}
-PyValue read_habit_import_body(const http::Headers&, std::string_view body) {
-    auto parsed = parse_habit_body(body, "dict_type", "Input should be a valid dictionary");
-    if (auto* issue = std::get_if<Issue>(&parsed)) refuse(Issues{std::move(*issue)});
-    return std::move(std::get<PyValue>(parsed));
 }
 
 }  // namespace pagelark::services::habits

@@ -12,31 +12,11 @@
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
-#include "http/headers.hpp"
 #include "services/habits/habit_input.hpp"
 #include "services/habits/habit_rules.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::habits {
-
-// ---- bodies: the record, or the 422 list thrown (the readers of
-// habit_input.hpp, lax as the Python back end's)
-
-struct HabitOrderIn {
-    std::vector<std::string> ids;
-};
-struct HabitZoneIn {
-    std::string timezone;  // as sent, empty when absent
-};
-HabitIn read_habit_create_body(const http::Headers& headers, std::string_view body);
-HabitIn read_habit_update_body(const http::Headers& headers, std::string_view body);
-HabitArchiveIn read_habit_archive_body(const http::Headers& headers, std::string_view body);
-HabitDeleteIn read_habit_delete_body(const http::Headers& headers, std::string_view body);
-HabitOrderIn read_habit_order_body(const http::Headers& headers, std::string_view body);
-HabitDayOpIn read_habit_day_op_body(const http::Headers& headers, std::string_view body);
-HabitZoneIn read_habit_zone_body(const http::Headers& headers, std::string_view body);
-// An exported habits document, kept as sent and read leniently member by member.
-PyValue read_habit_import_body(const http::Headers& headers, std::string_view body);
 
 // ---- answers
 
@@ -143,19 +123,21 @@ PAGELARK_RECORD(ImportOut, habits_created, habits_skipped, days_created, days_sk
 
 
 Task<HabitListOut> list_habits(AppState& s, CallerId caller);
-Task<DefOut> create_habit(AppState& s, CallerId caller, HabitIn in);
-Task<DefOut> update_habit(AppState& s, CallerId caller, std::string habit_id, HabitIn in);
+Task<DefOut> create_habit(AppState& s, CallerId caller, HabitCreateIn in);
+Task<DefOut> update_habit(AppState& s, CallerId caller, std::string habit_id, HabitUpdateIn in);
 Task<DefOut> archive_habit(AppState& s, CallerId caller, std::string habit_id, HabitArchiveIn in);
 Task<OkOut> delete_habit(Process& s, CallerId caller, std::string habit_id, HabitDeleteIn in);
 Task<HabitDefsOut> reorder_habits(AppState& s, CallerId caller, HabitOrderIn in);
+// 429 past 120 operations a minute from one user.
+void check_habit_day_op_rate(Process& s, CallerId caller);
 Task<DayOpOut> apply_habit_day_op(AppState& s, CallerId caller, HabitDayOpIn in);
-Task<DaysOut> list_habit_days(Process& s, CallerId caller, std::optional<std::string_view> query);
-Task<MonthOut> get_habit_month(AppState& s, CallerId caller, std::optional<std::string_view> query);
+Task<DaysOut> list_habit_days(Process& s, CallerId caller, HabitDaysQuery query);
+Task<MonthOut> get_habit_month(AppState& s, CallerId caller, HabitMonthQuery query);
 Task<TodayOut> get_habits_today(AppState& s, CallerId caller);
 Task<PreferencesOut> get_habit_preferences(AppState& s, CallerId caller);
 Task<PreferencesOut> put_habit_preferences(AppState& s, CallerId caller, HabitZoneIn in);
 Task<StatsOut> get_habit_stats(Process& s, CallerId caller);
 Task<ExportOut> export_habits(Process& s, CallerId caller);
-Task<ImportOut> import_habits(Process& s, CallerId caller, PyValue doc);
+Task<ImportOut> import_habits(Process& s, CallerId caller, HabitImportIn in);
 
 }  // namespace pagelark::services::habits

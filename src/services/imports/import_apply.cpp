@@ -1010,6 +1010,22 @@ Task<std::vector<ImportBatchOut>> list_import_batches(Process& state, CallerId c
     co_return out;
 }
 
+Task<ApplyOutcome> apply_import(AppState& state, CallerId caller, ImportApplyIn in, const Event* gone) {
+    co_return co_await apply_staged_import(state, std::nullopt, std::move(in.token), std::move(in.strategy), caller,
+                                           gone);
+}
+
+Task<ApplyOutcome> retry_import(AppState& state, CallerId caller, ImportRetryIn in, const Event* gone) {
+    std::optional<ImportBatchRow> batch;
+    {
+        auto conn = co_await state.pool.acquire();
+        batch = co_await load_import_batch(conn, in.batch);
+    }
+    if (!batch || batch->user_id != caller.value) throw bad_request("导入批次不存在");
+    if (batch->token.empty()) throw bad_request("该批次没有可用的重试凭据");
+    co_return co_await apply_staged_import(state, in.batch, batch->token, batch->strategy, caller, gone);
+}
+
 Task<ImportReport> import_report(Process& state, CallerId caller, ImportBatchId batch_id) {
     auto conn = co_await state.pool.acquire();
     auto batch = co_await load_import_batch(conn, batch_id);

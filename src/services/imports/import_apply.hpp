@@ -10,6 +10,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
+#include "services/imports/import_checks.hpp"
 #include "services/imports/import_draft.hpp"
 #include "state_fwd.hpp"
 
@@ -64,6 +65,12 @@ Task<std::optional<ApplyOutcome>> apply_import_batch(Process& state, db::Transac
 Task<ApplyOutcome> apply_staged_import(AppState& state, std::optional<ImportBatchId> retry_batch,
                                        std::string token, std::string strategy, CallerId caller,
                                        const Event* gone);
+
+// The apply route: the staged import the body's token names.
+Task<ApplyOutcome> apply_import(AppState& state, CallerId caller, ImportApplyIn in, const Event* gone);
+// The retry route: the caller's batch applied again with its own token and
+// strategy (400 for another user's batch, or one without a token).
+Task<ApplyOutcome> retry_import(AppState& state, CallerId caller, ImportRetryIn in, const Event* gone);
 
 struct ImportBatchRow {
     std::int64_t id = 0, user_id = 0;

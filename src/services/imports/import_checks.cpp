@@ -14,41 +14,30 @@ constexpr std::string_view kIntParsing = "Input should be a valid integer, unabl
 
 }  // namespace
 
-std::variant<ImportApplyIn, std::vector<Issue>> validate_apply_body(const PyValue& body) {
-    std::vector<Issue> issues;
-    ImportApplyIn in;
-    const PyValue* token = body.is_obj() ? body.find("token") : nullptr;
-    if (!token) {
-        issues.push_back(body_field_issue_str("token", "missing", "Field required", body));
-    } else if (!token->is_str()) {
-        issues.push_back(body_field_issue_str("token", "string_type", "Input should be a valid string", *token));
-    } else if (utf8::char_count(token->as_str()) > 64) {
-        issues.push_back(check_str_length({PyValue("body"), PyValue("token")}, token->as_str(), 0, 64));
-    } else {
-        in.token = token->as_str();
-    }
-    if (const PyValue* s = body.is_obj() ? body.find("strategy") : nullptr) {
-        constexpr std::string_view kPattern = "^(skip|overwrite|copy)$";
-        if (!s->is_str()) {
-            issues.push_back(body_field_issue_str("strategy", "string_type", "Input should be a valid string", *s));
-        } else if (s->as_str() != "skip" && s->as_str() != "overwrite" && s->as_str() != "copy") {
-            Issue issue = body_field_issue("strategy", "string_pattern_mismatch",
-                                           "String should match pattern '" + std::string(kPattern) + "'", *s);
-            issue.ctx = PyValue::object().append("pattern", PyValue(kPattern));
-            issues.push_back(std::move(issue));
-        } else {
-            in.strategy = s->as_str();
-        }
-    }
-    if (!issues.empty()) return issues;
-    return in;
+ImportApplyIn ImportApplyIn::read(PyFields& in) {
+    ImportApplyIn out;
+    out.token = in.text("token", {0, 64}).value_or("");
+    // Null is no strategy given: it is refused as a text.
+    std::string strategy = in.text_or("strategy", "skip");
+    static const PyPattern kStrategy("^(skip|overwrite|copy)$");
+    if (kStrategy.matches(strategy))
+        out.strategy = std::move(strategy);
+    else
+        in.add(pattern_issue(in.loc("strategy"), PyValue(strategy), kStrategy));
+    return out;
 }
 
-std::variant<ImportRetryIn, std::vector<Issue>> validate_retry_body(const PyValue& body) {
-    const PyValue* v = body.is_obj() ? body.find("batch_id") : nullptr;
-    if (!v) return std::vector<Issue>{body_field_issue_str("batch_id", "missing", "Field required", body)};
+ImportRetryIn ImportRetryIn::read(PyFields& in) {
+    ImportRetryIn out;
+    if (!in.is_object()) return out;
+    const PyValue* v = in.member("batch_id");
+    if (!v) {
+        in.add(in.missing("batch_id"));
+        return out;
+    }
     auto fail = [&](std::string_view kind, std::string_view msg) {
-        return std::vector<Issue>{body_field_issue_str("batch_id", kind, msg, *v)};
+        in.add(body_field_issue_str("batch_id", kind, msg, *v));
+        return out;
     };
     Int128 n = 0;
     switch (v->kind()) {
@@ -82,19 +71,11 @@ std::variant<ImportRetryIn, std::vector<Issue>> validate_retry_body(const PyValu
     }
     if (n <= 0) {
         Issue issue = body_field_issue_str("batch_id", "greater_than", "Input should be greater than 0", *v);
-        return std::vector<Issue>{set_issue_ctx(std::move(issue), "gt", 0)};
+        in.add(set_issue_ctx(std::move(issue), "gt", 0));
+        return out;
     }
-    return ImportRetryIn{n};
-}
-
-std::variant<std::int64_t, std::vector<Issue>> parse_report_batch_id(std::string_view text) {
-    auto v = parse_int_text(text);
-    if (!v)
-        return std::vector<Issue>{Issue{"int_parsing", {PyValue("path"), PyValue("batch_id")}, std::string(kIntParsing),
-                                        PyValue(std::string(text)), std::nullopt}};
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    if (*v > kMax || *v < std::numeric_limits<std::int64_t>::min()) return kMax;
-    return static_cast<std::int64_t>(*v);
+    out.batch = ImportBatchId{clamp_i64(n)};
+    return out;
 }
 
 ContentType split_content_type(std::string_view value) {

@@ -7,21 +7,28 @@
 #include <variant>
 #include <vector>
 
+#include "core/ids.hpp"
+#include "core/py_fields.hpp"
 #include "core/validation.hpp"
 
 namespace pagelark::services::imports {
 
+// A batch id of the path: digits with "_" between them, a fraction of
+// zeros allowed; one past 64 bits names no batch.
+inline constexpr PyRules kBatchPathRules{.int_text = IntText::lax_grouped};
+
 struct ImportApplyIn {
     std::string token;
     std::string strategy = "skip";
-};
-struct ImportRetryIn {
-    Int128 batch_id = 0;
+    static ImportApplyIn read(PyFields& in);
 };
 
-std::variant<ImportApplyIn, std::vector<Issue>> validate_apply_body(const PyValue& body);
-std::variant<ImportRetryIn, std::vector<Issue>> validate_retry_body(const PyValue& body);
-std::variant<std::int64_t, std::vector<Issue>> parse_report_batch_id(std::string_view text);
+// The retry's batch: read by its own rules (a float that is not finite does
+// not parse, a whole one past 64 bits is "int_parsing_size"), above 0.
+struct ImportRetryIn {
+    ImportBatchId batch;
+    static ImportRetryIn read(PyFields& in);
+};
 
 struct ContentType {
     std::string media_type;

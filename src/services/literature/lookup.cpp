@@ -223,27 +223,8 @@ std::string literature_cache_key(const RecognisedId& id) {
     return id.kind + ":" + lower;
 }
 
-std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBody& body) {
-    auto missing = [](std::vector<PyValue> loc, PyValue input) {
-        return std::vector<Issue>{Issue{"missing", std::move(loc), "Field required", std::move(input), std::nullopt}};
-    };
-    if (body.kind == OptionalBody::Kind::Empty || (body.kind == OptionalBody::Kind::Json && body.json.is_null()))
-        return missing({PyValue("body")}, PyValue());
-    if (body.kind == OptionalBody::Kind::Text) return std::vector<Issue>{model_attributes_issue(PyValue(body.text))};
-    if (!body.json.is_obj()) return std::vector<Issue>{model_attributes_issue(body.json)};
-    const auto* query = body.json.find("query");
-    if (!query) return missing({PyValue("body"), PyValue("query")}, body.json);
-    if (!query->is_str())
-        return std::vector<Issue>{
-            body_field_issue_str("query", "string_type", "Input should be a valid string", *query)};
-    auto n = utf8::char_count(query->as_str());
-    if (n < 4 || n > 512)
-        return std::vector<Issue>{check_str_length({PyValue("body"), PyValue("query")}, query->as_str(), 4, 512)};
-    return query->as_str();
-}
-
-Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, std::string query, const Event* gone) {
-    auto id = recognise_identifier(query);
+Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, LookupIn in, const Event* gone) {
+    auto id = recognise_identifier(in.query);
     if (!id) throw bad_request(kNothingRecognised);
     auto key = literature_cache_key(*id);
     if (auto hit = state.literature->cache.get(key)) {

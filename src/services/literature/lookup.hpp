@@ -13,7 +13,7 @@
 
 #include "core/ids.hpp"
 #include "core/task.hpp"
-#include "core/validation.hpp"
+#include "core/py_fields.hpp"
 #include "services/literature/cache.hpp"
 #include "services/literature/citation.hpp"
 #include "state_fwd.hpp"
@@ -43,12 +43,15 @@ std::string percent_quote(std::string_view text, std::string_view safe);
 // "doi:" or "arxiv:" and the identifier in full Unicode lower case.
 std::string literature_cache_key(const RecognisedId& id);
 
-// The query text of the body, or its issues.
-std::variant<std::string, std::vector<Issue>> parse_lookup_body(const OptionalBody& body);
+// The body: the pasted text, 4 to 512 characters.
+struct LookupIn {
+    std::string query;
+    static LookupIn read(PyFields& in) { return {in.text("query", {4, 512}).value_or("")}; }
+};
 
 // From recognition on: the citation (answer_py: the record's order), or the
 // AppError thrown (the look-ups are fetched as the user's, and end once
 // `gone`, the request's client-gone event, is set; nothing is cached then).
-Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, std::string query, const Event* gone);
+Task<CitationRecord> lookup_literature_query(AppState& state, CallerId caller, LookupIn in, const Event* gone);
 
 }  // namespace pagelark::services::literature

@@ -46,12 +46,11 @@ Task<bool> note_lock_enabled(Process& state, CallerId caller) {
     co_return (co_await load_note_lock(state, caller)).has_value();
 }
 
-Task<void> set_note_lock(Process& state, CallerId caller, std::string password,
-                         std::optional<std::string> old_password) {
-    check_pin(password);
+Task<void> set_note_lock(Process& state, CallerId caller, NoteLockSetIn in) {
+    check_pin(in.password);
     auto row = co_await load_note_lock(state, caller);
     if (!row) {
-        auto hash = co_await hash_password(state.runtime, password);
+        auto hash = co_await hash_password(state.runtime, in.password);
         try {
             co_await state.pool.execute(
                 "INSERT INTO user_note_locks (user_id, password_hash, updated_at) VALUES (?, ?, NOW())", caller, hash);
@@ -62,27 +61,27 @@ Task<void> set_note_lock(Process& state, CallerId caller, std::string password,
         }
         throw bad_request(kNeedOld);
     }
-    if (!old_password || old_password->empty()) throw bad_request(kNeedOld);
-    bool ok = co_await counted_compare(state, caller, std::move(*old_password), row->password_hash);
+    if (!in.old_password || in.old_password->empty()) throw bad_request(kNeedOld);
+    bool ok = co_await counted_compare(state, caller, std::move(*in.old_password), row->password_hash);
     if (!ok) throw forbidden(kWrongPassword);
-    auto hash = co_await hash_password(state.runtime, password);
+    auto hash = co_await hash_password(state.runtime, in.password);
     co_await state.pool.execute("UPDATE user_note_locks SET password_hash = ?, updated_at = NOW() WHERE id = ?", hash,
                                 row->id);
 }
 
-Task<void> verify_note_lock(Process& state, CallerId caller, std::string password) {
+Task<void> verify_note_lock(Process& state, CallerId caller, NoteLockVerifyIn in) {
     state.rate_limiter->check("notelock:u:" + std::to_string(caller.value), 10, 60);
-    check_pin(password);
+    check_pin(in.password);
     auto row = co_await load_note_lock(state, caller);
     if (!row) throw not_found("尚未设置笔记锁密码");
-    bool ok = co_await verify_password(state.runtime, std::move(password), row->password_hash);
+    bool ok = co_await verify_password(state.runtime, std::move(in.password), row->password_hash);
     if (!ok) throw forbidden(kWrongPassword);
 }
 
-Task<void> disable_note_lock(Process& state, CallerId caller, std::string password) {
+Task<void> disable_note_lock(Process& state, CallerId caller, NoteLockVerifyIn in) {
     auto row = co_await load_note_lock(state, caller);
     if (!row) co_return;
-    bool ok = co_await counted_compare(state, caller, std::move(password), row->password_hash);
+    bool ok = co_await counted_compare(state, caller, std::move(in.password), row->password_hash);
     if (!ok) throw forbidden(kWrongPassword);
     co_await state.pool.execute("DELETE FROM user_note_locks WHERE id = ?", row->id);
 }

@@ -18,13 +18,6 @@ namespace pagelark::services {
 // Exactly six ASCII digits.
 bool is_six_digit_pin(std::string_view text) noexcept;
 
-Task<bool> note_lock_enabled(Process& state, CallerId caller);
-// Sets or changes the password (the change needs the current one).
-Task<void> set_note_lock(Process& state, CallerId caller, std::string password,
-                         std::optional<std::string> old_password);
-Task<void> verify_note_lock(Process& state, CallerId caller, std::string password);
-Task<void> disable_note_lock(Process& state, CallerId caller, std::string password);
-
 struct NoteLockSetIn {
     std::string password;
     std::optional<std::string> old_password;
@@ -35,5 +28,11 @@ struct NoteLockVerifyIn {
     std::string password;
 };
 PAGELARK_RECORD(NoteLockVerifyIn, password)
+
+Task<bool> note_lock_enabled(Process& state, CallerId caller);
+// Sets or changes the password (the change needs the current one).
+Task<void> set_note_lock(Process& state, CallerId caller, NoteLockSetIn in);
+Task<void> verify_note_lock(Process& state, CallerId caller, NoteLockVerifyIn in);
+Task<void> disable_note_lock(Process& state, CallerId caller, NoteLockVerifyIn in);
 
 }  // namespace pagelark::services

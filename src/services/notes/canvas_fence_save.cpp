@@ -10,7 +10,6 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "process.hpp"
-#include "services/accounts/access_session.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/note_fences.hpp"
 #include "services/notes/note_access.hpp"
@@ -57,63 +56,64 @@ const PyValue* member(const PyValue& obj, std::string_view key) {
 
 }  // namespace
 
-Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, NoteId note, const PyValue& body,
-                                         const Event* gone) {
+CanvasFenceIn CanvasFenceIn::read(const PyValue& body) {
     if (!body.is_obj()) throw bad_request("请求体必须是对象");
+    CanvasFenceIn in;
     const PyValue* doc_v = member(body, "doc");
     if (!doc_v || !doc_v->is_str()) throw unprocessable("缺少 doc 字符串");
-    const std::string& doc_text = doc_v->as_str();
-    if (doc_text.empty()) throw unprocessable("doc 不能为空");
-    std::optional<std::string> doc_id;
-    if (const PyValue* v = member(body, "doc_id"); v && v->is_str()) doc_id = v->as_str();
-    std::optional<std::size_t> index;
+    in.doc = doc_v->as_str();
+    if (in.doc.empty()) throw unprocessable("doc 不能为空");
+    if (const PyValue* v = member(body, "doc_id"); v && v->is_str()) in.doc_id = v->as_str();
     if (const PyValue* v = member(body, "index"); v && v->is_int() && v->as_int() >= 0)
-        index = static_cast<std::size_t>(v->as_int());
-    std::optional<std::string> title;
+        in.index = static_cast<std::size_t>(v->as_int());
     if (const PyValue* v = member(body, "title"); v && v->is_str()) {
         if (v->as_str().empty() || utf8::char_count(v->as_str()) > 200)
             throw unprocessable("标题长度需在 1~200 字符之间");
-        title = v->as_str();
+        in.title = v->as_str();
     }
     const PyValue* base_v = member(body, "base");
-    bool has_base = base_v != nullptr;
-    std::optional<std::int64_t> base_rev;
-    if (base_v && base_v->is_int()) base_rev = base_v->as_int();
+    in.has_base = base_v != nullptr;
+    if (base_v && base_v->is_int()) in.base_rev = base_v->as_int();
+    return in;
+}
 
+Task<CanvasFenceSaved> save_canvas_fence(Process& state, CallerId caller, const db::UserRow& user, NoteId note,
+                                         CanvasFenceIn in, const Event* gone) {
     NoteAccess access;
     try {
-        access = co_await check_note_access(state, user.caller(), note, "edit");
+        access = co_await check_note_access(state, caller, note, "edit");
     } catch (const AppError& e) {
         if (e.kind() == ErrorKind::NotFound) throw note_not_found_detail(e.text());
         throw;
     }
-    const std::string editor = db::display_name(user.user.nickname, user.user.username);
+    const std::string editor = db::display_name(user.nickname, user.username);
 
     std::optional<bj::value> parsed;
     {
         boost::system::error_code ec;
-        bj::value v = bj::parse(utf8::trim(doc_text), ec);
+        bj::value v = bj::parse(utf8::trim(in.doc), ec);
         if (!ec && v.is_object()) parsed = std::move(v);
     }
     std::shared_ptr<CollabRoom> room;
     if (parsed) {
-        if (has_base) room = co_await open_note_doc_room(*state.collab_hub, state.pool, note, doc_id, index);
-        else {
+        if (in.has_base) {
+            room = co_await open_note_doc_room(*state.collab_hub, state.pool, note, in.doc_id, in.index);
+        } else {
             std::optional<std::string_view> id_view;
-            if (doc_id) id_view = *doc_id;
-            room = lookup_collab_room(*state.collab_hub, note, id_view, index);
+            if (in.doc_id) id_view = *in.doc_id;
+            room = lookup_collab_room(*state.collab_hub, note, id_view, in.index);
         }
     }
     SemaphoreLease persist_guard;
     std::optional<MergeOutcome> merged;
-    std::string block = doc_text;
+    std::string block = in.doc;
     if (room) {
         // Its holder waits for the note's turn as this save will: as long at most.
         const auto limit = std::chrono::seconds(state.config.notes->note_write_wait_secs);
         persist_guard = co_await room->persist_lock->acquire_for(state.runtime, limit, 1, gone);
         if (!persist_guard) refuse_wait(gone, "a canvas block's save", "该笔记的写入正在排队，请稍后重试", 1);
-        merged = has_base ? merge_rest_doc_into_room(*room, *parsed, base_rev)
-                          : merge_into_room_doc(*room, *parsed);
+        merged = in.has_base ? merge_rest_doc_into_room(*room, *parsed, in.base_rev)
+                             : merge_into_room_doc(*room, *parsed);
         if (merged->status == MergeStatus::BaseMissing) {
             throw AppError(ErrorKind::ConflictDetail, to_json(FenceRebase{"fence_rebase", merged->doc, merged->rev}));
         }
@@ -126,8 +126,8 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, N
     NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
         const db::NoteRow* row = notes.find(note);
         if (!row || row->deleted_at) throw note_not_found_detail("笔记未找到");
-        auto replaced = replace_fence_in_content(row->content.value_or(""), doc_id, index.has_value(),
-                                                 index.value_or(0), block);
+        auto replaced = replace_fence_in_content(row->content.value_or(""), in.doc_id, in.index.has_value(),
+                                                 in.index.value_or(0), block);
         if (auto* err = std::get_if<FenceReplaceError>(&replaced)) {
             if (err->kind == FenceReplaceError::Kind::NotFound)
                 throw AppError(ErrorKind::NotFoundDetail, to_json(FenceRefusal{"fence_not_found", std::nullopt}));
@@ -137,10 +137,10 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, N
         }
         new_content = std::move(std::get<FenceReplacement>(replaced).content);
         check_ebook_content_edit(*row, new_content, nullptr);
-        co_await save_note_version(state, tx, *row, title, new_content, access.is_owner ? "edit" : "collab_edit",
+        co_await save_note_version(state, tx, *row, in.title, new_content, access.is_owner ? "edit" : "collab_edit",
                                    false);
-        if (title)
-            co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", *title,
+        if (in.title)
+            co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", *in.title,
                                 new_content, note);
         else
             co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", new_content, note);
@@ -155,14 +155,14 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, const AuthUser& user, N
         co_await update_note_word_count(state, new_content, access.owner, note);
     if (room && merged)
         apply_server_doc_to_room(*state.collab_hub, *room, merged->doc, merged->rev,
-                                 merged->status == MergeStatus::Changed, user.caller(), editor);
+                                 merged->status == MergeStatus::Changed, caller, editor);
     std::string rev_text = note_updated_rev(updated_at);
     broadcast_note_event(*state.collab_hub, note, note_updated_event(rev_text));
 
     CanvasFenceSaved answer;
     answer.id = note.value;
     answer.updated_at = std::move(rev_text);
-    if (has_base && merged) {
+    if (in.has_base && merged) {
         answer.doc = merged->doc;
         answer.rev = merged->rev;
     }

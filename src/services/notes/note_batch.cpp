@@ -198,9 +198,8 @@ Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector
 
 // ---------------------------------------------------------------- move
 
-Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string_view category,
-                                    std::vector<NoteId> notes) {
-    const std::string name(utf8::trim(category));
+Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, BatchMoveQuery to, std::vector<NoteId> notes) {
+    const std::string name(utf8::trim(to.category));
     if (notes.empty() || name.empty()) co_return BatchMoveOut{};
     // A longer name cannot be stored as a category; refuse it before
     // anything is created.

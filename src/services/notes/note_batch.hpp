@@ -58,11 +58,16 @@ struct BatchMoveOut {
 };
 PAGELARK_RECORD(BatchMoveOut, operation_id, updated)
 
+// The query of a move: the category the notes go to.
+struct BatchMoveQuery {
+    std::string category;
+};
+PAGELARK_RECORD(BatchMoveQuery, category)
+
 Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchArchiveIn in);
 Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::vector<NoteId> notes);
-// `category` as the query gave it (trimmed here).
-Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, std::string_view category,
-                                    std::vector<NoteId> notes);
+// The category as the query gave it (trimmed here).
+Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, BatchMoveQuery to, std::vector<NoteId> notes);
 Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector<NoteId> notes);
 
 // ---- the frame, shared by the batch actions

@@ -102,8 +102,8 @@ std::vector<std::int64_t> merge_kept_ids(const std::vector<std::int64_t>& ids) {
     return kept;
 }
 
-Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, const std::vector<std::int64_t>& ids) {
-    auto kept = merge_kept_ids(ids);
+Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, std::vector<NoteId> notes) {
+    auto kept = merge_kept_ids(id_numbers(notes));
     if (kept.empty()) throw not_found(kNothingToMerge);
 
     // The sources, the merged text and the journal are of the notes as

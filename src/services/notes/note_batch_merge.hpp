@@ -22,7 +22,7 @@ PAGELARK_RECORD(BatchMergeOut, note, operation_id)
 
 // 404 "没有找到要合并的笔记" when no source is found; 422 when the merged
 // text would exceed what a note may hold.
-Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, const std::vector<std::int64_t>& ids);
+Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, std::vector<NoteId> notes);
 
 // The ids a merge considers: positive ones, at most 200 taken, sorted, unique.
 std::vector<std::int64_t> merge_kept_ids(const std::vector<std::int64_t>& ids);

@@ -11,7 +11,6 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
-#include "core/query.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
@@ -20,6 +19,7 @@
 #include "process.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/users.hpp"
+#include "services/categories/categories.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_tags.hpp"
 
@@ -116,46 +116,17 @@ void append_opt_int(std::string& out, const std::optional<T>& v) {
         out += "None";
 }
 
+// A category as the fingerprint reads it: the row without its
+// configuration, whose length stands for it.
 struct FingerprintCategoryRow {
-    std::int64_t id = 0;
-    std::string name;
-    std::optional<std::int64_t> parent_id;
-    std::optional<std::string> color;
-    bool is_pinned = false;
-    std::optional<std::int32_t> sort_order;
-    std::optional<std::string> icon;
-    std::optional<std::string> cover_url;
-    std::optional<std::string> description;
-    std::string kind;
+    CategoryRow category;
     std::int64_t config_len = 0;
+    static FingerprintCategoryRow from_row(const db::Row& r) {
+        return {CategoryRow::from_row(r), r.get<std::int64_t>("config_len")};
+    }
 };
-PAGELARK_RECORD(FingerprintCategoryRow, id, name, parent_id, color, is_pinned, sort_order, icon, cover_url,
-                description, kind, config_len)
 
 }  // namespace
-
-NoteListQuery parse_note_list_query(std::string_view raw_query) {
-    NoteListQuery q;
-    std::unordered_set<std::string> seen;
-    for (auto& [k, v] : query_pairs_in_order(raw_query)) {
-        static const std::unordered_set<std::string_view> kKnown = {
-            "category", "search", "limit", "cursor", "tags", "days", "archived", "origin", "read_status",
-            "include_unprocessed"};
-        if (!kKnown.contains(k)) continue;
-        if (!seen.insert(k).second) throw QueryStringError("duplicate field `" + k + "`");
-        if (k == "category") q.category = std::move(v);
-        else if (k == "search") q.search = std::move(v);
-        else if (k == "limit") q.limit = parse_query_i64(v);
-        else if (k == "cursor") q.cursor = std::move(v);
-        else if (k == "tags") q.tags = std::move(v);
-        else if (k == "days") q.days = parse_query_i64(v);
-        else if (k == "archived") q.archived = parse_query_bool(v);
-        else if (k == "origin") q.origin = std::move(v);
-        else if (k == "read_status") q.read_status = std::move(v);
-        else if (k == "include_unprocessed") q.include_unprocessed = parse_query_bool(v);
-    }
-    return q;
-}
 
 std::string encode_note_cursor(const db::NoteRow& row) {
     std::string json = fmt::format("{{\"i\":{},\"p\":{},\"u\":\"{}\"}}", row.id, row.is_pinned.value_or(false) ? 1 : 0,
@@ -379,14 +350,15 @@ Task<NotesFingerprint> notes_version_fingerprint(Process& state, CallerId caller
             db::placeholders(owners.size()) + ")",
         std::move(params));
     auto cats = co_await state.pool.fetch_all<FingerprintCategoryRow>(
-        "SELECT id, name, parent_id, color, is_pinned, sort_order, icon, cover_url, description, kind, "
-        "COALESCE(LENGTH(config), 0) AS config_len FROM categories WHERE user_id = ? ORDER BY id ASC",
+        fmt::format("SELECT {}, COALESCE(LENGTH(config), 0) AS config_len FROM categories WHERE user_id = ? "
+                    "ORDER BY id ASC",
+                    kCategoryColumnsButConfig),
         caller);
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
     std::string line;
-    for (const auto& c : cats) {
+    for (const auto& [c, config_len] : cats) {
         line.clear();
         line += std::to_string(c.id);
         line += '|';
@@ -406,7 +378,7 @@ Task<NotesFingerprint> notes_version_fingerprint(Process& state, CallerId caller
         line += '|';
         line += c.kind;
         line += '|';
-        line += std::to_string(c.config_len);
+        line += std::to_string(config_len);
         line += ';';
         EVP_DigestUpdate(ctx.get(), line.data(), line.size());
     }

@@ -31,11 +31,10 @@ struct NoteListQuery {
     std::optional<std::string> read_status;
     bool include_unprocessed = false;
 };
-
-// The framework's query reading: a known key given twice, an integer or a
-// boolean that does not read, throw QueryStringError (400 "Failed to
-// deserialize query string: ..."). Unknown keys are ignored.
-NoteListQuery parse_note_list_query(std::string_view raw_query);
+// Read by read_query (core/query.hpp): unknown keys are ignored.
+PAGELARK_RECORD(NoteListQuery, category, search, limit, cursor, tags, days, archived, origin, read_status,
+                include_unprocessed)
+PAGELARK_DEFAULTED(NoteListQuery, archived, include_unprocessed)
 
 struct NoteCursor {
     std::int64_t id = 0;

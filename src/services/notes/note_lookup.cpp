@@ -53,6 +53,13 @@ Task<db::NoteRow> fetch_owned_note(Process& state, CallerId caller, NoteId note)
     co_return std::move(*row);
 }
 
+Task<std::string> load_owned_note_title(Process& state, CallerId caller, NoteId note) {
+    auto title = co_await state.pool.fetch_optional<std::string>(
+        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note, caller);
+    if (!title) throw not_found("笔记未找到");
+    co_return std::move(*title);
+}
+
 Task<db::NoteRow> fetch_note_by_id(Process& state, NoteId note) {
     auto row = co_await state.pool.fetch_optional<db::NoteRow>(note_by_id_sql(), note);
     if (!row) throw not_found("笔记未找到");

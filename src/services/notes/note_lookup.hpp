@@ -40,6 +40,8 @@ inline constexpr std::string_view kDefaultCategoryColor = "#6c757d";
 // NotFound "笔记未找到" unless the live note exists (and, for the first, is the caller's).
 Task<db::NoteRow> fetch_owned_note(Process& state, CallerId caller, NoteId note);
 Task<db::NoteRow> fetch_note_by_id(Process& state, NoteId note);
+// The title alone of the caller's live note (the same refusal).
+Task<std::string> load_owned_note_title(Process& state, CallerId caller, NoteId note);
 
 using NoteCategoryLinks = std::unordered_map<std::int64_t, std::vector<LinkedCategory>>;
 using NoteCategoryMap = std::unordered_map<std::int64_t, std::vector<db::NoteCategoryRef>>;

@@ -52,13 +52,6 @@ std::optional<SearchKey> key_of_prefix(std::string_view p) {
     return it->second;
 }
 
-std::string like_contains(std::string_view text) {
-    std::string out(1, '%');
-    out += escape_like_pattern(text);
-    out += '%';
-    return out;
-}
-
 std::string normalise_tag(std::string_view v) {
     std::string_view t = utf8::trim(v);
     while (!t.empty() && t.front() == '#') t.remove_prefix(1);
@@ -165,15 +158,15 @@ void push_due_clause(SqlBuilder& q, std::string_view value) {
 void push_clause(SqlBuilder& q, SearchKey key, const std::string& value, const std::vector<TagAlias>& aliases) {
     switch (key) {
         case SearchKey::Any: {
-            auto p = like_contains(value);
+            auto p = db::like_contains_pattern(value);
             q.push(R"((title LIKE ? ESCAPE '\\' OR content LIKE ? ESCAPE '\\'))").bind(p).bind(p);
             break;
         }
         case SearchKey::Title:
-            q.push(R"((title LIKE ? ESCAPE '\\'))").bind(like_contains(value));
+            q.push(R"((title LIKE ? ESCAPE '\\'))").bind(db::like_contains_pattern(value));
             break;
         case SearchKey::Content:
-            q.push(R"((content LIKE ? ESCAPE '\\'))").bind(like_contains(value));
+            q.push(R"((content LIKE ? ESCAPE '\\'))").bind(db::like_contains_pattern(value));
             break;
         case SearchKey::Category: {
             auto lower = unicode_lower(value);

@@ -57,7 +57,7 @@ std::vector<std::string> parse_tag_list(std::string_view text) {
     return out;
 }
 
-Task<NoteTagList> list_note_tags_query(Process& state, CallerId caller, const std::optional<std::string>& q) {
+Task<NoteTagList> list_note_tags_query(Process& state, CallerId caller, NoteTagsQuery query) {
     auto owners = co_await note_owner_ids(state, caller);
     std::string sql =
         "SELECT tags FROM notes WHERE deleted_at IS NULL AND tags IS NOT NULL AND tags != '' AND user_id IN (" +
@@ -68,7 +68,7 @@ Task<NoteTagList> list_note_tags_query(Process& state, CallerId caller, const st
         for (auto& t : parse_tag_list(tags)) ++counts[std::move(t)];
 
     std::string needle;
-    if (q) needle = utf8::to_lower_ascii(utf8::trim(*q));
+    if (query.q) needle = utf8::to_lower_ascii(utf8::trim(*query.q));
     std::vector<std::pair<std::string, std::int64_t>> kept;
     for (auto& [name, count] : counts) {
         if (!needle.empty() && utf8::to_lower_ascii(name).find(needle) == std::string::npos) continue;

@@ -30,8 +30,14 @@ struct NoteTagList {
 };
 PAGELARK_RECORD(NoteTagList, items)
 
+// The query of the tag list: what the tags should contain.
+struct NoteTagsQuery {
+    std::optional<std::string> q;
+};
+PAGELARK_RECORD(NoteTagsQuery, q)
+
 // Most used first, then by bytes; `q` (trimmed, ASCII lower-cased) keeps the
 // tags that contain it.
-Task<NoteTagList> list_note_tags_query(Process& state, CallerId caller, const std::optional<std::string>& q);
+Task<NoteTagList> list_note_tags_query(Process& state, CallerId caller, NoteTagsQuery query);
 
 }  // namespace pagelark::services

@@ -29,14 +29,13 @@ db::Params id_params(const std::vector<Id>& ids) {
 
 }  // namespace
 
-Task<bool> move_note_to_trash(Process& state, CallerId caller, NoteId note) {
+Task<void> move_note_to_trash(Process& state, CallerId caller, NoteId note) {
     auto r = co_await write_note(
         state, caller, note,
         "UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ? AND user_id = ? AND deleted_at IS NULL",
         db::detail::make_params(note, caller));
-    if (r.rows_affected == 0) co_return false;
+    if (r.rows_affected == 0) throw not_found("笔记未找到");
     forget_note_rooms(*state.collab_hub, note);
-    co_return true;
 }
 
 namespace {
@@ -56,8 +55,8 @@ PAGELARK_RECORD(TrashPlace, id, deleted_at)
 // left out.
 class TrashList final : public http::PagedAnswer {
 public:
-    TrashList(Process& state, CallerId caller)
-        : http::PagedAnswer(state.runtime, caller, "["), state_(state), caller_(caller) {}
+    TrashList(std::shared_ptr<Process> state, CallerId caller)
+        : http::PagedAnswer(state->runtime, caller, "["), state_(std::move(state)), caller_(caller) {}
 
     // The first places, read before the answer starts, so that a failure
     // there is still answered with its status.
@@ -75,7 +74,7 @@ private:
         }
         sql += " ORDER BY deleted_at DESC, id DESC LIMIT ?";
         params.emplace_back(kTrashPlaceBatch);
-        places_ = co_await state_.pool.fetch_all<TrashPlace>(sql, std::move(params));
+        places_ = co_await state_->pool.fetch_all<TrashPlace>(sql, std::move(params));
         at_ = 0;
         last_batch_ = static_cast<std::int64_t>(places_.size()) < kTrashPlaceBatch;
         if (places_.empty()) co_return;
@@ -83,7 +82,7 @@ private:
         std::vector<NoteId> ids;
         ids.reserve(places_.size());
         for (const auto& p : places_) ids.push_back(NoteId{p.id});
-        links_ = co_await load_note_categories_map(state_, ids);
+        links_ = co_await load_note_categories_map(*state_, ids);
     }
 
     // A page's notes with their links.
@@ -99,7 +98,7 @@ private:
             std::vector<NoteId> ids;
             for (; at_ < places_.size() && ids.size() < page_rows_; ++at_) ids.push_back(NoteId{places_[at_].id});
             auto page = std::make_unique<TrashPage>();
-            page->notes = co_await read_note_page(state_, caller_, ids, "deleted_at IS NOT NULL");
+            page->notes = co_await read_note_page(*state_, caller_, ids, "deleted_at IS NOT NULL");
             for (auto id : ids)
                 if (auto link = links_.extract(id.value)) page->links.insert(std::move(link));
             // A page whose notes all left the trash meanwhile writes nothing: on to the next.
@@ -120,7 +119,7 @@ private:
 
     void tail(std::string& out) override { out += ']'; }
 
-    Process& state_;
+    const std::shared_ptr<Process> state_;  // held for as long as the answer is sent
     const CallerId caller_;
     std::vector<TrashPlace> places_;  // the batch read; those before at_ are taken
     std::size_t at_ = 0;
@@ -133,8 +132,8 @@ private:
 
 }  // namespace
 
-Task<http::Response> list_trashed_notes(Process& state, CallerId caller) {
-    auto body = std::make_shared<TrashList>(state, caller);
+Task<http::Response> list_trashed_notes(Process&, std::shared_ptr<Process> kept, CallerId caller) {
+    auto body = std::make_shared<TrashList>(std::move(kept), caller);
     co_await body->start();
     co_return http::paged_json_answer(std::move(body));
 }

@@ -2,6 +2,7 @@
 // The trash of deleted notes: a note whose deleted_at is set waits there for
 // its owner to restore it or to remove it for good.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -14,15 +15,15 @@
 namespace pagelark::services {
 
 // Moves the caller's live note to the trash and closes its co-editing rooms;
-// false when there is no such note.
-Task<bool> move_note_to_trash(Process& state, CallerId caller, NoteId note);
+// NotFound "笔记未找到" when there is no such note.
+Task<void> move_note_to_trash(Process& state, CallerId caller, NoteId note);
 
 // The owner's trashed notes as a JSON array, most recently deleted first
 // (then the highest id), written page by page as they are read
 // (http/paged_answer.hpp); their places in order are read kTrashPlaceBatch
-// at a time.
+// at a time. The answer's body holds `kept` (the same state) until it is sent.
 inline constexpr std::int64_t kTrashPlaceBatch = 1000;
-Task<http::Response> list_trashed_notes(Process& state, CallerId caller);
+Task<http::Response> list_trashed_notes(Process& state, std::shared_ptr<Process> kept, CallerId caller);
 
 // Takes the note out of the trash; NotFound "回收站中未找到该笔记" when it is
 // not in the caller's trash.

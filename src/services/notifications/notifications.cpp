@@ -86,6 +86,10 @@ Task<Counts> count_unread_and_mentions(db::Executor& db, CallerId caller) {
         caller);
 }
 
+Task<Counts> count_unread_notifications(Process& state, CallerId caller) {
+    co_return co_await count_unread_and_mentions(state.pool, caller);
+}
+
 PageWindow notification_page_window(std::optional<std::int64_t> page, std::optional<std::int64_t> page_size) {
     PageWindow w;
     auto p = page.value_or(1), size = page_size.value_or(30);

@@ -51,6 +51,7 @@ struct Counts {
 };
 PAGELARK_RECORD(Counts, unread, mention)
 Task<Counts> count_unread_and_mentions(db::Executor& db, CallerId caller);
+Task<Counts> count_unread_notifications(Process& state, CallerId caller);
 
 // Page values after normalising: page at least 1, size 1..100, offset
 // saturating instead of overflowing.

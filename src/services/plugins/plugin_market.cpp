@@ -308,8 +308,8 @@ Task<InstallStates> list_install_state(Process& state, CallerId caller) {
     co_return InstallStates{std::move(items)};
 }
 
-Task<InstallState> put_install_state(AppState& state, CallerId caller, std::string_view plugin_id, bool installed,
-                                     bool bootstrap) {
+Task<InstallState> put_install_state(AppState& state, CallerId caller, std::string_view plugin_id, InstallStateIn in) {
+    const bool installed = in.installed, bootstrap = in.bootstrap;
     auto entry = co_await registry_entry_or_404(state, plugin_id);
     auto existing = co_await state.pool.fetch_optional(
         "SELECT id FROM user_plugin_installs WHERE user_id = ? AND plugin_id = ? LIMIT 1", caller, plugin_id);
@@ -393,7 +393,8 @@ Task<Subscription> subscribe_plugin(AppState& state, CallerId caller, std::strin
     co_return Subscription{balance, end, std::string(plugin_id)};
 }
 
-Task<AutoRenew> set_auto_renew(AppState& state, CallerId caller, std::string_view plugin_id, bool enabled) {
+Task<AutoRenew> set_auto_renew(AppState& state, CallerId caller, std::string_view plugin_id, AutoRenewIn in) {
+    const bool enabled = in.enabled;
     std::optional<bj::object> entry;
     if (enabled && valid_plugin_id(plugin_id)) entry = co_await find_plugin_entry(state, plugin_id);
     auto tx = co_await state.pool.begin();

@@ -55,8 +55,14 @@ struct InstallStates {
 };
 PAGELARK_RECORD(InstallStates, items)
 Task<InstallStates> list_install_state(Process& state, CallerId caller);
-Task<InstallState> put_install_state(AppState& state, CallerId caller, std::string_view plugin_id, bool installed,
-                                     bool bootstrap);
+struct InstallStateIn {
+    static constexpr std::string_view kTypeName = "InstallStateIn";
+    bool installed = false;
+    bool bootstrap = false;
+};
+PAGELARK_RECORD(InstallStateIn, installed, bootstrap)
+PAGELARK_DEFAULTED(InstallStateIn, bootstrap)
+Task<InstallState> put_install_state(AppState& state, CallerId caller, std::string_view plugin_id, InstallStateIn in);
 
 struct Entitlement {
     bool active = false;
@@ -79,7 +85,11 @@ struct AutoRenew {
     std::string plugin_id;
 };
 PAGELARK_RECORD(AutoRenew, auto_renew, plugin_id)
-Task<AutoRenew> set_auto_renew(AppState& state, CallerId caller, std::string_view plugin_id, bool enabled);
+struct AutoRenewIn {
+    bool enabled = false;
+};
+PAGELARK_RECORD(AutoRenewIn, enabled)
+Task<AutoRenew> set_auto_renew(AppState& state, CallerId caller, std::string_view plugin_id, AutoRenewIn in);
 
 struct Trial {
     std::int64_t days = 0;
@@ -88,18 +98,5 @@ struct Trial {
 };
 PAGELARK_RECORD(Trial, days, expires_at, plugin_id)
 Task<Trial> claim_trial(AppState& state, CallerId caller, std::string_view plugin_id);
-
-struct InstallStateIn {
-    static constexpr std::string_view kTypeName = "InstallStateIn";
-    bool installed = false;
-    bool bootstrap = false;
-};
-PAGELARK_RECORD(InstallStateIn, installed, bootstrap)
-PAGELARK_DEFAULTED(InstallStateIn, bootstrap)
-
-struct AutoRenewIn {
-    bool enabled = false;
-};
-PAGELARK_RECORD(AutoRenewIn, enabled)
 
 }  // namespace pagelark::services::plugins

@@ -4,9 +4,9 @@
 
 #include <system_error>
 
+#include "core/py_fields.hpp"
 #include "core/py_json.hpp"
 #include "core/query.hpp"
-#include "core/record_writer.hpp"
 #include "core/runtime.hpp"
 #include "core/text_decode.hpp"
 #include "core/utf8.hpp"
@@ -34,7 +34,7 @@ bool visible_ascii(std::string_view s) {
 Issue field_issue(std::string_view field, std::string_view kind, std::string msg, PyValue input,
                   std::optional<PyValue> ctx = std::nullopt) {
     Issue i;
-    i.kind = std::string(kind);
+    i.type = std::string(kind);
     i.loc = {PyValue("body"), PyValue(std::string(field))};
     i.msg = std::move(msg);
     i.input = std::move(input);
@@ -200,13 +200,6 @@ FormContentType classify_form_content_type(std::string_view header) {
     return out;
 }
 
-std::optional<Int128> parse_lenient_int(std::string_view text) {
-    std::string_view s = utf8::trim(text);
-    // Only White_Space is trimmed here; the shared reader would also drop U+001C..U+001F.
-    if (utf8::trim(s, true).size() != s.size()) return std::nullopt;
-    return text_to_int(s);
-}
-
 Task<UploadForm> read_upload_form(Runtime& rt, http::UploadBody upload, const fs::path& spool_dir,
                                   std::vector<fs::path>& spooled) {
     std::string_view header;
@@ -238,7 +231,7 @@ EbookUploadForm validate_ebook_form(const UploadForm& form) {
     out.title = read_form_text_limited(form, "title", true, 200, issues);
     out.author = read_form_text_limited(form, "author", false, 300, issues);
     if (auto chapters = read_form_text(form, "chapters", false, issues)) {
-        auto n = parse_lenient_int(*chapters);
+        auto n = parse_lax_int(*chapters, IntText::lax_white_space);
         if (!n) {
             issues.push_back(int_parsing_issue({PyValue("body"), PyValue("chapters")}, *chapters));
         } else if (*n < 1) {
@@ -253,30 +246,8 @@ EbookUploadForm validate_ebook_form(const UploadForm& form) {
         }
     }
     out.cover_url = read_form_text_limited(form, "cover_url", false, 768, issues);
-    if (!issues.empty()) throw issues_to_detail_list(issues);
+    if (!issues.empty()) throw validation_issues(issues, IssueKeys::sorted);
     return out;
-}
-
-namespace {
-
-// An issue of the upload's 422 list, members in ascending order.
-struct UploadIssueOut {
-    std::optional<PyValue> ctx;
-    PyValue input;
-    std::vector<PyValue> loc;
-    std::string msg;
-    std::string type;
-};
-PAGELARK_RECORD(UploadIssueOut, ctx, input, loc, msg, type)
-PAGELARK_OMIT_EMPTY(UploadIssueOut, ctx)
-
-}  // namespace
-
-AppError issues_to_detail_list(const std::vector<Issue>& issues) {
-    std::vector<UploadIssueOut> list;
-    list.reserve(issues.size());
-    for (const auto& i : issues) list.push_back({i.ctx, i.input, i.loc, i.msg, i.kind});
-    return AppError::from_json_text(ErrorKind::ValidationDetail, record_text<record_style::py>(list));
 }
 
 }  // namespace pagelark::services::reading

@@ -33,10 +33,6 @@ struct FormContentType {
 // backslash); without ";" the trimmed text is compared ignoring ASCII case.
 FormContentType classify_form_content_type(std::string_view header);
 
-// Trimmed text, one sign, then digits with single "_" between digits or
-// digits followed by "." and one or more zeros; saturating.
-std::optional<Int128> parse_lenient_int(std::string_view text);
-
 // A file part keeps at most this many bytes (the store's limit and one).
 inline constexpr std::uint64_t kFormFileCap = 104'857'601;
 
@@ -68,10 +64,9 @@ struct EbookUploadForm {
     std::string cover_url;
 };
 
-// 422 with the issue list, or 500 when a text field came as a file.
+// 422 with the issue list (each issue's keys in ascending order), or 500
+// when a text field came as a file. Integers are read as
+// parse_lax_int(text, IntText::lax_white_space).
 EbookUploadForm validate_ebook_form(const UploadForm& form);
-
-// 422 {"detail": [issues]}, each issue's members in ascending key order.
-AppError issues_to_detail_list(const std::vector<Issue>& issues);
 
 }  // namespace pagelark::services::reading

@@ -208,14 +208,6 @@ Task<db::NoteOut> upload_steps(AppState& state, EbookGates& gates, CallerId call
 
 }  // namespace
 
-NoteId parse_note_id_path(std::string_view text) {
-    auto n = parse_lenient_int(text);
-    if (!n) throw issues_to_detail_list({int_parsing_issue({PyValue("path"), PyValue("note_id")}, text)});
-    if (*n < std::numeric_limits<std::int64_t>::min() || *n > std::numeric_limits<std::int64_t>::max())
-        throw not_found("Book not found");
-    return NoteId{static_cast<std::int64_t>(*n)};
-}
-
 std::optional<PyValue> parse_book_properties(const std::optional<std::string>& properties) {
     std::string_view text = properties && !properties->empty() ? std::string_view(*properties) : "{}";
     auto parsed = parse_py_json(text);

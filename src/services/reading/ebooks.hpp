@@ -18,10 +18,6 @@
 
 namespace pagelark::services::reading {
 
-// 422 (int_parsing at ["path", "note_id"]) for a text that is no integer,
-// 404 "Book not found" beyond 64 bits.
-NoteId parse_note_id_path(std::string_view text);
-
 // The book object of a properties text, or none; 500 when the text is not
 // a JSON object.
 std::optional<PyValue> parse_book_properties(const std::optional<std::string>& properties);

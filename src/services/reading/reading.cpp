@@ -16,6 +16,7 @@
 #include "error.hpp"
 #include "process.hpp"
 #include "services/accounts/users.hpp"
+#include "services/notes/note_lookup.hpp"
 #include "services/reading/reading_settings.hpp"
 #include "services/reading/text_fields.hpp"
 #include "services/sharing/share_points.hpp"
@@ -106,13 +107,6 @@ Task<std::vector<Row>> fetch_user_rows(Process& state, std::string select, Calle
 }
 
 }  // namespace
-
-Task<std::string> load_owned_note_title(Process& state, CallerId caller, NoteId note) {
-    auto title = co_await state.pool.fetch_optional<std::string>(
-        "SELECT title FROM notes WHERE id = ? AND user_id = ? AND deleted_at IS NULL LIMIT 1", note, caller);
-    if (!title) throw not_found("笔记未找到");
-    co_return std::move(*title);
-}
 
 // ---- status and completions ----
 

@@ -135,9 +135,6 @@ PAGELARK_RECORD(PlanOut, note_id, target_date, memo, updated_at)
 // The first refusal of the body's values, in the order the checks are made.
 Wrapup validate_wrapup(const WrapupIn& in);
 
-// The caller's live note's title; 404 "笔记未找到" otherwise.
-Task<std::string> load_owned_note_title(Process& state, CallerId caller, NoteId note);
-
 Task<std::vector<StatusOut>> list_reading_status(Process& state, CallerId caller);
 Task<StatusOut> put_reading_status(Process& state, CallerId caller, NoteId note, StatusIn in);
 Task<std::vector<CompletionOut>> list_reading_completions(Process& state, CallerId caller, NoteIdQuery q);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/issue_ctx.hpp"
+#include "core/py_fields.hpp"
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
@@ -16,30 +17,12 @@
 #include "error.hpp"
 #include "process.hpp"
 #include "services/notes/note_search.hpp"
-#include "services/wordbook/extra_readers.hpp"
 #include "services/wordbook/word_csv.hpp"
 
 namespace pagelark::services::recall {
 namespace {
 
 using namespace std::chrono;
-
-Issue loc_issue(std::string_view kind, std::string_view first, std::string_view second, std::string msg,
-                PyValue input) {
-    return Issue{std::string(kind), {PyValue(first), PyValue(second)}, std::move(msg), std::move(input), {}};
-}
-
-Issue too_long(std::string_view first, std::string_view second, std::string_view text, std::size_t max) {
-    return set_issue_ctx(loc_issue("string_too_long", first, second,
-                                   "String should have at most " + std::to_string(max) + " characters", PyValue(text)),
-                         "max_length", static_cast<std::int64_t>(max));
-}
-
-Issue value_error(std::string_view field, std::string_view message, PyValue input) {
-    auto issue = loc_issue("value_error", "body", field, "Value error, " + std::string(message), std::move(input));
-    issue.ctx = to_py(issue_ctx::RaisedError{});
-    return issue;
-}
 
 // Members in ascending key order, the last of equal keys kept.
 PyValue sorted_object(const PyValue& obj) {
@@ -103,34 +86,6 @@ PAGELARK_RECORD(AttemptRow, topic, result, hint_used, delay_days)
 
 // ---- readers
 
-std::variant<std::string, Issue> read_query_text_param(const QueryMap& query, std::string_view name,
-                                                       std::size_t max_chars) {
-    auto it = query.find(std::string(name));
-    if (it == query.end()) return loc_issue("missing", "query", name, "Field required", PyValue());
-    if (utf8::char_count(it->second) > max_chars) return too_long("query", name, it->second, max_chars);
-    return it->second;
-}
-
-std::variant<Int128, Issue> read_query_int_param(const QueryMap& query, std::string_view name, Int128 fallback,
-                                                 Int128 ge, Int128 le) {
-    auto it = query.find(std::string(name));
-    if (it == query.end()) return fallback;
-    auto v = wordbook::parse_lax_int(it->second);
-    if (!v)
-        return loc_issue("int_parsing", "query", name,
-                         "Input should be a valid integer, unable to parse string as an integer", PyValue(it->second));
-    if (*v < ge || *v > le) return wordbook::int_bound_issue("query", name, PyValue(it->second), *v, ge, le);
-    return *v;
-}
-
-std::variant<Int128, Issue> read_path_int_param(std::string_view raw, std::string_view name) {
-    auto v = wordbook::parse_lax_int(raw);
-    if (!v)
-        return loc_issue("int_parsing", "path", name,
-                         "Input should be a valid integer, unable to parse string as an integer", PyValue(raw));
-    return *v;
-}
-
 bool has_day_shape(std::string_view text) {
     std::vector<char32_t> cps;
     for (std::size_t i = 0; i < text.size();) {
@@ -141,79 +96,57 @@ bool has_day_shape(std::string_view text) {
     return cps.size() == 10 && cps[4] == '-' && cps[7] == '-';
 }
 
-std::variant<RecallAnswerIn, std::vector<Issue>> parse_recall_answer(std::string_view body) {
-    std::vector<Issue> issues;
-    if (body.empty()) {
-        issues.push_back(Issue{"missing", {PyValue("body")}, "Field required", PyValue(), {}});
-        return issues;
-    }
+RecallQueueQuery RecallQueueQuery::read(PyQuery& q) {
+    RecallQueueQuery out;
+    out.day = q.text("day", {0, 10}).value_or("");
+    out.limit = clamp_i64(q.int_in("limit", 5, {1, 10}));
+    return out;
+}
+
+RecallSummaryQuery RecallSummaryQuery::read(PyQuery& q) {
+    RecallSummaryQuery out;
+    out.day = q.text("day", {0, 10}).value_or("");
+    out.days = clamp_i64(q.int_in("days", 30, {7, 120}));
+    return out;
+}
+
+std::optional<PyValue> RecallAnswerIn::read_document(std::string_view body, std::vector<Issue>& issues) {
+    if (body.empty()) return PyValue();
     auto json_invalid = [&](std::size_t pos, std::string_view message) {
         std::int64_t line = 1 + std::count(body.begin(), body.begin() + std::min(pos, body.size()), '\n');
-        Issue issue{"json_invalid", {PyValue("body"), PyValue(line)}, "JSON decode error", PyValue(PyValue::Object{}),
-                    to_py(issue_ctx::Error{std::string(message)})};
-        issues.push_back(std::move(issue));
-        return issues;
+        issues.push_back(Issue{"json_invalid", {PyValue("body"), PyValue(line)}, "JSON decode error",
+                               PyValue(PyValue::Object{}), to_py(issue_ctx::Error{std::string(message)})});
+        return std::nullopt;
     };
     if (!utf8::is_valid(body)) return json_invalid(body.size(), "invalid unicode code point");
     auto parsed = parse_py_json(body);
     if (!parsed) return json_invalid(parsed.error->pos, parsed.error->message());
-    if (!parsed.value.is_obj()) {
-        issues.push_back(model_attributes_issue(parsed.value));
-        return issues;
-    }
-    auto obj = sorted_object(parsed.value);
-    RecallAnswerIn in;
-    // A required text of at most `max` characters, or none with its issue added.
-    auto short_text = [&](std::string_view key, std::size_t max) -> const PyValue* {
-        const auto* v = obj.find(key);
-        if (!v)
-            issues.push_back(loc_issue("missing", "body", key, "Field required", obj));
-        else if (!v->is_str())
-            issues.push_back(loc_issue("string_type", "body", key, "Input should be a valid string", *v));
-        else if (utf8::char_count(v->as_str()) > max)
-            issues.push_back(too_long("body", key, v->as_str(), max));
-        else
-            return v;
-        return nullptr;
-    };
-    if (const auto* r = short_text("result", 16)) {
-        auto v = unicode_lower(utf8::trim(r->as_str()));
+    if (!parsed.value.is_obj()) return std::move(parsed.value);
+    return sorted_object(parsed.value);
+}
+
+RecallAnswerIn RecallAnswerIn::read(PyFields& in) {
+    RecallAnswerIn out;
+    if (auto r = in.text("result", {0, 16})) {
+        auto v = unicode_lower(utf8::trim(*r));
         if (v != "correct" && v != "wrong" && v != "revealed" && v != "skipped")
-            issues.push_back(value_error("result", "result 只能是 correct/wrong/revealed/skipped", *r));
-        else in.result = v;
+            in.add(in.value_error("result", "result 只能是 correct/wrong/revealed/skipped", PyValue(*r)));
+        else
+            out.result = v;
     }
-    // hint_used
-    if (const auto* h = obj.find("hint_used")) {
-        auto parsing = [&] {
-            issues.push_back(loc_issue("bool_parsing", "body", "hint_used",
-                                       "Input should be a valid boolean, unable to interpret input", *h));
-        };
-        auto type = [&] {
-            issues.push_back(loc_issue("bool_type", "body", "hint_used", "Input should be a valid boolean", *h));
-        };
-        if (const auto* b = h->if_bool()) in.hint_used = *b;
-        else if (const auto* t = h->if_str()) {
-            auto l = utf8::to_lower_ascii(*t);
-            if (l == "0" || l == "f" || l == "n" || l == "no" || l == "off" || l == "false") in.hint_used = false;
-            else if (l == "1" || l == "t" || l == "y" || l == "yes" || l == "on" || l == "true") in.hint_used = true;
-            else parsing();
-        } else if (const auto* i = h->if_int()) {
-            if (*i == 0 || *i == 1) in.hint_used = *i == 1;
-            else parsing();
-        } else if (const auto* f = h->if_float()) {
-            if (*f == 0.0 || *f == 1.0) in.hint_used = *f == 1.0;
-            else type();
-        } else {
-            type();
-        }
+    // A number past 64 bits is the wrong type here, not one that fails to parse.
+    if (const PyValue* h = in.member("hint_used"); h && h->is_big())
+        in.add(Issue{"bool_type", in.loc("hint_used"), "Input should be a valid boolean", *h, {}});
+    else
+        out.hint_used = in.bool_or("hint_used", false);
+    if (auto d = in.text("day", {0, 10})) {
+        auto t = utf8::trim(*d);
+        if (!has_day_shape(t))
+            in.add(in.value_error("day", "day 必须是 YYYY-MM-DD", PyValue(*d)));
+        else
+            out.day = std::string(t);
     }
-    if (const auto* d = short_text("day", 10)) {
-        auto t = utf8::trim(d->as_str());
-        if (!has_day_shape(t)) issues.push_back(value_error("day", "day 必须是 YYYY-MM-DD", *d));
-        else in.day = std::string(t);
-    }
-    if (!issues.empty()) return issues;
-    return in;
+    return out;
 }
 
 std::variant<year_month_day, std::string> parse_day_text(std::string_view s) {
@@ -297,8 +230,11 @@ RecallAccuracy wilson_record(std::int64_t n, std::int64_t ok) {
 
 // ---- routes
 
-Task<std::vector<RecallQueueItem>> get_recall_queue(Process& state, CallerId caller, std::string day,
-                                                    std::int64_t limit) {
+Task<std::vector<RecallQueueItem>> get_recall_queue(Process& state, CallerId caller, RecallQueueQuery query) {
+    const std::string& day = query.day;
+    const std::int64_t limit = query.limit;
+    auto parsed = parse_day_text(day);
+    if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
     static const std::string kSql = fmt::format(
         "SELECT {} FROM recall_cards WHERE user_id = ? AND due <= ? ORDER BY due ASC, `box` ASC, id ASC LIMIT ?",
         kCardColumns);
@@ -351,8 +287,9 @@ Task<RecallDeleteOut> delete_recall_card(Process& state, CallerId caller, Recall
     co_return RecallDeleteOut{r.rows_affected};
 }
 
-Task<RecallSummary> compute_recall_summary(Process& state, CallerId caller, std::string day_text,
-                                           std::int64_t days_n) {
+Task<RecallSummary> compute_recall_summary(Process& state, CallerId caller, RecallSummaryQuery query) {
+    const std::string& day_text = query.day;
+    const std::int64_t days_n = query.days;
     auto parsed = parse_day_text(day_text);
     if (auto* msg = std::get_if<std::string>(&parsed)) throw unprocessable(*msg);
     auto start = date_plus_days_text(std::get<year_month_day>(parsed), 1 - days_n);

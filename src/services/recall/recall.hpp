@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/query.hpp"
 #include "core/ids.hpp"
+#include "core/py_fields.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
@@ -20,18 +20,29 @@ namespace pagelark::services::recall {
 
 // ---- readers
 
-std::variant<std::string, Issue> read_query_text_param(const QueryMap& query, std::string_view name,
-                                                       std::size_t max_chars);
-std::variant<Int128, Issue> read_query_int_param(const QueryMap& query, std::string_view name, Int128 fallback,
-                                                 Int128 ge, Int128 le);
-std::variant<Int128, Issue> read_path_int_param(std::string_view raw, std::string_view name);
+// The queue's and the summary's query: the day (at most 10 characters) and a count.
+struct RecallQueueQuery {
+    std::string day;
+    std::int64_t limit = 5;
+    static RecallQueueQuery read(PyQuery& q);
+};
+struct RecallSummaryQuery {
+    std::string day;
+    std::int64_t days = 30;
+    static RecallSummaryQuery read(PyQuery& q);
+};
 
 struct RecallAnswerIn {
     std::string result;
     bool hint_used = false;
     std::string day;
+    // The body as its members are read: keys in ascending order, the last of
+    // equal keys kept; null when none was sent. Bytes that are no JSON (or no
+    // UTF-8) are "json_invalid" at their line, added to the request's list:
+    // none then.
+    static std::optional<PyValue> read_document(std::string_view body, std::vector<Issue>& issues);
+    static RecallAnswerIn read(PyFields& in);
 };
-std::variant<RecallAnswerIn, std::vector<Issue>> parse_recall_answer(std::string_view body);
 
 bool has_day_shape(std::string_view text);
 // The date, or the Python back end's message.
@@ -121,11 +132,11 @@ struct RecallSummary {
 PAGELARK_RECORD(RecallSummary, cards_total, due_count, mastered_cards, attempts_window, independent, with_hint,
                 avg_gap_days, topics)
 
-Task<std::vector<RecallQueueItem>> get_recall_queue(Process& state, CallerId caller, std::string day,
-                                                    std::int64_t limit);
+// 422 with the date's message for a day that is no date.
+Task<std::vector<RecallQueueItem>> get_recall_queue(Process& state, CallerId caller, RecallQueueQuery query);
 Task<RecallAnswerOut> answer_recall_card(Process& state, CallerId caller, RecallCardId path_card,
                                          RecallAnswerIn in);
 Task<RecallDeleteOut> delete_recall_card(Process& state, CallerId caller, RecallCardId path_card);
-Task<RecallSummary> compute_recall_summary(Process& state, CallerId caller, std::string day, std::int64_t days);
+Task<RecallSummary> compute_recall_summary(Process& state, CallerId caller, RecallSummaryQuery query);
 
 }  // namespace pagelark::services::recall

@@ -81,16 +81,6 @@ const platform::DriveInfo* drive_of(const fs::path& location, const std::vector<
 
 }  // namespace
 
-std::variant<ExternalInitIn, std::vector<Issue>> read_external_init_body(const PyValue& body) {
-    std::vector<Issue> issues;
-    ExternalInitIn in;
-    auto path = read_body_string(body, "path", issues);
-    in.sync_now = read_body_bool(body, "sync_now", issues, true);
-    if (!issues.empty()) return issues;
-    in.path = std::move(*path);
-    return in;
-}
-
 DriveInitOut write_backup_drive_identity(platform::Volumes& volumes, const std::string& path) {
     auto drives = volumes.list_drives();
     const bool bare = is_bare_root(path, drives);

@@ -19,12 +19,6 @@ namespace pagelark::services::server_backup {
 
 inline constexpr std::string_view kDefaultTargetFolder = "Pagelark-Backup";
 
-struct ExternalInitIn {
-    std::string path;
-    bool sync_now = true;
-};
-std::variant<ExternalInitIn, std::vector<Issue>> read_external_init_body(const PyValue& body);
-
 // The made target; the route adds whether it shares the backups' volume and
 // the sync job it starts.
 struct DriveInitOut {

@@ -1,44 +1,59 @@
 #pragma once
-// Member-by-member readers of the console's JSON bodies, with the Python
-// back end's 422 issues.
-#include <optional>
+// The console's JSON bodies, each read member by member with the Python
+// back end's 422 issues (core/py_fields.hpp): a member that is absent takes
+// its default, any other value of the wrong type (null included) is its
+// issue; booleans are read laxly.
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
-#include "core/py_json.hpp"
-#include "core/validation.hpp"
+#include "core/py_fields.hpp"
 
 namespace pagelark::services::server_backup {
 
-// The text of a member; a wrong type or a missing member without default adds an issue.
-std::optional<std::string> read_body_string(const PyValue& body, std::string_view name, std::vector<Issue>& issues,
-                                            std::optional<std::string_view> def = std::nullopt);
-bool read_body_bool(const PyValue& body, std::string_view name, std::vector<Issue>& issues, bool def);
-std::variant<bool, Issue> coerce_body_bool(std::string_view name, const PyValue& value);
-
+// No file: the verify job over every package; else that one package.
+// A file that is no text is answered alone: deep is not looked at then.
 struct BackupVerifyIn {
     std::string file;
     bool deep = false;
+    static BackupVerifyIn read(PyFields& in);
 };
+
 struct BackupRunIn {
-    std::string kind;
+    std::string kind = "backup";
     std::string label;
+    static BackupRunIn read(PyFields& in);
 };
+
 struct ServerRestoreIn {
-    std::string file;
+    std::string file;  // required
     std::string scope = "all";
     bool exact = false;
     std::string confirm;
+    static ServerRestoreIn read(PyFields& in);
 };
 
-// Each gives the record or the issues; the object comes from parse_object_body.
-std::variant<BackupVerifyIn, std::vector<Issue>> read_backup_verify_body(const PyValue& body);
-std::variant<BackupRunIn, std::vector<Issue>> read_backup_run_body(const PyValue& body);
-std::variant<std::string, std::vector<Issue>> read_external_sync_body(const PyValue& body);
-std::variant<ServerRestoreIn, std::vector<Issue>> read_server_restore_request(const PyValue& body);
-std::variant<std::string, std::vector<Issue>> read_backup_delete_body(const PyValue& body);
+struct BackupDeleteIn {
+    std::string file;  // required
+    static BackupDeleteIn read(PyFields& in);
+};
+
+// No path: the targets the sync script knows.
+struct ExternalSyncIn {
+    std::string path;
+    static ExternalSyncIn read(PyFields& in);
+};
+
+struct ExternalInitIn {
+    std::string path;  // required
+    bool sync_now = true;
+    static ExternalInitIn read(PyFields& in);
+};
+
+// ?file= of the download, required.
+struct BackupDownloadQuery {
+    std::string file;
+    static BackupDownloadQuery read(PyQuery& q);
+};
 
 bool is_valid_snapshot_label(std::string_view label);
 

@@ -259,14 +259,14 @@ Task<DatabaseTarget> resolve_restore_database_target(AppState& state, std::vecto
     co_return target;
 }
 
-Task<ServerRestorePlan> plan_server_restore(std::shared_ptr<AppState> state, ServerRestoreIn request) {
-    fs::path package = resolve_backup_file(state->config.paths->data_dir, request.file);
-    fs::path backups = backups_dir(state->config.paths->data_dir);
-    auto databases = backup_database_names(state->config.db->database_url);
+Task<ServerRestorePlan> plan_server_restore(AppState& state, ServerRestoreIn request) {
+    fs::path package = resolve_backup_file(state.config.paths->data_dir, request.file);
+    fs::path backups = backups_dir(state.config.paths->data_dir);
+    auto databases = backup_database_names(state.config.db->database_url);
     RestoreChainPlan chain;
     try {
         auto work = [package, backups, databases] { return plan_restore_chain(package, backups, databases); };
-        chain = co_await state->runtime.blocking(std::move(work));
+        chain = co_await state.runtime.blocking(std::move(work));
     } catch (const std::exception& e) {
         throw io_error_to_internal(std::string("precheck task failed: ") + e.what());
     }
@@ -291,10 +291,10 @@ Task<ServerRestorePlan> plan_server_restore(std::shared_ptr<AppState> state, Ser
     const bool db_scope = request.scope == "db" || request.scope == "all";
     if (ready) {
         plan.total_files = chain.total_files;
-        DatabaseTarget target = co_await resolve_restore_database_target(*state, databases);
+        DatabaseTarget target = co_await resolve_restore_database_target(state, databases);
         if (target.refusal && db_scope) problems.push_back(*target.refusal);
         plan.database = std::move(target.object);
-        plan.data_dir = state->config.paths->data_dir.string();
+        plan.data_dir = state.config.paths->data_dir.string();
         if (db_scope)
             warnings.push_back("数据库将被整库替换为备份时点的状态，之后新增的数据会丢失（还原前会自动打一份安全快照）");
         if (request.exact && chain.total_files == 0)

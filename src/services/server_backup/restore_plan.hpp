@@ -104,6 +104,6 @@ PAGELARK_RECORD(ServerRestorePlan, file, found, chain, members, problems, warnin
 PAGELARK_OMIT_EMPTY(ServerRestorePlan, sha256, sha_match, total_files, database, data_dir, safety_snapshot)
 
 // Throws the refusal of resolve_backup_file.
-Task<ServerRestorePlan> plan_server_restore(std::shared_ptr<AppState> state, ServerRestoreIn request);
+Task<ServerRestorePlan> plan_server_restore(AppState& state, ServerRestoreIn request);
 
 }  // namespace pagelark::services::server_backup

@@ -362,4 +362,9 @@ UserBackupSummary build_user_backup_summary(const fs::path& data_dir, const Cloc
     return answer;
 }
 
+Task<UserBackupSummary> user_backup_summary(Process& state) {
+    auto work = [&state] { return build_user_backup_summary(state.config.paths->data_dir, state.clock); };
+    co_return co_await state.runtime.blocking(work);
+}
+
 }  // namespace pagelark::services::server_backup

@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
+#include "core/task.hpp"
 #include "services/server_backup/backup_fwd.hpp"
 #include "services/server_backup/coverage.hpp"
 #include "services/server_backup/jobs.hpp"
@@ -139,5 +140,7 @@ PAGELARK_RECORD(UserBackupSummary, drill_at, drill_status, external_at, external
 
 // Blocking.
 UserBackupSummary build_user_backup_summary(const fs::path& data_dir, const Clock& clock);
+// The same, read on the blocking pool.
+Task<UserBackupSummary> user_backup_summary(Process& state);
 
 }  // namespace pagelark::services::server_backup

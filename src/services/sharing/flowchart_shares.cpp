@@ -201,7 +201,8 @@ Task<FlowchartShareState> get_flowchart_share(Process& state, CallerId caller, N
 }
 
 Task<FlowchartView> view_flowchart_share(Process& state, std::string_view client_ip, std::string_view token,
-                                         bool preview) {
+                                         FlowchartViewQuery query) {
+    const bool preview = query.preview.value_or(false);
     check_rate_limit(*state.rate_limiter, "flowchartshareview:ip:" + std::string(client_ip), 60, 60);
     auto row = co_await find_flowchart_share_by_token(state, token);
     if (!row) throw not_found("分享链接不存在或已被取消");

@@ -78,7 +78,7 @@ Task<FlowchartShareState> create_flowchart_share(Process& state, CallerId caller
 Task<FlowchartShareState> get_flowchart_share(Process& state, CallerId caller, NoteId note,
                                               FlowchartShareQuery query);
 Task<FlowchartView> view_flowchart_share(Process& state, std::string_view client_ip, std::string_view token,
-                                         bool preview);
+                                         FlowchartViewQuery query);
 Task<void> delete_flowchart_share(Process& state, CallerId caller, std::string_view token);
 
 }  // namespace pagelark::services::sharing

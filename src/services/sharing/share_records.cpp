@@ -165,9 +165,15 @@ ShareOut share_out(const NoteShareRow& share, const db::NoteRow& note, std::opti
                     std::move(activity_reward)};
 }
 
-Task<CreatedShare> create_note_share(Process& state, CallerId caller, NoteId note,
-                                     std::optional<PyValue> prerendered) {
-    auto cleaned = normalize_prerendered(prerendered);
+Task<std::optional<ShareOut>> get_note_share(Process& state, CallerId caller, NoteId note_id) {
+    auto note = co_await require_owned_note(state, caller, note_id);
+    auto share = co_await fetch_note_share(state, caller, note_id);
+    if (!share) co_return std::nullopt;
+    co_return share_out(*share, note);
+}
+
+Task<CreatedShare> create_note_share(Process& state, CallerId caller, NoteId note, ShareCreateIn in) {
+    auto cleaned = normalize_prerendered(in.prerendered);
     std::optional<NoteShareRow> share;
     {
         // The note row's lock keeps two first shares of one note apart.
@@ -265,7 +271,8 @@ Task<void> delete_note_share(Process& state, CallerId caller, NoteId note) {
     co_await tx.commit();
 }
 
-Task<ShareView> view_share(Process& state, std::string_view client_ip, std::string_view token, bool preview) {
+Task<ShareView> view_share(Process& state, std::string_view client_ip, std::string_view token, ShareViewQuery query) {
+    const bool preview = query.preview.value_or(false);
     check_rate_limit(*state.rate_limiter, "shareview:ip:" + std::string(client_ip), 60, 60);
     auto [share, note] = co_await resolve_share_token(state, token);
     auto sharer = co_await sharer_name(state, UserId{share.owner_id});

@@ -115,6 +115,7 @@ struct ShareView {
 };
 PAGELARK_RECORD(ShareView, content, created_at, prerendered, sharer, tags, title, token, view_count)
 
+// A body that is missing, not JSON or of another shape means no pictures.
 struct ShareCreateIn {
     static constexpr std::string_view kTypeName = "ShareCreateIn";
     std::optional<PyValue> prerendered;
@@ -138,10 +139,11 @@ struct ShareViewQuery {
 PAGELARK_RECORD(ShareViewQuery, preview)
 
 // The create answer (201).
-Task<CreatedShare> create_note_share(Process& state, CallerId caller, NoteId note,
-                                     std::optional<PyValue> prerendered);
+// The caller's share of the note, none when it has none; 404 unless the note is the caller's.
+Task<std::optional<ShareOut>> get_note_share(Process& state, CallerId caller, NoteId note);
+Task<CreatedShare> create_note_share(Process& state, CallerId caller, NoteId note, ShareCreateIn in);
 Task<ShareOut> apply_share_settings(Process& state, CallerId caller, NoteId note, ShareUpdateIn body);
 Task<void> delete_note_share(Process& state, CallerId caller, NoteId note);
-Task<ShareView> view_share(Process& state, std::string_view client_ip, std::string_view token, bool preview);
+Task<ShareView> view_share(Process& state, std::string_view client_ip, std::string_view token, ShareViewQuery query);
 
 }  // namespace pagelark::services::sharing

@@ -2,6 +2,7 @@
 
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 
 namespace pagelark::services::sharing {
 namespace {
@@ -94,21 +95,11 @@ std::vector<std::string> split_note_tags(const std::optional<std::string>& tags)
     return out;
 }
 
-std::string like_contains_pattern(std::string_view text) {
-    std::string out = "%";
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    out += '%';
-    return out;
-}
-
 std::optional<std::string> plaza_like_pattern(const std::optional<std::string>& field) {
     if (!field) return std::nullopt;
     auto t = utf8::trim(*field);
     if (t.empty()) return std::nullopt;
-    return like_contains_pattern(t);
+    return db::like_contains_pattern(t);
 }
 
 std::optional<std::string> clip_report_detail(const std::optional<std::string>& detail) {

@@ -21,8 +21,6 @@ std::string plain_text_excerpt(const std::optional<std::string>& content);
 // At most 8 tags split at "," ";" "，" "；" and Unicode white space.
 std::vector<std::string> split_note_tags(const std::optional<std::string>& tags);
 
-// "%" + text with "\" "%" "_" escaped by a backslash + "%".
-std::string like_contains_pattern(std::string_view text);
 // Trimmed; empty after trimming gives none.
 std::optional<std::string> plaza_like_pattern(const std::optional<std::string>& field);
 

@@ -121,12 +121,12 @@ Task<std::vector<SkinOut>> list_skins(Process& state, CallerId caller) {
     co_return out;
 }
 
-Task<SkinOut> create_skin(Process& state, const db::UserRow& author, const std::string& name_in,
-                          const std::string& description_in, const PyValue& config) {
-    std::string name(utf8::trim(name_in));
+Task<SkinOut> create_skin(Process& state, CallerId caller, const db::UserRow& author, SkinCreateIn in) {
+    const PyValue& config = in.config;
+    std::string name(utf8::trim(in.name));
     std::size_t name_chars = utf8::char_count(name);
     if (name_chars < 1 || name_chars > 30) refuse("皮肤名称长度需在 1~30 之间");
-    std::string description(utf8::trim(description_in));
+    std::string description(utf8::trim(in.description));
     if (utf8::char_count(description) > 100) refuse("简介不能超过 100 字符");
     std::string config_text = py_json_text(validate_skin_config(config), PyJsonStyle::Compact);
     std::string author_name = db::display_name(author.nickname, author.username);
@@ -134,11 +134,11 @@ Task<SkinOut> create_skin(Process& state, const db::UserRow& author, const std::
     // The author's row lock makes the count, the name look-up and the write
     // one step for concurrent publishes.
     auto tx = co_await state.pool.begin();
-    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", author.id);
-    auto count = co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM skins WHERE author_id = ?", author.id);
+    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
+    auto count = co_await tx.fetch_one<std::int64_t>("SELECT COUNT(*) FROM skins WHERE author_id = ?", caller);
     if (count >= 20) throw bad_request("最多上架 20 个皮肤");
     auto existing = co_await tx.fetch_optional<std::int64_t>(
-        "SELECT id FROM skins WHERE author_id = ? AND name = ? LIMIT 1", author.id, name);
+        "SELECT id FROM skins WHERE author_id = ? AND name = ? LIMIT 1", caller, name);
     std::int64_t id = 0;
     if (existing) {
         id = *existing;
@@ -148,7 +148,7 @@ Task<SkinOut> create_skin(Process& state, const db::UserRow& author, const std::
         auto r = co_await tx.execute(
             "INSERT INTO skins (name, description, author_id, author_name, config, installs, created_at) VALUES (?, ?, "
             "?, ?, ?, 0, NOW())",
-            name, description, author.id, author_name, config_text);
+            name, description, caller, author_name, config_text);
         id = static_cast<std::int64_t>(r.last_insert_id);
     }
     auto row = co_await tx.fetch_one<SkinRow>(std::string(kSkinColumns) + "WHERE id = ? LIMIT 1", id);

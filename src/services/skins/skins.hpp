@@ -51,9 +51,6 @@ PyValue validate_skin_config(const PyValue& config);
 SkinOut skin_out(const SkinRow& row, bool is_mine);
 
 Task<std::vector<SkinOut>> list_skins(Process& state, CallerId caller);
-// Publishes (or re-publishes under the same name) after the checks.
-Task<SkinOut> create_skin(Process& state, const db::UserRow& author, const std::string& name,
-                          const std::string& description, const PyValue& config);
 struct InstallsOut {
     std::int64_t installs = 0;
 };
@@ -69,5 +66,8 @@ struct SkinCreateIn {
 };
 PAGELARK_RECORD(SkinCreateIn, name, config, description)
 PAGELARK_DEFAULTED(SkinCreateIn, description)
+// Publishes (or re-publishes under the same name) after the checks; the
+// caller's row gives the author's name.
+Task<SkinOut> create_skin(Process& state, CallerId caller, const db::UserRow& author, SkinCreateIn in);
 
 }  // namespace pagelark::services

@@ -21,6 +21,19 @@ constexpr std::size_t kPieceBytes = 65'536;
 
 AppError no_snapshot() { return not_found("该笔记还没有来源快照"); }
 
+void check_content_length(std::string_view content) {
+    if (utf8::char_count(content) > kSnapshotContentMaxChars) throw unprocessable("content 不能超过 300000 字符");
+}
+
+// The body's own checks, in the order they are answered.
+void check_save(const SnapshotSaveIn& in) {
+    auto url_chars = utf8::char_count(in.url);
+    if (url_chars < 1 || url_chars > 2000) throw unprocessable("url 长度需在 1~2000 之间");
+    auto lower = utf8::to_lower_ascii(in.url);
+    if (!lower.starts_with("http://") && !lower.starts_with("https://")) throw unprocessable("url 只支持 http/https 协议");
+    check_content_length(in.content);
+    if (in.meta && !in.meta->is_obj()) throw unprocessable("meta 必须是对象");
+}
 
 std::string format_minutes(WallTime t) {
     auto s = format_datetime(t);  // "%Y-%m-%dT%H:%M:%S"
@@ -87,8 +100,14 @@ Task<SnapshotOut> get_snapshot(Process& state, CallerId caller, NoteId path_note
     co_return snapshot_out(*row);
 }
 
-Task<SnapshotOut> save_snapshot(Process& state, CallerId caller, NoteId path_note,
-                                        std::string url, std::string_view content, const PyValue* meta) {
+Task<SnapshotOut> save_checked_snapshot(Process& state, CallerId caller, NoteId path_note, SnapshotSaveIn in) {
+    check_save(in);
+    co_return co_await save_snapshot(state, caller, path_note, std::move(in.url), in.content,
+                                     in.meta ? &*in.meta : nullptr);
+}
+
+Task<SnapshotOut> save_snapshot(Process& state, CallerId caller, NoteId path_note, std::string url,
+                                std::string_view content, const PyValue* meta) {
     // The note row lock serialises saves of one note, so demotion and insert
     // keep one current row and distinct versions.
     auto tx = co_await state.pool.begin();
@@ -157,17 +176,17 @@ Task<std::vector<SnapshotVersionOut>> list_snapshot_versions(Process& state, Cal
     co_return out;
 }
 
-Task<SnapshotCompareOut> compare_snapshot(Process& state, CallerId caller, NoteId path_note,
-                                          std::string_view content) {
+Task<SnapshotCompareOut> compare_snapshot(Process& state, CallerId caller, NoteId path_note, SnapshotCompareIn in) {
+    check_content_length(in.content);
     co_await ensure_note_owned(state.pool, caller, path_note);
     auto current = co_await fetch_current_snapshot(state.pool, path_note);
     if (!current) co_return SnapshotCompareOut{};
-    auto stats = snapshot_diff_stats(current->content, content);
+    auto stats = snapshot_diff_stats(current->content, in.content);
     co_return SnapshotCompareOut{stats.added,
                                  true,
                                  meta_or_null(current->meta),
                                  stats.removed,
-                                 compute_snapshot_hash(content) == current->content_hash,
+                                 compute_snapshot_hash(in.content) == current->content_hash,
                                  current->created_at,
                                  stats.similarity,
                                  current->version};

@@ -181,6 +181,7 @@ Task<SplitPreviewOut> preview_split(Process& state, CallerId caller, NoteId note
 // ---------------------------------------------------------------- execute
 
 Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, const SplitExecuteIn& in) {
+    check_split_bounds(in.level, 1, in.skip.size());
     db::NoteRow row;
     std::int64_t created = 0, updated = 0, removed = 0;
     std::vector<std::int64_t> chapter_ids;

@@ -112,7 +112,7 @@ struct SplitUndoneOut {
 PAGELARK_RECORD(SplitUndoneOut, source_id, restored, trashed)
 
 Task<SplitPreviewOut> preview_split(Process& state, CallerId caller, NoteId note, const SplitOutlineIn& in);
-// The bounds are checked by the caller.
+// 422 for a level outside [1, 6] or more than 500 skip entries, first.
 Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, const SplitExecuteIn& in);
 Task<SplitInfoOut> get_split_info(Process& state, CallerId caller, NoteId note);
 Task<SplitUndoneOut> undo_split(Process& state, CallerId caller, NoteId note);

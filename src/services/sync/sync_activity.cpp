@@ -9,7 +9,6 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "process.hpp"
-#include "services/accounts/access_session.hpp"
 #include "services/accounts/crypto.hpp"
 #include "services/sync/sync_json.hpp"
 #include "services/sync/sync_notes.hpp"
@@ -30,10 +29,11 @@ PAGELARK_RECORD(PeerNote, id, client_ref, title, deleted_at)
 
 }  // namespace
 
-Task<ActivityRecorded> report_sync_activity(Process& state, const AuthUser& user, const ActivityIn& in) {
+Task<ActivityRecorded> report_sync_activity(Process& state, CallerId caller, const DeviceSession& device,
+                                            const ActivityIn& in) {
     if (in.kind != "read" && in.kind != "edit") throw unprocessable("kind 必须是 read 或 edit");
-    if (!user.sid) co_return ActivityRecorded{};
-    std::string sid_hash = sha256_hex(*user.sid);
+    if (!device.sid) co_return ActivityRecorded{};
+    std::string sid_hash = sha256_hex(*device.sid);
     std::optional<std::string> title(utf8::take_chars(utf8::trim(in.title), kActivityTitleChars));
     if (title->empty()) title.reset();
     std::optional<std::string> ref;
@@ -46,14 +46,13 @@ Task<ActivityRecorded> report_sync_activity(Process& state, const AuthUser& user
     auto r = co_await state.pool.execute(
         "UPDATE login_sessions SET activity_kind = ?, activity_title = ?, activity_ref = ?, activity_note_id = ?, "
         "activity_local = ?, activity_at = ? WHERE sid_hash = ? AND user_id = ? AND revoked_at IS NULL",
-        in.kind, title, ref, note_id, in.local_only ? 1 : 0, now, sid_hash, user.caller());
+        in.kind, title, ref, note_id, in.local_only ? 1 : 0, now, sid_hash, caller);
     co_return ActivityRecorded{true, r.rows_affected > 0};
 }
 
-Task<ActivityPeers> list_activity_peers(Process& state, const AuthUser& user) {
-    const CallerId caller = user.caller();
+Task<ActivityPeers> list_activity_peers(Process& state, CallerId caller, const DeviceSession& device) {
     co_await ensure_note_client_refs(state.pool, caller);
-    std::string sid_hash = sha256_hex(user.sid.value_or(""));
+    std::string sid_hash = sha256_hex(device.sid.value_or(""));
     WallTime cutoff = now_cst(state.clock) - std::chrono::seconds(kActivityWindowSeconds);
     auto sessions = co_await state.pool.fetch_all<db::LoginSessionRow>(
         "SELECT id, user_id, sid_hash, device, ip, created_at, last_active_at, revoked_at, activity_kind, "

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "core/time.hpp"
@@ -13,7 +14,6 @@
 
 namespace pagelark {
 struct Process;
-struct AuthUser;
 }  // namespace pagelark
 
 namespace pagelark::services::sync {
@@ -29,8 +29,15 @@ struct ActivityRecorded {
 };
 PAGELARK_RECORD(ActivityRecorded, ok, recorded)
 
+// The sign-in a device reports under: its token's session claim (none for a
+// token without one), whose hash names the device's login session.
+struct DeviceSession {
+    std::optional<std::string> sid;
+};
+
 // 422 for a kind other than "read" or "edit".
-Task<ActivityRecorded> report_sync_activity(Process& state, const AuthUser& user, const ActivityIn& in);
+Task<ActivityRecorded> report_sync_activity(Process& state, CallerId caller, const DeviceSession& device,
+                                            const ActivityIn& in);
 
 // Another session and the note it last read or edited. Without that note
 // (gone, or only on the device) reason says why and title is the reported one.
@@ -52,6 +59,6 @@ struct ActivityPeers {
 };
 PAGELARK_RECORD(ActivityPeers, items, server_time)
 
-Task<ActivityPeers> list_activity_peers(Process& state, const AuthUser& user);
+Task<ActivityPeers> list_activity_peers(Process& state, CallerId caller, const DeviceSession& device);
 
 }  // namespace pagelark::services::sync

@@ -120,10 +120,10 @@ struct PlaceStream {
 // is held while a page is sent.
 class NotesPull final : public http::PagedAnswer {
 public:
-    NotesPull(Process& state, CallerId caller, std::optional<WallTime> cursor, std::string head,
+    NotesPull(std::shared_ptr<Process> state, CallerId caller, std::optional<WallTime> cursor, std::string head,
               std::string server_time)
-        : http::PagedAnswer(state.runtime, caller, std::move(head)),
-          state_(state),
+        : http::PagedAnswer(state->runtime, caller, std::move(head)),
+          state_(std::move(state)),
           caller_(caller),
           cursor_(cursor),
           server_time_(std::move(server_time)) {
@@ -155,7 +155,7 @@ private:
                "nc.note_id = p.id LEFT JOIN categories c ON c.id = nc.category_id "
                "ORDER BY p.updated_at, p.id, nc.category_id";
         params.emplace_back(kPullKeyBatch);
-        auto rows = co_await state_.pool.fetch_all<PlaceLink>(sql, std::move(params));
+        auto rows = co_await state_->pool.fetch_all<PlaceLink>(sql, std::move(params));
         s.places.clear();
         s.at = 0;
         for (auto& row : rows) {
@@ -178,7 +178,7 @@ private:
         db::Params end_params{db::Param(caller_)};
         add_stream(s, end_sql, end_params);
         end_sql += " ORDER BY updated_at DESC, id DESC LIMIT 1";
-        s.end = co_await state_.pool.fetch_optional<PullPlace>(end_sql, std::move(end_params));
+        s.end = co_await state_->pool.fetch_optional<PullPlace>(end_sql, std::move(end_params));
         if (!s.end) s.end = s.after;
     }
 
@@ -209,7 +209,7 @@ private:
             }
             if (ids.empty()) co_return nullptr;
             auto page = std::make_unique<NotesPage>();
-            page->notes = co_await read_note_page(state_, caller_, ids);
+            page->notes = co_await read_note_page(*state_, caller_, ids);
             co_await give_references(page->notes.rows);
             for (auto id : ids)
                 if (auto link = links_.extract(id.value)) page->links.insert(std::move(link));
@@ -239,9 +239,9 @@ private:
         for (const auto& row : rows)
             if (!row.client_ref) missing.push_back(NoteId{row.id});
         if (missing.empty()) co_return;
-        co_await ensure_note_client_refs(state_.pool, caller_);
+        co_await ensure_note_client_refs(state_->pool, caller_);
         using RefRow = std::tuple<std::int64_t, std::optional<std::string>>;
-        auto given = co_await state_.pool.fetch_all<RefRow>(
+        auto given = co_await state_->pool.fetch_all<RefRow>(
             "SELECT id, client_ref FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(missing.size()) + ")",
             caller_, db::Params(missing.begin(), missing.end()));
         std::unordered_map<std::int64_t, std::optional<std::string>> refs;
@@ -256,7 +256,7 @@ private:
         out += '}';
     }
 
-    Process& state_;
+    const std::shared_ptr<Process> state_;  // held for as long as the answer is sent
     const CallerId caller_;
     const std::optional<WallTime> cursor_;
     const std::string server_time_;
@@ -268,7 +268,8 @@ private:
 
 }  // namespace
 
-Task<http::Response> pull_sync_changes(Process& state, CallerId caller, const std::optional<std::string>& since) {
+Task<http::Response> pull_sync_changes(Process& state, std::shared_ptr<Process> kept, CallerId caller,
+                                       const SyncPullIn& in) {
     co_await ensure_note_client_refs(state.pool, caller);
     // Read before the notes, one second early and before every write of the
     // user's notes still open: a change committed while this pull runs, or
@@ -276,14 +277,14 @@ Task<http::Response> pull_sync_changes(Process& state, CallerId caller, const st
     // next pull.
     std::string server_time = format_datetime(note_cursor_time(state, caller));
     std::optional<WallTime> cursor;
-    if (since) cursor = parse_datetime_loose(*since);
+    if (in.since) cursor = parse_datetime_loose(*in.since);
 
     auto categories = co_await state.pool.fetch_all<CategoryRow>(
         "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ?", caller);
     std::string head = "{\"categories\":";
     write_record<record_style::sorted>(categories_out(categories), head);
     head += ",\"notes\":[";
-    auto body = std::make_shared<NotesPull>(state, caller, cursor, std::move(head), std::move(server_time));
+    auto body = std::make_shared<NotesPull>(std::move(kept), caller, cursor, std::move(head), std::move(server_time));
     co_await body->start();
     co_return http::paged_json_answer(std::move(body));
 }

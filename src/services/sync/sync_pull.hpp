@@ -4,12 +4,12 @@
 // by page as the notes are read (http/paged_answer.hpp).
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
+#include <memory>
 
 #include "core/ids.hpp"
 #include "core/task.hpp"
 #include "http/response.hpp"
+#include "services/sync/sync_records.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::sync {
@@ -19,7 +19,9 @@ namespace pagelark::services::sync {
 inline constexpr std::int64_t kPullKeyBatch = 1000;
 
 // {"categories": [...], "notes": [...], "server_time": "..."}: the notes in
-// the order of their stamps (none first), then of their ids.
-Task<http::Response> pull_sync_changes(Process& state, CallerId caller, const std::optional<std::string>& since);
+// the order of their stamps (none first), then of their ids. The answer's
+// body holds `kept` (the same state) until it is sent.
+Task<http::Response> pull_sync_changes(Process& state, std::shared_ptr<Process> kept, CallerId caller,
+                                       const SyncPullIn& in);
 
 }  // namespace pagelark::services::sync

@@ -19,7 +19,7 @@ constexpr std::size_t kKindChars = 16;
 
 class LengthCheck {
 public:
-    explicit LengthCheck(std::string_view body) : ctx_(body) {}
+    explicit LengthCheck(std::string_view json_text) : ctx_(json_text) {}
 
     // Steps into list `key`, element `index`, and checks one member there.
     void chars(std::string_view list, std::size_t index, std::string_view key, std::string_view value,
@@ -63,8 +63,8 @@ private:
 
 }  // namespace
 
-void check_push_lengths(const SyncPushIn& in, std::string_view body) {
-    LengthCheck check(body);
+void check_push_lengths(const SyncPushIn& in, std::string_view json_text) {
+    LengthCheck check(json_text);
     for (std::size_t i = 0; i < in.notes.size(); ++i) {
         const auto& n = in.notes[i];
         check.chars("notes", i, "ref", n.ref, kRefChars);

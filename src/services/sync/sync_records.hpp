@@ -87,7 +87,8 @@ PAGELARK_DEFAULTED(SyncDataPushIn, items)
 
 // Column widths of what a push writes; a longer value would fail (or be cut)
 // in the database on every retry, so the reader refuses it with a 422 that
-// names its path. Throws RejectResponse.
-void check_push_lengths(const SyncPushIn& in, std::string_view body);
+// names its path in `json_text`, the text `in` was read from. Throws
+// RejectResponse.
+void check_push_lengths(const SyncPushIn& in, std::string_view json_text);
 
 }  // namespace pagelark::services::sync

@@ -91,8 +91,8 @@ constexpr std::int64_t kDataPage = 4;
 
 class UserDataPull final : public http::PagedAnswer {
 public:
-    UserDataPull(Process& state, CallerId caller)
-        : http::PagedAnswer(state.runtime, caller, "{\"items\":{"), state_(state), caller_(caller) {}
+    UserDataPull(std::shared_ptr<Process> state, CallerId caller)
+        : http::PagedAnswer(state->runtime, caller, "{\"items\":{"), state_(std::move(state)), caller_(caller) {}
 
     // The first page, read before the answer starts, so that a failure
     // there is still answered with its status.
@@ -116,7 +116,7 @@ private:
         sql += " ORDER BY `key` LIMIT ?";
         params.emplace_back(kDataPage);
         auto page = std::make_unique<DataPage>();
-        page->rows = co_await state_.pool.fetch_all<UserDataRow>(sql, std::move(params));
+        page->rows = co_await state_->pool.fetch_all<UserDataRow>(sql, std::move(params));
         done_ = static_cast<std::int64_t>(page->rows.size()) < kDataPage;
         if (page->rows.empty()) co_return nullptr;
         after_ = page->rows.back().key;
@@ -140,11 +140,11 @@ private:
 
     void tail(std::string& out) override {
         out += "},\"server_time\":";
-        json::write_string(format_datetime(now_cst_secs(state_.clock)), out);
+        json::write_string(format_datetime(now_cst_secs(state_->clock)), out);
         out += '}';
     }
 
-    Process& state_;
+    const std::shared_ptr<Process> state_;  // held for as long as the answer is sent
     const CallerId caller_;
     std::optional<std::string> after_;  // the last key read
     std::unique_ptr<Page> first_;       // read by start() and not yet taken
@@ -162,8 +162,8 @@ bool valid_user_data_key(std::string_view key) noexcept {
     return true;
 }
 
-Task<http::Response> pull_user_data(Process& state, CallerId caller) {
-    auto body = std::make_shared<UserDataPull>(state, caller);
+Task<http::Response> pull_user_data(Process&, std::shared_ptr<Process> kept, CallerId caller) {
+    auto body = std::make_shared<UserDataPull>(std::move(kept), caller);
     co_await body->start();
     co_return http::paged_json_answer(std::move(body));
 }

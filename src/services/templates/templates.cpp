@@ -11,8 +11,10 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
+#include "extractors/json_body.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "services/accounts/rate_limit.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -235,9 +237,51 @@ Task<FeaturedTemplates> featured_templates(Process& state) {
     co_return out;
 }
 
-Task<void> record_template_use(Process& state, CallerId caller, std::string_view template_id,
-                               const std::string& source) {
-    std::string_view id = utf8::trim(template_id);
+// ---- bodies
+
+PyValue TemplateBody::document(const PyBodyText& body) {
+    auto parsed = parse_object_body(body.content_type, body.bytes);
+    if (auto* err = std::get_if<BodyError>(&parsed)) {
+        if (const auto* issues = err->issues()) throw py_refusal(*issues, kRules);
+        throw *err->app();
+    }
+    return std::move(std::get<PyValue>(parsed));
+}
+
+namespace {
+// A member that must be given and not null: "missing" otherwise.
+const PyValue* required_member(PyFields& in, std::string_view name) {
+    const PyValue* v = in.member(name);
+    if (!v || v->is_null()) {
+        in.add(in.missing(name));
+        return nullptr;
+    }
+    return v;
+}
+}  // namespace
+
+TemplateUseIn TemplateUseIn::read(PyFields& in) {
+    TemplateUseIn out;
+    if (required_member(in, "template_id")) out.template_id = in.text("template_id", {2, 80}).value_or("");
+    out.source = in.text_or("source", "center", {0, 16});
+    return out;
+}
+
+TemplateFeatureIn TemplateFeatureIn::read(PyFields& in) {
+    TemplateFeatureIn out;
+    if (required_member(in, "featured")) out.featured = in.opt_bool("featured").value_or(false);
+    return out;
+}
+
+// ---- routes
+
+void check_template_use_rate(Process& state, std::string_view client_ip) {
+    state.rate_limiter->check("tpluse:ip:" + std::string(client_ip), 30, 60);
+}
+
+Task<void> record_template_use(Process& state, CallerId caller, TemplateUseIn in) {
+    const std::string& source = in.source;
+    std::string_view id = utf8::trim(in.template_id);
     bool known = id.starts_with("builtin:") || id.starts_with("bundle:") || id.starts_with("share:") ||
                  id.starts_with("note-");
     if (!known || utf8::char_count(id) > 80) throw not_found("未知的模板标识");
@@ -246,7 +290,8 @@ Task<void> record_template_use(Process& state, CallerId caller, std::string_view
         source);
 }
 
-Task<FeatureResult> feature_template(Process& state, const std::string& token, bool featured) {
+Task<FeatureOut> feature_template(Process& state, std::string token, TemplateFeatureIn in) {
+    const bool featured = in.featured;
     auto share = co_await state.pool.fetch_optional<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, db::OptTime>>(
         "SELECT id, note_id, owner_id, is_public, featured_at FROM note_shares WHERE token = ? LIMIT 1", token);
     if (!share) throw not_found("分享不存在或已取消");
@@ -256,7 +301,7 @@ Task<FeatureResult> feature_template(Process& state, const std::string& token, b
     const std::int64_t amount = std::clamp<std::int64_t>(template_featured_points(), std::numeric_limits<std::int32_t>::min(),
                                                          std::numeric_limits<std::int32_t>::max());
 
-    FeatureResult result;
+    FeatureOut result{token, featured, std::nullopt, false, 0};
     auto tx = co_await state.pool.begin();
     // The share row lock makes the once-only check and the reward one step.
     co_await tx.fetch_optional<std::int64_t>("SELECT id FROM note_shares WHERE id = ? FOR UPDATE", share_id);

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/ids.hpp"
+#include "core/py_fields.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -59,16 +60,29 @@ struct FeaturedTemplates {
 PAGELARK_RECORD(FeaturedTemplates, items)
 Task<FeaturedTemplates> featured_templates(Process& state);
 
-// Records one use; NotFound "未知的模板标识" for an unknown identifier.
-Task<void> record_template_use(Process& state, CallerId caller, std::string_view template_id,
-                               const std::string& source);
-
-struct FeatureResult {
-    std::optional<std::string> featured_at;
-    bool rewarded = false;
-    std::int64_t reward_points = 0;
+// The bodies of these routes refuse with the list as the general writer
+// writes it (keys sorted, the input's too). A body that is no JSON object is
+// refused before anything else is checked.
+struct TemplateBody {
+    static constexpr PyRules kRules{.answer = IssueAnswer::general_sorted};
+    static PyValue document(const PyBodyText& body);
 };
-Task<FeatureResult> feature_template(Process& state, const std::string& token, bool featured);
+
+struct TemplateUseIn : TemplateBody {
+    std::string template_id;
+    std::string source = "center";
+    static TemplateUseIn read(PyFields& in);
+};
+
+struct TemplateFeatureIn : TemplateBody {
+    bool featured = false;
+    static TemplateFeatureIn read(PyFields& in);
+};
+
+// 429 past 30 uses a minute from one address.
+void check_template_use_rate(Process& state, std::string_view client_ip);
+// Records one use; NotFound "未知的模板标识" for an unknown identifier.
+Task<void> record_template_use(Process& state, CallerId caller, TemplateUseIn in);
 
 struct FeatureOut {
     std::string token;
@@ -78,17 +92,6 @@ struct FeatureOut {
     std::int64_t reward_points = 0;
 };
 PAGELARK_RECORD(FeatureOut, token, is_featured, featured_at, rewarded, reward_points)
-
-// These routes write their issues with members (and nested keys) in
-// ascending order, unlike the shared 422 writer.
-struct SortedIssueOut {
-    std::optional<boost::json::value> ctx;
-    boost::json::value input;
-    std::vector<boost::json::value> loc;
-    std::string msg;
-    std::string type;
-};
-PAGELARK_RECORD(SortedIssueOut, ctx, input, loc, msg, type)
-PAGELARK_OMIT_EMPTY(SortedIssueOut, ctx)
+Task<FeatureOut> feature_template(Process& state, std::string token, TemplateFeatureIn in);
 
 }  // namespace pagelark::services

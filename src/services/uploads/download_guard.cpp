@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/unix_time.hpp"
 #include "core/utf8.hpp"
+#include "http/headers.hpp"
 #include "process.hpp"
 #include "secret_settings.hpp"
 #include "services/accounts/crypto.hpp"
@@ -145,7 +146,19 @@ bool is_attachment_path(std::string_view p) noexcept {
 }
 
 
-Task<UploadAccess> authorize_upload_access(Process& state, std::string p, const http::Headers& headers,
+DownloadCredentials DownloadCredentials::from_headers(const http::Headers& headers) {
+    return {cookie_value(headers, kDownloadPassCookie)};
+}
+
+std::string issue_download_pass_cookie(Process& state, CallerId caller, bool https) {
+    std::string pass = sign_download_pass(state.config.secret->secret_key, caller, state.clock);
+    std::string cookie = std::string(kDownloadPassCookie) + "=" + pass + "; Max-Age=" +
+                         std::to_string(kDownloadPassTtlSeconds) + "; Path=/uploads; HttpOnly; SameSite=Lax";
+    if (https) cookie += "; Secure";
+    return cookie;
+}
+
+Task<UploadAccess> authorize_upload_access(Process& state, std::string p, DownloadCredentials who,
                                            std::optional<std::string> via) {
     UploadAccess out;
     UploadOwner owner = upload_owner_id(p);
@@ -161,9 +174,7 @@ Task<UploadAccess> authorize_upload_access(Process& state, std::string p, const 
     const std::uint64_t u = owner.owner_id;
 
     std::optional<std::int64_t> v;
-    if (auto cookie = cookie_value(headers, kDownloadPassCookie)) {
-        v = verify_download_pass(state.config.secret->secret_key, *cookie, state.clock);
-    }
+    if (who.pass) v = verify_download_pass(state.config.secret->secret_key, *who.pass, state.clock);
     if (v && *v >= 0 && static_cast<std::uint64_t>(*v) == u) {
         out.allowed = true;
         co_return out;

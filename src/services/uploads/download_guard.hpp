@@ -14,12 +14,15 @@
 #include <string>
 #include <string_view>
 
-#include "core/ids.hpp"
-#include "db/sql_text.hpp"
 #include "core/clock.hpp"
+#include "core/ids.hpp"
 #include "core/task.hpp"
-#include "http/headers.hpp"
+#include "db/sql_text.hpp"
 #include "state_fwd.hpp"
+
+namespace pagelark::http {
+class Headers;
+}
 
 namespace pagelark::services {
 
@@ -33,9 +36,19 @@ std::string sign_download_pass(std::string_view key, CallerId caller, const Cloc
 // expiry equal to the current second still counts); none otherwise.
 std::optional<std::int64_t> verify_download_pass(std::string_view key, std::string_view pass, const Clock& clock);
 
+// The passport route's cookie that carries the caller's new pass, for
+// /uploads, marked Secure when the request came over HTTPS.
+std::string issue_download_pass_cookie(Process& state, CallerId caller, bool https);
+
 // The first cookie called `name` over every "cookie" header; header values
 // with bytes outside printable ASCII (tab allowed) are skipped whole.
 std::optional<std::string> cookie_value(const http::Headers& headers, std::string_view name);
+
+// What the guard reads of a request's headers: its download pass, if any.
+struct DownloadCredentials {
+    std::optional<std::string> pass;
+    static DownloadCredentials from_headers(const http::Headers& headers);
+};
 
 // Not empty; first character an ASCII letter, digit or "_"; the rest
 // letters, digits, "_", "-", "." or "/".
@@ -64,7 +77,7 @@ struct UploadAccess {
 // The access decision for a canonical relative path; `via` is the decoded
 // query parameter "via" (a note or flowchart share token), if any. Never
 // throws: a database failure counts as "no right".
-Task<UploadAccess> authorize_upload_access(Process& state, std::string canonical_path,
-                                           const http::Headers& headers, std::optional<std::string> via);
+Task<UploadAccess> authorize_upload_access(Process& state, std::string canonical_path, DownloadCredentials who,
+                                           std::optional<std::string> via);
 
 }  // namespace pagelark::services

@@ -10,11 +10,15 @@
 
 namespace pagelark::services {
 
-Task<std::vector<db::UploadedImageRow>> list_user_images(Process& state, CallerId caller) {
-    co_return co_await state.pool.fetch_all<db::UploadedImageRow>(
+Task<std::vector<UploadedImageOut>> list_user_images(Process& state, CallerId caller) {
+    auto rows = co_await state.pool.fetch_all<db::UploadedImageRow>(
         "SELECT id, user_id, filename, path, purpose, original_name, mime_type, content_hash, size, width, height, "
         "created_at FROM uploaded_images WHERE user_id = ? ORDER BY id DESC LIMIT 200",
         caller);
+    std::vector<UploadedImageOut> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(image_out_from_row(row, false));
+    co_return out;
 }
 
 Task<void> delete_user_image(Process& state, CallerId caller, ImageId path_image, bool force) {

@@ -8,13 +8,13 @@
 
 #include "core/ids.hpp"
 #include "core/task.hpp"
-#include "db/models.hpp"
+#include "services/uploads/image_store.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services {
 
 // The user's newest 200 images, highest id first.
-Task<std::vector<db::UploadedImageRow>> list_user_images(Process& state, CallerId caller);
+Task<std::vector<UploadedImageOut>> list_user_images(Process& state, CallerId caller);
 
 // Throws NotFound "图片不存在" (also for another user's image), BadRequest
 // "图片路径非法" for a stored path that could leave the upload root, and

@@ -58,32 +58,13 @@ PyValue int_value(Int128 v) {
     return PyValue::big(int128_to_string(v));
 }
 
-[[noreturn]] void reject(std::vector<Issue> issues) {
-    throw validation_issues(std::move(issues));
-}
-
-Issue missing_field_issue(std::string_view name, const PyValue& object) {
-    return body_field_issue(name, "missing", "Field required", object);
-}
-
 // ---- member readers ----
 
-std::string upload_str_field(const PyValue& obj, std::string_view name, std::optional<std::string_view> dflt,
-                             std::size_t min_len, std::size_t max_len, std::vector<Issue>& issues) {
-    const PyValue* v = obj.find(name);
-    if (!v) {
-        if (dflt) return std::string(*dflt);
-        issues.push_back(missing_field_issue(name, obj));
-        return {};
-    }
-    if (!v->is_str()) {
-        issues.push_back(body_field_issue_str(name, "string_type", "Input should be a valid string", *v));
-        return std::string(dflt.value_or(""));
-    }
-    std::size_t n = utf8::char_count(v->as_str());
-    if (n < min_len || n > max_len)
-        issues.push_back(check_str_length({PyValue("body"), PyValue(name)}, v->as_str(), min_len, max_len));
-    return v->as_str();
+// A text member: required, or `dflt` when absent.
+std::string upload_str_field(PyFields& in, std::string_view name, std::optional<std::string_view> dflt,
+                             std::size_t min_len, std::size_t max_len) {
+    if (!dflt) return in.text(name, {min_len, max_len}).value_or("");
+    return in.text_or(name, std::string(*dflt), {min_len, max_len});
 }
 
 std::optional<Int128> big_value(std::string_view digits) {
@@ -94,15 +75,16 @@ std::optional<Int128> big_value(std::string_view digits) {
     return neg ? -*v : *v;
 }
 
-Int128 upload_int_field(const PyValue& obj, std::string_view name, bool required, Int128 lower,
-                        std::vector<Issue>& issues) {
-    const PyValue* v = obj.find(name);
+// An integer member, read by the start body's own rules: a whole float
+// past 64 bits is "int_parsing_size", which no PyRules reading gives.
+Int128 upload_int_field(PyFields& in, std::string_view name, bool required, Int128 lower) {
+    const PyValue* v = in.member(name);
     if (!v) {
-        if (required) issues.push_back(missing_field_issue(name, obj));
+        if (required && in.is_object()) in.add(in.missing(name));
         return 0;
     }
     auto fail = [&](std::string_view kind, std::string_view msg) {
-        issues.push_back(body_field_issue_str(name, kind, msg, *v));
+        in.add(body_field_issue_str(name, kind, msg, *v));
         return Int128(0);
     };
     Int128 value = 0;
@@ -133,7 +115,7 @@ Int128 upload_int_field(const PyValue& obj, std::string_view name, bool required
     }
     if (value < lower) {
         std::string bound = int128_to_string(lower);
-        issues.push_back(set_issue_ctx(
+        in.add(set_issue_ctx(
             body_field_issue(name, "greater_than_equal", "Input should be greater than or equal to " + bound, *v), "ge",
             static_cast<std::int64_t>(lower)));
         return 0;
@@ -527,29 +509,29 @@ Int128 effective_chunk_size(Int128 requested) noexcept {
     return std::clamp<Int128>(requested, kMinChunkSize, kMaxChunkSize);
 }
 
-PyValue parse_upload_meta_body(const http::Headers& headers, std::string_view body) {
-    if (body.empty()) reject({body_issue_with_ctx("missing", "Field required", PyValue(), std::nullopt)});
-    if (!is_json_content_type(headers, false)) {
-        if (!utf8::is_valid(body)) throw internal_error("the request body is not valid UTF-8");
-        reject(model_attributes_type_error(PyValue(body)));
+PyValue UploadInitIn::document(const PyBodyText& body) {
+    if (body.bytes.empty()) return PyValue();
+    if (!is_json_content_type(body.content_type, false)) {
+        if (!utf8::is_valid(body.bytes)) throw internal_error("the request body is not valid UTF-8");
+        return PyValue(std::string(body.bytes));
     }
-    return read_object_body(headers, body);
+    return read_object_body(body.content_type, body.bytes);
 }
 
-UploadInitIn read_upload_init_in(const PyValue& obj, std::vector<Issue>& issues) {
-    UploadInitIn in;
-    in.kind = upload_str_field(obj, "kind", std::nullopt, 1, 16, issues);
-    in.filename = upload_str_field(obj, "filename", std::nullopt, 1, 255, issues);
-    in.mime = upload_str_field(obj, "mime", "", 0, 100, issues);
-    in.size = upload_int_field(obj, "size", true, 1, issues);
-    in.chunk_size = upload_int_field(obj, "chunk_size", true, 1, issues);
-    in.total_chunks = upload_int_field(obj, "total_chunks", true, 1, issues);
-    in.sha256 = upload_str_field(obj, "sha256", "", 64, 64, issues);
-    in.width = upload_int_field(obj, "width", false, 0, issues);
-    in.height = upload_int_field(obj, "height", false, 0, issues);
-    in.purpose = upload_str_field(obj, "purpose", "note", 0, 16, issues);
-    in.note_id = upload_int_field(obj, "note_id", false, 0, issues);
-    return in;
+UploadInitIn UploadInitIn::read(PyFields& in) {
+    UploadInitIn out;
+    out.kind = upload_str_field(in, "kind", std::nullopt, 1, 16);
+    out.filename = upload_str_field(in, "filename", std::nullopt, 1, 255);
+    out.mime = upload_str_field(in, "mime", "", 0, 100);
+    out.size = upload_int_field(in, "size", true, 1);
+    out.chunk_size = upload_int_field(in, "chunk_size", true, 1);
+    out.total_chunks = upload_int_field(in, "total_chunks", true, 1);
+    out.sha256 = upload_str_field(in, "sha256", "", 64, 64);
+    out.width = upload_int_field(in, "width", false, 0);
+    out.height = upload_int_field(in, "height", false, 0);
+    out.purpose = upload_str_field(in, "purpose", "note", 0, 16);
+    out.note_id = upload_int_field(in, "note_id", false, 0);
+    return out;
 }
 
 namespace {
@@ -675,13 +657,7 @@ void sweep_stale_upload_sessions(const fs::path& root, std::chrono::system_clock
     }
 }
 
-Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
-                                       std::string_view body_text) {
-    check_rate_limit(*state.rate_limiter, "chunkinit:u:" + std::to_string(caller.value), 60, 600);
-    PyValue body = parse_upload_meta_body(headers, body_text);
-    std::vector<Issue> issues;
-    UploadInitIn in = read_upload_init_in(body, issues);
-    if (!issues.empty()) reject(std::move(issues));
+Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, UploadInitIn in) {
     auto kind = parse_upload_kind(in.kind);
     if (!kind) throw bad_request("kind 仅支持 image / audio / model / file");
     std::optional<std::int64_t> note_id;
@@ -751,27 +727,21 @@ Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const
     co_return upload_started(id, chunk, in.total_chunks, std::nullopt);
 }
 
-Task<ChunkReceived> put_upload_chunk(Process& state, CallerId caller, std::string upload_id, std::string index_text,
+Task<ChunkReceived> put_upload_chunk(Process& state, CallerId caller, std::string upload_id, ChunkIndex chunk_index,
                                    http::UploadBody chunk) {
-    auto index = parse_int_text(index_text);
-    if (!index)
-        reject({Issue{"int_parsing",
-                      {PyValue("path"), PyValue("index")},
-                      "Input should be a valid integer, unable to parse string as an integer",
-                      PyValue(index_text),
-                      std::nullopt}});
+    const std::int64_t index = chunk_index.value;
     const fs::path root = upload_sessions_root(state);
     auto read_job = [root, caller, upload_id] { return read_upload_session(root, caller, upload_id); };
     auto meta = co_await state.runtime.blocking(read_job);
     if (!meta) throw not_found(kNoSession);
-    if (*index < 0 || *index >= meta->total_chunks) throw bad_request("分片序号越界");
+    if (index < 0 || index >= meta->total_chunks) throw bad_request("分片序号越界");
     const Int128 longest = meta->chunk_size + kChunkSlack;
     auto too_long = [] { return AppError::from_json_text(ErrorKind::PayloadTooLarge, "\"分片过大\""); };
     if (chunk.too_large()) throw too_long();
 
     fs::path dir = upload_session_dir(root, caller, upload_id);
     fs::path parts = dir / "parts";
-    std::string name = chunk_name(*index);
+    std::string name = chunk_name(index);
     auto create = [parts, name] {
         std::error_code ec;
         fs::create_directories(parts, ec);
@@ -796,7 +766,7 @@ Task<ChunkReceived> put_upload_chunk(Process& state, CallerId caller, std::strin
         if (body.too_large()) throw too_long();
         co_await writer.finish();
     }
-    if (*index < meta->total_chunks - 1 && Int128(temp.size) < meta->chunk_size)
+    if (index < meta->total_chunks - 1 && Int128(temp.size) < meta->chunk_size)
         throw bad_request("非末尾分片长度不足");
     fs::path final_path = parts / (name + ".part");
     auto commit = [&temp, final_path, dir] {

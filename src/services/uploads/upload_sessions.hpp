@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "core/ids.hpp"
-#include "core/py_json.hpp"
 #include "core/json_string.hpp"
+#include "core/py_fields.hpp"
+#include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
 #include "core/validation.hpp"
 #include "http/body_source.hpp"
-#include "http/headers.hpp"
 #include "services/attachments/note_attachments.hpp"
 #include "services/uploads/image_store.hpp"
 #include "services/uploads/media_store.hpp"
@@ -54,14 +54,22 @@ struct UploadFileFields {
     std::string purpose = "note";
 };
 
+// The start body.
 struct UploadInitIn : UploadFileFields {
     Int128 note_id = 0;
+    // Only a body named JSON is read as JSON; another is a text (refused as
+    // no object), or a fault when it is not UTF-8.
+    static PyValue document(const PyBodyText& body);
+    // Every member read; the issues in member order.
+    static UploadInitIn read(PyFields& in);
 };
 
-// The start body as an object, or throws (422 issues, 400, Internal).
-PyValue parse_upload_meta_body(const http::Headers& headers, std::string_view body);
-// Every member read; the issues in member order.
-UploadInitIn read_upload_init_in(const PyValue& object, std::vector<Issue>& issues);
+// A chunk's place in its upload, from the path: digits with "_" between
+// them, a fraction of zeros allowed; one past 64 bits is out of range.
+struct ChunkIndex {
+    std::int64_t value = 0;
+};
+inline constexpr PyRules kChunkIndexRules{.int_text = IntText::lax_grouped};
 
 // chunk_size is the effective one; filename is never empty once read back.
 struct UploadSessionMeta : UploadFileFields {
@@ -143,11 +151,11 @@ PAGELARK_RECORD(FileStored, file)
 
 using UploadFinished = std::variant<ImageStored, AudioStored, ModelStored, FileStored>;
 
-// The five routes' work.
-Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, const http::Headers& headers,
-                                         std::string_view body);
-// The chunk's bytes are read as they arrive; the index is the path's text.
-Task<ChunkReceived> put_upload_chunk(Process& state, CallerId caller, std::string upload_id, std::string index_text,
+// The five routes' work. The start's rate limit is the router's: it is
+// counted before the body is read.
+Task<UploadStarted> start_upload_session(AppState& state, CallerId caller, UploadInitIn in);
+// The chunk's bytes are read as they arrive.
+Task<ChunkReceived> put_upload_chunk(Process& state, CallerId caller, std::string upload_id, ChunkIndex index,
                                      http::UploadBody chunk);
 Task<UploadStatus> get_upload_status(Process& state, CallerId caller, std::string upload_id);
 Task<UploadCancelled> delete_upload_session(Process& state, CallerId caller, std::string upload_id);

@@ -4,13 +4,11 @@
 
 #include <boost/json.hpp>
 
-#include <charconv>
-#include <cmath>
 #include <memory>
 
 #include "config.hpp"
+#include "core/issue_ctx.hpp"
 #include "core/record.hpp"
-#include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -169,34 +167,21 @@ UserBackupViewOut build_user_backup_view(const std::optional<UserBackupConfig>& 
                                    !utf8::trim(r.webdav_url, true).empty(), build_user_backup_status(r)};
 }
 
+Task<UserBackupViewOut> get_user_backup_view(Process& state, CallerId caller) {
+    co_return build_user_backup_view(co_await load_user_backup_config(state, caller));
+}
+
+Task<UserBackupStatusOut> get_user_backup_status(Process& state, CallerId caller) {
+    auto row = co_await load_user_backup_config(state, caller);
+    co_return build_user_backup_status(row.value_or(UserBackupConfig{}));
+}
+
 WebdavTarget webdav_target_from_config(const UserBackupConfig& row) {
     return {trim(row.webdav_url), row.webdav_username, row.webdav_password,
             backup::remote_backup_dir(view_dir(row.webdav_dir))};
 }
 
-// ---- body readers ----
-
-PyValue to_py(const IssueCtx& ctx) {
-    PyValue::Object out;
-    out.emplace_back(ctx.key, ctx.value);
-    return PyValue(std::move(out));
-}
-
-namespace {
-
-[[noreturn]] void raise_issues(const std::vector<UserBackupIssue>& issues) {
-    throw AppError::from_json_text(ErrorKind::ValidationDetail, record_text<record_style::py>(issues));
-}
-
-}  // namespace
-
-void UserBackupIssues::add(std::string_view member, std::string_view type, std::string msg, PyValue input,
-                           std::optional<IssueCtx> ctx) {
-    issues_.push_back({std::move(ctx), std::move(input), {PyValue("body"), PyValue(member)}, std::move(msg),
-                       std::string(type)});
-}
-
-void UserBackupIssues::raise() const { raise_issues(issues_); }
+// ---- the body ----
 
 PyValue read_user_backup_json_body(std::string_view body) {
     boost::json::parse_options options;
@@ -218,124 +203,42 @@ PyValue read_user_backup_json_body(std::string_view body) {
             }
         }
         text += " at line " + std::to_string(line) + " column " + std::to_string(col);
-        raise_issues({{IssueCtx{"error", PyValue(text)}, PyValue(), {PyValue("body"), PyValue(1)}, "JSON decode error",
-                       "json_invalid"}});
+        throw validation_issues({{"json_invalid", {PyValue("body"), PyValue(1)}, "JSON decode error", PyValue(),
+                                  to_py(issue_ctx::Error{text})}},
+                                IssueKeys::sorted);
     }
     PyValue v = py_value_of(p.release(), MemberOrder::sorted);
-    if (!v.is_obj()) {
-        raise_issues({{std::nullopt, v, {PyValue("body")},
-                       "Input should be a valid dictionary or object to extract fields from", "model_type"}});
-    }
+    if (!v.is_obj())
+        throw validation_issues({{"model_type", {PyValue("body")},
+                                  "Input should be a valid dictionary or object to extract fields from", v, {}}},
+                                IssueKeys::sorted);
     return v;
 }
 
-std::optional<std::string> user_backup_opt_str(UserBackupIssues& issues, const PyValue& body, std::string_view name,
-                                               std::size_t max_chars) {
-    const PyValue* v = body.find(name);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_str()) {
-        issues.add(name, "string_type", "Input should be a valid string", *v);
-        return std::nullopt;
-    }
-    if (utf8::char_count(v->as_str()) > max_chars)
-        issues.add(name, "string_too_long", "String should have at most " + std::to_string(max_chars) + " characters",
-                   *v, IssueCtx{"max_length", PyValue(static_cast<std::int64_t>(max_chars))});
-    return v->as_str();
-}
-
-std::string user_backup_req_str(UserBackupIssues& issues, const PyValue& body, std::string_view name,
-                                std::size_t max_chars) {
-    if (!body.find(name)) {
-        issues.add(name, "missing", "Field required", body);
-        return {};
-    }
-    return user_backup_opt_str(issues, body, name, max_chars).value_or("");
-}
-
-std::optional<bool> coerce_lax_bool(const PyValue& v) {
-    if (v.is_bool()) return v.as_bool();
-    if (v.is_int() && (v.as_int() == 0 || v.as_int() == 1)) return v.as_int() == 1;
-    if (v.is_float() && (v.as_float() == 0.0 || v.as_float() == 1.0)) return v.as_float() == 1.0;
-    if (v.is_str()) {
-        std::string t = utf8::to_lower_ascii(utf8::trim(v.as_str(), true));
-        for (auto f : {"0", "f", "n", "no", "off", "false"})
-            if (t == f) return false;
-        for (auto y : {"1", "t", "y", "on", "yes", "true"})
-            if (t == y) return true;
-    }
-    return std::nullopt;
-}
-
-std::optional<bool> user_backup_opt_bool(UserBackupIssues& issues, const PyValue& body, std::string_view name) {
-    const PyValue* v = body.find(name);
-    if (!v || v->is_null()) return std::nullopt;
-    auto b = coerce_lax_bool(*v);
-    if (!b) issues.add(name, "bool_parsing", "Input should be a valid boolean, unable to interpret input", *v);
-    return b;
-}
-
-std::optional<std::int64_t> user_backup_opt_int(UserBackupIssues& issues, const PyValue& body, std::string_view name,
-                                                std::int64_t ge, std::int64_t le) {
-    const PyValue* v = body.find(name);
-    if (!v || v->is_null()) return std::nullopt;
-    std::optional<std::int64_t> out;
-    switch (v->kind()) {
-        case PyValue::Kind::Bool: out = v->as_bool() ? 1 : 0; break;
-        case PyValue::Kind::Int: out = v->as_int(); break;
-        case PyValue::Kind::Float: {
-            double d = v->as_float();
-            if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
-                out = static_cast<std::int64_t>(d);
-            else
-                issues.add(name, "int_from_float", "Input should be a valid integer, got a number with a fractional part",
-                           *v);
-            break;
-        }
-        case PyValue::Kind::Str: {
-            std::string_view t = utf8::trim(v->as_str(), true);
-            std::string_view digits = t;
-            if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-            std::int64_t parsed = 0;
-            std::string text(t.starts_with('+') ? t.substr(1) : t);
-            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos &&
-                ec == std::errc() && end == text.data() + text.size())
-                out = parsed;
-            else
-                issues.add(name, "int_parsing", "Input should be a valid integer, unable to parse string as an integer",
-                           *v);
-            break;
-        }
-        default: issues.add(name, "int_type", "Input should be a valid integer", *v); break;
-    }
-    if (!out) return std::nullopt;
-    if (*out < ge) {
-        issues.add(name, "greater_than_equal", "Input should be greater than or equal to " + std::to_string(ge),
-                   PyValue(*out), IssueCtx{"ge", PyValue(ge)});
-        return std::nullopt;
-    }
-    if (*out > le) {
-        issues.add(name, "less_than_equal", "Input should be less than or equal to " + std::to_string(le),
-                   PyValue(*out), IssueCtx{"le", PyValue(le)});
-        return std::nullopt;
-    }
+UserBackupConfigIn UserBackupConfigIn::read(PyFields& in) {
+    UserBackupConfigIn out;
+    out.webdav_url = in.opt_text("webdav_url", {0, 255});
+    out.webdav_username = in.opt_text("webdav_username", {0, 128});
+    out.webdav_password = in.opt_text("webdav_password", {0, 255});
+    out.webdav_dir = in.opt_text("webdav_dir", {0, 255});
+    out.auto_enabled = in.opt_bool("auto_enabled");
+    if (auto hour = in.opt_integer("schedule_hour", {0, 23})) out.schedule_hour = clamp_i64(*hour);
+    if (auto keep = in.opt_integer("keep_count", {1, 99})) out.keep_count = clamp_i64(*keep);
+    out.include_assets = in.opt_bool("include_assets");
     return out;
 }
 
 // ---- PUT ----
 
-Task<UserBackupViewOut> save_user_backup_config(Process& state, CallerId caller, std::string_view body_text) {
-    PyValue body = read_user_backup_json_body(body_text);
-    UserBackupIssues issues;
-    auto url = user_backup_opt_str(issues, body, "webdav_url", 255);
-    auto username = user_backup_opt_str(issues, body, "webdav_username", 128);
-    auto password = user_backup_opt_str(issues, body, "webdav_password", 255);
-    auto dir = user_backup_opt_str(issues, body, "webdav_dir", 255);
-    auto auto_enabled = user_backup_opt_bool(issues, body, "auto_enabled");
-    auto hour = user_backup_opt_int(issues, body, "schedule_hour", 0, 23);
-    auto keep = user_backup_opt_int(issues, body, "keep_count", 1, 99);
-    auto assets = user_backup_opt_bool(issues, body, "include_assets");
-    if (!issues.empty()) issues.raise();
+Task<UserBackupViewOut> save_user_backup_config(Process& state, CallerId caller, UserBackupConfigIn in) {
+    auto url = std::move(in.webdav_url);
+    auto username = std::move(in.webdav_username);
+    auto password = std::move(in.webdav_password);
+    auto dir = std::move(in.webdav_dir);
+    const auto auto_enabled = in.auto_enabled;
+    const auto hour = in.schedule_hour;
+    const auto keep = in.keep_count;
+    const auto assets = in.include_assets;
 
     if (url) url = trim(*url);
     if (username) username = trim(*username);

@@ -1,7 +1,7 @@
 #pragma once
 // A user's own backup settings (the row of user_backups): the WebDAV target
 // with its password sealed at rest, the schedule, the record of the runs,
-// the settings and status views, and the readers of the area's JSON bodies.
+// the settings and status views, and what the area's JSON bodies share.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/py_fields.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
@@ -95,6 +96,10 @@ PAGELARK_RECORD(UserBackupViewOut, webdav_url, webdav_username, webdav_dir, auto
 UserBackupStatusOut build_user_backup_status(const UserBackupConfig& row);
 // The defaults when there is no row.
 UserBackupViewOut build_user_backup_view(const std::optional<UserBackupConfig>& row);
+// GET /api/user-backup/config and status: the caller's row as shown (a
+// user without one has never run a backup).
+Task<UserBackupViewOut> get_user_backup_view(Process& state, CallerId caller);
+Task<UserBackupStatusOut> get_user_backup_status(Process& state, CallerId caller);
 
 struct WebdavTarget {
     std::string url;
@@ -104,51 +109,34 @@ struct WebdavTarget {
 };
 WebdavTarget webdav_target_from_config(const UserBackupConfig& row);
 
-// PUT /api/user-backup/config: the saved settings' view. Throws the 422 of
-// the body readers.
-Task<UserBackupViewOut> save_user_backup_config(Process& state, CallerId caller, std::string_view body);
-
-// ---- body readers (422 issues with keys ctx, input, loc, msg, type) ----
-
-// The one limit an issue names ({"max_length": 255}, {"ge": 0}, ...).
-struct IssueCtx {
-    std::string key;
-    PyValue value;
-};
-PyValue to_py(const IssueCtx& ctx);
-
-// The input is what the caller sent.
-struct UserBackupIssue {
-    std::optional<IssueCtx> ctx;
-    PyValue input;
-    std::vector<PyValue> loc;
-    std::string msg;
-    std::string type;
-};
-PAGELARK_RECORD(UserBackupIssue, ctx, input, loc, msg, type)
-PAGELARK_OMIT_EMPTY(UserBackupIssue, ctx)
-
-class UserBackupIssues {
-public:
-    void add(std::string_view member, std::string_view type, std::string msg, PyValue input,
-             std::optional<IssueCtx> ctx = std::nullopt);
-    bool empty() const { return issues_.empty(); }
-    // The ValidationDetail error of the collected issues.
-    [[noreturn]] void raise() const;
-
-private:
-    std::vector<UserBackupIssue> issues_;
-};
+// ---- the area's JSON bodies ----
+// Read from the raw bytes (no Content-Type check) by read_user_backup_json_body,
+// then member by member by the area's rules; every issue of one body is
+// gathered, each written with its keys in ascending order.
 
 // The body as a JSON object, or the 422 "json_invalid" / "model_type".
 PyValue read_user_backup_json_body(std::string_view body);
-std::optional<std::string> user_backup_opt_str(UserBackupIssues& issues, const PyValue& body, std::string_view name,
-                                               std::size_t max_chars);
-std::string user_backup_req_str(UserBackupIssues& issues, const PyValue& body, std::string_view name,
-                                std::size_t max_chars);
-std::optional<bool> user_backup_opt_bool(UserBackupIssues& issues, const PyValue& body, std::string_view name);
-std::optional<std::int64_t> user_backup_opt_int(UserBackupIssues& issues, const PyValue& body, std::string_view name,
-                                                std::int64_t ge, std::int64_t le);
-std::optional<bool> coerce_lax_bool(const PyValue& v);
+
+struct UserBackupBody {
+    static constexpr PyRules kRules{.int_text = IntText::plain_i64,
+                                    .wide_ints = false,
+                                    .float_limit = 9.2e18,
+                                    .finite_number = false,
+                                    .bound_shows_sent = false,
+                                    .bool_text_trimmed = true,
+                                    .bool_type = BoolType::never,
+                                    .answer = IssueAnswer::sorted_list};
+    static PyValue document(const PyBodyText& body) { return read_user_backup_json_body(body.bytes); }
+};
+
+// PUT /api/user-backup/config: the members given (each absent or null: left as it is).
+struct UserBackupConfigIn : UserBackupBody {
+    std::optional<std::string> webdav_url, webdav_username, webdav_password, webdav_dir;
+    std::optional<bool> auto_enabled;
+    std::optional<std::int64_t> schedule_hour, keep_count;
+    std::optional<bool> include_assets;
+    static UserBackupConfigIn read(PyFields& in);
+};
+Task<UserBackupViewOut> save_user_backup_config(Process& state, CallerId caller, UserBackupConfigIn in);
 
 }  // namespace pagelark::services::user_backup

@@ -101,6 +101,28 @@ RehearsalReportList list_rehearsal_reports(const fs::path& data_dir, CallerId ca
     return out;
 }
 
+Task<RehearsalReportList> get_rehearsal_reports(Process& state, CallerId caller) {
+    auto list = [dir = state.config.paths->data_dir, caller] { return list_rehearsal_reports(dir, caller); };
+    std::optional<std::string> failure;
+    RehearsalReportList reports;
+    try {
+        reports = co_await state.runtime.blocking(std::move(list));
+    } catch (const std::exception& e) {
+        failure = std::string("rehearsal thread: ") + e.what();
+    }
+    if (failure) throw internal_error(*failure);
+    co_return reports;
+}
+
+Task<PyValue> get_rehearsal_report(Process& state, CallerId caller, std::string report_id) {
+    auto load = [dir = state.config.paths->data_dir, caller, id = std::move(report_id)] {
+        return load_rehearsal_report(dir, caller, id);
+    };
+    auto doc = co_await state.runtime.blocking(std::move(load));
+    if (!doc) throw not_found("报告不存在或已过期");
+    co_return std::move(*doc);
+}
+
 Task<RehearsalAnswer> rehearse_backup_bytes(AppState& state, CallerId caller, std::string_view bytes,
                                         std::string file_name, const Event* gone) {
     backup::PackageJobSlot slot(state.backup->package_jobs);

@@ -40,6 +40,10 @@ PAGELARK_RECORD(RehearsalReportList, reports)
 
 // Newest first. Blocking; never fails.
 RehearsalReportList list_rehearsal_reports(const std::filesystem::path& data_dir, CallerId caller);
+// GET /api/user-backup/rehearsal/reports and .../{report_id}, read on the
+// blocking pool; a report that is not there is 404 "报告不存在或已过期".
+Task<RehearsalReportList> get_rehearsal_reports(Process& state, CallerId caller);
+Task<PyValue> get_rehearsal_report(Process& state, CallerId caller, std::string report_id);
 
 // The report with, for a readable package, what a restore would change.
 struct RehearsedReport : backup::RehearsalReport {

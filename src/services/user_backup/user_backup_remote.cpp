@@ -27,16 +27,20 @@ std::string origin_of(std::string_view url) {
 
 }  // namespace
 
-Task<WebdavTestOut> test_webdav_connection(Process& state, CallerId caller, std::string_view body_text,
-                                           const Event* gone) {
-    PyValue body = read_user_backup_json_body(body_text);
-    UserBackupIssues issues;
-    const std::size_t unlimited = static_cast<std::size_t>(-1);
-    auto url = user_backup_opt_str(issues, body, "webdav_url", unlimited);
-    auto username = user_backup_opt_str(issues, body, "webdav_username", unlimited);
-    auto password = user_backup_opt_str(issues, body, "webdav_password", unlimited);
-    auto dir = user_backup_opt_str(issues, body, "webdav_dir", unlimited);
-    if (!issues.empty()) issues.raise();
+WebdavTestIn WebdavTestIn::read(PyFields& in) {
+    WebdavTestIn out;
+    out.webdav_url = in.opt_text("webdav_url");
+    out.webdav_username = in.opt_text("webdav_username");
+    out.webdav_password = in.opt_text("webdav_password");
+    out.webdav_dir = in.opt_text("webdav_dir");
+    return out;
+}
+
+Task<WebdavTestOut> test_webdav_connection(Process& state, CallerId caller, WebdavTestIn in, const Event* gone) {
+    const auto& url = in.webdav_url;
+    const auto& username = in.webdav_username;
+    const auto& password = in.webdav_password;
+    const auto& dir = in.webdav_dir;
     auto row = co_await load_user_backup_config(state, caller);
     UserBackupConfig stored = row.value_or(UserBackupConfig{});
     if (!row) stored.webdav_dir = std::string(kDefaultWebdavDir);

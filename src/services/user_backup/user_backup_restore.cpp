@@ -75,8 +75,10 @@ struct UploadForm {
     std::optional<std::string> mode;
     std::optional<std::string> confirm;
     bool quarantine = false;
-    UserBackupIssues issues;
+    std::vector<Issue> issues;
 };
+
+void refuse(const std::vector<Issue>& issues) { throw py_refusal(issues, UserBackupBody::kRules); }
 
 [[noreturn]] void reject_boundary() {
     throw http::RejectResponse(http::Response::text("Invalid `boundary` for `multipart/form-data` request", 400));
@@ -151,11 +153,11 @@ Task<UploadForm> read_upload_form(Process& state, http::UploadBody upload, bool 
         } else if (name == "confirm") {
             form.confirm = std::move(text);
         } else if (name == "quarantine") {
-            if (auto b = coerce_lax_bool(PyValue(text)))
+            if (auto b = read_lax_bool(PyValue(text), UserBackupBody::kRules))
                 form.quarantine = *b;
             else
-                form.issues.add("quarantine", "bool_parsing", "Input should be a valid boolean, unable to interpret input",
-                                PyValue(text));
+                form.issues.push_back(
+                    lax_bool_issue({PyValue("body"), PyValue("quarantine")}, PyValue(text), UserBackupBody::kRules));
         }
     }
     if (reader.error()) throw bad_request(kParseError);
@@ -208,39 +210,28 @@ Task<UploadedFile> download_user_backup_file(Process& state, const UserBackupCon
     co_return out;
 }
 
-struct WebdavRestoreIn {
-    std::string file;
-    bool quarantine = false;
-    std::optional<std::string> mode;
-    std::optional<std::string> confirm;
-};
-
-WebdavRestoreIn parse_webdav_restore_body(std::string_view text, bool rehearsal) {
-    PyValue body = read_user_backup_json_body(text);
-    UserBackupIssues issues;
-    WebdavRestoreIn in;
-    in.file = user_backup_req_str(issues, body, "file", 255);
-    if (!rehearsal) {
-        in.quarantine = user_backup_opt_bool(issues, body, "quarantine").value_or(false);
-        if (const PyValue* m = body.find("mode"); m && !m->is_null()) {
-            if (!m->is_str())
-                issues.add("mode", "string_type", "Input should be a valid string", *m);
-            else if (m->as_str() != "merge" && m->as_str() != "copy" && m->as_str() != "replace")
-                issues.add("mode", "string_pattern_mismatch", "String should match pattern '^(merge|copy|replace)$'", *m,
-                           IssueCtx{"pattern", PyValue("^(merge|copy|replace)$")});
-            else
-                in.mode = m->as_str();
-        }
-        in.confirm = user_backup_opt_str(issues, body, "confirm", 32);
-    }
-    if (!issues.empty()) issues.raise();
-    return in;
+// The package's name: required, null read as none given.
+std::string backup_file_name(PyFields& in) {
+    if (in.is_object() && !in.member("file")) in.add(in.missing("file"));
+    return in.opt_text("file", {0, 255}).value_or("");
 }
 
 }  // namespace
 
-Task<backup::RestorePreview> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
-    WebdavRestoreIn in = parse_webdav_restore_body(body, false);
+WebdavRestoreIn WebdavRestoreIn::read(PyFields& in) {
+    static const PyPattern kMode("^(merge|copy|replace)$");
+    WebdavRestoreIn out;
+    out.file = backup_file_name(in);
+    out.quarantine = in.opt_bool("quarantine").value_or(false);
+    out.mode = in.opt_matching("mode", kMode);
+    out.confirm = in.opt_text("confirm", {0, 32});
+    return out;
+}
+
+WebdavRehearsalIn WebdavRehearsalIn::read(PyFields& in) { return {{}, backup_file_name(in)}; }
+
+Task<backup::RestorePreview> preview_webdav_restore(AppState& state, CallerId caller, WebdavRestoreIn in,
+                                                    const Event* gone) {
     UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file, gone);
     check_backup_upload_size(got.size);
@@ -249,8 +240,7 @@ Task<backup::RestorePreview> preview_webdav_restore(AppState& state, CallerId ca
     co_return co_await backup::preview_backup_restore(state.pool, package, caller);
 }
 
-Task<backup::RestoreResult> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
-    WebdavRestoreIn in = parse_webdav_restore_body(body, false);
+Task<backup::RestoreResult> apply_webdav_restore(AppState& state, CallerId caller, WebdavRestoreIn in, const Event* gone) {
     const std::string mode = effective_restore_mode(in.mode, in.quarantine);
     check_replace_confirmation(mode, in.confirm);
     UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
@@ -261,8 +251,7 @@ Task<backup::RestoreResult> apply_webdav_restore(AppState& state, CallerId calle
     co_return co_await backup::apply_backup_restore(state, package, mapped.bytes(), mode, caller, gone);
 }
 
-Task<RehearsalAnswer> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body, const Event* gone) {
-    WebdavRestoreIn in = parse_webdav_restore_body(body, true);
+Task<RehearsalAnswer> rehearse_webdav_backup(AppState& state, CallerId caller, WebdavRehearsalIn in, const Event* gone) {
     UserBackupConfig row = require_webdav_configured(co_await load_user_backup_config(state, caller));
     UploadedFile got = co_await download_user_backup_file(state, row, in.file, gone);
     if (got.size == 0) co_return co_await rehearse_backup_bytes(state, caller, std::string_view(), in.file, gone);
@@ -317,10 +306,7 @@ PAGELARK_RECORD(ApplyFormInput, confirm, mode, quarantine)
 // The form of a preview or a rehearsal: only the file, which is required.
 Task<UploadForm> read_backup_file_form(Process& state, http::UploadBody upload) {
     UploadForm form = co_await read_upload_form(state, upload, true);
-    if (!form.file) {
-        form.issues.add("file", "missing", "Field required", PyValue::object());
-        form.issues.raise();
-    }
+    if (!form.file) refuse({{"missing", {PyValue("body"), PyValue("file")}, "Field required", PyValue::object(), {}}});
     check_backup_upload_size(form.file->size);
     co_return form;
 }
@@ -338,11 +324,10 @@ Task<backup::RestorePreview> preview_uploaded_restore(AppState& state, CallerId 
 Task<backup::RestoreResult> apply_uploaded_restore(AppState& state, CallerId caller, http::UploadBody upload,
                                          const Event* gone) {
     UploadForm form = co_await read_upload_form(state, upload, false);
-    if (!form.file) {
-        form.issues.add("file", "missing", "Field required",
-                        pagelark::to_py(ApplyFormInput{form.confirm, form.mode, form.quarantine}));
-    }
-    if (!form.issues.empty()) form.issues.raise();
+    if (!form.file)
+        form.issues.push_back({"missing", {PyValue("body"), PyValue("file")}, "Field required",
+                               pagelark::to_py(ApplyFormInput{form.confirm, form.mode, form.quarantine}), {}});
+    if (!form.issues.empty()) refuse(form.issues);
     if (form.mode && *form.mode != "merge" && *form.mode != "copy" && *form.mode != "replace")
         throw bad_request(backup::kUnknownRestoreMode);
     const std::string mode = effective_restore_mode(form.mode, form.quarantine);

@@ -13,6 +13,7 @@
 #include "http/body_source.hpp"
 #include "services/backup/restore_apply.hpp"
 #include "services/backup/restore_reader.hpp"
+#include "services/user_backup/user_backup_config.hpp"
 #include "services/user_backup/user_backup_rehearsal.hpp"
 #include "state_fwd.hpp"
 
@@ -50,9 +51,21 @@ Task<backup::RestoreResult> apply_uploaded_restore(AppState& state, CallerId cal
                                          const Event* gone);
 // POST /api/user-backup/restore/preview, restore/apply and rehearsal: a
 // package named by the JSON body, downloaded from the user's server.
-Task<backup::RestorePreview> preview_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone);
-Task<backup::RestoreResult> apply_webdav_restore(AppState& state, CallerId caller, std::string_view body, const Event* gone);
-Task<RehearsalAnswer> rehearse_webdav_backup(AppState& state, CallerId caller, std::string_view body, const Event* gone);
+struct WebdavRestoreIn : UserBackupBody {
+    std::string file;
+    bool quarantine = false;
+    std::optional<std::string> mode;  // "merge", "copy" or "replace"
+    std::optional<std::string> confirm;
+    static WebdavRestoreIn read(PyFields& in);
+};
+struct WebdavRehearsalIn : UserBackupBody {
+    std::string file;
+    static WebdavRehearsalIn read(PyFields& in);
+};
+Task<backup::RestorePreview> preview_webdav_restore(AppState& state, CallerId caller, WebdavRestoreIn in,
+                                                    const Event* gone);
+Task<backup::RestoreResult> apply_webdav_restore(AppState& state, CallerId caller, WebdavRestoreIn in, const Event* gone);
+Task<RehearsalAnswer> rehearse_webdav_backup(AppState& state, CallerId caller, WebdavRehearsalIn in, const Event* gone);
 // POST /api/user-backup/rehearsal-upload.
 Task<RehearsalAnswer> rehearse_uploaded_backup(AppState& state, CallerId caller, http::UploadBody upload,
                                            const Event* gone);

@@ -130,7 +130,8 @@ Task<VaultMetaAnswer> setup_vault(Process& state, CallerId caller, const VaultMe
     co_return VaultMetaAnswer{meta_out(*meta)};
 }
 
-Task<void> reset_vault(Process& state, CallerId caller, const std::string& confirm) {
+Task<void> reset_vault(Process& state, CallerId caller, VaultResetIn in) {
+    const std::string& confirm = in.confirm;
     state.rate_limiter->check(user_key("vault_reset:u:", caller), 3, 600);
     std::size_t n = utf8::char_count(confirm);
     if (n < 1 || n > 16) throw unprocessable("confirm 长度需在 1~16 之间");
@@ -148,8 +149,8 @@ Task<VaultItemsAnswer> list_vault_items(Process& state, CallerId caller) {
     co_return VaultItemsAnswer{items_out(rows)};
 }
 
-Task<VaultItemAnswer> create_vault_item(Process& state, CallerId caller, const std::string& iv,
-                                        const std::string& data) {
+Task<VaultItemAnswer> create_vault_item(Process& state, CallerId caller, VaultItemIn in) {
+    const auto& [iv, data] = in;
     state.rate_limiter->check(user_key("vault_item:u:", caller), 60, 60);
     validate_vault_item(iv, data);
     // Count and insert as one step, so concurrent creates cannot pass 500.
@@ -165,8 +166,8 @@ Task<VaultItemAnswer> create_vault_item(Process& state, CallerId caller, const s
     co_return VaultItemAnswer{item_out(*row)};
 }
 
-Task<VaultItemAnswer> update_vault_item(Process& state, CallerId caller, VaultItemId path_item,
-                                        const std::string& iv, const std::string& data) {
+Task<VaultItemAnswer> update_vault_item(Process& state, CallerId caller, VaultItemId path_item, VaultItemIn in) {
+    const auto& [iv, data] = in;
     state.rate_limiter->check(user_key("vault_item:u:", caller), 60, 60);
     validate_vault_item(iv, data);
     co_await fetch_vault_item(state.pool, caller, path_item);
@@ -182,8 +183,9 @@ Task<void> delete_vault_item(Process& state, CallerId caller, VaultItemId item) 
     co_await state.pool.execute("DELETE FROM vault_items WHERE id = ? AND user_id = ?", item, caller);
 }
 
-Task<VaultRekeyAnswer> rekey_vault(Process& state, CallerId caller, const VaultMetaIn& m,
-                                   const std::vector<VaultRekeyItem>& items) {
+Task<VaultRekeyAnswer> rekey_vault(Process& state, CallerId caller, VaultRekeyIn in) {
+    const VaultMetaIn& m = in;
+    const std::vector<VaultRekeyItem>& items = in.items;
     state.rate_limiter->check(user_key("vault_rekey:u:", caller), 60, 60);
     validate_vault_meta(m);
     if (items.size() > 500) throw conflict("密码箱条目超过上限 500");

@@ -114,14 +114,11 @@ void validate_vault_meta(const VaultMetaIn& meta);
 // Refusals throw AppError. No meta yet: nullopt.
 Task<std::optional<VaultMetaOut>> vault_meta(Process& state, CallerId caller);
 Task<VaultMetaAnswer> setup_vault(Process& state, CallerId caller, const VaultMetaIn& meta);
-Task<void> reset_vault(Process& state, CallerId caller, const std::string& confirm);
+Task<void> reset_vault(Process& state, CallerId caller, VaultResetIn in);
 Task<VaultItemsAnswer> list_vault_items(Process& state, CallerId caller);
-Task<VaultItemAnswer> create_vault_item(Process& state, CallerId caller, const std::string& iv,
-                                        const std::string& data);
-Task<VaultItemAnswer> update_vault_item(Process& state, CallerId caller, VaultItemId path_item,
-                                        const std::string& iv, const std::string& data);
+Task<VaultItemAnswer> create_vault_item(Process& state, CallerId caller, VaultItemIn in);
+Task<VaultItemAnswer> update_vault_item(Process& state, CallerId caller, VaultItemId path_item, VaultItemIn in);
 Task<void> delete_vault_item(Process& state, CallerId caller, VaultItemId item);
-Task<VaultRekeyAnswer> rekey_vault(Process& state, CallerId caller, const VaultMetaIn& meta,
-                                   const std::vector<VaultRekeyItem>& items);
+Task<VaultRekeyAnswer> rekey_vault(Process& state, CallerId caller, VaultRekeyIn in);
 
 }  // namespace pagelark::services

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/query.hpp"
 #include "core/issue_ctx.hpp"
+#include "core/py_fields.hpp"
 #include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "services/community/datetime_text.hpp"
@@ -15,25 +15,9 @@ namespace {
 
 constexpr std::size_t kMaxItems = 200;
 
-std::vector<PyValue> with(std::vector<PyValue> loc, PyValue last) {
-    loc.push_back(std::move(last));
-    return loc;
-}
-
 Issue issue(std::vector<PyValue> loc, std::string kind, std::string msg, PyValue input,
             std::optional<PyValue> ctx = std::nullopt) {
     return Issue{std::move(kind), std::move(loc), std::move(msg), std::move(input), std::move(ctx)};
-}
-
-Issue missing(std::vector<PyValue> loc, const PyValue& input) {
-    return issue(std::move(loc), "missing", "Field required", input);
-}
-Issue string_type(std::vector<PyValue> loc, const PyValue& input) {
-    return issue(std::move(loc), "string_type", "Input should be a valid string", input);
-}
-Issue too_long(std::vector<PyValue> loc, const PyValue& input, std::int64_t n) {
-    return issue(std::move(loc), "string_too_long", "String should have at most " + std::to_string(n) + " characters",
-                 input, to_py(issue_ctx::MaxLength{n}));
 }
 
 // ---- snap_at ----------------------------------------------------------------
@@ -204,145 +188,45 @@ SnapAtResult parse_snap_at(const PyValue& value, std::vector<PyValue> loc) {
     return issue(std::move(loc), "datetime_type", "Input should be a valid datetime", value);
 }
 
-std::variant<std::vector<VersionBackupItem>, BodyError> parse_versions_backup_body(const http::Headers& headers,
-                                                                                  std::string_view body) {
-    auto parsed = parse_object_body(headers, body);
-    if (auto* err = std::get_if<BodyError>(&parsed)) return std::move(*err);
-    const PyValue& root = std::get<PyValue>(parsed);
-    std::vector<PyValue> items_loc{PyValue("body"), PyValue("items")};
-    const PyValue* items = root.find("items");
-    auto one = [](Issue i) { return BodyError(std::vector<Issue>{std::move(i)}); };
-    if (!items) return one(missing(items_loc, root));
-    if (!items->is_arr()) return one(issue(items_loc, "list_type", "Input should be a valid list", *items));
-    const auto& list = items->as_arr();
-    auto actual = static_cast<std::int64_t>(list.size());
-    if (list.empty())
-        return one(issue(items_loc, "too_short", "List should have at least 1 item after validation, not 0", *items,
-                         to_py(issue_ctx::ListTooShort{"List", 1, 0})));
-    if (list.size() > kMaxItems)
-        return one(issue(items_loc, "too_long",
-                         "List should have at most 200 items after validation, not " + std::to_string(actual), *items,
-                         to_py(issue_ctx::ListTooLong{"List", static_cast<std::int64_t>(kMaxItems), actual})));
+namespace {
 
-    std::vector<Issue> issues;
-    std::vector<VersionBackupItem> out;
-    out.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const PyValue& entry = list[i];
-        auto loc = with(items_loc, PyValue(static_cast<std::int64_t>(i)));
-        if (!entry.is_obj()) {
-            issues.push_back(issue(loc, "model_attributes_type",
-                                   "Input should be a valid dictionary or object to extract fields from", entry));
-            continue;
-        }
-        VersionBackupItem item;
-        bool ok = true;
-        auto fail = [&](Issue x) {
-            issues.push_back(std::move(x));
-            ok = false;
-        };
-
-        const PyValue* ref = entry.find("ref");
-        auto ref_loc = with(loc, PyValue("ref"));
-        if (!ref) {
-            fail(missing(ref_loc, entry));
-        } else if (!ref->is_str()) {
-            fail(string_type(ref_loc, *ref));
-        } else {
-            std::size_t chars = utf8::char_count(ref->as_str());
-            std::string_view trimmed = utf8::trim(ref->as_str(), true);
-            if (chars == 0)
-                fail(issue(ref_loc, "string_too_short", "String should have at least 1 character", *ref,
-                           to_py(issue_ctx::MinLength{1})));
-            else if (chars > 64)
-                fail(too_long(ref_loc, *ref, 64));
-            else if (trimmed.empty())
-                fail(issue(ref_loc, "value_error", "Value error, ref 不能为空", *ref, to_py(issue_ctx::RaisedError{})));
-            else
-                item.ref = std::string(trimmed);
-        }
-
-        const PyValue* title = entry.find("title");
-        auto title_loc = with(loc, PyValue("title"));
-        if (title) {
-            if (!title->is_str())
-                fail(string_type(title_loc, *title));
-            else if (utf8::char_count(title->as_str()) > 200)
-                fail(too_long(title_loc, *title, 200));
-            else
-                item.title = title->as_str();
-        }
-
-        const PyValue* content = entry.find("content");
-        auto content_loc = with(loc, PyValue("content"));
-        if (!content)
-            fail(missing(content_loc, entry));
-        else if (!content->is_str())
-            fail(string_type(content_loc, *content));
-        else if (utf8::char_count(content->as_str()) > 2'000'000)
-            fail(too_long(content_loc, *content, 2'000'000));
-        else if (ok)
-            item.content = content->as_str();
-
-        const PyValue* snap = entry.find("snap_at");
-        auto snap_loc = with(loc, PyValue("snap_at"));
-        if (!snap) {
-            fail(missing(snap_loc, entry));
-        } else {
-            auto r = parse_snap_at(*snap, snap_loc);
-            if (auto* x = std::get_if<Issue>(&r))
-                fail(std::move(*x));
-            else
-                item.snap_at = std::get<db::DateTime>(r);
-        }
-        if (ok && issues.empty()) out.push_back(std::move(item));
+VersionBackupItem read_item(PyFields& entry) {
+    VersionBackupItem item;
+    if (!entry.is_object()) return item;
+    // The length counts before the trim.
+    if (auto ref = entry.text("ref", {1, 64})) {
+        std::string_view trimmed = utf8::trim(*ref, true);
+        if (trimmed.empty()) entry.add(entry.value_error("ref", "ref 不能为空", PyValue(*ref)));
+        item.ref = std::string(trimmed);
     }
-    if (!issues.empty()) return BodyError(std::move(issues));
+    item.title = entry.text_or("title", "", {0, 200});
+    item.content = entry.text("content", {0, 2'000'000}).value_or("");
+    if (const PyValue* snap = entry.member("snap_at")) {
+        auto r = parse_snap_at(*snap, entry.loc("snap_at"));
+        if (auto* x = std::get_if<Issue>(&r))
+            entry.add(std::move(*x));
+        else
+            item.snap_at = std::get<db::DateTime>(r);
+    } else {
+        entry.add(entry.missing("snap_at"));
+    }
+    return item;
+}
+
+}  // namespace
+
+VersionBackupsIn VersionBackupsIn::read(PyFields& in) {
+    VersionBackupsIn out;
+    const auto* items = in.list("items", {1, kMaxItems});
+    if (!items) return out;
+    out.items.reserve(items->size());
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        PyFields entry = in.object_item("items", *items, i);
+        out.items.push_back(read_item(entry));
+    }
     return out;
 }
 
-std::variant<std::string, Issue> parse_backup_ref_query(std::string_view raw_query) {
-    auto pairs = parse_query_pairs(raw_query);
-    std::vector<PyValue> loc{PyValue("query"), PyValue("ref")};
-    auto it = pairs.find("ref");
-    if (it == pairs.end()) return issue(loc, "missing", "Field required", PyValue());
-    std::size_t chars = utf8::char_count(it->second);
-    if (chars == 0)
-        return issue(loc, "string_too_short", "String should have at least 1 character", PyValue(it->second),
-                     to_py(issue_ctx::MinLength{1}));
-    if (chars > 64) return too_long(loc, PyValue(it->second), 64);
-    return it->second;
-}
-
-std::variant<BackupId, Issue> parse_backup_id_path(std::string_view segment) {
-    auto refuse = [&] {
-        return issue({PyValue("path"), PyValue("backup_id")}, "int_parsing",
-                     "Input should be a valid integer, unable to parse string as an integer", PyValue(std::string(segment)));
-    };
-    std::string_view s = utf8::trim(segment, true);
-    bool neg = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        neg = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return refuse();
-    std::optional<Int128> magnitude;
-    if (auto dot = s.find('.'); dot != std::string_view::npos) {
-        std::string_view whole = s.substr(0, dot), frac = s.substr(dot + 1);
-        if (whole.empty() || frac.empty()) return refuse();
-        for (char c : whole)
-            if (!digit(c)) return refuse();
-        for (char c : frac)
-            if (c != '0') return refuse();
-        magnitude = parse_int_digits(whole);
-    } else {
-        magnitude = parse_int_digits(s);
-    }
-    if (!magnitude) return refuse();
-    Int128 v = neg ? -*magnitude : *magnitude;
-    bool fits = v >= static_cast<Int128>(INT64_MIN) && v <= static_cast<Int128>(INT64_MAX);
-    return BackupId{v, fits};
-}
-
+BackupRefQuery BackupRefQuery::read(PyQuery& q) { return {q.text("ref", {1, 64}).value_or("")}; }
 
 }  // namespace pagelark::services

@@ -1,6 +1,6 @@
 #pragma once
-// The request readers of the cloud version backups: the upload body with its
-// per-entry issues, the snap_at forms, the list query and the path id.
+// The request records of the cloud version backups: the upload body with
+// its per-entry issues and the snap_at forms, and the list query.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,9 +8,13 @@
 #include <variant>
 #include <vector>
 
-#include "extractors/json_body.hpp"
+#include "core/validation.hpp"
 #include "db/row.hpp"
-#include "http/headers.hpp"
+
+namespace pagelark {
+class PyFields;
+class PyQuery;
+}  // namespace pagelark
 
 namespace pagelark::services {
 
@@ -28,17 +32,16 @@ using SnapAtResult = std::variant<db::DateTime, Issue>;
 // number or numeric text, a date, or a date-time (offset checked, dropped).
 SnapAtResult parse_snap_at(const PyValue& value, std::vector<PyValue> loc);
 
-// Items in request order, or the refusal (a 422 list or BadRequest).
-std::variant<std::vector<VersionBackupItem>, BodyError> parse_versions_backup_body(const http::Headers& headers,
-                                                                                  std::string_view body);
-// The "ref" of the list query, or its one issue.
-std::variant<std::string, Issue> parse_backup_ref_query(std::string_view raw_query);
-
-struct BackupId {
-    Int128 value = 0;
-    bool fits_i64 = false;
+// The upload: its items in request order, each entry's issues in turn.
+struct VersionBackupsIn {
+    std::vector<VersionBackupItem> items;
+    static VersionBackupsIn read(PyFields& in);
 };
-// The path segment read with the lax integer rules, or its one issue.
-std::variant<BackupId, Issue> parse_backup_id_path(std::string_view segment);
+
+// The list query: the document's ref.
+struct BackupRefQuery {
+    std::string ref;
+    static BackupRefQuery read(PyQuery& q);
+};
 
 }  // namespace pagelark::services

@@ -40,7 +40,8 @@ Task<std::int64_t> prune_ref(Process& state, CallerId caller, const std::string&
 
 }  // namespace
 
-Task<BackupSaveResult> save_version_backups(AppState& state, CallerId caller, std::vector<VersionBackupItem> items) {
+Task<BackupSaveResult> save_version_backups(AppState& state, CallerId caller, VersionBackupsIn in) {
+    std::vector<VersionBackupItem> items = std::move(in.items);
     std::vector<std::string> refs;
     std::set<std::string> seen;
     for (const auto& item : items)
@@ -78,7 +79,8 @@ Task<BackupSaveResult> save_version_backups(AppState& state, CallerId caller, st
     co_return result;
 }
 
-Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, std::string ref) {
+Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, BackupRefQuery query) {
+    const std::string ref = std::move(query.ref);
     auto rows = co_await state.pool.fetch_all<VersionBackupHead>(
         "SELECT id, ref, title, 0 AS content_size, snap_at FROM version_backups WHERE user_id = ? AND ref = ? ORDER BY snap_at DESC, id DESC "
         "LIMIT 200",
@@ -114,12 +116,11 @@ Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, s
     co_return out;
 }
 
-Task<VersionBackupOut> get_version_backup(Process& state, CallerId caller, BackupId id) {
+Task<VersionBackupOut> get_version_backup(Process& state, CallerId caller, VersionBackupId id) {
     constexpr std::string_view kGone = "云端备份不存在（可能已被留存策略清理）";
-    if (!id.fits_i64) throw not_found(kGone);
     auto row = co_await state.pool.fetch_optional<VersionBackupOut>(
         "SELECT id, ref, title, content, 0 AS content_size, snap_at FROM version_backups WHERE id = ? AND user_id = ?",
-        static_cast<std::int64_t>(id.value), caller);
+        id, caller);
     if (!row) throw not_found(kGone);
     row->content_size = static_cast<std::int64_t>(utf8::char_count(row->content));
     co_return std::move(*row);

@@ -43,10 +43,10 @@ struct VersionBackupOut {
 };
 PAGELARK_RECORD(VersionBackupOut, id, ref, title, content, content_size, snap_at)
 
-Task<BackupSaveResult> save_version_backups(AppState& state, CallerId caller, std::vector<VersionBackupItem> items);
+Task<BackupSaveResult> save_version_backups(AppState& state, CallerId caller, VersionBackupsIn in);
 // The 200 newest of one ref, without the texts.
-Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, std::string ref);
+Task<VersionBackupList> list_version_backups(AppState& state, CallerId caller, BackupRefQuery query);
 // One backup with its text; NotFound when missing or not the user's.
-Task<VersionBackupOut> get_version_backup(Process& state, CallerId caller, BackupId id);
+Task<VersionBackupOut> get_version_backup(Process& state, CallerId caller, VersionBackupId id);
 
 }  // namespace pagelark::services

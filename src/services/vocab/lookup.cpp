@@ -148,7 +148,7 @@ std::shared_ptr<const WordBookIndex> WordBookIndexCache::snapshot(const fs::path
     return index_.get(data_dir, lookup_in_word_books);
 }
 
-LookupIn read_lookup_body(std::string_view body) {
+LookupIn LookupIn::from_body(std::string_view body) {
     auto refuse = [] { return unprocessable("请求体必须是 JSON 对象"); };
     if (!utf8::is_valid(body)) throw refuse();
     auto parsed = parse_py_json(body);

@@ -58,9 +58,9 @@ PAGELARK_RECORD(LookupOut, book, definition, phonetic, source, word)
 struct LookupIn {
     std::string word;
     std::optional<std::string> context, language;
+    // The body, or 422 "请求体必须是 JSON 对象" for one that does not fit.
+    static LookupIn from_body(std::string_view body);
 };
-// The body, or 422 "请求体必须是 JSON 对象" for one that does not fit.
-LookupIn read_lookup_body(std::string_view body);
 
 // None when no local source knows the word. Throws 422 for a word, context
 // or language out of bounds.

@@ -15,7 +15,6 @@
 #include "services/fetch/url.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_search.hpp"
-#include "services/web_capture/body_fields.hpp"
 #include "services/web_capture/capture.hpp"
 #include "state.hpp"
 
@@ -52,38 +51,31 @@ std::string minutes_text(WallTime t) {
 
 }  // namespace
 
-ClipIn read_clip_body(const http::Headers& headers, std::string_view raw) {
-    PyValue body = read_object_body(headers, raw);
-    ClipIn in;
-    std::vector<Issue> issues;
-
-    if (auto url = required_text(body, "url", 1, 2000, issues)) {
-        in.url = std::move(*url);
-        auto lower = utf8::to_lower_ascii(in.url);
-        if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
-            issues.push_back(value_error_at("url", "url 只支持 http/https 协议", PyValue(in.url)));
-        }
+ClipIn ClipIn::read(PyFields& in) {
+    ClipIn out;
+    if (auto url = in.text("url", {1, 2000})) {
+        out.url = std::move(*url);
+        auto lower = utf8::to_lower_ascii(out.url);
+        if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+            in.add(in.value_error("url", "url 只支持 http/https 协议", PyValue(out.url)));
     }
-    read_optional_text_field(body, "title", 300, in.title, issues);
-    if (const PyValue* content = body.find("content")) {
-        if (auto text = checked_text("content", *content, 0, 300000, issues)) in.content = std::move(*text);
-    }
-    if (const PyValue* mode = body.find("mode")) {
+    out.title = in.opt_text("title", {0, 300});
+    if (in.member("content")) out.content = in.text("content", {0, 300000}).value_or("");
+    if (const PyValue* mode = in.member("mode")) {
         const std::string* s = mode->if_str();
         if (s && (*s == "page" || *s == "selection" || *s == "later" || *s == "video")) {
-            in.mode = *s;
+            out.mode = *s;
         } else {
-            issues.push_back(at_body("mode", "literal_error", "Input should be 'page', 'selection', 'later' or 'video'",
-                                     *mode, to_py(LiteralCtx{"'page', 'selection', 'later' or 'video'"})));
+            in.add(Issue{"literal_error", in.loc("mode"), "Input should be 'page', 'selection', 'later' or 'video'",
+                         *mode, to_py(LiteralCtx{"'page', 'selection', 'later' or 'video'"})});
         }
     }
-    read_optional_text_field(body, "category", 64, in.category, issues);
-    read_optional_text_field(body, "tags", 300, in.tags, issues);
-    read_optional_text_field(body, "site_name", 100, in.site_name, issues);
-    read_optional_text_field(body, "author", 200, in.author, issues);
-    read_optional_text_field(body, "selection_context", 600, in.selection_context, issues);
-    if (!issues.empty()) throw validation_issues(std::move(issues));
-    return in;
+    out.category = in.opt_text("category", {0, 64});
+    out.tags = in.opt_text("tags", {0, 300});
+    out.site_name = in.opt_text("site_name", {0, 100});
+    out.author = in.opt_text("author", {0, 200});
+    out.selection_context = in.opt_text("selection_context", {0, 600});
+    return out;
 }
 
 std::string build_clip_tags(std::string_view tags, std::string_view host) {
@@ -137,15 +129,8 @@ Task<db::NoteOut> clip_page(AppState& state, CallerId caller, ClipIn in) {
     co_return co_await created_note(state, caller, NoteId{saved.note_id});
 }
 
-Task<SnapshotLookup> lookup_clip_snapshot(Process& state, CallerId caller, std::string_view raw_query) {
-    std::optional<std::string> url;
-    for (auto& [name, value] : query_pairs_in_order(raw_query))
-        if (name == "url") url = std::move(value);
-    if (!url) {
-        std::vector<Issue> issues;
-        issues.push_back(Issue{"missing", {PyValue("query"), PyValue("url")}, "Field required", PyValue(), std::nullopt});
-        throw validation_issues(std::move(issues));
-    }
+Task<SnapshotLookup> lookup_clip_snapshot(Process& state, CallerId caller, SnapshotQuery query) {
+    const std::optional<std::string> url = std::move(query.url);
     std::string bare = *url;
     while (!bare.empty() && bare.back() == '/') bare.pop_back();
     // The column compares without letter case; the address must match exactly

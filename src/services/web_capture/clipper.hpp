@@ -13,7 +13,7 @@
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "db/models.hpp"
-#include "http/headers.hpp"
+#include "core/py_fields.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::web_capture {
@@ -28,10 +28,9 @@ struct ClipIn {
     std::optional<std::string> site_name;
     std::optional<std::string> author;
     std::optional<std::string> selection_context;
+    // Every member checked, all refusals answered at once (422).
+    static ClipIn read(PyFields& in);
 };
-
-// Every member checked, all refusals answered at once (422).
-ClipIn read_clip_body(const http::Headers& headers, std::string_view body);
 // "剪藏", the source tag, then the body's tags without repeats; 500 characters at most.
 std::string build_clip_tags(std::string_view tags, std::string_view host);
 
@@ -48,6 +47,10 @@ struct SnapshotLookup {
     PyValue meta;
 };
 PAGELARK_RECORD(SnapshotLookup, found, note_id, note_title, url, version, saved_at, mode, meta)
-Task<SnapshotLookup> lookup_clip_snapshot(Process& state, CallerId caller, std::string_view raw_query);
+struct SnapshotQuery {
+    std::string url;
+    static SnapshotQuery read(PyQuery& q) { return {q.text("url").value_or("")}; }
+};
+Task<SnapshotLookup> lookup_clip_snapshot(Process& state, CallerId caller, SnapshotQuery query);
 
 }  // namespace pagelark::services::web_capture

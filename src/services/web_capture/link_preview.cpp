@@ -23,12 +23,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-[[noreturn]] void reject(Issue issue) {
-    std::vector<Issue> issues;
-    issues.push_back(std::move(issue));
-    throw validation_issues(std::move(issues));
-}
-
 constexpr std::size_t kMaxIconBytes = 262144;
 spdlog::logger& capture_log() { return log::get("pagelark_backend::services::web_capture"); }
 
@@ -99,22 +93,12 @@ Task<std::optional<std::string>> search_icon(Process& state, const fetch::FetchC
 
 }  // namespace
 
-std::string read_link_preview_body(const http::Headers& headers, std::string_view body) {
-    PyValue obj = read_object_body(headers, body);
-    const PyValue* url = obj.find("url");
-    if (!url) reject(body_field_issue_str("url", "missing", "Field required", obj));
-    if (!url->is_str()) reject(body_field_issue_str("url", "string_type", "Input should be a valid string", *url));
-    const std::string& text = url->as_str();
-    auto n = utf8::char_count(text);
-    if (n < 8 || n > 2048) reject(check_str_length({PyValue("body"), PyValue("url")}, text, 8, 2048));
-    return text;
-}
-
 LinkCard link_card(const fetch::LinkPreview& card) {
     return {card.url, card.title, card.description, card.icon, card.site_name, card.image, card.domain};
 }
 
-Task<LinkCard> preview_link(AppState& state, CallerId caller, std::string_view url, const Event* gone) {
+Task<LinkCard> preview_link(AppState& state, CallerId caller, LinkPreviewIn in, const Event* gone) {
+    const std::string& url = in.url;
     std::string key(utf8::trim(url));
     fetch::validate_http_url(key);
     // Far more than anyone pastes links; a script's crowd meets its end here.
@@ -147,18 +131,6 @@ Task<LinkCard> preview_link(AppState& state, CallerId caller, std::string_view u
     co_return link_card(*card);
 }
 
-std::string read_favicon_query(std::string_view raw_query) {
-    std::optional<std::string> domain;
-    for (auto& [name, value] : query_pairs_in_order(raw_query))
-        if (name == "domain") domain = std::move(value);
-    if (!domain) {
-        reject(Issue{"missing", {PyValue("query"), PyValue("domain")}, "Field required", PyValue(), std::nullopt});
-    }
-    auto n = utf8::char_count(*domain);
-    if (n < 1 || n > 255) reject(check_str_length({PyValue("query"), PyValue("domain")}, *domain, 1, 255));
-    return *domain;
-}
-
 std::optional<std::string> normalize_icon_host(std::string_view domain) {
     std::string host = unicode_lower(utf8::trim(domain));
     while (!host.empty() && host.back() == '.') host.pop_back();
@@ -183,9 +155,8 @@ SiteIcon site_icon(std::string bytes) {
     return {std::move(bytes), type};
 }
 
-Task<SiteIcon> get_favicon(AppState& state, std::string_view raw_query, std::string client_address,
-                           const Event* gone) {
-    auto domain = read_favicon_query(raw_query);
+Task<SiteIcon> get_favicon(AppState& state, FaviconQuery query, std::string client_address, const Event* gone) {
+    const std::string& domain = query.domain;
     auto host = normalize_icon_host(domain);
     if (!host) throw bad_request("域名不合法");
     auto& cache = state.web_capture->favicons;

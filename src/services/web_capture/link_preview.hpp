@@ -8,15 +8,17 @@
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/task.hpp"
-#include "http/headers.hpp"
+#include "core/py_fields.hpp"
 #include "services/fetch/preview.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::web_capture {
 
-// The "url" member (8..2048 characters); refusals are thrown (422 as a
-// RejectResponse, other body faults as AppError).
-std::string read_link_preview_body(const http::Headers& headers, std::string_view body);
+// The "url" member (8..2048 characters).
+struct LinkPreviewIn {
+    std::string url;
+    static LinkPreviewIn read(PyFields& in) { return {in.text("url", {8, 2048}).value_or("")}; }
+};
 // The card of the trimmed address, from the cache or a guarded fetch; a
 // failure is cached for five minutes and answered 502 from the cache. A user
 // has LINK_PREVIEWS_PER_MINUTE previews a minute (429 beyond). The fetch
@@ -29,11 +31,14 @@ struct LinkCard {
 };
 PAGELARK_RECORD(LinkCard, url, title, description, icon, site_name, image, domain)
 
-Task<LinkCard> preview_link(AppState& state, CallerId caller, std::string_view url, const Event* gone);
+Task<LinkCard> preview_link(AppState& state, CallerId caller, LinkPreviewIn in, const Event* gone);
 LinkCard link_card(const fetch::LinkPreview& card);
 
-// "domain" of the raw query (the last one counts).
-std::string read_favicon_query(std::string_view raw_query);
+// The "domain" (the last one counts), 1..255 characters.
+struct FaviconQuery {
+    std::string domain;
+    static FaviconQuery read(PyQuery& q) { return {q.text("domain", {1, 255}).value_or("")}; }
+};
 // Lower case, trailing dots gone; none for anything but a bare host name.
 std::optional<std::string> normalize_icon_host(std::string_view domain);
 // "ico", "jpg", "png", "gif" or "webp" by the leading bytes.
@@ -46,7 +51,6 @@ struct SiteIcon {
 SiteIcon site_icon(std::string bytes);
 // Icon searches are shared by client address; the wait for one, and the
 // search, end once `gone` is set (nothing is cached then).
-Task<SiteIcon> get_favicon(AppState& state, std::string_view raw_query, std::string client_address,
-                           const Event* gone);
+Task<SiteIcon> get_favicon(AppState& state, FaviconQuery query, std::string client_address, const Event* gone);
 
 }  // namespace pagelark::services::web_capture

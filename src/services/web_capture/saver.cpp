@@ -15,7 +15,6 @@
 #include "services/fetch/url.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/snapshots/snapshot_text.hpp"
-#include "services/web_capture/body_fields.hpp"
 #include "services/web_capture/capture.hpp"
 #include "state.hpp"
 
@@ -31,29 +30,6 @@ struct SaverMeta {
     std::string title;
 };
 PAGELARK_RECORD(SaverMeta, mode, title)
-
-std::optional<std::optional<bool>> lax_bool(const PyValue& v, std::vector<Issue>& issues) {
-    if (v.is_null()) return std::optional<bool>();
-    if (auto* b = v.if_bool()) return std::optional<bool>(*b);
-    if (auto* i = v.if_int()) {
-        if (*i == 0 || *i == 1) return std::optional<bool>(*i == 1);
-    } else if (auto* f = v.if_float()) {
-        if (*f == 0.0 || *f == 1.0) return std::optional<bool>(*f == 1.0);
-        issues.push_back(at_body("is_pinned", "bool_type", "Input should be a valid boolean", v));
-        return std::nullopt;
-    } else if (auto* s = v.if_str()) {
-        auto lower = utf8::to_lower_ascii(*s);
-        for (std::string_view t : {"1", "t", "y", "on", "yes", "true"})
-            if (lower == t) return std::optional<bool>(true);
-        for (std::string_view f : {"0", "f", "n", "no", "off", "false"})
-            if (lower == f) return std::optional<bool>(false);
-    } else if (v.is_arr() || v.is_obj()) {
-        issues.push_back(at_body("is_pinned", "bool_type", "Input should be a valid boolean", v));
-        return std::nullopt;
-    }
-    issues.push_back(at_body("is_pinned", "bool_parsing", "Input should be a valid boolean, unable to interpret input", v));
-    return std::nullopt;
-}
 
 bool is_integer(const PyValue& v) { return v.is_int() || v.is_big() || v.is_bool(); }
 
@@ -136,89 +112,45 @@ std::string join_allowed(std::initializer_list<std::string_view> values) {
 
 }  // namespace
 
-SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view raw) {
-    PyValue body = read_object_body(headers, raw);
-    SaverNoteIn in;
-    std::vector<Issue> issues;
-
-    if (auto title = required_text(body, "title", 1, 200, issues)) in.title = std::move(*title);
-    read_optional_text_field(body, "content", 300000, in.content, issues);
-    read_optional_text_field(body, "category", std::nullopt, in.category, issues);
-    if (const PyValue* cats = body.find("categories"); cats && !cats->is_null()) {
-        if (!cats->is_arr()) {
-            issues.push_back(at_body("categories", "list_type", "Input should be a valid list", *cats));
-        } else {
-            std::vector<std::string> names;
-            bool ok = true;
-            for (std::size_t i = 0; i < cats->as_arr().size(); ++i) {
-                const PyValue& item = cats->as_arr()[i];
-                if (item.is_str()) {
-                    names.push_back(item.as_str());
-                    continue;
-                }
-                ok = false;
-                issues.push_back(Issue{"string_type",
-                                       {PyValue("body"), PyValue("categories"), PyValue(static_cast<std::int64_t>(i))},
-                                       "Input should be a valid string",
-                                       item,
-                                       std::nullopt});
-            }
-            if (ok) in.categories = std::move(names);
-        }
+SaverNoteIn SaverNoteIn::read(PyFields& in) {
+    SaverNoteIn out;
+    out.title = in.text("title", {1, 200}).value_or("");
+    out.content = in.opt_text("content", {0, 300000});
+    out.category = in.opt_text("category");
+    if (const PyValue::Array* cats = in.opt_list("categories")) {
+        auto names = in.text_items("categories", *cats);
+        if (names.size() == cats->size()) out.categories = std::move(names);
     }
-    read_optional_text_field(body, "tags", 500, in.tags, issues);
-    if (const PyValue* pinned = body.find("is_pinned")) {
-        if (auto v = lax_bool(*pinned, issues)) in.is_pinned = *v;
-    }
-    if (const PyValue* importance = body.find("importance")) {
-        auto r = validate_int_field("importance", *importance);
-        if (auto* issue = std::get_if<Issue>(&r)) {
-            issues.push_back(std::move(*issue));
-        } else if (auto v = std::get<Int128>(r); v < 0) {
-            issues.push_back(set_issue_ctx(at_body("importance", "greater_than_equal",
-                                                   "Input should be greater than or equal to 0", *importance),
-                                           "ge", 0));
-        } else if (v > 3) {
-            issues.push_back(set_issue_ctx(
-                at_body("importance", "less_than_equal", "Input should be less than or equal to 3", *importance), "le",
-                3));
-        } else {
-            in.importance = static_cast<std::int32_t>(v);
-        }
-    }
-    read_optional_text_field(body, "icon", 32, in.icon, issues);
-    if (const PyValue* props = body.find("properties"); props && !props->is_null()) {
+    out.tags = in.opt_text("tags", {0, 500});
+    out.is_pinned = in.opt_bool("is_pinned");
+    out.importance = static_cast<std::int32_t>(in.integer_or("importance", 0, {0, 3}));
+    out.icon = in.opt_text("icon", {0, 32});
+    if (const PyValue* props = in.member("properties"); props && !props->is_null()) {
         if (!props->is_obj()) {
-            issues.push_back(at_body("properties", "dict_type", "Input should be a valid dictionary", *props));
+            in.add(Issue{"dict_type", in.loc("properties"), "Input should be a valid dictionary", *props, {}});
         } else {
             auto r = check_properties(*props);
-            if (auto* message = std::get_if<std::string>(&r)) {
-                issues.push_back(value_error_at("properties", *message, *props));
-            } else {
-                in.properties = std::get<std::optional<std::string>>(std::move(r));
-            }
+            if (auto* message = std::get_if<std::string>(&r))
+                in.add(in.value_error("properties", *message, *props));
+            else
+                out.properties = std::get<std::optional<std::string>>(std::move(r));
         }
     }
-    read_optional_text_field(body, "source_url", 768, in.source_url, issues);
-    std::optional<std::string> read_status;
-    read_optional_text_field(body, "read_status", 16, read_status, issues);
-    if (read_status && *read_status != "" && *read_status != "later" && *read_status != "done") {
-        issues.push_back(value_error_at("read_status", "read_status 只能是 " + join_allowed({"", "later", "done"}),
-                                           *body.find("read_status")));
-    } else {
-        in.read_status = std::move(read_status);
-    }
-    std::optional<std::string> origin;
-    read_optional_text_field(body, "origin", 16, origin, issues);
-    if (origin && *origin != "" && *origin != "clip" && *origin != "saver" && *origin != "share") {
-        issues.push_back(value_error_at("origin", "origin 只能是 " + join_allowed({"", "clip", "saver", "share"}),
-                                           *body.find("origin")));
-    } else {
-        in.origin = std::move(origin);
-    }
-    read_optional_text_field(body, "client_ref", 36, in.client_ref, issues);
-    if (!issues.empty()) throw validation_issues(std::move(issues));
-    return in;
+    out.source_url = in.opt_text("source_url", {0, 768});
+    auto read_status = in.opt_text("read_status", {0, 16});
+    if (read_status && *read_status != "" && *read_status != "later" && *read_status != "done")
+        in.add(in.value_error("read_status", "read_status 只能是 " + join_allowed({"", "later", "done"}),
+                              *in.member("read_status")));
+    else
+        out.read_status = std::move(read_status);
+    auto origin = in.opt_text("origin", {0, 16});
+    if (origin && *origin != "" && *origin != "clip" && *origin != "saver" && *origin != "share")
+        in.add(in.value_error("origin", "origin 只能是 " + join_allowed({"", "clip", "saver", "share"}),
+                              *in.member("origin")));
+    else
+        out.origin = std::move(origin);
+    out.client_ref = in.opt_text("client_ref", {0, 36});
+    return out;
 }
 
 std::optional<std::string> source_url_from_content(std::string_view content) {

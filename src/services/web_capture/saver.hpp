@@ -13,7 +13,7 @@
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "db/models.hpp"
-#include "http/headers.hpp"
+#include "core/py_fields.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::web_capture {
@@ -32,10 +32,11 @@ struct SaverNoteIn {
     std::optional<std::string> read_status;
     std::optional<std::string> origin;  // checked only: the stored origin is "saver"
     std::optional<std::string> client_ref;
+    // An integer text is signed digits alone; a non-finite number is one with a fraction.
+    static constexpr PyRules kRules{.int_text = IntText::signed_digits, .finite_number = false};
+    // Every member checked, all refusals answered at once (422).
+    static SaverNoteIn read(PyFields& in);
 };
-
-// Every member checked, all refusals answered at once (422).
-SaverNoteIn read_saver_note_body(const http::Headers& headers, std::string_view body);
 // The address of a first line "> 来源：http(s)://...", if any.
 std::optional<std::string> source_url_from_content(std::string_view content);
 

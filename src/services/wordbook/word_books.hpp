@@ -18,6 +18,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "services/wordbook/data_dir.hpp"
+#include "services/wordbook/extra_inputs.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::wordbook {
@@ -68,6 +69,7 @@ struct ImportBookIn {
     std::string book_key;
     std::int64_t count = 20;
     std::int64_t from_index = 0;
+    static ImportBookIn read(PyFields& in);
 };
 struct BookImportOut {
     std::int64_t added = 0;

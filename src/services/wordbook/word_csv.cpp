@@ -411,8 +411,8 @@ namespace {
 
 class CsvExportStream final : public http::BodyStream {
 public:
-    CsvExportStream(Process& state, db::Transaction tx, CallerId caller, std::string today)
-        : state_(state), tx_(std::move(tx)), caller_(caller), today_(std::move(today)) {}
+    CsvExportStream(std::shared_ptr<Process> state, db::Transaction tx, CallerId caller, std::string today)
+        : state_(std::move(state)), tx_(std::move(tx)), caller_(caller), today_(std::move(today)) {}
 
     Task<std::optional<std::string>> next() override {
         if (done_) co_return std::nullopt;
@@ -437,7 +437,8 @@ public:
 
 private:
     static constexpr std::int64_t kPage = 1000;
-    Process& state_;
+    // The pool the snapshot's connection returns to outlives the stream.
+    std::shared_ptr<Process> state_;
     db::Transaction tx_;
     CallerId caller_;
     std::string today_;
@@ -448,12 +449,13 @@ private:
 
 }  // namespace
 
-Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(Process& state, CallerId caller) {
+Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(Process& state, std::shared_ptr<Process> kept,
+                                                              CallerId caller) {
     auto today = today_cst_string(state.clock);
     // One snapshot for all pages: a card added meanwhile neither shifts nor
     // repeats rows.
     auto tx = co_await state.pool.begin_read_snapshot();
-    co_return std::make_shared<CsvExportStream>(state, std::move(tx), caller, std::move(today));
+    co_return std::make_shared<CsvExportStream>(std::move(kept), std::move(tx), caller, std::move(today));
 }
 
 // ---- import
@@ -507,6 +509,19 @@ Task<CsvImportResult> import_words_csv_rows(Process& state, CallerId caller, con
     }
     co_await tx.commit();
     co_return result;
+}
+
+}  // namespace pagelark::services::wordbook
+
+namespace pagelark::services::wordbook {
+
+Task<CsvImportResult> import_words_csv(Process& state, CallerId caller, LanguageQuery query, std::string file) {
+    if (file.empty()) throw bad_request("文件为空");
+    const std::string language = query.language.value_or("en");
+    auto parse = [&] { return parse_words_csv(file, language); };
+    auto csv = co_await state.runtime.blocking(parse);
+    if (csv.rows.empty()) throw bad_request("没有解析到有效单词行");
+    co_return co_await import_words_csv_rows(state, caller, csv, language);
 }
 
 }  // namespace pagelark::services::wordbook

@@ -13,6 +13,7 @@
 #include "core/record_fields.hpp"
 #include "db/models.hpp"
 #include "http/response.hpp"
+#include "services/wordbook/extra_inputs.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::wordbook {
@@ -60,8 +61,10 @@ struct WordsCsv {
 // Throws AppError Internal with the reader's message.
 WordsCsv parse_words_csv(std::string_view bytes, std::string_view language);
 
-// The export's body: rows read page by page in one snapshot.
-Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(Process& state, CallerId caller);
+// The export's body: rows read page by page in one snapshot, holding `kept`
+// (the same state) until the last page.
+Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(Process& state, std::shared_ptr<Process> kept,
+                                                              CallerId caller);
 
 struct CsvImportResult {
     std::int64_t added = 0, skipped = 0;
@@ -69,5 +72,8 @@ struct CsvImportResult {
 PAGELARK_RECORD(CsvImportResult, added, skipped)
 Task<CsvImportResult> import_words_csv_rows(Process& state, CallerId caller, const WordsCsv& csv,
                                             std::string_view language);
+// The uploaded file's bytes parsed (on the blocking pool) and imported in the
+// query's language ("en" without one).
+Task<CsvImportResult> import_words_csv(Process& state, CallerId caller, LanguageQuery query, std::string file);
 
 }  // namespace pagelark::services::wordbook

@@ -99,7 +99,8 @@ Task<WordCard> delete_word_sense(Process& state, CallerId caller, WordId word, S
     co_return co_await reload_card(state, caller, word);
 }
 
-Task<WordCard> set_word_example_source(Process& state, CallerId caller, WordId word, OccurrenceId occurrence) {
+Task<WordCard> set_word_example_source(Process& state, CallerId caller, WordId word, ExampleSourceIn in) {
+    const OccurrenceId occurrence = in.occurrence;
     {
         auto tx = co_await state.pool.begin();
         auto card = co_await lock_card_fields(tx, caller, word);
@@ -166,7 +167,8 @@ Task<WordCard> apply_word_split(Process& state, CallerId caller, WordId word, Sp
     co_return co_await reload_card(state, caller, word);
 }
 
-Task<WordsAdded> import_words_from_vocab(Process& state, CallerId caller, FromVocabIn in) {
+Task<WordsAdded> import_words_from_vocab(Process& state, CallerId caller, LanguageQuery query, FromVocabIn in) {
+    const std::string language = query.language.value_or("en");
     bool one = in.entry_id && *in.entry_id != 0;
     if (!one && !in.all) throw bad_request("指定 entry_id 或 all=true");
     auto due = today_cst_string(state.clock);
@@ -197,7 +199,7 @@ Task<WordsAdded> import_words_from_vocab(Process& state, CallerId caller, FromVo
             "INSERT INTO words (user_id, word, definition, language, source, note_id, context, due, easiness, "
             "`interval`, repetitions, lapses, example_generated, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
             "?, 2.5, 0, 0, 0, 0, ?, NOW())",
-            caller, e.word, e.translation, in.language, std::string("vocab"), e.note_id, e.context, due, created_at);
+            caller, e.word, e.translation, language, std::string("vocab"), e.note_id, e.context, due, created_at);
         ++added;
     }
     co_await tx.commit();

@@ -10,6 +10,7 @@
 
 #include "core/ids.hpp"
 #include "core/task.hpp"
+#include "services/wordbook/extra_inputs.hpp"
 #include "services/wordbook/word_rules.hpp"
 #include "state_fwd.hpp"
 
@@ -21,28 +22,33 @@ std::optional<std::string> join_ai_field_names(const std::vector<std::string>& n
 
 struct SenseCreateIn {
     std::string gloss;  // trimmed
-    std::optional<std::int64_t> note_id;
+    std::optional<std::int64_t> note_id;  // outside 64 bits: none
     std::optional<std::string> context;
+    static SenseCreateIn read(PyFields& in);
 };
 Task<WordCard> add_word_sense(Process& state, CallerId caller, WordId word, SenseCreateIn in);
-// A sense id outside 64 bits is passed as the smallest value (no match).
 Task<WordCard> delete_word_sense(Process& state, CallerId caller, WordId word, SenseId sense);
 
-// The occurrence id clamped to 64 bits.
-Task<WordCard> set_word_example_source(Process& state, CallerId caller, WordId word, OccurrenceId occurrence);
+struct ExampleSourceIn {
+    OccurrenceId occurrence;  // clamped to 64 bits
+    static ExampleSourceIn read(PyFields& in);
+};
+Task<WordCard> set_word_example_source(Process& state, CallerId caller, WordId word, ExampleSourceIn in);
 
 struct SplitApplyIn {
     std::string core;  // trimmed
     std::vector<std::string> extras;
     std::optional<std::string> remark;
+    static SplitApplyIn read(PyFields& in);
 };
 Task<WordCard> apply_word_split(Process& state, CallerId caller, WordId word, SplitApplyIn in);
 
 struct FromVocabIn {
     std::optional<std::int64_t> entry_id;  // none or 0: not given
     bool all = false;
-    std::string language = "en";
+    static FromVocabIn read(PyFields& in);
 };
-Task<WordsAdded> import_words_from_vocab(Process& state, CallerId caller, FromVocabIn in);
+// The cards take the query's language ("en" without one).
+Task<WordsAdded> import_words_from_vocab(Process& state, CallerId caller, LanguageQuery query, FromVocabIn in);
 
 }  // namespace pagelark::services::wordbook

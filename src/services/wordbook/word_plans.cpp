@@ -169,8 +169,9 @@ Task<std::int64_t> count_user_words(Process& state, CallerId caller, const std::
 
 // ---- forecast
 
-Task<ForecastPreview> preview_word_forecast(Process& state, CallerId caller, std::int64_t new_limit,
-                                            std::optional<std::string> language) {
+Task<ForecastPreview> preview_word_forecast(Process& state, CallerId caller, ForecastQuery query) {
+    const std::int64_t new_limit = query.new_limit;
+    const std::optional<std::string> language = std::move(query.language);
     auto today = today_date(state);
     auto today_text = format_date(today);
     auto horizon = shift_date(today, 7);
@@ -194,8 +195,9 @@ Task<ForecastPreview> preview_word_forecast(Process& state, CallerId caller, std
 
 // ---- recovery plan
 
-Task<RecoveryPlan> plan_word_recovery(Process& state, CallerId caller, std::int64_t minutes,
-                                      std::int64_t new_limit, std::optional<std::string> language) {
+Task<RecoveryPlan> plan_word_recovery(Process& state, CallerId caller, LanguageQuery query, RecoveryIn in) {
+    const std::int64_t minutes = in.minutes, new_limit = in.new_limit;
+    const std::optional<std::string> language = std::move(query.language);
     auto today = today_cst_string(state.clock);
     std::vector<CountPiece> due_pieces = {
         {" AND due <= ", today}, {" AND last_review_at IS NOT NULL", {}}, {" AND suspended_at IS NULL", {}}};
@@ -237,9 +239,9 @@ Task<RecoveryPlan> plan_word_recovery(Process& state, CallerId caller, std::int6
 
 // ---- resume preview
 
-Task<ResumePreview> preview_word_resume(Process& state, CallerId caller,
-                                        std::optional<std::vector<std::int64_t>> word_ids,
-                                        std::optional<std::string> language) {
+Task<ResumePreview> preview_word_resume(Process& state, CallerId caller, LanguageQuery query, ResumeIn in) {
+    const std::optional<std::vector<std::int64_t>> word_ids = std::move(in.word_ids);
+    const std::optional<std::string> language = std::move(query.language);
     auto today = today_cst_string(state.clock);
     date_or_fail(today);
     SqlBuild q{"", {}};
@@ -321,7 +323,8 @@ Task<AttemptDetails> compute_attempt_details(Process& state, CallerId caller, At
 
 // ---- reading week
 
-Task<ReadingWeek> get_reading_week(Process& state, CallerId caller, std::int64_t days_in) {
+Task<ReadingWeek> get_reading_week(Process& state, CallerId caller, WeekQuery query) {
+    const std::int64_t days_in = query.days;
     auto today = today_date(state);
     ReadingWeek out;
     out.week_end = format_date(today);

@@ -16,6 +16,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
+#include "services/wordbook/extra_inputs.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services::wordbook {
@@ -76,8 +77,12 @@ struct ForecastPreview {
     std::vector<ForecastDay> days;
 };
 PAGELARK_RECORD(ForecastPreview, new_limit, new_pool, days)
-Task<ForecastPreview> preview_word_forecast(Process& state, CallerId caller, std::int64_t new_limit,
-                                            std::optional<std::string> language);
+struct ForecastQuery {
+    std::int64_t new_limit = 20;
+    std::optional<std::string> language;
+    static ForecastQuery read(PyQuery& q);
+};
+Task<ForecastPreview> preview_word_forecast(Process& state, CallerId caller, ForecastQuery query);
 
 struct RecoveryDay {
     std::string day;
@@ -94,8 +99,12 @@ struct RecoveryPlan {
 };
 PAGELARK_RECORD(RecoveryPlan, minutes, due_total, new_total, today_due, today_new, new_remaining, introduced_today,
                 deferred_due, deferred_new, today_cover_until, oldest_due, est_days, days)
-Task<RecoveryPlan> plan_word_recovery(Process& state, CallerId caller, std::int64_t minutes,
-                                      std::int64_t new_limit, std::optional<std::string> language);
+struct RecoveryIn {
+    std::int64_t minutes = 10;
+    std::int64_t new_limit = 20;
+    static RecoveryIn read(PyFields& in);
+};
+Task<RecoveryPlan> plan_word_recovery(Process& state, CallerId caller, LanguageQuery query, RecoveryIn in);
 
 struct ResumeItem {
     std::int64_t id = 0;
@@ -111,13 +120,17 @@ struct ResumePreview {
     std::vector<ResumeItem> items;
 };
 PAGELARK_RECORD(ResumePreview, total, overdue, due_today, future, not_learned, overdue_max_days, today_reviews, items)
-Task<ResumePreview> preview_word_resume(Process& state, CallerId caller,
-                                        std::optional<std::vector<std::int64_t>> word_ids,
-                                        std::optional<std::string> language);
+struct ResumeIn {
+    // None: every suspended card; an id outside 64 bits as the smallest (no match).
+    std::optional<std::vector<std::int64_t>> word_ids;
+    static ResumeIn read(PyFields& in);
+};
+Task<ResumePreview> preview_word_resume(Process& state, CallerId caller, LanguageQuery query, ResumeIn in);
 
 struct AttemptFilter {
     std::int64_t days = 30;
     std::optional<std::string> day, dim, mode, hint, language;
+    static AttemptFilter read(PyQuery& q);
 };
 struct AttemptItem {
     std::int64_t id = 0;
@@ -177,7 +190,11 @@ struct ReadingWeek {
 };
 PAGELARK_RECORD(ReadingWeek, week_start, week_end, new_by_source, new_total, sources, error_prone, error_prone_total,
                 unresolved_comments, unresolved_total, due_count)
-Task<ReadingWeek> get_reading_week(Process& state, CallerId caller, std::int64_t days);
+struct WeekQuery {
+    std::int64_t days = 7;
+    static WeekQuery read(PyQuery& q);
+};
+Task<ReadingWeek> get_reading_week(Process& state, CallerId caller, WeekQuery query);
 
 struct CountPiece {
     std::string_view sql;

@@ -148,7 +148,8 @@ Task<std::string> check_writing_terms(Process& state, CallerId caller, WritingCh
     co_return out;
 }
 
-Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector<WritingApplyItem> items) {
+Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, WritingApplyIn in) {
+    std::vector<WritingApplyItem> items = std::move(in.items);
     struct Entry {
         std::string title, term, before, after;
         std::int64_t note_id, term_id, replaced;
@@ -263,19 +264,20 @@ Task<OperationList> list_writing_dict_operations(Process& state, CallerId caller
     co_return out;
 }
 
-Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, std::string_view operation_id) {
-    auto id = read_path_id(operation_id, "operation_id");
+Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, WritingDictOperationId operation) {
     std::int64_t restored = 0, skipped = 0;
     std::map<std::int64_t, std::string> written;
     NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         // The row lock makes a second undo of the same operation wait and then
         // see "undone".
         auto status = co_await tx.fetch_optional<std::string>(
-            "SELECT status FROM writing_dict_operations WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", id, caller);
+            "SELECT status FROM writing_dict_operations WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", operation,
+            caller);
         if (!status) throw not_found("操作记录不存在");
         if (*status != "done") throw conflict("该操作已撤销过");
         auto rows = co_await tx.fetch_all<std::tuple<std::int64_t, std::string>>(
-            "SELECT note_id, before_content FROM writing_dict_operations_items WHERE operation_id = ? ORDER BY id", id);
+            "SELECT note_id, before_content FROM writing_dict_operations_items WHERE operation_id = ? ORDER BY id",
+            operation);
         std::vector<NoteId> note_ids;
         for (const auto& r : rows) note_ids.push_back(NoteId{std::get<0>(r)});
         co_await lock_notes_in_order(state, tx, std::move(note_ids));
@@ -308,12 +310,12 @@ Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, std::
             ++restored;
         }
         co_await tx.execute("UPDATE writing_dict_operations SET status = 'undone', undone_at = ? WHERE id = ?",
-                            now_cst_secs(state.clock), id);
+                            now_cst_secs(state.clock), operation);
     };
     std::vector<NoteId> found_inside;
     co_await write_notes(state, caller, std::move(found_inside), write);
     push_rooms(state, written);
-    co_return UndoOut{id, restored, skipped};
+    co_return UndoOut{operation.value, restored, skipped};
 }
 
 }  // namespace pagelark::services::writing_dict

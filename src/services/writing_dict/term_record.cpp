@@ -51,8 +51,8 @@ const std::string& checked_text(const PyValue& v, std::string_view name, std::si
     return *s;
 }
 
-const PyValue& required_member(const PyValue& obj, std::string_view name) {
-    const PyValue* v = obj.find(name);
+const PyValue& required_member(const PyFields& in, std::string_view name) {
+    const PyValue* v = in.member(name);
     if (!v) refuse("缺少必填字段：" + std::string(name));
     return *v;
 }
@@ -65,8 +65,8 @@ std::string term_text(const PyValue& v) {
 }
 
 // Absent or null: none; else as checked_text.
-std::optional<std::string> read_optional_text_field(const PyValue& obj, std::string_view name, std::size_t limit) {
-    const PyValue* v = obj.find(name);
+std::optional<std::string> read_optional_text_field(const PyFields& in, std::string_view name, std::size_t limit) {
+    const PyValue* v = in.member(name);
     if (!v || v->is_null()) return std::nullopt;
     return checked_text(*v, name, limit);
 }
@@ -126,54 +126,52 @@ std::vector<std::int64_t> decode_ignored_notes(const std::optional<std::string>&
     return out;
 }
 
-WritingTermCreateIn read_term_create_body(std::string_view body) {
-    PyValue obj = parse_json_object_body(body);
+PyValue WritingDictBody::document(const PyBodyText& body) { return parse_json_object_body(body.bytes); }
+
+WritingTermCreateIn WritingTermCreateIn::read(PyFields& obj) {
     WritingTermCreateIn in;
     in.term = term_text(required_member(obj, "term"));
-    if (const PyValue* alts = obj.find("alternatives")) in.alternatives = read_string_list_field(*alts);
+    if (const PyValue* alts = obj.member("alternatives")) in.alternatives = read_string_list_field(*alts);
     // A null note is refused here; the update takes it as "not given".
-    if (const PyValue* note = obj.find("note")) in.note = checked_text(*note, "note", 500);
-    in.enabled = lax_bool_or(obj.find("enabled"), true, "enabled");
+    if (const PyValue* note = obj.member("note")) in.note = checked_text(*note, "note", 500);
+    in.enabled = lax_bool_or(obj.member("enabled"), true, "enabled");
     return in;
 }
 
-WritingTermUpdateIn read_term_update_body(std::string_view body) {
-    PyValue obj = parse_json_object_body(body);
+WritingTermUpdateIn WritingTermUpdateIn::read(PyFields& obj) {
     WritingTermUpdateIn in;
-    if (const PyValue* term = obj.find("term"); term && !term->is_null()) in.term = term_text(*term);
-    if (const PyValue* alts = obj.find("alternatives"); alts && !alts->is_null())
+    if (const PyValue* term = obj.member("term"); term && !term->is_null()) in.term = term_text(*term);
+    if (const PyValue* alts = obj.member("alternatives"); alts && !alts->is_null())
         in.alternatives = read_string_list_field(*alts);
     in.note = read_optional_text_field(obj, "note", 500);
-    if (const PyValue* e = obj.find("enabled"); e && !e->is_null()) in.enabled = lax_bool_or(e, true, "enabled");
+    if (const PyValue* e = obj.member("enabled"); e && !e->is_null()) in.enabled = lax_bool_or(e, true, "enabled");
     return in;
 }
 
-WritingTermIgnoreIn read_term_ignore_body(std::string_view body) {
-    PyValue obj = parse_json_object_body(body);
+WritingTermIgnoreIn WritingTermIgnoreIn::read(PyFields& obj) {
     WritingTermIgnoreIn in;
     auto id = parse_lax_i64(required_member(obj, "note_id"));
     if (!id) refuse("note_id 必须是整数");
-    in.ignored = lax_bool_or(obj.find("ignored"), true, "ignored");
+    in.ignored = lax_bool_or(obj.member("ignored"), true, "ignored");
     if (*id < 1) refuse("note_id 需不小于 1");
     in.note_id = *id;
     return in;
 }
 
-WritingCheckIn read_check_body(std::string_view body) {
-    PyValue obj = parse_json_object_body(body);
+WritingCheckIn WritingCheckIn::read(PyFields& obj) {
     WritingCheckIn in;
-    if (const PyValue* scope = obj.find("scope")) {
+    if (const PyValue* scope = obj.member("scope")) {
         if (!scope->is_str()) refuse("scope 必须是字符串");
         if (scope->as_str() != "note" && scope->as_str() != "all") refuse("scope 必须是 note/all");
         in.scope = scope->as_str();
     }
-    if (const PyValue* note = obj.find("note_id"); note && !note->is_null()) {
+    if (const PyValue* note = obj.member("note_id"); note && !note->is_null()) {
         auto id = parse_lax_i64(*note);
         if (!id) refuse("note_id 必须是整数");
         if (*id < 1) refuse("note_id 需不小于 1");
         in.note_id = *id;
     }
-    if (const PyValue* ids = obj.find("term_ids")) {
+    if (const PyValue* ids = obj.member("term_ids")) {
         const auto* arr = ids->if_arr();
         if (!arr) refuse("term_ids 必须是整数数组");
         for (const auto& item : *arr) {
@@ -182,18 +180,17 @@ WritingCheckIn read_check_body(std::string_view body) {
             in.term_ids.push_back(*id);
         }
     }
-    in.include_ignored = lax_bool_or(obj.find("include_ignored"), false, "include_ignored");
+    in.include_ignored = lax_bool_or(obj.member("include_ignored"), false, "include_ignored");
     return in;
 }
 
-std::vector<WritingApplyItem> read_apply_body(std::string_view body) {
-    PyValue obj = parse_json_object_body(body);
-    const PyValue* items = obj.find("items");
+WritingApplyIn WritingApplyIn::read(PyFields& obj) {
+    const PyValue* items = obj.member("items");
     if (!items || !items->is_arr()) refuse("items 必须是数组");
     const auto& arr = items->as_arr();
     if (arr.empty() || arr.size() > 200) refuse("items 需在 1~200 项之间");
-    std::vector<WritingApplyItem> out;
-    out.reserve(arr.size());
+    WritingApplyIn out;
+    out.items.reserve(arr.size());
     for (std::size_t i = 0; i < arr.size(); ++i) {
         if (!arr[i].is_obj()) refuse("items 的每一项必须是对象");
         auto read_id = [&](std::string_view name) {
@@ -208,7 +205,7 @@ std::vector<WritingApplyItem> read_apply_body(std::string_view body) {
         WritingApplyItem item;
         item.note_id = read_id("note_id");
         item.term_id = read_id("term_id");
-        out.push_back(item);
+        out.items.push_back(item);
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/py_fields.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "db/models.hpp"
@@ -87,40 +88,48 @@ std::optional<std::string> ignored_notes_to_json_text(const std::vector<std::int
 std::vector<std::string> decode_alternatives(const std::optional<std::string>& stored);
 std::vector<std::int64_t> decode_ignored_notes(const std::optional<std::string>& stored);
 
-// ---- request bodies (refusals are 422 with one message)
+// ---- request bodies, read by the kit (py_body); each refusal is a 422 with
+// one message of this area's own
 
-struct WritingTermCreateIn {
+// Any JSON object, else 422 "请求体必须是 JSON 对象".
+struct WritingDictBody {
+    static PyValue document(const PyBodyText& body);
+};
+
+struct WritingTermCreateIn : WritingDictBody {
     std::string term;  // trimmed, may be empty
     std::vector<std::string> alternatives;
     std::string note;  // as sent
     bool enabled = true;
+    static WritingTermCreateIn read(PyFields& in);
 };
-struct WritingTermUpdateIn {
+struct WritingTermUpdateIn : WritingDictBody {
     std::optional<std::string> term;
     std::optional<std::vector<std::string>> alternatives;
     std::optional<std::string> note;
     std::optional<bool> enabled;
+    static WritingTermUpdateIn read(PyFields& in);
 };
-struct WritingTermIgnoreIn {
+struct WritingTermIgnoreIn : WritingDictBody {
     std::int64_t note_id = 0;
     bool ignored = true;
+    static WritingTermIgnoreIn read(PyFields& in);
 };
-struct WritingCheckIn {
+struct WritingCheckIn : WritingDictBody {
     std::string scope = "all";
     std::optional<std::int64_t> note_id;
     std::vector<std::int64_t> term_ids;
     bool include_ignored = false;
+    static WritingCheckIn read(PyFields& in);
 };
 struct WritingApplyItem {
     std::int64_t note_id = 0;
     std::int64_t term_id = 0;
 };
-
-WritingTermCreateIn read_term_create_body(std::string_view body);
-WritingTermUpdateIn read_term_update_body(std::string_view body);
-WritingTermIgnoreIn read_term_ignore_body(std::string_view body);
-WritingCheckIn read_check_body(std::string_view body);
-std::vector<WritingApplyItem> read_apply_body(std::string_view body);
+struct WritingApplyIn : WritingDictBody {
+    std::vector<WritingApplyItem> items;
+    static WritingApplyIn read(PyFields& in);
+};
 
 // A path id by the integer text rule, else 422 "<name> 必须是整数".
 std::int64_t read_path_id(std::string_view text, std::string_view name);

@@ -84,12 +84,11 @@ Task<WritingTermAnswer> create_writing_term(Process& state, CallerId caller, Wri
     co_return WritingTermAnswer{writing_term_out(row)};
 }
 
-Task<WritingTermAnswer> update_writing_term(Process& state, CallerId caller, std::string_view term_id,
-                                            WritingTermUpdateIn in) {
-    auto id = read_path_id(term_id, "term_id");
+Task<WritingTermAnswer> update_writing_term(Process& state, CallerId caller, WritingTermUpdateIn in,
+                                            WritingTermId term_id) {
     auto tx = co_await state.pool.begin();
     co_await lock_user(tx, caller);
-    auto row = co_await fetch_writing_term(tx, WritingTermId{id}, caller, true);
+    auto row = co_await fetch_writing_term(tx, term_id, caller, true);
 
     std::string term = row.term;
     if (in.term) {
@@ -114,18 +113,16 @@ Task<WritingTermAnswer> update_writing_term(Process& state, CallerId caller, std
     co_return WritingTermAnswer{writing_term_out(fresh)};
 }
 
-Task<void> delete_writing_term(Process& state, CallerId caller, std::string_view term_id) {
-    auto id = read_path_id(term_id, "term_id");
-    auto row = co_await fetch_writing_term(state.pool, WritingTermId{id}, caller);
+Task<void> delete_writing_term(Process& state, CallerId caller, WritingTermId term_id) {
+    auto row = co_await fetch_writing_term(state.pool, term_id, caller);
     co_await state.pool.execute("DELETE FROM writing_dict WHERE id = ?", row.id);
 }
 
-Task<WritingTermAnswer> ignore_writing_term_for_note(Process& state, CallerId caller,
-                                                     std::string_view term_id, WritingTermIgnoreIn in) {
-    auto id = read_path_id(term_id, "term_id");
+Task<WritingTermAnswer> ignore_writing_term_for_note(Process& state, CallerId caller, WritingTermIgnoreIn in,
+                                                     WritingTermId term_id) {
     auto tx = co_await state.pool.begin();
     // Read under the row lock: concurrent changes of the list take turns.
-    auto row = co_await fetch_writing_term(tx, WritingTermId{id}, caller, true);
+    auto row = co_await fetch_writing_term(tx, term_id, caller, true);
     auto note = co_await tx.fetch_optional<std::int64_t>("SELECT id FROM notes WHERE id = ? AND user_id = ? LIMIT 1",
                                                           in.note_id, caller);
     if (!note) throw not_found("笔记未找到");

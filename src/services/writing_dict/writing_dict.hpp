@@ -19,17 +19,18 @@ namespace pagelark::services::writing_dict {
 
 Task<WritingTermList> list_writing_terms(Process& state, CallerId caller);
 Task<WritingTermAnswer> create_writing_term(Process& state, CallerId caller, WritingTermCreateIn in);
-Task<WritingTermAnswer> update_writing_term(Process& state, CallerId caller, std::string_view term_id,
-                                            WritingTermUpdateIn in);
-Task<void> delete_writing_term(Process& state, CallerId caller, std::string_view term_id);
-Task<WritingTermAnswer> ignore_writing_term_for_note(Process& state, CallerId caller, std::string_view term_id,
-                                                     WritingTermIgnoreIn in);
+// The body is read before the path's id (a refusal of both names the body).
+Task<WritingTermAnswer> update_writing_term(Process& state, CallerId caller, WritingTermUpdateIn in,
+                                            WritingTermId term);
+Task<void> delete_writing_term(Process& state, CallerId caller, WritingTermId term);
+Task<WritingTermAnswer> ignore_writing_term_for_note(Process& state, CallerId caller, WritingTermIgnoreIn in,
+                                                     WritingTermId term);
 
 // The hits are written as the notes are scanned: the answer is text.
 Task<std::string> check_writing_terms(Process& state, CallerId caller, WritingCheckIn in);
-Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, std::vector<WritingApplyItem> items);
+Task<ApplyOut> apply_terms_to_notes(Process& state, CallerId caller, WritingApplyIn in);
 Task<OperationList> list_writing_dict_operations(Process& state, CallerId caller);
-Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, std::string_view operation_id);
+Task<UndoOut> undo_writing_dict_operation(Process& state, CallerId caller, WritingDictOperationId operation);
 
 // A version of the note's text before `new_text` replaces it, on the caller's
 // transaction, with no minimum interval, under the shared retention rule.

@@ -83,7 +83,8 @@ Task<WritingDay> get_writing_day(Process& state, CallerId caller, WritingDayQuer
     co_return out;
 }
 
-Task<WritingInsights> compute_writing_insights(Process& state, CallerId caller, std::int64_t window) {
+Task<WritingInsights> compute_writing_insights(Process& state, CallerId caller, WritingInsightsQuery query) {
+    const std::int64_t window = query.days.value_or(364);
     if (window < 30 || window > 366) throw unprocessable("days 需在 30~366 之间");
     auto today = today_of(state);
     sys_days first = sys_days{today} - days{window - 1};

@@ -96,7 +96,7 @@ PAGELARK_RECORD(WritingInsights, active_days, categories, heatmap, keywords, str
 Task<WritingStats> get_writing_stats(Process& state, CallerId caller, WritingStatsQuery query);
 // 400 "日期不合法" for a date that is not "YYYY-MM-DD".
 Task<WritingDay> get_writing_day(Process& state, CallerId caller, WritingDayQuery query);
-// 422 "days 需在 30~366 之间" outside that range (before any query).
-Task<WritingInsights> compute_writing_insights(Process& state, CallerId caller, std::int64_t days);
+// 364 days unless asked; 422 "days 需在 30~366 之间" outside that range (before any query).
+Task<WritingInsights> compute_writing_insights(Process& state, CallerId caller, WritingInsightsQuery query);
 
 }  // namespace pagelark::services::writing_stats
