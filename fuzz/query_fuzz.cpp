@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (percent_decode(query).size() > query.size()) std::abort();
     (void)decode_url_component(query);
     try {
-        (void)services::parse_note_list_query(query);
+        (void)read_query<services::NoteListQuery>(query);
     } catch (const QueryStringError&) {
     }
     try {
