@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
             slot[0] += 1;
             slot[1] += static_cast<std::int64_t>(fs::file_size(config.paths->upload_dir / p));
         }
-        const PyValue report = to_py(sync_wait(services::get_attachment_usage(*state, CallerId{uid}, 7)));
+        const PyValue report =
+            to_py(sync_wait(services::get_attachment_usage(*state, CallerId{uid}, services::UsageQuery{7})));
         auto number = [&](std::initializer_list<std::string_view> keys) -> std::int64_t {
             const PyValue* v = &report;
             for (auto k : keys)
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
         long before = bench::proc_status_kb("VmRSS:");
         double c = bench::process_cpu_seconds();
         auto u = Steady::now();
-        sync_wait(services::get_attachment_usage(*state, CallerId{uid}, 7));
+        sync_wait(services::get_attachment_usage(*state, CallerId{uid}, services::UsageQuery{7}));
         double usage_s = seconds_since(u);
         usage_best = std::min(usage_best, usage_s);
         usage_cpu = std::min(usage_cpu, bench::process_cpu_seconds() - c);
