@@ -16,10 +16,7 @@ namespace ai = services::ai;
 // request, so a switched-off user hears of it whatever was sent.
 template <class Handler>
 auto when_ai_on(Handler handler) {
-    return [handler](AppState& s, Request& req, const AuthUser& who) -> Task<Response> {
-        co_await ai::ensure_ai_enabled(process_of(s), who.caller());
-        co_return co_await handler(s, req, who);
-    };
+    return caller_first(ai::ensure_ai_enabled, std::move(handler));
 }
 
 // A tool's answer, or its refusal with the tool's own status.

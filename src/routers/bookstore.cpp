@@ -13,16 +13,6 @@ namespace {
 
 namespace bs = services::bookstore;
 
-// A route whose call is counted against the caller's limit before its body
-// is read, so an exhausted limit is the answer whatever the body.
-template <class Handler>
-auto counted_first(void (*count)(Process&, CallerId), Handler handler) {
-    return [count, handler](AppState& s, Request& req, const AuthUser& who) -> Task<Response> {
-        count(process_of(s), who.caller());
-        co_return co_await handler(s, req, who);
-    };
-}
-
 // The cover proxy relays an image for anyone; its client address is counted
 // before the query is read.
 Task<Response> image(AppState& s, Request& req) {
@@ -39,17 +29,19 @@ BookSourceId source_in_path(const Request& req) { return bs::read_book_source_pa
 }  // namespace
 
 http::Router bookstore_router(std::shared_ptr<AppState> state) {
+    // caller_first counts a call against the caller's limit before its body
+    // is read, so an exhausted limit is the answer whatever the body.
     http::Router r;
     r.get("/api/bookstore/sources", signed_in(state, calls(bs::list_book_sources, user_id, answer_py)));
     r.del("/api/bookstore/sources", signed_in(state, calls(bs::delete_all_book_sources, user_id, answer_py)));
     // A whole collection of sources in one text.
     r.post("/api/bookstore/sources/import",
-           signed_in(state, counted_first(bs::count_source_import,
+           signed_in(state, caller_first(bs::count_source_import,
                                           calls(bs::import_book_sources, user_id, py_body<bs::SourceImportIn>,
                                                 client_gone, answer_py))),
            http::RouteOptions::large_json());
     r.post("/api/bookstore/sources/import-jobs",
-           signed_in(state, counted_first(bs::count_source_import, calls(bs::start_import_job, user_id,
+           signed_in(state, caller_first(bs::count_source_import, calls(bs::start_import_job, user_id,
                                                                          py_body<bs::SourceImportIn>, answer_py))));
     r.get("/api/bookstore/sources/import-jobs/{job_id}",
           signed_in(state, calls(bs::get_import_job, user_id, path_str("job_id"), answer_py)));
@@ -61,14 +53,14 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
     r.get("/api/bookstore/sources/{source_id}/explore",
           signed_in(state, calls(bs::get_source_explore, user_id, source_in_path, answer_py)));
     r.post("/api/bookstore/sources/health-check",
-           signed_in(state, counted_first(bs::count_health_check, calls(bs::check_book_sources, user_id,
+           signed_in(state, caller_first(bs::count_health_check, calls(bs::check_book_sources, user_id,
                                                                         py_body<bs::HealthCheckIn>, client_gone,
                                                                         answer_py))));
     r.post("/api/bookstore/search",
-           signed_in(state, counted_first(bs::count_search, calls(bs::search_books, user_id, py_body<bs::SearchIn>,
+           signed_in(state, caller_first(bs::count_search, calls(bs::search_books, user_id, py_body<bs::SearchIn>,
                                                                   client_gone, answer_py))));
     r.post("/api/bookstore/search/stream",
-           signed_in(state, counted_first(bs::count_search_stream,
+           signed_in(state, caller_first(bs::count_search_stream,
                                           calls(bs::search_books_stream, shared_state(state), user_id,
                                                 py_body<bs::SearchIn>, answer_given))));
     r.post("/api/bookstore/book-info",
@@ -76,11 +68,11 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
     r.post("/api/bookstore/toc",
            signed_in(state, calls(bs::fetch_book_toc, user_id, py_body<bs::TocIn>, client_gone, answer_py)));
     r.post("/api/bookstore/content",
-           signed_in(state, counted_first(bs::count_chapter_read, calls(bs::fetch_chapter, user_id,
+           signed_in(state, caller_first(bs::count_chapter_read, calls(bs::fetch_chapter, user_id,
                                                                         py_body<bs::ChapterIn>, client_gone,
                                                                         answer_py))));
     r.post("/api/bookstore/contents",
-           signed_in(state, counted_first(bs::count_chapters_read, calls(bs::fetch_chapters, user_id,
+           signed_in(state, caller_first(bs::count_chapters_read, calls(bs::fetch_chapters, user_id,
                                                                          py_body<bs::ChaptersIn>, client_gone,
                                                                          answer_py))));
     r.post("/api/bookstore/explore",

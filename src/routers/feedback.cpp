@@ -22,14 +22,6 @@ constexpr PyPathIdInput<Id> board_id(std::string_view name) {
     return py_path_id<Id>(name, fb::kBoardRules);
 }
 
-// The post's rate limit comes before its body is read, so the route reads
-// the body itself, after the limit.
-Task<Response> post_feedback(AppState& s, Request& req, const AuthUser& auth) {
-    fb::check_feedback_post_rate(s, auth.caller());
-    auto in = read_py(py_body<fb::FeedbackCreateIn>, req);
-    co_return answer_py(co_await fb::create_feedback(s, auth.caller(), auth.user, std::move(in)));
-}
-
 // The sibling tool's token is read by its relay's reader (on the blocking
 // pool), which the board's services do not reach.
 Task<Response> push_feedback_to_brindle(AppState& s, Request& req, const AdminUser&) {
@@ -47,7 +39,11 @@ http::Router feedback_router(std::shared_ptr<AppState> state) {
     const auto subtask = board_id<FeedbackSubtaskId>("subtask_id");
     http::Router r;
     r.get("/api/feedback", signed_in(state, calls(fb::list_feedback, user_id, py_query<fb::FeedbackListQuery>, answer_py)));
-    r.post("/api/feedback", signed_in(state, post_feedback));
+    // The post's rate limit comes before its body is read.
+    r.post("/api/feedback",
+           signed_in(state, caller_first(fb::check_feedback_post_rate,
+                                         calls(fb::create_feedback, user_id, user_row, py_body<fb::FeedbackCreateIn>,
+                                               answer_py))));
     r.get("/api/feedback/stats", signed_in(state, calls(fb::feedback_stats, user_id, answer_py)));
     r.get("/api/feedback/roadmap", signed_in(state, calls(fb::feedback_roadmap, answer_py)));
     r.patch("/api/feedback/subtasks/{subtask_id}",

@@ -9,14 +9,6 @@ namespace {
 
 namespace h = services::habits;
 
-// The user's rate limit comes before the body is read, so the route reads
-// the body itself, after the limit.
-Task<Response> apply_habit_day_op(AppState& s, Request& req, const AuthUser& auth) {
-    h::check_habit_day_op_rate(process_of(s), auth.caller());
-    auto in = read_py(py_body<h::HabitDayOpIn>, req);
-    co_return answer_py(co_await h::apply_habit_day_op(s, auth.caller(), std::move(in)));
-}
-
 h::HabitImportIn import_body(const Request& req) { return h::HabitImportIn::read_body(req.body); }
 
 }  // namespace
@@ -37,7 +29,10 @@ http::Router habits_router(std::shared_ptr<AppState> state) {
     r.get("/api/habits/month",
           signed_in(state, calls(h::get_habit_month, user_id, py_query<h::HabitMonthQuery>, answer_py)));
     r.get("/api/habits/today", signed_in(state, calls(h::get_habits_today, user_id, answer_py)));
-    r.post("/api/habits/days/op", signed_in(state, apply_habit_day_op));
+    // The user's rate limit comes before the body is read.
+    r.post("/api/habits/days/op",
+           signed_in(state, caller_first(h::check_habit_day_op_rate,
+                                         calls(h::apply_habit_day_op, user_id, py_body<h::HabitDayOpIn>, answer_py))));
     r.get("/api/habits/preferences", signed_in(state, calls(h::get_habit_preferences, user_id, answer_py)));
     r.put("/api/habits/preferences",
           signed_in(state, calls(h::put_habit_preferences, user_id, py_body<h::HabitZoneIn>, answer_py)));

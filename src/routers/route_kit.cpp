@@ -9,6 +9,8 @@
 #include "core/json.hpp"
 #include "core/py_json.hpp"
 #include "core/query.hpp"
+#include "process.hpp"
+#include "services/accounts/rate_limit.hpp"
 
 namespace pagelark::routers {
 
@@ -261,6 +263,11 @@ Response answer(const PyValue& value, int status) {
 Response no_store(Response res) {
     res.headers.set("cache-control", "no-store");
     return res;
+}
+
+void UserRateLimit::operator()(Process& s, CallerId caller) const {
+    services::check_rate_limit(*s.rate_limiter, std::string(key_prefix) + std::to_string(caller.value), limit,
+                               window_secs);
 }
 
 }  // namespace pagelark::routers

@@ -751,4 +751,44 @@ auto calls(Fn fn, Parts... parts) {
     return detail::split_call(fn, std::tuple<Parts...>(parts...), std::make_index_sequence<sizeof...(Parts) - 1>{});
 }
 
+// ---- a check before the inputs ----------------------------------------------------
+
+namespace detail {
+inline CallerId caller_of(const AuthUser& who) { return who.caller(); }
+inline CallerId caller_of(const AdminUser& who) { return who.auth.caller(); }
+}  // namespace detail
+
+// A check of the caller that runs past the access check and before any input
+// is read, so its refusal comes before theirs: a rate limit counted before a
+// malformed body is refused, the user's own switch of an area. It is called
+// as check(state, caller), given the Process part when that is what it
+// takes, and awaited when it gives a task:
+//   r.post("/api/habits/days/op",
+//          signed_in(state, caller_first(svc::check_habit_day_op_rate,
+//                                        calls(svc::apply_habit_day_op, user_id, py_body<svc::HabitDayOpIn>,
+//                                              answer_py))));
+// Such a check: the caller's own count of `limit` calls in `window_secs`
+// under the key `key_prefix` + the user id (429 past it).
+struct UserRateLimit {
+    std::string_view key_prefix;
+    std::uint64_t limit;
+    std::uint64_t window_secs;
+    void operator()(Process& s, CallerId caller) const;
+};
+constexpr UserRateLimit user_rate_limit(std::string_view key_prefix, std::uint64_t limit, std::uint64_t window_secs) {
+    return {key_prefix, limit, window_secs};
+}
+
+template <class Check, class Handler>
+auto caller_first(Check check, Handler handler) {
+    return [check, handler](AppState& s, Request& req, const auto& who) -> Task<Response> {
+        const CallerId caller = detail::caller_of(who);
+        if constexpr (std::is_same_v<decltype(detail::call_service(check, s, caller)), Task<void>>)
+            co_await detail::call_service(check, s, caller);
+        else
+            detail::call_service(check, s, caller);
+        co_return co_await detail::call_service(handler, s, req, who);
+    };
+}
+
 }  // namespace pagelark::routers

@@ -3,9 +3,7 @@
 #include <variant>
 
 #include "extractors/auth.hpp"
-#include "process.hpp"
 #include "routers/route_kit.hpp"
-#include "services/accounts/rate_limit.hpp"
 #include "services/uploads/upload_sessions.hpp"
 
 namespace pagelark::routers {
@@ -15,14 +13,6 @@ namespace svc = services;
 
 // A start body is a small JSON record.
 constexpr std::uint64_t kInitBodyLimit = 1 << 20;
-
-// The start counts its rate limit before the body is read, so refused
-// bodies count too: it reads the body itself, after the limit.
-Task<Response> start_upload_session(AppState& s, Request& req, const AuthUser& auth) {
-    svc::check_rate_limit(*process_of(s).rate_limiter, "chunkinit:u:" + std::to_string(auth.caller().value), 60, 600);
-    auto in = read_py(py_body<svc::UploadInitIn>, req);
-    co_return answer_py(co_await svc::start_upload_session(s, auth.caller(), std::move(in)), 201);
-}
 
 // The stored file, under its kind's name.
 Response answer_stored(const svc::UploadFinished& done) {
@@ -42,7 +32,12 @@ http::Router uploads_router(std::shared_ptr<AppState> state) {
     chunk.handler_sees_oversize = true;
     const auto upload = path_str("upload_id");
     const auto index = py_path_id<svc::ChunkIndex>("index", svc::kChunkIndexRules);
-    r.post("/api/uploads/init", signed_in(state, start_upload_session), http::RouteOptions::limit(kInitBodyLimit));
+    // The start counts its rate limit before the body is read, so refused bodies count too.
+    r.post("/api/uploads/init",
+           signed_in(state, caller_first(user_rate_limit("chunkinit:u:", 60, 600),
+                                         calls(svc::start_upload_session, user_id, py_body<svc::UploadInitIn>,
+                                               with_status(201, answer_py)))),
+           http::RouteOptions::limit(kInitBodyLimit));
     r.get("/api/uploads/{upload_id}/status",
           signed_in(state, calls(svc::get_upload_status, user_id, upload, answer_py)));
     r.put("/api/uploads/{upload_id}/chunk/{index}",

@@ -129,6 +129,11 @@ TestApp& py_app() {
             r.post("/probe-first/{id}",
                    signed_in(state, calls(first, user_id, py_path_id<NoteId>("id", FirstProbeIn::kRules),
                                           py_body<FirstProbeIn>, answer_text)));
+            // Two calls in ten minutes, counted before the path and the body are read.
+            r.post("/probe-counted/{id}",
+                   signed_in(state, caller_first(user_rate_limit("probe:u:", 2, 600),
+                                                 calls(probe, user_id, note, py_query<ProbeQuery>, py_body<ProbeIn>,
+                                                       answer_text))));
             return r;
         };
         return new TestApp(build_test_app(std::move(config), {probes}));
@@ -182,6 +187,24 @@ TEST(RouteCalls, PythonDialectIssuesComeInOneList) {
         EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
         EXPECT_EQ(r.body, c.answer) << c.target << " " << c.body;
     }
+}
+
+TEST(RouteCalls, ACallerCheckComesAfterTheSignInAndBeforeTheInputs) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = py_app().user("rccount");
+    // Callers without a sign-in are refused before the check, and do not count.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(py_app().send_anonymous("POST", "/probe-counted/1", "{").status, 401);
+    // A malformed request counts as any other.
+    EXPECT_EQ(py_app().send("POST", "/probe-counted/abc", u, "{").status, 422);
+    auto ok = py_app().send("POST", "/probe-counted/1", u, R"({"name":"a"})");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, R"({"note":1,"limit":10,"name":"a","count":1})");
+    // Past the limit its refusal comes before the path's and the body's.
+    auto refused = py_app().send("POST", "/probe-counted/abc", u, "{");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_NE(refused.body.find("操作过于频繁"), std::string::npos) << refused.body;
+    // The count is the caller's own.
+    EXPECT_EQ(py_app().send("POST", "/probe-counted/1", py_app().user("rccount2"), R"({"name":"b"})").status, 200);
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ SourceCheckBody SourceCheckBody::read(PyFields& in) {
     return out;
 }
 
-Task<db::NoteOut> check_source_links(Process& state, CallerId caller, NoteId note, const Event* gone) {
+Task<db::NoteOut> check_source_links(Process& state, CallerId caller, SourceCheckBody in, const Event* gone) {
+    const NoteId note = in.note;
     std::optional<db::NoteRow> row;
     try {
         row = co_await fetch_collection_note(state, caller, note);

@@ -37,12 +37,12 @@ struct SourceCheckBody {
     static SourceCheckBody read(PyFields& in);
 };
 
-// Probes the note's source link (at most six requests of 8 s) and records
+// Probes the body's note's source link (at most six requests of 8 s) and records
 // the verdict, unless the last check is less than 60 s old; gives the note's
 // JSON. NotFound "笔记不存在或无权访问" / "该笔记没有来源链接". The probe ends
 // once `gone` (the request's client-gone event) is set, and then nothing is
 // recorded.
-Task<db::NoteOut> check_source_links(Process& state, CallerId caller, NoteId note, const Event* gone);
+Task<db::NoteOut> check_source_links(Process& state, CallerId caller, SourceCheckBody in, const Event* gone);
 
 // The note's JSON after copying source_new_url into source_url and resetting
 // the check columns. NotFound "笔记不存在或无权访问" / "没有可应用的新地址".
