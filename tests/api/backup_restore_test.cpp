@@ -430,12 +430,7 @@ TEST_F(BackupRestoreTest, ReplaceLocksOnlyTheLinksItRemoves) {
     test::HeldLink held(y, around.held_category);
     std::string bytes = package({{"notes/1-a.md", note_file(1, "new")}});
     std::optional<RestoreResult> r;
-    std::thread restore([&] { r = apply(bytes, "replace"); });
-    const bool waited = held.wait_for_writer(10s);
-    EXPECT_TRUE(waited) << "the restore never came to the held link";
-    if (waited) EXPECT_TRUE(held.link_goes_in(z, around.other_category)) << "the restore locked a gap past its links";
-    held.release();
-    restore.join();
+    held.expect_writer_locks_only_its_links([&] { r = apply(bytes, "replace"); }, z, around.other_category, "the restore");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->applied, 1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM note_categories WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) "

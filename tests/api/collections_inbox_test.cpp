@@ -136,15 +136,10 @@ TEST(CollectionsInbox, ProcessLocksOnlyTheLinksItChanges) {
 
     HeldLink held(y, around.held_category);
     TestResponse res;
-    std::thread filer([&] {
+    held.expect_writer_locks_only_its_links([&] {
         res = app().send("POST", "/api/collections/process", a,
                          "{\"note_ids\":[" + s(x) + "," + s(y) + R"(],"category":"学习"})");
-    });
-    const bool waited = held.wait_for_writer(10s);
-    EXPECT_TRUE(waited) << "the batch never came to the held link";
-    if (waited) EXPECT_TRUE(held.link_goes_in(z, around.other_category)) << "the batch locked a gap past its links";
-    held.release();
-    filer.join();
+    }, z, around.other_category, "the batch");
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(app().text("SELECT GROUP_CONCAT(c.name ORDER BY nc.note_id) FROM note_categories nc JOIN categories c ON "
                          "c.id = nc.category_id WHERE nc.note_id IN (" + s(x) + ", " + s(y) + ")"),

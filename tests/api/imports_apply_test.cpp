@@ -135,12 +135,7 @@ TEST(ImportApply, OverwriteLocksOnlyTheLinksItChanges) {
 
     HeldLink held(y, around.held_category);
     TestResponse res;
-    std::thread importer([&] { res = apply(a, token, "overwrite"); });
-    const bool waited = held.wait_for_writer(10s);
-    EXPECT_TRUE(waited) << "the import never came to the held link";
-    if (waited) EXPECT_TRUE(held.link_goes_in(z, around.other_category)) << "the import locked a gap past its links";
-    held.release();
-    importer.join();
+    held.expect_writer_locks_only_its_links([&] { res = apply(a, token, "overwrite"); }, z, around.other_category, "the import");
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_NE(res.body.find(R"("created":0,"updated":2,)"), std::string::npos) << res.body;
     EXPECT_EQ(app.text("SELECT GROUP_CONCAT(c.name ORDER BY nc.note_id) FROM note_categories nc JOIN categories c ON "

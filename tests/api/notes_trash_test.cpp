@@ -203,12 +203,7 @@ TEST(NoteTrash, EmptyingLocksOnlyTheLinksItRemoves) {
 
     HeldLink held(y, around.held_category);
     TestResponse res;
-    std::thread emptier([&] { res = batch_send("DELETE", "/api/notes/trash", a); });
-    const bool waited = held.wait_for_writer(10s);
-    EXPECT_TRUE(waited) << "the purge never came to the held link";
-    if (waited) EXPECT_TRUE(held.link_goes_in(z, around.other_category)) << "the purge locked a gap past its links";
-    held.release();
-    emptier.join();
+    held.expect_writer_locks_only_its_links([&] { res = batch_send("DELETE", "/api/notes/trash", a); }, z, around.other_category, "the purge");
     EXPECT_EQ(res.body, R"({"message":"已清空 2 条笔记"})");
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM note_categories WHERE note_id IN (" + id_text(x) + ", " + id_text(y) + ")"), 0);
 }

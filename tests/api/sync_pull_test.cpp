@@ -253,6 +253,19 @@ protected:
         R"("parent_name":null,"sort_order":null},{"color":"#6c757d","config":null,"icon":null,"is_pinned":false,)"
         R"("kind":"canvas","name":"b","parent_name":null,"sort_order":null}])";
 
+    // A full pull of u_ whose first piece is read: the rest comes from `stream`.
+    void start_pull(std::shared_ptr<http::BodyStream>& stream, std::string& body) {
+        auto res = call_raw(router_, TestRequest("POST", "/api/sync/pull")
+                                         .header("authorization", "Bearer " + u_.token)
+                                         .json("{}")
+                                         .build());
+        ASSERT_EQ(res.status, 200);
+        stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
+        auto first = sync_wait(stream->next());
+        ASSERT_TRUE(first);
+        body = *first;
+    }
+
     User u_;
     std::string uid_;
 };
@@ -284,15 +297,9 @@ TEST_F(SyncPullLarge, PagesMakeTheWholeAnswer) {
 // Notes saved while a pull is sent: none comes twice in the answer, and the
 // next pull from its server_time brings each of them.
 TEST_F(SyncPullLarge, NotesSavedDuringThePullComeOnceAndAgainNextTime) {
-    auto res = call_raw(router_, TestRequest("POST", "/api/sync/pull")
-                                     .header("authorization", "Bearer " + u_.token)
-                                     .json("{}")
-                                     .build());
-    ASSERT_EQ(res.status, 200);
-    auto stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
-    auto first = sync_wait(stream->next());
-    ASSERT_TRUE(first);
-    std::string body = *first;
+    std::shared_ptr<http::BodyStream> stream;
+    std::string body;
+    ASSERT_NO_FATAL_FAILURE(start_pull(stream, body));
     ASSERT_LT(body.size(), 4u << 20) << "the first piece is a page, not the answer";
     // One note of the first page, one of the places read and not yet sent,
     // one of a later batch of places, and a new one.
@@ -319,15 +326,9 @@ TEST_F(SyncPullLarge, NotesSavedDuringThePullComeOnceAndAgainNextTime) {
 // no reference of its own: it is sent with the one it is given then, as the
 // notes it is written beside, and keeps it.
 TEST_F(SyncPullLarge, NoteMadeDuringThePullIsSentWithItsReference) {
-    auto res = call_raw(router_, TestRequest("POST", "/api/sync/pull")
-                                     .header("authorization", "Bearer " + u_.token)
-                                     .json("{}")
-                                     .build());
-    ASSERT_EQ(res.status, 200);
-    auto stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
-    auto first = sync_wait(stream->next());
-    ASSERT_TRUE(first);
-    std::string body = *first;
+    std::shared_ptr<http::BodyStream> stream;
+    std::string body;
+    ASSERT_NO_FATAL_FAILURE(start_pull(stream, body));
     // Among the live notes' last batch of places, not read yet.
     const auto id = db_->insert_note({.user_id = u_.id, .title = "made-during-pull"});
     exec("UPDATE notes SET client_ref = NULL, updated_at = '2024-05-01 00:13:00' WHERE id = " + std::to_string(id));

@@ -354,16 +354,11 @@ TEST_F(SyncPush, RelinkingLocksOnlyTheLinksItChanges) {
     const auto around = link_around(a.id, x, y, b.id);
     HeldLink held(y, around.held_category);
     TestResponse res;
-    std::thread device([&] {
+    held.expect_writer_locks_only_its_links([&] {
         res = post("/api/sync/push", a,
                    push_body(R"([{"ref":"x","title":"x","updated_at":"2024-05-01T11:00:00","categories":["new"]},)"
                              R"({"ref":"y","title":"y","updated_at":"2024-05-01T11:00:00","categories":["new"]}])"));
-    });
-    const bool waited = held.wait_for_writer(10s);
-    EXPECT_TRUE(waited) << "the push never came to the held link";
-    if (waited) EXPECT_TRUE(held.link_goes_in(z, around.other_category)) << "the push locked a gap past its links";
-    held.release();
-    device.join();
+    }, z, around.other_category, "the push");
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(statuses(res.body), (std::vector<std::string>{"applied", "applied"}));
     EXPECT_EQ(text("SELECT GROUP_CONCAT(c.name ORDER BY nc.note_id) FROM note_categories nc JOIN categories c ON c.id = "

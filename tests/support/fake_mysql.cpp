@@ -6,7 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
+
+#include "support/ports.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -19,15 +20,6 @@ constexpr std::uint32_t kCaps = 0x00000001     // long password
                                 | 0x00010000   // multi statements
                                 | 0x00020000   // multi results
                                 | 0x00080000;  // plugin auth
-
-void write_all(int fd, const std::string& bytes) {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        auto n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
 
 std::string packet(std::uint8_t seq, const std::string& payload) {
     std::string out;
@@ -89,16 +81,9 @@ const std::string kOk = std::string("\x00\x00\x00\x02\x00\x00\x00", 7);
 }  // namespace
 
 HungMysqlServer::HungMysqlServer(StallAt at) : at_(at) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("bind/listen");
-    port_ = ntohs(addr.sin_port);
+    const auto listener = listen_on_loopback(64);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -132,17 +117,17 @@ void HungMysqlServer::accept_loop() {
 
 void HungMysqlServer::serve(int fd) {
     if (at_ == StallAt::Greeting) return;
-    write_all(fd, packet(0, greeting()));
+    send_all(fd, packet(0, greeting()));
     std::uint8_t seq = 0;
     std::string payload;
     if (!read_packet(fd, stopping_, seq, payload)) return;
     if (at_ == StallAt::Login) return;
-    write_all(fd, packet(static_cast<std::uint8_t>(seq + 1), kOk));
+    send_all(fd, packet(static_cast<std::uint8_t>(seq + 1), kOk));
     // Plain queries (the session set-up) are answered; the first prepared
     // statement is not.
     while (read_packet(fd, stopping_, seq, payload)) {
         if (payload.empty() || payload[0] != '\x03') return;
-        write_all(fd, packet(static_cast<std::uint8_t>(seq + 1), kOk));
+        send_all(fd, packet(static_cast<std::uint8_t>(seq + 1), kOk));
     }
 }
 

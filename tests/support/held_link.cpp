@@ -1,5 +1,7 @@
 #include "support/held_link.hpp"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 
 #include "support/test_db.hpp"
@@ -78,6 +80,16 @@ void HeldLink::release() {
     if (!holder_) return;
     test_db().run(holder_->rollback());
     holder_.reset();
+}
+
+void HeldLink::expect_writer_locks_only_its_links(const std::function<void()>& write, std::int64_t note,
+                                                  std::int64_t category, std::string_view writer) {
+    std::thread thread(write);
+    const bool waited = wait_for_writer(std::chrono::seconds(10));
+    EXPECT_TRUE(waited) << writer << " never came to the held link";
+    if (waited) EXPECT_TRUE(link_goes_in(note, category)) << writer << " locked a gap past its links";
+    release();
+    thread.join();
 }
 
 }  // namespace pagelark::test

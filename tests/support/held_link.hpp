@@ -7,15 +7,14 @@
 //   // notes x, z, y made in that order: x and y the owner's, z another user's
 //   auto around = link_around(owner, x, y, other);
 //   HeldLink held(y, around.held_category);
-//   std::thread writer([&] { ... a request that relinks x and y ... });
-//   ASSERT_TRUE(held.wait_for_writer(10s));
-//   EXPECT_TRUE(held.link_goes_in(z, around.other_category));
-//   held.release();
-//   writer.join();
+//   held.expect_writer_locks_only_its_links([&] { ... a request that relinks x and y ... },
+//                                           z, around.other_category, "the import");
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/pool.hpp"
 
@@ -42,6 +41,13 @@ public:
     // rolled back either way).
     bool link_goes_in(std::int64_t note, std::int64_t category);
     void release();
+
+    // Runs `write` on a thread of its own and expects it to come to the held
+    // link within 10 s, and meanwhile `note`'s new link to `category` to go
+    // in; then releases the link and joins the thread. `writer` names it in
+    // a failure.
+    void expect_writer_locks_only_its_links(const std::function<void()>& write, std::int64_t note,
+                                            std::int64_t category, std::string_view writer);
 
 private:
     std::optional<db::Transaction> holder_;

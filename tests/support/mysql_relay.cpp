@@ -9,23 +9,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <stdexcept>
 #include <string_view>
 
 #include "db/pool.hpp"
+#include "support/ports.hpp"
 
 namespace pagelark::test {
 namespace {
-
-bool send_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        auto n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Reads what is there (waking to look at `stopping`); 0 when the peer closed or failed.
 std::size_t read_some(int fd, const std::atomic<bool>& stopping, std::string& into) {
@@ -75,16 +65,9 @@ MysqlRelay::MysqlRelay(const std::string& database_url) {
     upstream_host_ = o.host == "localhost" ? "127.0.0.1" : o.host;
     upstream_port_ = o.port;
 
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 128) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("bind/listen");
-    port_ = ntohs(addr.sin_port);
+    const auto listener = listen_on_loopback(128);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
 
     boost::urls::url url(*boost::urls::parse_uri(database_url));
     url.set_host_ipv4(boost::urls::ipv4_address(0x7f000001));
@@ -160,7 +143,7 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
                     return;
                 }
             }
-            if (!send_all(link->database, pending.data(), n)) break;
+            if (!send_all(link->database, std::string_view(pending).substr(0, n))) break;
         }
     }
     link->close_both();
@@ -184,7 +167,7 @@ void MysqlRelay::database_to_client(std::shared_ptr<Link> link) {
                                                          (static_cast<std::uint32_t>(b[3]) << 24));
                 }
             }
-            if (!send_all(link->client, pending.data(), n)) break;
+            if (!send_all(link->client, std::string_view(pending).substr(0, n))) break;
             if (commit_answer) {
                 ++cuts_;
                 link->close_both();

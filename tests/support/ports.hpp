@@ -3,6 +3,7 @@
 // by opening and closing a listener can be taken by anyone before it is
 // used; servers and fakes bind port 0 themselves and report what they got.
 #include <cstdint>
+#include <string_view>
 
 namespace pagelark::test {
 
@@ -25,5 +26,16 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
+
+// A socket listening on 127.0.0.1 at a port the system picks, for the fakes
+// and relays the server under test talks to; throws when there is none.
+struct LoopbackListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+LoopbackListener listen_on_loopback(int backlog);
+
+// Sends all of `bytes`; false once the peer is gone.
+bool send_all(int fd, std::string_view bytes);
 
 }  // namespace pagelark::test
