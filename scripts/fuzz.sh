@@ -27,6 +27,9 @@ else
   for f in "$root"/fuzz/*_fuzz.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 
+# The libraries' own known faults are silenced as in the sanitizer suite.
+export ASAN_OPTIONS="suppressions=$root/scripts/asan.supp${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+
 work=$(mktemp -d /tmp/pagelark-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 failed=()

@@ -102,6 +102,33 @@ TEST(DegenerateInput, HtmlPagesStillHaveHtmlHeadAndBody) {
     EXPECT_EQ(std::get<std::string>(eval_rule(env, vars, "tag.head@text", marked)), "T");
 }
 
+// Text before the page's first tag drops its leading blanks; text that
+// follows it past a tag the tree ignores is joined to it. The HTML library
+// moves the joined bytes within one buffer (found by fuzzing), and the text
+// must still come out whole.
+TEST(DegenerateInput, TextJoinedPastAnIgnoredTagComesOutWhole) {
+    using namespace services::bookstore;
+    struct Case {
+        std::string page, body_text;
+    };
+    const std::vector<Case> cases = {
+        {std::string(34, '\n') + "\xFF\xFF></li>" + std::string(16, '\n') + "\x0E" + std::string(6, '\0') + "\x06",
+         "\xFF\xFF>" + std::string(16, '\n') + "\x0E\x06"},
+        {std::string(39, '\n') + "ab</li>" + std::string(16, '\n') + "c", "ab" + std::string(16, '\n') + "c"},
+        {"<html>" + std::string(60, ' ') + "ab</li x=yyyyyyyyyyyy>" + std::string(40, 'c'), "ab" + std::string(40, 'c')},
+    };
+    for (const auto& c : cases) {
+        RuleBudget budget;
+        auto doc = parse_html(c.page, budget);
+        const auto& root = doc->at(doc->root_element);
+        const auto& body = doc->at(doc->at(root.first_child).next_sibling);
+        ASSERT_EQ(body.name, "body") << shown(c.page);
+        ASSERT_NE(body.first_child, kNoNode) << shown(c.page);
+        EXPECT_EQ(body.first_child, body.last_child) << shown(c.page);
+        EXPECT_EQ(shown(std::string(doc->at(body.first_child).text)), shown(c.body_text));
+    }
+}
+
 TEST(DegenerateInput, SvgCleaningRefusesWhatIsNoPicture) {
     for (const auto& in : degenerate_inputs()) EXPECT_EQ(services::sharing::clean_svg(in), std::nullopt) << shown(in);
 }
