@@ -1,35 +1,68 @@
 #include "core/log_throttle.hpp"
 
-#include <iterator>
-
 namespace pagelark {
+
+namespace {
+// Causes are the server's own words: a few dozen at most.
+constexpr std::size_t kCauses = 256;
+}  // namespace
+
+LogThrottle::LogThrottle(Clock::duration every, std::size_t max_keys, std::size_t cause_lines)
+    : every_(every),
+      cause_lines_(cause_lines),
+      entries_(MapBound{.entries = max_keys, .key_bytes = kKeyBytes}),
+      causes_(MapBound{.entries = kCauses, .key_bytes = kKeyBytes}) {}
+
+std::uint64_t LogThrottle::admit_key(const std::string& key, Clock::time_point now) {
+    // A key whose interval is over and that held nothing back says nothing
+    // more than a key never seen: it may go.
+    auto stale = [&](const Entry& e) { return e.held == 0 && now - e.written >= every_; };
+    return entries_.with(
+        key,
+        [&](Entry& e) -> std::uint64_t {
+            if (e.written != Clock::time_point{} && now - e.written < every_) {
+                ++e.held;
+                return 0;
+            }
+            const std::uint64_t lines = e.held + 1;
+            e = Entry{now, 0};
+            return lines;
+        },
+        stale);
+}
 
 std::uint64_t LogThrottle::admit(const std::string& key, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-        if (now - it->second.written < every_) {
-            ++it->second.held;
-            return 0;
-        }
-        const std::uint64_t lines = it->second.held + 1;
-        it->second = Entry{now, 0};
-        return lines;
-    }
-    if (entries_.size() >= max_keys_) {
-        // Keys whose interval is over would be written anyway; a flood of
-        // fresh keys beyond that loses only their held-back counts.
-        for (auto e = entries_.begin(); e != entries_.end();)
-            e = now - e->second.written >= every_ ? entries_.erase(e) : std::next(e);
-        if (entries_.size() >= max_keys_) entries_.erase(entries_.begin());
-    }
-    entries_.emplace(key, Entry{now, 0});
-    return 1;
+    return admit_key(key, now);
 }
 
-std::size_t LogThrottle::size() const {
+LogThrottle::Lines LogThrottle::admit(std::string_view cause, std::string_view key, Clock::time_point now) {
+    std::string full;
+    full.reserve(cause.size() + 1 + key.size());
+    full.append(cause).append(1, '\n').append(key);
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    // Held back for its own key: counted there, as with one key alone.
+    if (auto e = entries_.get(full); e && e->written != Clock::time_point{} && now - e->written < every_)
+        return Lines{admit_key(full, now), 0};
+    Lines out;
+    const bool room = causes_.with(std::string(cause), [&](Cause& c) {
+        if (c.lines == 0 || now - c.since >= every_) {
+            c.since = now;
+            c.lines = 0;
+        }
+        if (c.lines >= cause_lines_) {
+            ++c.capped;
+            return false;
+        }
+        ++c.lines;
+        out.capped = c.capped;
+        c.capped = 0;
+        return true;
+    });
+    if (room) out.lines = admit_key(full, now);
+    return out;
 }
+
+std::size_t LogThrottle::size() const { return entries_.size(); }
 
 }  // namespace pagelark

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/address_key.hpp"
 #include "core/runtime.hpp"
 #include "core/fair_share.hpp"
 #include "core/task.hpp"
@@ -49,9 +50,8 @@ struct BodyBudgetLimits {
 // room rather than being refused at once.
 inline constexpr std::uint64_t kSpoolStep = 64 * 1024;
 
-// The key of a client address: IPv6 addresses by their /64 (one client
-// commonly has the whole of it), anything else as it is.
-std::string address_share_key(std::string_view address);
+// The key of a client address (core/address_key.hpp).
+using pagelark::address_share_key;
 
 class BodyBudget {
     struct Shared;

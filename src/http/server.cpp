@@ -765,12 +765,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     InFlight open_conns;  // what a drain waits for
     BodyBudget budget;
     // Bodies cut with 408 come in floods too: a line a minute for each cause
-    // and client address.
+    // and client address, and a few a minute for each cause in all.
     LogThrottle body_lines;
     // When the free space of the spool files' volume is looked at next
     // (steady clock, in its ticks).
     std::atomic<std::int64_t> disk_due{0};
-    // Sheds, refusals and failed accepts come in floods: a line a minute for each cause.
+    // Sheds, refusals and failed accepts come in floods: a line a minute for
+    // each cause (and address or owner), and a few a minute for each cause in all.
     LogThrottle shed_lines;
     // Closed to accept (and refuse at once) a connection when descriptors
     // have run out and no connection can make room.
@@ -1159,6 +1160,13 @@ std::string_view cause_key(ConnectionBound::Cause cause) {
 std::string since_last(std::uint64_t lines) {
     return lines > 1 ? fmt::format(" ({} in all since the last such line)", lines) : std::string();
 }
+// The same, then " (40 held back over all addresses)": lines of the cause
+// for any key that its cap held back since its last line.
+std::string since_last(const LogThrottle::Lines& lines, std::string_view keys) {
+    std::string out = since_last(lines.lines);
+    if (lines.capped > 0) out += fmt::format(" ({} held back over all {})", lines.capped, keys);
+    return out;
+}
 
 std::string bound_cause_text(ConnectionBound::Cause cause, const ConnectionLimits& limits, std::size_t open) {
     switch (cause) {
@@ -1186,20 +1194,23 @@ std::string_view stage_text(ConnectionBound::Stage stage) {
 
 }  // namespace
 
-// A line a minute for each cause and address: the address of a crowd does
-// not hide the others' (the line says how many it stands for).
+// A line a minute for each cause and address, so that the address of a
+// crowd does not hide the others', and a few a minute of a cause in all, so
+// that a crowd of addresses does not fill the log (the lines say how many
+// they stand for).
 void Server::Impl::log_shed(const ConnectionBound::Shed& shed, ConnectionBound::Cause cause, std::size_t open) {
-    const std::uint64_t lines = shed_lines.admit(fmt::format("shed {} {}", cause_key(cause), shed.address));
-    if (lines == 0) return;
+    const auto lines = shed_lines.admit(fmt::format("shed {}", cause_key(cause)), shed.address);
+    if (!lines) return;
     http_log().warn("closing connection of address {} ({} open, {}): {}{}", shed.address, shed.address_open,
-                    stage_text(shed.stage), bound_cause_text(cause, conns.bound.limits(), open), since_last(lines));
+                    stage_text(shed.stage), bound_cause_text(cause, conns.bound.limits(), open),
+                    since_last(lines, "addresses"));
 }
 
 void Server::Impl::log_refused(std::string_view address, ConnectionBound::Cause cause, std::size_t open) {
-    const std::uint64_t lines = shed_lines.admit(fmt::format("refused {} {}", cause_key(cause), address));
-    if (lines == 0) return;
+    const auto lines = shed_lines.admit(fmt::format("refused {}", cause_key(cause)), address);
+    if (!lines) return;
     http_log().warn("refusing connection of address {}: {}, every one being served{}", address,
-                    bound_cause_text(cause, conns.bound.limits(), open), since_last(lines));
+                    bound_cause_text(cause, conns.bound.limits(), open), since_last(lines, "addresses"));
 }
 
 bool Server::Impl::admit(const std::shared_ptr<Conn>& c) {
@@ -1375,17 +1386,18 @@ void Server::Impl::log_too_slow(const Request& req, std::string_view owner, cons
                                 std::uint64_t arrived, boost::optional<std::uint64_t> declared) {
     const std::string address =
         address_share_key(client_ip_from_forwarded(req.headers, req.peer, options.trust_proxy_headers));
-    const std::uint64_t lines = body_lines.admit((pace.by_hold ? "408 held " : "408 rate ") + address);
-    if (lines == 0) return;
+    const auto lines = body_lines.admit(pace.by_hold ? "408 held" : "408 rate", address);
+    if (!lines) return;
     const auto secs = pace.window_ms / 1000.0;
     if (pace.by_hold) {
         http_log().info("request body cut with 408 on {} ({}): it holds {} bytes of memory and came at less than {} "
                         "bytes a second over {} s; {}{}",
                         route_text(req), owner, pace.held, pace.rate(), secs, arrived_text(arrived, declared),
-                        since_last(lines));
+                        since_last(lines, "addresses"));
     } else {
         http_log().info("request body cut with 408 on {} ({}): it came at less than {} bytes a second over {} s; {}{}",
-                        route_text(req), owner, pace.rate(), secs, arrived_text(arrived, declared), since_last(lines));
+                        route_text(req), owner, pace.rate(), secs, arrived_text(arrived, declared),
+                        since_last(lines, "addresses"));
     }
 }
 
@@ -2100,10 +2112,10 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Reque
 }
 
 void Server::Impl::log_ws_refused(const std::string& owner, const Request& req) {
-    const std::uint64_t lines = shed_lines.admit("websockets " + owner);
-    if (lines == 0) return;
+    const auto lines = shed_lines.admit("websockets", owner);
+    if (!lines) return;
     http_log().warn("refusing WebSocket of {} on {}: {} of its WebSockets open, the bound{}", owner, route_text(req),
-                    options.owner_max_websockets, since_last(lines));
+                    options.owner_max_websockets, since_last(lines, "owners"));
 }
 
 // ---------------------------------------------------------------- connection loop

@@ -15,7 +15,8 @@ namespace svc = services::literature;
 // before the sign-in and also when the cache answers.
 void counted_document(Process& state, Request& req) {
     py_json_first(req);
-    services::check_rate_limit(*state.rate_limiter, "litlookup:ip:" + extractors::client_ip_text(state, req), 20, 60);
+    services::check_rate_limit(*state.rate_limiter,
+                               services::address_limit_key("litlookup", extractors::client_ip_text(state, req)), 20, 60);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace {
 
 constexpr auto kCacheTtl = std::chrono::seconds(15);
 constexpr auto kTouchInterval = std::chrono::seconds(300);
-constexpr std::size_t kTouchPruneAbove = 5000;
 constexpr auto kTouchKeep = std::chrono::seconds(86400);
 
 // The id of the unrevoked login session with that hash, through the cache.
@@ -77,17 +76,17 @@ void clear_session_cache(Process& state) { state.accounts->session_cache.clear()
 
 void spawn_touch_session(Process& state, const std::string& sid_hash) {
     auto now = Process::Steady::now();
-    bool due = state.accounts->session_touches.with(sid_hash, [&](Process::Steady::time_point& last) {
-        // A default-constructed entry is new: the epoch lies far in the past.
-        if (last != Process::Steady::time_point{} && (last > now || now - last < kTouchInterval)) return false;
-        last = now;
-        return true;
-    });
+    bool due = state.accounts->session_touches.with(
+        sid_hash,
+        [&](Process::Steady::time_point& last) {
+            // A default-constructed entry is new: the epoch lies far in the past.
+            if (last != Process::Steady::time_point{} && (last > now || now - last < kTouchInterval)) return false;
+            last = now;
+            return true;
+        },
+        // Sessions in the order of their last use: the idle go oldest first.
+        [&](const Process::Steady::time_point& t) { return now - t >= kTouchKeep; });
     if (!due) return;
-    if (state.accounts->session_touches.size() > kTouchPruneAbove) {
-        state.accounts->session_touches.erase_if(
-            [&](const std::string&, const Process::Steady::time_point& t) { return now - t >= kTouchKeep; });
-    }
     state.runtime.spawn(touch_session(state.pool, sid_hash));
 }
 

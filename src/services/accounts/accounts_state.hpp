@@ -29,8 +29,11 @@ struct AccountsState {
     SignedInChannels signed_in_channels;
 
     ShardedMap<std::int64_t, std::pair<Steady::time_point, db::UserRow>> user_cache;
-    ShardedMap<std::string, std::pair<Steady::time_point, std::int64_t>> session_cache;
-    ShardedMap<std::string, Steady::time_point> session_touches;
+    // Sessions seen at most in each (a session past it is looked up again).
+    static constexpr std::size_t kSessionKeys = 65536;
+    ShardedMap<std::string, std::pair<Steady::time_point, std::int64_t>> session_cache{
+        MapBound{.entries = kSessionKeys}};
+    ShardedMap<std::string, Steady::time_point> session_touches{MapBound{.entries = kSessionKeys}};
 
     std::shared_mutex demo_user_mutex;
     std::pair<Steady::time_point, std::optional<std::int64_t>> demo_user;

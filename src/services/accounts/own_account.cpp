@@ -28,7 +28,7 @@ Task<db::UserRow> fresh_user_or_401(Process& s, CallerId caller) {
 }
 
 void check_two_factor_rate(Process& s, const std::string& ip) {
-    check_rate_limit(*s.rate_limiter, "2fa:ip:" + ip, 10, 60);
+    check_rate_limit(*s.rate_limiter, address_limit_key("2fa", ip), 10, 60);
 }
 
 db::MessageOut message(std::string_view text) { return db::MessageOut{std::string(text)}; }

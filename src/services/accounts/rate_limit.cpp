@@ -7,19 +7,18 @@
 #include <cmath>
 #include <limits>
 
+#include "core/address_key.hpp"
 #include "error.hpp"
 
 namespace pagelark::services {
 
 namespace {
 
-constexpr std::uint64_t kSweepEvery = 300;  // seconds between rate-limiter clean-ups
-constexpr double kIdleKeyAge = 3600;         // a window idle this long is dropped
-constexpr std::size_t kLoginPruneAbove = 200;
-constexpr double kEndedLockGrace = 600;  // an ended lock is kept this long
-// A key that is counting but not locked is only dropped once its newest
-// failure is this old: dropping it sooner would let a key that keeps failing
-// escape its lock whenever many keys are held.
+// A window idle this long is dropped (the longest window callers give).
+constexpr double kIdleKeyAge = 3600;
+// A key's failures are kept this long after its newest. Dropping a key that
+// keeps failing sooner would let it escape its lock; a lock that has ended
+// counts as no failure at all, so one kept longer changes nothing.
 constexpr double kCountingIdle = 86400;
 
 double system_wall_seconds() noexcept {
@@ -57,31 +56,26 @@ void RateLimiter::check(std::string_view key, std::uint64_t limit, std::uint64_t
     const double now = now_();
     const double window = static_cast<double>(window_secs);
     std::uint64_t refused_delay = 0;
-    windows_.with(std::string(key), [&](std::deque<double>& stamps) {
-        const double cutoff = now - window;
-        while (!stamps.empty() && stamps.front() <= cutoff) stamps.pop_front();
-        if (limit == 0 || stamps.size() >= limit) {
-            const double oldest = stamps.empty() ? now : stamps.front();
-            refused_delay = retry_delay_seconds(oldest + window - now);
-            return;
-        }
-        stamps.push_back(now);
-    });
+    auto idle = [idle_before = now - kIdleKeyAge](const std::vector<double>& stamps) {
+        return stamps.empty() || stamps.back() < idle_before;
+    };
+    windows_.with(
+        std::string(key),
+        [&](std::vector<double>& stamps) {
+            const double cutoff = now - window;
+            stamps.erase(stamps.begin(), std::find_if(stamps.begin(), stamps.end(),
+                                                      [cutoff](double t) { return t > cutoff; }));
+            if (limit == 0 || stamps.size() >= limit) {
+                const double oldest = stamps.empty() ? now : stamps.front();
+                refused_delay = retry_delay_seconds(oldest + window - now);
+                return;
+            }
+            stamps.push_back(now);
+        },
+        idle);
     if (refused_delay != 0) {
         throw too_many_requests(fmt::format("操作过于频繁，请 {} 秒后重试", refused_delay), refused_delay);
     }
-    sweep(now);
-}
-
-void RateLimiter::sweep(double now) {
-    const auto now_secs = static_cast<std::uint64_t>(now);
-    std::uint64_t last = last_sweep_.load(std::memory_order_acquire);
-    if (now_secs < last || now_secs - last <= kSweepEvery) return;
-    if (!last_sweep_.compare_exchange_strong(last, now_secs, std::memory_order_acq_rel)) return;
-    const double idle_before = now - kIdleKeyAge;
-    windows_.erase_if([&](const std::string&, const std::deque<double>& stamps) {
-        return stamps.empty() || stamps.back() < idle_before;
-    });
 }
 
 // ---------------------------------------------------------------- LoginAttemptLimiter
@@ -99,7 +93,7 @@ void LoginAttemptLimiter::check(const std::vector<std::string>& keys) const {
 
 void LoginAttemptLimiter::record_failure(std::string_view key, std::uint32_t threshold, double lock_secs) {
     const double now = now_();
-    entries_.with(std::string(key), [&](Entry& e) {
+    auto update = [&](Entry& e) {
         e.last_failure = now;
         if (e.locked_until > 0 && now >= e.locked_until) {
             // The lock has ended: a new series begins with this failure.
@@ -109,12 +103,10 @@ void LoginAttemptLimiter::record_failure(std::string_view key, std::uint32_t thr
         }
         if (e.failures < std::numeric_limits<std::uint32_t>::max()) ++e.failures;
         if (e.failures >= threshold) e.locked_until = now + lock_secs;
-    });
-    if (entries_.size() <= kLoginPruneAbove) return;
-    entries_.erase_if([&](const std::string&, const Entry& e) {
-        if (e.locked_until > 0) return e.locked_until < now - kEndedLockGrace;
-        return e.last_failure < now - kCountingIdle;
-    });
+    };
+    // Written in the order of their newest failures: the idle go oldest first.
+    entries_.with(std::string(key), update,
+                  [idle_before = now - kCountingIdle](const Entry& e) { return e.last_failure < idle_before; });
 }
 
 void LoginAttemptLimiter::clear(const std::vector<std::string>& keys) {
@@ -122,6 +114,10 @@ void LoginAttemptLimiter::clear(const std::vector<std::string>& keys) {
 }
 
 // ---------------------------------------------------------------- free functions
+
+std::string address_limit_key(std::string_view route, std::string_view ip) {
+    return std::string(route) + ":ip:" + address_share_key(ip);
+}
 
 void check_rate_limit(RateLimiter& limiter, std::string_view key, std::uint64_t limit, std::uint64_t window_secs) {
     limiter.check(key, limit, window_secs);

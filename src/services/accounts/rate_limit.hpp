@@ -1,13 +1,12 @@
 #pragma once
 // In-memory limits held in AppState: a sliding window of allowed actions per
 // key, and a lock for keys that failed a password or code check too often.
-// Callers pass every number (limit, window, threshold, lock length).
-#include <atomic>
+// Callers pass every number (limit, window, threshold, lock length). Both
+// tables are bounded: past the bound the key used longest ago (its part of
+// the table's) goes, and idle keys go oldest first, without a scan.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>  // core/sharded_map.hpp uses std::unique_lock without it
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,30 +41,46 @@ protected:
     WallSecondsFn now_;
 };
 
+// Keys held at most, and the bytes of a key kept as it is (a longer one is
+// kept as its head and a digest of the whole).
+inline constexpr std::size_t kRateLimitKeys = 65536;
+inline constexpr std::size_t kLoginAttemptKeys = 65536;
+inline constexpr std::size_t kLimitKeyBytes = 64;
+
+// The key of a limit counted per client address: `<route>:ip:<address>`,
+// IPv6 by its /64.
+std::string address_limit_key(std::string_view route, std::string_view ip);
+
 class RateLimiter : private LimiterClock {
 public:
-    using LimiterClock::LimiterClock;
-    RateLimiter() = default;
+    static constexpr MapBound kBound{.entries = kRateLimitKeys, .key_bytes = kLimitKeyBytes};
+    explicit RateLimiter(MapBound bound = kBound) : windows_(bound) {}
+    explicit RateLimiter(const Clock& clock, MapBound bound = kBound) : LimiterClock(clock), windows_(bound) {}
+    explicit RateLimiter(WallSecondsFn now, MapBound bound = kBound) : LimiterClock(std::move(now)), windows_(bound) {}
 
     // Records the action and returns when fewer than `limit` actions of `key`
     // lie within the last `window_secs`; otherwise throws the TooManyRequests
     // AppError "操作过于频繁，请 N 秒后重试" (nothing recorded).
     void check(std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
 
-    // Number of keys held (diagnostics, tests).
+    // Number of keys held, and the entries looked at to drop or keep them
+    // (diagnostics, tests).
     std::size_t key_count() const { return windows_.size(); }
+    std::uint64_t visited() const { return windows_.visited(); }
 
 private:
-    void sweep(double now);
-
-    ShardedMap<std::string, std::deque<double>> windows_;
-    std::atomic<std::uint64_t> last_sweep_{0};
+    // The stamps within the window, oldest first.
+    ShardedMap<std::string, std::vector<double>> windows_;
 };
 
 class LoginAttemptLimiter : private LimiterClock {
 public:
-    using LimiterClock::LimiterClock;
-    LoginAttemptLimiter() = default;
+    static constexpr MapBound kBound{.entries = kLoginAttemptKeys, .key_bytes = kLimitKeyBytes};
+    explicit LoginAttemptLimiter(MapBound bound = kBound) : entries_(bound) {}
+    explicit LoginAttemptLimiter(const Clock& clock, MapBound bound = kBound)
+        : LimiterClock(clock), entries_(bound) {}
+    explicit LoginAttemptLimiter(WallSecondsFn now, MapBound bound = kBound)
+        : LimiterClock(std::move(now)), entries_(bound) {}
 
     // Throws TooManyRequests "尝试过于频繁，请 N 秒后重试" for the first key
     // (in the given order) that is locked now. Changes nothing.
@@ -77,6 +92,7 @@ public:
     void clear(const std::vector<std::string>& keys);
 
     std::size_t key_count() const { return entries_.size(); }
+    std::uint64_t visited() const { return entries_.visited(); }
 
     struct Entry {
         double locked_until = 0;  // wall seconds; 0: never locked

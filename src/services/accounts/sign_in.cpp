@@ -1,5 +1,6 @@
 #include "services/accounts/sign_in.hpp"
 
+#include "core/address_key.hpp"
 #include "core/decimal.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -25,7 +26,7 @@ void record_failure(Process& s, const std::string& key) {
 }  // namespace
 
 Task<LoginOutcome> login(Process& s, LoginIn in, std::string ip, SignInDevice device) {
-    check_rate_limit(*s.rate_limiter, "login:ip:" + ip, 20, 60);
+    check_rate_limit(*s.rate_limiter, address_limit_key("login", ip), 20, 60);
 
     std::string typed(utf8::trim(in.username));
     // Counted in characters, as the password change counts them: every
@@ -34,7 +35,7 @@ Task<LoginOutcome> login(Process& s, LoginIn in, std::string ip, SignInDevice de
         throw unauthorized("账号或密码错误");
     bool has_at = typed.find('@') != std::string::npos;
     std::string name = has_at ? utf8::to_lower_ascii(typed) : typed;
-    std::vector<std::string> keys{name + ":" + ip, "u:" + name};
+    std::vector<std::string> keys{name + ":" + address_share_key(ip), "u:" + name};
     check_login_attempts(s.accounts->login_attempts, keys);
 
     auto rows = co_await find_sign_in_candidates(s, typed);
@@ -65,7 +66,7 @@ Task<LoginOutcome> login(Process& s, LoginIn in, std::string ip, SignInDevice de
 }
 
 Task<TokenOut> login_2fa(Process& s, Login2FaIn in, std::string ip, SignInDevice device) {
-    check_rate_limit(*s.rate_limiter, "login2fa:ip:" + ip, 10, 60);
+    check_rate_limit(*s.rate_limiter, address_limit_key("login2fa", ip), 10, 60);
 
     auto now = state_unix_now(s);
     auto claims = verify_access_token(in.challenge, s.config.secret->secret_key, now);
@@ -75,7 +76,7 @@ Task<TokenOut> login_2fa(Process& s, Login2FaIn in, std::string ip, SignInDevice
     auto user = co_await get_user_cached(s, UserId{*user_id});
     if (!user) throw unauthorized("登录挑战已过期，请重新输入密码");
 
-    std::vector<std::string> keys{user->username + ":" + ip, "u:" + user->username};
+    std::vector<std::string> keys{user->username + ":" + address_share_key(ip), "u:" + user->username};
     check_login_attempts(s.accounts->login_attempts, keys);
     bool right = user->totp_enabled && user->totp_secret && !user->totp_secret->empty() &&
                  verify_totp_once(s.accounts->totp_replay, UserId{user->id}, *user->totp_secret, in.code, now)

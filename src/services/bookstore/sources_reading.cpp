@@ -90,7 +90,7 @@ Task<BooksOut> explore_books(AppState& state, CallerId caller, ExploreIn in, con
 }
 
 void count_image_fetch(Process& state, std::string_view client_ip) {
-    check_rate_limit(*state.rate_limiter, "bookstore_image:ip:" + std::string(client_ip), 300, 600);
+    check_rate_limit(*state.rate_limiter, address_limit_key("bookstore_image", client_ip), 300, 600);
 }
 
 Task<http::Response> proxy_book_image(AppState& state, std::string ip, ImageQuery q, const Event* gone) {

@@ -184,7 +184,7 @@ ClientErrorBody ClientErrorBody::read(const http::Headers& headers, std::string_
 void accept_client_error(Process& state, std::string ip, ClientErrorBody body) {
     if (body.too_large) throw payload_too_large();
     // Counted before the report is refused: a front end looping on bad reports is limited too.
-    check_rate_limit(*state.rate_limiter, "client-errors:ip:" + ip, kReportLimit, kReportWindowSecs);
+    check_rate_limit(*state.rate_limiter, address_limit_key("client-errors", ip), kReportLimit, kReportWindowSecs);
     auto& report = body.report;
     if (!report) throw unprocessable(kBadReport);
     if (!client_error_fields_within_limits(*report)) throw unprocessable(kFieldTooLong);

@@ -203,7 +203,7 @@ Task<FlowchartShareState> get_flowchart_share(Process& state, CallerId caller, N
 Task<FlowchartView> view_flowchart_share(Process& state, std::string_view client_ip, std::string_view token,
                                          FlowchartViewQuery query) {
     const bool preview = query.preview.value_or(false);
-    check_rate_limit(*state.rate_limiter, "flowchartshareview:ip:" + std::string(client_ip), 60, 60);
+    check_rate_limit(*state.rate_limiter, address_limit_key("flowchartshareview", client_ip), 60, 60);
     auto row = co_await find_flowchart_share_by_token(state, token);
     if (!row) throw not_found("分享链接不存在或已被取消");
     auto note = co_await state.pool.fetch_optional<std::int64_t>(

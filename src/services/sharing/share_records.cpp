@@ -273,7 +273,7 @@ Task<void> delete_note_share(Process& state, CallerId caller, NoteId note) {
 
 Task<ShareView> view_share(Process& state, std::string_view client_ip, std::string_view token, ShareViewQuery query) {
     const bool preview = query.preview.value_or(false);
-    check_rate_limit(*state.rate_limiter, "shareview:ip:" + std::string(client_ip), 60, 60);
+    check_rate_limit(*state.rate_limiter, address_limit_key("shareview", client_ip), 60, 60);
     auto [share, note] = co_await resolve_share_token(state, token);
     auto sharer = co_await sharer_name(state, UserId{share.owner_id});
     if (!preview) co_await state.pool.execute("UPDATE note_shares SET view_count = view_count + 1 WHERE id = ?", share.id);

@@ -276,7 +276,7 @@ TemplateFeatureIn TemplateFeatureIn::read(PyFields& in) {
 // ---- routes
 
 void check_template_use_rate(Process& state, std::string_view client_ip) {
-    state.rate_limiter->check("tpluse:ip:" + std::string(client_ip), 30, 60);
+    state.rate_limiter->check(address_limit_key("tpluse", client_ip), 30, 60);
 }
 
 Task<void> record_template_use(Process& state, CallerId caller, TemplateUseIn in) {
