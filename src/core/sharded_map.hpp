@@ -73,6 +73,19 @@ public:
         });
     }
 
+    // The same, and a key held becomes the newest of its shard (a key in
+    // use is not the one to make room); an absent one is not added.
+    std::optional<V> use(const K& key) {
+        return with_stored(key, [&](const K& k) -> std::optional<V> {
+            auto& s = shard(k);
+            std::unique_lock lock(s.mutex);
+            auto it = s.index.find(std::cref(k));
+            if (it == s.index.end()) return std::nullopt;
+            s.order.splice(s.order.end(), s.order, it->second);
+            return it->second->value;
+        });
+    }
+
     // The entry becomes the newest of its shard.
     void insert(const K& key, V value) {
         with_stored(key, [&](const K& k) {
@@ -149,7 +162,7 @@ public:
     // shard. Returns what fn returns.
     template <class Fn>
     auto with(const K& key, Fn fn) {
-        return with(key, std::move(fn), [](const V&) { return false; });
+        return with(key, std::move(fn), NeverStale{});
     }
     // The same; then, from the oldest end of the shard, drops the entries
     // for which stale(value) is true up to the first that is not (never the
@@ -166,13 +179,15 @@ public:
                 Shard& s;
                 Stale& stale;
                 ~Trim() {
-                    std::size_t looked = 0;
-                    while (s.order.size() > 1) {
-                        ++looked;
-                        if (!stale(std::as_const(s.order.front().value))) break;
-                        map.drop_oldest(s);
+                    if constexpr (!std::is_same_v<Stale, NeverStale>) {
+                        std::size_t looked = 0;
+                        while (s.order.size() > 1) {
+                            ++looked;
+                            if (!stale(std::as_const(s.order.front().value))) break;
+                            map.drop_oldest(s);
+                        }
+                        map.visited_.fetch_add(looked, std::memory_order_relaxed);
                     }
-                    map.visited_.fetch_add(looked, std::memory_order_relaxed);
                 }
             } trim{*this, s, stale};
             return fn(value);
@@ -185,6 +200,9 @@ public:
     std::uint64_t visited() const { return visited_.load(std::memory_order_relaxed); }
 
 private:
+    struct NeverStale {
+        bool operator()(const V&) const { return false; }
+    };
     struct Node {
         K key;
         V value;

@@ -141,6 +141,26 @@ TEST_F(Auth, TwentyFirstFirstStepFromOneAddressIsRateLimited) {
     EXPECT_EQ(login(db_->unique_name("ghost"), "x", "192.0.2.10").status, 401);
 }
 
+// One client commonly holds a whole IPv6 /64: its addresses are one
+// address to the sign-in's rate limit and to its failures.
+TEST_F(Auth, AddressesOfOneIPv6Slash64CountAsOne) {
+    for (int i = 1; i <= 20; ++i)
+        EXPECT_EQ(login(db_->unique_name("ghost"), "x", "2001:db8:7:8::" + std::to_string(i)).status, 401) << i;
+    auto r = login(db_->unique_name("ghost"), "x", "2001:db8:7:8:abcd::1");
+    ASSERT_EQ(r.status, 429) << r.body;
+    EXPECT_TRUE(detail(r).starts_with("操作过于频繁，请 ")) << r.body;
+    EXPECT_EQ(login(db_->unique_name("ghost"), "x", "2001:db8:7:9::1").status, 401);
+
+    auto name = db_->unique_name("six");
+    new_user({.username = name});
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(login(name, "wrong", "2001:db8:9:a::" + std::to_string(i)).status, 401) << i;
+    auto locked = login(name, kPassword, "2001:db8:9:a:1::99");
+    ASSERT_EQ(locked.status, 429) << locked.body;
+    EXPECT_TRUE(detail(locked).starts_with("尝试过于频繁，请 ")) << locked.body;
+    EXPECT_EQ(login(name, kPassword, "2001:db8:9:b::1").status, 200);
+}
+
 TEST_F(Auth, AccessTokenFormClaimsSessionRowAndExpiry) {
     pin(kNow);
     auto name = db_->unique_name("tok");

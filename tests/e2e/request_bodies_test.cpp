@@ -7,6 +7,7 @@
 // and spool files have bounds of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log_throttle.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/test_app.hpp"
@@ -418,7 +420,8 @@ TEST_F(BodyShares, CallersWithoutSignInLeaveSignedInSavesAlone) {
 
     // Once the crowd stops sending, each body that held memory is cut (408)
     // and each that found none was refused (503): a line for each refusal,
-    // and for the cuts one for each address (a line a minute).
+    // and for the cuts one for each address (a line a minute, a few a
+    // minute in all).
     for (auto& t : crowd) t->quiet();
     ASSERT_TRUE(eventually([&] { return all_answered(crowd); }, 15s));
     const int refused = count(crowd, 503), cut = count(crowd, 408);
@@ -438,7 +441,7 @@ TEST_F(BodyShares, CallersWithoutSignInLeaveSignedInSavesAlone) {
                              R"( had no room for it in time; it holds \d+ bytes and needs \d+)") == refused &&
                    log_lines("request body cut with 408 " + route +
                              R"(it came at less than 1 bytes a second over 2 s; \d+ of 65536 bytes arrived)") ==
-                       static_cast<int>(cut_addresses.size());
+                       static_cast<int>(std::min(cut_addresses.size(), LogThrottle::kCauseLines));
         },
         5s))
         << server_->out();
@@ -466,6 +469,26 @@ TEST_F(BodyShares, HeldBodiesCutWith408WriteALineAMinutePerAddress) {
                   1)
             << server_->out();
     }
+}
+
+// Held sign-ins naming a new address each: the line a minute per address
+// is capped for the cause over all addresses too.
+TEST_F(BodyShares, HeldBodiesOfManyAddressesWriteAFewLinesAMinuteInAll) {
+    std::vector<std::unique_ptr<Trickler>> held;
+    for (int i = 0; i < 40; ++i) {
+        held.push_back(std::make_unique<Trickler>(
+            port_,
+            raw_request("POST", "/api/auth/login",
+                        "content-type: application/json\r\ncontent-length: 1000\r\nx-forwarded-for: 10.0.6." +
+                            std::to_string(1 + i)),
+            std::string(10, ' ')));
+        held.back()->quiet();
+    }
+    ASSERT_TRUE(eventually([&] { return all_answered(held); }, 15s));
+    EXPECT_EQ(count(held, 408), 40);
+    EXPECT_EQ(log_lines(R"(request body cut with 408 on POST /api/auth/login \(address 10\.0\.6\.\d+\): .*)"),
+              static_cast<int>(LogThrottle::kCauseLines))
+        << server_->out();
 }
 
 TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {

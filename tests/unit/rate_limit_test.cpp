@@ -39,7 +39,7 @@ std::optional<std::uint64_t> rate(RateLimiter& rl, std::string_view key, std::ui
     return refusal([&] { check_rate_limit(rl, key, limit, window); }, "操作过于频繁");
 }
 
-std::optional<std::uint64_t> attempts(const LoginAttemptLimiter& l, std::vector<std::string> keys) {
+std::optional<std::uint64_t> attempts(LoginAttemptLimiter& l, std::vector<std::string> keys) {
     return refusal([&] { check_login_attempts(l, keys); }, "尝试过于频繁");
 }
 
@@ -123,29 +123,67 @@ TEST(RateLimiter, HugeWindowSaturatesTheDelay) {
     EXPECT_EQ(rate(rl, "k", 1, big), big);
 }
 
-TEST(RateLimiter, SweepDropsIdleKeysAtMostEvery300Seconds) {
+TEST(RateLimiter, IdleWindowsGoAfterAnHourOldestFirst) {
     FakeTime clock;
-    RateLimiter rl(clock.fn());
+    RateLimiter rl(clock.fn(), MapBound{.entries = 100, .shards = 1});
     clock.t = 1000;
-    rate(rl, "a", 5, 60);  // the first call sweeps (last sweep 0)
+    rate(rl, "a", 5, 60);
     clock.t = 1100;
     rate(rl, "b", 5, 60);
-    EXPECT_EQ(rl.key_count(), 2u);
-
-    clock.t = 1300;  // 300 s after the last sweep: not yet
-    rate(rl, "c", 0, 60);  // refused calls never sweep, but leave an empty queue
+    clock.t = 1200;
+    rate(rl, "c", 0, 60);  // refused: its window is empty
     EXPECT_EQ(rl.key_count(), 3u);
 
-    clock.t = 4700;  // sweeps: a's newest stamp (1000) is older than 4700 - 3600
+    clock.t = 4700;  // a's newest stamp is more than an hour old; b's exactly an hour
     rate(rl, "d", 5, 60);
-    EXPECT_EQ(rl.key_count(), 2u);  // b (exactly an hour old) and d stay; a and the empty c go
-    EXPECT_EQ(rate(rl, "b", 1, 100000), 100000u - 3600u + 1u);
+    EXPECT_EQ(rl.key_count(), 3u);
+    EXPECT_EQ(rate(rl, "b", 1, 100000), 100000u - 3600u + 1u) << "b keeps its stamp";
+    EXPECT_EQ(rl.key_count(), 2u) << "b, refused, is used: the empty c is the oldest and goes";
 
-    clock.t = 4800;
+    clock.t = 9000;
     rate(rl, "e", 5, 60);
-    clock.t = 9000;  // far past b's hour, but 4300 s after the sweep at 4700: sweeps again
-    rate(rl, "f", 5, 60);
     EXPECT_EQ(rl.key_count(), 1u);
+}
+
+// A flood of fresh keys (one address each, some long) beside one caller who
+// keeps at its limit: the table stays at its bound, each check looks at no
+// more than on an empty table, and the caller stays refused.
+TEST(RateLimiter, AFloodOfFreshKeysKeepsTheBoundTheCostAndTheLimitOfAKeyInUse) {
+    FakeTime clock{1000};
+    RateLimiter rl(clock.fn(), MapBound{.entries = 64, .key_bytes = kLimitKeyBytes});
+    const std::string active = address_limit_key("login", "198.51.100.7");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rate(rl, active, 3, 60), std::nullopt);
+    for (int i = 0; i < 20'000; ++i) {
+        clock.t = 1000 + i * 0.002;
+        if (i % 3 == 0) EXPECT_TRUE(rate(rl, active, 3, 60).has_value()) << i;
+        const std::string ip = i % 2 ? std::string(4000, 'f') + std::to_string(i) : "10.1." + std::to_string(i);
+        const std::uint64_t before = rl.visited();
+        EXPECT_EQ(rate(rl, "login:ip:" + ip, 3, 60), std::nullopt);
+        // The entry that makes room, the idle one looked at.
+        EXPECT_LE(rl.visited() - before, 2u) << i;
+        EXPECT_LE(rl.key_count(), 64u);
+    }
+    EXPECT_EQ(rl.key_count(), 64u);
+
+    // The stated bound of the process's limiter.
+    RateLimiter wide(clock.fn());
+    for (std::size_t i = 0; i < kRateLimitKeys + 16384; ++i) rate(wide, "k" + std::to_string(i), 1, 60);
+    EXPECT_EQ(wide.key_count(), kRateLimitKeys);
+}
+
+TEST(RateLimiter, AddressKeysTakeIPv6ByItsSlash64) {
+    EXPECT_EQ(address_limit_key("login", "203.0.113.5"), "login:ip:203.0.113.5");
+    EXPECT_EQ(address_limit_key("login", "2001:db8:1:2::5"), "login:ip:2001:db8:1:2::/64");
+    EXPECT_EQ(address_limit_key("login", "2001:db8:1:2:ffff:ffff:ffff:ffff"), "login:ip:2001:db8:1:2::/64");
+    EXPECT_EQ(address_limit_key("login", "2001:db8:1:3::5"), "login:ip:2001:db8:1:3::/64");
+    EXPECT_EQ(address_limit_key("shareview", std::string(4000, 'a')), "shareview:ip:" + std::string(64, 'a'));
+
+    // One /64 is one window.
+    FakeTime clock{100};
+    RateLimiter rl(clock.fn());
+    EXPECT_EQ(rate(rl, address_limit_key("login", "2001:db8:1:2::1"), 1, 60), std::nullopt);
+    EXPECT_EQ(rate(rl, address_limit_key("login", "2001:db8:1:2::2"), 1, 60), 61u);
+    EXPECT_EQ(rate(rl, address_limit_key("login", "2001:db8:1:3::1"), 1, 60), std::nullopt);
 }
 
 TEST(LoginAttemptLimiter, LocksAtTheThresholdAndStartsANewSeriesAfterTheLock) {
@@ -220,29 +258,53 @@ TEST(LoginAttemptLimiter, CleanUpAbove200EntriesKeepsCountingKeys) {
     EXPECT_EQ(attempts(l, {"login:u:42"}), 301u);
 }
 
-TEST(LoginAttemptLimiter, CleanUpDropsOnlyExpiredEntries) {
+TEST(LoginAttemptLimiter, IdleKeysGoADayAfterTheirNewestFailureOldestFirst) {
     FakeTime clock{0};
-    LoginAttemptLimiter l(clock.fn());
+    LoginAttemptLimiter l(clock.fn(), MapBound{.entries = 1000, .shards = 1});
     clock.t = 10'000;
     record_login_failure(l, "ended-long-ago", 1, 100);  // lock ends at 10100
     clock.t = 99'000;
     record_login_failure(l, "idle-counting", 5, 100);  // newest failure at 99000
-    clock.t = 200'000;
-    record_login_failure(l, "ended-recently", 1, 100);  // lock ends at 200100
-    clock.t = 200'600;
-    record_login_failure(l, "locked", 1, 1000);  // locked until 201600
-    for (int i = 0; i < 200; ++i) record_login_failure(l, "filler-" + std::to_string(i), 5, 100);
+    clock.t = 100'000;
+    record_login_failure(l, "counting", 5, 100);
+    clock.t = 120'000;
+    record_login_failure(l, "locked", 1, 100'000);  // locked until 220000
 
-    // 204 entries at 200650: the clean-up ran with the last filler.
-    clock.t = 200'650;
+    clock.t = 186'400;  // a day after the newest failure of "counting"
     record_login_failure(l, "trigger", 5, 100);
-    EXPECT_FALSE(l.entry("ended-long-ago"));  // lock over for more than 600 s
-    EXPECT_FALSE(l.entry("idle-counting"));   // counting, but idle for more than a day
-    EXPECT_TRUE(l.entry("ended-recently"));   // lock ended 550 s ago
+    EXPECT_FALSE(l.entry("ended-long-ago"));
+    EXPECT_FALSE(l.entry("idle-counting"));
+    EXPECT_EQ(l.entry("counting")->failures, 1u) << "a day to the second: still counting";
     EXPECT_TRUE(l.entry("locked"));
-    EXPECT_TRUE(l.entry("trigger"));
-    EXPECT_TRUE(l.entry("filler-0"));
-    EXPECT_EQ(l.key_count(), 203u);
+    EXPECT_EQ(l.key_count(), 3u);
+    EXPECT_EQ(attempts(l, {"locked"}), 33'601u);
+}
+
+// A spray of fresh names from fresh addresses (some long): the table stays
+// at its bound and each failure costs what it costs on an empty table; a
+// locked key that is being tried keeps its lock while others come and go.
+TEST(LoginAttemptLimiter, AFloodOfFreshKeysKeepsTheBoundTheCostAndTheLocks) {
+    FakeTime clock{10'000};
+    LoginAttemptLimiter l(clock.fn(), MapBound{.entries = 64, .key_bytes = kLimitKeyBytes});
+    for (int i = 0; i < 10; ++i) record_login_failure(l, "u:victim", 10, 900);
+    for (int i = 0; i < 20'000; ++i) {
+        clock.t = 10'000 + i * 0.01;
+        // Tried again between every two fresh keys: no shard takes its part
+        // of four in between.
+        EXPECT_TRUE(attempts(l, {"victim:192.0.2.1", "u:victim"}).has_value()) << i;
+        const std::string name = (i % 2 ? std::string(250, 'n') : std::string()) + "ghost" + std::to_string(i);
+        const std::uint64_t before = l.visited();
+        for (const auto& key : {name + ":10.2." + std::to_string(i), "u:" + name}) record_login_failure(l, key, 5, 300);
+        // For each: the entry that makes room, the idle one looked at.
+        EXPECT_LE(l.visited() - before, 4u) << i;
+        EXPECT_LE(l.key_count(), 64u);
+    }
+    EXPECT_EQ(l.key_count(), 64u);
+
+    // The stated bound of the process's limiter.
+    LoginAttemptLimiter wide(clock.fn());
+    for (std::size_t i = 0; i < kLoginAttemptKeys + 16384; ++i) record_login_failure(wide, "u:" + std::to_string(i), 10, 900);
+    EXPECT_EQ(wide.key_count(), kLoginAttemptKeys);
 }
 
 }  // namespace

@@ -80,10 +80,10 @@ void RateLimiter::check(std::string_view key, std::uint64_t limit, std::uint64_t
 
 // ---------------------------------------------------------------- LoginAttemptLimiter
 
-void LoginAttemptLimiter::check(const std::vector<std::string>& keys) const {
+void LoginAttemptLimiter::check(const std::vector<std::string>& keys) {
     const double now = now_();
     for (const auto& key : keys) {
-        auto e = entries_.get(key);
+        auto e = entries_.use(key);
         if (e && e->locked_until > now) {
             const std::uint64_t delay = retry_delay_seconds(e->locked_until - now);
             throw too_many_requests(fmt::format("尝试过于频繁，请 {} 秒后重试", delay), delay);
@@ -104,7 +104,7 @@ void LoginAttemptLimiter::record_failure(std::string_view key, std::uint32_t thr
         if (e.failures < std::numeric_limits<std::uint32_t>::max()) ++e.failures;
         if (e.failures >= threshold) e.locked_until = now + lock_secs;
     };
-    // Written in the order of their newest failures: the idle go oldest first.
+    // In the order of their last use: the idle go oldest first.
     entries_.with(std::string(key), update,
                   [idle_before = now - kCountingIdle](const Entry& e) { return e.last_failure < idle_before; });
 }
@@ -123,7 +123,7 @@ void check_rate_limit(RateLimiter& limiter, std::string_view key, std::uint64_t 
     limiter.check(key, limit, window_secs);
 }
 
-void check_login_attempts(const LoginAttemptLimiter& limiter, const std::vector<std::string>& keys) {
+void check_login_attempts(LoginAttemptLimiter& limiter, const std::vector<std::string>& keys) {
     limiter.check(keys);
 }
 

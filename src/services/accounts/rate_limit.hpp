@@ -83,8 +83,9 @@ public:
         : LimiterClock(std::move(now)), entries_(bound) {}
 
     // Throws TooManyRequests "尝试过于频繁，请 N 秒后重试" for the first key
-    // (in the given order) that is locked now. Changes nothing.
-    void check(const std::vector<std::string>& keys) const;
+    // (in the given order) that is locked now. Changes no count; the keys
+    // held count as used (the last of the table to make room).
+    void check(const std::vector<std::string>& keys);
     // Counts one failure of `key`; the `threshold`-th failure of a series
     // locks the key for `lock_secs`.
     void record_failure(std::string_view key, std::uint32_t threshold, double lock_secs);
@@ -108,7 +109,7 @@ private:
 
 // The free-function forms handlers call.
 void check_rate_limit(RateLimiter& limiter, std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
-void check_login_attempts(const LoginAttemptLimiter& limiter, const std::vector<std::string>& keys);
+void check_login_attempts(LoginAttemptLimiter& limiter, const std::vector<std::string>& keys);
 void record_login_failure(LoginAttemptLimiter& limiter, std::string_view key, std::uint32_t threshold,
                           double lock_secs);
 void clear_login_failures(LoginAttemptLimiter& limiter, const std::vector<std::string>& keys);
