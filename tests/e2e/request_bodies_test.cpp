@@ -391,6 +391,21 @@ protected:
         for (fs::directory_iterator it(root_ / "data" / ".spool", ec), end; !ec && it != end; it.increment(ec)) ++n;
         return n;
     }
+    // Sign-ins behind the local proxy that announce 1,000 bytes, send 10 and
+    // then nothing: held bodies, cut with 408.
+    std::vector<std::unique_ptr<Trickler>> held_sign_ins(int n, const std::function<std::string(int)>& address) {
+        std::vector<std::unique_ptr<Trickler>> held;
+        for (int i = 0; i < n; ++i) {
+            held.push_back(std::make_unique<Trickler>(
+                port_,
+                raw_request("POST", "/api/auth/login",
+                            "content-type: application/json\r\ncontent-length: 1000\r\nx-forwarded-for: " +
+                                address(i)),
+                std::string(10, ' ')));
+            held.back()->quiet();
+        }
+        return held;
+    }
     // Lines of the server's log (info or warn) that match `pattern` in whole.
     int log_lines(const std::string& pattern) const {
         const std::regex line(".* (INFO|WARN) pagelark_backend::http: " + pattern);
@@ -450,16 +465,7 @@ TEST_F(BodyShares, CallersWithoutSignInLeaveSignedInSavesAlone) {
 // Held bodies cut with 408 come in floods (a client that opens sign-ins
 // and sends nothing more): a line a minute for each address, not one each.
 TEST_F(BodyShares, HeldBodiesCutWith408WriteALineAMinutePerAddress) {
-    std::vector<std::unique_ptr<Trickler>> held;
-    for (int i = 0; i < 24; ++i) {
-        held.push_back(std::make_unique<Trickler>(
-            port_,
-            raw_request("POST", "/api/auth/login",
-                        "content-type: application/json\r\ncontent-length: 1000\r\nx-forwarded-for: 10.0.5." +
-                            std::to_string(1 + i % 3)),
-            std::string(10, ' ')));
-        held.back()->quiet();
-    }
+    auto held = held_sign_ins(24, [](int i) { return "10.0.5." + std::to_string(1 + i % 3); });
     ASSERT_TRUE(eventually([&] { return all_answered(held); }, 15s));
     EXPECT_EQ(count(held, 408), 24);
     for (int a = 1; a <= 3; ++a) {
@@ -474,16 +480,7 @@ TEST_F(BodyShares, HeldBodiesCutWith408WriteALineAMinutePerAddress) {
 // Held sign-ins naming a new address each: the line a minute per address
 // is capped for the cause over all addresses too.
 TEST_F(BodyShares, HeldBodiesOfManyAddressesWriteAFewLinesAMinuteInAll) {
-    std::vector<std::unique_ptr<Trickler>> held;
-    for (int i = 0; i < 40; ++i) {
-        held.push_back(std::make_unique<Trickler>(
-            port_,
-            raw_request("POST", "/api/auth/login",
-                        "content-type: application/json\r\ncontent-length: 1000\r\nx-forwarded-for: 10.0.6." +
-                            std::to_string(1 + i)),
-            std::string(10, ' ')));
-        held.back()->quiet();
-    }
+    auto held = held_sign_ins(40, [](int i) { return "10.0.6." + std::to_string(1 + i); });
     ASSERT_TRUE(eventually([&] { return all_answered(held); }, 15s));
     EXPECT_EQ(count(held, 408), 40);
     EXPECT_EQ(log_lines(R"(request body cut with 408 on POST /api/auth/login \(address 10\.0\.6\.\d+\): .*)"),
