@@ -835,6 +835,66 @@ TEST_F(ConnectionBounds, ARefusedSocketWhoseClientNeverAnswersIsGoneWithinSecond
 }
 
 
+// Past its owner's bound (32) a socket is upgraded and closed at once: its
+// client reads the close code every time, whether it waits, talks first or
+// closes first, and whichever refuses it (its owner's bound, a full room,
+// the bound of a client address without a sign-in), many at once included.
+TEST_F(ConnectionBounds, EverySocketPastItsOwnersBoundGetsItsCloseCode) {
+    Peer tool("ws_echo.py");
+    start(kServerFiles, {{"BRINDLE_UP", tool.url()}});
+    const std::string token = test_token("k", user_);
+    auto co_editing = [&](std::int64_t note) {
+        return "/api/ws/notes/" + std::to_string(note) + "/collab?token=" + token;
+    };
+    std::vector<std::int64_t> notes;
+    for (int i = 0; i < 3; ++i) notes.push_back(test_db().insert_note({.user_id = user_, .content = std::string("b")}));
+    std::vector<std::unique_ptr<RawWsPeer>> held;
+    for (int i = 0; i < 32; ++i) {
+        held.push_back(std::make_unique<RawWsPeer>(port_, co_editing(notes[i % 2]), "127.0.8.1"));
+        held.push_back(std::make_unique<RawWsPeer>(port_, "/brindle/ws", "127.0.8.2"));
+    }
+    for (auto& h : held) {
+        auto first = h->next(5s);
+        ASSERT_TRUE(first && first->kind == WsPeerFrame::Text);
+    }
+
+    struct Refusal {
+        const char* what;
+        std::string target;
+        int code;
+    };
+    const Refusal refusals[] = {
+        {"the user's 33rd socket", co_editing(notes[2]), 4429},
+        {"a socket in a full room", co_editing(notes[0]), 4429},
+        {"the address's 33rd relayed socket", "/brindle/ws", 1013},
+    };
+    // The client waits, sends a message first, or closes first.
+    auto refused_code = [&](const Refusal& r, int how) -> std::optional<int> {
+        RawWsPeer peer(port_, r.target, "127.0.8.2");
+        if (how == 1) peer.send_text(R"({"type":"cursor","x":0.5,"y":0.5})");
+        if (how == 2) peer.send_close(1000);
+        return peer.closed(3s);
+    };
+    for (const auto& r : refusals) {
+        for (int round = 0; round < 12; ++round) {
+            SCOPED_TRACE(std::string(r.what) + ", round " + std::to_string(round));
+            EXPECT_EQ(refused_code(r, round % 3), r.code);
+        }
+    }
+    std::atomic<int> told{0};
+    std::vector<std::thread> crowd;
+    for (int t = 0; t < 8; ++t) {
+        crowd.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round) {
+                const Refusal& r = refusals[static_cast<std::size_t>(t + round) % std::size(refusals)];
+                told += refused_code(r, round % 3) == r.code;
+            }
+        });
+    }
+    for (auto& t : crowd) t.join();
+    EXPECT_EQ(told.load(), 48);
+}
+
 // Out of descriptors with every connection served (co-editing sockets),
 // the newcomer is taken on the spare descriptor and reset, and its address
 // is named; once sockets close, newcomers are served again.
