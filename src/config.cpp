@@ -581,6 +581,16 @@ ConfigResult load_config(Environment& env) {
     c.attachments->note_attachment_max_mb = std::max<std::int64_t>(1, env_i64(env, "NOTE_ATTACHMENT_MAX_MB", 100));
     c.plugins->external_base_url = strip_slash(env.get("EXTERNAL_BASE_URL").value_or(""));
     if (auto v = env.get("TRUST_PROXY_HEADERS")) c.server->trust_proxy_headers = *v == "1";
+    if (auto v = trimmed(env.get("TRUSTED_PROXIES")); !v.empty()) {
+        // A peer let in by mistake could name any client: an entry that
+        // reads as no address stops start-up.
+        auto peers = http::parse_address_ranges(v);
+        if (!peers.error.empty())
+            return "TRUSTED_PROXIES: \"" + peers.error + "\" is not loopback, private, an address or a CIDR block";
+        c.server->trusted_proxies.peers = std::move(peers.ranges);
+    }
+    c.server->trusted_proxies.hops =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(env_u64(env, "TRUSTED_PROXY_HOPS", 1), 1, 16));
     c.admin->admin_access_password = trimmed(env.get("ADMIN_ACCESS_PASSWORD"));
     c.admin->admin_access_password_hash = trimmed(env.get("ADMIN_ACCESS_PASSWORD_HASH"));
     c.admin->admin_access_ttl_hours = std::max<std::int64_t>(1, env_i64(env, "ADMIN_ACCESS_TTL_HOURS", 8));

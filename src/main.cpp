@@ -247,6 +247,7 @@ int run_server(http::IoRuntime& rt) {
     server_options.body_spool_free_floor = config.bodies->http_body_spool_free_mb << 20;
     server_options.body_hold_turnover = std::chrono::seconds(config.bodies->http_body_hold_secs);
     server_options.trust_proxy_headers = config.server->trust_proxy_headers;
+    server_options.trusted_proxies = config.server->trusted_proxies;
     server_options.body_min_rate = config.bodies->http_body_min_rate;
     server_options.body_rate_window = std::chrono::seconds(config.bodies->http_body_rate_window_secs);
     server_options.answer_min_rate = config.answers->large_answer_min_rate;

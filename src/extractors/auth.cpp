@@ -94,7 +94,8 @@ Task<AdminUser> extract_admin_user(AppState& state, const http::Request& req) {
 std::optional<http::PeerAddress> extract_client_ip(const http::Request& req) { return req.peer; }
 
 std::string client_ip_text(const Process& state, const http::Request& req) {
-    return client_ip_from_forwarded(req.headers, req.peer, state.config.server->trust_proxy_headers);
+    const auto& server = *state.config.server;
+    return client_ip_from_forwarded(req.headers, req.peer, server.trust_proxy_headers, server.trusted_proxies);
 }
 
 }  // namespace pagelark::extractors

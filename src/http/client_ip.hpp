@@ -7,17 +7,22 @@
 
 #include "http/headers.hpp"
 #include "http/request.hpp"
+#include "http/trusted_proxies.hpp"
 
 namespace pagelark {
 
 // 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
 bool is_loopback_ip(std::string_view ip) noexcept;
 
-// With `trust` on and the connection coming from a loopback peer (the local
-// reverse proxy), the left-most entry of the first "x-forwarded-for" header;
-// otherwise the peer's IP, or "unknown" without a peer. A remote client
-// cannot choose its own address through the header.
+// With `trust` on and the peer one of `proxies`, the entry of
+// "x-forwarded-for" (its lines taken as one list) that the first of
+// `proxies.hops` proxies appended: that many from the right, the left-most
+// when there are fewer. Entries to its left are the client's own text and
+// are never read. An entry that is empty or not visible ASCII, or no header,
+// gives the peer's IP; no peer gives "unknown". A single entry is the client
+// whatever the hops, so a proxy that sets the header rather than appending
+// to it works too.
 std::string client_ip_from_forwarded(const http::Headers& headers, const std::optional<http::PeerAddress>& peer,
-                                     bool trust);
+                                     bool trust, const http::TrustedProxies& proxies);
 
 }  // namespace pagelark

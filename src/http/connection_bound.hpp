@@ -14,7 +14,7 @@
 // upgraded WebSocket) is never the one closed: when only such connections
 // are left, the newcomer is refused.
 //
-// A connection from a trusted local proxy is not held to the bound of an
+// A connection from a trusted proxy is not held to the bound of an
 // address at accept (every client behind the proxy comes from there); once
 // its head names the client (the forwarding header), it counts for that
 // client's address, and that address's bound applies.

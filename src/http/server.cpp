@@ -861,6 +861,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                       boost::optional<std::uint64_t> declared);
     // "address 203.0.113.9", for log lines of bodies without an owner.
     std::string address_owner(const Request& req) const;
+    // The client's address after the forwarded-for rule, as handlers see it.
+    std::string client_of(const Request& req) const {
+        return client_ip_from_forwarded(req.headers, req.peer, options.trust_proxy_headers, options.trusted_proxies);
+    }
     // Reads and drops a body its answer did not need (up to kDiscardLimit).
     asio::awaitable<BodyOutcome> discard_body(Conn& c, beast::flat_buffer& buf, Parser& p, const Request& req);
     // "100 Continue" when the client waits for it.
@@ -1214,10 +1218,10 @@ void Server::Impl::log_refused(std::string_view address, ConnectionBound::Cause 
 }
 
 bool Server::Impl::admit(const std::shared_ptr<Conn>& c) {
-    // A connection counts for its peer's address; one of the local proxy
+    // A connection counts for its peer's address; one of a trusted proxy
     // counts for the client its head names, once it has arrived.
     const std::string address = c->peer ? address_share_key(c->peer->ip) : std::string("unknown");
-    c->via_proxy = options.trust_proxy_headers && c->peer && is_loopback_ip(c->peer->ip);
+    c->via_proxy = options.trust_proxy_headers && c->peer && options.trusted_proxies.trusts(c->peer->ip);
     ConnectionBound::Admission admission;
     Victim victim;
     std::size_t open = 0;
@@ -1243,7 +1247,7 @@ bool Server::Impl::admit(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::count_for_client(const std::shared_ptr<Conn>& c, const Request& req) {
-    const std::string ip = client_ip_from_forwarded(req.headers, req.peer, true);
+    const std::string ip = client_of(req);
     // Without a forwarding header it stays the proxy's own.
     if (!c->peer || ip == c->peer->ip) return;
     std::optional<ConnectionBound::Shed> shed;
@@ -1358,11 +1362,11 @@ asio::awaitable<bool> Server::Impl::send_continue(Conn& c, const Request& req) {
 
 BodyBudget::Hold Server::Impl::hold_for(const Request& req, BodyOwner owner) {
     if (owner.user_id) return budget.for_user(*owner.user_id);
-    return budget.for_address(client_ip_from_forwarded(req.headers, req.peer, options.trust_proxy_headers));
+    return budget.for_address(client_of(req));
 }
 
 std::string Server::Impl::address_owner(const Request& req) const {
-    return "address " + address_share_key(client_ip_from_forwarded(req.headers, req.peer, options.trust_proxy_headers));
+    return "address " + address_share_key(client_of(req));
 }
 
 asio::awaitable<bool> Server::Impl::spool_room(BodyBudget::Hold& hold, std::uint64_t bytes,
@@ -1384,8 +1388,7 @@ asio::awaitable<bool> Server::Impl::spool_room(BodyBudget::Hold& hold, std::uint
 
 void Server::Impl::log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace,
                                 std::uint64_t arrived, boost::optional<std::uint64_t> declared) {
-    const std::string address =
-        address_share_key(client_ip_from_forwarded(req.headers, req.peer, options.trust_proxy_headers));
+    const std::string address = address_share_key(client_of(req));
     const auto lines = body_lines.admit(pace.by_hold ? "408 held" : "408 rate", address);
     if (!lines) return;
     const auto secs = pace.window_ms / 1000.0;
@@ -2065,9 +2068,7 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Reque
     std::string owner;
     bool placed = false;
     if (owner_of.counted) {
-        owner = owner_of.user ? fmt::format("user {}", *owner_of.user)
-                              : "address " + address_share_key(client_ip_from_forwarded(
-                                                 req.headers, req.peer, options.trust_proxy_headers));
+        owner = owner_of.user ? fmt::format("user {}", *owner_of.user) : "address " + address_share_key(client_of(req));
         placed = take_ws_place(owner);
     }
     struct Place {

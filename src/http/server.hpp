@@ -14,6 +14,7 @@
 #include "core/task.hpp"
 #include "http/io_runtime.hpp"
 #include "http/router.hpp"
+#include "http/trusted_proxies.hpp"
 
 namespace pagelark::http {
 
@@ -88,11 +89,12 @@ struct ServerOptions {
     // minimum rate. A signed-in body keeps the minimum rate only, within its
     // user's share. Zero: no such rule.
     std::chrono::seconds body_hold_turnover = std::chrono::seconds(600);
-    // The client address of a body without a sign-in comes from the
-    // forwarding header when the peer is the local proxy (http/client_ip);
-    // so does the address a connection of the proxy counts for in the
-    // bound of one address's connections, once its head has arrived.
+    // The client address of a body without a sign-in, of a socket without
+    // one and of a connection in the bound of one address's connections
+    // comes from the forwarding header when the peer is a trusted proxy
+    // (http/client_ip): for a connection, once its head has arrived.
     bool trust_proxy_headers = true;
+    TrustedProxies trusted_proxies;
     // Longest time without progress while writing an answer. There is no total
     // limit: streamed answers (event streams, proxied bodies) run as long as
     // the client keeps reading.

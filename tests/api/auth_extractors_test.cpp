@@ -346,7 +346,9 @@ TEST_F(AuthExtractors, ClientAddressText) {
     } cases[] = {
         {true, std::nullopt, std::nullopt, "unknown"},
         {false, "10.1.2.3", "9.9.9.9", "10.1.2.3"},
-        {true, "127.0.0.1", "9.9.9.9, 10.0.0.1", "9.9.9.9"},
+        {true, "127.0.0.1", "9.9.9.9", "9.9.9.9"},
+        // The proxy appended the right-most entry; the left one is the client's own.
+        {true, "127.0.0.1", "9.9.9.9, 10.0.0.1", "10.0.0.1"},
         {false, "127.0.0.1", "9.9.9.9", "127.0.0.1"},
         {true, "::1", std::nullopt, "::1"},
     };

@@ -6,8 +6,11 @@
 // the same way instead of retrying accept for as long as the crowd holds
 // on. At an address's bound idle connections go first and a handler reading
 // its body is never closed; behind the local proxy each client has a bound
-// of its own; one account's crowd of co-editing sockets is held to its own
-// bound, and a socket whose close its client never answers goes.
+// of its own, and is the entry the proxy appended, whatever the client wrote
+// before it (for its sign-ins, connections and sockets); one account's crowd
+// of co-editing sockets is held to its own bound, a socket past it is told
+// so with its close code, and a socket whose close its client never answers
+// goes.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +34,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "fixtures/peers.hpp"
 #include "services/accounts/crypto.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -586,6 +590,122 @@ TEST_F(ConnectionBounds, BehindTheProxyEachClientIsHeldToItsOwnBound) {
         << server_->out().substr(0, 4000);
 }
 
+// Behind the proxy the client is the entry the proxy appended to
+// x-forwarded-for; the entries left of it are whatever the client sent.
+// These clients each write a new address of their own, or a victim's,
+// before the one the proxy appends.
+std::string forwarded(const std::string& own, const std::string& appended) {
+    return "x-forwarded-for: " + own + ", " + appended;
+}
+
+// A password spray from one client naming a new address each time is one
+// address's sign-ins: its limit (20 a minute) holds, and another client of
+// the same proxy still signs in.
+TEST_F(ConnectionBounds, BehindTheProxyASprayNamingNewAddressesIsRefusedAsOneAddresss) {
+    start(kServerFiles, {{"TRUST_PROXY_HEADERS", "1"}});
+    std::map<int, int> statuses;
+    for (int i = 0; i < 60; ++i) {
+        const std::string body = R"({"username":"sprayed-)" + std::to_string(i) + R"(","password":"guess-1"})";
+        const Answer a = request("127.0.0.1",
+                                 raw_request("POST", "/api/auth/login",
+                                             "content-type: application/json\r\n" +
+                                                 forwarded("10.77.0." + std::to_string(i), "198.51.100.23"),
+                                             body),
+                                 10s);
+        ++statuses[a.status];
+    }
+    EXPECT_EQ(statuses[401], 20);
+    EXPECT_EQ(statuses[429], 40);
+    const Answer other = request(
+        "127.0.0.1",
+        raw_request("POST", "/api/auth/login", "content-type: application/json\r\nx-forwarded-for: 203.0.113.80",
+                    R"({"username":")" + username_ + R"(","password":")" + kPassword + R"("})"),
+        10s);
+    EXPECT_EQ(other.status, 200) << other.body;
+}
+
+// Idle keep-alives naming a new address each are held to their client's
+// bound of 256, the oldest closed first.
+TEST_F(ConnectionBounds, BehindTheProxyNewAddressesOfOneClientAreHeldToItsBound) {
+    start(kServerFiles, {{"TRUST_PROXY_HEADERS", "1"}});
+    std::vector<std::unique_ptr<RawClient>> conns;
+    for (int i = 0; i < 300; ++i) {
+        conns.push_back(std::make_unique<RawClient>(port_));
+        conns.back()->send(raw_request(
+            "GET", "/api/health",
+            forwarded("10.66." + std::to_string(i / 200) + "." + std::to_string(i % 200), "198.51.100.31")));
+        ASSERT_EQ(conns.back()->read_response(false, 10s).status, 200) << i;
+    }
+    auto open = [&] {
+        std::size_t n = 0;
+        for (auto& c : conns) n += !readable(c->fd());
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return open() == 256; }, 5s)) << open();
+    std::size_t oldest_closed = 0;
+    for (std::size_t i = 0; i < 44; ++i) oldest_closed += readable(conns[i]->fd());
+    EXPECT_EQ(oldest_closed, 44u);
+    EXPECT_EQ(log_lines(R"( WARN pagelark_backend::http: closing connection of address 198\.51\.100\.31 \(257 open, )"
+                        R"(idle between requests\): 256 connections of one address, its bound)"),
+              1)
+        << server_->out().substr(0, 4000);
+}
+
+// 256 connections naming a victim's address leave the victim's idle
+// keep-alives alone: they are the namer's own, within its own bound.
+TEST_F(ConnectionBounds, BehindTheProxyNamingAVictimsAddressLeavesItsConnections) {
+    start(kServerFiles, {{"TRUST_PROXY_HEADERS", "1"}});
+    const std::string victim_head = "x-forwarded-for: 203.0.113.50";
+    std::vector<std::unique_ptr<RawClient>> victim;
+    for (int i = 0; i < 4; ++i) {
+        victim.push_back(std::make_unique<RawClient>(port_));
+        victim.back()->send(raw_request("GET", "/api/health", victim_head));
+        ASSERT_EQ(victim.back()->read_response(false, 10s).status, 200);
+    }
+    std::vector<std::unique_ptr<RawClient>> namers;
+    for (int i = 0; i < 256; ++i) {
+        namers.push_back(std::make_unique<RawClient>(port_));
+        namers.back()->send(raw_request("GET", "/api/health", forwarded("203.0.113.50", "198.51.100.41")));
+        ASSERT_EQ(namers.back()->read_response(false, 10s).status, 200) << i;
+    }
+    std::this_thread::sleep_for(200ms);
+    for (auto& c : victim) {
+        ASSERT_FALSE(readable(c->fd())) << "the victim's keep-alive was closed";
+        c->send(raw_request("GET", "/api/health", victim_head));
+        EXPECT_EQ(c->read_response(false, 10s).status, 200);
+    }
+    for (auto& c : namers) EXPECT_FALSE(readable(c->fd()));
+    EXPECT_EQ(log_lines("closing connection of address"), 0) << server_->out().substr(0, 4000);
+}
+
+// Sockets without a sign-in (the sibling tool's relay) are bounded by
+// client address: a client's sockets naming another address take their
+// own client's share, not that address's.
+TEST_F(ConnectionBounds, BehindTheProxySocketsNamingAnotherAddressTakeTheirOwnShare) {
+    Peer tool("ws_echo.py");
+    start(kServerFiles, {{"TRUST_PROXY_HEADERS", "1"}, {"HTTP_USER_MAX_WEBSOCKETS", "4"}, {"BRINDLE_UP", tool.url()}});
+    auto relayed = [&](const std::string& head) {
+        return std::make_unique<RawWsPeer>(port_, "/brindle/ws", "127.0.0.1", head + "\r\n");
+    };
+    std::vector<std::unique_ptr<RawWsPeer>> namers;
+    for (int i = 0; i < 4; ++i) {
+        namers.push_back(relayed(forwarded("203.0.113.60", "198.51.100.51")));
+        auto first = namers.back()->next(5s);
+        ASSERT_TRUE(first && first->kind == WsPeerFrame::Text) << i;
+    }
+    // The victim's own socket is served beside them...
+    auto own = relayed("x-forwarded-for: 203.0.113.60");
+    auto first = own->next(5s);
+    ASSERT_TRUE(first && first->kind == WsPeerFrame::Text) << (first ? first->close_code : -1);
+    EXPECT_EQ(first->payload, "path:/ws");
+    // ...and the namer's fifth is past its own share.
+    EXPECT_EQ(relayed(forwarded("203.0.113.61", "198.51.100.51"))->closed(5s), 1013);
+    EXPECT_EQ(log_lines(R"( WARN pagelark_backend::http: refusing WebSocket of address 198\.51\.100\.51 on )"
+                        R"(GET /brindle/ws: 4 of its WebSockets open, the bound$)"),
+              1)
+        << server_->out().substr(0, 4000);
+}
+
 // One account opens far more co-editing sockets than it may hold, from five
 // addresses, and never answers a close: it keeps its own bound of sockets,
 // and another user's idle keep-alive, its upload in progress, a save, a
@@ -714,6 +834,66 @@ TEST_F(ConnectionBounds, ARefusedSocketWhoseClientNeverAnswersIsGoneWithinSecond
     }
 }
 
+
+// Past its owner's bound (32) a socket is upgraded and closed at once: its
+// client reads the close code every time, whether it waits, talks first or
+// closes first, and whichever refuses it (its owner's bound, a full room,
+// the bound of a client address without a sign-in), many at once included.
+TEST_F(ConnectionBounds, EverySocketPastItsOwnersBoundGetsItsCloseCode) {
+    Peer tool("ws_echo.py");
+    start(kServerFiles, {{"BRINDLE_UP", tool.url()}});
+    const std::string token = test_token("k", user_);
+    auto co_editing = [&](std::int64_t note) {
+        return "/api/ws/notes/" + std::to_string(note) + "/collab?token=" + token;
+    };
+    std::vector<std::int64_t> notes;
+    for (int i = 0; i < 3; ++i) notes.push_back(test_db().insert_note({.user_id = user_, .content = std::string("b")}));
+    std::vector<std::unique_ptr<RawWsPeer>> held;
+    for (int i = 0; i < 32; ++i) {
+        held.push_back(std::make_unique<RawWsPeer>(port_, co_editing(notes[i % 2]), "127.0.8.1"));
+        held.push_back(std::make_unique<RawWsPeer>(port_, "/brindle/ws", "127.0.8.2"));
+    }
+    for (auto& h : held) {
+        auto first = h->next(5s);
+        ASSERT_TRUE(first && first->kind == WsPeerFrame::Text);
+    }
+
+    struct Refusal {
+        const char* what;
+        std::string target;
+        int code;
+    };
+    const Refusal refusals[] = {
+        {"the user's 33rd socket", co_editing(notes[2]), 4429},
+        {"a socket in a full room", co_editing(notes[0]), 4429},
+        {"the address's 33rd relayed socket", "/brindle/ws", 1013},
+    };
+    // The client waits, sends a message first, or closes first.
+    auto refused_code = [&](const Refusal& r, int how) -> std::optional<int> {
+        RawWsPeer peer(port_, r.target, "127.0.8.2");
+        if (how == 1) peer.send_text(R"({"type":"cursor","x":0.5,"y":0.5})");
+        if (how == 2) peer.send_close(1000);
+        return peer.closed(3s);
+    };
+    for (const auto& r : refusals) {
+        for (int round = 0; round < 12; ++round) {
+            SCOPED_TRACE(std::string(r.what) + ", round " + std::to_string(round));
+            EXPECT_EQ(refused_code(r, round % 3), r.code);
+        }
+    }
+    std::atomic<int> told{0};
+    std::vector<std::thread> crowd;
+    for (int t = 0; t < 8; ++t) {
+        crowd.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round) {
+                const Refusal& r = refusals[static_cast<std::size_t>(t + round) % std::size(refusals)];
+                told += refused_code(r, round % 3) == r.code;
+            }
+        });
+    }
+    for (auto& t : crowd) t.join();
+    EXPECT_EQ(told.load(), 48);
+}
 
 // Out of descriptors with every connection served (co-editing sockets),
 // the newcomer is taken on the spare descriptor and reset, and its address

@@ -6,10 +6,11 @@ namespace pagelark::test {
 
 namespace {
 
-void upgrade(RawClient& sock, const std::string& target) {
+void upgrade(RawClient& sock, const std::string& target, const std::string& headers = {}) {
     sock.send("GET " + target +
               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+              headers + "\r\n");
     auto head = sock.read_head(std::chrono::seconds(10));
     if (head.status != 101) throw std::runtime_error("no upgrade: " + std::to_string(head.status));
 }
@@ -24,6 +25,12 @@ RawWsPeer::RawWsPeer(std::uint16_t port, const std::string& target, int receive_
 RawWsPeer::RawWsPeer(std::uint16_t port, const std::string& target, const std::string& from)
     : sock_(port, "127.0.0.1", from, std::chrono::seconds(3)) {
     upgrade(sock_, target);
+}
+
+RawWsPeer::RawWsPeer(std::uint16_t port, const std::string& target, const std::string& from,
+                     const std::string& headers)
+    : sock_(port, "127.0.0.1", from, std::chrono::seconds(3)) {
+    upgrade(sock_, target, headers);
 }
 
 std::string RawWsPeer::text_frame(std::string_view text) {

@@ -27,6 +27,8 @@ public:
     RawWsPeer(std::uint16_t port, const std::string& target, int receive_buffer = 0);
     // The same from the local address `from` (127.0.0.N: a client address of its own).
     RawWsPeer(std::uint16_t port, const std::string& target, const std::string& from);
+    // ... with header lines of its own in the upgrade ("name: value\r\n" each).
+    RawWsPeer(std::uint16_t port, const std::string& target, const std::string& from, const std::string& headers);
 
     // One masked client frame holding a whole text message.
     static std::string text_frame(std::string_view text);

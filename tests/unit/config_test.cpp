@@ -141,6 +141,20 @@ TEST(Config, SettingRulesTable) {
         {"TRUST_PROXY_HEADERS", "true", [](const Config& c) { EXPECT_FALSE(c.server->trust_proxy_headers); }},
         {"TRUST_PROXY_HEADERS", "0", [](const Config& c) { EXPECT_FALSE(c.server->trust_proxy_headers); }},
         {"TRUST_PROXY_HEADERS", "", [](const Config& c) { EXPECT_FALSE(c.server->trust_proxy_headers); }},
+        {"TRUSTED_PROXIES", std::nullopt,
+         [](const Config& c) {
+             EXPECT_EQ(c.server->trusted_proxies.peers, http::parse_address_ranges("127.0.0.0/8 ::1").ranges);
+         }},
+        {"TRUSTED_PROXIES", " ", [](const Config& c) { EXPECT_TRUE(c.server->trusted_proxies.trusts("127.0.0.1")); }},
+        {"TRUSTED_PROXIES", "private, 203.0.113.7",
+         [](const Config& c) {
+             EXPECT_EQ(c.server->trusted_proxies.peers.size(), 5u);
+             EXPECT_FALSE(c.server->trusted_proxies.trusts("127.0.0.1"));
+         }},
+        {"TRUSTED_PROXY_HOPS", std::nullopt, [](const Config& c) { EXPECT_EQ(c.server->trusted_proxies.hops, 1u); }},
+        {"TRUSTED_PROXY_HOPS", "0", [](const Config& c) { EXPECT_EQ(c.server->trusted_proxies.hops, 1u); }},
+        {"TRUSTED_PROXY_HOPS", "2", [](const Config& c) { EXPECT_EQ(c.server->trusted_proxies.hops, 2u); }},
+        {"TRUSTED_PROXY_HOPS", "99", [](const Config& c) { EXPECT_EQ(c.server->trusted_proxies.hops, 16u); }},
         {"CLIENT_ERRORS_ENABLED", "false", [](const Config& c) { EXPECT_TRUE(c.health->client_errors_enabled); }},
         {"CLIENT_ERRORS_ENABLED", "0", [](const Config& c) { EXPECT_FALSE(c.health->client_errors_enabled); }},
         {"DB_LAZY_BOOT", "TrUe", [](const Config& c) { EXPECT_TRUE(c.db->db_lazy_boot); }},
@@ -250,6 +264,14 @@ TEST(Config, FetchTestHostsOutsideLoopbackStopStartUp) {
     auto env = base_env(dir.path());
     env.vars["FETCH_GUARD_TEST_HOSTS"] = "a.test=10.0.0.1:80";
     EXPECT_EQ(must_fail(env), "FETCH_GUARD_TEST_HOSTS: \"a.test=10.0.0.1:80\" is not name.test=<loopback address>:<port>");
+}
+
+TEST(Config, UnreadableTrustedProxiesStopStartUp) {
+    TempDir dir;
+    auto env = base_env(dir.path());
+    env.vars["TRUSTED_PROXIES"] = "loopback, 10.0.0.0/33";
+    EXPECT_EQ(must_fail(env),
+              "TRUSTED_PROXIES: \"10.0.0.0/33\" is not loopback, private, an address or a CIDR block");
 }
 
 TEST(Config, PathsAndDefaults) {

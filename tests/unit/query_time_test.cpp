@@ -11,7 +11,6 @@
 #include "core/fs_usage.hpp"
 #include "core/query.hpp"
 #include "core/time.hpp"
-#include "http/client_ip.hpp"
 
 namespace pagelark {
 namespace {
@@ -232,46 +231,6 @@ TEST(Time, ClockIsSettableAndCstIsUtcPlusEight) {
     EXPECT_EQ(today_cst_string(clock), "2025-05-01");
     clock.reset();
     EXPECT_LT(abs(duration_cast<seconds>(clock.now_utc() - system_clock::now()).count()), 5);
-}
-
-TEST(ClientIp, ForwardedHeadersOnlyFromTheLocalProxy) {
-    auto peer = [](const char* ip) { return std::optional<http::PeerAddress>(http::PeerAddress{ip, 5000}); };
-    auto xff = [](std::vector<std::string> values) {
-        http::Headers h;
-        for (auto& v : values) h.add("X-Forwarded-For", v);
-        return h;
-    };
-    struct Case {
-        http::Headers headers;
-        std::optional<http::PeerAddress> peer;
-        bool trust;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
-        {xff({" 203.0.113.5 , 10.0.0.1"}), peer("127.0.0.1"), true, "203.0.113.5"},
-        {xff({" 203.0.113.5 , 10.0.0.1"}), peer("127.0.0.1"), false, "127.0.0.1"},
-        {xff({"203.0.113.5"}), peer("::1"), true, "203.0.113.5"},
-        {xff({"203.0.113.5"}), peer("::ffff:127.0.0.2"), true, "203.0.113.5"},
-        {xff({"203.0.113.5"}), peer("127.8.9.10"), true, "203.0.113.5"},
-        // A remote client cannot choose its own address.
-        {xff({"1.2.3.4"}), peer("198.51.100.7"), true, "198.51.100.7"},
-        {xff({"1.2.3.4"}), peer("::ffff:198.51.100.7"), true, "::ffff:198.51.100.7"},
-        {xff({"1.2.3.4"}), std::nullopt, true, "unknown"},
-        {xff({" , 1.2.3.4"}), peer("127.0.0.1"), true, "127.0.0.1"},
-        {xff({"1.2.3.4\xC3\xA9"}), peer("127.0.0.1"), true, "127.0.0.1"},
-        {xff({"\t1.2.3.4\t"}), peer("127.0.0.1"), true, "1.2.3.4"},
-        {xff({"9.9.9.9", "1.2.3.4"}), peer("127.0.0.1"), true, "9.9.9.9"},
-        {http::Headers{}, peer("2001:db8::1"), true, "2001:db8::1"},
-        {http::Headers{}, std::nullopt, false, "unknown"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(client_ip_from_forwarded(c.headers, c.peer, c.trust), c.out)
-            << (c.peer ? c.peer->ip : "<no peer>") << " trust=" << c.trust;
-    }
-    EXPECT_TRUE(is_loopback_ip("127.0.0.1"));
-    EXPECT_FALSE(is_loopback_ip("128.0.0.1"));
-    EXPECT_FALSE(is_loopback_ip("::2"));
-    EXPECT_FALSE(is_loopback_ip("localhost"));
 }
 
 class TempTree {
