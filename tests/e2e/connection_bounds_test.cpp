@@ -642,9 +642,14 @@ TEST_F(ConnectionBounds, BehindTheProxyNewAddressesOfOneClientAreHeldToItsBound)
         return n;
     };
     EXPECT_TRUE(eventually([&] { return open() == 256; }, 5s)) << open();
-    std::size_t oldest_closed = 0;
-    for (std::size_t i = 0; i < 44; ++i) oldest_closed += readable(conns[i]->fd());
-    EXPECT_EQ(oldest_closed, 44u);
+    // A connection is idle from when its server side has finished the
+    // answer, which on a busy machine may come after its client has gone on
+    // to the next one: neighbours at the edge may trade places.
+    std::size_t oldest_closed = 0, near_edge = 0;
+    for (std::size_t i = 0; i < 40; ++i) oldest_closed += readable(conns[i]->fd());
+    for (std::size_t i = 40; i < 48; ++i) near_edge += readable(conns[i]->fd());
+    EXPECT_EQ(oldest_closed, 40u);
+    EXPECT_EQ(near_edge, 4u);
     EXPECT_EQ(log_lines(R"( WARN pagelark_backend::http: closing connection of address 198\.51\.100\.31 \(257 open, )"
                         R"(idle between requests\): 256 connections of one address, its bound)"),
               1)
