@@ -324,8 +324,8 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
             if (note.properties && note.properties->size() > 0) properties = render_json_as_yaml_value(*note.properties);
             std::optional<WallTime> deleted_at;
             if (note.trashed && !copy) deleted_at = now;
-            // The package's times are kept (the note is then marked for sync);
-            // a time it lacks is the database's now.
+            // The package's times are kept, or the restore's (the note is then
+            // marked for sync).
             NoteInsert restored;
             restored.client_ref = ref;
             restored.title = note.title;
@@ -336,8 +336,8 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
             restored.importance = static_cast<std::int32_t>(note.importance);
             restored.icon = note.icon;
             restored.properties = properties;
-            if (note.created) restored.created_at = db::DateTime::from_local(*note.created);
-            if (note.updated) restored.updated_at = db::DateTime::from_local(*note.updated);
+            restored.created_at = db::DateTime::from_local(note.created.value_or(now));
+            restored.updated_at = db::DateTime::from_local(note.updated.value_or(now));
             if (deleted_at) restored.deleted_at = db::DateTime::from_local(*deleted_at);
             const auto new_id = (co_await insert_note(state, tx, restored)).value;
             note_ids[note.id] = new_id;

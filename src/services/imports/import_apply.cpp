@@ -615,6 +615,7 @@ Task<std::optional<ApplyOutcome>> apply_import_batch(Process& state, db::Transac
     } else {
         for (std::size_t i = 0; i < drafts.size(); ++i) todo.push_back(i);
     }
+    db::DateTime now = db::DateTime::from_local(now_cst_secs(state.clock));
 
     std::unordered_map<std::string, std::int64_t> existing = co_await live_notes_by_title(tx, caller, drafts);
     std::unordered_set<std::string> taken;
@@ -716,16 +717,16 @@ Task<std::optional<ApplyOutcome>> apply_import_batch(Process& state, db::Transac
             } else {
                 final_title = is_taken ? unique_title(d.title, taken) : d.title;
                 folder_id = co_await ensure_folders();
-                // A time the file names is kept (the note is then marked for
-                // sync); none is the database's now.
+                // A time the file names is kept, or the import's (the note is
+                // then marked for sync).
                 NoteInsert made;
                 made.title = final_title;
                 made.content = d.content;
                 made.category = category;
                 made.tags = d.tags;
                 made.properties = props;
-                made.created_at = draft_time(d.created);
-                made.updated_at = draft_time(d.updated);
+                made.created_at = draft_time(d.created).value_or(now);
+                made.updated_at = draft_time(d.updated).value_or(now);
                 note_id = (co_await insert_note(state, tx, made)).value;
                 if (folder_id)
                     co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
