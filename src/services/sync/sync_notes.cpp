@@ -319,9 +319,10 @@ Task<void> give_client_refs(Process& state, CallerId caller, std::vector<NoteId>
     }
 }
 
-Task<void> ensure_note_client_refs(Process& state, CallerId caller) {
+Task<void> ensure_note_client_refs(Process& state, CallerId caller, const Event* gone) {
+    db::Pool pool = state.pool.watching(gone);
     for (std::int64_t after = 0;;) {
-        auto ids = co_await state.pool.fetch_all<std::int64_t>(
+        auto ids = co_await pool.fetch_all<std::int64_t>(
             "SELECT id FROM notes WHERE user_id = ? AND client_ref IS NULL AND id > ? ORDER BY id LIMIT ?", caller,
             after, static_cast<std::int64_t>(kClientRefChunk));
         if (ids.empty()) break;

@@ -17,6 +17,10 @@
 #include "services/sync/sync_records.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}  // namespace pagelark
+
 namespace pagelark::services::sync {
 
 // Largest IN list of one statement.
@@ -34,8 +38,9 @@ inline constexpr std::size_t kClientRefChunk = 1000;
 // over and keeps no reference until a later call, so that no pull waits
 // behind a held row. A note given one is marked for sync, so that a pull
 // that left it out (it sends no note without one) sends it later. It writes
-// no stamp: it moves nothing that a save is checked against.
-Task<void> ensure_note_client_refs(Process& state, CallerId caller);
+// no stamp: it moves nothing that a save is checked against. Its look-ups
+// wait for a database connection only until `gone` is set.
+Task<void> ensure_note_client_refs(Process& state, CallerId caller, const Event* gone = nullptr);
 // The same for some notes of the user.
 Task<void> give_client_refs(Process& state, CallerId caller, std::vector<NoteId> notes);
 

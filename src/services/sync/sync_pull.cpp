@@ -287,7 +287,7 @@ private:
 
 Task<http::Response> pull_sync_changes(Process& state, std::shared_ptr<Process> kept, CallerId caller,
                                        const SyncPullIn& in, const Event* gone) {
-    co_await ensure_note_client_refs(state, caller);
+    co_await ensure_note_client_refs(state, caller, gone);
     std::optional<WallTime> cursor;
     if (in.since) cursor = parse_datetime_loose(*in.since);
 
