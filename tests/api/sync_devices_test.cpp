@@ -217,9 +217,10 @@ TEST_F(SyncDevices, CategoryRenamedAndRemovedReachesADeviceThatSyncedBefore) {
     auto made = send("POST", "/api/categories", u, R"({"name":"Old"})");
     ASSERT_EQ(made.status, 201) << made.body;
     const std::string category = id_of(made.body);
-    for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(send("POST", "/api/notes", u, R"({"title":"c)" + std::to_string(i) + R"(","categories":["Old"]})").status,
-                  201);
+    for (int i = 0; i < 10; ++i) {
+        auto note = send("POST", "/api/notes", u, R"({"title":"c)" + std::to_string(i) + R"(","categories":["Old"]})");
+        ASSERT_EQ(note.status, 201) << note.body;
+    }
     ASSERT_EQ(send("POST", "/api/notes", u, R"({"title":"elsewhere"})").status, 201);
     exec("UPDATE notes SET updated_at = '2024-06-01 00:00:00' WHERE user_id = " + std::to_string(u.id));
     Device device;
@@ -327,7 +328,8 @@ TEST_F(SyncDevices, CreatesOfOneReferenceAtOnceMakeOneNote) {
             });
             threads.emplace_back([&, i] {
                 pushes[i] = send("POST", "/api/sync/push", u,
-                                 R"({"notes":[{"ref":")" + ref + R"(","title":"t","updated_at":"2024-01-01T00:00:00"}],"categories":[]})");
+                                 R"({"notes":[{"ref":")" + ref +
+                                     R"(","title":"t","updated_at":"2024-01-01T00:00:00"}],"categories":[]})");
             });
         }
         for (auto& t : threads) t.join();

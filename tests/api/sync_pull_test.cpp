@@ -380,7 +380,8 @@ TEST_F(SyncPullLarge, ReferencesAreGivenAroundAHeldRow) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE client_ref IS NULL AND user_id = " + uid_), 1);
     EXPECT_EQ(text("SELECT IFNULL(client_ref, 'none') FROM notes WHERE id = " + std::to_string(held_id)), "none");
     EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE user_id = " + uid_ + " AND title NOT LIKE 'n2%' AND id != " +
-                    std::to_string(held_id) + " AND (sync_pushed_at IS NULL OR sync_pushed_at < NOW() - INTERVAL 60 SECOND)"),
+                    std::to_string(held_id) +
+                    " AND (sync_pushed_at IS NULL OR sync_pushed_at < NOW() - INTERVAL 60 SECOND)"),
               0)
         << "every note given a reference is marked for sync";
     db_->run(holder.rollback());

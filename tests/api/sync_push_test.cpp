@@ -61,8 +61,8 @@ TEST_F(SyncPush, InsertThenTieThenNewerAndOlder) {
               "默认分类|#6c757d|folder");
 
     // The same time again: the server's copy wins the tie and nothing is written.
-    res = post_for_cursor("/api/sync/push", u, push_body(R"([{"ref":"r1","title":"tie","updated_at":"2024-05-01T10:00:00"}])"),
-                          cursor);
+    res = post_for_cursor("/api/sync/push", u,
+                          push_body(R"([{"ref":"r1","title":"tie","updated_at":"2024-05-01T10:00:00"}])"), cursor);
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.body,
               R"({"results":[{"note":{"categories":[{"color":"#6c757d","name":"默认分类"}],"category":"默认分类",)"

@@ -488,8 +488,8 @@ Task<CategoryRow> update_category(Process& state, CallerId caller, CategoryId pa
     CategoryChange change = [&](db::Transaction& tx) -> Task<void> {
         if (move_to) {
             using Link = std::tuple<std::int64_t, std::optional<std::int64_t>>;
-            auto links = co_await tx.fetch_all<Link>("SELECT id, parent_id FROM categories WHERE user_id = ? FOR UPDATE",
-                                                     caller);
+            auto links = co_await tx.fetch_all<Link>(
+                "SELECT id, parent_id FROM categories WHERE user_id = ? FOR UPDATE", caller);
             std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
             bool parent_exists = false;
             for (const auto& [id, parent] : links) {
