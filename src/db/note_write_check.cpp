@@ -116,6 +116,11 @@ bool writes_note_rows(std::string_view sql) {
     const auto t = tokens_of(sql);
     std::size_t k = 0;
     while (k < t.size() && t[k].text == "(") ++k;
+    // SET STATEMENT var = value, ... FOR <statement>: the statement is what writes.
+    if (k + 1 < t.size() && is_word(t[k], "set") && is_word(t[k + 1], "statement")) {
+        k = find_at_top(t, k + 2, {"for"}) + 1;
+        while (k < t.size() && t[k].text == "(") ++k;
+    }
     if (k >= t.size() || !t[k].name) return false;
     const std::string& verb = t[k].text;
     ++k;

@@ -47,6 +47,30 @@ Task<std::optional<std::string>> PagedAnswer::next() {
 
 std::optional<std::string> PagedAnswer::held_by() const { return fmt::format("user {}", caller_.value); }
 
+void PagedAnswer::cancel() noexcept {
+    try {
+        gone_.set();
+    } catch (...) {
+        // Setting the event only wakes its waiters; nothing is left undone.
+    }
+}
+
+namespace {
+
+// What the connection holds of a paged answer.
+class Front final : public BodyStream {
+public:
+    explicit Front(std::shared_ptr<PagedAnswer> body) : body_(std::move(body)) {}
+    ~Front() override { body_->cancel(); }
+    Task<std::optional<std::string>> next() override { return body_->next(); }
+    std::optional<std::string> held_by() const override { return body_->held_by(); }
+
+private:
+    std::shared_ptr<PagedAnswer> body_;
+};
+
+}  // namespace
+
 std::size_t next_page_rows(std::size_t rows, std::size_t bytes) {
     std::size_t n = std::clamp<std::size_t>(kPageBytes * rows / std::max<std::size_t>(bytes, 1), 1, kPageRows);
     return n < 16 ? std::bit_floor(n) : n / 16 * 16;
@@ -55,7 +79,7 @@ std::size_t next_page_rows(std::size_t rows, std::size_t bytes) {
 Response paged_json_answer(std::shared_ptr<PagedAnswer> body) {
     Response r;
     r.headers.set("content-type", "application/json");
-    r.body = std::shared_ptr<BodyStream>(std::move(body));
+    r.body = std::make_shared<Front>(std::move(body));
     return r;
 }
 

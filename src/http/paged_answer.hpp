@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/event.hpp"
 #include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
@@ -32,8 +33,18 @@ public:
 
     Task<std::optional<std::string>> next() final;
     std::optional<std::string> held_by() const final;
+    // The client has gone: the answer given by paged_json_answer calls it
+    // once its connection drops it. (Not cancellable by the connection
+    // itself: a drain lets a pull end whole rather than cut it.)
+    void cancel() noexcept final;
 
 protected:
+    // Set once the client has gone: a read under way (the page read ahead)
+    // should fail at its next step instead of reading on for no one (never
+    // end as if the answer were whole), and its waits for a database
+    // connection end (Pool::watching).
+    const Event& gone() const noexcept { return gone_; }
+
     // A page as read, before it is written: all that write() needs of it.
     struct Page {
         virtual ~Page() = default;
@@ -54,6 +65,7 @@ private:
     std::string pending_;
     std::unique_ptr<Ahead> ahead_;  // the page being read while the last is sent
     bool done_ = false;
+    Event gone_;
 };
 
 // A page of notes holds about kPageBytes of stored text: as many notes as
@@ -66,7 +78,9 @@ inline constexpr std::size_t kPageRows = 256;
 inline constexpr std::size_t kFirstPageRows = 32;
 std::size_t next_page_rows(std::size_t rows, std::size_t bytes);
 
-// The JSON answer of `body`, sent chunked as its pages come.
+// The JSON answer of `body`, sent chunked as its pages come. Dropped by its
+// connection (the client gone, a failed write), it cancels `body`, so that
+// the page read ahead, which holds `body` until it ends, stops.
 Response paged_json_answer(std::shared_ptr<PagedAnswer> body);
 
 }  // namespace pagelark::http

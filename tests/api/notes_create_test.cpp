@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/notes_app.hpp"
 
@@ -125,6 +127,31 @@ TEST(NoteCreate, ClientRefRetryReturnsTheFirstNoteEvenTrashed) {
     app.send("POST", "/api/notes", u, R"({"title":"e","client_ref":""})");
     app.send("POST", "/api/notes", u, R"({"title":"e","client_ref":""})");
     EXPECT_EQ(app.count("SELECT COUNT(*) FROM notes WHERE user_id = " + std::to_string(u.id)), 3);
+}
+
+// A client that sends its create again while the first try still runs: the
+// tries of one reference take turns, so they make one note, and each answer
+// is 201 with that note as it was made.
+TEST(NoteCreate, SimultaneousCreatesWithOneReferenceMakeOneNote) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("retry_at_once");
+    for (int round = 0; round < 5; ++round) {
+        const std::string body = R"({"title":"at once","categories":["学习","Work"],"client_ref":"ref-)" +
+                                 std::to_string(round) + "\"}";
+        std::vector<TestResponse> answers(8);
+        std::vector<std::thread> tries;
+        for (auto& answer : answers) tries.emplace_back([&] { answer = app.send("POST", "/api/notes", u, body); });
+        for (auto& t : tries) t.join();
+        EXPECT_EQ(app.count("SELECT COUNT(*) FROM notes WHERE client_ref = 'ref-" + std::to_string(round) +
+                            "' AND user_id = " + std::to_string(u.id)),
+                  1)
+            << "round " << round;
+        for (const auto& answer : answers) {
+            EXPECT_EQ(answer.status, 201) << answer.body;
+            EXPECT_EQ(answer.body, answers.front().body);
+        }
+    }
 }
 
 }  // namespace

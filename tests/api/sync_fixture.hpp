@@ -59,6 +59,25 @@ protected:
         return "'" + t + "'";
     }
 
+    // The database's clock, which stamps the notes and gives the sync
+    // cursors (the app clock pinned above plays no part in them).
+    WallTime db_now() { return db_->run(db_->pool().fetch_one<WallTime>("SELECT NOW(6)")); }
+    static std::string server_time_of(const std::string& body) {
+        auto at = body.rfind("\"server_time\":\"");
+        if (at == std::string::npos) return {};
+        at += 15;
+        return body.substr(at, body.find('"', at) - at);
+    }
+    // Whether `server_time` is a cursor of the database's clock while a
+    // request ran (`from` and `to`: db_now() before and after it): a second
+    // before one of the seconds between.
+    static ::testing::AssertionResult db_cursor_between(const std::string& server_time, WallTime from, WallTime to) {
+        for (auto t = std::chrono::floor<std::chrono::seconds>(from); t <= to; t += std::chrono::seconds(1))
+            if (format_datetime(t - std::chrono::seconds(1)) == server_time) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "server_time " << server_time << " is not a second before one from "
+                                             << format_datetime(from) << " to " << format_datetime(to);
+    }
+
     User user() {
         User u;
         static_cast<TestUser&>(u) = make_test_user(process().config.secret->secret_key, {}, "sync");
@@ -85,6 +104,17 @@ protected:
     }
     TestResponse post(std::string target, const User& as, std::string json) {
         return send("POST", std::move(target), as, std::move(json));
+    }
+
+    // A request whose answer names a sync cursor, checked to be one of the
+    // database's clock while it ran; `cursor` is set to it.
+    TestResponse post_for_cursor(std::string target, const User& as, std::string json, std::string& cursor) {
+        const auto from = db_now();
+        auto res = post(std::move(target), as, std::move(json));
+        const auto to = db_now();
+        cursor = server_time_of(res.body);
+        EXPECT_TRUE(db_cursor_between(cursor, from, to)) << res.body.substr(0, 300);
+        return res;
     }
 
     void exec(const std::string& sql) { db_->run(db_->pool().execute(sql)); }

@@ -13,6 +13,7 @@
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
 #include "services/sync/sync_notes.hpp"
+#include "support/timing.hpp"
 #include "sync_fixture.hpp"
 
 namespace pagelark::test {
@@ -68,9 +69,13 @@ std::string whole_answer(TestDb& db, std::int64_t uid, const std::string& catego
 
 TEST_F(SyncPull, EmptyLibrary) {
     auto u = user();
+    const auto from = db_now();
     auto res = post("/api/sync/pull", u, "{}");
+    const auto to = db_now();
     ASSERT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.body, R"({"categories":[],"notes":[],"server_time":")" + now_text(std::chrono::seconds(-1)) + "\"}");
+    const auto cursor = server_time_of(res.body);
+    EXPECT_TRUE(db_cursor_between(cursor, from, to));
+    EXPECT_EQ(res.body, R"({"categories":[],"notes":[],"server_time":")" + cursor + "\"}");
     EXPECT_EQ(res.header("content-type").value_or(""), "application/json");
 }
 
@@ -90,8 +95,12 @@ TEST_F(SyncPull, AnswerIsSortedCompactAndGivesReferences) {
     exec("INSERT INTO note_categories (note_id, category_id) SELECT " + nid +
          ", id FROM categories WHERE name = 'b-child' AND user_id = " + uid);
 
+    const auto from = db_now();
     auto res = post("/api/sync/pull", u, R"({"since":null,"other":1})");
+    const auto to = db_now();
     ASSERT_EQ(res.status, 200) << res.body;
+    const auto cursor = server_time_of(res.body);
+    EXPECT_TRUE(db_cursor_between(cursor, from, to));
     auto ref = text("SELECT client_ref FROM notes WHERE id = " + nid);
     EXPECT_TRUE(std::regex_match(ref, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << ref;
     EXPECT_EQ(res.body,
@@ -102,7 +111,7 @@ TEST_F(SyncPull, AnswerIsSortedCompactAndGivesReferences) {
               R"("created_at":null,"deleted_at":null,"icon":null,"importance":2,"is_pinned":false,)"
               R"("properties":{"a":[1,2.0],"z":{"x":1000.0,"y":"é"}},"ref":")" +
                   ref + R"(","tags":"","title":"t","updated_at":"2024-05-01T10:00:00"}],"server_time":")" +
-                  now_text(std::chrono::seconds(-1)) + "\"}");
+                  cursor + "\"}");
 
     // A reference once given stays; properties that are not an object read as null.
     exec("UPDATE notes SET properties = '[1]' WHERE id = " + nid);
@@ -155,7 +164,8 @@ TEST_F(SyncPull, ChangeInTheCursorSecondComesNextTime) {
     ASSERT_EQ(first.status, 200);
     auto cursor = boost::json::parse(first.body).at("server_time").as_string();
     // Saved in the very second the pull ran, after it read its notes.
-    note(u, "late", now_text().replace(10, 1, " "), "late");
+    auto late = note(u, "late", "2024-05-01 10:00:00", "late");
+    exec("UPDATE notes SET updated_at = NOW() WHERE id = " + std::to_string(late));
     auto next = post("/api/sync/pull", u, R"({"since":")" + std::string(cursor) + "\"}");
     EXPECT_EQ(titles(next.body), std::vector<std::string>{"late"}) << next.body;
 }
@@ -282,12 +292,16 @@ TEST_F(SyncPullLarge, PagesMakeTheWholeAnswer) {
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.body);
+        const auto from = db_now();
         auto res = post("/api/sync/pull", u_, tc.body);
+        const auto to = db_now();
         ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
         EXPECT_EQ(res.header("content-type").value_or(""), "application/json");
         // Every note has its reference by now: the expected text reads them back.
         EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE client_ref IS NULL AND user_id = " + uid_), 0);
-        const auto expected = whole_answer(*db_, u_.id, std::string(kCategories), tc.since, now_text(-1s));
+        const auto cursor = server_time_of(res.body);
+        EXPECT_TRUE(db_cursor_between(cursor, from, to));
+        const auto expected = whole_answer(*db_, u_.id, std::string(kCategories), tc.since, cursor);
         EXPECT_EQ(res.body.size(), expected.size());
         EXPECT_TRUE(res.body == expected);
         if (tc.notes) EXPECT_EQ(refs(res.body).size(), tc.notes);
@@ -297,13 +311,17 @@ TEST_F(SyncPullLarge, PagesMakeTheWholeAnswer) {
 // Notes saved while a pull is sent: none comes twice in the answer, and the
 // next pull from its server_time brings each of them.
 TEST_F(SyncPullLarge, NotesSavedDuringThePullComeOnceAndAgainNextTime) {
+    // Every note with a reference: one given by the pull is marked for sync,
+    // and would come again too.
+    exec("UPDATE notes SET client_ref = CONCAT('q', id) WHERE client_ref IS NULL AND user_id = " + uid_);
     std::shared_ptr<http::BodyStream> stream;
     std::string body;
     ASSERT_NO_FATAL_FAILURE(start_pull(stream, body));
     ASSERT_LT(body.size(), 4u << 20) << "the first piece is a page, not the answer";
     // One note of the first page, one of the places read and not yet sent,
     // one of a later batch of places, and a new one.
-    const auto stamp = sql_time();
+    // Stamped by the database's clock, as every save is.
+    const auto stamp = "'" + text("SELECT CAST(NOW() AS CHAR)") + "'";
     for (const char* title : {"n2498", "n1600", "n3"})
         exec("UPDATE notes SET title = CONCAT(title, ' saved'), updated_at = " + stamp + " WHERE user_id = " + uid_ +
              " AND title = '" + title + "'");
@@ -343,41 +361,33 @@ TEST_F(SyncPullLarge, NoteMadeDuringThePullIsSentWithItsReference) {
     EXPECT_EQ(sent[0].at("ref").as_string(), text("SELECT client_ref FROM notes WHERE id = " + std::to_string(id)));
 }
 
-// References for every note without one, a chunk of notes a statement; one
-// set by another request meanwhile, and the notes' stamps, stay as they are.
-TEST_F(SyncPullLarge, ReferencesAreGivenInAFewStatements) {
-    class Counting final : public db::Executor {
-    public:
-        Counting(db::Pool pool, std::string uid) : pool_(std::move(pool)), uid_(std::move(uid)) {}
-        Task<db::QueryResult> query(std::string sql, db::Params params) override {
-            ++statements;
-            if (sql.rfind("UPDATE", 0) == 0 && !meddled) {
-                meddled = true;
-                co_await pool_.execute("UPDATE notes SET client_ref = 'set-meanwhile' WHERE user_id = " + uid_ +
-                                       " AND title = 'n2497'");
-            }
-            co_return co_await pool_.query(std::move(sql), std::move(params));
-        }
-        int statements = 0;
-        bool meddled = false;
-
-    private:
-        db::Pool pool_;
-        std::string uid_;
-    };
+// References for every note without one, a chunk of notes at a time, beside
+// a row another connection holds: that note is passed over at once (it keeps
+// none until a later call), the others are given theirs and marked for sync,
+// and no note's stamp moves.
+TEST_F(SyncPullLarge, ReferencesAreGivenAroundAHeldRow) {
     exec("UPDATE notes SET client_ref = NULL WHERE user_id = " + uid_ + " AND title NOT LIKE 'n2%'");
     const auto missing = count("SELECT COUNT(*) FROM notes WHERE client_ref IS NULL AND user_id = " + uid_);
     ASSERT_GT(missing, static_cast<std::int64_t>(services::sync::kClientRefChunk));
     const auto stamps = text("SELECT CONCAT(COUNT(*), ':', SUM(COALESCE(UNIX_TIMESTAMP(updated_at), 1) * (id % 997))) FROM notes "
         "WHERE user_id = " + uid_);
+    const auto held_id = count("SELECT id FROM notes WHERE user_id = " + uid_ + " AND title = 'n1500'");
 
-    Counting counting(db_->pool(), uid_);
-    db_->run(services::sync::ensure_note_client_refs(counting, CallerId{u_.id}));
-    // A look-up and an update a chunk.
-    const auto chunks = (missing + services::sync::kClientRefChunk - 1) / services::sync::kClientRefChunk;
-    EXPECT_EQ(counting.statements, 2 * static_cast<int>(chunks));
+    auto holder = db_->run(db_->pool().begin());
+    db_->run(holder.fetch_all<std::int64_t>("SELECT id FROM notes WHERE id = ? FOR UPDATE", held_id));
+    const auto took = time_of([&] { sync_wait(services::sync::ensure_note_client_refs(process(), CallerId{u_.id})); });
+    EXPECT_LT(took, 5s) << "waited for the held row";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE client_ref IS NULL AND user_id = " + uid_), 1);
+    EXPECT_EQ(text("SELECT IFNULL(client_ref, 'none') FROM notes WHERE id = " + std::to_string(held_id)), "none");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE user_id = " + uid_ + " AND title NOT LIKE 'n2%' AND id != " +
+                    std::to_string(held_id) +
+                    " AND (sync_pushed_at IS NULL OR sync_pushed_at < NOW() - INTERVAL 60 SECOND)"),
+              0)
+        << "every note given a reference is marked for sync";
+    db_->run(holder.rollback());
+
+    sync_wait(services::sync::ensure_note_client_refs(process(), CallerId{u_.id}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE client_ref IS NULL AND user_id = " + uid_), 0);
-    EXPECT_EQ(text("SELECT client_ref FROM notes WHERE title = 'n2497' AND user_id = " + uid_), "set-meanwhile");
     EXPECT_EQ(text("SELECT client_ref FROM notes WHERE title = 'n2498' AND user_id = " + uid_), "r2498");
     EXPECT_EQ(count("SELECT COUNT(DISTINCT client_ref) FROM notes WHERE user_id = " + uid_), 2500);
     EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE user_id = " + uid_ +

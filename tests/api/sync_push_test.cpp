@@ -36,9 +36,10 @@ std::vector<std::string> statuses(const std::string& body) {
 
 TEST_F(SyncPush, EmptyPush) {
     auto u = user();
-    auto res = post("/api/sync/push", u, "{}");
+    std::string cursor;
+    auto res = post_for_cursor("/api/sync/push", u, "{}", cursor);
     ASSERT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.body, R"({"results":[],"server_time":")" + now_text(-1s) + "\"}");
+    EXPECT_EQ(res.body, R"({"results":[],"server_time":")" + cursor + "\"}");
 }
 
 TEST_F(SyncPush, InsertThenTieThenNewerAndOlder) {
@@ -46,9 +47,10 @@ TEST_F(SyncPush, InsertThenTieThenNewerAndOlder) {
     auto uid = std::to_string(u.id);
     auto body = push_body(
         R"([{"ref":"r1","title":"first","content":"c1","updated_at":"2024-05-01T10:00:00","created_at":"2024-04-01 09:00:00","tags":"a,b","is_pinned":true,"importance":7,"icon":"","properties":{"b":1,"a":"x"},"id":99}])");
-    auto res = post("/api/sync/push", u, body);
+    std::string cursor;
+    auto res = post_for_cursor("/api/sync/push", u, body, cursor);
     ASSERT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(res.body, R"({"results":[{"ref":"r1","status":"applied"}],"server_time":")" + now_text(-1s) + "\"}");
+    EXPECT_EQ(res.body, R"({"results":[{"ref":"r1","status":"applied"}],"server_time":")" + cursor + "\"}");
     auto where = " FROM notes WHERE user_id = " + uid + " AND client_ref = 'r1'";
     EXPECT_EQ(text("SELECT CONCAT_WS('|', title, content, category, tags, is_pinned, importance, IFNULL(icon, 'NULL'), "
                    "properties, created_at, updated_at, IFNULL(deleted_at, 'NULL'), read_status, is_locked)" + where),
@@ -59,15 +61,15 @@ TEST_F(SyncPush, InsertThenTieThenNewerAndOlder) {
               "默认分类|#6c757d|folder");
 
     // The same time again: the server's copy wins the tie and nothing is written.
-    res = post("/api/sync/push", u,
-               push_body(R"([{"ref":"r1","title":"tie","updated_at":"2024-05-01T10:00:00"}])"));
+    res = post_for_cursor("/api/sync/push", u,
+                          push_body(R"([{"ref":"r1","title":"tie","updated_at":"2024-05-01T10:00:00"}])"), cursor);
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.body,
               R"({"results":[{"note":{"categories":[{"color":"#6c757d","name":"默认分类"}],"category":"默认分类",)"
               R"("content":"c1","created_at":"2024-04-01T09:00:00","deleted_at":null,"icon":null,"importance":3,)"
               R"("is_pinned":true,"properties":{"a":"x","b":1},"ref":"r1","tags":"a,b","title":"first",)"
               R"("updated_at":"2024-05-01T10:00:00"},"ref":"r1","status":"conflict"}],"server_time":")" +
-                  now_text(-1s) + "\"}");
+                  cursor + "\"}");
     EXPECT_EQ(text("SELECT title" + where), "first");
 
     struct Case {

@@ -26,6 +26,8 @@ TEST(NoteWriteCheck, FindsTheStatementsThatWriteNoteRows) {
         {"/* a comment */ DELETE FROM notes", true},
         {"(UPDATE notes SET title = ?)", true},
         {"TRUNCATE TABLE notes", true},
+        {"SET STATEMENT innodb_lock_wait_timeout = 0 FOR UPDATE notes SET client_ref = ? WHERE id = ?", true},
+        {"SET STATEMENT max_statement_time = 1, innodb_lock_wait_timeout = 0 FOR DELETE FROM notes", true},
         // Other tables, and reads of notes inside other statements.
         {"SELECT id FROM notes WHERE id = ? FOR UPDATE", false},
         {"UPDATE note_versions SET content = ? WHERE note_id = ?", false},
@@ -37,6 +39,7 @@ TEST(NoteWriteCheck, FindsTheStatementsThatWriteNoteRows) {
         {"UPDATE categories c SET c.name = ? WHERE c.id IN (SELECT category FROM notes)", false},
         {"-- UPDATE notes SET x = 1\nSELECT 1", false},
         {"SET SESSION innodb_lock_wait_timeout = 3", false},
+        {"SET STATEMENT innodb_lock_wait_timeout = 0 FOR SELECT id FROM notes FOR UPDATE", false},
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(db::writes_note_rows(c.sql), c.writes) << c.sql;

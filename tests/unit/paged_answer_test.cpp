@@ -22,6 +22,7 @@ struct Script {
     std::array<Event, kPages + 2> release, read;
     bool fail_third = false;
     std::atomic<bool> destroyed{false};
+    std::atomic<bool> saw_gone{false};  // a read found the client gone
 };
 
 class Pages final : public http::PagedAnswer {
@@ -37,6 +38,7 @@ protected:
         const int k = ++s_.begun;
         if (k > Script::kPages) co_return nullptr;
         co_await s_.release[k].wait(rt_);
+        if (gone().is_set()) s_.saw_gone = true;
         if (k == 3 && s_.fail_third) throw std::runtime_error("page failed");
         auto page = std::make_unique<Numbered>();
         page->k = k;
@@ -98,6 +100,21 @@ TEST_F(PagedAnswerTest, DroppedAnswerLivesUntilItsPageIsRead) {
     wait(s.read[2]);
     for (int i = 0; i < 2000 && !s.destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(s.destroyed);
+}
+
+// The answer as its connection holds it: once the connection drops it (its
+// client gone), the page read ahead is told, and can stop there.
+TEST_F(PagedAnswerTest, DroppedAnswerTellsTheReadAheadItsClientHasGone) {
+    auto answer = http::paged_json_answer(pages);
+    auto stream = std::get<std::shared_ptr<http::BodyStream>>(answer.body);
+    s.release[1].set();
+    EXPECT_EQ(sync_wait(stream->next()), "[p1");
+    EXPECT_FALSE(s.saw_gone);
+    stream.reset();
+    answer.body = std::string();
+    s.release[2].set();
+    wait(s.read[2]);
+    EXPECT_TRUE(s.saw_gone);
 }
 
 // A page read ahead that fails fails the next call, as a page read then would.

@@ -195,12 +195,12 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(Process& state, CallerId c
                                                      : std::string(fallback),
                           200);
         content = block + "\n";
-        auto inserted = co_await tx.execute(
-            "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
-            "read_status, origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, "
-            "'默认分类', '', 0, 0, 0, '', '', '', '', NOW(), NOW())",
-            caller, title, content);
-        new_id = static_cast<std::int64_t>(inserted.last_insert_id);
+        NoteInsert made;
+        made.title = title;
+        made.content = content;
+        made.category = "默认分类";
+        made.tags = "";
+        new_id = (co_await insert_note(state, tx, made)).value;
         auto category_id = co_await ensure_category_by_name(state, caller, kRestoreCategory);
         co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
                             category_id);

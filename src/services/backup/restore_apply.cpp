@@ -324,14 +324,22 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
             if (note.properties && note.properties->size() > 0) properties = render_json_as_yaml_value(*note.properties);
             std::optional<WallTime> deleted_at;
             if (note.trashed && !copy) deleted_at = now;
-            const WallTime created = note.created.value_or(now);
-            const WallTime updated = note.updated.value_or(now);
-            auto res = co_await tx.execute(
-                "INSERT INTO notes (user_id, client_ref, title, content, category, tags, is_pinned, importance, icon, "
-                "created_at, updated_at, deleted_at, properties) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                caller, ref, note.title, note.content, category, note.tags, note.pinned, note.importance, note.icon,
-                created, updated, deleted_at, properties);
-            const auto new_id = static_cast<std::int64_t>(res.last_insert_id);
+            // The package's times are kept, or the restore's (the note is then
+            // marked for sync).
+            NoteInsert restored;
+            restored.client_ref = ref;
+            restored.title = note.title;
+            restored.content = note.content;
+            restored.category = category;
+            restored.tags = note.tags;
+            restored.is_pinned = note.pinned;
+            restored.importance = static_cast<std::int32_t>(note.importance);
+            restored.icon = note.icon;
+            restored.properties = properties;
+            restored.created_at = db::DateTime::from_local(note.created.value_or(now));
+            restored.updated_at = db::DateTime::from_local(note.updated.value_or(now));
+            if (deleted_at) restored.deleted_at = db::DateTime::from_local(*deleted_at);
+            const auto new_id = (co_await insert_note(state, tx, restored)).value;
             note_ids[note.id] = new_id;
 
             if (note.properties && json_value_truthy(note.properties->find("ebook"))) {

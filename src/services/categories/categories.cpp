@@ -1,7 +1,10 @@
 #include "services/categories/categories.hpp"
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "http/text_blocks.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/categories/categories_state.hpp"
 #include "services/categories/category_palette.hpp"
 #include "services/categories/collection_schema.hpp"
@@ -27,6 +31,41 @@ constexpr std::size_t kMaxNameChars = 50;
 constexpr std::string_view kNameLengthMessage = "分类名称长度需在 1~50 字符之间";
 constexpr std::string_view kKindMessage = "kind 只能是 folder / collection / canvas";
 constexpr std::string_view kNotFound = "分类未找到";
+
+using CategoryChange = std::function<Task<void>(db::Transaction&)>;
+
+Task<std::vector<NoteId>> linked_notes(db::Executor& db, CategoryId category) {
+    auto ids = co_await db.fetch_all<std::int64_t>("SELECT note_id FROM note_categories WHERE category_id = ?",
+                                                   category);
+    std::vector<NoteId> out;
+    out.reserve(ids.size());
+    for (auto id : ids) out.push_back(NoteId{id});
+    std::sort(out.begin(), out.end());
+    co_return out;
+}
+
+// A change of a category that its notes show in a sync pull (its name, its
+// colour, or the category gone) changes no note row, so no stamp moves: it
+// runs in a write of the linked notes that marks them for sync, and the
+// change and the marks commit together.
+Task<void> change_shown_category(Process& state, CallerId caller, CategoryId category,
+                                 const CategoryChange& change) {
+    auto linked = co_await linked_notes(state.pool, category);
+    WholeNotesBody body = [&](db::Transaction& tx, const std::vector<NoteId>& held) -> Task<void> {
+        // A note linked since the look-up joins the write.
+        auto now_linked = co_await linked_notes(tx, category);
+        std::vector<NoteId> late;
+        std::set_difference(now_linked.begin(), now_linked.end(), held.begin(), held.end(), std::back_inserter(late));
+        std::vector<NoteId> marked = held;
+        if (!late.empty()) {
+            auto more = co_await lock_notes_for_write(state, tx, std::move(late));
+            for (auto id : more.ids()) marked.push_back(id);
+        }
+        co_await change(tx);
+        co_await mark_notes_for_sync(tx, marked);
+    };
+    co_await write_notes_unstamped(state, caller, std::move(linked), body);
+}
 
 const std::string& select_by_id_sql() {
     static const std::string sql =
@@ -363,6 +402,7 @@ Task<CategoryRow> update_category(Process& state, CallerId caller, CategoryId pa
     if (!body.is_object()) throw unprocessable("请求体必须是 JSON 对象");
     const bj::object& in = body.get_object();
     CategoryRow row = co_await fetch_category(state, caller, path_category);
+    const CategoryRow shown_before = row;
     auto member = [&](std::string_view key) -> const bj::value* {
         auto it = in.find(key);
         return it == in.end() ? nullptr : &it->value();
@@ -433,6 +473,7 @@ Task<CategoryRow> update_category(Process& state, CallerId caller, CategoryId pa
         else
             row.config = config_text(*v);
     }
+    const bool shown = row.name != shown_before.name || row.color != shown_before.color;
     std::optional<std::int64_t> move_to;
     if (const bj::value* v = nullable("parent_id", bj::kind::int64, "整数", row.parent_id)) {
         std::int64_t p = v->get_int64();
@@ -444,51 +485,59 @@ Task<CategoryRow> update_category(Process& state, CallerId caller, CategoryId pa
 
     // The descendant test and the write share one transaction over the
     // user's locked rows, so two crossing moves cannot build a cycle.
-    auto tx = co_await state.pool.begin();
-    if (move_to) {
-        using Link = std::tuple<std::int64_t, std::optional<std::int64_t>>;
-        auto links = co_await tx.fetch_all<Link>("SELECT id, parent_id FROM categories WHERE user_id = ? FOR UPDATE",
-                                                 caller);
-        std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
-        bool parent_exists = false;
-        for (const auto& [id, parent] : links) {
-            if (id == *move_to) parent_exists = true;
-            if (parent) children[*parent].push_back(id);
+    CategoryChange change = [&](db::Transaction& tx) -> Task<void> {
+        if (move_to) {
+            using Link = std::tuple<std::int64_t, std::optional<std::int64_t>>;
+            auto links = co_await tx.fetch_all<Link>(
+                "SELECT id, parent_id FROM categories WHERE user_id = ? FOR UPDATE", caller);
+            std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
+            bool parent_exists = false;
+            for (const auto& [id, parent] : links) {
+                if (id == *move_to) parent_exists = true;
+                if (parent) children[*parent].push_back(id);
+            }
+            if (!parent_exists) throw not_found(kNotFound);
+            std::unordered_set<std::int64_t> seen;
+            std::vector<std::int64_t> stack{path_category.value};
+            while (!stack.empty()) {
+                std::int64_t id = stack.back();
+                stack.pop_back();
+                if (auto it = children.find(id); it != children.end())
+                    for (std::int64_t child : it->second)
+                        if (seen.insert(child).second) stack.push_back(child);
+            }
+            if (seen.contains(*move_to)) throw bad_request("不能移动到自己的子文件夹下");
         }
-        if (!parent_exists) throw not_found(kNotFound);
-        std::unordered_set<std::int64_t> seen;
-        std::vector<std::int64_t> stack{path_category.value};
-        while (!stack.empty()) {
-            std::int64_t id = stack.back();
-            stack.pop_back();
-            if (auto it = children.find(id); it != children.end())
-                for (std::int64_t child : it->second)
-                    if (seen.insert(child).second) stack.push_back(child);
+        try {
+            co_await tx.execute(
+                "UPDATE categories SET name = ?, color = ?, parent_id = ?, is_pinned = ?, sort_order = ?, icon = ?, "
+                "cover_url = ?, description = ?, kind = ?, config = ? WHERE id = ? AND user_id = ?",
+                row.name, row.color, row.parent_id, row.is_pinned, row.sort_order, row.icon, row.cover_url,
+                row.description, row.kind, row.config, path_category, caller);
+        } catch (const db::DbError& e) {
+            // A concurrent rename took the name after the test above.
+            if (!is_name_clash(e)) throw;
+            throw bad_request("分类名称已存在");
         }
-        if (seen.contains(*move_to)) throw bad_request("不能移动到自己的子文件夹下");
+    };
+    if (shown) {
+        co_await change_shown_category(state, caller, path_category, change);
+    } else {
+        auto tx = co_await state.pool.begin();
+        co_await change(tx);
+        co_await tx.commit();
     }
-    try {
-        co_await tx.execute(
-            "UPDATE categories SET name = ?, color = ?, parent_id = ?, is_pinned = ?, sort_order = ?, icon = ?, "
-            "cover_url = ?, description = ?, kind = ?, config = ? WHERE id = ? AND user_id = ?",
-            row.name, row.color, row.parent_id, row.is_pinned, row.sort_order, row.icon, row.cover_url,
-            row.description, row.kind, row.config, path_category, caller);
-    } catch (const db::DbError& e) {
-        // A concurrent rename took the name after the test above.
-        if (!is_name_clash(e)) throw;
-        throw bad_request("分类名称已存在");
-    }
-    co_await tx.commit();
     co_return row;
 }
 
 Task<void> delete_category(Process& state, CallerId caller, CategoryId category) {
     CategoryRow row = co_await fetch_category(state, caller, category);
-    auto tx = co_await state.pool.begin();
-    co_await tx.execute("UPDATE categories SET parent_id = ? WHERE user_id = ? AND parent_id = ?", row.parent_id,
-                        caller, category);
-    co_await tx.execute("DELETE FROM categories WHERE id = ? AND user_id = ?", category, caller);
-    co_await tx.commit();
+    CategoryChange change = [&](db::Transaction& tx) -> Task<void> {
+        co_await tx.execute("UPDATE categories SET parent_id = ? WHERE user_id = ? AND parent_id = ?", row.parent_id,
+                            caller, category);
+        co_await tx.execute("DELETE FROM categories WHERE id = ? AND user_id = ?", category, caller);
+    };
+    co_await change_shown_category(state, caller, category, change);
 }
 
 }  // namespace pagelark::services

@@ -145,12 +145,12 @@ Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, Dispatch
                                    : summary_note_content(*current, in.summary_text.value_or(""));
             std::string category = current->category && !current->category->empty() ? *current->category
                                                                              : std::string(kDefaultCategory);
-            auto r = co_await tx.execute(
-                "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
-                "read_status, origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, ?, '', "
-                "0, 0, 0, '', '', '', '', NOW(), NOW())",
-                caller, title, created_content, category);
-            created_id = static_cast<std::int64_t>(r.last_insert_id);
+            NoteInsert made;
+            made.title = title;
+            made.content = created_content;
+            made.category = category;
+            made.tags = "";
+            created_id = (co_await insert_note(state, tx, made)).value;
             auto linked = co_await ensure_collection_category(tx, caller, category);
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", *created_id,
                                 linked.first);

@@ -716,15 +716,18 @@ Task<std::optional<ApplyOutcome>> apply_import_batch(Process& state, db::Transac
                 final_title = d.title;
             } else {
                 final_title = is_taken ? unique_title(d.title, taken) : d.title;
-                db::DateTime created_at = draft_time(d.created).value_or(now);
-                db::DateTime updated_at = draft_time(d.updated).value_or(now);
                 folder_id = co_await ensure_folders();
-                auto r = co_await tx.execute(
-                    "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
-                    "read_status, origin, process_status, source_status, properties, created_at, updated_at) VALUES "
-                    "(?, ?, ?, ?, ?, 0, 0, 0, '', '', '', '', ?, ?, ?)",
-                    caller, final_title, d.content, category, d.tags, props, created_at, updated_at);
-                note_id = static_cast<std::int64_t>(r.last_insert_id);
+                // A time the file names is kept, or the import's (the note is
+                // then marked for sync).
+                NoteInsert made;
+                made.title = final_title;
+                made.content = d.content;
+                made.category = category;
+                made.tags = d.tags;
+                made.properties = props;
+                made.created_at = draft_time(d.created).value_or(now);
+                made.updated_at = draft_time(d.updated).value_or(now);
+                note_id = (co_await insert_note(state, tx, made)).value;
                 if (folder_id)
                     co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
                                         *folder_id);

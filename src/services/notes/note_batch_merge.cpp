@@ -139,13 +139,15 @@ Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, std::vect
             "status, created_at) VALUES (?, 'merge', ?, '{}', ?, ?, 0, 'completed', NOW())",
             caller, summary, n, n);
         op_id = static_cast<std::int64_t>(header.last_insert_id);
-        auto note = co_await tx.execute(
-            "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, is_locked, "
-            "read_status, origin, process_status, source_status, created_at, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, '', '', '', '', NOW(), NOW())",
-            caller, first.title, content, first.category.value_or(std::string(kDefaultCategory)),
-            first.tags.value_or(""), first.is_pinned, importance, first.icon);
-        new_id = static_cast<std::int64_t>(note.last_insert_id);
+        NoteInsert merged;
+        merged.title = first.title;
+        merged.content = content;
+        merged.category = first.category.value_or(std::string(kDefaultCategory));
+        merged.tags = first.tags.value_or("");
+        merged.is_pinned = first.is_pinned;
+        merged.importance = importance;
+        merged.icon = first.icon;
+        new_id = (co_await insert_note(state, tx, merged)).value;
         auto category_ids = co_await tx.fetch_all<std::int64_t>(
             "SELECT DISTINCT category_id FROM note_categories WHERE note_id IN (" + db::placeholders(source_ids.size()) + ")",
             id_params(source_ids));

@@ -39,7 +39,13 @@ Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in)
     std::optional<std::string> properties;
     if (in.properties && !in.properties->is_null()) properties = validate_note_properties(*in.properties);
 
+    // The look-up of an earlier create of the reference and this create run
+    // in the reference's turn, to the end: a retry sent while the first try
+    // still runs waits for it and answers the note it made, as it stands.
+    ClientRefTurns turn;
     if (in.client_ref && !in.client_ref->empty()) {
+        std::vector<std::string> refs{*in.client_ref};
+        turn = co_await take_client_ref_turns(state, caller, std::move(refs));
         static const std::string sql = "SELECT " + std::string(db::kNoteColumns) +
                                        " FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1";
         auto earlier = co_await state.pool.fetch_optional<db::NoteRow>(sql, caller, *in.client_ref);
@@ -65,17 +71,21 @@ Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in)
     if (icon && icon->empty()) icon.reset();
     std::int32_t importance = std::clamp(in.importance.value_or(0), 0, 3);
 
-    // Named values: g++ 12 mishandles temporaries inside a co_await expression.
-    db::Params params = db::detail::make_params(caller, in.title, content, names.front(), in.tags.value_or(""),
-                                                in.is_pinned.value_or(false), importance, icon, properties,
-                                                in.source_url, read_status, origin, in.client_ref);
-    auto r = co_await insert_note(
-        state, caller,
-        "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
-        "source_url, read_status, origin, process_status, source_status, is_locked, client_ref, created_at, "
-        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0, ?, NOW(), NOW())",
-        std::move(params));
-    auto note_id = static_cast<std::int64_t>(r.last_insert_id);
+    NoteInsert note;
+    note.title = in.title;
+    note.content = content;
+    note.category = names.front();
+    note.tags = in.tags.value_or("");
+    note.is_pinned = in.is_pinned.value_or(false);
+    note.importance = importance;
+    note.icon = icon;
+    note.properties = properties;
+    note.source_url = in.source_url;
+    note.read_status = read_status;
+    note.origin = origin;
+    note.client_ref = in.client_ref;
+    const NoteId made = co_await insert_note(state, caller, std::move(note));
+    const std::int64_t note_id = made.value;
     co_await set_note_categories(state, names, caller, NoteId{note_id});
     co_await update_note_word_count(state, content, caller, NoteId{note_id});
     if (origin == "share" && in.source_url && !utf8::trim(*in.source_url).empty())

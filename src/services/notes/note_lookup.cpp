@@ -134,7 +134,7 @@ Task<NoteCategoryMap> load_note_categories_map(db::Executor& ex, const std::vect
     co_return out;
 }
 
-Task<PagedNotes> read_note_page(Process& state, CallerId caller, const std::vector<NoteId>& ids,
+Task<PagedNotes> read_note_page(db::Executor& db, CallerId caller, const std::vector<NoteId>& ids,
                               std::string_view also) {
     // By primary key alone: the optimizer need not weigh the user's indexes
     // for each page.
@@ -143,7 +143,7 @@ Task<PagedNotes> read_note_page(Process& state, CallerId caller, const std::vect
                       ")";
     if (!also.empty()) sql.append(" AND ").append(also);
     PagedNotes page;
-    page.rows = co_await state.pool.fetch_all<db::NoteRow>(sql, caller, db::Params(ids.begin(), ids.end()));
+    page.rows = co_await db.fetch_all<db::NoteRow>(sql, caller, db::Params(ids.begin(), ids.end()));
     std::unordered_map<std::int64_t, std::size_t> place;
     for (std::size_t i = 0; i < ids.size(); ++i) place.emplace(ids[i].value, i);
     std::sort(page.rows.begin(), page.rows.end(),

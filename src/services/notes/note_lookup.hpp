@@ -61,7 +61,7 @@ struct PagedNotes {
     std::vector<db::NoteRow> rows;
     std::size_t text_bytes = 0;
 };
-Task<PagedNotes> read_note_page(Process& state, CallerId caller, const std::vector<NoteId>& ids,
+Task<PagedNotes> read_note_page(db::Executor& db, CallerId caller, const std::vector<NoteId>& ids,
                               std::string_view also = {});
 
 // Flips the pin of the caller's live note (NotFound as fetch_owned_note) and

@@ -106,20 +106,17 @@ Task<db::NoteOut> copy_demo_note(Process& state, CallerId caller, const db::Note
     }
     std::string category = names.empty() ? std::string(kDefaultCategory) : names.front();
     std::string content = in.content ? *in.content : demo.content.value_or("");
-    // Named values: g++ 12 mishandles temporaries inside a co_await expression.
-    std::string title = in.title ? *in.title : demo.title;
-    std::string tags = in.tags ? *in.tags : demo.tags.value_or("");
-    std::int32_t importance = std::clamp(in.importance.value_or(demo.importance), 0, 3);
-    std::optional<std::string> icon = in.icon ? in.icon : demo.icon;
-    db::Params params = db::detail::make_params(caller, title, content, category, tags, importance, icon,
-                                                properties, demo.id);
-    auto r = co_await insert_note(
-        state, caller,
-        "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
-        "source_note_id, read_status, origin, process_status, source_status, is_locked, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?, '', '', '', '', 0, NOW(), NOW())",
-        std::move(params));
-    auto new_id = static_cast<std::int64_t>(r.last_insert_id);
+    NoteInsert note;
+    note.title = in.title ? *in.title : demo.title;
+    note.content = content;
+    note.category = category;
+    note.tags = in.tags ? *in.tags : demo.tags.value_or("");
+    note.importance = std::clamp(in.importance.value_or(demo.importance), 0, 3);
+    note.icon = in.icon ? in.icon : demo.icon;
+    note.properties = properties;
+    note.source_note_id = NoteId{demo.id};
+    const NoteId made = co_await insert_note(state, caller, std::move(note));
+    const std::int64_t new_id = made.value;
     co_await set_note_categories(state, names, caller, NoteId{new_id});
     co_await update_note_word_count(state, content, caller, NoteId{new_id});
     auto row = co_await fetch_owned_note(state, caller, NoteId{new_id});

@@ -6,11 +6,14 @@
 #include <string>
 #include <tuple>
 
+#include "core/event.hpp"
+#include "core/gates.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "services/accounts/crypto.hpp"
 #include "services/notes/note_settings.hpp"
 #include "services/notes/notes_state.hpp"
 
@@ -197,7 +200,7 @@ Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std:
     if (!running->places->try_take(note_ids)) throw TurnsBusy{std::move(note_ids)};
     std::vector<db::NoteRow> rows;
     auto wait = co_await lock_notes(tx, owner, running->read, note_ids, rows);
-    if (wait.count() > 0) throw StampBusy{wait};
+    if (wait.count() > 0 && running->stamps) throw StampBusy{wait};
     co_return LockedNotes(std::move(rows), running->read);
 }
 
@@ -207,7 +210,9 @@ namespace {
 // turns that its own body holds.
 constexpr char kWriteBody = 0;
 
-Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids, bool read,
+// `stamps`: the body moves the notes' stamps, so that a note stamped with
+// the current second waits for the next one.
+Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids, bool read, bool stamps,
                      const NoteWriteBody& body) {
     if (co_await current_scope() == &kWriteBody)
         throw std::logic_error("a write of notes started inside another write's body; lock_notes_for_write takes "
@@ -224,7 +229,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
     bool reconnected = false;
     for (int conflicts = 0;;) {
         // Open from before its first stamp until its commit is seen.
-        NoteWriteQueues::Open open(queues, owner.user, state.clock.now_utc());
+        NoteWriteQueues::Open open(queues, owner.user, Runtime::Clock::now());
         // A try's lock waits end within what is left of the write's bound,
         // so that its tries together keep to it.
         auto tx = co_await state.pool.begin_bounded(
@@ -236,8 +241,9 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         try {
             std::vector<db::NoteRow> rows;
             wait = co_await lock_notes(tx, owner, read, note_ids, rows);
+            if (!stamps) wait = std::chrono::microseconds{0};
             if (wait.count() == 0) {
-                NoteWriteQueues::Running running(queues, &tx, places, {owner.user, read});
+                NoteWriteQueues::Running running(queues, &tx, places, {owner.user, read, stamps});
                 const LockedNotes locked(std::move(rows), read);
                 auto run = body(tx, locked);
                 run.set_scope(&kWriteBody);
@@ -286,21 +292,34 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
 
 }  // namespace
 
-WallTime note_cursor_time(Process& state, AnyUserId owner) {
-    auto at = state.clock.now_utc();
-    if (auto oldest = state.notes->write_queues.oldest_open(owner)) at = std::min(at, *oldest);
-    return std::chrono::floor<std::chrono::seconds>(to_cst(at)) - std::chrono::seconds(1);
+WallTime note_cursor_time(Process& state, AnyUserId owner, WallTime db_now) {
+    // Read after the statement that gave db_now: a write open by then began
+    // at most `ago` before it did.
+    WallTime at = db_now;
+    if (auto oldest = state.notes->write_queues.oldest_open(owner)) {
+        const auto ago = std::chrono::duration_cast<WallTime::duration>(Runtime::Clock::now() - *oldest);
+        if (ago.count() > 0) at -= ago;
+    }
+    return std::chrono::floor<std::chrono::seconds>(at) - std::chrono::seconds(1);
 }
 
 Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body) {
-    co_await run_write(state, owner, std::move(notes), true, body);
+    co_await run_write(state, owner, std::move(notes), true, true, body);
 }
 
 Task<void> write_notes_whole(Process& state, NotesOf owner, std::vector<NoteId> notes, const WholeNotesBody& body) {
     NoteWriteBody run = [&body](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
         co_await body(tx, notes.ids());
     };
-    co_await run_write(state, owner, std::move(notes), false, run);
+    co_await run_write(state, owner, std::move(notes), false, true, run);
+}
+
+Task<void> write_notes_unstamped(Process& state, NotesOf owner, std::vector<NoteId> notes,
+                                 const WholeNotesBody& body) {
+    NoteWriteBody run = [&body](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+        co_await body(tx, notes.ids());
+    };
+    co_await run_write(state, owner, std::move(notes), false, false, run);
 }
 
 Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, std::string sql,
@@ -319,13 +338,153 @@ Task<db::ExecResult> write_note(Process& state, NotesOf owner, NoteId note, std:
     co_return co_await write_notes(state, owner, std::move(ids), std::move(sql), std::move(params));
 }
 
-Task<db::ExecResult> insert_note(Process& state, NotesOf owner, std::string sql, db::Params params) {
-    db::ExecResult result;
-    NoteWriteBody body = [&result, &sql, &params](db::Transaction& tx, const LockedNotes&) -> Task<void> {
-        result = co_await tx.execute(sql, params);
+namespace {
+
+// The one statement that makes a note.
+Task<NoteId> run_insert(db::Transaction& tx, AnyUserId owner, const NoteInsert& n) {
+    static constexpr std::string_view sql =
+        "INSERT INTO notes (user_id, client_ref, title, content, category, tags, is_pinned, importance, icon, "
+        "is_locked, properties, source_url, read_status, origin, process_status, source_status, source_note_id, "
+        "created_at, updated_at, deleted_at, sync_pushed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, COALESCE(?, NOW()), COALESCE(?, NOW()), ?, IF(?, NOW(), NULL))";
+    std::string ref = n.client_ref ? *n.client_ref : new_client_ref();
+    db::Params params;
+    params.reserve(21);
+    params.emplace_back(owner);
+    params.emplace_back(std::move(ref));
+    params.emplace_back(n.title);
+    params.emplace_back(n.content ? db::Param(*n.content) : db::Param());
+    params.emplace_back(n.category ? db::Param(*n.category) : db::Param());
+    params.emplace_back(n.tags ? db::Param(*n.tags) : db::Param());
+    params.emplace_back(n.is_pinned ? db::Param(*n.is_pinned) : db::Param());
+    params.emplace_back(n.importance);
+    params.emplace_back(n.icon ? db::Param(*n.icon) : db::Param());
+    params.emplace_back(n.is_locked);
+    params.emplace_back(n.properties ? db::Param(*n.properties) : db::Param());
+    params.emplace_back(n.source_url ? db::Param(*n.source_url) : db::Param());
+    params.emplace_back(n.read_status);
+    params.emplace_back(n.origin);
+    params.emplace_back(n.process_status);
+    params.emplace_back(n.source_status);
+    params.emplace_back(n.source_note_id ? db::Param(*n.source_note_id) : db::Param());
+    params.emplace_back(n.created_at ? db::Param(*n.created_at) : db::Param());
+    params.emplace_back(n.updated_at ? db::Param(*n.updated_at) : db::Param());
+    params.emplace_back(n.deleted_at ? db::Param(*n.deleted_at) : db::Param());
+    params.emplace_back(n.updated_at.has_value());
+    auto r = co_await tx.execute(sql, std::move(params));
+    co_return NoteId{static_cast<std::int64_t>(r.last_insert_id)};
+}
+
+}  // namespace
+
+std::string new_client_ref() {
+    std::string bytes = random_bytes(16);
+    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
+    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
+    return to_hex(bytes);
+}
+
+Task<NoteId> insert_note(Process& state, NotesOf owner, NoteInsert note) {
+    NoteId made{0};
+    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
+        made = co_await run_insert(tx, owner.user, note);
     };
     co_await write_notes(state, owner, {}, body);
-    co_return result;
+    co_return made;
+}
+
+Task<NoteId> insert_note(Process& state, db::Transaction& tx, const NoteInsert& note) {
+    auto running = state.notes->write_queues.running_of(&tx);
+    if (!running) throw std::logic_error("insert_note on a transaction outside a write_notes body");
+    co_return co_await run_insert(tx, running->owner, note);
+}
+
+Task<void> mark_notes_for_sync(db::Transaction& tx, const std::vector<NoteId>& notes) {
+    for (std::size_t i = 0; i < notes.size(); i += kLockChunk) {
+        const std::size_t end = std::min(notes.size(), i + kLockChunk);
+        co_await tx.execute("UPDATE notes SET sync_pushed_at = NOW() WHERE id IN (" + db::placeholders(end - i) + ")",
+                            id_params(notes, i, end));
+    }
+}
+
+Task<std::vector<NoteId>> write_free_notes(Process& state, NotesOf owner, std::vector<NoteId> note_ids,
+                                           const WholeNotesBody& body) {
+    if (co_await current_scope() == &kWriteBody)
+        throw std::logic_error("a write of notes started inside another write's body");
+    sort_ids(note_ids);
+    if (!note_ids.empty()) note_ids = co_await owned_ids(state.pool, owner, note_ids);
+    auto& queues = state.notes->write_queues;
+    NoteWriteQueues::Places places(queues);
+    places.try_take(note_ids);
+    std::erase_if(note_ids, [&](NoteId id) { return !places.holds(id); });
+    if (note_ids.empty()) co_return note_ids;
+    NoteWriteQueues::Open open(queues, owner.user, Runtime::Clock::now());
+    auto tx = co_await state.pool.begin();
+    tx.hold_note_writes();
+    // A row another transaction holds is passed over, not waited for.
+    std::vector<NoteId> locked;
+    for (std::size_t i = 0; i < note_ids.size(); i += kLockChunk) {
+        const std::size_t end = std::min(note_ids.size(), i + kLockChunk);
+        db::Params params = id_params(note_ids, i, end);
+        params.emplace_back(owner.user);
+        auto found = co_await tx.fetch_all<std::int64_t>(
+            "SELECT id FROM notes FORCE INDEX (PRIMARY) WHERE id IN (" + db::placeholders(end - i) +
+                ") AND user_id = ? ORDER BY id FOR UPDATE SKIP LOCKED",
+            std::move(params));
+        for (auto id : found) locked.push_back(NoteId{id});
+    }
+    if (locked.empty()) co_return locked;
+    auto run = body(tx, locked);
+    run.set_scope(&kWriteBody);
+    co_await run;
+    co_await tx.commit();
+    co_return locked;
+}
+
+struct ClientRefTurns::Held {
+    std::vector<KeyedGate::Lease> leases;
+};
+
+ClientRefTurns::ClientRefTurns() = default;
+ClientRefTurns::ClientRefTurns(ClientRefTurns&&) noexcept = default;
+ClientRefTurns& ClientRefTurns::operator=(ClientRefTurns&&) noexcept = default;
+ClientRefTurns::~ClientRefTurns() = default;
+
+Task<ClientRefTurns> take_client_ref_turns(Process& state, AnyUserId owner, std::vector<std::string> refs,
+                                           const Event* gone) {
+    std::erase_if(refs, [](const std::string& r) { return r.empty(); });
+    ClientRefTurns turns;
+    if (refs.empty()) co_return turns;
+    // Keyed as "<user>:<reference>": the user's digits end at the first colon.
+    std::vector<std::string> keys;
+    keys.reserve(refs.size());
+    for (const auto& r : refs) keys.push_back(fmt::format("{}:{}", user_number(owner), r));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    turns.held_ = std::make_unique<ClientRefTurns::Held>();
+    const std::uint64_t bound = state.config.notes->note_write_wait_secs;
+    const auto until = Runtime::Clock::now() + std::chrono::seconds(bound);
+    auto& gate = state.notes->client_ref_turns;
+    for (auto& key : keys) {
+        auto now = gate.try_acquire(key);
+        if (now.lease) {
+            turns.held_->leases.push_back(std::move(now.lease));
+            continue;
+        }
+        const auto left = until - Runtime::Clock::now();
+        KeyedGate::Lease lease;
+        if (left.count() > 0) lease = co_await gate.acquire_for(state.runtime, key, left, 1, gone);
+        if (!lease) {
+            if (gone && gone->is_set()) throw client_gone_error();
+            if (state.notes->refusal_log.admit(key))
+                notes_log().warn("create of a note of user {} by its client reference refused (503): an earlier "
+                                 "create of that reference did not end within the {} s a write may wait",
+                                 user_number(owner), bound);
+            throw service_unavailable("该笔记的写入正在排队，请稍后重试", 1);
+        }
+        turns.held_->leases.push_back(std::move(lease));
+    }
+    co_return turns;
 }
 
 Task<std::vector<NoteId>> delete_notes(Process& state, NotesOf owner, std::vector<NoteId> note_ids,

@@ -20,6 +20,8 @@
 // any other statement that writes note rows (db/note_write_check.hpp).
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@
 #include "db/models.hpp"
 #include "db/pool.hpp"
 #include "state_fwd.hpp"
+
+namespace pagelark {
+class Event;
+}  // namespace pagelark
 
 namespace pagelark::services {
 
@@ -98,10 +104,76 @@ Task<db::ExecResult> write_notes(Process& state, NotesOf owner, std::vector<Note
                                  db::Params params);
 Task<db::ExecResult> write_note(Process& state, NotesOf owner, NoteId note, std::string sql, db::Params params);
 
-// A write of one new note of `owner`: the statement inserts it in a write of
-// no stored note (which waits for no turn), committed at once. Gives what
-// the statement gave (the new id).
-Task<db::ExecResult> insert_note(Process& state, NotesOf owner, std::string sql, db::Params params);
+// A new note, column by column: what a creator leaves as it is takes the
+// column's default. Every note is made with a client reference, a new one
+// (new_client_ref) unless the creator names its own, so that a sync pull
+// never has to give one. Stamps left out are the database's NOW(); an
+// updated_at kept from elsewhere (a file, a package, a device) lies in the
+// past of a device that synced before, so such a note is marked for sync as
+// well (sync_pushed_at = NOW()), and comes with that device's next pull.
+struct NoteInsert {
+    std::string title;
+    std::optional<std::string> content;
+    std::optional<std::string> category;
+    std::optional<std::string> tags;
+    std::optional<bool> is_pinned = false;
+    std::int32_t importance = 0;
+    std::optional<std::string> icon;
+    bool is_locked = false;
+    std::optional<std::string> properties;
+    std::optional<std::string> source_url;
+    std::string read_status;
+    std::string origin;
+    std::string process_status;
+    std::string source_status;
+    std::optional<NoteId> source_note_id;
+    std::optional<std::string> client_ref;
+    std::optional<db::DateTime> created_at;
+    std::optional<db::DateTime> updated_at;
+    std::optional<db::DateTime> deleted_at;
+};
+
+// A new note of `owner`, in a write of no stored note (which waits for no
+// turn), committed at once. Gives its id.
+Task<NoteId> insert_note(Process& state, NotesOf owner, NoteInsert note);
+// Inside a write_notes body: a new note of that write's owner, on its
+// transaction (committed with the body's other work). Outside such a body it
+// throws std::logic_error.
+Task<NoteId> insert_note(Process& state, db::Transaction& tx, const NoteInsert& note);
+
+// 32 lower-case hex digits of a random version-4 UUID: a note's client
+// reference.
+std::string new_client_ref();
+
+// Inside a write body: marks the listed notes for sync with the database's
+// time, leaving updated_at as callers see it. For a write that changes what
+// a sync pull carries of a note without moving its stamp (a category renamed
+// or removed, a stamp kept from elsewhere).
+Task<void> mark_notes_for_sync(db::Transaction& tx, const std::vector<NoteId>& notes);
+
+// The turn of a create keyed by a client reference: the read that finds an
+// earlier note of (owner, reference) and the insert of a new one run one at
+// a time per key, so that simultaneous creates with one reference (a client
+// that retries while its first try still runs) make one note. Held until
+// dropped.
+class ClientRefTurns {
+public:
+    ClientRefTurns();
+    ClientRefTurns(ClientRefTurns&&) noexcept;
+    ClientRefTurns& operator=(ClientRefTurns&&) noexcept;
+    ~ClientRefTurns();
+
+private:
+    friend Task<ClientRefTurns> take_client_ref_turns(Process&, AnyUserId, std::vector<std::string>, const Event*);
+    struct Held;
+    std::unique_ptr<Held> held_;
+};
+// The turns of the non-empty references among `refs`, taken in one order (so
+// two creates of overlapping references cannot wait for each other). Throws
+// service_unavailable (503) when they would not come within
+// NOTE_WRITE_WAIT_SECS, and the client-gone refusal once `gone` is set.
+Task<ClientRefTurns> take_client_ref_turns(Process& state, AnyUserId owner, std::vector<std::string> refs,
+                                           const Event* gone = nullptr);
 
 // A write that replaces or removes notes whole and derives nothing from
 // them (a restore that replaces a library): the same turns and locks, without
@@ -109,13 +181,30 @@ Task<db::ExecResult> insert_note(Process& state, NotesOf owner, std::string sql,
 // the locked ids only.
 using WholeNotesBody = std::function<Task<void>(db::Transaction&, const std::vector<NoteId>&)>;
 Task<void> write_notes_whole(Process& state, NotesOf owner, std::vector<NoteId> notes, const WholeNotesBody& body);
+// The same for a write that moves no stamp (it sets no updated_at, as a mark
+// for sync): its notes take their turns and are locked, but one stamped with
+// the current second does not wait for the next.
+Task<void> write_notes_unstamped(Process& state, NotesOf owner, std::vector<NoteId> notes,
+                                 const WholeNotesBody& body);
 
-// The latest time a sync cursor of `owner`'s notes may name now: a second
-// before the current one, and before the second in which the oldest write of
-// those notes still open began. A write's stamps are the times of its
-// statements, seen only once it commits, maybe seconds later: a cursor past
-// one of them would pass it for good.
-WallTime note_cursor_time(Process& state, AnyUserId owner);
+// A write that waits for nothing, for work that moves no stamp (it sets no
+// updated_at): of the listed notes of `owner`, only those whose turn is free
+// now and whose rows no other transaction holds (they are skipped, never
+// waited for) are locked and handed to the body, in a transaction of its
+// own, committed when it returns. The rest are left for a later call. Gives
+// the ids handed to the body.
+Task<std::vector<NoteId>> write_free_notes(Process& state, NotesOf owner, std::vector<NoteId> notes,
+                                           const WholeNotesBody& body);
+
+// The latest time a sync cursor of `owner`'s notes may name now, on the
+// database's clock, which stamps the notes (`db_now`: its NOW(6), read by a
+// statement that has just ended): a second before the current one, and
+// before the second in which the oldest write of those notes still open
+// began. A write's stamps are the times of its statements, seen only once
+// it commits, maybe seconds later: a cursor past one of them would pass it
+// for good. How long ago that write began is measured on the steady clock,
+// so the process's own clock plays no part.
+WallTime note_cursor_time(Process& state, AnyUserId owner, WallTime db_now);
 
 // Removes notes of `owner` for good, each in its turn, in chunks of one
 // transaction each: `purge` removes what hangs on the notes, then the rows

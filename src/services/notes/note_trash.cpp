@@ -98,7 +98,7 @@ private:
             std::vector<NoteId> ids;
             for (; at_ < places_.size() && ids.size() < page_rows_; ++at_) ids.push_back(NoteId{places_[at_].id});
             auto page = std::make_unique<TrashPage>();
-            page->notes = co_await read_note_page(*state_, caller_, ids, "deleted_at IS NOT NULL");
+            page->notes = co_await read_note_page(state_->pool, caller_, ids, "deleted_at IS NOT NULL");
             for (auto id : ids)
                 if (auto link = links_.extract(id.value)) page->links.insert(std::move(link));
             // A page whose notes all left the trash meanwhile writes nothing: on to the next.

@@ -15,7 +15,7 @@ std::size_t NoteWriteQueues::size() const { return queues_.size(); }
 NoteWriteQueues::Running::Running(NoteWriteQueues& queues, const void* tx, Places& places, WriteOf write)
     : queues_(queues), tx_(tx) {
     std::lock_guard lock(queues_.mutex_);
-    queues_.running_[tx_] = RunningWrite{&places, write.owner, write.read};
+    queues_.running_[tx_] = RunningWrite{&places, write.owner, write.read, write.stamps};
 }
 
 NoteWriteQueues::Running::~Running() {
@@ -30,7 +30,7 @@ std::optional<NoteWriteQueues::RunningWrite> NoteWriteQueues::running_of(const v
     return it->second;
 }
 
-NoteWriteQueues::Open::Open(NoteWriteQueues& queues, AnyUserId owner, Clock::time_point began)
+NoteWriteQueues::Open::Open(NoteWriteQueues& queues, AnyUserId owner, Runtime::Clock::time_point began)
     : queues_(queues), owner_(user_number(owner)), began_(began) {
     std::lock_guard lock(queues_.mutex_);
     queues_.open_[owner_].insert(began_);
@@ -44,7 +44,7 @@ NoteWriteQueues::Open::~Open() {
     if (it->second.empty()) queues_.open_.erase(it);
 }
 
-std::optional<Clock::time_point> NoteWriteQueues::oldest_open(AnyUserId owner) const {
+std::optional<Runtime::Clock::time_point> NoteWriteQueues::oldest_open(AnyUserId owner) const {
     std::lock_guard lock(mutex_);
     auto it = open_.find(user_number(owner));
     if (it == open_.end()) return std::nullopt;

@@ -15,7 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/keyed_map.hpp"
 #include "core/runtime.hpp"
@@ -83,11 +82,13 @@ public:
     struct WriteOf {
         AnyUserId owner;  // whose notes it writes
         bool read = true;  // whether it reads the rows it locks
+        bool stamps = true;  // whether it moves their stamps (updated_at)
     };
     struct RunningWrite {
         Places* places = nullptr;
         AnyUserId owner;
         bool read = true;
+        bool stamps = true;
     };
     class Running {
     public:
@@ -104,12 +105,13 @@ public:
     std::optional<RunningWrite> running_of(const void* tx) const;
 
     // A write's transaction while it is open, by when it began (before any
-    // stamp it sets), under the user whose notes it writes: what it stamps
-    // is seen only once it commits, maybe seconds later, so a sync cursor
-    // must stay before the oldest of them (note_cursor_time).
+    // stamp it sets) on the steady clock, under the user whose notes it
+    // writes: what it stamps is seen only once it commits, maybe seconds
+    // later, so a sync cursor must stay before the oldest of them
+    // (note_cursor_time).
     class Open {
     public:
-        Open(NoteWriteQueues& queues, AnyUserId owner, Clock::time_point began);
+        Open(NoteWriteQueues& queues, AnyUserId owner, Runtime::Clock::time_point began);
         Open(const Open&) = delete;
         Open& operator=(const Open&) = delete;
         ~Open();
@@ -117,10 +119,10 @@ public:
     private:
         NoteWriteQueues& queues_;
         std::int64_t owner_;
-        Clock::time_point began_;
+        Runtime::Clock::time_point began_;
     };
     // When the oldest open write of the user's notes began; none when none is open.
-    std::optional<Clock::time_point> oldest_open(AnyUserId owner) const;
+    std::optional<Runtime::Clock::time_point> oldest_open(AnyUserId owner) const;
 
     // Notes with a queue (tests: none is left behind).
     std::size_t size() const;
@@ -133,7 +135,7 @@ private:
     KeyedMap<std::int64_t, Queue> queues_;
     mutable std::mutex mutex_;  // of running_ and open_
     std::unordered_map<const void*, RunningWrite> running_;
-    std::unordered_map<std::int64_t, std::multiset<Clock::time_point>> open_;  // by owner
+    std::unordered_map<std::int64_t, std::multiset<Runtime::Clock::time_point>> open_;  // by owner
 };
 
 }  // namespace pagelark::services

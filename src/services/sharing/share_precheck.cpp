@@ -388,14 +388,13 @@ Task<SanitizedCopy> sanitize_copy_note(Process& state, CallerId caller, NoteId p
     auto title = share_copy_title(note.title);
     auto content = sanitize_share_content(note.content.value_or(std::string()));
     std::string category = note.category && !note.category->empty() ? *note.category : std::string("默认分类");
-    db::Params params = db::detail::make_params(caller, title, content, category, note.tags.value_or(std::string()),
-                                                now_cst(state.clock), now_cst(state.clock));
-    auto inserted = co_await insert_note(
-        state, caller,
-        "INSERT INTO notes (user_id, title, content, category, tags, importance, origin, read_status, process_status, "
-        "source_status, is_locked, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, '', '', '', '', 0, ?, ?)",
-        std::move(params));
-    auto new_id = static_cast<std::int64_t>(inserted.last_insert_id);
+    NoteInsert copy;
+    copy.title = title;
+    copy.content = content;
+    copy.category = category;
+    copy.tags = note.tags.value_or(std::string());
+    const NoteId made = co_await insert_note(state, caller, std::move(copy));
+    auto new_id = made.value;
     auto category_id = co_await ensure_category_by_name(state, caller, category);
     co_await state.pool.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
     co_return SanitizedCopy{new_id, std::move(title), std::move(category)};

@@ -145,12 +145,13 @@ Task<std::int64_t> save_shared_note(Process& state, CallerId caller, std::string
     try {
         auto category_id = co_await ensure_category_by_name(state, caller, "默认分类");
         NoteWriteBody save = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
-            auto inserted = co_await tx.execute(
-                "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
-                "read_status, origin, process_status, source_status, created_at, updated_at) VALUES (?, ?, ?, "
-                "'默认分类', ?, 0, ?, 0, '', '', '', '', NOW(), NOW())",
-                caller, shown.title, copied.content, shown.tags, note.importance);
-            note_id = static_cast<std::int64_t>(inserted.last_insert_id);
+            NoteInsert saved;
+            saved.title = shown.title;
+            saved.content = copied.content;
+            saved.category = "默认分类";
+            saved.tags = shown.tags;
+            saved.importance = note.importance;
+            note_id = (co_await insert_note(state, tx, saved)).value;
             co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
                                 category_id);
             co_await tx.execute("UPDATE note_shares SET save_count = save_count + 1 WHERE id = ?", share.id);

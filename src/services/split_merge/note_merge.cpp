@@ -127,7 +127,7 @@ Task<MergeDoneOut> execute_merge(Process& state, CallerId caller, const MergeExe
         const std::string tags = first.tags.value_or("");
 
         new_id =
-            co_await insert_derived_note(tx, caller, title, merged->doc.text, category, tags, importance, properties);
+            co_await insert_derived_note(state, tx, title, merged->doc.text, category, tags, importance, properties);
         auto category_id = co_await ensure_category_by_name(tx, caller, category);
         co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
         co_await update_note_word_count(state, tx, merged->doc.text, caller, NoteId{new_id});

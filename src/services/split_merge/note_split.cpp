@@ -255,7 +255,7 @@ Task<SplitDoneOut> execute_split(Process& state, CallerId caller, NoteId note, c
             members_set(props_members, "split", std::move(record));
             std::string props = properties_text(PyValue(std::move(props_members)));
             std::string tags = row.tags.value_or("");
-            auto id = co_await insert_derived_note(tx, caller, chapter.title, content, category, tags, row.importance,
+            auto id = co_await insert_derived_note(state, tx, chapter.title, content, category, tags, row.importance,
                                                    props);
             auto category_id = co_await ensure_category_by_name(tx, caller, category);
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", id, category_id);

@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "process.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/split_merge/split_json.hpp"
 
 namespace pagelark::services::split_merge {
@@ -71,15 +72,17 @@ Task<std::vector<SplitMergeNoteOut>> notes_out(Process& state, const std::vector
     co_return out;
 }
 
-Task<std::int64_t> insert_derived_note(db::Executor& ex, CallerId caller, std::string_view title,
+Task<std::int64_t> insert_derived_note(Process& state, db::Transaction& tx, std::string_view title,
                                        std::string_view content, std::string_view category, std::string_view tags,
                                        std::int32_t importance, std::string_view properties) {
-    auto r = co_await ex.execute(
-        "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, read_status, "
-        "origin, process_status, source_status, properties, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, 0, ?, 0, '', '', '', '', ?, NOW(), NOW())",
-        caller, title, content, category, tags, importance, properties);
-    co_return static_cast<std::int64_t>(r.last_insert_id);
+    NoteInsert note;
+    note.title = std::string(title);
+    note.content = std::string(content);
+    note.category = std::string(category);
+    note.tags = std::string(tags);
+    note.importance = importance;
+    note.properties = std::string(properties);
+    co_return (co_await insert_note(state, tx, note)).value;
 }
 
 NoteFields note_fields_from_row(const db::NoteRow& row) {

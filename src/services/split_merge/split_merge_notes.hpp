@@ -64,8 +64,8 @@ PAGELARK_RECORD(SplitMergeNoteOut, id, title, content, category, tags, is_pinned
 SplitMergeNoteOut split_merge_note_out(const db::NoteRow& row, std::vector<db::NoteCategoryRef> categories);
 Task<std::vector<SplitMergeNoteOut>> notes_out(Process& state, const std::vector<db::NoteRow>& rows);
 
-// A new live note of the user; gives its id.
-Task<std::int64_t> insert_derived_note(db::Executor& ex, CallerId caller, std::string_view title,
+// Inside a write of the user's notes: a new live note of the user; gives its id.
+Task<std::int64_t> insert_derived_note(Process& state, db::Transaction& tx, std::string_view title,
                                        std::string_view content, std::string_view category, std::string_view tags,
                                        std::int32_t importance, std::string_view properties);
 

@@ -51,7 +51,7 @@ Task<ActivityRecorded> report_sync_activity(Process& state, CallerId caller, con
 }
 
 Task<ActivityPeers> list_activity_peers(Process& state, CallerId caller, const DeviceSession& device) {
-    co_await ensure_note_client_refs(state.pool, caller);
+    co_await ensure_note_client_refs(state, caller);
     std::string sid_hash = sha256_hex(device.sid.value_or(""));
     WallTime cutoff = now_cst(state.clock) - std::chrono::seconds(kActivityWindowSeconds);
     auto sessions = co_await state.pool.fetch_all<db::LoginSessionRow>(

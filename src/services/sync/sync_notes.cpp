@@ -14,7 +14,6 @@
 #include "db/sql_text.hpp"
 #include "db/update_sets.hpp"
 #include "process.hpp"
-#include "services/accounts/crypto.hpp"
 #include "services/categories/categories.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_properties.hpp"
@@ -247,13 +246,20 @@ Task<void> apply_note(Process& state, db::Transaction& tx, PushState& ps, const 
             n.title, n.content, category, n.tags, n.is_pinned, importance, icon, next.properties, next.created_at,
             next.updated_at, deleted, next.id);
     } else {
-        auto r = co_await tx.execute(
-            "INSERT INTO notes (user_id, client_ref, title, content, category, tags, is_pinned, importance, icon, "
-            "properties, read_status, origin, process_status, source_status, is_locked, created_at, updated_at, "
-            "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', '', '', 0, ?, ?, ?)",
-            ps.caller, n.ref, n.title, n.content, category, n.tags, n.is_pinned, importance, icon, next.properties,
-            next.created_at, next.updated_at, deleted);
-        next.id = static_cast<std::int64_t>(r.last_insert_id);
+        NoteInsert made;
+        made.client_ref = n.ref;
+        made.title = n.title;
+        made.content = n.content;
+        made.category = category;
+        made.tags = n.tags;
+        made.is_pinned = n.is_pinned;
+        made.importance = importance;
+        made.icon = icon;
+        made.properties = next.properties;
+        made.created_at = db::DateTime::from_local(*next.created_at);
+        made.updated_at = db::DateTime::from_local(*next.updated_at);
+        if (deleted) made.deleted_at = db::DateTime::from_local(*deleted);
+        next.id = (co_await insert_note(state, tx, made)).value;
         next.user_id = ps.caller.value;
         next.client_ref = n.ref;
     }
@@ -264,16 +270,18 @@ Task<void> apply_note(Process& state, db::Transaction& tx, PushState& ps, const 
     results.push_back(pagelark::to_json(PushApplied{n.ref, "applied"}));
 }
 
-// Marks the applied notes whose own time lies before `stamp`, so that a
-// pull whose cursor already passed that time still sends them. `stamp` is
-// read inside the push's write, so that a pull meanwhile holds its cursor
-// before it until the push commits (note_cursor_time).
-Task<void> stamp_pushed(db::Transaction& tx, std::vector<std::int64_t> ids, WallTime stamp) {
+// Marks the applied notes whose own time lies before the database's now,
+// which stamps every other write, so that a pull whose cursor already passed
+// that time still sends them. The mark is the time of a statement of the
+// push's write, so that a pull meanwhile holds its cursor before it until the
+// push commits (note_cursor_time).
+Task<void> stamp_pushed(db::Transaction& tx, std::vector<std::int64_t> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     for (std::size_t i = 0; i < ids.size(); i += kInListChunk) {
-        std::string sql = "UPDATE notes SET sync_pushed_at = ? WHERE (updated_at IS NULL OR updated_at < ?) AND id IN (";
-        db::Params params{db::Param(stamp), db::Param(stamp)};
+        std::string sql =
+            "UPDATE notes SET sync_pushed_at = NOW() WHERE (updated_at IS NULL OR updated_at < NOW()) AND id IN (";
+        db::Params params;
         const std::size_t end = std::min(ids.size(), i + kInListChunk);
         sql += db::placeholders(end - i) + ")";
         for (std::size_t k = i; k < end; ++k) params.emplace_back(ids[k]);
@@ -283,40 +291,45 @@ Task<void> stamp_pushed(db::Transaction& tx, std::vector<std::int64_t> ids, Wall
 
 }  // namespace
 
-std::string new_client_ref() {
-    std::string bytes = random_bytes(16);
-    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
-    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
-    return to_hex(bytes);
-}
-
-Task<void> ensure_note_client_refs(db::Pool pool, CallerId caller) {
-    auto beside_turns = pool.exempt_from_note_turns();
-    co_await ensure_note_client_refs(static_cast<db::Executor&>(beside_turns), caller);
-}
-
-Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller) {
-    for (std::int64_t after = 0;;) {
-        auto ids = co_await ex.fetch_all<std::int64_t>(
-            "SELECT id FROM notes WHERE user_id = ? AND client_ref IS NULL AND id > ? ORDER BY id LIMIT ?", caller,
-            after, static_cast<std::int64_t>(kClientRefChunk));
-        if (ids.empty()) break;
-        std::string sql = "UPDATE notes SET client_ref = CASE id";
+Task<void> give_client_refs(Process& state, CallerId caller, std::vector<NoteId> notes) {
+    if (notes.empty()) co_return;
+    // The reference changes what a pull carries of the note: it is marked
+    // for sync, so that a pull that passed it over sends it once it has one.
+    // The rows are locked before, skipping those another write holds; a lock
+    // wait of the statement (the reference index's) ends at once.
+    WholeNotesBody body = [caller](db::Transaction& tx, const std::vector<NoteId>& free) -> Task<void> {
+        std::string sql = "SET STATEMENT innodb_lock_wait_timeout = 0 FOR UPDATE notes SET client_ref = CASE id";
         db::Params params;
-        params.reserve(3 * ids.size() + 1);
-        for (auto id : ids) {
+        params.reserve(3 * free.size() + 1);
+        for (auto id : free) {
             sql += " WHEN ? THEN ?";
             params.emplace_back(id);
             params.emplace_back(new_client_ref());
         }
-        sql += " END WHERE user_id = ? AND client_ref IS NULL AND id IN (" + db::placeholders(ids.size()) + ")";
+        sql += " END, sync_pushed_at = NOW() WHERE user_id = ? AND client_ref IS NULL AND id IN (" +
+               db::placeholders(free.size()) + ")";
         params.emplace_back(caller);
-        for (auto id : ids) params.emplace_back(id);
-        try {
-            co_await ex.execute(sql, std::move(params));
-        } catch (const std::exception&) {
-            // Those notes keep no reference until the next call.
-        }
+        for (auto id : free) params.emplace_back(id);
+        co_await tx.execute(sql, std::move(params));
+    };
+    try {
+        co_await write_free_notes(state, caller, std::move(notes), body);
+    } catch (const std::exception&) {
+        // Those notes keep no reference until the next call.
+    }
+}
+
+Task<void> ensure_note_client_refs(Process& state, CallerId caller, const Event* gone) {
+    db::Pool pool = state.pool.watching(gone);
+    for (std::int64_t after = 0;;) {
+        auto ids = co_await pool.fetch_all<std::int64_t>(
+            "SELECT id FROM notes WHERE user_id = ? AND client_ref IS NULL AND id > ? ORDER BY id LIMIT ?", caller,
+            after, static_cast<std::int64_t>(kClientRefChunk));
+        if (ids.empty()) break;
+        std::vector<NoteId> notes;
+        notes.reserve(ids.size());
+        for (auto id : ids) notes.push_back(NoteId{id});
+        co_await give_client_refs(state, caller, std::move(notes));
         if (ids.size() < kClientRefChunk) break;
         after = ids.back();
     }
@@ -342,9 +355,7 @@ SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCate
 }
 
 Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in) {
-    co_await ensure_note_client_refs(state.pool, caller);
-    // A cursor as a pull's: before every write of the user's notes still open.
-    std::string server_time = format_datetime(note_cursor_time(state, caller));
+    co_await ensure_note_client_refs(state, caller);
 
     std::vector<std::string> refs;
     {
@@ -352,6 +363,10 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
         for (const auto& n : in.notes)
             if (seen.insert(n.ref).second) refs.push_back(n.ref);
     }
+    // A new reference is made in its turn, which every create keyed by a
+    // reference takes (a note created by the API with it meanwhile is found).
+    auto turns = co_await take_client_ref_turns(state, caller, refs);
+    std::string server_time;
     array results;
     // The stored notes of the references are found by a plain read before
     // the write, which locks them by their ids before anything else: a
@@ -374,9 +389,14 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
             found_late = false;
             PushState ps;
             ps.caller = caller;
-            // One push of a user at a time: two pushes of a new reference would both
-            // insert it, and an older edit could win over one committed meanwhile.
-            co_await tx.execute("SELECT id FROM users WHERE id = ? FOR UPDATE", caller);
+            // One push of a user at a time: an older edit could win over one
+            // committed meanwhile. The database's time of it gives the cursor
+            // answered, as a pull's: before every write of the user's notes
+            // still open, this one included.
+            auto db_now = co_await tx.fetch_optional<WallTime>("SELECT NOW(6) FROM users WHERE id = ? FOR UPDATE",
+                                                               caller);
+            if (!db_now) db_now = co_await tx.fetch_one<WallTime>("SELECT NOW(6)");
+            server_time = format_datetime(note_cursor_time(state, caller, *db_now));
 
             // The pushed notes are locked, so a save from elsewhere either
             // landed before they were read or waits for the commit.
@@ -417,7 +437,7 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
             results = array();
             results.reserve(in.notes.size());
             for (const auto& n : in.notes) co_await apply_note(state, tx, ps, n, results);
-            co_await stamp_pushed(tx, std::move(ps.applied), now_cst(state.clock));
+            co_await stamp_pushed(tx, std::move(ps.applied));
         };
         co_await write_notes(state, caller, std::move(stored), write);
     }

@@ -14,9 +14,12 @@
 #include "core/task.hpp"
 #include "core/time.hpp"
 #include "db/models.hpp"
-#include "db/pool.hpp"
 #include "services/sync/sync_records.hpp"
 #include "state_fwd.hpp"
+
+namespace pagelark {
+class Event;
+}  // namespace pagelark
 
 namespace pagelark::services::sync {
 
@@ -25,24 +28,21 @@ inline constexpr std::size_t kInListChunk = 1000;
 // Notes given their references by one statement (three parameters each).
 inline constexpr std::size_t kClientRefChunk = 1000;
 
-// 32 lower-case hex digits of a random version-4 UUID.
-std::string new_client_ref();
-
 // Gives every note of the user without a client reference a new one, a
-// chunk of notes at a time (a look-up and an update each); a reference set
-// in the meantime by another request is kept.
+// chunk of notes at a time; a reference set in the meantime by another
+// request is kept. Every note is made with a reference (insert_note): this is
+// for rows older than that.
 //
-// One of the two writers of note rows that take no turn (outside
-// write_notes; the other is the account deletion): it writes only client_ref, of rows that have none, in statements that match
-// only rows still without one, and no stamp. So it moves nothing that a
-// save is checked against or that a write derives from a note under its
-// turn (a write that sets a reference reads the row under its lock, and the
-// row lock orders the two), and a pull's cursor does not depend on it; a
-// turn would only make each pull wait behind the saves of those notes and
-// for the next second. On the pool, it writes beside the turns; an executor
-// given instead must be allowed to (Pool::exempt_from_note_turns).
-Task<void> ensure_note_client_refs(db::Pool pool, CallerId caller);
-Task<void> ensure_note_client_refs(db::Executor& ex, CallerId caller);
+// A write of notes that waits for nothing (write_free_notes): a note whose
+// turn another write holds, or whose row another transaction holds, is passed
+// over and keeps no reference until a later call, so that no pull waits
+// behind a held row. A note given one is marked for sync, so that a pull
+// that left it out (it sends no note without one) sends it later. It writes
+// no stamp: it moves nothing that a save is checked against. Its look-ups
+// wait for a database connection only until `gone` is set.
+Task<void> ensure_note_client_refs(Process& state, CallerId caller, const Event* gone = nullptr);
+// The same for some notes of the user.
+Task<void> give_client_refs(Process& state, CallerId caller, std::vector<NoteId> notes);
 
 struct SyncCategoryRefOut {
     std::string color;

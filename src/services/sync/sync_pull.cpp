@@ -8,6 +8,7 @@
 #include "core/time.hpp"
 #include "db/models.hpp"
 #include "db/sql_text.hpp"
+#include "error.hpp"
 #include "http/paged_answer.hpp"
 #include "process.hpp"
 #include "services/categories/categories.hpp"
@@ -155,7 +156,8 @@ private:
                "nc.note_id = p.id LEFT JOIN categories c ON c.id = nc.category_id "
                "ORDER BY p.updated_at, p.id, nc.category_id";
         params.emplace_back(kPullKeyBatch);
-        auto rows = co_await state_->pool.fetch_all<PlaceLink>(sql, std::move(params));
+        db::Pool db = pool();
+        auto rows = co_await db.fetch_all<PlaceLink>(sql, std::move(params));
         s.places.clear();
         s.at = 0;
         for (auto& row : rows) {
@@ -178,7 +180,8 @@ private:
         db::Params end_params{db::Param(caller_)};
         add_stream(s, end_sql, end_params);
         end_sql += " ORDER BY updated_at DESC, id DESC LIMIT 1";
-        s.end = co_await state_->pool.fetch_optional<PullPlace>(end_sql, std::move(end_params));
+        stop_if_gone();
+        s.end = co_await db.fetch_optional<PullPlace>(end_sql, std::move(end_params));
         if (!s.end) s.end = s.after;
     }
 
@@ -203,14 +206,18 @@ private:
         for (;;) {
             std::vector<NoteId> ids;
             while (ids.size() < page_notes_) {
+                stop_if_gone();
                 auto next = co_await next_place();
                 if (!next) break;
                 ids.push_back(NoteId{next->id});
             }
             if (ids.empty()) co_return nullptr;
+            stop_if_gone();
             auto page = std::make_unique<NotesPage>();
-            page->notes = co_await read_note_page(*state_, caller_, ids);
-            co_await give_references(page->notes.rows);
+            db::Pool db = pool();
+            page->notes = co_await read_note_page(db, caller_, ids);
+            stop_if_gone();
+            co_await give_references(page->notes);
             for (auto id : ids)
                 if (auto link = links_.extract(id.value)) page->links.insert(std::move(link));
             // A page whose notes were all deleted meanwhile writes nothing: on to the next.
@@ -231,23 +238,33 @@ private:
         }
     }
 
-    // A note made after the pull gave the references, with its place before
-    // the pull's end, has none yet: it is given one before it is sent, and
-    // sent with the one that stands (another request may have set it).
-    Task<void> give_references(std::vector<db::NoteRow>& rows) {
+    // A note without a reference (a row older than references for every
+    // note) is given one before it is sent. One whose row another write holds
+    // keeps none for now, and is left out: a note is never sent without its
+    // reference, and the one it is given later marks it for the next pull.
+    Task<void> give_references(PagedNotes& notes) {
         std::vector<NoteId> missing;
-        for (const auto& row : rows)
+        for (const auto& row : notes.rows)
             if (!row.client_ref) missing.push_back(NoteId{row.id});
         if (missing.empty()) co_return;
-        co_await ensure_note_client_refs(state_->pool, caller_);
+        co_await give_client_refs(*state_, caller_, missing);
         using RefRow = std::tuple<std::int64_t, std::optional<std::string>>;
-        auto given = co_await state_->pool.fetch_all<RefRow>(
+        db::Pool db = pool();
+        auto given = co_await db.fetch_all<RefRow>(
             "SELECT id, client_ref FROM notes WHERE user_id = ? AND id IN (" + db::placeholders(missing.size()) + ")",
             caller_, db::Params(missing.begin(), missing.end()));
         std::unordered_map<std::int64_t, std::optional<std::string>> refs;
         for (auto& [id, ref] : given) refs.emplace(id, std::move(ref));
-        for (auto& row : rows)
+        for (auto& row : notes.rows)
             if (auto it = refs.find(row.id); !row.client_ref && it != refs.end()) row.client_ref = std::move(it->second);
+        std::erase_if(notes.rows, [](const db::NoteRow& row) { return !row.client_ref; });
+    }
+
+    // The pool for this answer's statements: a wait for a connection ends
+    // once the client has gone.
+    db::Pool pool() const { return state_->pool.watching(&gone()); }
+    void stop_if_gone() const {
+        if (gone().is_set()) throw client_gone_error();
     }
 
     void tail(std::string& out) override {
@@ -269,18 +286,27 @@ private:
 }  // namespace
 
 Task<http::Response> pull_sync_changes(Process& state, std::shared_ptr<Process> kept, CallerId caller,
-                                       const SyncPullIn& in) {
-    co_await ensure_note_client_refs(state.pool, caller);
-    // Read before the notes, one second early and before every write of the
-    // user's notes still open: a change committed while this pull runs, or
-    // later in this second, or by such a write however late, comes with the
-    // next pull.
-    std::string server_time = format_datetime(note_cursor_time(state, caller));
+                                       const SyncPullIn& in, const Event* gone) {
+    co_await ensure_note_client_refs(state, caller, gone);
     std::optional<WallTime> cursor;
     if (in.since) cursor = parse_datetime_loose(*in.since);
 
-    auto categories = co_await state.pool.fetch_all<CategoryRow>(
-        "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ?", caller);
+    // The categories come with the database's time, which stamps the notes:
+    // the cursor answered is read before the notes, one second early and
+    // before every write of the user's notes still open, so that a change
+    // committed while this pull runs, or later in this second, or by such a
+    // write however late, comes with the next pull.
+    static const std::string categories_sql = "SELECT NOW(6) AS db_now, " + std::string(kCategoryColumns) +
+                                              " FROM (SELECT 1 AS one_row) o LEFT JOIN categories ON user_id = ?";
+    db::Pool db = state.pool.watching(gone);
+    auto rows = co_await db.fetch_all<db::Row>(categories_sql, caller);
+    if (rows.empty()) throw std::runtime_error("the categories' read gave no row");
+    std::string server_time =
+        format_datetime(note_cursor_time(state, caller, rows.front().get<WallTime>("db_now")));
+    std::vector<CategoryRow> categories;
+    categories.reserve(rows.size());
+    for (auto& row : rows)
+        if (row.get<std::optional<std::int64_t>>("id")) categories.push_back(CategoryRow::from_row(row));
     std::string head = "{\"categories\":";
     write_record<record_style::sorted>(categories_out(categories), head);
     head += ",\"notes\":[";

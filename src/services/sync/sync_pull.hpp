@@ -12,6 +12,10 @@
 #include "services/sync/sync_records.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}  // namespace pagelark
+
 namespace pagelark::services::sync {
 
 // Places of notes in the pull's order read by one statement (the notes are
@@ -21,7 +25,9 @@ inline constexpr std::int64_t kPullKeyBatch = 1000;
 // {"categories": [...], "notes": [...], "server_time": "..."}: the notes in
 // the order of their stamps (none first), then of their ids. The answer's
 // body holds `kept` (the same state) until it is sent.
+// `gone`: the request's client-gone event; the answer's own pages stop once
+// the connection drops it.
 Task<http::Response> pull_sync_changes(Process& state, std::shared_ptr<Process> kept, CallerId caller,
-                                       const SyncPullIn& in);
+                                       const SyncPullIn& in, const Event* gone = nullptr);
 
 }  // namespace pagelark::services::sync

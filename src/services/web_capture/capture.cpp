@@ -24,23 +24,36 @@ Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& no
     category_ids.reserve(names.size());
     for (const auto& name : names) category_ids.push_back(co_await ensure_category_by_name(state, note.caller, name));
 
+    // The look-up of an earlier capture of the reference and the insert run
+    // in the reference's turn, shared with every create keyed by one.
+    ClientRefTurns turn;
+    if (note.client_ref && !note.client_ref->empty()) {
+        std::vector<std::string> refs{*note.client_ref};
+        turn = co_await take_client_ref_turns(state, note.caller, std::move(refs));
+    }
     std::optional<std::int64_t> earlier;
     std::int64_t note_id = 0;
     NoteWriteBody capture = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
-        co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", note.caller);
         if (note.client_ref && !note.client_ref->empty()) {
             earlier = co_await tx.fetch_optional<std::int64_t>(
                 "SELECT id FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1", note.caller,
                 *note.client_ref);
             if (earlier) co_return;
         }
-        auto r = co_await tx.execute(
-            "INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, icon, properties, "
-            "source_url, read_status, origin, process_status, source_status, is_locked, client_ref, created_at, "
-            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', '', 0, ?, NOW(), NOW())",
-            note.caller, note.title, note.content, names.front(), note.tags, note.is_pinned, note.importance,
-            note.icon, note.properties, note.source_url, note.read_status, note.origin, note.client_ref);
-        note_id = static_cast<std::int64_t>(r.last_insert_id);
+        NoteInsert made;
+        made.title = note.title;
+        made.content = note.content;
+        made.category = names.front();
+        made.tags = note.tags;
+        made.is_pinned = note.is_pinned;
+        made.importance = note.importance;
+        made.icon = note.icon;
+        made.properties = note.properties;
+        made.source_url = note.source_url;
+        made.read_status = note.read_status;
+        made.origin = note.origin;
+        made.client_ref = note.client_ref;
+        note_id = (co_await insert_note(state, tx, made)).value;
         for (auto id : category_ids) {
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id, id);
         }

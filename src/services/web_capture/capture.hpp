@@ -38,8 +38,9 @@ struct CapturedNoteId {
     std::int64_t note_id = 0;
 };
 
-// The note and its links in one transaction, under the user's row lock, so
-// two captures with one new client_ref make one note.
+// The note and its links in one transaction, in the turn of its client_ref
+// (take_client_ref_turns), so two captures with one new client_ref make one
+// note.
 Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& note);
 
 // A new snapshot version when the normalised text changed, else the current
