@@ -95,7 +95,8 @@ TEST(BatchResume, EachTypeWritesItsValues) {
     auto u = app.user("rs_types");
     auto n = [&](const std::string& t, NewNote base = {}) { return note_of(u.id, t, base); };
     auto pinned = n("p", {.is_pinned = true});
-    auto folder = n("f");
+    auto folder = n("f", {.origin = "share"});
+    auto uncollected = n("u");
     auto archived = n("ar");
     auto deleted = n("d");
     auto moved = n("m");
@@ -118,6 +119,8 @@ TEST(BatchResume, EachTypeWritesItsValues) {
     } cases[] = {
         {"pin", "{}", pinned, R"(p|success|-|{"is_pinned":true}|{"is_pinned":false})"},
         {"folder", R"({"folder":1})", folder, R"(f|success|-|{"collect_folder":null}|{"collect_folder":null})"},
+        // As the run: only collected notes go into the box's folders.
+        {"folder", R"({"folder":"box"})", uncollected, "|failed|笔记不存在或不可操作|-|-"},
         {"archive", "{}", archived, R"(ar|success|-|{"archived":true}|{"archived":false})"},
         {"move", "{}", moved, "m|success|-|{}|{}"},
         {"process", R"({"processed":true,"category":"新类"})", processed,
@@ -192,7 +195,7 @@ TEST(BatchResume, AFailureLeavesEverythingAndTwoResumesRunOnce) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();
     auto u = app.user("rs_fail");
-    auto a = note_of(u.id, "a"), b = note_of(u.id, "b");
+    auto a = note_of(u.id, "a", {.origin = "share"}), b = note_of(u.id, "b", {.origin = "share"});
     auto op = running_op(u.id, "folder", R"({"folder":"box"})", {a, b});
     sql_exec("CREATE TRIGGER resume_boom BEFORE UPDATE ON notes FOR EACH ROW BEGIN IF NEW.id = " + id_text(b) +
              " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'boom'; END IF; END");
