@@ -89,6 +89,11 @@ db::Params id_params(const std::vector<NoteId>& ids) {
 
 std::string in_list(std::size_t n) { return "(" + db::placeholders(n) + ")"; }
 
+// An update of many notes by their ids, by their keys: on a table not much
+// larger than the list the database would scan the whole index and lock
+// every note on it, another user's and a row held elsewhere included.
+constexpr std::string_view kUpdateNotes = "UPDATE notes FORCE INDEX (PRIMARY) SET ";
+
 // A found note's item, "success" until the operation says otherwise.
 BatchItemResult found_item(const db::NoteRow& row) {
     BatchItemResult item;
@@ -269,7 +274,7 @@ Task<std::vector<BatchItemResult>> ArchiveApply::apply(Process&, CallerId, db::T
         items.push_back(std::move(item));
     }
     if (!rows.empty())
-        co_await tx.execute(std::string("UPDATE notes SET archived_at = ") + (archived_ ? "NOW()" : "NULL") +
+        co_await tx.execute(std::string(kUpdateNotes) + "archived_at = " + (archived_ ? "NOW()" : "NULL") +
                                 ", updated_at = NOW() WHERE id IN " + in_list(rows.size()),
                             id_params(ids_of(rows)));
     co_return items;
@@ -288,7 +293,7 @@ Task<std::vector<BatchItemResult>> DeleteApply::apply(Process&, CallerId, db::Tr
     }
     group_ = ids_of(rows);
     if (!rows.empty())
-        co_await tx.execute("UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE id IN " + in_list(rows.size()),
+        co_await tx.execute(std::string(kUpdateNotes) + "deleted_at = ?, updated_at = NOW() WHERE id IN " + in_list(rows.size()),
                             stamp_, id_params(group_));
     co_return items;
 }
@@ -311,7 +316,7 @@ Task<std::vector<BatchItemResult>> PinApply::apply(Process&, CallerId, db::Trans
         items.push_back(std::move(item));
     }
     if (!rows.empty())
-        co_await tx.execute("UPDATE notes SET is_pinned = IF(is_pinned = 1, 0, 1), updated_at = NOW() WHERE id IN " +
+        co_await tx.execute(std::string(kUpdateNotes) + "is_pinned = IF(is_pinned = 1, 0, 1), updated_at = NOW() WHERE id IN " +
                                 in_list(rows.size()),
                             id_params(ids_of(rows)));
     co_return items;
@@ -346,7 +351,7 @@ Task<std::vector<BatchItemResult>> MoveApply::apply(Process&, CallerId, db::Tran
     }
     const std::vector<std::int64_t> target{category_id};
     co_await link_notes_to_categories(tx, found, target);
-    co_await tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id IN " + in_list(found.size()), name,
+    co_await tx.execute(std::string(kUpdateNotes) + "category = ?, updated_at = NOW() WHERE id IN " + in_list(found.size()), name,
                         id_params(found));
     co_return items;
 }
@@ -376,7 +381,7 @@ Task<std::vector<BatchItemResult>> CollectionApply::apply(Process&, CallerId cal
             item.new_values = to_py(FolderValues{folder_});
             items.push_back(std::move(item));
         }
-        co_await tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id IN " +
+        co_await tx.execute(std::string(kUpdateNotes) + "collect_folder = ?, updated_at = NOW() WHERE id IN " +
                                 in_list(changed.size()),
                             folder_, id_params(changed));
     } else if (!category_) {
@@ -386,7 +391,7 @@ Task<std::vector<BatchItemResult>> CollectionApply::apply(Process&, CallerId cal
             item.new_values = to_py(StatusValues{new_status});
             items.push_back(std::move(item));
         }
-        co_await tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id IN " +
+        co_await tx.execute(std::string(kUpdateNotes) + "process_status = ?, updated_at = NOW() WHERE id IN " +
                                 in_list(changed.size()),
                             new_status, id_params(changed));
     } else {
@@ -409,7 +414,7 @@ Task<std::vector<BatchItemResult>> CollectionApply::apply(Process&, CallerId cal
         }
         const std::vector<std::int64_t> target{category.first};
         co_await link_notes_to_categories(tx, changed, target);
-        co_await tx.execute("UPDATE notes SET process_status = ?, category = ?, updated_at = NOW() WHERE id IN " +
+        co_await tx.execute(std::string(kUpdateNotes) + "process_status = ?, category = ?, updated_at = NOW() WHERE id IN " +
                                 in_list(changed.size()),
                             new_status, category.second, id_params(changed));
     }
