@@ -89,10 +89,14 @@ db::Params id_params(const std::vector<NoteId>& ids) {
 
 std::string in_list(std::size_t n) { return "(" + db::placeholders(n) + ")"; }
 
-// An update of many notes by their ids, by their keys: on a table not much
-// larger than the list the database would scan the whole index and lock
-// every note on it, another user's and a row held elsewhere included.
-constexpr std::string_view kUpdateNotes = "UPDATE notes FORCE INDEX (PRIMARY) SET ";
+// An update of `n` notes by their ids that moves their stamps, by their keys:
+// on a table not much larger than the list the database would scan the whole
+// index and lock every note on it, another user's and a row held elsewhere
+// included.
+std::string update_notes(std::string_view set, std::size_t n) {
+    return "UPDATE notes FORCE INDEX (PRIMARY) SET " + std::string(set) + ", updated_at = NOW() WHERE id IN " +
+           in_list(n);
+}
 
 // A found note's item, "success" until the operation says otherwise.
 BatchItemResult found_item(const db::NoteRow& row) {
@@ -274,8 +278,7 @@ Task<std::vector<BatchItemResult>> ArchiveApply::apply(Process&, CallerId, db::T
         items.push_back(std::move(item));
     }
     if (!rows.empty())
-        co_await tx.execute(std::string(kUpdateNotes) + "archived_at = " + (archived_ ? "NOW()" : "NULL") +
-                                ", updated_at = NOW() WHERE id IN " + in_list(rows.size()),
+        co_await tx.execute(update_notes(archived_ ? "archived_at = NOW()" : "archived_at = NULL", rows.size()),
                             id_params(ids_of(rows)));
     co_return items;
 }
@@ -293,8 +296,7 @@ Task<std::vector<BatchItemResult>> DeleteApply::apply(Process&, CallerId, db::Tr
     }
     group_ = ids_of(rows);
     if (!rows.empty())
-        co_await tx.execute(std::string(kUpdateNotes) + "deleted_at = ?, updated_at = NOW() WHERE id IN " + in_list(rows.size()),
-                            stamp_, id_params(group_));
+        co_await tx.execute(update_notes("deleted_at = ?", rows.size()), stamp_, id_params(group_));
     co_return items;
 }
 
@@ -316,8 +318,7 @@ Task<std::vector<BatchItemResult>> PinApply::apply(Process&, CallerId, db::Trans
         items.push_back(std::move(item));
     }
     if (!rows.empty())
-        co_await tx.execute(std::string(kUpdateNotes) + "is_pinned = IF(is_pinned = 1, 0, 1), updated_at = NOW() WHERE id IN " +
-                                in_list(rows.size()),
+        co_await tx.execute(update_notes("is_pinned = IF(is_pinned = 1, 0, 1)", rows.size()),
                             id_params(ids_of(rows)));
     co_return items;
 }
@@ -351,8 +352,7 @@ Task<std::vector<BatchItemResult>> MoveApply::apply(Process&, CallerId, db::Tran
     }
     const std::vector<std::int64_t> target{category_id};
     co_await link_notes_to_categories(tx, found, target);
-    co_await tx.execute(std::string(kUpdateNotes) + "category = ?, updated_at = NOW() WHERE id IN " + in_list(found.size()), name,
-                        id_params(found));
+    co_await tx.execute(update_notes("category = ?", found.size()), name, id_params(found));
     co_return items;
 }
 
@@ -381,9 +381,7 @@ Task<std::vector<BatchItemResult>> CollectionApply::apply(Process&, CallerId cal
             item.new_values = to_py(FolderValues{folder_});
             items.push_back(std::move(item));
         }
-        co_await tx.execute(std::string(kUpdateNotes) + "collect_folder = ?, updated_at = NOW() WHERE id IN " +
-                                in_list(changed.size()),
-                            folder_, id_params(changed));
+        co_await tx.execute(update_notes("collect_folder = ?", changed.size()), folder_, id_params(changed));
     } else if (!category_) {
         for (const auto* row : rows) {
             BatchItemResult item = found_item(*row);
@@ -391,9 +389,7 @@ Task<std::vector<BatchItemResult>> CollectionApply::apply(Process&, CallerId cal
             item.new_values = to_py(StatusValues{new_status});
             items.push_back(std::move(item));
         }
-        co_await tx.execute(std::string(kUpdateNotes) + "process_status = ?, updated_at = NOW() WHERE id IN " +
-                                in_list(changed.size()),
-                            new_status, id_params(changed));
+        co_await tx.execute(update_notes("process_status = ?", changed.size()), new_status, id_params(changed));
     } else {
         auto category = co_await ensure_collection_category(tx, caller, *category_);
         db::Params params{caller};
@@ -414,9 +410,8 @@ Task<std::vector<BatchItemResult>> CollectionApply::apply(Process&, CallerId cal
         }
         const std::vector<std::int64_t> target{category.first};
         co_await link_notes_to_categories(tx, changed, target);
-        co_await tx.execute(std::string(kUpdateNotes) + "process_status = ?, category = ?, updated_at = NOW() WHERE id IN " +
-                                in_list(changed.size()),
-                            new_status, category.second, id_params(changed));
+        co_await tx.execute(update_notes("process_status = ?, category = ?", changed.size()), new_status,
+                            category.second, id_params(changed));
     }
     // The stamps answered are the ones this write set, read before it commits.
     using Stamp = std::tuple<std::int64_t, db::OptTime>;
@@ -520,7 +515,9 @@ std::vector<std::vector<NoteId>> run_groups(const std::vector<NoteId>& ids, std:
     return out;
 }
 
-bool listed(const std::vector<NoteId>& ids, NoteId note) { return std::find(ids.begin(), ids.end(), note) != ids.end(); }
+bool listed(const std::vector<NoteId>& ids, NoteId note) {
+    return std::find(ids.begin(), ids.end(), note) != ids.end();
+}
 
 struct Carrier {
     Process& state;

@@ -195,9 +195,11 @@ struct ItemTexts {
     std::optional<std::string> error, old_values, new_values;
 };
 
+// With `blank_failed_title` a failure keeps the empty title of its pending item.
 ItemTexts item_texts(const BatchItemResult& outcome, bool blank_failed_title = false) {
-    ItemTexts out{blank_failed_title && outcome.status == "failed" ? std::string() : cut_chars(outcome.title, kJournalTextChars),
-                  std::nullopt, std::nullopt, std::nullopt};
+    const bool blank = blank_failed_title && outcome.status == "failed";
+    ItemTexts out{blank ? std::string() : cut_chars(outcome.title, kJournalTextChars), std::nullopt, std::nullopt,
+                  std::nullopt};
     if (outcome.error) out.error = cut_chars(*outcome.error, kJournalTextChars);
     if (outcome.old_values) out.old_values = sorted_json_text(*outcome.old_values);
     if (outcome.new_values) out.new_values = sorted_json_text(*outcome.new_values);
