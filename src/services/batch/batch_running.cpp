@@ -118,8 +118,8 @@ SteppedBatch SteppedBatch::begin_in_first_group(Process& state, CallerId caller,
                                                 std::string_view summary, std::string_view payload_json,
                                                 const std::vector<NoteId>& note_ids, bool last_of_repeats) {
     SteppedBatch out;
-    out.deferred_ = Deferred{&state,        caller,   std::string(op_type), std::string(summary),
-                             std::string(payload_json), note_ids, last_of_repeats};
+    out.deferred_ = Deferred{&state, caller, std::string(op_type), std::string(summary), std::string(payload_json),
+                             note_ids, last_of_repeats};
     return out;
 }
 
@@ -181,11 +181,6 @@ Task<std::vector<NoteId>> SteppedBatch::open_group(db::Executor& tx, const std::
     for (auto note : notes)
         if (open.contains(note.value)) out.push_back(note);
     co_return out;
-}
-
-std::size_t SteppedBatch::entries_of(NoteId note) const {
-    auto it = run_.entries.find(note.value);
-    return it == run_.entries.end() ? 0 : it->second.size();
 }
 
 namespace {

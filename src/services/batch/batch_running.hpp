@@ -142,8 +142,6 @@ public:
     BatchOperationId id() const { return run_.id; }
     // Whether the entry's header is committed.
     bool begun() const { return begun_; }
-    // How many items name the note.
-    std::size_t entries_of(NoteId note) const;
     // Of an entry taken up: the notes of its pending items, in item order.
     const std::vector<NoteId>& pending_notes() const { return pending_; }
 
