@@ -15,6 +15,7 @@
 
 #include "process.hpp"
 #include "routers/batch.hpp"
+#include "routers/notes.hpp"
 #include "routers/notes_batch.hpp"
 #include "secret_settings.hpp"
 #include "services/batch/batch_live.hpp"
@@ -213,8 +214,8 @@ TEST(BatchSteps, ACutOffRunStaysRunningUntilResumed) {
     EXPECT_EQ(operation(op, u).at("status"), "undone");
 }
 
-// The batch and journal routes over a state whose writes of notes wait at
-// most kWait (NOTE_WRITE_WAIT_SECS) for a turn and a row lock.
+// The notes, batch and journal routes over a state whose writes of notes
+// wait at most kWait (NOTE_WRITE_WAIT_SECS) for a turn and a row lock.
 constexpr auto kWait = std::chrono::seconds(3);
 
 const TestApp& short_wait_app() {
@@ -227,7 +228,8 @@ const TestApp& short_wait_app() {
             routers::add_notes_batch_routes(r, std::move(state));
             return r;
         };
-        return new TestApp(build_test_app(std::move(config), {routers::batch_router, batch_routes}));
+        return new TestApp(
+            build_test_app(std::move(config), {routers::notes_router, routers::batch_router, batch_routes}));
     }();
     return *app;
 }
@@ -336,6 +338,52 @@ TEST(BatchSteps, ARowLetGoWithinTheWaitIsApplied) {
                        "WHERE user_id = " +
                        id_text(u.id)),
               "completed|30|0|30");
+}
+
+// A note with as many writes queued ahead of the batch as the wait allows
+// is counted failed at once, as a write of it alone would be refused at
+// once: the batch does not wait for them. Bounded by the same batch alone.
+TEST(BatchSteps, ANoteQueuedPastTheWaitFailsAtOnce) {
+    PAGELARK_REQUIRE_TEST_DB();
+    const auto& app = short_wait_app();
+    auto u = app.user("queued");
+    const Ids alone_notes = notes_of(u.id, 30), notes = notes_of(u.id, 30);
+    sql_exec("UPDATE notes SET updated_at = '2024-01-01' WHERE user_id = " + id_text(u.id));
+    const std::string tag = R"(,"add":["t1"]})";
+    TestResponse res;
+    const auto alone = time_of(
+        [&] { res = app.send("POST", "/api/notes/batch/tag", u, R"({"note_ids":)" + ids_json(alone_notes) + tag); });
+    ASSERT_EQ(res.status, 200) << res.body;
+
+    // Saves of one note queue behind the first, which waits for the row.
+    HeldRows rows({notes[1]});
+    std::vector<std::future<TestResponse>> saves;
+    for (int i = 0; i < static_cast<int>(kWait.count()); ++i)
+        saves.push_back(std::async(std::launch::async, [&, i] {
+            return app.send("PUT", "/api/notes/" + id_text(notes[1]), u,
+                            R"({"content":"save )" + std::to_string(i) + "\"}");
+        }));
+    {
+        services::NoteWriteQueues::Places probe(app.process().notes->write_queues);
+        const std::vector<NoteId> note{NoteId{notes[1]}};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (probe.longest_missing(note).writes < saves.size() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(probe.longest_missing(note).writes, saves.size());
+    }
+    const auto took = time_of(
+        [&] { res = app.send("POST", "/api/notes/batch/tag", u, R"({"note_ids":)" + ids_json(notes) + tag); });
+    rows.release();
+    for (auto& save : saves) save.get();
+    ASSERT_EQ(res.status, 200) << res.body;
+    Ids applied(notes.begin(), notes.end());
+    applied.erase(applied.begin() + 1);
+    EXPECT_EQ(changed_notes(u.id, "tags = 't1' AND id >= " + id_text(notes.front())), applied);
+    EXPECT_EQ(sql_text("SELECT CONCAT(i.status, '|', i.error) FROM batch_operation_items i JOIN batch_operations o ON "
+                       "o.id = i.batch_id WHERE o.user_id = " +
+                       id_text(u.id) + " AND i.note_id = " + id_text(notes[1])),
+              "failed|笔记不存在或不可操作");
+    EXPECT_TRUE(at_most_alone_plus(took, alone, std::chrono::seconds(2)));
 }
 
 }  // namespace
