@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "routers/batch.hpp"
+#include "routers/notes_batch.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "support/notes_batch_app.hpp"
 
@@ -16,6 +17,7 @@ const http::Router& router() {
     static http::Router* r = [] {
         auto* out = new http::Router;
         out->merge(routers::batch_router(notes_app().state));
+        routers::add_notes_batch_routes(*out, notes_app().state);
         return out;
     }();
     return *r;
@@ -95,7 +97,8 @@ TEST(BatchResume, EachTypeWritesItsValues) {
     auto u = app.user("rs_types");
     auto n = [&](const std::string& t, NewNote base = {}) { return note_of(u.id, t, base); };
     auto pinned = n("p", {.is_pinned = true});
-    auto folder = n("f");
+    auto folder = n("f", {.origin = "share"});
+    auto uncollected = n("u");
     auto archived = n("ar");
     auto deleted = n("d");
     auto moved = n("m");
@@ -118,6 +121,8 @@ TEST(BatchResume, EachTypeWritesItsValues) {
     } cases[] = {
         {"pin", "{}", pinned, R"(p|success|-|{"is_pinned":true}|{"is_pinned":false})"},
         {"folder", R"({"folder":1})", folder, R"(f|success|-|{"collect_folder":null}|{"collect_folder":null})"},
+        // As the run: only collected notes go into the box's folders.
+        {"folder", R"({"folder":"box"})", uncollected, "|failed|笔记不存在或不可操作|-|-"},
         {"archive", "{}", archived, R"(ar|success|-|{"archived":true}|{"archived":false})"},
         {"move", "{}", moved, "m|success|-|{}|{}"},
         {"process", R"({"processed":true,"category":"新类"})", processed,
@@ -192,7 +197,7 @@ TEST(BatchResume, AFailureLeavesEverythingAndTwoResumesRunOnce) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();
     auto u = app.user("rs_fail");
-    auto a = note_of(u.id, "a"), b = note_of(u.id, "b");
+    auto a = note_of(u.id, "a", {.origin = "share"}), b = note_of(u.id, "b", {.origin = "share"});
     auto op = running_op(u.id, "folder", R"({"folder":"box"})", {a, b});
     sql_exec("CREATE TRIGGER resume_boom BEFORE UPDATE ON notes FOR EACH ROW BEGIN IF NEW.id = " + id_text(b) +
              " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'boom'; END IF; END");
@@ -212,6 +217,85 @@ TEST(BatchResume, AFailureLeavesEverythingAndTwoResumesRunOnce) {
     std::sort(statuses.begin(), statuses.end());
     EXPECT_EQ(statuses, (std::vector<int>{200, 409})) << first.body << " / " << second.body;
     EXPECT_EQ(header_of(op), "completed|2|0|2");
+}
+
+// The resume carries an operation on as its run carries it out: what the
+// run leaves alone (an e-book's text, tags that would pass the column) a
+// resumed entry leaves alone too, with the same item, beside a note that
+// both change.
+TEST(BatchResume, DoesWhatTheRunDoes) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = notes_app().user("rs_as_run");
+    const std::string long_tags = std::string(120, 'a') + "," + std::string(130, 'b');
+    struct Case {
+        std::string name, op_type, payload, path, request;  // request: the run's body after the note ids
+        NewNote special, plain;
+        std::string column;
+    } cases[] = {
+        {"replace over an e-book", "replace", R"({"find":"alpha","replace_with":"beta"})",
+         "/api/notes/batch/replace", R"(,"find":"alpha","replace_with":"beta"})",
+         {.title = "book", .content = "alpha body", .properties = R"({"ebook":{"format":"epub"}})"},
+         {.title = "plain", .content = "alpha body"}, "content"},
+        {"tag past the column", "tag", R"({"add":["later"],"remove":[]})", "/api/notes/batch/tag",
+         R"(,"add":["later"]})", {.title = "tagged", .tags = long_tags}, {.title = "plain"}, "tags"},
+    };
+    auto item_of = [](std::int64_t note) {
+        return sql_text("SELECT CONCAT_WS('|', title, status, COALESCE(error, '-'), COALESCE(old_values, '-'), "
+                        "COALESCE(new_values, '-')) FROM batch_operation_items WHERE note_id = " +
+                        id_text(note));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run_special = note_of(u.id, c.special.title, c.special), run_plain = note_of(u.id, "plain", c.plain);
+        auto special = note_of(u.id, c.special.title, c.special), plain = note_of(u.id, "plain", c.plain);
+        const std::string before = col(special, c.column);
+        auto run = send_to(router(), "POST", c.path, u,
+                           "{\"note_ids\":" + ids_json({run_special, run_plain}) + c.request);
+        ASSERT_EQ(run.status, 200) << run.body;
+        auto op = running_op(u.id, c.op_type, c.payload, {special, plain});
+        auto resumed = resume(op, u);
+        ASSERT_EQ(resumed.status, 200) << resumed.body;
+        EXPECT_EQ(boost::json::parse(resumed.body).at("resumed"), 1);
+        EXPECT_EQ(col(run_special, c.column), before);
+        EXPECT_EQ(col(special, c.column), before);
+        EXPECT_EQ(col(plain, c.column), col(run_plain, c.column));
+        EXPECT_NE(col(plain, c.column), col(run_special, c.column));
+        EXPECT_EQ(item_of(special), item_of(run_special));
+    }
+}
+
+// A resumed tagging of 500 notes commits in the run's groups of 25, each
+// with its items and the header's count of what it changed, rather than in
+// one transaction that takes all 500 turns at once.
+TEST(BatchResume, RunsInTheRunsGroups) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = notes_app().user("rs_groups");
+    sql_exec("INSERT INTO notes (user_id, title, content, category, tags, is_pinned, importance, is_locked, "
+             "read_status, origin, process_status, source_status, created_at, updated_at) WITH RECURSIVE n(i) AS "
+             "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) SELECT " +
+             id_text(u.id) + ", CONCAT('n', i), '', '默认分类', '', 0, 0, 0, '', '', '', '', NOW(), '2024-01-01' FROM n");
+    auto notes = test_db().run(test_db().pool().fetch_all<std::int64_t>(
+        "SELECT id FROM notes WHERE user_id = ? ORDER BY id", u.id));
+    ASSERT_EQ(notes.size(), 500u);
+    auto op = running_op(u.id, "tag", R"({"add":["grouped"]})", notes);
+    // Each change of the header, as it commits.
+    sql_exec("CREATE TABLE IF NOT EXISTS resume_header_log (id BIGINT AUTO_INCREMENT PRIMARY KEY, op BIGINT, "
+             "success_count INT, status VARCHAR(32)) ENGINE=InnoDB");
+    sql_exec("CREATE TRIGGER resume_header_logged AFTER UPDATE ON batch_operations FOR EACH ROW BEGIN IF NEW.id = " +
+             id_text(op) +
+             " THEN INSERT INTO resume_header_log (op, success_count, status) VALUES (NEW.id, NEW.success_count, "
+             "NEW.status); END IF; END");
+    auto r = resume(op, u);
+    sql_exec("DROP TRIGGER resume_header_logged");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(boost::json::parse(r.body).at("resumed"), 500);
+    EXPECT_EQ(sql_int("SELECT COUNT(*) FROM notes WHERE tags = 'grouped' AND user_id = " + id_text(u.id)), 500);
+    auto log = test_db().run(test_db().pool().fetch_all<std::string>(
+        "SELECT CONCAT(success_count, ' ', status) FROM resume_header_log WHERE op = ? ORDER BY id", op));
+    std::vector<std::string> expected;
+    for (int n = 25; n <= 500; n += 25) expected.push_back(std::to_string(n) + " running");
+    expected.push_back("500 completed");
+    EXPECT_EQ(log, expected);
 }
 
 }  // namespace

@@ -5,16 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 
 #include "process.hpp"
 #include "routers/batch.hpp"
+#include "routers/notes.hpp"
 #include "routers/notes_batch.hpp"
+#include "secret_settings.hpp"
 #include "services/batch/batch_live.hpp"
+#include "services/notes/note_settings.hpp"
 #include "services/notes/notes_state.hpp"
 #include "support/notes_batch_app.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -204,6 +212,178 @@ TEST(BatchSteps, ACutOffRunStaysRunningUntilResumed) {
     EXPECT_EQ(sql_text("SELECT tags FROM notes WHERE id = " + id_text(applied)), "x");
     EXPECT_EQ(sql_text("SELECT tags FROM notes WHERE id = " + id_text(pending)), "x");
     EXPECT_EQ(operation(op, u).at("status"), "undone");
+}
+
+// The notes, batch and journal routes over a state whose writes of notes
+// wait at most kWait (NOTE_WRITE_WAIT_SECS) for a turn and a row lock.
+constexpr auto kWait = std::chrono::seconds(3);
+
+const TestApp& short_wait_app() {
+    static TestApp* app = [] {
+        Config config;
+        config.secret->secret_key = "notes-test-secret";
+        config.notes->note_write_wait_secs = kWait.count();
+        auto batch_routes = [](std::shared_ptr<AppState> state) {
+            http::Router r;
+            routers::add_notes_batch_routes(r, std::move(state));
+            return r;
+        };
+        return new TestApp(
+            build_test_app(std::move(config), {routers::notes_router, routers::batch_router, batch_routes}));
+    }();
+    return *app;
+}
+
+// Note rows another connection holds locked, as a transaction left open
+// after SELECT ... FOR UPDATE, until released.
+class HeldRows {
+public:
+    explicit HeldRows(const Ids& notes) : tx_(test_db().run(test_db().pool().begin())) {
+        for (auto note : notes) test_db().run(tx_->execute("SELECT id FROM notes WHERE id = ? FOR UPDATE", note));
+    }
+    ~HeldRows() { release(); }
+    void release() {
+        if (!tx_) return;
+        test_db().run(tx_->rollback());
+        tx_.reset();
+    }
+
+private:
+    std::optional<db::Transaction> tx_;
+};
+
+Ids notes_of(std::int64_t user, int n) {
+    Ids out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(test_db().insert_note({.user_id = user, .title = "n" + std::to_string(i), .content = "x old x"}));
+    return out;
+}
+
+// Notes whose rows another connection holds past the write wait are counted
+// failed each on its own, as trashed ones are: the rest of their groups and
+// of the batch is applied, the entry completed with them among its
+// failures. However many are held, they cost one write wait in all, not one
+// for each group they are in: bounded by the same batch alone.
+TEST(BatchSteps, HeldRowsFailTheirNotesAlone) {
+    PAGELARK_REQUIRE_TEST_DB();
+    const auto& app = short_wait_app();
+    struct Case {
+        std::string name, path;
+        std::function<std::string(const std::string& ids)> body;
+        std::string changed;  // what a changed note holds
+    } cases[] = {
+        {"tag", "/api/notes/batch/tag", [](auto& ids) { return R"({"note_ids":)" + ids + R"(,"add":["t1"]})"; },
+         "tags = 't1'"},
+        {"replace", "/api/notes/batch/replace",
+         [](auto& ids) { return R"({"note_ids":)" + ids + R"(,"find":"old","replace_with":"new"})"; },
+         "content = 'x new x'"},
+        {"archive", "/api/notes/batch/archive", [](auto& ids) { return R"({"note_ids":)" + ids + "}"; },
+         "archived_at IS NOT NULL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto u = app.user("held_" + c.name);
+        const Ids alone_notes = notes_of(u.id, 60), notes = notes_of(u.id, 60);
+        // Stamped in the past, so that no write waits for the next second.
+        sql_exec("UPDATE notes SET updated_at = '2024-01-01' WHERE user_id = " + id_text(u.id));
+        TestResponse res;
+        const auto alone = time_of([&] { res = app.send("POST", c.path, u, c.body(ids_json(alone_notes))); });
+        ASSERT_EQ(res.status, 200) << res.body;
+
+        // In the first group of each and in the last.
+        const Ids held{notes[3], notes[55]};
+        HeldRows rows(held);
+        const auto took = time_of([&] { res = app.send("POST", c.path, u, c.body(ids_json(notes))); });
+        rows.release();
+        EXPECT_EQ(res.status, 200) << res.body;
+        Ids applied;
+        for (auto note : notes)
+            if (std::find(held.begin(), held.end(), note) == held.end()) applied.push_back(note);
+        EXPECT_EQ(changed_notes(u.id, c.changed + " AND id >= " + id_text(notes.front())), applied);
+        const auto op = sql_int("SELECT MAX(id) FROM batch_operations WHERE user_id = " + id_text(u.id));
+        auto entry = app.send("GET", "/api/batch-operations/" + id_text(op), u);
+        ASSERT_EQ(entry.status, 200) << entry.body;
+        auto detail = boost::json::parse(entry.body).as_object();
+        EXPECT_EQ(detail.at("status"), "completed");
+        EXPECT_EQ(detail.at("success_count"), 58);
+        EXPECT_EQ(detail.at("failed_count"), 2);
+        EXPECT_EQ(detail.at("pending_count"), 0);
+        for (auto note : held)
+            EXPECT_EQ(sql_text("SELECT CONCAT(status, '|', error) FROM batch_operation_items WHERE batch_id = " +
+                               id_text(op) + " AND note_id = " + id_text(note)),
+                      "failed|笔记不存在或不可操作");
+        EXPECT_TRUE(at_most_alone_plus(took, alone + kWait, std::chrono::seconds(2)));
+    }
+}
+
+// A row let go within the write wait: its note, left out of its group's
+// write, is applied after all and journalled with its change.
+TEST(BatchSteps, ARowLetGoWithinTheWaitIsApplied) {
+    PAGELARK_REQUIRE_TEST_DB();
+    const auto& app = short_wait_app();
+    auto u = app.user("held_let_go");
+    const Ids notes = notes_of(u.id, 30);
+    sql_exec("UPDATE notes SET updated_at = '2024-01-01' WHERE user_id = " + id_text(u.id));
+    HeldRows rows({notes[1]});
+    auto tag = std::async(std::launch::async, [&] {
+        return app.send("POST", "/api/notes/batch/tag", u, R"({"note_ids":)" + ids_json(notes) + R"(,"add":["t1"]})");
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rows.release();
+    auto res = tag.get();
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(changed_notes(u.id, "tags = 't1'"), notes);
+    EXPECT_EQ(journalled_notes(u.id), notes);
+    EXPECT_EQ(sql_text("SELECT CONCAT_WS('|', status, success_count, failed_count, total) FROM batch_operations "
+                       "WHERE user_id = " +
+                       id_text(u.id)),
+              "completed|30|0|30");
+}
+
+// A note with as many writes queued ahead of the batch as the wait allows
+// is counted failed at once, as a write of it alone would be refused at
+// once: the batch does not wait for them. Bounded by the same batch alone.
+TEST(BatchSteps, ANoteQueuedPastTheWaitFailsAtOnce) {
+    PAGELARK_REQUIRE_TEST_DB();
+    const auto& app = short_wait_app();
+    auto u = app.user("queued");
+    const Ids alone_notes = notes_of(u.id, 30), notes = notes_of(u.id, 30);
+    sql_exec("UPDATE notes SET updated_at = '2024-01-01' WHERE user_id = " + id_text(u.id));
+    const std::string tag = R"(,"add":["t1"]})";
+    TestResponse res;
+    const auto alone = time_of(
+        [&] { res = app.send("POST", "/api/notes/batch/tag", u, R"({"note_ids":)" + ids_json(alone_notes) + tag); });
+    ASSERT_EQ(res.status, 200) << res.body;
+
+    // Saves of one note queue behind the first, which waits for the row.
+    HeldRows rows({notes[1]});
+    std::vector<std::future<TestResponse>> saves;
+    for (int i = 0; i < static_cast<int>(kWait.count()); ++i)
+        saves.push_back(std::async(std::launch::async, [&, i] {
+            return app.send("PUT", "/api/notes/" + id_text(notes[1]), u,
+                            R"({"content":"save )" + std::to_string(i) + "\"}");
+        }));
+    {
+        services::NoteWriteQueues::Places probe(app.process().notes->write_queues);
+        const std::vector<NoteId> note{NoteId{notes[1]}};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (probe.longest_missing(note).writes < saves.size() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(probe.longest_missing(note).writes, saves.size());
+    }
+    const auto took = time_of(
+        [&] { res = app.send("POST", "/api/notes/batch/tag", u, R"({"note_ids":)" + ids_json(notes) + tag); });
+    rows.release();
+    for (auto& save : saves) save.get();
+    ASSERT_EQ(res.status, 200) << res.body;
+    Ids applied(notes.begin(), notes.end());
+    applied.erase(applied.begin() + 1);
+    EXPECT_EQ(changed_notes(u.id, "tags = 't1' AND id >= " + id_text(notes.front())), applied);
+    EXPECT_EQ(sql_text("SELECT CONCAT(i.status, '|', i.error) FROM batch_operation_items i JOIN batch_operations o ON "
+                       "o.id = i.batch_id WHERE o.user_id = " +
+                       id_text(u.id) + " AND i.note_id = " + id_text(notes[1])),
+              "failed|笔记不存在或不可操作");
+    EXPECT_TRUE(at_most_alone_plus(took, alone, std::chrono::seconds(2)));
 }
 
 }  // namespace

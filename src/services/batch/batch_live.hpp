@@ -41,6 +41,8 @@ public:
         Entry& operator=(const Entry&) = delete;
         ~Entry() { release(); }
 
+        bool held() const noexcept { return set_ != nullptr; }
+
         void release() noexcept {
             if (!set_) return;
             std::lock_guard lock(set_->m_);
@@ -49,9 +51,20 @@ public:
         }
 
     private:
+        friend class LiveBatches;
+        struct Adopt {};
+        Entry(LiveBatches& set, std::int64_t id, Adopt) : set_(&set), id_(id) {}
         LiveBatches* set_ = nullptr;
         std::int64_t id_ = 0;
     };
+
+    // The batch made live, unless it is already (then an entry that holds
+    // nothing): of two that take up one entry at once, one gets it.
+    Entry enter(BatchOperationId batch) {
+        std::lock_guard lock(m_);
+        if (!ids_.insert(batch.value).second) return Entry();
+        return Entry(*this, batch.value, Entry::Adopt{});
+    }
 
 private:
     mutable std::mutex m_;

@@ -1,8 +1,8 @@
 #pragma once
 // Finishing a batch operation that was cut off while "running": its pending
-// items are carried out against the notes as they are now, then the
-// finishing recount completes the entry (or removes one that settled
-// nothing), all in one transaction.
+// items are carried out against the notes as they are now, by the apply of
+// its operation in the run's groups (batch_apply.hpp), then the finishing
+// recount completes the entry (or removes one that settled nothing).
 #include <cstdint>
 
 #include "core/ids.hpp"

@@ -1,12 +1,15 @@
 #include "services/batch/batch_running.hpp"
 
+#include <set>
 #include <string>
 #include <tuple>
 
 #include "core/utf8.hpp"
 #include "db/sql_text.hpp"
+#include "error.hpp"
 #include "process.hpp"
 #include "services/batch/batch_journal.hpp"
+#include "services/batch/batch_ops.hpp"
 #include "services/categories/category_palette.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/notes/notes_state.hpp"
@@ -107,6 +110,76 @@ Task<SteppedBatch> SteppedBatch::begin(Process& state, CallerId caller, std::str
     // a run that was cut off.
     out.live_ = LiveBatches::Entry(state.notes->live_batches, out.run_.id);
     co_await tx.commit();
+    out.begun_ = true;
+    co_return out;
+}
+
+SteppedBatch SteppedBatch::begin_in_first_group(Process& state, CallerId caller, std::string_view op_type,
+                                                std::string_view summary, std::string_view payload_json,
+                                                const std::vector<NoteId>& note_ids, bool last_of_repeats) {
+    SteppedBatch out;
+    out.deferred_ = Deferred{&state, caller, std::string(op_type), std::string(summary), std::string(payload_json),
+                             note_ids, last_of_repeats};
+    return out;
+}
+
+Task<SteppedBatch> SteppedBatch::take_up(Process& state, CallerId caller, BatchOperationId batch,
+                                         BatchOperationRow& op) {
+    constexpr std::string_view kNotInterrupted = "只有未完成（中断）的批量操作才能继续";
+    op = co_await fetch_batch_operation(state.pool, caller, batch);
+    if (op.status != "running") throw conflict(kNotInterrupted);
+    SteppedBatch out;
+    // One run of an entry at a time in this process: the run that goes on,
+    // or one resume of it.
+    out.live_ = state.notes->live_batches.enter(batch);
+    if (!out.live_.held()) throw conflict(kNotInterrupted);
+    // Read again now that it is live here: a resume that finished it just
+    // before is seen.
+    op = co_await fetch_batch_operation(state.pool, caller, batch);
+    if (op.status != "running") throw conflict(kNotInterrupted);
+    out.run_.id = batch;
+    for (const auto& item : co_await fetch_batch_items(state.pool, batch, false)) {
+        if (item.status != "pending") continue;
+        out.run_.items[item.note_id] = item.id;
+        out.run_.entries[item.note_id].push_back(item.id);
+        out.pending_.push_back(NoteId{item.note_id});
+    }
+    out.resumed_ = true;
+    out.begun_ = true;
+    co_return out;
+}
+
+Task<std::vector<NoteId>> SteppedBatch::open_group(db::Executor& tx, const std::vector<NoteId>& notes,
+                                                   bool write_entry) {
+    finishing_ = false;
+    if (deferred_ && !begun_) {
+        // Begun with the group's change; a try before this one rolled its
+        // header back.
+        live_.release();
+        unchanged_.clear();
+        run_ = RunningBatch{};
+        if (!write_entry) co_return notes;
+        const Deferred& d = *deferred_;
+        run_ = co_await begin_running_batch(tx, d.caller, d.op_type, d.summary, d.payload_json, d.note_ids);
+        if (d.last_of_repeats)
+            for (auto& [note, items] : run_.entries) items = {run_.items.at(note)};
+        live_ = LiveBatches::Entry(d.state->notes->live_batches, run_.id);
+        co_return notes;
+    }
+    db::Params params;
+    for (auto note : notes)
+        if (auto it = run_.entries.find(note.value); it != run_.entries.end())
+            for (auto item : it->second) params.emplace_back(item);
+    if (params.empty()) co_return std::vector<NoteId>{};
+    // By their keys: a locking read by the batch's index would lock the gaps
+    // where other batches' items go in.
+    const std::string sql = "SELECT note_id FROM batch_operation_items FORCE INDEX (PRIMARY) WHERE id IN (" +
+                            db::placeholders(params.size()) + ") AND status = 'pending' FOR UPDATE";
+    auto pending = co_await tx.fetch_all<std::int64_t>(sql, std::move(params));
+    const std::set<std::int64_t> open(pending.begin(), pending.end());
+    std::vector<NoteId> out;
+    for (auto note : notes)
+        if (open.contains(note.value)) out.push_back(note);
     co_return out;
 }
 
@@ -117,8 +190,11 @@ struct ItemTexts {
     std::optional<std::string> error, old_values, new_values;
 };
 
-ItemTexts item_texts(const BatchItemResult& outcome) {
-    ItemTexts out{cut_chars(outcome.title, kJournalTextChars), std::nullopt, std::nullopt, std::nullopt};
+// With `blank_failed_title` a failure keeps the empty title of its pending item.
+ItemTexts item_texts(const BatchItemResult& outcome, bool blank_failed_title = false) {
+    const bool blank = blank_failed_title && outcome.status == "failed";
+    ItemTexts out{blank ? std::string() : cut_chars(outcome.title, kJournalTextChars), std::nullopt, std::nullopt,
+                  std::nullopt};
     if (outcome.error) out.error = cut_chars(*outcome.error, kJournalTextChars);
     if (outcome.old_values) out.old_values = sorted_json_text(*outcome.old_values);
     if (outcome.new_values) out.new_values = sorted_json_text(*outcome.new_values);
@@ -175,7 +251,57 @@ Task<void> SteppedBatch::settle(db::Executor& tx, const std::vector<BatchItemRes
     co_await tx.query(std::move(sql), std::move(params));
 }
 
+void SteppedBatch::keep(const BatchItemResult& outcome) {
+    if (run_.entries.contains(outcome.note_id)) unchanged_.insert_or_assign(outcome.note_id, outcome);
+}
+
+Task<void> SteppedBatch::write_unchanged(db::Executor& tx) {
+    if (unchanged_.empty()) co_return;
+    // Every item of those notes in one statement: each row exists, so each
+    // is updated by its id.
+    std::string sql = "INSERT INTO batch_operation_items (id, batch_id, note_id, title, status, error, undo_status) "
+                      "VALUES ";
+    db::Params params;
+    bool first = true;
+    for (const auto& [note_id, outcome] : unchanged_) {
+        auto texts = item_texts(outcome, resumed_);
+        for (auto item_id : run_.entries.at(note_id)) {
+            sql += first ? "(?, ?, ?, ?, ?, ?, '')" : ", (?, ?, ?, ?, ?, ?, '')";
+            first = false;
+            params.emplace_back(item_id);
+            params.emplace_back(run_.id);
+            params.emplace_back(note_id);
+            params.emplace_back(texts.title);
+            params.emplace_back(outcome.status);
+            params.emplace_back(texts.error);
+        }
+    }
+    sql += " ON DUPLICATE KEY UPDATE title = VALUES(title), status = VALUES(status), error = VALUES(error)";
+    co_await tx.query(std::move(sql), std::move(params));
+}
+
+Task<void> SteppedBatch::finish_on(db::Executor& tx) {
+    finishing_ = true;
+    kept_.reset();
+    if (run_.id.value == 0) co_return;
+    co_await write_unchanged(tx);
+    auto counts = co_await finish_running_batch(tx, run_.id);
+    if (counts.kept) kept_ = run_.id.value;
+}
+
+void SteppedBatch::group_committed() {
+    if (run_.id.value != 0) begun_ = true;
+    if (!finishing_) return;
+    finished_ = true;
+    live_.release();
+}
+
 Task<std::optional<std::int64_t>> SteppedBatch::finish(Process& state) {
+    if (finished_) co_return kept_;
+    if (!begun_) {
+        live_.release();
+        co_return std::nullopt;
+    }
     auto tx = co_await state.pool.begin();
     auto status =
         co_await tx.fetch_optional<std::string>("SELECT status FROM batch_operations WHERE id = ? FOR UPDATE", run_.id);
@@ -186,32 +312,11 @@ Task<std::optional<std::int64_t>> SteppedBatch::finish(Process& state) {
         if (!status) co_return std::nullopt;
         co_return run_.id.value;
     }
-    if (!unchanged_.empty()) {
-        // Every item of those notes in one statement: each row exists, so
-        // each is updated by its id.
-        std::string sql = "INSERT INTO batch_operation_items (id, batch_id, note_id, title, status, error, undo_status) "
-                          "VALUES ";
-        db::Params params;
-        bool first = true;
-        for (const auto& [note_id, outcome] : unchanged_) {
-            auto texts = item_texts(outcome);
-            for (auto item_id : run_.entries.at(note_id)) {
-                sql += first ? "(?, ?, ?, ?, ?, ?, '')" : ", (?, ?, ?, ?, ?, ?, '')";
-                first = false;
-                params.emplace_back(item_id);
-                params.emplace_back(run_.id);
-                params.emplace_back(note_id);
-                params.emplace_back(texts.title);
-                params.emplace_back(outcome.status);
-                params.emplace_back(texts.error);
-            }
-        }
-        sql += " ON DUPLICATE KEY UPDATE title = VALUES(title), status = VALUES(status), error = VALUES(error)";
-        co_await tx.query(std::move(sql), std::move(params));
-    }
+    co_await write_unchanged(tx);
     auto counts = co_await finish_running_batch(tx, run_.id);
     co_await tx.commit();
     live_.release();
+    finished_ = true;
     if (!counts.kept) co_return std::nullopt;
     co_return run_.id.value;
 }

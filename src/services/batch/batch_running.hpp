@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "db/pool.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_live.hpp"
+#include "services/batch/batch_ops.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services {
@@ -67,26 +69,51 @@ struct BatchCounts {
 Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch);
 
 // The entry of a batch that commits a few notes at a time, so that an undo
-// after a crash covers exactly the notes whose change committed: begun in a
-// transaction of its own before any note changes (the header "running", an
-// item "pending" per entry), each group's items settled inside the write
-// transaction of that group's change, finished by the recount at the end.
-// While its run goes on the entry is live (LiveBatches) and its header counts
-// the successes committed so far; one left "running" by a run that stopped
-// stays so until the resume carries out its pending items.
+// after a crash covers exactly the notes whose change committed: the header
+// "running" and an item "pending" per entry, each group's items settled
+// inside the write transaction of that group's change, finished by the
+// recount at the end. While its run goes on the entry is live (LiveBatches)
+// and its header counts the successes committed so far; one left "running"
+// by a run that stopped stays so until the resume takes it up and carries
+// out its pending items the same way (carry_out_batch, batch_apply.hpp).
 //
 //   auto run = co_await SteppedBatch::begin(state, caller, "tag", summary, payload_json, ids);
 //   NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-//       ... change the group's notes, an outcome for each ...
+//       auto pending = co_await run.open_group(tx, group);
+//       ... change those notes, an outcome for each ...
 //       co_await run.settle(tx, outcomes);
 //   };
+//   ... each group's write; run.group_committed() after each ...
 //   auto op = co_await run.finish(state);
 class SteppedBatch {
 public:
-    // Throws on database errors (then nothing was written).
+    // Begun in a transaction of its own, before any note changes (a batch
+    // of several groups). Throws on database errors (then nothing was
+    // written).
     static Task<SteppedBatch> begin(Process& state, CallerId caller, std::string_view op_type,
                                     std::string_view summary, std::string_view payload_json,
                                     const std::vector<NoteId>& note_ids);
+    // Begun by the first open_group, inside the write of the first group
+    // (a batch of one group): a failure of that write leaves no entry, and
+    // finish_on() completes it in that same write. With `last_of_repeats`
+    // only the last item of a note listed twice is settled, the earlier one
+    // staying pending (as the collection batches journal them).
+    static SteppedBatch begin_in_first_group(Process& state, CallerId caller, std::string_view op_type,
+                                             std::string_view summary, std::string_view payload_json,
+                                             const std::vector<NoteId>& note_ids, bool last_of_repeats = false);
+    // The entry of a run cut off, taken up by the resume: its pending items
+    // (a failed one keeps the empty title its pending item had). 404 unless
+    // it is the caller's, 409 unless it is "running" and its run goes on
+    // nowhere in this process; live from here on. `op` is its header.
+    static Task<SteppedBatch> take_up(Process& state, CallerId caller, BatchOperationId batch,
+                                      BatchOperationRow& op);
+
+    // Inside the write of a group, before its change: of these notes, those
+    // whose items are still pending, their items locked (notes carried out
+    // from elsewhere meanwhile are left alone). An entry begun here is
+    // written first, unless `write_entry` is false (none of its notes was
+    // found, and nothing is journalled).
+    Task<std::vector<NoteId>> open_group(db::Executor& tx, const std::vector<NoteId>& notes, bool write_entry = true);
 
     // Inside the write of a group of notes: every entry naming one of them
     // gets its note's outcome (by note_id; title and error cut as the journal
@@ -97,19 +124,49 @@ public:
     // entry is no longer running (resumed from elsewhere): the notes' change
     // must roll back with it.
     Task<void> settle(db::Executor& tx, const std::vector<BatchItemResult>& outcomes);
+    // An outcome without a change of a note no write took (its lock could
+    // not be had), kept for finish().
+    void keep(const BatchItemResult& outcome);
+    // Inside the write of the only group: the outcomes kept and the
+    // finishing recount on that write's transaction.
+    Task<void> finish_on(db::Executor& tx);
+    // After the write of a group committed.
+    void group_committed();
 
-    // The outcomes kept, then the finishing recount, in a transaction of its
-    // own; the entry's id when it was kept (something succeeded or failed).
-    // An entry carried on from elsewhere meanwhile is left as that run left it.
+    // Unless finish_on() did it: the outcomes kept, then the finishing
+    // recount, in a transaction of its own. The entry's id when it was kept
+    // (something succeeded or failed); none for one never begun. An entry
+    // carried on from elsewhere meanwhile is left as that run left it.
     Task<std::optional<std::int64_t>> finish(Process& state);
 
     BatchOperationId id() const { return run_.id; }
+    // Whether the entry's header is committed.
+    bool begun() const { return begun_; }
+    // Of an entry taken up: the notes of its pending items, in item order.
+    const std::vector<NoteId>& pending_notes() const { return pending_; }
 
 private:
+    Task<void> write_unchanged(db::Executor& tx);
+
     RunningBatch run_;
     LiveBatches::Entry live_;
     // Outcomes without a change, by note id.
     std::map<std::int64_t, BatchItemResult> unchanged_;
+    // Of an entry begun in its first group: what to write then.
+    struct Deferred {
+        Process* state = nullptr;
+        CallerId caller{0};
+        std::string op_type, summary, payload_json;
+        std::vector<NoteId> note_ids;
+        bool last_of_repeats = false;
+    };
+    std::optional<Deferred> deferred_;
+    std::vector<NoteId> pending_;
+    bool resumed_ = false;
+    bool begun_ = false;      // the header is committed
+    bool finishing_ = false;  // finish_on() ran in the write under way
+    bool finished_ = false;
+    std::optional<std::int64_t> kept_;
 };
 
 // The entry a stepped batch writes to is no longer "running".

@@ -1,8 +1,9 @@
 #pragma once
 // The collection inbox's batch routes: mark collected notes processed (and
 // move them into one category), or file them into a folder of the
-// collection box. A batch runs in one transaction and is journalled as a
-// running entry with one item per requested id.
+// collection box. A batch runs in one write of its notes (a note whose row
+// is held elsewhere follows alone) and is journalled as a running entry
+// with one item per requested id, completed in that write.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -9,8 +9,9 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "services/batch/batch_apply.hpp"
 #include "services/batch/batch_journal.hpp"
-#include "services/collab/collab_hub.hpp"
+#include "services/batch/batch_running.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
 
@@ -37,28 +38,11 @@ std::string frame_sql(std::string_view columns, std::size_t n) {
            in_list(n);
 }
 
-// What the journal keeps of a note before and after a batch action.
-struct DeletedValues {
-    bool deleted = false;
-    std::string deleted_at;
-};
-PAGELARK_RECORD(DeletedValues, deleted, deleted_at)
-
-struct ArchivedValues {
+// The payloads the journal keeps of the requests.
+struct ArchivePayload {
     bool archived = false;
 };
-PAGELARK_RECORD(ArchivedValues, archived)
-
-struct PinnedValues {
-    bool is_pinned = false;
-};
-PAGELARK_RECORD(PinnedValues, is_pinned)
-
-struct CategoryValues {
-    std::vector<std::string> categories;
-    std::optional<std::string> category;
-};
-PAGELARK_RECORD(CategoryValues, categories, category)
+PAGELARK_RECORD(ArchivePayload, archived)
 
 struct MovePayload {
     std::string category;
@@ -66,7 +50,7 @@ struct MovePayload {
 PAGELARK_RECORD(MovePayload, category)
 
 // A journal entry without a payload of its own.
-PyValue no_payload() { return PyValue(PyValue::Object{}); }
+constexpr std::string_view kNoPayload = "{}";
 
 Task<std::vector<db::NoteOut>> notes_out(Process& state, const std::vector<db::NoteRow>& rows) {
     std::vector<NoteId> ids;
@@ -116,30 +100,19 @@ std::string journal_time_text(WallTime t) {
 
 // ---------------------------------------------------------------- delete
 
+// Each of these commits its notes and its journal in one write, unless a
+// note's row is held elsewhere: that note is then tried again alone
+// (carry_out_batch).
+
 Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::vector<NoteId> notes) {
     if (notes.empty()) co_return BatchDeleteOut{"已删除 0 条笔记", std::nullopt};
     auto ids = cap_batch_ids(std::move(notes));
-    WallTime stamp = now_cst_secs(state.clock);
-    std::string stamp_text = journal_time_text(stamp);
-
     const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
-    std::vector<std::int64_t> found;
-    std::optional<std::int64_t> op;
-    // The journal commits with the change it records.
-    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-        auto items = locked_batch_items(ids, notes, found, [&](const db::NoteRow&, BatchItemResult& item) {
-            item.old_values = to_py(DeletedValues{false, ""});
-            item.new_values = to_py(DeletedValues{true, stamp_text});
-        });
-        if (!found.empty())
-            co_await tx.execute(
-                "UPDATE notes SET deleted_at = ?, updated_at = NOW() WHERE id IN " + in_list(found.size()), stamp,
-                id_params(found));
-        op = co_await record_batch_operation(tx, caller, "delete", summary, no_payload(), items);
-    };
-    co_await write_notes(state, caller, ids, body);
-    for (auto id : found) forget_note_rooms(*state.collab_hub, NoteId{id});
-    co_return BatchDeleteOut{"已删除 " + std::to_string(found.size()) + " 条笔记", op};
+    DeleteApply apply(now_cst_secs(state.clock));
+    auto run = SteppedBatch::begin_in_first_group(state, caller, "delete", summary, kNoPayload, ids);
+    auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
+    const auto deleted = succeeded_notes(carried).size();
+    co_return BatchDeleteOut{"已删除 " + std::to_string(deleted) + " 条笔记", carried.operation};
 }
 
 // ---------------------------------------------------------------- archive
@@ -149,24 +122,13 @@ Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchAr
     auto ids = cap_batch_ids(ids_from<NoteId>(in.note_ids));
     const std::string summary =
         std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
-    const PyValue payload = to_py(ArchivedValues{in.archived});
-    std::vector<std::int64_t> found;
-    std::optional<std::int64_t> op;
-    // The journal commits with the change it records.
-    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-        auto items = locked_batch_items(ids, notes, found, [&](const db::NoteRow& row, BatchItemResult& item) {
-            item.old_values = to_py(ArchivedValues{row.archived_at.has_value()});
-            item.new_values = to_py(ArchivedValues{in.archived});
-        });
-        if (!found.empty())
-            co_await tx.execute(std::string("UPDATE notes SET archived_at = ") + (in.archived ? "NOW()" : "NULL") +
-                                    ", updated_at = NOW() WHERE id IN " + in_list(found.size()),
-                                id_params(found));
-        op = co_await record_batch_operation(tx, caller, "archive", summary, payload, items);
-    };
-    co_await write_notes(state, caller, ids, body);
+    ArchiveApply apply(in.archived);
+    auto run = SteppedBatch::begin_in_first_group(state, caller, "archive", summary,
+                                                  sorted_json_text(to_py(ArchivePayload{in.archived})), ids);
+    auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
+    auto found = succeeded_notes(carried);
     if (found.empty()) co_return BatchNotesOut{};
-    co_return co_await changed_notes_answer(state, caller, found, op);
+    co_return co_await changed_notes_answer(state, caller, id_numbers(found), carried.operation);
 }
 
 // ---------------------------------------------------------------- pin
@@ -175,25 +137,12 @@ Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector
     if (notes.empty()) co_return BatchNotesOut{};
     auto ids = cap_batch_ids(std::move(notes));
     const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
-    std::vector<std::int64_t> found;
-    std::optional<std::int64_t> op;
-    // The journal commits with the change it records.
-    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-        auto items = locked_batch_items(ids, notes, found, [](const db::NoteRow& row, BatchItemResult& item) {
-            const bool pinned = row.is_pinned.value_or(false);
-            item.old_values = to_py(PinnedValues{pinned});
-            item.new_values = to_py(PinnedValues{!pinned});
-        });
-        if (!found.empty())
-            co_await tx.execute(
-                "UPDATE notes SET is_pinned = IF(is_pinned = 1, 0, 1), updated_at = NOW() WHERE id IN " +
-                    in_list(found.size()),
-                id_params(found));
-        op = co_await record_batch_operation(tx, caller, "pin", summary, no_payload(), items);
-    };
-    co_await write_notes(state, caller, ids, body);
+    PinApply apply;
+    auto run = SteppedBatch::begin_in_first_group(state, caller, "pin", summary, kNoPayload, ids);
+    auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
+    auto found = succeeded_notes(carried);
     if (found.empty()) co_return BatchNotesOut{};
-    co_return co_await changed_notes_answer(state, caller, found, op);
+    co_return co_await changed_notes_answer(state, caller, id_numbers(found), carried.operation);
 }
 
 // ---------------------------------------------------------------- move
@@ -210,35 +159,17 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, BatchMoveQu
     // the category's lock is not held across the notes' writes.
     auto category_id = co_await ensure_category_by_name(state, caller, name);
 
-    // One transaction: a failure must not leave notes without their links.
     const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
-    const PyValue payload = to_py(MovePayload{name});
-    std::vector<std::int64_t> found;
-    std::optional<std::int64_t> op;
-    // The journal commits with the change it records.
-    NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-        op.reset();
-        auto before = co_await load_note_categories_map(tx, notes.ids());
-        auto items = locked_batch_items(ids, notes, found, [&](const db::NoteRow& row, BatchItemResult& item) {
-            CategoryValues old_values{{}, row.category};
-            if (auto c = before.find(row.id); c != before.end())
-                for (const auto& ref : c->second) old_values.categories.push_back(ref.name);
-            item.old_values = to_py(old_values);
-            item.new_values = to_py(CategoryValues{{name}, name});
-        });
-        if (found.empty()) co_return;
-        const std::vector<std::int64_t> target{category_id};
-        co_await link_notes_to_categories(tx, ids_from<NoteId>(found), target);
-        co_await tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id IN " + in_list(found.size()),
-                            name, id_params(found));
-        op = co_await record_batch_operation(tx, caller, "move", summary, payload, items);
-    };
-    co_await write_notes(state, caller, ids, body);
+    MoveApply apply(std::pair{category_id, name});
+    auto run = SteppedBatch::begin_in_first_group(state, caller, "move", summary,
+                                                  sorted_json_text(to_py(MovePayload{name})), ids);
+    auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
+    auto found = id_numbers(succeeded_notes(carried));
     if (found.empty()) co_return BatchMoveOut{};
 
     auto stamps = co_await state.pool.fetch_all<NoteStampOut>(
         "SELECT id, updated_at FROM notes WHERE id IN " + in_list(found.size()), id_params(found));
-    co_return BatchMoveOut{op, std::move(stamps)};
+    co_return BatchMoveOut{carried.operation, std::move(stamps)};
 }
 
 }  // namespace pagelark::services

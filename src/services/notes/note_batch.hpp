@@ -120,34 +120,6 @@ const Row* found_or_unavailable(const RowsById<Row>& rows, NoteId note, std::vec
     return nullptr;
 }
 
-// One journal item per requested id in the order asked, from the notes as
-// locked in the write's turn: an id that names none of the caller's live
-// notes is unavailable, a live one gets its title and the values `fill`
-// gives. `found` is set to the live ids, by id.
-template <class Fill>
-std::vector<BatchItemResult> locked_batch_items(const std::vector<NoteId>& ids, const LockedNotes& notes,
-                                                std::vector<std::int64_t>& found, Fill fill) {
-    found.clear();
-    for (const auto& row : notes.rows())
-        if (!row.deleted_at) found.push_back(row.id);
-    std::vector<BatchItemResult> items;
-    items.reserve(ids.size());
-    for (auto id : ids) {
-        const db::NoteRow* row = notes.find(id);
-        if (!row || row->deleted_at) {
-            items.push_back(unavailable_item(id));
-            continue;
-        }
-        BatchItemResult item;
-        item.note_id = id.value;
-        item.title = row->title;
-        item.status = "success";
-        fill(*row, item);
-        items.push_back(std::move(item));
-    }
-    return items;
-}
-
 // The deletion stamp as the journal writes it: "%Y-%m-%d %H:%M:%S".
 std::string journal_time_text(WallTime t);
 

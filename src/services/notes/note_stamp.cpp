@@ -57,9 +57,12 @@ Task<std::vector<NoteId>> owned_ids(db::Executor& db, NotesOf owner, const std::
 // stamps stayed behind the clock) waits too, since a write late in this
 // second could reach it. The read goes by the primary key: the owner's index
 // holds both columns, and a locking scan of it would lock other notes too, in
-// its own order, and deadlock against a write that moves a stamp.
+// its own order, and deadlock against a write that moves a stamp. With
+// `skipped` a row another transaction holds is not waited for: its id goes
+// there (ids sorted).
 Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, bool read,
-                                           const std::vector<NoteId>& ids, std::vector<db::NoteRow>& rows) {
+                                           const std::vector<NoteId>& ids, std::vector<db::NoteRow>& rows,
+                                           std::vector<NoteId>* skipped = nullptr) {
     static const std::string stamp =
         ", COALESCE(updated_at BETWEEN NOW() AND NOW() + INTERVAL 1 SECOND, 0) AS stamp_busy, MICROSECOND(NOW(6)) AS "
         "now_micros FROM notes FORCE INDEX (PRIMARY) WHERE id IN (";
@@ -68,22 +71,32 @@ Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, b
     std::chrono::microseconds wait{0};
     for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
         const std::size_t end = std::min(ids.size(), i + kLockChunk);
-        auto found = co_await tx.fetch_all<db::Row>(
-            (read ? rows_head : ids_head) + db::placeholders(end - i) + ") ORDER BY id FOR UPDATE",
-            id_params(ids, i, end));
+        auto found = co_await tx.fetch_all<db::Row>((read ? rows_head : ids_head) + db::placeholders(end - i) +
+                                                        (skipped ? ") ORDER BY id FOR UPDATE SKIP LOCKED"
+                                                                 : ") ORDER BY id FOR UPDATE"),
+                                                    id_params(ids, i, end));
+        std::size_t next = i;
         for (auto& row : found) {
+            const auto id = row.get<std::int64_t>("id");
+            if (skipped) {
+                // Rows come in id order: those passed over were held (or are gone).
+                for (; next < end && ids[next].value < id; ++next) skipped->push_back(ids[next]);
+                if (next < end && ids[next].value == id) ++next;
+            }
             if (row.get<std::int64_t>("stamp_busy") != 0)
                 wait = std::chrono::microseconds(1'000'000 - row.get<std::int64_t>("now_micros")) + kWakeMargin;
             db::NoteRow note;
             if (read) {
                 note = db::decode_record<db::NoteRow>(std::move(row));
             } else {
-                note.id = row.get<std::int64_t>("id");
+                note.id = id;
                 note.user_id = row.get<std::optional<std::int64_t>>("user_id");
             }
             // Checked again under the lock: the body is handed the owner's notes only.
             if (note.user_id == user_number(owner.user)) rows.push_back(std::move(note));
         }
+        if (skipped)
+            for (; next < end; ++next) skipped->push_back(ids[next]);
     }
     co_return wait;
 }
@@ -138,6 +151,23 @@ Task<void> take_turns(Process& state, NoteWriteQueues::Places& places, const std
                std::chrono::duration<double>(Runtime::Clock::now() - start).count());
 }
 
+// The turns of a write that leaves out the notes it cannot have: each
+// note's in id order (so only places below it are held while it waits),
+// waited for until `until`; gives those whose turn did not come, or whose
+// queue is as long as the bound.
+Task<std::vector<NoteId>> take_turns_leaving_out(Process& state, NoteWriteQueues::Places& places,
+                                                 const std::vector<NoteId>& ids, Runtime::Clock::time_point until) {
+    const std::uint64_t bound = state.config.notes->note_write_wait_secs;
+    std::vector<NoteId> left;
+    for (auto id : ids) {
+        const std::vector<NoteId> one{id};
+        NoteWriteQueues::Longest waited;
+        if (places.longest_missing(one).writes >= bound || !co_await places.take(state.runtime, one, until, waited))
+            left.push_back(id);
+    }
+    co_return left;
+}
+
 // What a line about a write's tries calls it: by the notes whose turns it holds.
 std::string write_of(const NoteWriteQueues::Places& places) {
     return places.size() ? fmt::format("write of {} notes", places.size()) : std::string("write holding no turn yet");
@@ -166,7 +196,8 @@ bool lost_its_connection(const std::exception_ptr& failure) {
 
 }  // namespace
 
-LockedNotes::LockedNotes(std::vector<db::NoteRow> rows, bool read) : rows_(std::move(rows)), read_(read) {
+LockedNotes::LockedNotes(std::vector<db::NoteRow> rows, bool read, NotesLeftOut left_out)
+    : rows_(std::move(rows)), read_(read), left_out_(std::move(left_out)) {
     std::sort(rows_.begin(), rows_.end(), [](const db::NoteRow& a, const db::NoteRow& b) { return a.id < b.id; });
 }
 
@@ -210,10 +241,18 @@ namespace {
 // turns that its own body holds.
 constexpr char kWriteBody = 0;
 
+// How a write that leaves out the notes it cannot have treats them, and
+// what it left out.
+struct LeaveOut {
+    Runtime::Clock::time_point until;
+    bool wait_for_rows = false;  // a held row is waited for until `until`, not skipped
+    NotesLeftOut left;
+};
+
 // `stamps`: the body moves the notes' stamps, so that a note stamped with
 // the current second waits for the next one.
 Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids, bool read, bool stamps,
-                     const NoteWriteBody& body) {
+                     const NoteWriteBody& body, LeaveOut* leave = nullptr) {
     if (co_await current_scope() == &kWriteBody)
         throw std::logic_error("a write of notes started inside another write's body; lock_notes_for_write takes "
                                "more notes into that write");
@@ -223,9 +262,14 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
     if (!note_ids.empty()) note_ids = co_await owned_ids(state.pool, owner, note_ids);
     auto& queues = state.notes->write_queues;
     const std::uint64_t bound = state.config.notes->note_write_wait_secs;
-    const auto until = Runtime::Clock::now() + std::chrono::seconds(bound);
+    const auto until = leave ? leave->until : Runtime::Clock::now() + std::chrono::seconds(bound);
     NoteWriteQueues::Places places(queues);
-    co_await take_turns(state, places, note_ids, until);
+    if (leave) {
+        leave->left.turns = co_await take_turns_leaving_out(state, places, note_ids, until);
+        std::erase_if(note_ids, [&](NoteId id) { return !places.holds(id); });
+    } else {
+        co_await take_turns(state, places, note_ids, until);
+    }
     bool reconnected = false;
     for (int conflicts = 0;;) {
         // Open from before its first stamp until its commit is seen.
@@ -235,16 +279,20 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         auto tx = co_await state.pool.begin_bounded(
             std::chrono::ceil<std::chrono::seconds>(until - Runtime::Clock::now()));
         tx.hold_note_writes();
+        // A held row is skipped, not waited for, unless this is a try of a
+        // note alone with time left to wait.
+        const bool skip = leave && (!leave->wait_for_rows || Runtime::Clock::now() >= until);
+        if (leave) leave->left.held.clear();
         std::chrono::microseconds wait{0};
         std::vector<NoteId> more_turns;
         std::exception_ptr failure;
         try {
             std::vector<db::NoteRow> rows;
-            wait = co_await lock_notes(tx, owner, read, note_ids, rows);
+            wait = co_await lock_notes(tx, owner, read, note_ids, rows, skip ? &leave->left.held : nullptr);
             if (!stamps) wait = std::chrono::microseconds{0};
             if (wait.count() == 0) {
                 NoteWriteQueues::Running running(queues, &tx, places, {owner.user, read, stamps});
-                const LockedNotes locked(std::move(rows), read);
+                const LockedNotes locked(std::move(rows), read, leave ? leave->left : NotesLeftOut{});
                 auto run = body(tx, locked);
                 run.set_scope(&kWriteBody);
                 co_await run;
@@ -267,6 +315,11 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
             if (!is_lock_conflict(failure)) std::rethrow_exception(failure);
             ++conflicts;
             const bool late = Runtime::Clock::now() >= until;
+            if ((conflicts >= kDeadlockTries || late) && leave && leave->wait_for_rows) {
+                // A note tried alone that was not had in its wait: left out again.
+                leave->left.held = note_ids;
+                co_return;
+            }
             if (conflicts >= kDeadlockTries || late) {
                 notes_log().warn("{} refused (503): it met a deadlock or a lock wait time-out {} times{}",
                                  write_of(places), conflicts,
@@ -305,6 +358,21 @@ WallTime note_cursor_time(Process& state, AnyUserId owner, WallTime db_now) {
 
 Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body) {
     co_await run_write(state, owner, std::move(notes), true, true, body);
+}
+
+Task<NotesLeftOut> write_notes_leaving_out(Process& state, NotesOf owner, std::vector<NoteId> notes,
+                                           const NoteWriteBody& body, std::chrono::steady_clock::time_point until) {
+    LeaveOut leave{until, false, {}};
+    co_await run_write(state, owner, std::move(notes), true, true, body, &leave);
+    co_return std::move(leave.left);
+}
+
+Task<NotesLeftOut> write_note_leaving_out(Process& state, NotesOf owner, NoteId note, const NoteWriteBody& body,
+                                          std::chrono::steady_clock::time_point until) {
+    LeaveOut leave{until, true, {}};
+    std::vector<NoteId> one(1, note);
+    co_await run_write(state, owner, std::move(one), true, true, body, &leave);
+    co_return std::move(leave.left);
 }
 
 Task<void> write_notes_whole(Process& state, NotesOf owner, std::vector<NoteId> notes, const WholeNotesBody& body) {

@@ -18,6 +18,7 @@
 // state read before its turn. No note row is written or deleted outside
 // write_notes, on the transaction it hands its body: the test builds refuse
 // any other statement that writes note rows (db/note_write_check.hpp).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,14 @@ struct NotesOf {
     AnyUserId user;
 };
 
+// The notes a write that leaves out what it cannot have (a batch's group,
+// write_notes_leaving_out) did not get, by id.
+struct NotesLeftOut {
+    std::vector<NoteId> turns;  // their turns did not come within the wait
+    std::vector<NoteId> held;   // another connection held their rows
+    bool empty() const { return turns.empty() && held.empty(); }
+};
+
 // The notes a write holds, as they are under its row locks: those of the
 // listed ids that exist and are the writer's, by id.
 class LockedNotes {
@@ -58,17 +67,20 @@ public:
     LockedNotes() = default;
     // `read`: the rows hold every column; otherwise their ids alone (a
     // write of notes whole, below), and find() and rows() refuse.
-    LockedNotes(std::vector<db::NoteRow> rows, bool read);
+    LockedNotes(std::vector<db::NoteRow> rows, bool read, NotesLeftOut left_out = {});
 
     // nullptr when the note does not exist or is not the writer's.
     const db::NoteRow* find(NoteId note) const;
     const std::vector<db::NoteRow>& rows() const;
     std::vector<NoteId> ids() const;
     bool empty() const { return rows_.empty(); }
+    // Of a write that leaves notes out: the listed notes it does not hold.
+    const NotesLeftOut& left_out() const { return left_out_; }
 
 private:
     std::vector<db::NoteRow> rows_;  // by id
     bool read_ = true;
+    NotesLeftOut left_out_;
 };
 
 using NoteWriteBody = std::function<Task<void>(db::Transaction&, const LockedNotes&)>;
@@ -86,6 +98,20 @@ using NoteWriteBody = std::function<Task<void>(db::Transaction&, const LockedNot
 // holds: it throws std::logic_error at once; the body takes more notes with
 // lock_notes_for_write.
 Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body);
+
+// A write of one group of a batch: as write_notes, except that a note it
+// cannot have is left out rather than refusing the whole write with 503:
+// one whose turn does not come by `until` (or that has as many writes queued
+// as a write may wait seconds), and one whose row another connection holds,
+// which is not waited for (its lock is skipped). The body is handed the notes
+// had and those left out; gives those left out by the try that committed.
+Task<NotesLeftOut> write_notes_leaving_out(Process& state, NotesOf owner, std::vector<NoteId> notes,
+                                           const NoteWriteBody& body, std::chrono::steady_clock::time_point until);
+// A note so left out, tried again alone: its turn and its row waited for
+// until `until` (the row not at all once that has passed); one not had by
+// then is left out again instead of refused.
+Task<NotesLeftOut> write_note_leaving_out(Process& state, NotesOf owner, NoteId note, const NoteWriteBody& body,
+                                          std::chrono::steady_clock::time_point until);
 
 // Inside a write_notes body: takes the turns of notes the body finds only as
 // it runs, and locks and reads them (those of the write's owner). It never

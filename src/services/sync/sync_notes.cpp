@@ -296,9 +296,10 @@ Task<void> give_client_refs(Process& state, CallerId caller, std::vector<NoteId>
     // The reference changes what a pull carries of the note: it is marked
     // for sync, so that a pull that passed it over sends it once it has one.
     // The rows are locked before, skipping those another write holds; a lock
-    // wait of the statement (the reference index's) ends at once.
+    // wait of the statement (the reference index's) ends at once. By the
+    // primary key: a scan of another index would meet the held row.
     WholeNotesBody body = [caller](db::Transaction& tx, const std::vector<NoteId>& free) -> Task<void> {
-        std::string sql = "SET STATEMENT innodb_lock_wait_timeout = 0 FOR UPDATE notes SET client_ref = CASE id";
+        std::string sql = "SET STATEMENT innodb_lock_wait_timeout = 0 FOR UPDATE notes FORCE INDEX (PRIMARY) SET client_ref = CASE id";
         db::Params params;
         params.reserve(3 * free.size() + 1);
         for (auto id : free) {

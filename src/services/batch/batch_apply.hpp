@@ -1,0 +1,227 @@
+#pragma once
+// Each batch operation's change of notes, written once: the run of a batch
+// and the resume of one cut off both carry it out through carry_out_batch,
+// in the operation's groups, each group in one write of notes that journals
+// each note's outcome in the transaction of its change. A note whose turn or
+// row cannot be had within the write wait is left out of its group's write
+// and tried again alone once the groups are done; one not had then is
+// counted failed as a trashed one is, and the batch goes on.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "core/py_json.hpp"
+#include "core/task.hpp"
+#include "core/time.hpp"
+#include "db/models.hpp"
+#include "db/pool.hpp"
+#include "services/batch/batch_journal.hpp"
+#include "state_fwd.hpp"
+
+namespace pagelark::services {
+
+class LockedNotes;
+class LiteralMatcher;
+class SteppedBatch;
+
+// Notes one write of a batch takes: a replace holds its group's texts, so
+// its groups are smaller; the operations that change a flag or a link take
+// all their notes in one write.
+inline constexpr std::size_t kTagGroup = 25;
+inline constexpr std::size_t kReplaceGroup = 8;
+// Ids a collection batch (folder, process) takes.
+inline constexpr std::size_t kCollectionIdCap = 200;
+
+class BatchApply {
+public:
+    explicit BatchApply(std::size_t group_size) : group_size_(group_size) {}
+    virtual ~BatchApply() = default;
+    BatchApply(const BatchApply&) = delete;
+    BatchApply& operator=(const BatchApply&) = delete;
+
+    std::size_t group_size() const { return group_size_; }
+    // Inside the write of a group: the outcome of each of `notes` (distinct,
+    // in the order asked) from the notes as locked, each change written on
+    // `tx`. The write may start over: what it gathers for after the commit
+    // is the last try's.
+    virtual Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
+                                                     const LockedNotes& locked, const std::vector<NoteId>& notes) = 0;
+    // Once that write committed: what follows outside its transaction.
+    virtual Task<void> committed(Process& state, CallerId caller);
+    // Whether an entry is written when none of the notes was found.
+    virtual bool journals_unfound() const { return true; }
+
+private:
+    std::size_t group_size_;
+};
+
+// A find and replace (literally; none matches when `find` is empty): the
+// notes' texts and titles, a version of each before; word counts and
+// co-editing rooms after.
+class ReplaceApply final : public BatchApply {
+public:
+    ReplaceApply(std::string_view find, std::string replace_with, bool case_sensitive, bool in_title);
+    ~ReplaceApply() override;
+    // Whether the find text can be matched (otherwise each note fails).
+    bool usable() const { return matcher_ != nullptr; }
+    Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
+                                             const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+    Task<void> committed(Process& state, CallerId caller) override;
+
+    // The notes rewritten, in the order written, and each one's matches.
+    const std::vector<NoteId>& changed() const { return changed_; }
+    const std::map<std::int64_t, std::size_t>& matches() const { return matches_; }
+
+private:
+    struct Replaced {
+        NoteId note;
+        std::string content;
+        std::size_t count = 0;
+    };
+    std::unique_ptr<LiteralMatcher> matcher_;
+    std::string with_;
+    bool in_title_ = true;
+    std::vector<Replaced> group_;
+    std::vector<NoteId> changed_;
+    std::map<std::int64_t, std::size_t> matches_;
+};
+
+// Tags removed (by their lower-case form) and added, joined again with ","
+// while they fit the column; a note whose tags come out the same is ignored.
+class TagApply final : public BatchApply {
+public:
+    TagApply(std::vector<std::string> add, const std::vector<std::string>& remove);
+    Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
+                                             const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+
+private:
+    std::vector<std::string> add_;
+    std::unordered_set<std::string> removal_;
+};
+
+class ArchiveApply final : public BatchApply {
+public:
+    explicit ArchiveApply(bool archived) : BatchApply(kBatchIdCap), archived_(archived) {}
+    Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
+                                             const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+
+private:
+    bool archived_;
+};
+
+// Into the trash with one stamp; their co-editing rooms go after.
+class DeleteApply final : public BatchApply {
+public:
+    explicit DeleteApply(WallTime stamp) : BatchApply(kBatchIdCap), stamp_(stamp) {}
+    Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
+                                             const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+    Task<void> committed(Process& state, CallerId caller) override;
+
+private:
+    WallTime stamp_;
+    std::vector<NoteId> group_;
+};
+
+class PinApply final : public BatchApply {
+public:
+    PinApply() : BatchApply(kBatchIdCap) {}
+    Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
+                                             const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+};
+
+// The notes' links become the one category (made before, as its id and
+// name); without one each note succeeds with nothing changed. No entry is
+// written when none of the notes was found.
+class MoveApply final : public BatchApply {
+public:
+    explicit MoveApply(std::optional<std::pair<std::int64_t, std::string>> category)
+        : BatchApply(kBatchIdCap), category_(std::move(category)) {}
+    Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
+                                             const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+    bool journals_unfound() const override { return false; }
+
+private:
+    std::optional<std::pair<std::int64_t, std::string>> category_;
+};
+
+// The collection batches: "folder" files collected notes into a folder of
+// the collection box (none: out of it); "process" marks notes done or not and
+// with a category moves them there too. The stamps they wrote, read in their
+// writes, are the answer.
+class CollectionApply final : public BatchApply {
+public:
+    struct ToFolder {
+        std::optional<std::string> folder;
+    };
+    struct Processed {
+        bool done = false;
+        std::optional<std::string> category;  // not empty
+    };
+    explicit CollectionApply(ToFolder to)
+        : BatchApply(kCollectionIdCap), folder_op_(true), folder_(std::move(to.folder)) {}
+    explicit CollectionApply(Processed to)
+        : BatchApply(kCollectionIdCap), processed_(to.done), category_(std::move(to.category)) {}
+    Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
+                                             const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+    Task<void> committed(Process& state, CallerId caller) override;
+
+    // Of the notes changed: id and stamp as written.
+    const std::vector<std::pair<std::int64_t, db::OptTime>>& stamps() const { return stamps_; }
+
+private:
+    bool folder_op_ = false;
+    std::optional<std::string> folder_;
+    bool processed_ = false;
+    std::optional<std::string> category_;
+    std::vector<std::pair<std::int64_t, db::OptTime>> group_, stamps_;
+};
+
+// What cannot be carried out: every note fails with `message` (after the
+// check that it is there, unless `whatever_the_note`).
+class RefusedApply final : public BatchApply {
+public:
+    RefusedApply(std::string message, bool whatever_the_note)
+        : BatchApply(kBatchIdCap), message_(std::move(message)), whatever_the_note_(whatever_the_note) {}
+    Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
+                                             const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+
+private:
+    std::string message_;
+    bool whatever_the_note_;
+};
+
+// The apply of a journalled operation, from its type and stored payload, as
+// the resume carries it on. A move's category is made here; one that cannot
+// be had leaves the category out.
+Task<std::unique_ptr<BatchApply>> resumed_apply(Process& state, CallerId caller, std::string_view op_type,
+                                                const PyValue& payload);
+
+struct BatchCarried {
+    // The outcome of each note carried out, by note id, once its write
+    // committed (a note left out for good: failed).
+    std::map<std::int64_t, BatchItemResult> outcomes;
+    // The entry, when kept; none when it settled nothing.
+    std::optional<std::int64_t> operation;
+    // The entry was carried on from elsewhere: the rest is not this run's.
+    bool taken_over = false;
+};
+
+// The notes whose outcome was a success, by id.
+std::vector<NoteId> succeeded_notes(const BatchCarried& carried);
+
+// Carries out `apply` over the notes (ids asked, repeats included) in its
+// groups, journalled in `run`, and finishes the entry. Throws what a write
+// throws (a database error, a refusal): the entry then stays "running" with
+// the notes not reached still pending, unless it was begun in that write.
+Task<BatchCarried> carry_out_batch(Process& state, CallerId caller, SteppedBatch& run, BatchApply& apply,
+                                   const std::vector<NoteId>& ids);
+
+}  // namespace pagelark::services
