@@ -268,23 +268,22 @@ private:
 
 }  // namespace
 
-Task<http::Response> pull_sync_changes(Process& state, std::shared_ptr<Process> kept, CallerId caller,
-                                       const SyncPullIn& in) {
-    co_await ensure_note_client_refs(state.pool, caller);
+Task<http::Response> pull_sync_changes(std::shared_ptr<Process> state, CallerId caller, const SyncPullIn& in) {
+    co_await ensure_note_client_refs(state->pool, caller);
     // Read before the notes, one second early and before every write of the
     // user's notes still open: a change committed while this pull runs, or
     // later in this second, or by such a write however late, comes with the
     // next pull.
-    std::string server_time = format_datetime(note_cursor_time(state, caller));
+    std::string server_time = format_datetime(note_cursor_time(*state, caller));
     std::optional<WallTime> cursor;
     if (in.since) cursor = parse_datetime_loose(*in.since);
 
-    auto categories = co_await state.pool.fetch_all<CategoryRow>(
+    auto categories = co_await state->pool.fetch_all<CategoryRow>(
         "SELECT " + std::string(kCategoryColumns) + " FROM categories WHERE user_id = ?", caller);
     std::string head = "{\"categories\":";
     write_record<record_style::sorted>(categories_out(categories), head);
     head += ",\"notes\":[";
-    auto body = std::make_shared<NotesPull>(std::move(kept), caller, cursor, std::move(head), std::move(server_time));
+    auto body = std::make_shared<NotesPull>(std::move(state), caller, cursor, std::move(head), std::move(server_time));
     co_await body->start();
     co_return http::paged_json_answer(std::move(body));
 }
