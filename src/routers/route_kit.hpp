@@ -375,13 +375,34 @@ struct UploadBodyInput {
 };
 inline constexpr UploadBodyInput upload_body{};
 
-// A typed JSON body (read_json_body) or query record (read_query).
+// A typed JSON body (read_json_as): a record, a list, or a JSON value of any
+// shape (body<boost::json::value>; a record may keep one member so, raw for
+// its service). A record read otherwise reads itself from the body's value,
+// static T from_json(const PyValue&), past the same refusals of the text.
 template <class T>
 struct BodyInput {
-    T operator()(const Request& req, const auto&...) const { return read_json_body<T>(req); }
+    T operator()(const Request& req, const auto&...) const {
+        if constexpr (requires(const PyValue& value) { T::from_json(value); })
+            return T::from_json(read_json_value(req));
+        else
+            return read_json_as<T>(req);
+    }
 };
 template <class T>
 inline constexpr BodyInput<T> body{};
+
+// A typed JSON body where one that is missing, not JSON or of another shape
+// reads as T{}: the route refuses none of them.
+template <class T>
+struct LenientBodyInput {
+    T operator()(const Request& req, const auto&...) const {
+        auto read = decode_json_body<T>(req.headers, req.body);
+        if (auto* in = std::get_if<T>(&read)) return std::move(*in);
+        return T{};
+    }
+};
+template <class T>
+inline constexpr LenientBodyInput<T> lenient_body{};
 
 // A query record read otherwise (each key by itself, in the record's own
 // order) reads itself, static T from_query(std::string_view), refusing in
