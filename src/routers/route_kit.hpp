@@ -65,7 +65,7 @@ class RouteBinder {
     }
     // The wrappers of route_kit.cpp; the HTTP layer's own tests
     // (tests/support/bound_route.hpp), which bind bare handlers: no server
-    // source defines TestBinding (the route access test reads them).
+    // source defines the latter (the route access test reads them).
     friend struct KitBinding;
     friend struct TestBinding;
     template <class Who, class First, class Fn>
