@@ -95,6 +95,11 @@ struct PyRules {
     IssueAnswer answer = IssueAnswer::list;
 };
 
+// The rules of the areas whose integers are read as the shared validator
+// reads them (validate_int_field): a text of signed digits alone, and a float
+// that is not finite refused as one with a fraction ("int_from_float").
+inline constexpr PyRules kValidatorRules{.int_text = IntText::signed_digits, .finite_number = false};
+
 // The refusal of a non-empty issue list, answered as the rules say.
 AppError py_refusal(const std::vector<Issue>& issues, const PyRules& rules);
 

@@ -476,6 +476,11 @@ bool decode(Context&, Node n, PyValue& out) {
     return true;
 }
 
+bool decode(Context&, Node n, boost::json::value& out) {
+    out = V(n);
+    return true;
+}
+
 bool decode_integer(Context& ctx, Node n, Int128 min, Int128 max, std::string_view type_name, Int128& out) {
     const auto& v = V(n);
     Int128 value;

@@ -16,6 +16,9 @@
 // it, or its own `kTypeName`. Any other field that is not std::optional is
 // required.
 //
+// A field may be any JSON value, as a PyValue, or as the boost::json::value
+// the text parsed to, for a service that takes the member raw.
+//
 // Unknown members are ignored; a field given twice is refused. A record may
 // also come as a JSON array of its values in field order. The first fault in
 // the text (a wrong type, a repeated field, else the first missing field) is
@@ -54,6 +57,8 @@ bool decode(Context& ctx, Node n, std::string& out);
 bool decode(Context& ctx, Node n, bool& out);
 bool decode(Context& ctx, Node n, double& out);
 bool decode(Context& ctx, Node n, PyValue& out);
+// Any value, as the text has it (a member kept raw for the service).
+bool decode(Context& ctx, Node n, boost::json::value& out);
 bool decode_integer(Context& ctx, Node n, Int128 min, Int128 max, std::string_view type_name, Int128& out);
 
 template <class T>

@@ -82,6 +82,15 @@ void read_json_with(const http::Request& req, F&& fill) {
     if (fault) throw RejectResponse(decode_fault_response(*fault));
 }
 
+// The body as any type the typed reader decodes (a record, a list of them, a
+// JSON value of any shape: PyValue, boost::json::value), with the same refusals.
+template <class T>
+T read_json_as(const http::Request& req) {
+    T out{};
+    read_json_with(req, [&](typed_body::Context& ctx, typed_body::Node root) { typed_body::decode(ctx, root, out); });
+    return out;
+}
+
 // The body as a generic JSON value, with the same refusals.
 PyValue read_json_value(const http::Request& req);
 

@@ -51,13 +51,13 @@ http::Router ai_router(std::shared_ptr<AppState> state) {
     r.post("/api/ai/titles", tool(ai::suggest_titles, py_body<ai::NoteToolIn>), body);
     r.post("/api/ai/chat", tool(ai::chat_once, py_body<ai::ChatIn>), body);
     r.post("/api/ai/chat/stream",
-           signed_in(state, when_ai_on(calls(ai::chat_stream, shared_state(state), sign_in, py_body<ai::ChatIn>,
+           signed_in(state, when_ai_on(calls(ai::chat_stream, sign_in, py_body<ai::ChatIn>,
                                              answer_given))),
            body);
     r.post("/api/ai/ask/preview",
            signed_in(state, when_ai_on(calls(ai::preview_ask_sources, user_id, py_body<ai::AskIn>, answer_py))), body);
     r.post("/api/ai/ask/stream",
-           signed_in(state, when_ai_on(calls(ai::ask_notes_stream, shared_state(state), sign_in,
+           signed_in(state, when_ai_on(calls(ai::ask_notes_stream, sign_in,
                                              py_body<ai::AskStreamIn>, answer_given))),
            body);
     return r;

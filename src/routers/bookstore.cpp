@@ -61,7 +61,7 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
                                                                   client_gone, answer_py))));
     r.post("/api/bookstore/search/stream",
            signed_in(state, caller_first(bs::count_search_stream,
-                                          calls(bs::search_books_stream, shared_state(state), user_id,
+                                          calls(bs::search_books_stream, user_id,
                                                 py_body<bs::SearchIn>, answer_given))));
     r.post("/api/bookstore/book-info",
            signed_in(state, calls(bs::fetch_book_info, user_id, py_body<bs::BookInfoIn>, client_gone, answer_py)));

@@ -12,8 +12,8 @@ namespace pagelark::routers {
 http::Router community_router(std::shared_ptr<AppState> state) {
     namespace svc = services::community;
     http::Router r;
-    const auto activity = py_path_id<TopicActivityId>("activity_id", svc::kAdminRules);
-    const auto report = py_path_id<ContentReportId>("report_id", svc::kAdminRules);
+    const auto activity = py_path_id<TopicActivityId>("activity_id", kValidatorRules);
+    const auto report = py_path_id<ContentReportId>("report_id", kValidatorRules);
     // The bodies are decoded before the administrator is checked.
     r.get("/api/admin/weekly", admin(state, calls(svc::list_weekly_digests, answer_py)));
     r.post("/api/admin/weekly/generate",

@@ -24,7 +24,7 @@ Response archive_answer(svc::ExportDownload out) {
 http::Router full_export_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/export/all",
-          signed_in(state, calls(svc::download_all_user_data, shared_state(state), user_id, user_row, archive_answer)));
+          signed_in(state, calls(svc::download_all_user_data, user_id, user_row, archive_answer)));
     return r;
 }
 

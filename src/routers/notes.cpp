@@ -17,9 +17,6 @@ namespace {
 
 namespace svc = services;
 
-// The fence save's body, read whole and then by its own rules.
-svc::CanvasFenceIn canvas_fence_body(const Request& req) { return svc::CanvasFenceIn::read(read_json_value(req)); }
-
 http::AnswerLimits large_answer_limits(const AnswerSettings& c) {
     http::AnswerLimits l;
     l.bytes = c.large_answer_memory_mb << 20;
@@ -55,7 +52,7 @@ http::Router notes_router(std::shared_ptr<AppState> state) {
                                                          answer_fixed(R"({"message":"删除成功"})"))));
     r.put("/api/notes/{note_id}/pin", signed_in(state, calls(svc::pin_note, user_id, note, answer_py)));
     r.patch("/api/notes/{note_id}/canvas-fence",
-            signed_in(state, calls(svc::save_canvas_fence, user_id, user_row, note, canvas_fence_body, client_gone,
+            signed_in(state, calls(svc::save_canvas_fence, user_id, user_row, note, body<svc::CanvasFenceIn>, client_gone,
                                    answer_json)));
     return r;
 }

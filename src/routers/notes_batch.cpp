@@ -42,7 +42,7 @@ void add_notes_batch_routes(http::Router& r, std::shared_ptr<AppState> state) {
     const auto note = path_id<NoteId>("note_id");
     // ---- trash
     r.get("/api/notes/trash",
-          signed_in(state, calls(svc::list_trashed_notes, shared_state(state), user_id, answer_given)));
+          signed_in(state, calls(svc::list_trashed_notes, user_id, answer_given)));
     r.del("/api/notes/trash", signed_in(state, calls(svc::empty_user_trash, user_id, trash_emptied)));
     r.post("/api/notes/trash/restore/{note_id}",
            signed_in(state, calls(svc::restore_note_from_trash, user_id, note, answer_py)));

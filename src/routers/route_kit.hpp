@@ -64,7 +64,8 @@ class RouteBinder {
         return {access, std::move(handler)};
     }
     // The wrappers of route_kit.cpp; the HTTP layer's own tests
-    // (tests/support/bound_route.hpp), which bind bare handlers.
+    // (tests/support/bound_route.hpp), which bind bare handlers: no server
+    // source defines the latter (the route access test reads them).
     friend struct KitBinding;
     friend struct TestBinding;
     template <class Who, class First, class Fn>
@@ -131,15 +132,28 @@ http::RouteHandler admin_account(StatePtr state, Fn fn) {
 
 namespace detail {
 
-// A service or handler that needs no area's holder takes the state's
-// Process part.
+// The state as a service or handler takes it: the Process part where it needs
+// no area's holder, else the AppState; or, where what it starts goes on after
+// it returns (a stream's body, a paged answer), a shared pointer to either
+// and nothing else of the state, so that what outlives the call cannot hold
+// the state by reference.
 template <class Fn, class... A>
-decltype(auto) call_service(Fn& fn, AppState& s, A&&... a) {
+decltype(auto) call_service(Fn& fn, const StatePtr& state, A&&... a) {
     if constexpr (std::is_invocable_v<Fn&, Process&, A...>)
-        return fn(process_of(s), std::forward<A>(a)...);
+        return fn(process_of(*state), std::forward<A>(a)...);
+    else if constexpr (std::is_invocable_v<Fn&, AppState&, A...>)
+        return fn(*state, std::forward<A>(a)...);
+    else if constexpr (std::is_invocable_v<Fn&, std::shared_ptr<Process>, A...>)
+        return fn(shared_process(state), std::forward<A>(a)...);
     else
-        return fn(s, std::forward<A>(a)...);
+        return fn(state, std::forward<A>(a)...);
 }
+
+// Fn takes the state in one of those forms, then A..., and gives R.
+template <class R, class Fn, class... A>
+concept StateInvocable = std::is_invocable_r_v<R, Fn&, Process&, A...> || std::is_invocable_r_v<R, Fn&, AppState&, A...> ||
+                         std::is_invocable_r_v<R, Fn&, std::shared_ptr<Process>, A...> ||
+                         std::is_invocable_r_v<R, Fn&, const StatePtr&, A...>;
 
 template <class First>
 auto read_first(const First& first, AppState& s, Request& req) {
@@ -156,12 +170,9 @@ using FirstResult =
 
 template <class Fn, class Who, class First>
 concept LateHandler =
-    (std::is_void_v<FirstResult<First>> &&
-     (std::is_invocable_r_v<Task<Response>, const Fn&, AppState&, Request&, const Who&> ||
-      std::is_invocable_r_v<Task<Response>, const Fn&, Process&, Request&, const Who&>)) ||
+    (std::is_void_v<FirstResult<First>> && StateInvocable<Task<Response>, const Fn, Request&, const Who&>) ||
     (!std::is_void_v<FirstResult<First>> &&
-     (std::is_invocable_r_v<Task<Response>, const Fn&, AppState&, Request&, const Who&, FirstResult<First>> ||
-      std::is_invocable_r_v<Task<Response>, const Fn&, Process&, Request&, const Who&, FirstResult<First>>));
+     StateInvocable<Task<Response>, const Fn, Request&, const Who&, FirstResult<First>>);
 
 Task<AuthUser> late_sign_in_check(AppState& s, const Request& req);
 Task<AdminUser> late_admin_check(AppState& s, const Request& req);
@@ -187,11 +198,11 @@ http::RouteHandler checked_late(StatePtr state, First first, Fn fn) {
         if constexpr (std::is_void_v<FirstResult<First>>) {
             read_first(first, s, req);
             const Who who = co_await LateCheck<Who>::run(s, req);
-            co_return co_await call_service(fn, s, req, who);
+            co_return co_await call_service(fn, state, req, who);
         } else {
             auto got = read_first(first, s, req);
             const Who who = co_await LateCheck<Who>::run(s, req);
-            co_return co_await call_service(fn, s, req, who, std::move(got));
+            co_return co_await call_service(fn, state, req, who, std::move(got));
         }
     };
     return RouteBinder::bind(LateCheck<Who>::access, std::move(run));
@@ -255,12 +266,21 @@ Response no_store(Response res);
 //         signed_in(state, calls(svc::update_word, user_id, path_id<WordId>("word_id"),
 //                                body<svc::WordUpdateIn>, answer_json)));
 //
-// The function is called as fn(state, inputs...), given the Process part
-// (process.hpp) when that is what it takes. The inputs are read from
-// the request in the order listed, so their refusals come in that order,
-// after the access level's own check (the inputs in the Python dialect
-// gather theirs into one list, below); the last part writes the answer from
-// the result (from nothing, for a function that returns nothing).
+// The function is called as fn(state, inputs...), the state as it takes it
+// (detail::call_service): the Process part (process.hpp), the AppState, or,
+// for a function whose answer goes on after it returns (a stream's body, a
+// paged answer), a std::shared_ptr to either, which is then all it has of
+// the state. The last part writes the answer from the result (from nothing,
+// for a function that returns nothing).
+//
+// The order rule: the inputs are read from the request in the order listed,
+// so their refusals come in that order, after the access level's own check
+// (the inputs in the Python dialect gather theirs into one list, below), and
+// the function takes them in that order. So a service's parameters are in
+// its route's refusal order: the path before the body where a bad path wins,
+// update_word(state, caller, word, in), and the body before the path where
+// the body's refusal comes first, update_writing_term(state, caller, in,
+// term). Swapping two parameters swaps which refusal a request gets.
 
 // ---- inputs ----
 
@@ -350,28 +370,40 @@ struct ClientGoneInput {
 };
 inline constexpr ClientGoneInput client_gone{};
 
-// The state as a shared pointer to its Process part, for a function whose
-// answer goes on after it returns (a stream's body, a paged answer): what
-// outlives the call holds the state by this pointer, never by reference.
-struct SharedStateInput {
-    StatePtr state;
-    std::shared_ptr<Process> operator()(const Request&, const auto&...) const { return shared_process(state); }
-};
-inline SharedStateInput shared_state(StatePtr state) { return {std::move(state)}; }
-
 // The body as an upload, for functions that read it as it arrives.
 struct UploadBodyInput {
     http::UploadBody operator()(const Request& req, const auto&...) const { return http::UploadBody(req); }
 };
 inline constexpr UploadBodyInput upload_body{};
 
-// A typed JSON body (read_json_body) or query record (read_query).
+// A typed JSON body (read_json_as): a record, a list, or a JSON value of any
+// shape (body<boost::json::value>; a record may keep one member so, raw for
+// its service). A record read otherwise reads itself from the body's value,
+// static T from_json(const PyValue&), past the same refusals of the text.
 template <class T>
 struct BodyInput {
-    T operator()(const Request& req, const auto&...) const { return read_json_body<T>(req); }
+    T operator()(const Request& req, const auto&...) const {
+        if constexpr (requires(const PyValue& value) { T::from_json(value); })
+            return T::from_json(read_json_value(req));
+        else
+            return read_json_as<T>(req);
+    }
 };
 template <class T>
 inline constexpr BodyInput<T> body{};
+
+// A typed JSON body where one that is missing, not JSON or of another shape
+// reads as T{}: the route refuses none of them.
+template <class T>
+struct LenientBodyInput {
+    T operator()(const Request& req, const auto&...) const {
+        auto read = decode_json_body<T>(req.headers, req.body);
+        if (auto* in = std::get_if<T>(&read)) return std::move(*in);
+        return T{};
+    }
+};
+template <class T>
+inline constexpr LenientBodyInput<T> lenient_body{};
 
 // A query record read otherwise (each key by itself, in the record's own
 // order) reads itself, static T from_query(std::string_view), refusing in
@@ -673,13 +705,14 @@ decltype(auto) read_input(const Input& input, const Request& req, IssueList& iss
 
 template <class Fn, class Write, class... Inputs>
 auto bind_call(Fn fn, Write write, Inputs... inputs) {
-    return [fn, write, inputs...](AppState& s, Request& req, const auto&... who) -> Task<Response> {
+    return [fn, write, inputs...](const StatePtr& state, Request& req, const auto&... who) -> Task<Response> {
         // Braces read the inputs left to right.
         IssueList issues;
         std::tuple<decltype(read_input(inputs, req, issues, who...))...> args{read_input(inputs, req, issues, who...)...};
         if (!issues.items.empty()) throw py_refusal(issues.items, issues.rules);
         auto call = [&] {
-            return std::apply([&](auto&&... a) { return call_service(fn, s, std::forward<decltype(a)>(a)...); }, std::move(args));
+            return std::apply([&](auto&&... a) { return call_service(fn, state, std::forward<decltype(a)>(a)...); },
+                              std::move(args));
         };
         using Result = decltype(call());
         using Out = typename Awaited<Result>::type;
@@ -722,7 +755,9 @@ struct InputResult<Input, Who...> {
 
 template <class Fn, class... A>
 concept TakesState = requires { typename std::invoke_result_t<Fn&, AppState&, A...>; } ||
-                     requires { typename std::invoke_result_t<Fn&, Process&, A...>; };
+                     requires { typename std::invoke_result_t<Fn&, Process&, A...>; } ||
+                     requires { typename std::invoke_result_t<Fn&, std::shared_ptr<Process>, A...>; } ||
+                     requires { typename std::invoke_result_t<Fn&, const StatePtr&, A...>; };
 
 template <class Fn, class... Inputs>
 concept CallableBy = TakesState<Fn, typename InputResult<Inputs>::type...> ||
@@ -781,13 +816,13 @@ constexpr UserRateLimit user_rate_limit(std::string_view key_prefix, std::uint64
 
 template <class Check, class Handler>
 auto caller_first(Check check, Handler handler) {
-    return [check, handler](AppState& s, Request& req, const auto& who) -> Task<Response> {
+    return [check, handler](const StatePtr& state, Request& req, const auto& who) -> Task<Response> {
         const CallerId caller = detail::caller_of(who);
-        if constexpr (std::is_same_v<decltype(detail::call_service(check, s, caller)), Task<void>>)
-            co_await detail::call_service(check, s, caller);
+        if constexpr (std::is_same_v<decltype(detail::call_service(check, state, caller)), Task<void>>)
+            co_await detail::call_service(check, state, caller);
         else
-            detail::call_service(check, s, caller);
-        co_return co_await detail::call_service(handler, s, req, who);
+            detail::call_service(check, state, caller);
+        co_return co_await detail::call_service(handler, state, req, who);
     };
 }
 

@@ -22,13 +22,6 @@ Response note_share_answer(const std::optional<svc::ShareOut>& share) {
     return answer_json(*share);
 }
 
-// A body that is missing, not JSON or of another shape means no pictures.
-svc::ShareCreateIn lenient_share_body(const Request& req) {
-    auto body = decode_json_body<svc::ShareCreateIn>(req.headers, req.body);
-    if (auto* in = std::get_if<svc::ShareCreateIn>(&body)) return std::move(*in);
-    return {};
-}
-
 Response saved_note_answer(std::int64_t note_id) {
     return Response::json(R"({"message":"已保存到我的笔记库","note_id":)" + std::to_string(note_id) + "}", 201);
 }
@@ -41,7 +34,7 @@ http::Router sharing_router(std::shared_ptr<AppState> state) {
     r.get("/api/notes/{note_id}/share",
           signed_in(state, calls(svc::get_note_share, user_id, note, note_share_answer)));
     r.post("/api/notes/{note_id}/share",
-           signed_in(state, calls(svc::create_note_share, user_id, note, lenient_share_body,
+           signed_in(state, calls(svc::create_note_share, user_id, note, lenient_body<svc::ShareCreateIn>,
                                   with_status(201, answer_json))));
     r.patch("/api/notes/{note_id}/share", signed_in(state, calls(svc::apply_share_settings, user_id, note,
                                                                  body<svc::ShareUpdateIn>, answer_json)));

@@ -29,13 +29,13 @@ sync::DeviceSession device_session(const Request&, const AuthUser& who) { return
 
 http::Router sync_router(std::shared_ptr<AppState> state) {
     http::Router r;
-    r.post("/api/sync/pull", signed_in(state, calls(sync::pull_sync_changes, shared_state(state), user_id,
-                                                    body<sync::SyncPullIn>, client_gone, answer_given)));
+    r.post("/api/sync/pull", signed_in(state, calls(sync::pull_sync_changes, user_id, body<sync::SyncPullIn>,
+                                                    client_gone, answer_given)));
     // An offline client pushes whatever it changed: no count limit.
     r.post("/api/sync/push", signed_in(state, calls(sync::apply_sync_push, user_id, push_body, answer_json)),
            http::RouteOptions::large_json());
     r.post("/api/sync/data/pull",
-           signed_in(state, calls(sync::pull_user_data, shared_state(state), user_id, answer_given)));
+           signed_in(state, calls(sync::pull_user_data, user_id, answer_given)));
     r.post("/api/sync/data/push",
            signed_in(state, calls(sync::push_user_data, user_id, body<sync::SyncDataPushIn>, answer_json)),
            http::RouteOptions::large_json());

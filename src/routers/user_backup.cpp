@@ -17,8 +17,7 @@ namespace {
 namespace ub = services::user_backup;
 
 // The run goes on after the answer and holds the whole state until it ends
-// (its package upload takes the AppState), where the kit's shared_state
-// hands only the Process part: this route keeps the state's own pointer.
+// (its package upload takes the AppState).
 Task<void> run_detached(std::shared_ptr<AppState> state, CallerId caller) {
     co_await ub::run_requested_user_backup(*state, caller);
 }

@@ -175,7 +175,7 @@ http::Router wordbook_extras_router(std::shared_ptr<AppState> state) {
            signed_in_late(state, read_csv_form_first,
                           calls(svc::import_words_csv, user_id, py_query<svc::LanguageQuery>, csv_file, answer_py)),
            first);
-    r.get("/api/words/export-csv", signed_in(state, calls(svc::open_words_csv_export, shared_state(state), user_id,
+    r.get("/api/words/export-csv", signed_in(state, calls(svc::open_words_csv_export, user_id,
                                                               words_csv_answer)));
     return r;
 }

@@ -1,10 +1,16 @@
 // Routes bound straight to one service function: the caller's check, then
 // the path ids in order, then the body, each refused in the framework's words;
-// and the inputs in the Python dialect, whose issues come in one list.
+// the inputs in the Python dialect, whose issues come in one list; and each
+// router file reading its inputs in one of the two.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/py_fields.hpp"
 #include "routers/accounts.hpp"
@@ -205,6 +211,46 @@ TEST(RouteCalls, ACallerCheckComesAfterTheSignInAndBeforeTheInputs) {
     EXPECT_NE(refused.body.find("操作过于频繁"), std::string::npos) << refused.body;
     // The count is the caller's own.
     EXPECT_EQ(py_app().send("POST", "/probe-counted/1", py_app().user("rccount2"), R"({"name":"b"})").status, 200);
+}
+
+// ---- one dialect a router ----------------------------------------------------------
+
+// The text of a source file without its line comments.
+std::string code_of(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string out, line;
+    while (std::getline(in, line)) out += line.substr(0, line.find("//")) + "\n";
+    return out;
+}
+
+// A router's routes refuse alike: its file reads inputs of the framework's
+// dialect or of the Python one, never both (the kit's own names, unqualified;
+// an area's own reader, svc::..., is the area's).
+TEST(RouteCalls, EachRouterFileReadsItsInputsInOneDialect) {
+    const std::string before = R"((^|[^:\w.]))";
+    const std::regex python(before + R"((py_body<|py_query<|py_path_id<|read_py\(|py_json_first\b))");
+    const std::regex framework(before + R"((path_id<|path_ids<|body<|query<|lenient_body<|read_json_body<|)"
+                                        R"(read_json_as<|read_query<|read_json_value\b|read_json_with\(|)"
+                                        R"(QueryReader\b|read_path_ids?\())");
+    std::vector<std::string> both;
+    std::size_t python_files = 0, framework_files = 0;
+    const auto dir = std::filesystem::path(PAGELARK_SOURCE_DIR) / "src" / "routers";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const auto& file = entry.path();
+        if (file.extension() != ".cpp" || file.stem() == "route_kit") continue;
+        const std::string code = code_of(file);
+        std::smatch py, fw;
+        const bool reads_python = std::regex_search(code, py, python);
+        const bool reads_framework = std::regex_search(code, fw, framework);
+        python_files += reads_python;
+        framework_files += reads_framework;
+        if (reads_python && reads_framework)
+            both.push_back(file.filename().string() + ": " + py.str(2) + " and " + fw.str(2));
+    }
+    EXPECT_TRUE(both.empty()) << ::testing::PrintToString(both);
+    // The scan sees both kinds of router.
+    EXPECT_GT(python_files, 10u);
+    EXPECT_GT(framework_files, 10u);
 }
 
 }  // namespace

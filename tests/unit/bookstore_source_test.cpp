@@ -204,7 +204,7 @@ TEST(BookstoreSource, FailureClasses) {
     auto ids = [&issues](PyValue list) {
         PyValue body = PyValue::object();
         if (!list.is_null()) body.set("source_ids", std::move(list));
-        PyFields in = PyFields::body(body, issues, kBookstoreRules);
+        PyFields in = PyFields::body(body, issues, kValidatorRules);
         return read_source_ids(in);
     };
     EXPECT_TRUE(ids(PyValue("1,2")).empty());

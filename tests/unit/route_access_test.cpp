@@ -1,10 +1,16 @@
 // A route registers only with its access said: a bare handler, even one that
 // is an http::Handler already, does not bind, and a late route's handler is
-// given the caller only past the check.
+// given the caller only past the check; nothing in the server's sources binds
+// one otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "http/router.hpp"
 #include "routers/route_kit.hpp"
@@ -99,6 +105,44 @@ TEST(RouteAccess, EachWrapperSaysItsAccess) {
     EXPECT_EQ(admin(none, process_admin).access(), Access::admin);
     EXPECT_EQ(signed_in_late(none, decode, late_user).access(), Access::late_sign_in);
     EXPECT_EQ(admin_late(none, decode, late_admin).access(), Access::late_admin);
+}
+
+// The kit's binder makes a handler with any access, checked or not. Only the
+// kit and the HTTP layer's own test support (tests/support/bound_route.hpp,
+// which defines the test friend) reach it: a server source that names the
+// binder or defines one of its friends could bind an administrator's route
+// with no check, and compiles, so this reads the sources for one.
+TEST(RouteAccess, OnlyTheKitReachesTheBinderInTheServersSources) {
+    namespace fs = std::filesystem;
+    const fs::path src = fs::path(PAGELARK_SOURCE_DIR) / "src";
+    struct Name {
+        std::string word;
+        std::vector<std::string> files;  // where it may stand
+    } names[] = {
+        {"RouteBinder", {"http/router.hpp", "routers/route_kit.hpp", "routers/route_kit.cpp"}},
+        {"KitBinding", {"routers/route_kit.hpp", "routers/route_kit.cpp"}},
+        {"TestBinding", {}},
+    };
+    std::vector<std::string> found;
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(src)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        const std::string rel = fs::relative(entry.path(), src).generic_string();
+        std::ifstream in(entry.path());
+        std::string line;
+        for (int n = 1; std::getline(in, line); ++n) {
+            // The one mention of the test friend: the binder's declaration of it.
+            if (rel == "routers/route_kit.hpp" && line == "    friend struct TestBinding;") continue;
+            for (const auto& name : names) {
+                if (line.find(name.word) == std::string::npos) continue;
+                if (std::find(name.files.begin(), name.files.end(), rel) == name.files.end())
+                    found.push_back(rel + ":" + std::to_string(n) + ": " + line);
+            }
+        }
+    }
+    EXPECT_GT(files, 100u);
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 }  // namespace

@@ -15,13 +15,16 @@ using namespace services::writing_dict;
 
 PyValue json(std::string_view text) { return parse_py_json(text).value; }
 
-// A body read as its route reads it: the document, then the record's members.
+// A body read as its route reads it: the document, then the record's members,
+// whose issues are answered by the record's rules.
 template <class T>
 T read_as(std::string_view body) {
     std::vector<Issue> issues;
     const PyValue document = T::document(PyBodyText{std::nullopt, body});
-    PyFields in = PyFields::body(document, issues);
-    return T::read(in);
+    PyFields in = PyFields::body(document, issues, T::kRules);
+    T out = T::read(in);
+    if (!issues.empty()) throw py_refusal(issues, T::kRules);
+    return out;
 }
 
 // The 422 message a reader gives for a body, or "" when it accepts it.

@@ -81,7 +81,7 @@ Task<AdminPageRows> fetch_admin_page(Process& state, const AdminPageQuery& query
         out.rows = co_await state.pool.fetch_all<db::Row>(query.rows(""), page_size, offset);
         co_return out;
     }
-    std::string pattern = "%" + db::escape_like_pattern(*search) + "%";
+    std::string pattern = db::like_contains_pattern(*search);
     std::string filter = " WHERE ";
     filter += query.column_a;
     filter += R"( LIKE ? ESCAPE '\\' OR )";

@@ -69,7 +69,7 @@ extern const std::string_view kAskNoMaterialMessage;
 
 // The body of both ask routes: question, top_k, exclude_ids.
 struct AskIn {
-    static constexpr PyRules kRules = kAiRules;
+    static constexpr PyRules kRules = kValidatorRules;
     std::string question;
     std::int64_t top_k = 5;
     std::vector<std::int64_t> exclude_ids;
@@ -77,7 +77,7 @@ struct AskIn {
 };
 // The stream's, with the call's request id.
 struct AskStreamIn {
-    static constexpr PyRules kRules = kAiRules;
+    static constexpr PyRules kRules = kValidatorRules;
     AskIn ask;
     std::optional<std::string> request_id;
     static AskStreamIn read(PyFields& in);

@@ -15,9 +15,6 @@
 
 namespace pagelark::services::ai {
 
-// The AI routes' integers are read as the shared validator reads them (a
-// text of plain digits; a float that is not finite has a "fractional part").
-inline constexpr PyRules kAiRules{.int_text = IntText::signed_digits, .finite_number = false};
 // The ledger's paging: White_Space trimmed alone, digits in "_" groups, no fraction.
 inline constexpr PyRules kLedgerRules{.int_text = IntText::grouped_whole};
 // The template routes: integers with "_" groups and a zero fraction; a
@@ -45,7 +42,7 @@ struct AiCallsQuery {
 
 // The summary, key points and titles of a note.
 struct NoteToolIn {
-    static constexpr PyRules kRules = kAiRules;
+    static constexpr PyRules kRules = kValidatorRules;
     std::string title;
     std::string content;
     std::optional<std::string> request_id;
@@ -53,7 +50,7 @@ struct NoteToolIn {
 };
 
 struct TagSuggestIn {
-    static constexpr PyRules kRules = kAiRules;
+    static constexpr PyRules kRules = kValidatorRules;
     std::string title;
     std::string content;
     std::vector<std::string> current_tags, known_tags, known_categories;
@@ -62,7 +59,7 @@ struct TagSuggestIn {
 };
 
 struct QueryParseIn {
-    static constexpr PyRules kRules = kAiRules;
+    static constexpr PyRules kRules = kValidatorRules;
     std::string text;
     std::vector<std::string> known_tags, known_categories;
     std::optional<std::string> request_id;
@@ -71,7 +68,7 @@ struct QueryParseIn {
 
 // A chat, with a prompt of its own or from one of the user's templates.
 struct ChatIn {
-    static constexpr PyRules kRules = kAiRules;
+    static constexpr PyRules kRules = kValidatorRules;
     std::string text;
     std::string prompt;
     std::optional<AiTemplateId> template_id;

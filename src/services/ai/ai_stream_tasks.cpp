@@ -212,18 +212,18 @@ std::variant<StreamSlot, int> take_stream_slot(AppState& state, CallerId caller)
     return StreamSlot(std::move(entry.lease), state.ai_streams->count_running());
 }
 
-http::Response spawn_chat_stream(AppState& state, std::shared_ptr<Process> keep, ChatStreamJob job, StreamSlot slot) {
-    auto ch = std::make_shared<FrameChannel>(state.runtime, kStreamChannelFrames);
-    auto res = stream_response(state, ch);
-    state.runtime.spawn(run_chat_stream_task(std::move(keep), ch, std::move(job), std::move(slot)));
+http::Response spawn_chat_stream(const std::shared_ptr<AppState>& state, ChatStreamJob job, StreamSlot slot) {
+    auto ch = std::make_shared<FrameChannel>(state->runtime, kStreamChannelFrames);
+    auto res = stream_response(*state, ch);
+    state->runtime.spawn(run_chat_stream_task(state, ch, std::move(job), std::move(slot)));
     return res;
 }
 
-http::Response spawn_ask_stream(AppState& state, std::shared_ptr<Process> keep, AskStreamJob job,
+http::Response spawn_ask_stream(const std::shared_ptr<AppState>& state, AskStreamJob job,
                                 std::optional<StreamSlot> slot) {
-    auto ch = std::make_shared<FrameChannel>(state.runtime, kStreamChannelFrames);
-    auto res = stream_response(state, ch);
-    state.runtime.spawn(run_ask_stream_task(std::move(keep), ch, std::move(job), std::move(slot)));
+    auto ch = std::make_shared<FrameChannel>(state->runtime, kStreamChannelFrames);
+    auto res = stream_response(*state, ch);
+    state->runtime.spawn(run_ask_stream_task(state, ch, std::move(job), std::move(slot)));
     return res;
 }
 

@@ -269,10 +269,10 @@ Task<AskSourcesOut> preview_ask_sources(Process& s, CallerId caller, AskIn in) {
     co_return AskSourcesOut{std::move(sources.notes), load_ai_model(*s.environment), sources.estimate};
 }
 
-Task<http::Response> chat_stream(AppState& s, std::shared_ptr<Process> keep, AuthUser sign_in, ChatIn in) {
+Task<http::Response> chat_stream(std::shared_ptr<AppState> state, AuthUser sign_in, ChatIn in) {
     const CallerId caller = sign_in.caller();
-    ChatPrompt prompt = co_await build_chat_prompt(s, in, caller);
-    auto slot = take_stream_slot(s, caller);
+    ChatPrompt prompt = co_await build_chat_prompt(*state, in, caller);
+    auto slot = take_stream_slot(*state, caller);
     if (auto* refused = std::get_if<int>(&slot)) co_return slot_refusal(*refused);
     ChatStreamJob job;
     job.scene = in.template_id ? "template_stream" : "chat_stream";
@@ -280,21 +280,21 @@ Task<http::Response> chat_stream(AppState& s, std::shared_ptr<Process> keep, Aut
     job.auth = std::move(sign_in);
     job.est_prompt_tokens = estimate_prompt_tokens(in.text + "\n" + prompt.requirement);
     job.request_id = std::move(in.request_id);
-    job.upstream.emplace(start_ai_stream(keep, in.text, prompt.requirement, prompt.system_prompt, kStreamTimeoutSecs));
-    co_return spawn_chat_stream(s, std::move(keep), std::move(job), std::move(std::get<StreamSlot>(slot)));
+    job.upstream.emplace(start_ai_stream(state, in.text, prompt.requirement, prompt.system_prompt, kStreamTimeoutSecs));
+    co_return spawn_chat_stream(state, std::move(job), std::move(std::get<StreamSlot>(slot)));
 }
 
-Task<http::Response> ask_notes_stream(AppState& s, std::shared_ptr<Process> keep, AuthUser sign_in, AskStreamIn in) {
+Task<http::Response> ask_notes_stream(std::shared_ptr<AppState> state, AuthUser sign_in, AskStreamIn in) {
     const CallerId caller = sign_in.caller();
-    AskSources sources = co_await gather_ask_sources(s, in.ask, caller);
+    AskSources sources = co_await gather_ask_sources(*state, in.ask, caller);
     // Without material no provider call is made, so no slot is taken.
     std::optional<StreamSlot> slot;
     if (!sources.notes.empty()) {
-        auto taken = take_stream_slot(s, caller);
+        auto taken = take_stream_slot(*state, caller);
         if (auto* refused = std::get_if<int>(&taken)) co_return slot_refusal(*refused);
         slot.emplace(std::move(std::get<StreamSlot>(taken)));
     }
-    co_await record_guard_events(s, caller, sources.hits);
+    co_await record_guard_events(*state, caller, sources.hits);
 
     SourcesFrame listed;
     for (const auto& n : sources.notes) listed.s.push_back({n.id, n.title, n.origin, n.flagged});
@@ -309,10 +309,10 @@ Task<http::Response> ask_notes_stream(AppState& s, std::shared_ptr<Process> keep
     if (!sources.notes.empty()) {
         std::string system_prompt = std::string(kAskSystemPrompt) + std::string(kAskSafetyRules);
         job.upstream.emplace(
-            start_ai_stream(keep, sources.material, sources.question_section, system_prompt, kStreamTimeoutSecs));
+            start_ai_stream(state, sources.material, sources.question_section, system_prompt, kStreamTimeoutSecs));
     }
     job.notes = std::move(sources.notes);
-    co_return spawn_ask_stream(s, std::move(keep), std::move(job), std::move(slot));
+    co_return spawn_ask_stream(state, std::move(job), std::move(slot));
 }
 
 }  // namespace pagelark::services::ai

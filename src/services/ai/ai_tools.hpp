@@ -43,9 +43,8 @@ Task<AskSourcesOut> preview_ask_sources(Process& state, CallerId caller, AskIn i
 
 // The answer streams (text/event-stream), or the refusal of a stream slot
 // (429 for the user's limit, 503 for the server's). The stream keeps to
-// `sign_in`, the sign-in it was asked with, and holds the state by `keep`.
-Task<http::Response> chat_stream(AppState& state, std::shared_ptr<Process> keep, AuthUser sign_in, ChatIn in);
-Task<http::Response> ask_notes_stream(AppState& state, std::shared_ptr<Process> keep, AuthUser sign_in,
-                                      AskStreamIn in);
+// `sign_in`, the sign-in it was asked with, and holds the state.
+Task<http::Response> chat_stream(std::shared_ptr<AppState> state, AuthUser sign_in, ChatIn in);
+Task<http::Response> ask_notes_stream(std::shared_ptr<AppState> state, AuthUser sign_in, AskStreamIn in);
 
 }  // namespace pagelark::services::ai

@@ -6,8 +6,8 @@ namespace pagelark::services::bookstore {
 
 BookSourceId read_book_source_path(std::string_view text) {
     std::vector<Issue> issues;
-    auto id = read_path_int(text, "source_id", issues, kBookstoreRules);
-    if (!id) throw py_refusal(issues, kBookstoreRules);
+    auto id = read_path_int(text, "source_id", issues, kValidatorRules);
+    if (!id) throw py_refusal(issues, kValidatorRules);
     if (*id < 1 || *id > INT64_MAX) throw not_found("书源不存在");
     return BookSourceId{static_cast<std::int64_t>(*id)};
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The bookstore routes' path id and bodies, as records that read themselves
-// by the one family of readers (core/py_fields.hpp) with the bookstore's
-// rules; each failure adds one Issue, so one 422 answer lists every bad
-// member.
+// by the one family of readers (core/py_fields.hpp) with the shared
+// validator's rules (kValidatorRules); each failure adds one Issue, so one
+// 422 answer lists every bad member.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,10 +14,6 @@
 
 namespace pagelark::services::bookstore {
 
-// Integers are read as the shared validator reads them: a text of plain
-// digits, and a float that is not finite has a "fractional part".
-inline constexpr PyRules kBookstoreRules{.int_text = IntText::signed_digits, .finite_number = false};
-
 // A "{source_id}" path segment: any integer, else a 422 at ["path",
 // "source_id"] alone; one that no source can have (outside 1 ..= 2^63 - 1)
 // is the 404 of a source that is not there. Both come before the body is read.
@@ -25,7 +21,7 @@ BookSourceId read_book_source_path(std::string_view text);
 
 // PUT of one source: rename it, switch it on or off.
 struct SourceUpdateIn {
-    static constexpr PyRules kRules = kBookstoreRules;
+    static constexpr PyRules kRules = kValidatorRules;
     std::optional<bool> enabled;
     std::optional<std::string> name;
     static SourceUpdateIn read(PyFields& in);
@@ -33,7 +29,7 @@ struct SourceUpdateIn {
 
 // Import of pasted text or a collection link.
 struct SourceImportIn {
-    static constexpr PyRules kRules = kBookstoreRules;
+    static constexpr PyRules kRules = kValidatorRules;
     std::optional<std::string> url;
     std::optional<std::string> raw;
     static SourceImportIn read(PyFields& in);
@@ -42,14 +38,14 @@ struct SourceImportIn {
 // A search: a keyword of 1 to 100 characters over the given sources (none:
 // the user's enabled ones).
 struct SearchIn {
-    static constexpr PyRules kRules = kBookstoreRules;
+    static constexpr PyRules kRules = kValidatorRules;
     std::string keyword;
     std::vector<std::int64_t> source_ids;
     static SearchIn read(PyFields& in);
 };
 
 struct HealthCheckIn {
-    static constexpr PyRules kRules = kBookstoreRules;
+    static constexpr PyRules kRules = kValidatorRules;
     std::vector<std::int64_t> source_ids;
     static HealthCheckIn read(PyFields& in);
 };
@@ -63,21 +59,21 @@ struct SourceLinkIn {
     static SourceLinkIn read_with(PyFields& in, std::string_view url_field);
 };
 struct BookInfoIn : SourceLinkIn {
-    static constexpr PyRules kRules = kBookstoreRules;
+    static constexpr PyRules kRules = kValidatorRules;
     static BookInfoIn read(PyFields& in) { return {read_with(in, "book_url")}; }
 };
 struct TocIn : SourceLinkIn {
-    static constexpr PyRules kRules = kBookstoreRules;
+    static constexpr PyRules kRules = kValidatorRules;
     static TocIn read(PyFields& in) { return {read_with(in, "toc_url")}; }
 };
 struct ChapterIn : SourceLinkIn {
-    static constexpr PyRules kRules = kBookstoreRules;
+    static constexpr PyRules kRules = kValidatorRules;
     static ChapterIn read(PyFields& in) { return {read_with(in, "chapter_url")}; }
 };
 
 // A batch of chapters of one source.
 struct ChaptersIn {
-    static constexpr PyRules kRules = kBookstoreRules;
+    static constexpr PyRules kRules = kValidatorRules;
     BookSourceId source_id;
     std::vector<std::string> chapter_urls;
     static ChaptersIn read(PyFields& in);
@@ -85,7 +81,7 @@ struct ChaptersIn {
 
 // One page (1 to 10000) of an explore entry.
 struct ExploreIn {
-    static constexpr PyRules kRules = kBookstoreRules;
+    static constexpr PyRules kRules = kValidatorRules;
     BookSourceId source_id;
     std::string explore_url;
     std::int64_t page = 1;

@@ -148,10 +148,8 @@ struct SearchOut {
 PAGELARK_RECORD(SearchOut, results, elapsed_ms)
 
 // The same search over up to 100 sources as an NDJSON stream; a client that
-// leaves ends it and its searches. The stream's body holds the state by
-// `keep`.
-Task<http::Response> search_books_stream(AppState& state, std::shared_ptr<Process> keep, CallerId caller,
-                                         SearchIn in);
+// leaves ends it and its searches. The stream's body holds the state.
+Task<http::Response> search_books_stream(std::shared_ptr<AppState> state, CallerId caller, SearchIn in);
 
 Task<SearchOut> search_books(AppState& state, CallerId caller, SearchIn in, const Event* gone);
 

@@ -343,8 +343,7 @@ private:
 
 }  // namespace
 
-Task<http::Response> search_books_stream(AppState& state, std::shared_ptr<Process> keep, CallerId caller,
-                                         SearchIn in) {
+Task<http::Response> search_books_stream(std::shared_ptr<AppState> state, CallerId caller, SearchIn in) {
     const std::string& keyword = in.keyword;
     const std::vector<std::int64_t>& id_list = in.source_ids;
     if (id_list.size() > 100) throw bad_request("一次最多搜索 100 个书源");
@@ -359,11 +358,11 @@ Task<http::Response> search_books_stream(AppState& state, std::shared_ptr<Proces
     const auto start = Steady::now();
     http::Response res;
     res.headers.set("content-type", "application/x-ndjson");
-    if (auto lines = state.bookstore->stream_cache.fresh(key, wall_now(state))) {
+    if (auto lines = state->bookstore->stream_cache.fresh(key, wall_now(*state))) {
         res.body = std::shared_ptr<http::BodyStream>(std::make_shared<ReplayBody>(std::move(*lines)));
         co_return res;
     }
-    auto rows = co_await load_searchable_sources(state, caller, id_list, 100, false);
+    auto rows = co_await load_searchable_sources(*state, caller, id_list, 100, false);
     if (rows.empty()) throw bad_request("没有可搜索的启用书源");
     auto board = std::make_shared<Board>();
     board->outcomes.resize(rows.size());
@@ -381,10 +380,10 @@ Task<http::Response> search_books_stream(AppState& state, std::shared_ptr<Proces
             continue;
         }
         profile->stop = &board->stop;
-        state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), keyword));
+        state->runtime.spawn(run_one(*state, board, i, rows[i], std::move(profile), keyword));
     }
     res.body = std::shared_ptr<http::BodyStream>(
-        std::make_shared<StreamBody>(std::move(keep), state.bookstore->stream_cache, std::move(board), std::move(rows),
+        std::make_shared<StreamBody>(state, state->bookstore->stream_cache, std::move(board), std::move(rows),
                                      std::move(own), start, std::move(key)));
     co_return res;
 }

@@ -372,12 +372,12 @@ Task<std::vector<std::string>> list_categories_blocks(AppState& state, CallerId 
     co_return std::move(w).finish();
 }
 
-Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreate in) {
+Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreateIn in) {
     std::string name = checked_name(in.name);
     if (co_await state.pool.fetch_optional<std::int64_t>(
             "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1", caller, name))
         throw bad_request("分类已存在");
-    if (in.parent_id) co_await fetch_category(state, caller, *in.parent_id);
+    if (in.parent_id) co_await fetch_category(state, caller, CategoryId{*in.parent_id});
     std::string kind = in.kind.value_or("folder");
     if (!is_kind(kind)) throw unprocessable(kKindMessage);
     std::optional<std::string> config;

@@ -115,27 +115,20 @@ CategoryOut category_out(const CategoryRow& row);
 // list of canvases runs to megabytes).
 Task<std::vector<std::string>> list_categories_blocks(AppState& state, CallerId caller);
 
-struct CategoryCreate {
+struct CategoryCreateIn {
+    static constexpr std::string_view kTypeName = "CategoryCreateIn";
     std::string name;
-    std::optional<CategoryId> parent_id;
+    std::optional<std::int64_t> parent_id;
     std::optional<std::string> kind;
     std::optional<boost::json::value> config;  // absent or null: none
 };
-Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreate in);
+PAGELARK_RECORD(CategoryCreateIn, name, parent_id, kind, config)
+Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreateIn in);
 
 // `body` is the update request's JSON value (any shape).
 Task<CategoryRow> update_category(Process& state, CallerId caller, CategoryId path_category,
                                   boost::json::value body);
 
 Task<void> delete_category(Process& state, CallerId caller, CategoryId category);
-
-struct CategoryCreateIn {
-    static constexpr std::string_view kTypeName = "CategoryCreateIn";
-    std::string name;
-    std::optional<std::int64_t> parent_id;
-    std::optional<std::string> kind;
-    std::optional<PyValue> config;
-};
-PAGELARK_RECORD(CategoryCreateIn, name, parent_id, kind, config)
 
 }  // namespace pagelark::services

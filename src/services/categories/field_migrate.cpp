@@ -162,8 +162,8 @@ void add_to(FieldMigrateBucket& bucket, FieldMigrateItem item) {
 }  // namespace
 
 Task<FieldMigratePreview> preview_field_migrate(Process& state, CallerId caller, CategoryId path_category,
-                                                std::string field_key, bj::value config) {
-    Fields f = co_await find_migration_fields(state, caller, path_category, field_key, config);
+                                                std::string field_key, FieldMigrateIn in) {
+    Fields f = co_await find_migration_fields(state, caller, path_category, field_key, in.config);
     FieldMigratePreview out;
     if (f.needed()) {
         auto notes = co_await load_migration_notes(state.pool, caller, f.category, false);
@@ -203,8 +203,8 @@ Task<FieldMigratePreview> preview_field_migrate(Process& state, CallerId caller,
 }
 
 Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, CategoryId path_category,
-                                              std::string field_key, bj::value config) {
-    Fields f = co_await find_migration_fields(state, caller, path_category, field_key, config);
+                                              std::string field_key, FieldMigrateIn in) {
+    Fields f = co_await find_migration_fields(state, caller, path_category, field_key, in.config);
     std::string config_text = json::write_sorted(f.config);
     if (!f.needed()) {
         co_await state.pool.execute("UPDATE categories SET config = ? WHERE id = ?", config_text, f.category.id);

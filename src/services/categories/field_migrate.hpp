@@ -56,15 +56,16 @@ struct FieldMigrateApplied {
 };
 PAGELARK_RECORD(FieldMigrateApplied, converted, empty, manual, operation_id)
 
-Task<FieldMigratePreview> preview_field_migrate(Process& state, CallerId caller, CategoryId category,
-                                                std::string field_key, boost::json::value config);
-Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, CategoryId category,
-                                              std::string field_key, boost::json::value config);
-
+// The body: the field's new configuration, as sent.
 struct FieldMigrateIn {
     static constexpr std::string_view kTypeName = "FieldMigrateIn";
-    PyValue config;
+    boost::json::value config;
 };
 PAGELARK_RECORD(FieldMigrateIn, config)
+
+Task<FieldMigratePreview> preview_field_migrate(Process& state, CallerId caller, CategoryId category,
+                                                std::string field_key, FieldMigrateIn in);
+Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, CategoryId category,
+                                              std::string field_key, FieldMigrateIn in);
 
 }  // namespace pagelark::services

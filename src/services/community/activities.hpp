@@ -50,7 +50,7 @@ struct TopicActivityCreateIn {
     std::string tag;
     Int128 reward_points = 20;
     ParsedDateTime starts_at, ends_at;
-    static constexpr PyRules kRules = kAdminRules;
+    static constexpr PyRules kRules = kValidatorRules;
     static TopicActivityCreateIn read(PyFields& in);
 };
 
@@ -60,7 +60,7 @@ struct TopicActivityUpdateIn {
     std::optional<Int128> reward_points;
     std::optional<ParsedDateTime> starts_at, ends_at;
     std::optional<bool> published;
-    static constexpr PyRules kRules = kAdminRules;
+    static constexpr PyRules kRules = kValidatorRules;
     static TopicActivityUpdateIn read(PyFields& in);
 };
 

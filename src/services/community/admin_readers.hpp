@@ -1,6 +1,6 @@
 #pragma once
-// The rules by which the community administration's routes read their
-// inputs (core/py_fields.hpp has the readers).
+// The readers the community administration's routes share; they read their
+// integers as the shared validator does (kValidatorRules, core/py_fields.hpp).
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -11,10 +11,6 @@
 #include "core/utf8.hpp"
 
 namespace pagelark::services::community {
-
-// Integer texts are signed digits alone; a non-finite float is refused as
-// one with a fraction.
-inline constexpr PyRules kAdminRules{.int_text = IntText::signed_digits, .finite_number = false};
 
 // A boolean member `v` by the kit's lax reading, a text trimmed of Unicode
 // white space first (not of Python's separators U+001C..U+001F).

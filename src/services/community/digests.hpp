@@ -55,7 +55,7 @@ PAGELARK_RECORD(WeeklyDigests, items, recipients, smtp_configured)
 Task<WeeklyDigests> list_weekly_digests(Process& state);
 struct WeeklyDigestIn {
     bool publish = true;
-    static constexpr PyRules kRules = kAdminRules;
+    static constexpr PyRules kRules = kValidatorRules;
     static WeeklyDigestIn read(PyFields& in) {
         const PyValue* v = in.member("publish");
         return {v ? admin_flag(in, "publish", *v).value_or(true) : true};

@@ -19,14 +19,14 @@ namespace pagelark::services::community {
 struct ReportListQuery {
     std::string status = "pending";
     std::int32_t page = 1, page_size = 20;
-    static constexpr PyRules kRules = kAdminRules;
+    static constexpr PyRules kRules = kValidatorRules;
     static ReportListQuery read(PyQuery& q);
 };
 
 struct ReportHandleIn {
     std::string action;
     std::optional<std::string> note;
-    static constexpr PyRules kRules = kAdminRules;
+    static constexpr PyRules kRules = kValidatorRules;
     static ReportHandleIn read(PyFields& in);
 };
 

@@ -461,16 +461,15 @@ private:
 
 }  // namespace
 
-Task<ExportDownload> download_all_user_data(AppState& state, std::shared_ptr<Process> hold, CallerId caller,
-                                            const db::UserRow& user) {
-    auto slot = take_export_slot(state, caller);
-    auto archive = co_await export_all_user_data(state, user);
-    auto stream = std::make_shared<http::FileStream>(state.runtime, http::FileBody{archive.path().string(), 0, 0});
+Task<ExportDownload> download_all_user_data(std::shared_ptr<AppState> state, CallerId caller, const db::UserRow& user) {
+    auto slot = take_export_slot(*state, caller);
+    auto archive = co_await export_all_user_data(*state, user);
+    auto stream = std::make_shared<http::FileStream>(state->runtime, http::FileBody{archive.path().string(), 0, 0});
     // Once open, the file's folder can go: the stream keeps reading the open file.
     const std::uint64_t size = co_await stream->open_whole();
     archive = backup::PackageFile();
-    co_return ExportDownload{std::make_shared<ExportStream>(std::move(stream), std::move(slot), std::move(hold)), size,
-                             export_file_name(caller, now_cst(state.clock))};
+    co_return ExportDownload{std::make_shared<ExportStream>(std::move(stream), std::move(slot), state),
+                             size, export_file_name(caller, now_cst(state->clock))};
 }
 
 }  // namespace pagelark::services::full_export

@@ -58,14 +58,13 @@ Task<backup::PackageFile> export_all_user_data(Process& state, const db::UserRow
 std::string export_file_name(CallerId caller, WallTime now);
 
 // The caller's archive, ready to send: its body holds the export's slot,
-// and the state by `hold`, until the archive has been sent. The archive's
+// and the state, until the archive has been sent. The archive's
 // folder is gone already: the body reads the open file.
 struct ExportDownload {
     std::shared_ptr<http::BodyStream> body;
     std::uint64_t size = 0;
     std::string file_name;
 };
-Task<ExportDownload> download_all_user_data(AppState& state, std::shared_ptr<Process> hold, CallerId caller,
-                                            const db::UserRow& user);
+Task<ExportDownload> download_all_user_data(std::shared_ptr<AppState> state, CallerId caller, const db::UserRow& user);
 
 }  // namespace pagelark::services::full_export

@@ -56,7 +56,7 @@ const PyValue* member(const PyValue& obj, std::string_view key) {
 
 }  // namespace
 
-CanvasFenceIn CanvasFenceIn::read(const PyValue& body) {
+CanvasFenceIn CanvasFenceIn::from_json(const PyValue& body) {
     if (!body.is_obj()) throw bad_request("请求体必须是对象");
     CanvasFenceIn in;
     const PyValue* doc_v = member(body, "doc");

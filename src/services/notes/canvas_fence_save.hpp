@@ -43,7 +43,7 @@ struct CanvasFenceIn {
 
     // 400 "请求体必须是对象" for a body that is no object; 422 for a doc that
     // is no text or is empty, or a title of other than 1 to 200 characters.
-    static CanvasFenceIn read(const PyValue& body);
+    static CanvasFenceIn from_json(const PyValue& body);
 };
 
 // Throws AppError (JSON details for the 404/409/413 codes); 503 when the

@@ -229,7 +229,7 @@ Task<BacklinkList> list_backlinks(Process& state, CallerId caller, NoteId note) 
     const std::string id_ref = "note://" + std::to_string(target.id);
     db::Params params{target.id};
     params.insert(params.end(), owners.begin(), owners.end());
-    params.emplace_back("%[[" + escape_like_pattern(target.title) + "%");
+    params.emplace_back(wiki_link_like_pattern(target.title));
     params.emplace_back("%" + id_ref + "%");
     auto rows = co_await state.pool.fetch_all<NoteTextRow>(
         "SELECT id, title, content, updated_at FROM notes WHERE deleted_at IS NULL AND id != ? AND user_id IN (" +

@@ -1,4 +1,3 @@
-#include "db/sql_text.hpp"
 #include "services/notes/note_save.hpp"
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "services/notes/note_properties.hpp"
 #include "services/notes/note_stamp.hpp"
 #include "services/notes/note_versions.hpp"
+#include "services/notes/text_patterns.hpp"
 #include "services/notes/word_count.hpp"
 
 namespace pagelark::services {
@@ -68,7 +68,7 @@ Task<void> rewrite_links_to_title(Process& state, NotesOf owner, NoteId renamed,
         linking = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
             "SELECT id, content FROM notes WHERE user_id = ? AND deleted_at IS NULL AND content LIKE ? "
             "ESCAPE '\\\\' AND id != ?",
-            owner.user, "%[[" + db::escape_like_pattern(old_title) + "%", renamed);
+            owner.user, wiki_link_like_pattern(old_title), renamed);
     } catch (const std::exception&) {
         linking.clear();
     }

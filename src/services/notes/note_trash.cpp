@@ -132,8 +132,8 @@ private:
 
 }  // namespace
 
-Task<http::Response> list_trashed_notes(Process&, std::shared_ptr<Process> kept, CallerId caller) {
-    auto body = std::make_shared<TrashList>(std::move(kept), caller);
+Task<http::Response> list_trashed_notes(std::shared_ptr<Process> state, CallerId caller) {
+    auto body = std::make_shared<TrashList>(std::move(state), caller);
     co_await body->start();
     co_return http::paged_json_answer(std::move(body));
 }

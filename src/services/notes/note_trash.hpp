@@ -21,9 +21,9 @@ Task<void> move_note_to_trash(Process& state, CallerId caller, NoteId note);
 // The owner's trashed notes as a JSON array, most recently deleted first
 // (then the highest id), written page by page as they are read
 // (http/paged_answer.hpp); their places in order are read kTrashPlaceBatch
-// at a time. The answer's body holds `kept` (the same state) until it is sent.
+// at a time. The answer's body holds the state until it is sent.
 inline constexpr std::int64_t kTrashPlaceBatch = 1000;
-Task<http::Response> list_trashed_notes(Process& state, std::shared_ptr<Process> kept, CallerId caller);
+Task<http::Response> list_trashed_notes(std::shared_ptr<Process> state, CallerId caller);
 
 // Takes the note out of the trash; NotFound "回收站中未找到该笔记" when it is
 // not in the caller's trash.

@@ -2,6 +2,7 @@
 
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -92,6 +93,8 @@ std::string_view wiki_link_title(std::string_view text, const TextMatch& m) {
     if (auto bar = inner.find('|'); bar != std::string_view::npos) inner = inner.substr(0, bar);
     return utf8::trim(inner);
 }
+
+std::string wiki_link_like_pattern(std::string_view title) { return db::like_contains_pattern("[[" + std::string(title)); }
 
 std::string strip_code(std::string_view text) {
     std::string fenced = replace_all(patterns().code_fence, text);

@@ -35,6 +35,9 @@ std::optional<std::int64_t> note_url_target(std::string_view text, const TextMat
 // The title a wiki link names: group 1 up to its first "|", trimmed of
 // Unicode white space.
 std::string_view wiki_link_title(std::string_view text, const TextMatch& m);
+// The LIKE ... ESCAPE '\\' pattern of the texts that may link to `title`:
+// "[[" and the title anywhere (the link's own reading then decides).
+std::string wiki_link_like_pattern(std::string_view title);
 
 // Fences replaced by one space each, then inline code spans in the result.
 std::string strip_code(std::string_view text);

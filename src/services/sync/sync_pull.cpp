@@ -285,9 +285,9 @@ private:
 
 }  // namespace
 
-Task<http::Response> pull_sync_changes(Process& state, std::shared_ptr<Process> kept, CallerId caller,
-                                       const SyncPullIn& in, const Event* gone) {
-    co_await ensure_note_client_refs(state, caller, gone);
+Task<http::Response> pull_sync_changes(std::shared_ptr<Process> state, CallerId caller, const SyncPullIn& in,
+                                       const Event* gone) {
+    co_await ensure_note_client_refs(*state, caller, gone);
     std::optional<WallTime> cursor;
     if (in.since) cursor = parse_datetime_loose(*in.since);
 
@@ -298,11 +298,11 @@ Task<http::Response> pull_sync_changes(Process& state, std::shared_ptr<Process> 
     // write however late, comes with the next pull.
     static const std::string categories_sql = "SELECT NOW(6) AS db_now, " + std::string(kCategoryColumns) +
                                               " FROM (SELECT 1 AS one_row) o LEFT JOIN categories ON user_id = ?";
-    db::Pool db = state.pool.watching(gone);
+    db::Pool db = state->pool.watching(gone);
     auto rows = co_await db.fetch_all<db::Row>(categories_sql, caller);
     if (rows.empty()) throw std::runtime_error("the categories' read gave no row");
     std::string server_time =
-        format_datetime(note_cursor_time(state, caller, rows.front().get<WallTime>("db_now")));
+        format_datetime(note_cursor_time(*state, caller, rows.front().get<WallTime>("db_now")));
     std::vector<CategoryRow> categories;
     categories.reserve(rows.size());
     for (auto& row : rows)
@@ -310,7 +310,7 @@ Task<http::Response> pull_sync_changes(Process& state, std::shared_ptr<Process> 
     std::string head = "{\"categories\":";
     write_record<record_style::sorted>(categories_out(categories), head);
     head += ",\"notes\":[";
-    auto body = std::make_shared<NotesPull>(std::move(kept), caller, cursor, std::move(head), std::move(server_time));
+    auto body = std::make_shared<NotesPull>(std::move(state), caller, cursor, std::move(head), std::move(server_time));
     co_await body->start();
     co_return http::paged_json_answer(std::move(body));
 }

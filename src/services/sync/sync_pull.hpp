@@ -24,10 +24,10 @@ inline constexpr std::int64_t kPullKeyBatch = 1000;
 
 // {"categories": [...], "notes": [...], "server_time": "..."}: the notes in
 // the order of their stamps (none first), then of their ids. The answer's
-// body holds `kept` (the same state) until it is sent.
+// body holds the state until it is sent.
 // `gone`: the request's client-gone event; the answer's own pages stop once
 // the connection drops it.
-Task<http::Response> pull_sync_changes(Process& state, std::shared_ptr<Process> kept, CallerId caller,
-                                       const SyncPullIn& in, const Event* gone = nullptr);
+Task<http::Response> pull_sync_changes(std::shared_ptr<Process> state, CallerId caller, const SyncPullIn& in,
+                                       const Event* gone = nullptr);
 
 }  // namespace pagelark::services::sync

@@ -162,8 +162,8 @@ bool valid_user_data_key(std::string_view key) noexcept {
     return true;
 }
 
-Task<http::Response> pull_user_data(Process&, std::shared_ptr<Process> kept, CallerId caller) {
-    auto body = std::make_shared<UserDataPull>(std::move(kept), caller);
+Task<http::Response> pull_user_data(std::shared_ptr<Process> state, CallerId caller) {
+    auto body = std::make_shared<UserDataPull>(std::move(state), caller);
     co_await body->start();
     co_return http::paged_json_answer(std::move(body));
 }

@@ -35,9 +35,9 @@ PAGELARK_RECORD(UserDataPushed, errors, ok, server_time)
 
 // {"items": {key: {data, updated_at}}, server_time}, keys in ascending
 // order, written a few documents at a time as they are read
-// (http/paged_answer.hpp); the answer's body holds `kept` (the same state)
-// until it is sent.
-Task<http::Response> pull_user_data(Process& state, std::shared_ptr<Process> kept, CallerId caller);
+// (http/paged_answer.hpp); the answer's body holds the state until it is
+// sent.
+Task<http::Response> pull_user_data(std::shared_ptr<Process> state, CallerId caller);
 Task<UserDataPushed> push_user_data(Process& state, CallerId caller, const SyncDataPushIn& in);
 Task<void> wipe_user_data(Process& state, CallerId caller);
 

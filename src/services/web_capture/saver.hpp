@@ -32,8 +32,7 @@ struct SaverNoteIn {
     std::optional<std::string> read_status;
     std::optional<std::string> origin;  // checked only: the stored origin is "saver"
     std::optional<std::string> client_ref;
-    // An integer text is signed digits alone; a non-finite number is one with a fraction.
-    static constexpr PyRules kRules{.int_text = IntText::signed_digits, .finite_number = false};
+    static constexpr PyRules kRules = kValidatorRules;
     // Every member checked, all refusals answered at once (422).
     static SaverNoteIn read(PyFields& in);
 };

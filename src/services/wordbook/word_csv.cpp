@@ -449,13 +449,12 @@ private:
 
 }  // namespace
 
-Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(Process& state, std::shared_ptr<Process> kept,
-                                                              CallerId caller) {
-    auto today = today_cst_string(state.clock);
+Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(std::shared_ptr<Process> state, CallerId caller) {
+    auto today = today_cst_string(state->clock);
     // One snapshot for all pages: a card added meanwhile neither shifts nor
     // repeats rows.
-    auto tx = co_await state.pool.begin_read_snapshot();
-    co_return std::make_shared<CsvExportStream>(std::move(kept), std::move(tx), caller, std::move(today));
+    auto tx = co_await state->pool.begin_read_snapshot();
+    co_return std::make_shared<CsvExportStream>(std::move(state), std::move(tx), caller, std::move(today));
 }
 
 // ---- import

@@ -61,10 +61,9 @@ struct WordsCsv {
 // Throws AppError Internal with the reader's message.
 WordsCsv parse_words_csv(std::string_view bytes, std::string_view language);
 
-// The export's body: rows read page by page in one snapshot, holding `kept`
-// (the same state) until the last page.
-Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(Process& state, std::shared_ptr<Process> kept,
-                                                              CallerId caller);
+// The export's body: rows read page by page in one snapshot, holding the
+// state until the last page.
+Task<std::shared_ptr<http::BodyStream>> open_words_csv_export(std::shared_ptr<Process> state, CallerId caller);
 
 struct CsvImportResult {
     std::int64_t added = 0, skipped = 0;

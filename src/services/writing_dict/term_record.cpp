@@ -18,57 +18,92 @@ std::optional<PyValue> parse_stored(const std::optional<std::string>& stored) {
     return std::move(parsed.value);
 }
 
-[[noreturn]] void refuse(std::string message) { throw unprocessable(message); }
+// The area's refusal, one message: the first one found is the answer
+// (IssueAnswer::first_msg), so a reader stops at its own.
+void refuse(PyFields& in, std::string_view name, std::string message) {
+    in.add(Issue{"value_error", in.loc(name), std::move(message), PyValue(), std::nullopt});
+}
 
 // An array of texts, each trimmed and dropped when empty; more than 20
 // elements (dropped ones count) is refused after the element checks.
-std::vector<std::string> read_string_list_field(const PyValue& value) {
-    const auto* arr = value.if_arr();
-    if (!arr) refuse("alternatives 必须是字符串数组");
+std::vector<std::string> read_string_list_field(PyFields& in, const PyValue& value) {
     std::vector<std::string> out;
+    const auto* arr = value.if_arr();
+    if (!arr) {
+        refuse(in, "alternatives", "alternatives 必须是字符串数组");
+        return out;
+    }
     for (const auto& item : *arr) {
         const auto* s = item.if_str();
-        if (!s) refuse("alternatives 的每一项必须是字符串");
+        if (!s) {
+            refuse(in, "alternatives", "alternatives 的每一项必须是字符串");
+            return out;
+        }
         auto t = py_strip(*s);
         if (!t.empty()) out.emplace_back(t);
     }
-    if (arr->size() > 20) refuse("alternatives 不能超过 20 项");
+    if (arr->size() > 20) refuse(in, "alternatives", "alternatives 不能超过 20 项");
     return out;
 }
 
-bool lax_bool_or(const PyValue* v, bool fallback, std::string_view name) {
+bool lax_bool_or(PyFields& in, const PyValue* v, bool fallback, std::string_view name) {
     if (!v) return fallback;
     auto b = parse_lax_bool(*v);
-    if (!b) refuse(std::string(name) + " 必须是布尔值");
-    return *b;
+    if (!b) refuse(in, name, std::string(name) + " 必须是布尔值");
+    return b.value_or(fallback);
 }
 
-// Not a text or longer than `limit`: refused.
-const std::string& checked_text(const PyValue& v, std::string_view name, std::size_t limit) {
+// Not a text or longer than `limit`: refused (none).
+std::optional<std::string> checked_text(PyFields& in, const PyValue& v, std::string_view name, std::size_t limit) {
     const auto* s = v.if_str();
-    if (!s) refuse(std::string(name) + " 必须是字符串");
-    if (utf8::char_count(*s) > limit) refuse(std::string(name) + " 不能超过 " + std::to_string(limit) + " 字符");
+    if (!s) {
+        refuse(in, name, std::string(name) + " 必须是字符串");
+        return std::nullopt;
+    }
+    if (utf8::char_count(*s) > limit) {
+        refuse(in, name, std::string(name) + " 不能超过 " + std::to_string(limit) + " 字符");
+        return std::nullopt;
+    }
     return *s;
 }
 
-const PyValue& required_member(const PyFields& in, std::string_view name) {
+const PyValue* required_member(PyFields& in, std::string_view name) {
     const PyValue* v = in.member(name);
-    if (!v) refuse("缺少必填字段：" + std::string(name));
-    return *v;
+    if (!v) refuse(in, name, "缺少必填字段：" + std::string(name));
+    return v;
 }
 
 // A term as stored: checked, not empty, trimmed.
-std::string term_text(const PyValue& v) {
-    const std::string& t = checked_text(v, "term", 100);
-    if (t.empty()) refuse("term 不能为空");
-    return std::string(py_strip(t));
+std::string term_text(PyFields& in, const PyValue& v) {
+    auto t = checked_text(in, v, "term", 100);
+    if (!t) return {};
+    if (t->empty()) {
+        refuse(in, "term", "term 不能为空");
+        return {};
+    }
+    return std::string(py_strip(*t));
 }
 
 // Absent or null: none; else as checked_text.
-std::optional<std::string> read_optional_text_field(const PyFields& in, std::string_view name, std::size_t limit) {
+std::optional<std::string> read_optional_text_field(PyFields& in, std::string_view name, std::size_t limit) {
     const PyValue* v = in.member(name);
     if (!v || v->is_null()) return std::nullopt;
-    return checked_text(*v, name, limit);
+    return checked_text(in, *v, name, limit);
+}
+
+// A lax integer member of at least 1; `label` names it in the refusals.
+std::optional<std::int64_t> positive_id(PyFields& in, const PyValue& v, std::string_view name,
+                                        const std::string& label) {
+    auto id = parse_lax_i64(v);
+    if (!id) {
+        refuse(in, name, label + " 必须是整数");
+        return std::nullopt;
+    }
+    if (*id < 1) {
+        refuse(in, name, label + " 需不小于 1");
+        return std::nullopt;
+    }
+    return id;
 }
 
 }  // namespace
@@ -130,89 +165,104 @@ PyValue WritingDictBody::document(const PyBodyText& body) { return parse_json_ob
 
 WritingTermCreateIn WritingTermCreateIn::read(PyFields& obj) {
     WritingTermCreateIn in;
-    in.term = term_text(required_member(obj, "term"));
-    if (const PyValue* alts = obj.member("alternatives")) in.alternatives = read_string_list_field(*alts);
+    if (const PyValue* term = required_member(obj, "term")) in.term = term_text(obj, *term);
+    if (const PyValue* alts = obj.member("alternatives")) in.alternatives = read_string_list_field(obj, *alts);
     // A null note is refused here; the update takes it as "not given".
-    if (const PyValue* note = obj.member("note")) in.note = checked_text(*note, "note", 500);
-    in.enabled = lax_bool_or(obj.member("enabled"), true, "enabled");
+    if (const PyValue* note = obj.member("note")) in.note = checked_text(obj, *note, "note", 500).value_or("");
+    in.enabled = lax_bool_or(obj, obj.member("enabled"), true, "enabled");
     return in;
 }
 
 WritingTermUpdateIn WritingTermUpdateIn::read(PyFields& obj) {
     WritingTermUpdateIn in;
-    if (const PyValue* term = obj.member("term"); term && !term->is_null()) in.term = term_text(*term);
+    if (const PyValue* term = obj.member("term"); term && !term->is_null()) in.term = term_text(obj, *term);
     if (const PyValue* alts = obj.member("alternatives"); alts && !alts->is_null())
-        in.alternatives = read_string_list_field(*alts);
+        in.alternatives = read_string_list_field(obj, *alts);
     in.note = read_optional_text_field(obj, "note", 500);
-    if (const PyValue* e = obj.member("enabled"); e && !e->is_null()) in.enabled = lax_bool_or(e, true, "enabled");
+    if (const PyValue* e = obj.member("enabled"); e && !e->is_null()) in.enabled = lax_bool_or(obj, e, true, "enabled");
     return in;
 }
 
 WritingTermIgnoreIn WritingTermIgnoreIn::read(PyFields& obj) {
     WritingTermIgnoreIn in;
-    auto id = parse_lax_i64(required_member(obj, "note_id"));
-    if (!id) refuse("note_id 必须是整数");
-    in.ignored = lax_bool_or(obj.member("ignored"), true, "ignored");
-    if (*id < 1) refuse("note_id 需不小于 1");
-    in.note_id = *id;
+    const PyValue* note = required_member(obj, "note_id");
+    const auto id = note ? parse_lax_i64(*note) : std::nullopt;
+    if (note && !id) refuse(obj, "note_id", "note_id 必须是整数");
+    in.ignored = lax_bool_or(obj, obj.member("ignored"), true, "ignored");
+    if (id && *id < 1) refuse(obj, "note_id", "note_id 需不小于 1");
+    in.note_id = id.value_or(0);
     return in;
 }
 
 WritingCheckIn WritingCheckIn::read(PyFields& obj) {
     WritingCheckIn in;
     if (const PyValue* scope = obj.member("scope")) {
-        if (!scope->is_str()) refuse("scope 必须是字符串");
-        if (scope->as_str() != "note" && scope->as_str() != "all") refuse("scope 必须是 note/all");
-        in.scope = scope->as_str();
+        if (!scope->is_str())
+            refuse(obj, "scope", "scope 必须是字符串");
+        else if (scope->as_str() != "note" && scope->as_str() != "all")
+            refuse(obj, "scope", "scope 必须是 note/all");
+        else
+            in.scope = scope->as_str();
     }
-    if (const PyValue* note = obj.member("note_id"); note && !note->is_null()) {
-        auto id = parse_lax_i64(*note);
-        if (!id) refuse("note_id 必须是整数");
-        if (*id < 1) refuse("note_id 需不小于 1");
-        in.note_id = *id;
-    }
+    if (const PyValue* note = obj.member("note_id"); note && !note->is_null())
+        in.note_id = positive_id(obj, *note, "note_id", "note_id");
     if (const PyValue* ids = obj.member("term_ids")) {
-        const auto* arr = ids->if_arr();
-        if (!arr) refuse("term_ids 必须是整数数组");
-        for (const auto& item : *arr) {
-            auto id = parse_lax_i64(item);
-            if (!id) refuse("term_ids 的每一项必须是整数");
-            in.term_ids.push_back(*id);
+        if (const auto* arr = ids->if_arr()) {
+            for (const auto& item : *arr) {
+                auto id = parse_lax_i64(item);
+                if (!id) {
+                    refuse(obj, "term_ids", "term_ids 的每一项必须是整数");
+                    break;
+                }
+                in.term_ids.push_back(*id);
+            }
+        } else {
+            refuse(obj, "term_ids", "term_ids 必须是整数数组");
         }
     }
-    in.include_ignored = lax_bool_or(obj.member("include_ignored"), false, "include_ignored");
+    in.include_ignored = lax_bool_or(obj, obj.member("include_ignored"), false, "include_ignored");
     return in;
 }
 
 WritingApplyIn WritingApplyIn::read(PyFields& obj) {
-    const PyValue* items = obj.member("items");
-    if (!items || !items->is_arr()) refuse("items 必须是数组");
-    const auto& arr = items->as_arr();
-    if (arr.empty() || arr.size() > 200) refuse("items 需在 1~200 项之间");
     WritingApplyIn out;
+    const PyValue* items = obj.member("items");
+    if (!items || !items->is_arr()) {
+        refuse(obj, "items", "items 必须是数组");
+        return out;
+    }
+    const auto& arr = items->as_arr();
+    if (arr.empty() || arr.size() > 200) {
+        refuse(obj, "items", "items 需在 1~200 项之间");
+        return out;
+    }
     out.items.reserve(arr.size());
     for (std::size_t i = 0; i < arr.size(); ++i) {
-        if (!arr[i].is_obj()) refuse("items 的每一项必须是对象");
-        auto read_id = [&](std::string_view name) {
+        if (!arr[i].is_obj()) {
+            refuse(obj, "items", "items 的每一项必须是对象");
+            return out;
+        }
+        auto read_id = [&](std::string_view name) -> std::optional<std::int64_t> {
             std::string label = "items[" + std::to_string(i) + "]";
             const PyValue* v = arr[i].find(name);
-            if (!v) refuse(label + " 缺少必填字段：" + std::string(name));
-            auto id = parse_lax_i64(*v);
-            if (!id) refuse(label + " 的 " + std::string(name) + " 必须是整数");
-            if (*id < 1) refuse(label + " 的 " + std::string(name) + " 需不小于 1");
-            return *id;
+            if (!v) {
+                refuse(obj, "items", label + " 缺少必填字段：" + std::string(name));
+                return std::nullopt;
+            }
+            return positive_id(obj, *v, "items", label + " 的 " + std::string(name));
         };
-        WritingApplyItem item;
-        item.note_id = read_id("note_id");
-        item.term_id = read_id("term_id");
-        out.items.push_back(item);
+        const auto note_id = read_id("note_id");
+        if (!note_id) return out;
+        const auto term_id = read_id("term_id");
+        if (!term_id) return out;
+        out.items.push_back({*note_id, *term_id});
     }
     return out;
 }
 
 std::int64_t read_path_id(std::string_view text, std::string_view name) {
     auto id = parse_i64_text(text);
-    if (!id) refuse(std::string(name) + " 必须是整数");
+    if (!id) throw unprocessable(std::string(name) + " 必须是整数");
     return *id;
 }
 

@@ -88,11 +88,12 @@ std::optional<std::string> ignored_notes_to_json_text(const std::vector<std::int
 std::vector<std::string> decode_alternatives(const std::optional<std::string>& stored);
 std::vector<std::int64_t> decode_ignored_notes(const std::optional<std::string>& stored);
 
-// ---- request bodies, read by the kit (py_body); each refusal is a 422 with
-// one message of this area's own
+// ---- request bodies, read by the kit (py_body); a refusal is a 422 with one
+// message of this area's own, the first one found
 
 // Any JSON object, else 422 "请求体必须是 JSON 对象".
 struct WritingDictBody {
+    static constexpr PyRules kRules{.answer = IssueAnswer::first_msg};
     static PyValue document(const PyBodyText& body);
 };
 
