@@ -43,12 +43,8 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// A body's pace is what it brought over about this long (what came before
-// is its past, not how it comes now); one younger than a second is not
-// judged yet. Samples are kept a quarter second apart at most.
-constexpr Steady::duration kPaceSpan = std::chrono::seconds(4);
-constexpr Steady::duration kPaceYoung = std::chrono::seconds(1);
-constexpr Steady::duration kSampleEvery = std::chrono::milliseconds(250);
+// Samples of a body's pace are kept a sixteenth of its span apart at least.
+constexpr int kSamplesInSpan = 16;
 
 // Spread over [base, 2 base], so that bodies refused together do not come
 // back together.
@@ -71,19 +67,19 @@ struct BodyBudget::Arriving {
     bool asked = false;
     bool waiting = false;  // waits for room itself: it would not see an ask
 
-    void sample(Steady::time_point now, std::uint64_t arrived) {
+    void sample(Steady::time_point now, std::uint64_t arrived, Steady::duration span) {
         samples.emplace_back(now, arrived);
         // The latest sample a span back stays as the base of the pace.
-        while (samples.size() > 2 && samples[1].first <= now - kPaceSpan) samples.pop_front();
+        while (samples.size() > 2 && samples[1].first <= now - span) samples.pop_front();
     }
     // Seconds it would take to arrive whole at its pace (without a length:
     // as much again as has come); 0 for one too young to judge.
-    double finish_secs(Steady::time_point now) const {
+    double finish_secs(Steady::time_point now, Steady::duration pace_span) const {
         if (samples.empty()) return 0;
         const auto& base = samples.front();
         const auto arrived = samples.back().second;
         const auto span = now - base.first;
-        if (span < kPaceYoung) return 0;
+        if (span < pace_span / 4) return 0;
         const std::uint64_t rest = declared ? (*declared > arrived ? *declared - arrived : 0)
                                             : std::max<std::uint64_t>(arrived, 1);
         const double rate = static_cast<double>(arrived - base.second) / std::chrono::duration<double>(span).count();
@@ -181,7 +177,7 @@ struct BodyBudget::Shared {
         double soonest = std::numeric_limits<double>::infinity();
         for (const auto& a : arriving) {
             if (a->asked) continue;
-            const double secs = a->finish_secs(now);
+            const double secs = a->finish_secs(now, limits.pace_span);
             if (secs > 0) soonest = std::min(soonest, secs);
         }
         if (!(soonest < 120)) return soonest == std::numeric_limits<double>::infinity() ? 5 : 120;
@@ -224,7 +220,7 @@ struct BodyBudget::Shared {
                 for (const auto& a : arriving) {
                     if (a->asked || a->waiting || a->reserved == 0 || same_spool_owner(*a->slot, *w.slot)) continue;
                     if (held(*a->slot) < claim) continue;
-                    const double secs = a->finish_secs(now);
+                    const double secs = a->finish_secs(now, limits.pace_span);
                     if (secs > wait_secs) candidates.emplace_back(secs, a.get());
                 }
                 std::sort(candidates.begin(), candidates.end(),
@@ -358,6 +354,7 @@ BodyBudgetLimits sane(BodyBudgetLimits l) {
     l.per_address = std::clamp<std::uint64_t>(l.per_address, 1, l.anonymous);
     l.spool_total = std::max<std::uint64_t>(l.spool_total, 1);
     l.spool_per_user = std::clamp<std::uint64_t>(l.spool_per_user, 1, l.spool_total);
+    l.pace_span = std::max(l.pace_span, std::chrono::milliseconds(100));
     return l;
 }
 
@@ -543,17 +540,18 @@ void BodyBudget::Hold::offer_give_way(std::function<void()> ask, std::uint64_t a
     sampled_ = now.time_since_epoch().count();
     std::lock_guard lock(sh_->mutex);
     arriving_->reserved = spooled_;
-    arriving_->sample(now, arrived);
+    arriving_->sample(now, arrived, sh_->limits.pace_span);
     sh_->arriving.push_back(arriving_);
 }
 
 void BodyBudget::Hold::progress(std::uint64_t arrived) {
     if (!arriving_) return;
     const auto now = Steady::now();
-    if (now.time_since_epoch().count() - sampled_ < Steady::duration(kSampleEvery).count()) return;
+    const auto span = Steady::duration(sh_->limits.pace_span);
+    if (now.time_since_epoch().count() - sampled_ < (span / kSamplesInSpan).count()) return;
     sampled_ = now.time_since_epoch().count();
     std::lock_guard lock(sh_->mutex);
-    arriving_->sample(now, arrived);
+    arriving_->sample(now, arrived, span);
 }
 
 void BodyBudget::Hold::withdraw_give_way() {

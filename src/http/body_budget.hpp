@@ -24,6 +24,7 @@
 // one that would take longest first. A body read back from its file holds
 // memory again and its file until that is removed.
 // Built on core/fair_share.hpp; light header, no Asio.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,11 @@ struct BodyBudgetLimits {
     std::uint64_t spool_total = 1024ull << 20;
     std::uint64_t spool_per_user = 264ull << 20;
     std::uint64_t spool_free_floor = 1024ull << 20;
+    // A spooled body's pace, for when it would be whole, is what it brought
+    // over this long (what came before is its past); one that has not been
+    // arriving for a quarter of it is not judged yet. The server takes a
+    // quarter of its rate window.
+    std::chrono::milliseconds pace_span = std::chrono::seconds(4);
 };
 
 // The key of a client address: IPv6 addresses by their /64 (one client

@@ -793,7 +793,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           conns(ConnectionLimits{o.max_connections, o.address_max_connections}),
           floor(o.disk_floor ? o.disk_floor : own_floor(*router, o)),
           budget(BodyBudgetLimits{o.body_memory_budget, o.body_user_memory, o.body_anonymous_memory,
-                                  o.body_address_memory, o.body_spool_total, o.body_user_spool, floor->floor()},
+                                  o.body_address_memory, o.body_spool_total, o.body_user_spool, floor->floor(),
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(o.body_rate_window) / 4},
                  floor),
           spare_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
     ~Impl() {

@@ -492,8 +492,9 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
     // Another user's save is answered as it is alone.
     EXPECT_TRUE(at_most_alone_plus(timed_save(auth(), note_path(user_)), alone, 2s)) << "a save beside the hog's";
 
-    // Those that found both shares full got 503, each logged once; the
-    // others still hold their part of them.
+    // Those that found both shares full got 503, each logged once (one whose
+    // whole length could never be held in the user's spool files, at once);
+    // the others still hold their part of them.
     std::this_thread::sleep_for(2500ms);
     const int refused = count(saves, 503);
     EXPECT_GE(refused, 1);
@@ -502,8 +503,9 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
     EXPECT_TRUE(eventually(
         [&] {
             return log_lines("request body refused with 503 " + route +
-                             R"(its user's share of spool files \(1048576 bytes\) had no room for it in time; )"
-                             R"(it holds \d+ bytes and needs \d+)") == refused;
+                             R"((its user's share of spool files \(1048576 bytes\) had no room for it in time; )"
+                             R"(it holds \d+ bytes and needs \d+|it needs 2000000 bytes, more than its user's share )"
+                             R"(of spool files \(1048576 bytes\)))") == refused;
         },
         5s))
         << server_->out();
@@ -909,7 +911,7 @@ TEST_F(FullDisk, ABodyForASpoolFileIsRefusedAtTheFloor) {
 // announces 20 MiB and sends 18 MiB of it at once, the rest when the test
 // says. Each takes its whole room when it starts, so the two that fit hold
 // their files whole and finish; the others wait their turn (no file, no 100
-// Continue) and follow: none is refused. Windows of 15 s.
+// Continue) and follow: none is refused. Windows of 30 s.
 struct SpoolRush {
     const char* name;
     std::map<std::string, std::string> settings;
@@ -921,7 +923,7 @@ class SpoolRushes : public SpoolBounds, public ::testing::WithParamInterface<Spo
 protected:
     std::map<std::string, std::string> settings() const override {
         auto s = GetParam().settings;
-        s["HTTP_BODY_RATE_WINDOW_SECS"] = "15";
+        s["HTTP_BODY_RATE_WINDOW_SECS"] = "30";
         s["HTTP_BODY_MIN_RATE"] = "1";
         return s;
     }
@@ -982,15 +984,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Four accounts' slow bodies hold every spool file there is (80 MiB): each
-// announces 20 MiB, sends 256 KiB and then two bytes every half second,
-// above the minimum rate but days from its end. Another user's push of
-// 20 MiB comes about as soon as it does alone: the slow body that would take
-// longest gives way (503), and the other three complete once the rest of
-// them comes. Windows of 10 s.
+// announces 20 MiB, sends 17 MiB at once and then two bytes every half
+// second, above the minimum rate but days from its end. Another user's push
+// of 20 MiB comes about as soon as it does alone: the slow body that would
+// take longest gives way (503), and the other three complete once the rest
+// of them comes. Windows of 4 s, so a body's pace is what it brought over
+// the last second.
 class SlowSpoolHolders : public SpoolBounds {
 protected:
     std::map<std::string, std::string> settings() const override {
-        return {{"HTTP_BODY_RATE_WINDOW_SECS", "10"}, {"HTTP_BODY_MIN_RATE", "1"}, {"HTTP_BODY_SPOOL_MB", "80"}};
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "4"}, {"HTTP_BODY_MIN_RATE", "1"}, {"HTTP_BODY_SPOOL_MB", "80"}};
     }
 
     RawResponse push(std::int64_t user, const std::string& ref) {
@@ -1008,6 +1011,7 @@ TEST_F(SlowSpoolHolders, AnotherUsersBodyIsAppliedBesideThem) {
     const auto alone = time_of([&] { EXPECT_EQ(push(newcomer, "alone").status, 200); });
 
     constexpr std::size_t kLength = 20u << 20;
+    constexpr std::size_t kSent = 17u << 20;
     std::vector<std::int64_t> holders;
     std::vector<std::unique_ptr<Trickler>> slow;
     for (int u = 0; u < 4; ++u) {
@@ -1019,12 +1023,10 @@ TEST_F(SlowSpoolHolders, AnotherUsersBodyIsAppliedBesideThem) {
             raw_request("POST", "/api/sync/push",
                         "authorization: Bearer " + test_token("k", holders.back()) +
                             "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(kLength)),
-            head + std::string((256u << 10) - head.size(), 'n'), kLength));
+            head + std::string(kSent - head.size(), 'n'), kLength));
     }
-    ASSERT_TRUE(eventually([&] { return spool_entries() == 4 && spool_bytes() >= 4 * (256u << 10); }, 10s))
-        << spool_entries() << " files of " << spool_bytes() << " bytes\n"
-        << server_->out();
-    // Long enough for their pace to be judged.
+    ASSERT_TRUE(eventually([&] { return spool_bytes() >= 4 * kSent; }, 20s)) << spool_bytes();
+    // Long enough for their pace to be the trickle's.
     std::this_thread::sleep_for(1500ms);
 
     RawResponse applied;
@@ -1033,7 +1035,7 @@ TEST_F(SlowSpoolHolders, AnotherUsersBodyIsAppliedBesideThem) {
     EXPECT_NE(applied.body.find(R"({"ref":"beside","status":"applied"})"), std::string::npos)
         << applied.body.substr(0, 300);
     EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "a push beside the slow holders";
-    EXPECT_EQ(count(slow, 503), 1);
+    EXPECT_TRUE(eventually([&] { return count(slow, 503) == 1; }, 5s));
     EXPECT_EQ(count(slow, 0), 3);
     EXPECT_TRUE(eventually(
         [&] {

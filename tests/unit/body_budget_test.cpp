@@ -369,7 +369,8 @@ protected:
                        .per_address = 150,
                        .spool_total = 1000,
                        .spool_per_user = 600,
-                       .spool_free_floor = 1u << 20}};
+                       .spool_free_floor = 1u << 20,
+                       .pace_span = 400ms}};
     IoRuntime io{2, 1};
 
     BodyBudget::Refusal spool(BodyBudget::Hold& h, std::uint64_t bytes, std::chrono::milliseconds wait = 20ms) {
@@ -514,9 +515,9 @@ TEST_F(BodyBudgetSpool, ASlowBodyGivesWayToOneThatFindsNoRoom) {
     ASSERT_FALSE(spool(fast, 300));
     slow.offer_give_way([&] { ++asked_slow; }, 100, 600);
     fast.offer_give_way([&] { ++asked_fast; }, 10, 300);
-    // A second past, the slow one has brought nothing more, the fast one
-    // nearly all.
-    std::this_thread::sleep_for(1100ms);
+    // Past the first quarter of the span, the slow one has brought nothing
+    // more, the fast one nearly all.
+    std::this_thread::sleep_for(300ms);
     slow.progress(100);
     fast.progress(290);
 
@@ -553,7 +554,7 @@ TEST_F(BodyBudgetSpool, ASlowBodyGivesWayToOneThatFindsNoRoom) {
     auto held = budget.for_user(5);
     ASSERT_FALSE(spool(held, 350));
     held.offer_give_way([&] { ++asked_fast; }, 0, 350);
-    std::this_thread::sleep_for(1100ms);
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(spool(big, 600, 300ms).bound, Bound::spool_total);
     EXPECT_EQ(asked_fast.load(), 0);
     EXPECT_EQ(budget.spool_waiting(), 0u);
