@@ -65,7 +65,8 @@ struct BodyBudget::Arriving {
     std::optional<std::uint64_t> declared;
     std::deque<std::pair<Steady::time_point, std::uint64_t>> samples;  // (when, arrived)
     bool asked = false;
-    bool waiting = false;  // waits for room itself: it would not see an ask
+    std::uint64_t asked_bytes = 0;  // what it held when asked, counted as on its way
+    bool waiting = false;           // waits for room itself: it would not see an ask
 
     void sample(Steady::time_point now, std::uint64_t arrived, Steady::duration span) {
         samples.emplace_back(now, arrived);
@@ -245,6 +246,7 @@ struct BodyBudget::Shared {
                 left = std::move(after);
                 for (Arriving* a : chosen) {
                     a->asked = true;
+                    a->asked_bytes = a->reserved;
                     giving_way += a->reserved;
                     asks.push_back(a->ask);
                 }
@@ -559,7 +561,7 @@ void BodyBudget::Hold::withdraw_give_way() {
     {
         std::lock_guard lock(sh_->mutex);
         std::erase(sh_->arriving, arriving_);
-        if (arriving_->asked) sh_->giving_way -= arriving_->reserved;
+        if (arriving_->asked) sh_->giving_way -= arriving_->asked_bytes;
     }
     arriving_.reset();
 }
