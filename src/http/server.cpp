@@ -1630,9 +1630,19 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
             return 0;
         });
     };
-    auto log_write_error = [&](int err) {
+    // A full volume is a refusal like the floor's (503); anything else ends
+    // the connection.
+    auto write_failed = [&](int err) {
+        if (is_full_volume_error(err)) {
+            const BodyBudget::Refusal refusal{BodyBudget::Bound::disk, floor->floor(), false,
+                                              BodyBudget::retry_spread(5)};
+            hold.refused(refusal);
+            log_refusal(req, hold, refusal, hold.spool_written(), hold.spooled());
+            return BodyOutcome::NoRoom;
+        }
         http_log().error("cannot write a request body to its spool file on {} ({}): {}", route_text(req),
                          hold.owner(), std::generic_category().message(err));
+        return BodyOutcome::Failed;
     };
     // A body moved out of memory keeps its pieces there until they are
     // written, within one window for all of them.
@@ -1645,8 +1655,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         const std::uint64_t room = declared ? std::max<std::uint64_t>(*declared, written + n) : written + n;
         if (!co_await spool_room(hold, room, move_by, req)) co_return BodyOutcome::NoRoom;
         if (int err = co_await write_out(pieces[i].data(), n)) {
-            log_write_error(err);
-            co_return BodyOutcome::Failed;
+            co_return write_failed(err);
         }
         hold.wrote(n);
         written += n;
@@ -1716,8 +1725,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         if (policy.limit && total > *policy.limit) co_return BodyOutcome::TooLarge;
         if (got == 0) continue;
         if (int err = co_await write_out(chunk.data(), got)) {
-            log_write_error(err);
-            co_return BodyOutcome::Failed;
+            co_return write_failed(err);
         }
         hold.wrote(got);
     }
