@@ -919,6 +919,8 @@ struct SpoolRush {
     int per_user;
 };
 
+void PrintTo(const SpoolRush& rush, std::ostream* out) { *out << rush.name; }
+
 class SpoolRushes : public SpoolBounds, public ::testing::WithParamInterface<SpoolRush> {
 protected:
     std::map<std::string, std::string> settings() const override {
