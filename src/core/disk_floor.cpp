@@ -83,6 +83,9 @@ DiskFloor::DiskFloor(Options options) : options_(std::move(options)) {
         v->name = "the temporary folder";
         volumes_.push_back(std::move(v));
     }
+    // The first look before any writer: one that came during it would find
+    // nothing to keep to.
+    look();
 }
 
 DiskFloor::~DiskFloor() = default;

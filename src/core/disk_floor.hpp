@@ -41,6 +41,7 @@ public:
         std::optional<std::uint64_t> test_volume;
         std::chrono::milliseconds look_every{250};
     };
+    // Looks at the volumes once (blocking).
     explicit DiskFloor(Options options);
     ~DiskFloor();
     DiskFloor(const DiskFloor&) = delete;

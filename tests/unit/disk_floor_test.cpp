@@ -76,7 +76,6 @@ TEST_F(DiskFloorTest, WritersAtOnceStopAtTheFloor) {
 // it, and its own writes move it from promised to taken.
 TEST_F(DiskFloorTest, RoomPromisedToSpoolFilesIsLeftToThem) {
     auto floor = make();
-    ASSERT_TRUE(floor.take(root_ / "x", 0));  // the first look
     EXPECT_EQ(floor.above_floor(), 800);
     floor.spool_promise(500);
     EXPECT_EQ(floor.above_floor(), 800);  // promises are the spool's own to count
