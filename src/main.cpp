@@ -165,6 +165,11 @@ int run_server(http::IoRuntime& rt) {
         log.warn("FETCH_GUARD_TEST_HOSTS: guarded fetches of {} go to {}:{} unchecked (a test setting)", h.name, h.ip,
                  h.port);
     }
+    if (const auto& volume = config.bodies->data_dir_test_volume_mb) {
+        log.warn("DATA_DIR_TEST_VOLUME_MB: the free space of the data directory is taken as {} MiB less what it "
+                 "holds, not read from its volume (a test setting)",
+                 *volume);
+    }
 
     std::shared_ptr<services::PythonSupervisorHandle> supervisor;
     auto decision = services::load_python_supervisor_config(config);
@@ -245,6 +250,7 @@ int run_server(http::IoRuntime& rt) {
     server_options.body_spool_total = config.bodies->http_body_spool_mb << 20;
     server_options.body_user_spool = config.bodies->http_body_user_spool_mb << 20;
     server_options.body_spool_free_floor = config.bodies->http_body_spool_free_mb << 20;
+    server_options.disk_floor = state->disk_floor;
     server_options.body_hold_turnover = std::chrono::seconds(config.bodies->http_body_hold_secs);
     server_options.trust_proxy_headers = config.server->trust_proxy_headers;
     server_options.trusted_proxies = config.server->trusted_proxies;

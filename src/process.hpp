@@ -15,7 +15,7 @@
 #include "process_settings.hpp"
 #include "state_fwd.hpp"
 
-namespace pagelark { class Environment; }
+namespace pagelark { class Environment; class DiskFloor; }
 namespace pagelark::http { class HttpClient; }
 namespace pagelark::platform { class Volumes; }
 namespace pagelark::services {
@@ -56,6 +56,10 @@ struct Process {
     std::shared_ptr<services::PythonSupervisorHandle> supervisor;
     // The machine's drives and the time-limited queries of network mounts.
     std::shared_ptr<platform::Volumes> volumes;
+    // The free space every file a request writes to the data directory (or
+    // the upload folder) leaves: spool files, uploads, imports, e-books,
+    // restore packages.
+    std::shared_ptr<DiskFloor> disk_floor;
     // Every fetch of an address that users or stored records name.
     Holder<services::fetch::FetchGuard> fetch_guard{services::fetch::build_fetch_guard(runtime, config)};
     // Request limits by key, which every area applies to its own routes.

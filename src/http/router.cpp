@@ -391,8 +391,8 @@ Response body_timeout_response() {
     return Response::text("Failed to buffer the request body: request body timed out", 408);
 }
 
-Response body_memory_response() {
-    return app_error_into_response(service_unavailable("服务器繁忙，请稍后重试", 5));
+Response body_memory_response(std::uint64_t retry_after) {
+    return app_error_into_response(service_unavailable("服务器繁忙，请稍后重试", retry_after));
 }
 
 Response internal_error_response() { return logged_internal_response(); }
