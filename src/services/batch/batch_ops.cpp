@@ -8,8 +8,8 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "services/batch/batch_actions.hpp"
 #include "services/batch/batch_journal.hpp"
-#include "services/notes/note_batch.hpp"
 #include "services/notes/note_stamp.hpp"
 #include "services/notes/notes_state.hpp"
 
