@@ -65,7 +65,8 @@ Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, b
     std::chrono::microseconds wait{0};
     for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
         const std::size_t end = std::min(ids.size(), i + kLockChunk);
-        auto found = co_await tx.fetch_all<db::Row>(
+        // The write's wait for these rows ends at its deadline.
+        auto found = co_await tx.locking().fetch_all<db::Row>(
             (read ? rows_head : ids_head) + db::placeholders(end - i) + ") ORDER BY id FOR UPDATE",
             id_params(ids, i, end));
         for (auto& row : found) {
@@ -225,10 +226,9 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
     for (int conflicts = 0;;) {
         // Open from before its first stamp until its commit is seen.
         NoteWriteQueues::Open open(queues, owner.user, state.clock.now_utc());
-        // A try's lock waits end within what is left of the write's bound,
-        // so that its tries together keep to it.
-        auto tx = co_await state.pool.begin_bounded(
-            std::chrono::ceil<std::chrono::seconds>(until - Runtime::Clock::now()));
+        // A try's lock waits end by the write's deadline, the one its wait
+        // for its turns had, so that turns and tries together keep to it.
+        auto tx = co_await state.pool.begin_bounded(until);
         tx.hold_note_writes();
         std::chrono::microseconds wait{0};
         std::vector<NoteId> more_turns;
