@@ -1122,8 +1122,10 @@ bool may_wait_for_locks(std::string_view sql) {
 constexpr unsigned kLockWaitTimeout = 1205;
 constexpr unsigned kStatementTimeout = 1969;
 // A locking statement whose whole seconds would wait past its deadline by
-// more than this also carries the time left itself (max_statement_time).
-constexpr auto kLockWaitSlack = std::chrono::milliseconds(100);
+// more than this also carries the time left itself (max_statement_time; its
+// text is then one of its own, prepared for the one run). A write's first
+// try comes within it of whole seconds, but on a crowded machine.
+constexpr auto kLockWaitSlack = std::chrono::milliseconds(250);
 
 std::string with_lock_wait(std::uint64_t seconds, std::optional<double> at_most, std::string_view sql) {
     std::string out = at_most ? fmt::format("SET STATEMENT innodb_lock_wait_timeout = {}, max_statement_time = {:.3f} FOR ",

@@ -281,7 +281,7 @@ private:
 // (MariaDB's SET STATEMENT innodb_lock_wait_timeout = n FOR ...), so the
 // bound costs no statement of its own and leaves nothing on the connection.
 // The statement a write waits on (its locking read) goes through locking(),
-// whose wait ends at the deadline itself, to the millisecond.
+// whose wait ends at the deadline itself (within a quarter of a second).
 class Transaction final : public Executor {
 public:
     using Clock = std::chrono::steady_clock;

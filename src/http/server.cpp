@@ -240,6 +240,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ConnectionBound::Ticket ticket;
     // From the local proxy: it counts for the client its head names.
     bool via_proxy = false;
+    // The forwarding header it was last counted by: the bound's books are
+    // kept again only when a request names another client.
+    std::optional<std::string> counted_by;
     // Reading a body before its handler runs: while it waits for the
     // client's bytes it may be shed, and once shed it reads nothing more.
     bool lazy_body = false;
@@ -1232,6 +1235,9 @@ bool Server::Impl::admit(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::count_for_client(const std::shared_ptr<Conn>& c, const Request& req) {
+    const std::string_view forwarded = req.headers.get("x-forwarded-for").value_or(std::string_view());
+    if (c->counted_by && *c->counted_by == forwarded) return;
+    c->counted_by = std::string(forwarded);
     const std::string ip = client_ip_from_forwarded(req.headers, req.peer, true);
     // Without a forwarding header it stays the proxy's own.
     if (!c->peer || ip == c->peer->ip) return;
@@ -2012,6 +2018,7 @@ asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream
             ok = co_await writes.write(c.stream, asio::buffer(*chunk));
         }
         if (!ok) co_return false;
+        stream.give_back(std::move(*chunk));
     }
     if (framing == Framing::Length && sent != *length) {
         http_log().error("response body shorter than its content-length ({} of {})", sent, *length);
