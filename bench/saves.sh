@@ -10,8 +10,12 @@
 #   bench/saves.sh <release-build-dir> [admin-mysql-url]
 #   BASELINE_BUILD=<dir>: that build's server runs beside this one's on the
 #   same database, both up at once, and the two take turns (TURNS, default 5;
-#   the baseline first in odd turns); each turn prints this build's rate over
-#   the baseline's, and the run ends with the medians.
+#   the baseline first in odd turns, both servers started afresh each turn,
+#   in that order); each turn prints this build's rate over
+#   the baseline's, and the run ends with the medians. With TOGETHER=1 each
+#   turn then runs both builds' loads at once as well (each its own USERS,
+#   the halves swapped every other turn), so that a change in the machine's
+#   load meets both alike; those rows count no statements.
 # Build: scripts/bench.sh build (or ninja -C build-bench saves_bench pagelark-server)
 set -euo pipefail
 source "$(dirname "$0")/support/common.sh"
@@ -40,8 +44,12 @@ per_save() {
     END {printf "%.2f (%s)", (saves > 0 ? total / saves : 0), parts}' "$1" "$2"
 }
 
-echo "generating $USERS users of $NOTES notes into $DB ..."
-"$BUILD/bench/saves_bench" setup "$ADMIN_URL" "$DB" "$SECRET" "$SRC/schema" "$USERS" "$NOTES" "$work/users.lua" | grep -v INFO || true
+TOGETHER=${TOGETHER:-0}
+[ -z "${BASELINE_BUILD:-}" ] && TOGETHER=0
+made=$USERS
+[ "$TOGETHER" = 1 ] && made=$((2 * USERS))
+echo "generating $made users of $NOTES notes into $DB ..."
+"$BUILD/bench/saves_bench" setup "$ADMIN_URL" "$DB" "$SECRET" "$SRC/schema" "$made" "$NOTES" "$work/users.lua" | grep -v INFO || true
 
 cat >"$work/saves.lua" <<'LUA'
 -- Each wrk thread is one user, saving its own notes in turn.
@@ -52,7 +60,8 @@ function setup(thread)
   next_index = next_index + 1
 end
 function init(args)
-  user = users[index % #users + 1]
+  -- SAVES_OFFSET: the first user of this load (two loads at once save apart).
+  user = users[(index + tonumber(os.getenv("SAVES_OFFSET") or "0")) % #users + 1]
   filler = string.rep("y", 2000)
   -- Every run writes texts of its own: a save that stored what the note
   -- holds already would skip the version check.
@@ -76,16 +85,35 @@ if [ -n "${BASELINE_BUILD:-}" ]; then
   BUILDS="$base $BUILD"
 fi
 declare -A port_of pid_of
-i=0
-for b in $BUILDS; do
-  port_of[$b]=$((PORT + i))
-  PORT=${port_of[$b]} BUILD=$b start_server
-  pid_of[$b]=$server_pid
-  mv "$work/server.log" "$work/server.$i.log"
-  i=$((i + 1))
-done
-server_pid=
-stop_all() { for b in $BUILDS; do kill "${pid_of[$b]}" 2>/dev/null || true; done; }
+# Both servers, started afresh in the order given (the first on PORT, the
+# next on PORT + 1), each warmed up: its statements prepared, its caches
+# filled. Two instances of one build can differ by several per cent for
+# their whole life, whatever their order; each turn starts both anew, the
+# order alternating, so that no build keeps the luckier process.
+start_all() {
+  local k=0 b
+  for b in "$@"; do
+    port_of[$b]=$((PORT + k))
+    PORT=${port_of[$b]} BUILD=$b start_server
+    pid_of[$b]=$server_pid
+    mv "$work/server.log" "$work/server.$k.log"
+    k=$((k + 1))
+  done
+  server_pid=
+  for b in "$@"; do
+    DURATION=2 run_wrk saves "http://127.0.0.1:${port_of[$b]}" "$USERS" "$USERS" "$work/saves.lua" >/dev/null
+    DURATION=1 run_wrk health "http://127.0.0.1:${port_of[$b]}/api/health" 4 64 >/dev/null
+  done
+}
+stop_all() {
+  local b
+  for b in $BUILDS; do
+    [ -n "${pid_of[$b]:-}" ] || continue
+    kill "${pid_of[$b]}" 2>/dev/null || true
+    wait "${pid_of[$b]}" 2>/dev/null || true
+    pid_of[$b]=
+  done
+}
 trap 'stop_all; bench_cleanup' EXIT
 
 # "rate non2xx" of wrk on $2 (threads $3, connections $4), with the Lua script $5 when given.
@@ -123,17 +151,41 @@ measure() {
   printf "\n"
 }
 
-# A warm-up of each: the statements prepared, the caches filled.
-for b in $BUILDS; do
-  DURATION=2 run_wrk saves "http://127.0.0.1:${port_of[$b]}" "$USERS" "$USERS" "$work/saves.lua" >/dev/null
-  DURATION=1 run_wrk health "http://127.0.0.1:${port_of[$b]}/api/health" 4 64 >/dev/null
-done
+# The load of case $1 on build $2 (its users from offset $3) into $work/together.$4.
+load_of() {
+  if [ "$1" = saves ]; then
+    SAVES_OFFSET=$3 run_wrk saves "http://127.0.0.1:${port_of[$2]}" "$USERS" "$USERS" "$work/saves.lua" >"$work/together.$4"
+  else
+    run_wrk health "http://127.0.0.1:${port_of[$2]}/api/health" 4 64 >"$work/together.$4"
+  fi
+}
+# Both builds' loads of case $1 at once, this build's users from offset $2
+# (the one started first: this build's when the offset is 0): sets $together_ratio.
+measure_together() {
+  local what=$1 other=$((USERS - $2)) rb rt first
+  if [ "$2" = 0 ]; then
+    load_of "$what" "$BUILD" "$2" this &
+    first=$!
+    load_of "$what" "$base" "$other" base
+  else
+    load_of "$what" "$base" "$other" base &
+    first=$!
+    load_of "$what" "$BUILD" "$2" this
+  fi
+  wait "$first"
+  rb=$(cut -d' ' -f1 "$work/together.base")
+  rt=$(cut -d' ' -f1 "$work/together.this")
+  together_ratio=$(ratio "$rt" "$rb")
+  printf "  %-7s both at once: baseline %10s/s, this %10s/s, this / baseline %s\n" "$what" "$rb" "$rt" "$together_ratio"
+}
 
 cpu_share_start
-declare -a save_ratios health_ratios
+declare -a save_ratios health_ratios together_saves together_health
 for turn in $(seq "$TURNS"); do
   order=$BUILDS
   [ -n "$base" ] && [ $((turn % 2)) = 0 ] && order="$BUILD $base"
+  # shellcheck disable=SC2086
+  start_all $order
   echo "turn $turn"
   declare -A saves_of health_of
   for what in saves health; do
@@ -148,10 +200,20 @@ for turn in $(seq "$TURNS"); do
     save_ratios+=("$sr")
     health_ratios+=("$hr")
     echo "  this / baseline: saves $sr, health $hr (aim >= 1.0)"
+    if [ "$TOGETHER" = 1 ]; then
+      offset=$(( turn % 2 ? 0 : USERS ))
+      measure_together saves "$offset"
+      together_saves+=("$together_ratio")
+      measure_together health "$offset"
+      together_health+=("$together_ratio")
+    fi
   fi
+  stop_all
 done
 cpu_share_report
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 if [ -n "$base" ]; then
   echo "medians over $TURNS turns, this / baseline: saves $(median "${save_ratios[@]}") (turns ${save_ratios[*]}), health $(median "${health_ratios[@]}") (turns ${health_ratios[*]})"
+  [ "$TOGETHER" = 1 ] &&
+    echo "both at once, medians: saves $(median "${together_saves[@]}") (turns ${together_saves[*]}), health $(median "${together_health[@]}") (turns ${together_health[*]})"
 fi
