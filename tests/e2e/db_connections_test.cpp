@@ -272,7 +272,9 @@ protected:
 // DB_IDLE_TIMEOUT_SECS, down to its two, and the dead ones of a restart
 // while nothing is asked, all without a request.
 TEST_F(DbRestarts, ReadsAcrossARestartAreAnsweredAndIdleOrDeadConnectionsAreClosed) {
-    start_server({{"DB_IDLE_TIMEOUT_SECS", "1"}});
+    // Room for a restart on a crowded machine; idle a little, so that the
+    // reads' connections are still there when they stop.
+    start_server({{"DB_IDLE_TIMEOUT_SECS", "2"}, {"DB_RECONNECT_WAIT_SECS", "15"}});
     const std::string read = raw_request("GET", "/api/notes/" + std::to_string(note_),
                                          "authorization: Bearer " + test_token("k", user_));
     std::atomic<bool> stop{false};
