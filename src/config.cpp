@@ -626,6 +626,8 @@ ConfigResult load_config(Environment& env) {
     c.db->db_connect_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_CONNECT_TIMEOUT_SECS", 10), 1, 3600);
     c.db->db_read_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_READ_TIMEOUT_SECS", 60), 1, 3600);
     c.db->db_write_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_WRITE_TIMEOUT_SECS", 60), 1, 3600);
+    c.db->db_reconnect_wait_secs = std::min<std::uint64_t>(env_u64(env, "DB_RECONNECT_WAIT_SECS", 5), 30);
+    c.db->db_idle_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_IDLE_TIMEOUT_SECS", 600), 1, 3600);
     c.bodies->http_body_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_MEMORY_MB", 160), 1, 1 << 20);
     // The shares inside it; the server keeps each within the one above it.
     c.bodies->http_body_user_memory_mb =

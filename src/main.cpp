@@ -202,6 +202,8 @@ int run_server(http::IoRuntime& rt) {
     pool_options.connect_timeout = std::chrono::seconds(config.db->db_connect_timeout_secs);
     pool_options.read_timeout = std::chrono::seconds(config.db->db_read_timeout_secs);
     pool_options.write_timeout = std::chrono::seconds(config.db->db_write_timeout_secs);
+    pool_options.reconnect_wait = std::chrono::seconds(config.db->db_reconnect_wait_secs);
+    pool_options.idle_timeout = std::chrono::seconds(config.db->db_idle_timeout_secs);
     db::Pool pool;
     try {
         pool = sync_wait(db::open_mysql_pool(rt, pool_options));

@@ -240,6 +240,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ConnectionBound::Ticket ticket;
     // From the local proxy: it counts for the client its head names.
     bool via_proxy = false;
+    // The forwarding header it was last counted by: the bound's books are
+    // kept again only when a request names another client.
+    std::optional<std::string> counted_by;
     // Reading a body before its handler runs: while it waits for the
     // client's bytes it may be shed, and once shed it reads nothing more.
     bool lazy_body = false;
@@ -1273,6 +1276,14 @@ bool Server::Impl::admit(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::count_for_client(const std::shared_ptr<Conn>& c, const Request& req) {
+    // Counted again only when what the proxy forwards changes (every line of it).
+    std::string forwarded;
+    for (auto line : req.headers.get_all("x-forwarded-for")) {
+        forwarded.append(line);
+        forwarded.push_back('\n');
+    }
+    if (c->counted_by && *c->counted_by == forwarded) return;
+    c->counted_by = std::move(forwarded);
     const std::string ip = client_of(req);
     // Without a forwarding header it stays the proxy's own.
     if (!c->peer || ip == c->peer->ip) return;
@@ -2141,6 +2152,7 @@ asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream
             ok = co_await writes.write(c.stream, asio::buffer(*chunk));
         }
         if (!ok) co_return false;
+        stream.give_back(std::move(*chunk));
     }
     if (framing == Framing::Length && sent != *length) {
         http_log().error("response body shorter than its content-length ({} of {})", sent, *length);
