@@ -1107,8 +1107,11 @@ bool holds_word(std::string_view text, std::string_view word) {
 }
 
 // Whether a statement inside a transaction may wait for a row lock: a
-// write, or a locking read. One that states its own bound (SET STATEMENT)
-// keeps it.
+// write, or a locking read that neither skips held rows nor refuses to wait.
+// One that states its own bound (SET STATEMENT) keeps it. A skipping read is
+// sent without a bound of its own: MariaDB 10.11 fails one run with
+// innodb_lock_wait_timeout = 0 ("Got error 1 during COMMIT") when it meets
+// a held row.
 bool may_wait_for_locks(std::string_view sql) {
     std::size_t at = 0;
     while (at < sql.size() && (sql[at] == ' ' || sql[at] == '\n' || sql[at] == '\t' || sql[at] == '(')) ++at;
@@ -1116,6 +1119,7 @@ bool may_wait_for_locks(std::string_view sql) {
     auto starts = [&](std::string_view word) { return rest.size() >= word.size() && holds_word(rest.substr(0, word.size()), word); };
     if (starts("INSERT") || starts("UPDATE") || starts("DELETE") || starts("REPLACE")) return true;
     if (!starts("SELECT") && !starts("WITH")) return false;
+    if (holds_word(rest, "SKIP LOCKED") || holds_word(rest, "NOWAIT")) return false;
     return holds_word(rest, "FOR UPDATE") || holds_word(rest, "LOCK IN SHARE MODE") || holds_word(rest, "FOR SHARE");
 }
 
@@ -1218,7 +1222,7 @@ Transaction::Locking Transaction::locking(std::optional<Clock::time_point> by) {
 Task<QueryResult> Transaction::Locking::query(std::string sql, Params params) {
     auto deadline = tx_.deadline_;
     if (by_ && (!deadline || *by_ < *deadline)) deadline = by_;
-    if (!deadline || !tx_.conn_.valid()) return tx_.query(std::move(sql), std::move(params));
+    if (!deadline || !tx_.conn_.valid() || !may_wait_for_locks(sql)) return tx_.query(std::move(sql), std::move(params));
     const auto left = *deadline - Clock::now();
     const auto seconds = left.count() <= 0 ? 0 : std::chrono::ceil<std::chrono::seconds>(left).count();
     // The whole seconds would wait past the deadline: the time left stops

@@ -845,6 +845,16 @@ TEST_F(DbPool, BoundedTransactionsEndTheirLockWaitsByTheirDeadline) {
         EXPECT_TRUE(test::at_least(took, c.ends - 50ms));
         EXPECT_TRUE(test::at_most_alone_plus(took, c.ends, 700ms));
     }
+    // A read that skips held rows passes over it, past its deadline too.
+    for (auto by : {Clock::now() + 5s, Clock::now() - 1s}) {
+        run(pool().execute("REPLACE INTO t_bound VALUES (2, 0)"));
+        auto tx = run(p.begin_bounded(by));
+        std::vector<std::int64_t> got;
+        EXPECT_NO_THROW(got = run(tx.locking().fetch_all<std::int64_t>(
+                            "SELECT id FROM t_bound WHERE id IN (1, 2) ORDER BY id FOR UPDATE SKIP LOCKED")));
+        EXPECT_EQ(got, std::vector<std::int64_t>{2});
+        EXPECT_NO_THROW(run(tx.commit()));
+    }
     run(holder.execute("ROLLBACK"));
     EXPECT_EQ(run(p.fetch_one<std::int64_t>("SELECT @@SESSION.innodb_lock_wait_timeout")),
               run(p.fetch_one<std::int64_t>("SELECT @@GLOBAL.innodb_lock_wait_timeout")));
