@@ -214,6 +214,7 @@ cpu_share_report
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 if [ -n "$base" ]; then
   echo "medians over $TURNS turns, this / baseline: saves $(median "${save_ratios[@]}") (turns ${save_ratios[*]}), health $(median "${health_ratios[@]}") (turns ${health_ratios[*]})"
-  [ "$TOGETHER" = 1 ] &&
+  if [ "$TOGETHER" = 1 ]; then
     echo "both at once, medians: saves $(median "${together_saves[@]}") (turns ${together_saves[*]}), health $(median "${together_health[@]}") (turns ${together_health[*]})"
+  fi
 fi
