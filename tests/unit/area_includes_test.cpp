@@ -2,7 +2,8 @@
 // A batch keeps its operations, journal, resume and undo in services/batch/
 // and writes through the notes area's write turn and rows: a notes file that
 // included a batch header would tie the two folders both ways again, which
-// compiles and passes every other test.
+// compiles and passes every other test. The categories' batch routes write
+// through batch in turn, so batch stays below them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,6 +53,8 @@ TEST(AreaIncludes, NoFileOfAnAreaIncludesAHeaderOfTheAreaAboveIt) {
         fs::path not_from;  // what none of them may include
     } rules[] = {
         {"services/notes", "services/batch"},
+        // The collection inbox and the field migration journal as batches.
+        {"services/batch", "services/categories"},
     };
     for (const auto& rule : rules) {
         std::vector<std::string> found;

@@ -13,7 +13,6 @@
 #include "services/batch/batch_actions.hpp"
 #include "services/batch/batch_running.hpp"
 #include "services/batch/batch_text.hpp"
-#include "services/categories/collection_inbox.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_body.hpp"
 #include "services/notes/note_create.hpp"
@@ -392,7 +391,7 @@ Task<std::vector<BatchItemResult>> CollectionApply::apply(Process&, CallerId cal
         }
         co_await tx.execute(update_notes("process_status = ?", changed.size()), new_status, id_params(changed));
     } else {
-        auto category = co_await ensure_collection_category(tx, caller, *category_);
+        auto category = co_await ensure_category_named(tx, caller, *category_);
         db::Params params{caller};
         for (auto id : changed) params.emplace_back(id);
         using Link = std::tuple<std::int64_t, std::string>;

@@ -11,7 +11,6 @@
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_ops.hpp"
 #include "services/batch/batch_state.hpp"
-#include "services/categories/category_palette.hpp"
 #include "services/notes/note_create.hpp"
 
 namespace pagelark::services {
@@ -73,13 +72,12 @@ Task<BatchCounts> count_batch_items(db::Executor& db, BatchOperationId batch) {
     using Pair = std::tuple<std::string, std::int64_t>;
     auto rows = co_await db.fetch_all<Pair>(
         "SELECT status, COUNT(*) FROM batch_operation_items WHERE batch_id = ? GROUP BY status", batch);
-    std::vector<std::pair<std::string, std::int64_t>> pairs;
-    pairs.reserve(rows.size());
-    for (auto& [status, n] : rows) pairs.emplace_back(std::move(status), n);
     BatchCounts counts;
-    counts.success = lookup_id_by_name(pairs, "success");
-    counts.failed = lookup_id_by_name(pairs, "failed");
-    counts.pending = lookup_id_by_name(pairs, "pending");
+    for (const auto& [status, n] : rows) {
+        if (status == "success") counts.success = n;
+        else if (status == "failed") counts.failed = n;
+        else if (status == "pending") counts.pending = n;
+    }
     co_return counts;
 }
 

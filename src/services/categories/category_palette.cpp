@@ -10,10 +10,4 @@ std::string random_category_color() {
     return std::string(CATEGORY_PALETTE[pick(rng)]);
 }
 
-std::int64_t lookup_id_by_name(const std::vector<std::pair<std::string, std::int64_t>>& pairs, std::string_view name) {
-    for (const auto& [text, value] : pairs)
-        if (text == name) return value;
-    return 0;
-}
-
 }  // namespace pagelark::services

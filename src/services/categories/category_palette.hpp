@@ -1,12 +1,9 @@
 #pragma once
 // The colours a new category draws from, shared by every place that creates
-// categories, and the small pair lookup the batch recounts use.
+// categories.
 #include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace pagelark::services {
 
@@ -16,8 +13,5 @@ inline constexpr std::array<std::string_view, 16> CATEGORY_PALETTE = {
 
 // One palette entry, uniformly at random.
 std::string random_category_color();
-
-// The number of the first pair whose text equals `name` byte for byte; 0 when none.
-std::int64_t lookup_id_by_name(const std::vector<std::pair<std::string, std::int64_t>>& pairs, std::string_view name);
 
 }  // namespace pagelark::services

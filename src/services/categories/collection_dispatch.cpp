@@ -151,9 +151,9 @@ Task<DispatchOut> collections_dispatch(Process& state, CallerId caller, Dispatch
             made.category = category;
             made.tags = "";
             created_id = (co_await insert_note(state, tx, made)).value;
-            auto linked = co_await ensure_collection_category(tx, caller, category);
+            const auto linked = co_await ensure_category_by_name(tx, caller, category);
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", *created_id,
-                                linked.first);
+                                linked);
             if (current->process_status != "done")
                 co_await tx.execute("UPDATE notes SET process_status = 'done', updated_at = NOW() WHERE id = ?",
                                     current->id);

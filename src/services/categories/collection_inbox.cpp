@@ -49,31 +49,6 @@ Task<BatchUpdatedOut> collections_batch_update(Process& state, CallerId caller, 
 
 }  // namespace
 
-Task<std::optional<std::pair<std::int64_t, std::string>>> find_category_by_name(db::Executor& tx,
-                                                                                CallerId caller,
-                                                                                std::string_view name) {
-    using Found = std::tuple<std::int64_t, std::string>;
-    auto row = co_await tx.fetch_optional<Found>("SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1",
-                                                 caller, name);
-    if (!row) co_return std::nullopt;
-    co_return std::pair{std::get<0>(*row), std::move(std::get<1>(*row))};
-}
-
-Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Executor& tx, CallerId caller,
-                                                                      std::string_view name) {
-    if (auto found = co_await find_category_by_name(tx, caller, name)) co_return std::move(*found);
-    co_await tx.execute(
-        "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) VALUES (?, ?, ?, 0, "
-        "'folder', NOW())",
-        caller, name, category_color_for(name));
-    // A locking read: a row made meanwhile by another transaction, which our
-    // insert skipped, is not in this transaction's snapshot.
-    using Found = std::tuple<std::int64_t, std::string>;
-    auto row = co_await tx.fetch_optional<Found>(
-        "SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", caller, name);
-    if (!row) throw internal_error("分类创建失败");
-    co_return std::pair{std::get<0>(*row), std::move(std::get<1>(*row))};
-}
 
 Task<BatchUpdatedOut> collections_process(Process& state, CallerId caller, BatchProcessInput in) {
     check_note_ids(in.note_ids);

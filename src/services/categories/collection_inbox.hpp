@@ -19,16 +19,6 @@
 
 namespace pagelark::services {
 
-// The user's category of that name (the database's comparison), as (id, stored name).
-Task<std::optional<std::pair<std::int64_t, std::string>>> find_category_by_name(db::Executor& tx,
-                                                                                CallerId caller,
-                                                                                std::string_view name);
-// The same, creating a root folder with the name's colour when missing.
-// Runs on the caller's transaction; Internal "分类创建失败" when the row
-// still cannot be found.
-Task<std::pair<std::int64_t, std::string>> ensure_collection_category(db::Executor& tx, CallerId caller,
-                                                                      std::string_view name);
-
 // The bodies of the two batch routes, which name them so in refusals.
 struct BatchProcessInput {
     static constexpr std::string_view kTypeName = "BatchProcessIn";

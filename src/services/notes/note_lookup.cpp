@@ -162,17 +162,28 @@ std::string category_color_for(std::string_view name) {
     return random_category_color();
 }
 
+Task<std::pair<std::int64_t, std::string>> ensure_category_named(db::Executor& db, NotesOf owner,
+                                                                 std::string_view name) {
+    using Found = std::tuple<std::int64_t, std::string>;
+    auto row = co_await db.fetch_optional<Found>("SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1",
+                                                 owner.user, name);
+    if (!row) {
+        co_await db.execute(
+            "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) "
+            "VALUES (?, ?, ?, 0, 'folder', NOW())",
+            owner.user, name, category_color_for(name));
+        // Read again, locking: a concurrent request may have made the row our
+        // insert skipped, and a transaction's snapshot would not show it.
+        row = co_await db.fetch_optional<Found>(
+            "SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", owner.user,
+            name);
+    }
+    if (!row) throw internal_error("分类创建失败");
+    co_return std::pair{std::get<0>(*row), std::move(std::get<1>(*row))};
+}
+
 Task<std::int64_t> ensure_category_by_name(db::Executor& db, NotesOf owner, std::string_view name) {
-    static constexpr std::string_view select = "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1";
-    if (auto id = co_await db.fetch_optional<std::int64_t>(select, owner.user, name)) co_return *id;
-    co_await db.execute(
-        "INSERT IGNORE INTO categories (user_id, name, color, is_pinned, kind, created_at) "
-        "VALUES (?, ?, ?, 0, 'folder', NOW())",
-        owner.user, name, category_color_for(name));
-    // Read again, locking: a concurrent request may have made the row our
-    // insert skipped, and a transaction's snapshot would not show it.
-    co_return co_await db.fetch_one<std::int64_t>(
-        "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", owner.user, name);
+    co_return (co_await ensure_category_named(db, owner, name)).first;
 }
 
 Task<std::int64_t> ensure_category_by_name(Process& state, NotesOf owner, std::string_view name) {

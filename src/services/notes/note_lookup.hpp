@@ -90,6 +90,10 @@ Task<void> link_notes_to_categories(db::Executor& db, const std::vector<NoteId>&
 // The id of the owner's category of that exact name, created when missing.
 Task<std::int64_t> ensure_category_by_name(Process& state, NotesOf owner, std::string_view name);
 Task<std::int64_t> ensure_category_by_name(db::Executor& db, NotesOf owner, std::string_view name);
+// The same as (id, stored name): the name is found by the database's
+// comparison, so the stored one may differ in case.
+Task<std::pair<std::int64_t, std::string>> ensure_category_named(db::Executor& db, NotesOf owner,
+                                                                 std::string_view name);
 // The colour a new category of that name gets.
 std::string category_color_for(std::string_view name);
 
