@@ -98,7 +98,8 @@ struct ImportJobOut {
     std::optional<std::string> error;
 };
 PAGELARK_RECORD(ImportJobOut, job_id, status, elapsed_ms, result, error)
-Task<ImportJobStartOut> start_import_job(AppState& state, CallerId caller, SourceImportIn in);
+// The job runs detached, holding the state.
+Task<ImportJobStartOut> start_import_job(std::shared_ptr<AppState> state, CallerId caller, SourceImportIn in);
 ImportJobOut get_import_job(AppState& state, CallerId caller, std::string_view job_id);
 
 // Use records.
@@ -151,7 +152,8 @@ PAGELARK_RECORD(SearchOut, results, elapsed_ms)
 // leaves ends it and its searches. The stream's body holds the state.
 Task<http::Response> search_books_stream(std::shared_ptr<AppState> state, CallerId caller, SearchIn in);
 
-Task<SearchOut> search_books(AppState& state, CallerId caller, SearchIn in, const Event* gone);
+// Its searches of the sources run detached and hold the state.
+Task<SearchOut> search_books(std::shared_ptr<AppState> state, CallerId caller, SearchIn in, const Event* gone);
 
 // The per-user limits of the routes that count a call before they read its
 // body (429 past them).

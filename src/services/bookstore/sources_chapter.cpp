@@ -293,11 +293,12 @@ ChapterResultOut chapter_result_object(const std::string& url, bool ok, std::str
     return {url, ok, std::move(content), std::move(error), partial};
 }
 
-Task<void> run_batch_chapter(AppState& state, std::shared_ptr<BatchBoard> board, std::size_t slot,
+// Detached: it may outlive the request that started it, so it holds the state.
+Task<void> run_batch_chapter(std::shared_ptr<AppState> state, std::shared_ptr<BatchBoard> board, std::size_t slot,
                              std::shared_ptr<SourceProfile> profile, std::string url, std::string sent) {
     ChapterResultOut out;
     try {
-        auto r = co_await fetch_chapter_content(state, profile, url);
+        auto r = co_await fetch_chapter_content(*state, profile, url);
         if (auto* f = std::get_if<SourceFailure>(&r)) {
             out = chapter_result_object(sent, false, "", classify_source_failure(*f).message, std::nullopt);
         } else {
@@ -312,7 +313,8 @@ Task<void> run_batch_chapter(AppState& state, std::shared_ptr<BatchBoard> board,
 
 }  // namespace
 
-Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, ChaptersIn in, const Event* gone) {
+Task<ChaptersOut> fetch_chapters(std::shared_ptr<AppState> shared, CallerId caller, ChaptersIn in, const Event* gone) {
+    AppState& state = *shared;
     const std::vector<std::string>& urls = in.chapter_urls;
     if (urls.empty()) throw bad_request("请提供章节地址");
     if (urls.size() > 20) throw bad_request("单次最多 20 章");
@@ -330,7 +332,7 @@ Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, ChaptersIn in
         } else if (Steady::now() >= deadline) {
             board->settle(i, chapter_result_object(urls[i], false, "", std::string("批次总耗时超出预算"), std::nullopt));
         } else {
-            state.runtime.spawn(run_batch_chapter(state, board, i, profile, trimmed, urls[i]));
+            state.runtime.spawn(run_batch_chapter(shared, board, i, profile, trimmed, urls[i]));
             return deadline;
         }
         return std::nullopt;

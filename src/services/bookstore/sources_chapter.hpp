@@ -2,6 +2,7 @@
 // Chapter text through a source: the page loop over a chapter's pages, the
 // cool-downs of failing sources, page links and the cleaning of the text.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,7 +73,8 @@ PAGELARK_RECORD(ChapterOut, content, done, partial)
 // `gone`: the request's client-gone event; the chapters' fetches and waits
 // end once it is set.
 // Up to 20 chapters, four at a time, within 100 s in all.
-Task<ChaptersOut> fetch_chapters(AppState& state, CallerId caller, ChaptersIn in, const Event* gone);
+// Its chapters are fetched detached, holding the state.
+Task<ChaptersOut> fetch_chapters(std::shared_ptr<AppState> state, CallerId caller, ChaptersIn in, const Event* gone);
 
 Task<ChapterOut> fetch_chapter(AppState& state, CallerId caller, ChapterIn in, const Event* gone);
 

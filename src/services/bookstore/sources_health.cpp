@@ -30,11 +30,12 @@ struct Probe {
 
 using Board = SlotBoard<Probe>;
 
-Task<void> run_probe(AppState& state, std::shared_ptr<Board> board, std::size_t slot,
+// Detached: it may outlive the request that started it, so it holds the state.
+Task<void> run_probe(std::shared_ptr<AppState> state, std::shared_ptr<Board> board, std::size_t slot,
                      std::shared_ptr<SourceProfile> profile) {
     Probe p;
     try {
-        auto r = co_await search_one_source(state, profile, "我的");
+        auto r = co_await search_one_source(*state, profile, "我的");
         if (auto* f = std::get_if<SourceFailure>(&r)) p.failure = classify_source_failure(*f);
     } catch (const std::exception&) {
         p.failure = FailureClass{"error", "抓取失败"};
@@ -44,7 +45,9 @@ Task<void> run_probe(AppState& state, std::shared_ptr<Board> board, std::size_t 
 
 }  // namespace
 
-Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, HealthCheckIn in, const Event* gone) {
+Task<HealthCheckOut> check_book_sources(std::shared_ptr<AppState> shared, CallerId caller, HealthCheckIn in,
+                                        const Event* gone) {
+    AppState& state = *shared;
     const std::vector<std::int64_t>& id_list = in.source_ids;
     auto enabled = co_await load_searchable_sources(state, caller, id_list, kBatch, true);
     std::vector<BookSourceRow> work = enabled;
@@ -65,7 +68,7 @@ Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, Health
     for (auto& profile : profiles) profile->stop = board->stop();
     auto start = [&](std::size_t i) -> std::optional<Steady::time_point> {
         const auto end = Steady::now() + kProbeTimeout;
-        state.runtime.spawn(run_probe(state, board, i, profiles[i]));
+        state.runtime.spawn(run_probe(shared, board, i, profiles[i]));
         return end;
     };
     auto timed_out = [](std::size_t) { return Probe{FailureClass{"timeout", "请求超时"}}; };

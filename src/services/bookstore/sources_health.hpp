@@ -1,6 +1,7 @@
 #pragma once
 // The health check of a user's sources: probes, switch-offs and revivals.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ PAGELARK_RECORD(HealthCheckOut, checked, disabled, revived, ok, blocked403, dead
 
 // `gone`: the request's client-gone event; once it is set the probes end
 // and nothing is recorded.
-Task<HealthCheckOut> check_book_sources(AppState& state, CallerId caller, HealthCheckIn in, const Event* gone);
+// Its probes run detached, holding the state.
+Task<HealthCheckOut> check_book_sources(std::shared_ptr<AppState> state, CallerId caller, HealthCheckIn in,
+                                        const Event* gone);
 
 }  // namespace pagelark::services::bookstore

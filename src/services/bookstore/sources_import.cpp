@@ -338,7 +338,9 @@ double wall_seconds(Process& state) {
     return std::chrono::duration<double>(state.clock.now_utc().time_since_epoch()).count();
 }
 
-Task<void> run_source_import_job(AppState& state, std::string id, CallerId caller, SourceImportIn in) {
+Task<void> run_source_import_job(std::shared_ptr<AppState> shared, std::string id, CallerId caller,
+                                 SourceImportIn in) {
+    AppState& state = *shared;
     std::optional<std::string> result, error;
     try {
         // The job outlives its request: it waits for its turn however long.
@@ -355,11 +357,12 @@ Task<void> run_source_import_job(AppState& state, std::string id, CallerId calle
 
 }  // namespace
 
-Task<ImportJobStartOut> start_import_job(AppState& state, CallerId caller, SourceImportIn in) {
+Task<ImportJobStartOut> start_import_job(std::shared_ptr<AppState> shared, CallerId caller, SourceImportIn in) {
+    AppState& state = *shared;
     std::string id = reading::uuid4_hex();
     if (!state.bookstore->import_jobs.start(id, caller, wall_seconds(state)))
         throw conflict("已有导入任务正在进行，请等待完成后再试");
-    state.runtime.spawn(run_source_import_job(state, id, caller, std::move(in)));
+    state.runtime.spawn(run_source_import_job(shared, id, caller, std::move(in)));
     co_return ImportJobStartOut{std::move(id)};
 }
 

@@ -73,11 +73,13 @@ struct Board {
     void stop_jobs() { stop.set(); }
 };
 
-Task<void> run_one(AppState& state, std::shared_ptr<Board> board, std::size_t slot, BookSourceRow row,
-                   std::shared_ptr<SourceProfile> profile, std::string keyword) {
+// Detached: it may outlive the search that started it, so it holds the
+// state itself.
+Task<void> run_one(std::shared_ptr<AppState> state, std::shared_ptr<Board> board, std::size_t slot,
+                   BookSourceRow row, std::shared_ptr<SourceProfile> profile, std::string keyword) {
     Outcome out;
     try {
-        auto r = co_await search_one_source(state, profile, keyword);
+        auto r = co_await search_one_source(*state, profile, keyword);
         out = outcome_of(row, r);
     } catch (const std::exception&) {
         out = {failed_search_result(row, "抓取失败"), FailureClass{"error", "抓取失败"}};
@@ -380,7 +382,7 @@ Task<http::Response> search_books_stream(std::shared_ptr<AppState> state, Caller
             continue;
         }
         profile->stop = &board->stop;
-        state->runtime.spawn(run_one(*state, board, i, rows[i], std::move(profile), keyword));
+        state->runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), keyword));
     }
     res.body = std::shared_ptr<http::BodyStream>(
         std::make_shared<StreamBody>(state, state->bookstore->stream_cache, std::move(board), std::move(rows),
@@ -388,7 +390,8 @@ Task<http::Response> search_books_stream(std::shared_ptr<AppState> state, Caller
     co_return res;
 }
 
-Task<SearchOut> search_books(AppState& state, CallerId caller, SearchIn in, const Event* gone) {
+Task<SearchOut> search_books(std::shared_ptr<AppState> shared, CallerId caller, SearchIn in, const Event* gone) {
+    AppState& state = *shared;
     const std::string& keyword = in.keyword;
     const std::vector<std::int64_t>& id_list = in.source_ids;
     if (id_list.size() > kSearchSourceLimit)
@@ -411,7 +414,7 @@ Task<SearchOut> search_books(AppState& state, CallerId caller, SearchIn in, cons
         }
         deadlines[i] = Steady::now() + kSearchSourceTimeout;
         profile->stop = &board->stop;
-        state.runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), keyword));
+        state.runtime.spawn(run_one(shared, board, i, rows[i], std::move(profile), keyword));
     }
     while (true) {
         bool waiting = false;
