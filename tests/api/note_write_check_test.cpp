@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "db/note_write_check.hpp"
 #include "error.hpp"
@@ -38,6 +39,28 @@ TestApp own_pool_app() {
     return build_test_app(Config{}, {}, sync_wait(db::open_mysql_pool(test_runtime(), o)));
 }
 
+struct Refused {
+    const char* name;
+    std::function<Task<void>()> run;
+};
+
+// Each case fails with the check's refusal, counted on the pool, and
+// `unchanged` then finds nothing written.
+void expect_each_refused(Process& state, const std::vector<Refused>& cases, const std::function<void()>& unchanged) {
+    std::uint64_t counted = state.pool.note_writes_refused();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            sync_wait(c.run());
+            ADD_FAILURE() << "not refused";
+        } catch (const db::DbError& e) {
+            EXPECT_NE(std::string(e.what()).find(db::kNoteWriteRefusal), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(state.pool.note_writes_refused(), ++counted);
+        unchanged();
+    }
+}
+
 TEST(NoteWriteCheck, AStatementThatWritesNoteRowsOutsideAWriteIsRefused) {
     PAGELARK_REQUIRE_TEST_DB();
     if (!db::kCheckNoteWrites) GTEST_SKIP() << "built without PAGELARK_CHECK_NOTE_WRITES";
@@ -48,10 +71,7 @@ TEST(NoteWriteCheck, AStatementThatWritesNoteRowsOutsideAWriteIsRefused) {
     const auto note = db.insert_note({.user_id = owner, .title = "as it was"});
     const std::string update = "UPDATE notes SET title = 'around the turn' WHERE id = ?";
 
-    struct Case {
-        const char* name;
-        std::function<Task<void>()> run;
-    } refused[] = {
+    const std::vector<Refused> refused{
         {"on the pool", [&]() -> Task<void> { co_await state.pool.execute(update, note); }},
         {"in a transaction of its own",
          [&]() -> Task<void> {
@@ -77,21 +97,13 @@ TEST(NoteWriteCheck, AStatementThatWritesNoteRowsOutsideAWriteIsRefused) {
              co_await services::write_notes(state, UserId{owner}, ids, body);
          }},
     };
-    std::uint64_t counted = state.pool.note_writes_refused();
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.name);
-        try {
-            sync_wait(c.run());
-            ADD_FAILURE() << "not refused";
-        } catch (const db::DbError& e) {
-            EXPECT_NE(std::string(e.what()).find(db::kNoteWriteRefusal), std::string::npos) << e.what();
-        }
-        EXPECT_EQ(state.pool.note_writes_refused(), ++counted);
+    expect_each_refused(state, refused, [&] {
         EXPECT_EQ(title_of(note), "as it was");
         EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(
                       "SELECT COUNT(*) FROM notes WHERE user_id = ? AND title = 'around the turn'", owner)),
                   0);
-    }
+    });
+    const std::uint64_t counted = state.pool.note_writes_refused();
 
     // Inside the write, on its transaction, the same statement runs; reads
     // run anywhere.
@@ -137,10 +149,7 @@ TEST(NoteWriteCheck, AWritesStatementsTouchOnlyTheNotesItHolds) {
         };
     };
 
-    struct Case {
-        const char* name;
-        std::function<Task<void>()> run;
-    } refused[] = {
+    const std::vector<Refused> refused{
         {"a note it did not lock", [&] { return write({held}, run_sql(by_id, {other})); }},
         {"any note, in a write of none", [&] { return write({}, run_sql(by_id, {held})); }},
         {"another user's note, never handed to it", [&] { return write({theirs}, run_sql(by_id, {theirs})); }},
@@ -177,19 +186,11 @@ TEST(NoteWriteCheck, AWritesStatementsTouchOnlyTheNotesItHolds) {
          }},
         {"an executable comment", [&] { return write({held}, run_sql("/*!50000 UPDATE notes SET title = 'touched' */", {})); }},
     };
-    std::uint64_t counted = state.pool.note_writes_refused();
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.name);
-        try {
-            sync_wait(c.run());
-            ADD_FAILURE() << "not refused";
-        } catch (const db::DbError& e) {
-            EXPECT_NE(std::string(e.what()).find(db::kNoteWriteRefusal), std::string::npos) << e.what();
-        }
-        EXPECT_EQ(state.pool.note_writes_refused(), ++counted);
+    expect_each_refused(state, refused, [&] {
         for (auto note : {held, other, theirs}) EXPECT_EQ(title_of(note), "as it was");
         EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>("SELECT COUNT(*) FROM notes WHERE title = 'touched'")), 0);
-    }
+    });
+    const std::uint64_t counted = state.pool.note_writes_refused();
 
     // What it holds: the notes handed to it, those it takes in and those it makes.
     NoteId made{0};

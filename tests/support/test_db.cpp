@@ -23,11 +23,6 @@
 
 namespace pagelark::test {
 
-// The fixtures set up note rows as they like, beside the turns.
-struct NoteWriteFixtures {
-    static db::Pool exempt(const db::Pool& pool) { return pool.exempt_from_note_turns(db::NoteWritePass()); }
-};
-
 namespace {
 
 std::string admin_url() {

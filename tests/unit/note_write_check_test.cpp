@@ -7,14 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "services/notes/note_stamp.hpp"
+#include "support/source_scan.hpp"
+#include "support/test_db.hpp"
 
 namespace pagelark {
 namespace {
@@ -171,6 +170,13 @@ concept ExemptsUnpassed = requires(const P& pool) { pool.exempt_from_note_turns(
                           requires(const P& pool) { pool.exempt_from_note_turns(true); };
 static_assert(!HoldsUnpassed<db::Transaction>);
 static_assert(!ExemptsUnpassed<db::Pool>);
+// With a pass from a friend (the fixtures') both compile.
+template <class Tx>
+concept HoldsPassed = requires(Tx& tx, const db::NoteWriteHold& hold) {
+    tx.hold_note_writes(test::NoteWriteFixtures::pass(), hold);
+};
+static_assert(HoldsPassed<db::Transaction>);
+static_assert(requires(const db::Pool& pool) { pool.exempt_from_note_turns(test::NoteWriteFixtures::pass()); });
 static_assert(!std::is_default_constructible_v<db::NoteWritePass>);
 static_assert(!std::is_copy_constructible_v<db::NoteWritePass>);
 static_assert(!std::is_move_constructible_v<db::NoteWritePass>);
@@ -179,35 +185,16 @@ static_assert(requires(const db::Pool& pool) { pool.checked_for_note_writes(); }
 // A friend of the pass is a name: a server source that defines one could
 // make passes anywhere, and compiles, so this reads the sources for them.
 TEST(NoteWriteCheck, OnlyTheWritePathAndTheAccountDeletionReachThePass) {
-    namespace fs = std::filesystem;
-    const fs::path src = fs::path(PAGELARK_SOURCE_DIR) / "src";
-    struct Name {
-        std::string word;
-        std::vector<std::string> files;  // where it may stand
-    } names[] = {
+    const auto scan = test::names_out_of_place({
         {"NoteWritePass", {"db/pool.hpp", "services/notes/note_stamp.cpp", "services/accounts/account_deletion.cpp"}},
         {"NoteWritePath", {"db/pool.hpp", "services/notes/note_stamp.cpp"}},
         {"AccountRowsPass", {"db/pool.hpp", "services/accounts/account_deletion.cpp"}},
         {"NoteWriteFixtures", {"db/pool.hpp"}},
         {"hold_note_writes", {"db/pool.hpp", "services/notes/note_stamp.cpp"}},
         {"exempt_from_note_turns", {"db/pool.hpp", "services/accounts/account_deletion.cpp"}},
-    };
-    std::vector<std::string> found;
-    std::size_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(src)) {
-        if (!entry.is_regular_file()) continue;
-        ++files;
-        const std::string rel = fs::relative(entry.path(), src).generic_string();
-        std::ifstream in(entry.path());
-        std::string line;
-        for (int n = 1; std::getline(in, line); ++n)
-            for (const auto& name : names)
-                if (line.find(name.word) != std::string::npos &&
-                    std::find(name.files.begin(), name.files.end(), rel) == name.files.end())
-                    found.push_back(rel + ":" + std::to_string(n) + ": " + line);
-    }
-    EXPECT_GT(files, 100u);
-    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    });
+    EXPECT_GT(scan.files, 100u);
+    EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
 }
 
 }  // namespace
