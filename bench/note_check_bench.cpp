@@ -8,7 +8,9 @@
 //   - joined read: another table's rows deleted beside notes only read.
 // Each is run in turns with its copy in every round, timed by the thread's
 // processor time, best of `rounds`. Prints nanoseconds a statement and the
-// ratio check / copy (aim: a read at most 0.1, the others at most 20).
+// ratio check / copy (aim: a read at most 2, what a copy of its text costs;
+// the write at most 50 µs and the joined read at most 5 µs, well under a
+// round trip to the database).
 // No database; the check is compiled in every build, called by the pool
 // only in checking builds.
 #include <time.h>
@@ -34,7 +36,7 @@ double thread_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Best nanoseconds a call of fn over `calls` calls, with `sink` kept live.
+// Nanoseconds a call of fn, over `calls` calls.
 template <class Fn>
 double time_of(int calls, Fn&& fn) {
     const double start = thread_seconds();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -88,16 +89,22 @@ bool mentions_notes(std::string_view sql) {
 
 // ---- Tokens ----
 
-// The words and names of a statement: keywords lowered, quoted names
-// without their quotes, string literals and comments dropped, and the
-// punctuation that separates names kept.
+// The words and names of a statement: words and quoted names lowered (a
+// quoted name without its quotes), string literals and comments dropped,
+// and the punctuation that separates names kept. Each token's text lies in
+// the statement's lowered copy that the tokens keep.
 struct Token {
-    std::string text;
+    std::string_view text;
     bool name = false;    // a word or a `quoted` name, not punctuation
     bool quoted = false;  // a `quoted` name: never a keyword
 };
 
 struct Tokens {
+    explicit Tokens(std::string_view sql);
+    Tokens(const Tokens&) = delete;
+    Tokens& operator=(const Tokens&) = delete;
+
+    std::string lowered;
     std::vector<Token> t;
     bool executable = false;  // an executable comment somewhere
 
@@ -106,15 +113,19 @@ struct Tokens {
     bool word(std::size_t k, std::string_view w) const {
         return k < t.size() && t[k].name && !t[k].quoted && t[k].text == w;
     }
-    bool punct(std::size_t k, std::string_view p) const { return k < t.size() && !t[k].name && t[k].text == p; }
+    // Punctuation is one character a token.
+    bool punct(std::size_t k, char p) const { return k < t.size() && !t[k].name && t[k].text[0] == p; }
     bool keyword_in(std::size_t k, std::initializer_list<std::string_view> words) const {
         return k < t.size() && t[k].name && !t[k].quoted && is_one_of(t[k].text, words);
     }
     // The depth after token k: parentheses, and CASE ... END (whose WHEN
     // conditions hold ANDs and ORs of their own).
     int step(std::size_t k, int depth) const {
-        if (punct(k, "(") || word(k, "case")) return depth + 1;
-        if (punct(k, ")") || word(k, "end")) return depth - 1;
+        const Token& tok = t[k];
+        if (!tok.name) return tok.text[0] == '(' ? depth + 1 : tok.text[0] == ')' ? depth - 1 : depth;
+        if (tok.quoted) return depth;
+        if (tok.text == "case") return depth + 1;
+        if (tok.text == "end") return depth - 1;
         return depth;
     }
     // The first token from `from` before `to` at depth 0 that is one of the words; `to` when none.
@@ -130,8 +141,8 @@ struct Tokens {
     std::size_t past_group(std::size_t k) const {
         int depth = 0;
         for (; k < t.size(); ++k) {
-            if (punct(k, "(")) ++depth;
-            else if (punct(k, ")") && --depth == 0) return k + 1;
+            if (punct(k, '(')) ++depth;
+            else if (punct(k, ')') && --depth == 0) return k + 1;
         }
         return t.size();
     }
@@ -139,13 +150,15 @@ struct Tokens {
     std::size_t placeholders_before(std::size_t k) const {
         std::size_t n = 0;
         for (std::size_t i = 0; i < k; ++i)
-            if (punct(i, "?")) ++n;
+            if (punct(i, '?')) ++n;
         return n;
     }
 };
 
-Tokens tokens_of(std::string_view sql) {
-    Tokens out;
+Tokens::Tokens(std::string_view text) : lowered(text) {
+    for (auto& c : lowered) c = lower(c);
+    const std::string_view sql = lowered;
+    t.reserve(sql.size() / 4 + 4);
     std::size_t i = 0;
     const std::size_t n = sql.size();
     while (i < n) {
@@ -155,7 +168,7 @@ Tokens tokens_of(std::string_view sql) {
         } else if (line_comment_at(sql, i)) {
             while (i < n && sql[i] != '\n') ++i;
         } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-            if (executable_comment_at(sql, i)) out.executable = true;
+            if (executable_comment_at(sql, i)) executable = true;
             auto end = sql.find("*/", i + 2);
             i = end == std::string_view::npos ? n : end + 2;
         } else if (c == '\'' || c == '"') {
@@ -169,36 +182,35 @@ Tokens tokens_of(std::string_view sql) {
                 }
             }
             ++i;
-            out.t.push_back({"'", false, false});
+            t.push_back({"'", false, false});
         } else if (c == '`') {
-            std::string name;
-            for (++i; i < n; ++i) {
+            // A doubled backquote stays in the name: no table of ours has one.
+            const std::size_t start = ++i;
+            for (; i < n; ++i) {
                 if (sql[i] == '`') {
                     if (i + 1 < n && sql[i + 1] == '`') ++i;
                     else break;
                 }
-                name += sql[i];
             }
+            t.push_back({sql.substr(start, std::min(i, n) - start), true, true});
             ++i;
-            out.t.push_back({std::move(name), true, true});
         } else if (word_char(c)) {
-            std::string word;
-            for (; i < n && word_char(sql[i]); ++i) word += lower(sql[i]);
-            out.t.push_back({std::move(word), true, false});
+            const std::size_t start = i;
+            while (i < n && word_char(sql[i])) ++i;
+            t.push_back({sql.substr(start, i - start), true, false});
         } else {
-            out.t.push_back({std::string(1, c), false, false});
+            t.push_back({sql.substr(i, 1), false, false});
             ++i;
         }
     }
-    return out;
 }
 
 // ---- Tables ----
 
 // A table a statement names in its FROM, UPDATE or USING list.
 struct TableRef {
-    std::string table;  // the last part of its name; empty for a derived table
-    std::string alias;
+    std::string_view table;  // the last part of its name; empty for a derived table
+    std::string_view alias;
 };
 
 bool is_notes(const TableRef& ref) { return ref.table == "notes"; }
@@ -211,11 +223,11 @@ bool ends_table(const Tokens& t, std::size_t k) {
 }
 
 // A dotted name from k: its last part, and k moved past it.
-std::optional<std::string> dotted_name(const Tokens& t, std::size_t& k, std::size_t to) {
+std::optional<std::string_view> dotted_name(const Tokens& t, std::size_t& k, std::size_t to) {
     if (k >= to || !t[k].name) return std::nullopt;
-    std::string last = t[k].text;
+    std::string_view last = t[k].text;
     ++k;
-    while (k + 1 < to && t.punct(k, ".") && t[k + 1].name) {
+    while (k + 1 < to && t.punct(k, '.') && t[k + 1].name) {
         last = t[k + 1].text;
         k += 2;
     }
@@ -229,7 +241,7 @@ std::optional<std::vector<TableRef>> table_refs(const Tokens& t, std::size_t fro
     std::size_t k = from;
     while (k < to) {
         TableRef ref;
-        if (t.punct(k, "(")) {
+        if (t.punct(k, '(')) {
             const std::size_t end = std::min(t.past_group(k), to);
             if (!t.keyword_in(k + 1, {"select", "with", "values"}))
                 for (std::size_t i = k + 1; i < end; ++i)
@@ -246,7 +258,7 @@ std::optional<std::vector<TableRef>> table_refs(const Tokens& t, std::size_t fro
         // Index hints: USE | FORCE | IGNORE INDEX | KEY [FOR ...] (...).
         while (t.keyword_in(k, {"use", "force", "ignore"}) && t.keyword_in(k + 1, {"index", "key"})) {
             k += 2;
-            while (k < to && !t.punct(k, "(")) ++k;
+            while (k < to && !t.punct(k, '(')) ++k;
             k = t.past_group(k);
         }
         refs.push_back(std::move(ref));
@@ -254,7 +266,7 @@ std::optional<std::vector<TableRef>> table_refs(const Tokens& t, std::size_t fro
         if (t.word(k, "on")) {
             int depth = 0;
             for (++k; k < to; ++k) {
-                if (depth == 0 && (t.punct(k, ",") || t.keyword_in(k, {"join", "inner", "left", "right", "cross",
+                if (depth == 0 && (t.punct(k, ',') || t.keyword_in(k, {"join", "inner", "left", "right", "cross",
                                                                           "natural", "straight_join"})))
                     break;
                 depth = t.step(k, depth);
@@ -262,7 +274,7 @@ std::optional<std::vector<TableRef>> table_refs(const Tokens& t, std::size_t fro
         } else if (t.word(k, "using")) {
             k = t.past_group(k + 1);
         }
-        if (t.punct(k, ",")) {
+        if (t.punct(k, ',')) {
             ++k;
         } else if (t.keyword_in(k, {"join", "inner", "left", "right", "cross", "natural", "straight_join", "outer"})) {
             while (t.keyword_in(k, {"join", "inner", "left", "right", "cross", "natural", "straight_join", "outer"}))
@@ -275,7 +287,7 @@ std::optional<std::vector<TableRef>> table_refs(const Tokens& t, std::size_t fro
 }
 
 // The table a name in a target list or a column's qualifier stands for.
-const TableRef* resolve(const std::vector<TableRef>& refs, const std::string& name) {
+const TableRef* resolve(const std::vector<TableRef>& refs, std::string_view name) {
     for (const auto& r : refs)
         if (r.alias == name) return &r;
     for (const auto& r : refs)
@@ -283,7 +295,7 @@ const TableRef* resolve(const std::vector<TableRef>& refs, const std::string& na
     return nullptr;
 }
 
-bool names_notes(const std::vector<TableRef>& refs, const std::string& name) {
+bool names_notes(const std::vector<TableRef>& refs, std::string_view name) {
     const TableRef* r = resolve(refs, name);
     return r ? is_notes(*r) : name == "notes";
 }
@@ -299,34 +311,37 @@ bool whole_number(const Token& t) {
 // number, q the table's alias or name.
 bool bind_ids(const Tokens& t, std::size_t from, std::size_t to, const TableRef& table, NoteWriteJudgement& out) {
     std::size_t k = from;
-    if (k + 2 < to && t[k].name && t.punct(k + 1, ".") &&
+    if (k + 2 < to && t[k].name && t.punct(k + 1, '.') &&
         (t[k].text == table.alias || (table.alias.empty() && t[k].text == "notes")))
         k += 2;
     if (!(k < to && t[k].name && t[k].text == "id")) return false;
     ++k;
+    std::size_t placeholder = t.placeholders_before(k);
     auto value = [&](std::size_t at, NoteWriteJudgement& j) {
-        if (t.punct(at, "?")) {
-            j.id_params.push_back(t.placeholders_before(at));
+        if (t.punct(at, '?')) {
+            j.id_params.push_back(placeholder++);
             return true;
         }
         // Up to 18 digits: any such number is an int64_t.
         if (at < to && whole_number(t[at]) && t[at].text.size() <= 18) {
-            j.id_numbers.push_back(std::stoll(t[at].text));
+            std::int64_t id = 0;
+            std::from_chars(t[at].text.data(), t[at].text.data() + t[at].text.size(), id);
+            j.id_numbers.push_back(id);
             return true;
         }
         return false;
     };
     NoteWriteJudgement j;
-    if (t.punct(k, "=")) {
+    if (t.punct(k, '=')) {
         if (k + 2 != to || !value(k + 1, j)) return false;
-    } else if (t.word(k, "in") && t.punct(k + 1, "(")) {
+    } else if (t.word(k, "in") && t.punct(k + 1, '(')) {
         k += 2;
         for (;;) {
             if (k >= to || !value(k, j)) return false;
             ++k;
-            if (t.punct(k, ",")) {
+            if (t.punct(k, ',')) {
                 ++k;
-            } else if (t.punct(k, ")") && k + 1 == to) {
+            } else if (t.punct(k, ')') && k + 1 == to) {
                 break;
             } else {
                 return false;
@@ -353,10 +368,10 @@ NoteWriteJudgement where_ids(const Tokens& t, std::size_t from, std::size_t to, 
     std::size_t start = from + 1;
     for (std::size_t k = start; k < end; ++k) {
         if (depth == 0) {
-            if (t.keyword_in(k, {"or", "xor"}) || (t.punct(k, "|") && t.punct(k + 1, "|"))) return out;
+            if (t.keyword_in(k, {"or", "xor"}) || (t.punct(k, '|') && t.punct(k + 1, '|'))) return out;
             if (t.word(k, "between")) between = true;
             const bool and_word = t.word(k, "and");
-            const bool and_sign = t.punct(k, "&") && t.punct(k + 1, "&");
+            const bool and_sign = t.punct(k, '&') && t.punct(k + 1, '&');
             if ((and_word || and_sign) && between) {
                 between = false;
             } else if (and_word || and_sign) {
@@ -398,9 +413,9 @@ NoteWriteJudgement judge_update(const Tokens& t, std::size_t k) {
     for (std::size_t a = set + 1; a < where;) {
         std::size_t k2 = a;
         if (!t[k2].name) return of_kind(Kind::unjudged);
-        std::string qualifier;
-        std::string column = t[k2++].text;
-        while (k2 + 1 < where && t.punct(k2, ".") && t[k2 + 1].name) {
+        std::string_view qualifier;
+        std::string_view column = t[k2++].text;
+        while (k2 + 1 < where && t.punct(k2, '.') && t[k2 + 1].name) {
             qualifier = column;
             column = t[k2 + 1].text;
             k2 += 2;
@@ -416,7 +431,7 @@ NoteWriteJudgement judge_update(const Tokens& t, std::size_t k) {
         }
         // On past the comma that ends this assignment.
         int depth = 0;
-        while (k2 < where && !(depth == 0 && t.punct(k2, ","))) depth = t.step(k2++, depth);
+        while (k2 < where && !(depth == 0 && t.punct(k2, ','))) depth = t.step(k2++, depth);
         a = k2 + 1;
     }
     if (!writes_notes) return of_kind(Kind::none);
@@ -427,7 +442,7 @@ NoteWriteJudgement judge_update(const Tokens& t, std::size_t k) {
 NoteWriteJudgement judge_delete(const Tokens& t, std::size_t k) {
     while (t.keyword_in(k, {"low_priority", "quick", "ignore"})) ++k;
     const std::size_t n = t.size();
-    std::vector<std::string> targets;
+    std::vector<std::string_view> targets;
     std::optional<std::vector<TableRef>> refs;
     std::size_t where;
     auto target_list = [&](std::size_t from, std::size_t to) {
@@ -435,8 +450,8 @@ NoteWriteJudgement judge_delete(const Tokens& t, std::size_t k) {
             auto name = dotted_name(t, i, to);
             if (!name) return false;
             targets.push_back(*name);
-            if (t.punct(i, ".") && t.punct(i + 1, "*")) i += 2;
-            if (i < to && !t.punct(i, ",")) return false;
+            if (t.punct(i, '.') && t.punct(i + 1, '*')) i += 2;
+            if (i < to && !t.punct(i, ',')) return false;
             ++i;
         }
         return true;
@@ -468,7 +483,7 @@ NoteWriteJudgement judge_delete(const Tokens& t, std::size_t k) {
         for (const auto& r : *refs) targets.push_back(r.alias.empty() ? r.table : r.alias);
     }
     const bool writes_notes =
-        std::any_of(targets.begin(), targets.end(), [&](const std::string& name) { return names_notes(*refs, name); });
+        std::any_of(targets.begin(), targets.end(), [&](std::string_view name) { return names_notes(*refs, name); });
     if (!writes_notes) return of_kind(Kind::none);
     if (refs->size() != 1 || targets.size() != 1) return of_kind(Kind::other);
     return where_ids(t, where, n, refs->front());
@@ -476,10 +491,10 @@ NoteWriteJudgement judge_delete(const Tokens& t, std::size_t k) {
 
 // The statement at token k (past its opening parentheses).
 NoteWriteJudgement judge_at(const Tokens& t, std::size_t k) {
-    while (t.punct(k, "(")) ++k;
+    while (t.punct(k, '(')) ++k;
     if (k >= t.size()) return of_kind(Kind::none);
     if (!t[k].name || t[k].quoted) return of_kind(Kind::unjudged);
-    const std::string& verb = t[k].text;
+    const std::string_view verb = t[k].text;
     ++k;
     if (verb == "select" || verb == "values") return of_kind(Kind::none);
     if (verb == "set") {
@@ -527,16 +542,18 @@ NoteWriteJudgement judge_note_write(std::string_view sql) {
     const std::string_view verb = lead.word;
     if (verb.empty() && lead.end >= sql.size()) return of_kind(Kind::none);
     // Reads, and statements that write no table's rows, at once.
-    if (is_one_of(verb, {"select", "show", "describe", "desc", "explain", "values", "help", "do", "start", "commit",
-                         "rollback", "savepoint", "release"}))
+    if (is_one_of(verb, {"select", "show", "describe", "desc", "values", "help", "do", "start", "commit", "rollback",
+                         "savepoint", "release"}))
         return of_kind(Kind::none);
-    if (verb == "set" || verb == "begin") {
+    if (verb == "set" || verb == "begin" || verb == "explain") {
         // SET STATEMENT ... FOR <statement> runs the statement; BEGIN NOT
-        // ATOMIC ... END, a compound statement, runs its own.
+        // ATOMIC ... END, a compound statement, runs its own; EXPLAIN runs
+        // none, unless it is EXPLAIN ANALYZE.
         const Lead next = lead_at(sql, lead.end);
         if (next.executable) return of_kind(Kind::unjudged);
         const std::string_view second = next.word;
         if (verb == "begin") return of_kind(second == "not" ? Kind::unjudged : Kind::none);
+        if (verb == "explain" && second != "analyze") return of_kind(Kind::none);
         if (verb == "set" && second != "statement") return of_kind(Kind::none);
     }
     // Their text is theirs to run, out of sight.
@@ -544,7 +561,7 @@ NoteWriteJudgement judge_note_write(std::string_view sql) {
     if (!mentions_notes(sql)) return of_kind(Kind::none);
     if (!is_one_of(verb, {"insert", "replace", "update", "delete", "truncate", "set", "with"}))
         return of_kind(Kind::unjudged);
-    const Tokens t = tokens_of(sql);
+    const Tokens t(sql);
     if (t.executable) return of_kind(Kind::unjudged);
     return judge_at(t, 0);
 }

@@ -73,6 +73,7 @@ TEST(NoteWriteCheck, ReadsAStatementsVerbFirstAndWhatItWritesOfNotes) {
         // Updates and deletes of notes alone, by the ids they bind.
         {"UPDATE notes SET title = ? WHERE id = ?", Kind::by_ids, {1}},
         {"update `notes` set title = ? where `id` = ?", Kind::by_ids, {1}},
+        {"UPDATE `Notes` SET title = ? WHERE `ID` = ?", Kind::by_ids, {1}},
         {"UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ? AND user_id = ?", Kind::by_ids, {1}},
         {"UPDATE notes SET title = 'a ? b' WHERE user_id = ? AND id = ?", Kind::by_ids, {1}},
         {"UPDATE notes SET sync_pushed_at = NOW() WHERE (updated_at IS NULL OR updated_at < NOW()) AND id IN (?, ?)",
@@ -135,6 +136,7 @@ TEST(NoteWriteCheck, ReadsAStatementsVerbFirstAndWhatItWritesOfNotes) {
         {"ALTER TABLE notes ADD COLUMN x INT", Kind::unjudged},
         {"RENAME TABLE notes TO old_notes", Kind::unjudged},
         {"HANDLER notes OPEN", Kind::unjudged},
+        {"EXPLAIN ANALYZE DELETE FROM notes", Kind::unjudged},
         // Beside notes, an assignment whose table is not said may be theirs.
         {"UPDATE note_categories nc JOIN notes n ON n.id = nc.note_id SET category_id = ?", Kind::unjudged},
         {"UPDATE (notes n JOIN note_tags t ON t.note_id = n.id) SET t.x = 1", Kind::unjudged},
