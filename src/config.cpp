@@ -626,6 +626,8 @@ ConfigResult load_config(Environment& env) {
     c.db->db_connect_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_CONNECT_TIMEOUT_SECS", 10), 1, 3600);
     c.db->db_read_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_READ_TIMEOUT_SECS", 60), 1, 3600);
     c.db->db_write_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_WRITE_TIMEOUT_SECS", 60), 1, 3600);
+    c.db->db_reconnect_wait_secs = std::min<std::uint64_t>(env_u64(env, "DB_RECONNECT_WAIT_SECS", 5), 30);
+    c.db->db_idle_timeout_secs = std::clamp<std::uint64_t>(env_u64(env, "DB_IDLE_TIMEOUT_SECS", 600), 1, 3600);
     c.bodies->http_body_memory_mb = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_MEMORY_MB", 160), 1, 1 << 20);
     // The shares inside it; the server keeps each within the one above it.
     c.bodies->http_body_user_memory_mb =
@@ -641,6 +643,11 @@ ConfigResult load_config(Environment& env) {
         std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_USER_SPOOL_MB", 264), 1, 1 << 20);
     c.bodies->http_body_spool_free_mb =
         std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_SPOOL_FREE_MB", 1024), 0, 1 << 30);
+    if (auto v = env.get("DATA_DIR_TEST_VOLUME_MB"); v && !trimmed(v).empty()) {
+        auto n = parse_integer<std::uint64_t>(trimmed(v));
+        if (!n) return "DATA_DIR_TEST_VOLUME_MB: \"" + std::string(*v) + "\" is not a number of MiB";
+        c.bodies->data_dir_test_volume_mb = std::min<std::uint64_t>(*n, 1ull << 30);
+    }
     c.bodies->http_body_hold_secs = std::clamp<std::uint64_t>(env_u64(env, "HTTP_BODY_HOLD_SECS", 600), 0, 86400);
     c.bodies->http_body_min_rate = env_u64(env, "HTTP_BODY_MIN_RATE", 1024);
     c.bodies->http_body_rate_window_secs =

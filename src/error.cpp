@@ -1,6 +1,7 @@
 #include "error.hpp"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -117,7 +118,7 @@ AppError io_error_to_internal(std::string_view cause) { return internal_with_cau
 AppError io_error_to_internal(const std::error_code& cause) { return internal_with_cause("io error: ", cause.message()); }
 AppError io_error_to_internal(const std::exception& cause) { return internal_with_cause("io error: ", cause.what()); }
 
-http::Response app_error_into_response(const AppError& error) {
+http::Response app_error_into_response(const AppError& error, std::string_view request) {
     std::string body = "{\"detail\":";
     switch (error.kind()) {
         case ErrorKind::NotFoundDetail:
@@ -132,13 +133,15 @@ http::Response app_error_into_response(const AppError& error) {
             json::write_string(error.text(), body);
             body += '}';
             break;
-        case ErrorKind::Internal:
+        case ErrorKind::Internal: {
+            const std::string of = request.empty() ? std::string() : fmt::format(" ({})", request);
             if (error.cause().empty())
-                log::get(kTarget).error("internal error response: {}", error.text());
+                log::get(kTarget).error("internal error response: {}{}", error.text(), of);
             else
-                log::get(kTarget).error("{}", error.cause());
+                log::get(kTarget).error("{}{}", error.cause(), of);
             json::write_string(kInternalMessage, body);
             break;
+        }
         default:
             json::write_string(error.text(), body);
             break;

@@ -98,7 +98,9 @@ AppError io_error_to_internal(std::string_view cause);
 AppError io_error_to_internal(const std::error_code& cause);
 AppError io_error_to_internal(const std::exception& cause);
 
-http::Response app_error_into_response(const AppError& error);
+// `request` names the request answered ("GET /api/notes/{note_id}, user 7")
+// in the line an internal error logs.
+http::Response app_error_into_response(const AppError& error, std::string_view request = {});
 // The generic 500 for a failure whose cause the caller has already logged.
 http::Response logged_internal_response();
 std::string app_error_to_string(const AppError& error);

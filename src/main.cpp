@@ -165,6 +165,11 @@ int run_server(http::IoRuntime& rt) {
         log.warn("FETCH_GUARD_TEST_HOSTS: guarded fetches of {} go to {}:{} unchecked (a test setting)", h.name, h.ip,
                  h.port);
     }
+    if (const auto& volume = config.bodies->data_dir_test_volume_mb) {
+        log.warn("DATA_DIR_TEST_VOLUME_MB: the free space of the data directory is taken as {} MiB less what it "
+                 "holds, not read from its volume (a test setting)",
+                 *volume);
+    }
 
     std::shared_ptr<services::PythonSupervisorHandle> supervisor;
     auto decision = services::load_python_supervisor_config(config);
@@ -197,6 +202,8 @@ int run_server(http::IoRuntime& rt) {
     pool_options.connect_timeout = std::chrono::seconds(config.db->db_connect_timeout_secs);
     pool_options.read_timeout = std::chrono::seconds(config.db->db_read_timeout_secs);
     pool_options.write_timeout = std::chrono::seconds(config.db->db_write_timeout_secs);
+    pool_options.reconnect_wait = std::chrono::seconds(config.db->db_reconnect_wait_secs);
+    pool_options.idle_timeout = std::chrono::seconds(config.db->db_idle_timeout_secs);
     db::Pool pool;
     try {
         pool = sync_wait(db::open_mysql_pool(rt, pool_options));
@@ -245,6 +252,7 @@ int run_server(http::IoRuntime& rt) {
     server_options.body_spool_total = config.bodies->http_body_spool_mb << 20;
     server_options.body_user_spool = config.bodies->http_body_user_spool_mb << 20;
     server_options.body_spool_free_floor = config.bodies->http_body_spool_free_mb << 20;
+    server_options.disk_floor = state->disk_floor;
     server_options.body_hold_turnover = std::chrono::seconds(config.bodies->http_body_hold_secs);
     server_options.trust_proxy_headers = config.server->trust_proxy_headers;
     server_options.trusted_proxies = config.server->trusted_proxies;

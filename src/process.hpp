@@ -1,8 +1,8 @@
 #pragma once
 // Process: the parts of the process-wide state that every area's work reads
 // (the runtime, the settings, the database, the clock, the fetch guard, the
-// request limits, the note write turns, the user caches and the co-editing
-// rooms), without the areas' own holders that AppState adds
+// request limits, the note write turns, the batches running, the user caches
+// and the co-editing rooms), without the areas' own holders that AppState adds
 // (state.hpp). A service that needs none of those holders takes Process&, so
 // adding or changing an area's holder rebuilds only the code that uses them.
 #include <chrono>
@@ -15,17 +15,19 @@
 #include "process_settings.hpp"
 #include "state_fwd.hpp"
 
-namespace pagelark { class Environment; }
+namespace pagelark { class Environment; class DiskFloor; }
 namespace pagelark::http { class HttpClient; }
 namespace pagelark::platform { class Volumes; }
 namespace pagelark::services {
 class PythonSupervisorHandle;
 class RateLimiter;
 struct NotesState;
+struct BatchState;
 struct AccountsState;
 class CollabHub;
 Built<RateLimiter> build_rate_limiter(const Clock& clock);
 Built<NotesState> build_notes_state();
+Built<BatchState> build_batch_state();
 Built<AccountsState> build_accounts_state(const Clock& clock);
 Built<CollabHub> build_collab_hub();
 }  // namespace pagelark::services
@@ -56,6 +58,10 @@ struct Process {
     std::shared_ptr<services::PythonSupervisorHandle> supervisor;
     // The machine's drives and the time-limited queries of network mounts.
     std::shared_ptr<platform::Volumes> volumes;
+    // The free space every file a request writes to the data directory (or
+    // the upload folder) leaves: spool files, uploads, imports, e-books,
+    // restore packages.
+    std::shared_ptr<DiskFloor> disk_floor;
     // Every fetch of an address that users or stored records name.
     Holder<services::fetch::FetchGuard> fetch_guard{services::fetch::build_fetch_guard(runtime, config)};
     // Request limits by key, which every area applies to its own routes.
@@ -65,6 +71,9 @@ struct Process {
     // co-editing rooms that saved notes are pushed to. They outlive the
     // area holders, whose background work uses them.
     Holder<services::NotesState> notes{services::build_notes_state()};
+    // The batch operations whose run goes on now, which a resume leaves
+    // alone: the notes' batches and the collection box's enter them.
+    Holder<services::BatchState> batch{services::build_batch_state()};
     Holder<services::AccountsState> accounts{services::build_accounts_state(clock)};
     Holder<services::CollabHub> collab_hub{services::build_collab_hub()};
 };

@@ -3,7 +3,10 @@
 #include <stdexcept>
 
 #include "config.hpp"
+#include "core/disk_floor.hpp"
+#include "http/body_settings.hpp"
 #include "http/client.hpp"
+#include "path_settings.hpp"
 #include "platform/volumes.hpp"
 
 namespace pagelark {
@@ -18,6 +21,15 @@ std::shared_ptr<http::HttpClient> make_loopback_client(Runtime& rt) {
     }
 }
 
+std::shared_ptr<DiskFloor> make_disk_floor(const Config& config) {
+    DiskFloor::Options o;
+    o.roots.push_back({config.paths->data_dir, "the data directory"});
+    o.roots.push_back({config.paths->upload_dir, "the upload folder"});
+    o.floor = config.bodies->http_body_spool_free_mb << 20;
+    if (config.bodies->data_dir_test_volume_mb) o.test_volume = *config.bodies->data_dir_test_volume_mb << 20;
+    return std::make_shared<DiskFloor>(std::move(o));
+}
+
 }  // namespace
 
 Process::Process(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::PythonSupervisorHandle> sup)
@@ -27,7 +39,8 @@ Process::Process(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::Py
       loopback_client(make_loopback_client(rt)),
       environment(std::make_shared<ProcessEnvironment>()),
       supervisor(std::move(sup)),
-      volumes(std::make_shared<platform::Volumes>()) {}
+      volumes(std::make_shared<platform::Volumes>()),
+      disk_floor(make_disk_floor(config)) {}
 
 Process::~Process() = default;
 

@@ -17,6 +17,11 @@ struct DbSettings {
     std::uint64_t db_connect_timeout_secs = 10;
     std::uint64_t db_read_timeout_secs = 60;
     std::uint64_t db_write_timeout_secs = 60;
+    // How long a statement that needs a new connection tries again while the
+    // database refuses it (a restart), 0..30 (0: not at all).
+    std::uint64_t db_reconnect_wait_secs = 5;
+    // Pooled connections idle longer are closed, down to the pool's two (1..3600).
+    std::uint64_t db_idle_timeout_secs = 600;
 };
 
 }  // namespace pagelark

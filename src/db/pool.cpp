@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -118,15 +119,52 @@ ConnectOptions build_mysql_connect_options(std::string_view database_url,
 // ---------------------------------------------------------------------------
 // One connection
 
+// The statements a connection has prepared, the one used last first: past
+// the limit the one unused longest is closed, so that the few a route runs
+// all the time stay prepared beside the many it runs now and then.
+class PreparedStatements {
+public:
+    MYSQL_STMT* find(const std::string& sql) {
+        auto it = index_.find(sql);
+        if (it == index_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->second;
+    }
+    void add(const std::string& sql, MYSQL_STMT* st) {
+        if (order_.size() >= kStatementCacheLimit) {
+            mysql_stmt_close(order_.back().second);
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+        order_.emplace_front(sql, st);
+        index_.emplace(order_.front().first, order_.begin());
+    }
+    void forget(const std::string& sql) {
+        auto it = index_.find(sql);
+        if (it == index_.end()) return;
+        const auto at = it->second;
+        index_.erase(it);  // while the key it points at is still there
+        mysql_stmt_close(at->second);
+        order_.erase(at);
+    }
+    void clear() {
+        for (auto& [_, st] : order_) mysql_stmt_close(st);
+        order_.clear();
+        index_.clear();
+    }
+
+private:
+    using Order = std::list<std::pair<std::string, MYSQL_STMT*>>;
+    Order order_;
+    std::unordered_map<std::string_view, Order::iterator> index_;  // keys point into order_
+};
+
 struct ConnSlot {
     MYSQL* m = nullptr;
     Clock::time_point created = Clock::now();
     Clock::time_point last_used = Clock::now();
-    std::unordered_map<std::string, MYSQL_STMT*> statements;
+    PreparedStatements statements;
     bool in_tx = false;
-    // A transaction lowered the session's lock wait (Pool::begin_bounded):
-    // it is set back before the connection serves anyone else.
-    bool lock_wait_lowered = false;
     bool broken = false;
     std::atomic<bool> busy{false};
     // The pool's permit, held while the connection is out of the idle list.
@@ -140,10 +178,7 @@ struct ConnSlot {
         drop_statements();
         if (m) mysql_close(m);
     }
-    void drop_statements() {
-        for (auto& [_, st] : statements) mysql_stmt_close(st);
-        statements.clear();
-    }
+    void drop_statements() { statements.clear(); }
 };
 
 namespace {
@@ -453,8 +488,7 @@ void bind_params(MYSQL_STMT* st, const Params& params, std::vector<MYSQL_BIND>& 
 }
 
 MYSQL_STMT* prepared(ConnSlot& c, const std::string& sql) {
-    if (auto it = c.statements.find(sql); it != c.statements.end()) return it->second;
-    if (c.statements.size() >= kStatementCacheLimit) c.drop_statements();
+    if (MYSQL_STMT* st = c.statements.find(sql)) return st;
     MYSQL_STMT* st = mysql_stmt_init(c.m);
     if (!st) throw_conn_error(c);
     if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
@@ -463,16 +497,11 @@ MYSQL_STMT* prepared(ConnSlot& c, const std::string& sql) {
         mysql_stmt_close(st);
         throw err;
     }
-    c.statements.emplace(sql, st);
+    c.statements.add(sql, st);
     return st;
 }
 
-void forget_statement(ConnSlot& c, const std::string& sql) {
-    if (auto it = c.statements.find(sql); it != c.statements.end()) {
-        mysql_stmt_close(it->second);
-        c.statements.erase(it);
-    }
-}
+void forget_statement(ConnSlot& c, const std::string& sql) { c.statements.forget(sql); }
 
 // An error the server sends while the rows are read (a deadlock or a lock
 // wait time-out of a locking read) is kept on the connection, not on the
@@ -597,6 +626,16 @@ QueryResult run_statement(ConnSlot& c, const std::string& sql, const Params& par
     }
 }
 
+// A statement prepared for one run (its text will not come again), closed after it.
+QueryResult run_statement_once_only(ConnSlot& c, const std::string& sql, const Params& params) {
+    struct Forget {
+        ConnSlot& c;
+        const std::string& sql;
+        ~Forget() { forget_statement(c, sql); }
+    } forget{c, sql};
+    return run_statement(c, sql, params);
+}
+
 ColumnPieces read_pieces_once(ConnSlot& c, const std::string& sql, const Params& params, unsigned column,
                               std::size_t piece_bytes, const std::function<void(std::string_view)>& piece) {
     MYSQL_STMT* st = execute_prepared(c, sql, params);
@@ -693,10 +732,35 @@ void run_script(ConnSlot& c, const std::string& sql) {
     if (mysql_set_server_option(c.m, MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0) throw_conn_error(c);
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // The pool
+
+// What an idle connection's socket tells of it. One in good order has
+// nothing to read: a server that closed it (a restart, KILL, wait_timeout)
+// left the close there, perhaps after a last error. Bytes alone may also be
+// TLS housekeeping, which a ping settles.
+enum class IdleSocket { Open, Closed, Unsure };
+
+IdleSocket idle_socket_of(const pollfd& watch, int polled) {
+    if (watch.fd < 0) return IdleSocket::Closed;
+    if (polled < 0) return IdleSocket::Unsure;
+    if (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return IdleSocket::Closed;
+    return watch.revents ? IdleSocket::Unsure : IdleSocket::Open;
+}
+
+pollfd watch_of(const ConnSlot& c) { return {static_cast<int>(mysql_get_socket(c.m)), POLLIN | POLLRDHUP, 0}; }
+
+IdleSocket idle_socket(const ConnSlot& c) {
+    pollfd watch = watch_of(c);
+    if (watch.fd < 0) return IdleSocket::Closed;
+    return idle_socket_of(watch, ::poll(&watch, 1, 0));
+}
+
+// How often the idle connections are looked at (closed by the server, idle
+// past their time-out, past their lifetime).
+constexpr auto kSweepPeriod = std::chrono::seconds(1);
+
+}  // namespace
 
 struct PoolShared : std::enable_shared_from_this<PoolShared> {
     Runtime& rt;
@@ -710,11 +774,17 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     Semaphore permits;
     std::atomic<bool> closing{false};  // close() was called
     std::atomic<std::uint64_t> note_writes_refused{0};
+    // A new connection was refused and none has opened since.
+    std::atomic<bool> refusing{false};
+    // When a connection last turned out gone: connections idle since before
+    // it are checked before they are handed out, however briefly idle.
+    std::atomic<Clock::rep> last_loss{Clock::time_point::min().time_since_epoch().count()};
 
     mutable std::mutex mu;
-    std::deque<std::shared_ptr<ConnSlot>> idle;
+    std::deque<std::shared_ptr<ConnSlot>> idle;  // the one idle longest first
     unsigned open = 0;  // live connections plus slots being opened
     bool closed = false;
+    Runtime::TimerPtr sweeper;
 
     PoolShared(Runtime& r, ConnectOptions c, PoolOptions o)
         : rt(r),
@@ -734,10 +804,21 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     }
 
     // Runs at process end, when no handle is left; closing here is brief.
-    ~PoolShared() { idle.clear(); }
+    ~PoolShared() {
+        if (sweeper) sweeper->cancel();
+        idle.clear();
+    }
 
     void retire(std::shared_ptr<ConnSlot> slot) {
         exec.post_blocking([slot]() mutable { slot.reset(); });
+    }
+
+    void note_loss() { last_loss.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    // Whether `slot`, idle since last_used, may be handed out unchecked to a
+    // statement that can run again on a new connection should it be gone.
+    bool recently_used(const ConnSlot& slot, Clock::time_point now) const {
+        return now - slot.last_used < options.check_idle_after &&
+               slot.last_used.time_since_epoch().count() > last_loss.load(std::memory_order_relaxed);
     }
 
     // A connection that is gone (broken, too old, failed to open) frees its
@@ -748,6 +829,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
             --open;
         }
         if (slot) {
+            if (slot->broken) note_loss();
             SemaphoreLease lease = std::move(slot->lease);
             retire(std::move(slot));
         }
@@ -774,24 +856,16 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
             forget(std::move(slot));
             return;
         }
-        if (slot->in_tx || slot->lock_wait_lowered) {
+        if (slot->in_tx) {
             // A transaction dropped without commit: roll it back before the
-            // connection serves anyone else (it keeps its permit meanwhile),
-            // and set its lock wait back.
+            // connection serves anyone else (it keeps its permit meanwhile).
             auto self = shared_from_this();
             exec.post_blocking([self, slot]() mutable {
-                static constexpr std::string_view restore = "SET SESSION innodb_lock_wait_timeout = DEFAULT";
-                const char* failed = nullptr;
-                if (slot->in_tx && mysql_rollback(slot->m) != 0)
-                    failed = "rollback of an abandoned transaction";
-                else if (slot->lock_wait_lowered && mysql_real_query(slot->m, restore.data(), restore.size()) != 0)
-                    failed = "setting back a connection's lock wait";
-                if (!failed) {
+                if (mysql_rollback(slot->m) == 0) {
                     slot->in_tx = false;
-                    slot->lock_wait_lowered = false;
                     self->put_back(std::move(slot));
                 } else {
-                    db_log().warn("{} failed: {}", failed, mysql_error(slot->m));
+                    db_log().warn("rollback of an abandoned transaction failed: {}", mysql_error(slot->m));
                     SemaphoreLease lease = std::move(slot->lease);
                     slot.reset();
                     std::lock_guard lock(self->mu);
@@ -802,26 +876,61 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
         }
         put_back(std::move(slot));
     }
+
+    // Closes the idle connections that the server has closed, that outlived
+    // their lifetime, and those idle past the time-out while more than the
+    // minimum are open; then looks again after kSweepPeriod. Never waits:
+    // the sockets are polled, the closes go to the pool's threads.
+    void sweep() {
+        std::vector<std::shared_ptr<ConnSlot>> out;
+        std::size_t dead = 0;
+        {
+            std::lock_guard lock(mu);
+            if (closed) return;
+            const auto now = Clock::now();
+            std::vector<pollfd> watches;
+            watches.reserve(idle.size());
+            for (const auto& c : idle) watches.push_back(watch_of(*c));
+            const int polled = watches.empty() ? 0 : ::poll(watches.data(), watches.size(), 0);
+            const unsigned keep = options.lazy ? 0u : std::min(options.min_connections, options.max_connections);
+            std::deque<std::shared_ptr<ConnSlot>> kept;
+            for (std::size_t k = 0; k < idle.size(); ++k) {
+                auto& c = idle[k];
+                const bool gone = idle_socket_of(watches[k], polled) == IdleSocket::Closed;
+                const bool old = now - c->created >= options.max_lifetime;
+                const bool unused = now - c->last_used >= options.idle_timeout && open > keep;
+                if (gone || old || unused) {
+                    dead += gone ? 1 : 0;
+                    --open;
+                    out.push_back(std::move(c));
+                } else {
+                    kept.push_back(std::move(c));
+                }
+            }
+            idle.swap(kept);
+        }
+        if (dead > 0) {
+            note_loss();
+            db_log().info("closing {} idle database connection(s) the database has ended", dead);
+        }
+        if (out.size() > dead)
+            db_log().debug("closing {} idle database connection(s) past their idle time or lifetime", out.size() - dead);
+        for (auto& c : out) retire(std::move(c));
+        schedule_sweep();
+    }
+
+    void schedule_sweep() {
+        std::weak_ptr<PoolShared> weak = weak_from_this();
+        auto timer = rt.post_after(kSweepPeriod, [weak] {
+            if (auto self = weak.lock()) self->sweep();
+        });
+        std::lock_guard lock(mu);
+        if (closed) timer->cancel();
+        else sweeper = std::move(timer);
+    }
 };
 
 namespace {
-
-// What an idle connection's socket tells of it. One in good order has
-// nothing to read: a server that closed it (a restart, KILL, wait_timeout)
-// left the close there, perhaps after a last error. Bytes alone may also be
-// TLS housekeeping, which a ping settles.
-enum class IdleSocket { Open, Closed, Unsure };
-
-IdleSocket idle_socket(const ConnSlot& c) {
-    const int fd = static_cast<int>(mysql_get_socket(c.m));
-    if (fd < 0) return IdleSocket::Closed;
-    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
-    const int n = ::poll(&watch, 1, 0);
-    if (n == 0) return IdleSocket::Open;
-    if (n < 0) return IdleSocket::Unsure;
-    if (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return IdleSocket::Closed;
-    return IdleSocket::Unsure;
-}
 
 // A statement that only reads: run again on a new connection when its own
 // turned out gone, it cannot have written anything twice.
@@ -840,10 +949,61 @@ bool only_reads(std::string_view sql) {
     return starts("SELECT") || starts("SHOW");
 }
 
+// What the database says while it restarts: it refuses the connection, ends
+// it at the handshake, or is shutting down.
+bool refused_connect(unsigned code) {
+    return code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_SERVER_GONE_ERROR ||
+           code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED || code == kServerShutdown;
+}
+constexpr auto kReconnectStep = std::chrono::milliseconds(100);
+
+// A new connection. One the database refuses is tried again every
+// kReconnectStep for up to reconnect_wait (within the acquire time-out),
+// unless the pool closes or the request's client goes meanwhile.
+Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const Event* gone) {
+    const auto wait = std::min(p->options.reconnect_wait, p->options.acquire_timeout);
+    const auto start = Clock::now();
+    for (int attempt = 1;; ++attempt) {
+        std::exception_ptr failure;
+        unsigned code = 0;
+        std::string what;
+        try {
+            auto slot = co_await p->blocking([&] { return open_connection(p->connect, p->timeouts()); });
+            if (attempt > 1 && p->refusing.exchange(false))
+                db_log().info("the database accepts new connections again, after {:.1f} s",
+                              std::chrono::duration<double>(Clock::now() - start).count());
+            co_return slot;
+        } catch (const DbError& e) {
+            failure = std::current_exception();
+            code = e.code();
+            what = e.what();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!refused_connect(code) || Clock::now() - start + kReconnectStep > wait || p->closing.load() ||
+            (gone && gone->is_set()))
+            std::rethrow_exception(failure);
+        if (!p->refusing.exchange(true))
+            db_log().warn("the database refuses new connections ({}); a statement that needs one tries again for up "
+                          "to {} ms",
+                          what, wait.count());
+        co_await p->rt.sleep(kReconnectStep);
+    }
+}
+
+// How a caller uses the connection it asks for.
+enum class Use {
+    // Its statement cannot run again: an idle connection is checked first.
+    once,
+    // Its statement runs again on a new connection should this one turn out
+    // gone: one idle only a moment is handed out unchecked.
+    rerun,
+    // That run again: a connection opened now, never an idle one.
+    fresh,
+};
+
 // `gone`: the client-gone event of the request the statement serves.
-// `fresh`: a connection opened now, never an idle one (the retry of a
-// statement whose connection was found gone).
-Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, const Event* gone, bool fresh = false) {
+Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, const Event* gone, Use use) {
     if (p->closing.load()) throw DbError("attempted to acquire a connection on a closed pool");
     if (gone && gone->is_set()) throw ClientGoneFailure("the request's client has gone");
     SemaphoreLease lease = co_await p->permits.acquire_for(p->rt, p->options.acquire_timeout, 1, gone);
@@ -865,7 +1025,11 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
         auto now = Clock::now();
         bool stale = now - idle->last_used >= p->options.idle_timeout ||
                      now - idle->created >= p->options.max_lifetime;
-        if (!stale && !fresh) {
+        if (!stale && use != Use::fresh) {
+            if (use == Use::rerun && p->recently_used(*idle, now)) {
+                idle->lease = std::move(lease);
+                co_return idle;
+            }
             // Checked before it is handed out, so that a connection the
             // server closed while it lay idle costs no statement.
             const IdleSocket socket = idle_socket(*idle);
@@ -878,6 +1042,7 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
                 idle->lease = std::move(lease);
                 co_return idle;
             }
+            p->note_loss();
             db_log().debug("an idle database connection was closed by the server; opening another in its place");
         }
         // Replace it; its place in the count is ours.
@@ -886,7 +1051,7 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
     std::shared_ptr<ConnSlot> slot;
     std::exception_ptr failure;
     try {
-        slot = co_await p->blocking([&] { return open_connection(p->connect, p->timeouts()); });
+        slot = co_await open_slot(p, gone);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -907,11 +1072,13 @@ struct BusyGuard {
     ~BusyGuard() { c.busy.store(false); }
 };
 
+// `once`: prepared for this run alone (a text that will not come again).
 Task<QueryResult> query_on(std::shared_ptr<PoolShared> p, std::shared_ptr<ConnSlot> slot,
-                           std::string sql, Params params) {
+                           std::string sql, Params params, bool once = false) {
     if (!slot) throw DbError("the connection has already been returned to the pool");
     BusyGuard busy(*slot);
-    co_return co_await p->blocking([&] { return run_statement(*slot, sql, params); });
+    co_return co_await p->blocking(
+        [&] { return once ? run_statement_once_only(*slot, sql, params) : run_statement(*slot, sql, params); });
 }
 
 // Whether a failed statement that wrote nothing may run again on a new
@@ -921,6 +1088,66 @@ bool run_again(const DbError& e, bool fresh, std::string_view what) {
     if (fresh || !is_connection_gone(e.code())) return false;
     db_log().info("{} met a closed database connection ({}); running it again on a new one", what, e.what());
     return true;
+}
+
+// Whether `text` holds `word` in any letter case.
+bool holds_word(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+        std::size_t k = 0;
+        while (k < word.size()) {
+            char c = text[at + k];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            if (c != word[k]) break;
+            ++k;
+        }
+        if (k == word.size()) return true;
+    }
+    return false;
+}
+
+// Whether a statement inside a transaction may wait for a row lock: a
+// write, or a locking read that neither skips held rows nor refuses to wait.
+// One that states its own bound (SET STATEMENT) keeps it. A skipping read is
+// sent without a bound of its own: MariaDB 10.11 fails one run with
+// innodb_lock_wait_timeout = 0 ("Got error 1 during COMMIT") when it meets
+// a held row.
+bool may_wait_for_locks(std::string_view sql) {
+    std::size_t at = 0;
+    while (at < sql.size() && (sql[at] == ' ' || sql[at] == '\n' || sql[at] == '\t' || sql[at] == '(')) ++at;
+    const std::string_view rest = sql.substr(at);
+    auto starts = [&](std::string_view word) { return rest.size() >= word.size() && holds_word(rest.substr(0, word.size()), word); };
+    if (starts("INSERT") || starts("UPDATE") || starts("DELETE") || starts("REPLACE")) return true;
+    if (!starts("SELECT") && !starts("WITH")) return false;
+    if (holds_word(rest, "SKIP LOCKED") || holds_word(rest, "NOWAIT")) return false;
+    return holds_word(rest, "FOR UPDATE") || holds_word(rest, "LOCK IN SHARE MODE") || holds_word(rest, "FOR SHARE");
+}
+
+constexpr unsigned kLockWaitTimeout = 1205;
+constexpr unsigned kStatementTimeout = 1969;
+// A locking statement whose whole seconds would wait past its deadline by
+// more than this also carries the time left itself (max_statement_time; its
+// text is then one of its own, prepared for the one run). A write's first
+// try comes within it of whole seconds, but on a crowded machine.
+constexpr auto kLockWaitSlack = std::chrono::milliseconds(250);
+
+std::string with_lock_wait(std::uint64_t seconds, std::optional<double> at_most, std::string_view sql) {
+    std::string out = at_most ? fmt::format("SET STATEMENT innodb_lock_wait_timeout = {}, max_statement_time = {:.3f} FOR ",
+                                            seconds, *at_most)
+                              : fmt::format("SET STATEMENT innodb_lock_wait_timeout = {} FOR ", seconds);
+    out.append(sql);
+    return out;
+}
+
+// A statement stopped by the time it was given ends as a lock wait that
+// timed out, which is what it was.
+Task<QueryResult> as_lock_wait(Task<QueryResult> q) {
+    try {
+        co_return co_await std::move(q);
+    } catch (const DbError& e) {
+        if (e.code() != kStatementTimeout) throw;
+    }
+    throw DbError("Lock wait timeout exceeded; try restarting transaction", kLockWaitTimeout);
 }
 
 }  // namespace
@@ -965,6 +1192,12 @@ Task<QueryResult> Connection::query(std::string sql, Params params) {
     return query_on(pool_, slot_, std::move(sql), std::move(params));
 }
 
+Task<QueryResult> Connection::run(const std::string& sql, std::string sent, Params params, bool once) {
+    if constexpr (kCheckNoteWrites)
+        if (!note_writes_ && pool_) check_note_write(sql, params, hold_, pool_->note_writes_refused);
+    return query_on(pool_, slot_, std::move(sent), std::move(params), once);
+}
+
 Task<void> Connection::execute_script(std::string sql) {
     auto p = pool_;
     auto slot = slot_;
@@ -979,7 +1212,32 @@ Task<void> Connection::execute_script(std::string sql) {
 
 Task<QueryResult> Transaction::query(std::string sql, Params params) {
     if (!conn_.valid()) throw DbError("the transaction has already ended");
-    return conn_.query(std::move(sql), std::move(params));
+    if (!deadline_ || !may_wait_for_locks(sql)) return conn_.query(std::move(sql), std::move(params));
+    // Whole seconds, at least one: past the deadline a write still gets its
+    // moment, and the seconds seen are few, so each text is prepared once.
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*deadline_ - Clock::now()).count();
+    auto sent = with_lock_wait(static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1)), std::nullopt, sql);
+    return conn_.run(sql, std::move(sent), std::move(params), false);
+}
+
+Transaction::Locking Transaction::locking(std::optional<Clock::time_point> by) { return Locking(*this, by); }
+
+Task<QueryResult> Transaction::Locking::query(std::string sql, Params params) {
+    auto deadline = tx_.deadline_;
+    if (by_ && (!deadline || *by_ < *deadline)) deadline = by_;
+    if (!deadline || !tx_.conn_.valid() || !may_wait_for_locks(sql)) return tx_.query(std::move(sql), std::move(params));
+    const auto left = *deadline - Clock::now();
+    const auto seconds = left.count() <= 0 ? 0 : std::chrono::ceil<std::chrono::seconds>(left).count();
+    // The whole seconds would wait past the deadline: the time left stops
+    // the statement itself (its text is then one of its own, prepared for
+    // this run alone).
+    const bool past = left.count() > 0 && std::chrono::seconds(seconds) - left > kLockWaitSlack;
+    std::optional<double> at_most;
+    if (past) at_most = std::max(0.001, std::chrono::duration<double>(left).count());
+    auto sent = with_lock_wait(static_cast<std::uint64_t>(seconds), at_most, sql);
+    auto q = tx_.conn_.run(sql, std::move(sent), std::move(params), past);
+    if (!past) return q;
+    return as_lock_wait(std::move(q));
 }
 
 Task<void> Transaction::commit() {
@@ -1010,7 +1268,7 @@ Task<void> Transaction::end(bool commit) {
 Task<Connection> Pool::acquire() {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
-    auto slot = co_await acquire_slot(p, gone_);
+    auto slot = co_await acquire_slot(p, gone_, Use::once);
     Connection c(p, std::move(slot));
     c.note_writes_ = note_writes_;
     co_return c;
@@ -1022,11 +1280,11 @@ Task<QueryResult> Pool::query(std::string sql, Params params) {
     if constexpr (kCheckNoteWrites)
         if (!note_writes_) check_note_write(sql, params, nullptr, p->note_writes_refused);
     if (!only_reads(sql)) {
-        Connection c(p, co_await acquire_slot(p, gone_));
+        Connection c(p, co_await acquire_slot(p, gone_, Use::once));
         co_return co_await query_on(p, c.slot_, std::move(sql), std::move(params));
     }
     for (bool fresh = false;; fresh = true) {
-        Connection c(p, co_await acquire_slot(p, gone_, fresh));
+        Connection c(p, co_await acquire_slot(p, gone_, fresh ? Use::fresh : Use::rerun));
         try {
             co_return co_await query_on(p, c.slot_, sql, params);
         } catch (const DbError& e) {
@@ -1037,29 +1295,24 @@ Task<QueryResult> Pool::query(std::string sql, Params params) {
 
 Task<Transaction> Pool::begin() { co_return co_await begin_with("START TRANSACTION"); }
 
-Task<Transaction> Pool::begin_bounded(std::chrono::seconds lock_wait) {
-    co_return co_await begin_with("START TRANSACTION", std::max<std::chrono::seconds>(lock_wait, std::chrono::seconds(1)));
+Task<Transaction> Pool::begin_bounded(Transaction::Clock::time_point deadline) {
+    co_return co_await begin_with("START TRANSACTION", deadline);
 }
 
 Task<Transaction> Pool::begin_read_snapshot() {
     co_return co_await begin_with("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
 }
 
-Task<Transaction> Pool::begin_with(const char* start, std::optional<std::chrono::seconds> lock_wait) {
+Task<Transaction> Pool::begin_with(const char* start, std::optional<Transaction::Clock::time_point> deadline) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
     for (bool fresh = false;; fresh = true) {
-        Connection c(p, co_await acquire_slot(p, gone_, fresh));
+        Connection c(p, co_await acquire_slot(p, gone_, fresh ? Use::fresh : Use::rerun));
         c.note_writes_ = note_writes_;
         auto slot = c.slot_;
         try {
             BusyGuard busy(*slot);
             co_await p->blocking([&] {
-                if (lock_wait) {
-                    slot->lock_wait_lowered = true;
-                    const auto set = fmt::format("SET SESSION innodb_lock_wait_timeout = {}", lock_wait->count());
-                    run_plain(*slot, set.c_str());
-                }
                 run_plain(*slot, start);
                 slot->in_tx = true;
             });
@@ -1067,7 +1320,7 @@ Task<Transaction> Pool::begin_with(const char* start, std::optional<std::chrono:
             if (!run_again(e, fresh, "the start of a transaction")) throw;
             continue;
         }
-        co_return Transaction(std::move(c));
+        co_return Transaction(std::move(c), deadline);
     }
 }
 
@@ -1084,7 +1337,7 @@ Task<ColumnPieces> Pool::read_column_pieces(std::string sql, Params params, unsi
         piece(bytes);
     };
     for (bool fresh = false;; fresh = true) {
-        Connection c(p, co_await acquire_slot(p, gone_, fresh));
+        Connection c(p, co_await acquire_slot(p, gone_, fresh ? Use::fresh : Use::rerun));
         auto slot = c.slot_;
         try {
             BusyGuard busy(*slot);
@@ -1119,12 +1372,15 @@ Task<void> Pool::close() {
     auto p = shared_;
     if (!p) co_return;
     std::deque<std::shared_ptr<ConnSlot>> idle;
+    Runtime::TimerPtr sweeper;
     {
         std::lock_guard lock(p->mu);
         p->closed = true;
         idle.swap(p->idle);
         p->open -= static_cast<unsigned>(idle.size());
+        sweeper = std::move(p->sweeper);
     }
+    if (sweeper) sweeper->cancel();
     p->closing.store(true);
     p->permits.set_capacity(0);
     co_await p->blocking([&] { idle.clear(); });
@@ -1143,7 +1399,9 @@ Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options) {
         db_log().info(
             "MySQL lazy pool configured (DB_LAZY_BOOT=1, max_connections={}, ssl={}, tz=+08:00)", max,
             mode_text);
-        co_return Pool(std::make_shared<PoolShared>(rt, std::move(connect), std::move(options)));
+        auto shared = std::make_shared<PoolShared>(rt, std::move(connect), std::move(options));
+        shared->schedule_sweep();
+        co_return Pool(std::move(shared));
     }
 
     const std::uint64_t wait = options.connect_wait_secs;
@@ -1196,6 +1454,7 @@ Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options) {
             ++shared->open;
         }
     }
+    shared->schedule_sweep();
     db_log().info("MySQL pool ready (max_connections={}, ssl={}, tz=+08:00)", max, mode_text);
     co_return Pool(std::move(shared));
 }

@@ -6,12 +6,16 @@
 // stops answering fails the call within the time-out.
 //
 // A connection the database ended while it lay idle (a restart, KILL,
-// wait_timeout) is found so by its socket before it is handed out, and
-// replaced. A statement on the pool that only reads (SELECT, SHOW), a read in
+// wait_timeout) is found so by its socket and replaced: in the background,
+// where idle connections past their time-out are closed too, and before it
+// is handed out when it lay idle a while or its statement could not run
+// again. A statement on the pool that only reads (SELECT, SHOW), a read in
 // pieces before any piece went out, and the start of a transaction run again
 // once on a new connection when theirs turns out gone; a write on the pool,
 // a statement inside a transaction and a commit never do (the database may
-// have done them), and fail with the loss.
+// have done them), and fail with the loss. A new connection that the
+// database refuses (a restart) is tried again for a short while
+// (reconnect_wait) before the statement fails.
 //
 //   auto user = co_await db.fetch_optional<UserRow>(
 //       "SELECT ... FROM users WHERE id = ? LIMIT 1", user_id);
@@ -230,10 +234,19 @@ struct PoolOptions {
     std::chrono::seconds read_timeout{60};
     std::chrono::seconds write_timeout{60};
 
+    // How long a new connection is tried again while the database refuses
+    // it (a restart), within the acquire time-out; zero: not at all.
+    std::chrono::milliseconds reconnect_wait{5'000};
+    // Idle connections past it are closed, down to min_connections.
+    std::chrono::seconds idle_timeout{600};
+
     // Fixed by the deployment rules; tests shorten them.
     unsigned min_connections = 2;  // ignored when lazy
     std::chrono::milliseconds acquire_timeout{30'000};
-    std::chrono::seconds idle_timeout{600};
+    // A connection idle longer is checked before it is handed out even to a
+    // statement that could run again on a new one (the sweep looks at every
+    // idle one each second).
+    std::chrono::milliseconds check_idle_after{1'000};
     std::chrono::seconds max_lifetime{3600};
     std::chrono::milliseconds probe_timeout{3'000};
     std::chrono::milliseconds retry_delay{1'000};
@@ -273,6 +286,9 @@ private:
     friend class Transaction;
     Connection(std::shared_ptr<PoolShared> pool, std::shared_ptr<ConnSlot> slot);
     void release() noexcept;
+    // `sql` checked as it was written; `sent` is what goes to the database
+    // (it with a bound in front), prepared for this one run when `once`.
+    Task<QueryResult> run(const std::string& sql, std::string sent, Params params, bool once);
 
     std::shared_ptr<PoolShared> pool_;
     std::shared_ptr<ConnSlot> slot_;
@@ -285,8 +301,19 @@ private:
 // An open transaction on one connection. commit() or rollback() end it; a
 // transaction dropped without either (early return, exception) is rolled
 // back before its connection is handed out again.
+//
+// A bounded transaction (Pool::begin_bounded) ends its lock waits by its
+// deadline: each of its statements that may wait for a row lock (an INSERT,
+// UPDATE, DELETE or REPLACE, a SELECT ... FOR UPDATE or LOCK IN SHARE MODE)
+// carries the wait left, in whole seconds and at least one, with it
+// (MariaDB's SET STATEMENT innodb_lock_wait_timeout = n FOR ...), so the
+// bound costs no statement of its own and leaves nothing on the connection.
+// The statement a write waits on (its locking read) goes through locking(),
+// whose wait ends at the deadline itself (within a quarter of a second).
 class Transaction final : public Executor {
 public:
+    using Clock = std::chrono::steady_clock;
+
     Transaction(Transaction&&) noexcept = default;
     Transaction& operator=(Transaction&&) noexcept = default;
     ~Transaction() override = default;
@@ -298,13 +325,33 @@ public:
     // Makes the transaction a write of notes': its statements may write the
     // note rows `hold` names (checked in checking builds), which outlives it.
     void hold_note_writes(NoteWritePass, const NoteWriteHold& hold) noexcept { conn_.hold_ = &hold; }
+    // The end of its lock waits; none for an unbounded transaction.
+    std::optional<Clock::time_point> deadline() const noexcept { return deadline_; }
+
+    // Statements whose lock waits end by the transaction's deadline, or by
+    // `by` when that comes first (a wait of a statement's own; now or
+    // earlier: no wait at all), with the lock wait time-out (1205). Without
+    // either bound they run as query() runs them.
+    class Locking final : public Executor {
+    public:
+        Task<QueryResult> query(std::string sql, Params params) override;
+
+    private:
+        friend class Transaction;
+        Locking(Transaction& tx, std::optional<Clock::time_point> by) : tx_(tx), by_(by) {}
+        Transaction& tx_;
+        std::optional<Clock::time_point> by_;
+    };
+    Locking locking(std::optional<Clock::time_point> by = std::nullopt);
 
 private:
     friend class Pool;
-    explicit Transaction(Connection conn) : conn_(std::move(conn)) {}
+    Transaction(Connection conn, std::optional<Clock::time_point> deadline)
+        : conn_(std::move(conn)), deadline_(deadline) {}
     // Commits or rolls back on the connection, then hands it back.
     Task<void> end(bool commit);
     Connection conn_;
+    std::optional<Clock::time_point> deadline_;
 };
 
 // What Pool::read_column_pieces found.
@@ -355,10 +402,9 @@ public:
     Task<QueryResult> query(std::string sql, Params params) override;
     Task<Connection> acquire();
     Task<Transaction> begin();
-    // A transaction whose every lock wait ends within `lock_wait` (whole
-    // seconds, at least one) with the lock wait time-out (1205); the
-    // connection's own lock wait is set back before it serves anyone else.
-    Task<Transaction> begin_bounded(std::chrono::seconds lock_wait);
+    // A transaction whose lock waits end by `deadline` with the lock wait
+    // time-out (1205), as Transaction says.
+    Task<Transaction> begin_bounded(Transaction::Clock::time_point deadline);
     // A read-only transaction whose reads all see one snapshot, taken at once.
     Task<Transaction> begin_read_snapshot();
 
@@ -381,7 +427,7 @@ public:
 private:
     friend Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options);
     explicit Pool(std::shared_ptr<PoolShared> s) : shared_(std::move(s)) {}
-    Task<Transaction> begin_with(const char* start, std::optional<std::chrono::seconds> lock_wait = std::nullopt);
+    Task<Transaction> begin_with(const char* start, std::optional<Transaction::Clock::time_point> deadline = std::nullopt);
     std::shared_ptr<PoolShared> shared_;
     const Event* gone_ = nullptr;
     bool note_writes_ = false;

@@ -45,6 +45,7 @@ Task<AuthUser> check_bearer(Process& state, const http::Request& req) {
     if (!token) throw unauthorized(kNotSignedIn);
     auto user = co_await services::check_access_session(state, *token);
     if (!user) throw unauthorized(kSignInExpired);
+    req.signed_in = user->user.id;
     co_return std::move(*user);
 }
 

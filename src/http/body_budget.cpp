@@ -1,10 +1,16 @@
 #include "http/body_budget.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <limits>
+#include <list>
 #include <mutex>
+#include <random>
 #include <vector>
 
+#include "core/disk_floor.hpp"
 #include "core/event.hpp"
 #include "core/keyed_map.hpp"
 
@@ -16,6 +22,64 @@ struct BodyBudget::Movable {
     std::function<void(Bound)> ask;
     std::uint64_t memory = 0;  // what it holds of the total
     std::uint64_t asked = 0;   // what it held when asked; 0: not asked
+};
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Samples of a body's pace are kept a sixteenth of its span apart at least.
+constexpr int kSamplesInSpan = 16;
+
+// Spread over [base, 2 base], so that bodies refused together do not come
+// back together.
+std::uint64_t spread(std::uint64_t base) {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    base = std::max<std::uint64_t>(base, 1);
+    return std::uniform_int_distribution<std::uint64_t>(base, 2 * base)(rng);
+}
+
+}  // namespace
+
+// A spooled body still arriving, which may be asked to give way. Under
+// Shared::mutex, all of it.
+struct BodyBudget::Arriving {
+    std::function<void()> ask;
+    Slot* slot = nullptr;        // its hold keeps the slot while it is listed
+    std::uint64_t reserved = 0;  // what it holds in its spool file
+    std::optional<std::uint64_t> declared;
+    std::deque<std::pair<Steady::time_point, std::uint64_t>> samples;  // (when, arrived)
+    bool asked = false;
+    std::uint64_t asked_bytes = 0;  // what it held when asked, counted as on its way
+    bool waiting = false;           // waits for room itself: it would not see an ask
+
+    void sample(Steady::time_point now, std::uint64_t arrived, Steady::duration span) {
+        samples.emplace_back(now, arrived);
+        // The latest sample a span back stays as the base of the pace.
+        while (samples.size() > 2 && samples[1].first <= now - span) samples.pop_front();
+    }
+    // Seconds it would take to arrive whole at its pace (without a length:
+    // as much again as has come); 0 for one too young to judge.
+    double finish_secs(Steady::time_point now, Steady::duration pace_span) const {
+        if (samples.empty()) return 0;
+        const auto& base = samples.front();
+        const auto arrived = samples.back().second;
+        const auto span = now - base.first;
+        if (span < pace_span / 4) return 0;
+        const std::uint64_t rest = declared ? (*declared > arrived ? *declared - arrived : 0)
+                                            : std::max<std::uint64_t>(arrived, 1);
+        const double rate = static_cast<double>(arrived - base.second) / std::chrono::duration<double>(span).count();
+        if (rest == 0) return 0;
+        if (rate <= 0) return std::numeric_limits<double>::infinity();
+        return static_cast<double>(rest) / rate;
+    }
+};
+
+// A spooled body waiting for `need` more of its file's room, until `until`.
+struct BodyBudget::SpoolWaiter {
+    Slot* slot;
+    std::uint64_t need;
+    Steady::time_point until;
 };
 
 struct BodyBudget::Slot {
@@ -53,7 +117,10 @@ struct BodyBudget::Shared {
           total(static_cast<std::int64_t>(l.total)),
           anonymous_in_total(total.add_owner(static_cast<std::int64_t>(l.anonymous))),
           spool(static_cast<std::int64_t>(l.spool_total)),
-          anonymous_in_spool(spool.add_owner(static_cast<std::int64_t>(l.spool_per_user))) {}
+          anonymous_in_spool(spool.add_owner(static_cast<std::int64_t>(l.spool_per_user))),
+          disk_owner(spool.add_owner(static_cast<std::int64_t>(l.spool_total))),
+          disk_cut(spool.try_acquire(disk_owner, 0).lease),
+          room(l.spool_total) {}
     BodyBudgetLimits limits;
     FairShare anonymous;
     FairShare user_shares;
@@ -64,12 +131,127 @@ struct BodyBudget::Shared {
     // callers without a sign-in together one owner there too.
     FairShare spool;
     FairShare::Owner anonymous_in_spool;
+    // The part of the spool total the floor of free space takes away, held
+    // as if by an owner that never waits: so a body that waits for room on
+    // the disk stays in its place rather than being refused.
+    FairShare::Owner disk_owner;
+    FairShareLease disk_cut;
+    std::shared_ptr<DiskFloor> floor;
+    // Bytes written to all spool files there are, and the spool total as
+    // the floor leaves it.
+    std::atomic<std::uint64_t> spool_written{0};
+    std::atomic<std::uint64_t> room;
     mutable std::mutex mutex;  // taken before the slots' lock, never inside it
     KeyedMap<std::string, Slot> slots;
     // Under `mutex`: bytes that raises wait for in the total, and bytes of
     // bodies asked to move that have not moved yet.
     std::uint64_t waiting = 0;
     std::uint64_t asked = 0;
+    // Under `mutex`: spooled bodies still arriving, those waiting for room
+    // in their files, and the room of those asked to give way, not yet gone.
+    std::vector<std::shared_ptr<Arriving>> arriving;
+    std::list<SpoolWaiter> spool_waiters;
+    std::uint64_t giving_way = 0;
+
+    static bool same_spool_owner(const Slot& a, const Slot& b) {
+        return &a == &b || (a.anonymous && b.anonymous);
+    }
+
+    // Seconds until room may come: about when the first of the bodies still
+    // arriving would be whole, or 5 with none to judge. Mutex held.
+    std::uint64_t spool_wait_estimate(Steady::time_point now) const {
+        double soonest = std::numeric_limits<double>::infinity();
+        for (const auto& a : arriving) {
+            if (a->asked) continue;
+            const double secs = a->finish_secs(now, limits.pace_span);
+            if (secs > 0) soonest = std::min(soonest, secs);
+        }
+        if (!(soonest < 120)) return soonest == std::numeric_limits<double>::infinity() ? 5 : 120;
+        return static_cast<std::uint64_t>(std::max(1.0, soonest));
+    }
+
+    // For each spooled body that waits and that others' room would let in
+    // (its own share has room): bodies of other owners, still arriving,
+    // that would not be whole within that wait at their pace, and whose
+    // owners hold at least what the waiter's would with its room, give way,
+    // the one that would take longest first; none is asked when all of
+    // them would not make room enough. Takes the mutex.
+    void make_way() {
+        std::vector<std::function<void()>> asks;
+        {
+            std::lock_guard lock(mutex);
+            if (spool_waiters.empty()) return;
+            const auto now = Steady::now();
+            // Room there is and room on its way, given to the waiters in turn.
+            std::int64_t avail = std::max<std::int64_t>(spool.total() - spool.in_use(), 0) +
+                                 static_cast<std::int64_t>(giving_way);
+            // What each owner would hold once the bodies asked here are gone.
+            std::vector<std::pair<const Slot*, std::int64_t>> left;
+            auto held = [&](const Slot& s) {
+                for (const auto& [slot, bytes] : left)
+                    if (same_spool_owner(*slot, s)) return bytes;
+                return spool.held(s.in_spool);
+            };
+            for (const auto& w : spool_waiters) {
+                const auto need = static_cast<std::int64_t>(w.need);
+                if (need <= avail) {
+                    avail -= need;
+                    continue;
+                }
+                if (spool.share_held(w.slot->in_spool) + need > static_cast<std::int64_t>(limits.spool_per_user))
+                    continue;
+                const std::int64_t claim = held(*w.slot) + need;
+                const double wait_secs = std::chrono::duration<double>(w.until - now).count();
+                std::vector<std::pair<double, Arriving*>> candidates;
+                for (const auto& a : arriving) {
+                    if (a->asked || a->waiting || a->reserved == 0 || same_spool_owner(*a->slot, *w.slot)) continue;
+                    if (held(*a->slot) < claim) continue;
+                    const double secs = a->finish_secs(now, limits.pace_span);
+                    if (secs > wait_secs) candidates.emplace_back(secs, a.get());
+                }
+                std::sort(candidates.begin(), candidates.end(),
+                          [](const auto& x, const auto& y) { return x.first > y.first; });
+                std::int64_t found = 0;
+                std::vector<Arriving*> chosen;
+                std::vector<std::pair<const Slot*, std::int64_t>> after = left;
+                for (const auto& [secs, a] : candidates) {
+                    if (found >= need - avail) break;
+                    auto it = std::find_if(after.begin(), after.end(),
+                                           [&](const auto& e) { return same_spool_owner(*e.first, *a->slot); });
+                    if (it == after.end()) {
+                        after.emplace_back(a->slot, spool.held(a->slot->in_spool));
+                        it = std::prev(after.end());
+                    }
+                    if (it->second < claim) continue;
+                    it->second -= static_cast<std::int64_t>(a->reserved);
+                    found += static_cast<std::int64_t>(a->reserved);
+                    chosen.push_back(a);
+                }
+                if (found < need - avail) continue;
+                left = std::move(after);
+                for (Arriving* a : chosen) {
+                    a->asked = true;
+                    a->asked_bytes = a->reserved;
+                    giving_way += a->reserved;
+                    asks.push_back(a->ask);
+                }
+                avail += found - need;
+            }
+        }
+        for (auto& ask : asks) ask();
+    }
+
+    // The spool total as the floor leaves it: what the files hold on the
+    // disk and the free bytes above the floor. Mutex held.
+    void cut_to_disk(std::optional<std::int64_t> above_floor) {
+        const auto total = static_cast<std::int64_t>(limits.spool_total);
+        std::int64_t room_now = total;
+        if (above_floor) {
+            room_now = std::clamp<std::int64_t>(static_cast<std::int64_t>(spool_written.load()) + *above_floor, 0, total);
+        }
+        room = static_cast<std::uint64_t>(room_now);
+        disk_cut.set(total - room_now, 0);
+    }
 
     // What a body holding `memory` counts against its owner's share.
     static std::uint64_t share_units(const Slot& slot, std::uint64_t memory) {
@@ -159,29 +341,41 @@ BodyBudgetLimits sane(BodyBudgetLimits l) {
     l.per_address = std::clamp<std::uint64_t>(l.per_address, 1, l.anonymous);
     l.spool_total = std::max<std::uint64_t>(l.spool_total, 1);
     l.spool_per_user = std::clamp<std::uint64_t>(l.spool_per_user, 1, l.spool_total);
+    l.pace_span = std::max(l.pace_span, std::chrono::milliseconds(100));
     return l;
 }
 
 }  // namespace
 
-BodyBudget::BodyBudget(BodyBudgetLimits limits) : sh_(std::make_shared<Shared>(sane(limits))) {}
+BodyBudget::BodyBudget(BodyBudgetLimits limits, std::shared_ptr<DiskFloor> floor)
+    : sh_(std::make_shared<Shared>(sane(limits))) {
+    sh_->floor = std::move(floor);
+}
 BodyBudget::~BodyBudget() = default;
 
 const BodyBudgetLimits& BodyBudget::limits() const noexcept { return sh_->limits; }
 
 std::uint64_t BodyBudget::in_use() const { return static_cast<std::uint64_t>(sh_->total.in_use()); }
 
-std::uint64_t BodyBudget::spool_in_use() const { return static_cast<std::uint64_t>(sh_->spool.in_use()); }
+std::uint64_t BodyBudget::spool_in_use() const {
+    std::lock_guard lock(sh_->mutex);
+    return static_cast<std::uint64_t>(sh_->spool.in_use() - sh_->disk_cut.units());
+}
 
-std::uint64_t BodyBudget::spool_room() const { return static_cast<std::uint64_t>(sh_->spool.total()); }
+std::uint64_t BodyBudget::spool_room() const { return sh_->room.load(); }
 
-void BodyBudget::disk_free(std::uint64_t free_bytes) {
-    const auto& lim = sh_->limits;
-    // Our own files are in the volume's use already: they count as room.
-    const std::uint64_t above = free_bytes > lim.spool_free_floor ? free_bytes - lim.spool_free_floor : 0;
-    const std::uint64_t room = static_cast<std::uint64_t>(sh_->spool.in_use()) + above;
-    const std::uint64_t at_least = std::min(kSpoolStep, lim.spool_total);
-    sh_->spool.set_total(static_cast<std::int64_t>(std::clamp(room, at_least, lim.spool_total)));
+void BodyBudget::disk_room(std::optional<std::int64_t> above_floor) {
+    std::lock_guard lock(sh_->mutex);
+    sh_->cut_to_disk(above_floor);
+}
+
+void BodyBudget::make_way() { sh_->make_way(); }
+
+std::uint64_t BodyBudget::retry_spread(std::uint64_t base) { return spread(base); }
+
+std::size_t BodyBudget::spool_waiting() const {
+    std::lock_guard lock(sh_->mutex);
+    return sh_->spool_waiters.size();
 }
 
 std::size_t BodyBudget::owners() const { return sh_->slots.size(); }
@@ -221,10 +415,14 @@ BodyBudget::Hold::Hold(Hold&& o) noexcept
       slot_(std::move(o.slot_)),
       memory_(std::exchange(o.memory_, 0)),
       spooled_(std::exchange(o.spooled_, 0)),
+      written_(std::exchange(o.written_, 0)),
+      retry_after_(o.retry_after_),
+      sampled_(o.sampled_),
       share_(std::move(o.share_)),
       total_(std::move(o.total_)),
       spool_(std::move(o.spool_)),
-      movable_(std::move(o.movable_)) {}
+      movable_(std::move(o.movable_)),
+      arriving_(std::move(o.arriving_)) {}
 
 BodyBudget::Hold& BodyBudget::Hold::operator=(Hold&& o) noexcept {
     if (this != &o) {
@@ -235,10 +433,14 @@ BodyBudget::Hold& BodyBudget::Hold::operator=(Hold&& o) noexcept {
         slot_ = std::move(o.slot_);
         memory_ = std::exchange(o.memory_, 0);
         spooled_ = std::exchange(o.spooled_, 0);
+        written_ = std::exchange(o.written_, 0);
+        retry_after_ = o.retry_after_;
+        sampled_ = o.sampled_;
         share_ = std::move(o.share_);
         total_ = std::move(o.total_);
         spool_ = std::move(o.spool_);
         movable_ = std::move(o.movable_);
+        arriving_ = std::move(o.arriving_);
     }
     return *this;
 }
@@ -293,8 +495,60 @@ void BodyBudget::Hold::keep(std::uint64_t bytes) {
 }
 
 void BodyBudget::Hold::drop_spool() {
+    const std::uint64_t unwritten = spooled_ - std::min(written_, spooled_);
     spool_.release();
+    if (sh_ && (unwritten > 0 || written_ > 0)) {
+        if (sh_->floor) {
+            sh_->floor->spool_promise(-static_cast<std::int64_t>(unwritten));
+            sh_->floor->spool_removed(written_);
+        }
+        sh_->spool_written -= written_;
+    }
     spooled_ = 0;
+    written_ = 0;
+    withdraw_give_way();
+}
+
+void BodyBudget::Hold::wrote(std::uint64_t bytes) {
+    if (!sh_ || bytes == 0) return;
+    written_ += bytes;
+    sh_->spool_written += bytes;
+    if (sh_->floor) sh_->floor->spool_wrote(bytes);
+}
+
+void BodyBudget::Hold::offer_give_way(std::function<void()> ask, std::uint64_t arrived,
+                                      std::optional<std::uint64_t> declared) {
+    if (!slot_ || arriving_) return;
+    arriving_ = std::make_shared<Arriving>();
+    arriving_->ask = std::move(ask);
+    arriving_->slot = slot_.get();
+    arriving_->declared = declared;
+    const auto now = Steady::now();
+    sampled_ = now.time_since_epoch().count();
+    std::lock_guard lock(sh_->mutex);
+    arriving_->reserved = spooled_;
+    arriving_->sample(now, arrived, sh_->limits.pace_span);
+    sh_->arriving.push_back(arriving_);
+}
+
+void BodyBudget::Hold::progress(std::uint64_t arrived) {
+    if (!arriving_) return;
+    const auto now = Steady::now();
+    const auto span = Steady::duration(sh_->limits.pace_span);
+    if (now.time_since_epoch().count() - sampled_ < (span / kSamplesInSpan).count()) return;
+    sampled_ = now.time_since_epoch().count();
+    std::lock_guard lock(sh_->mutex);
+    arriving_->sample(now, arrived, span);
+}
+
+void BodyBudget::Hold::withdraw_give_way() {
+    if (!arriving_) return;
+    {
+        std::lock_guard lock(sh_->mutex);
+        std::erase(sh_->arriving, arriving_);
+        if (arriving_->asked) sh_->giving_way -= arriving_->asked_bytes;
+    }
+    arriving_.reset();
 }
 
 void BodyBudget::Hold::settle(std::uint64_t memory) {
@@ -314,12 +568,16 @@ BodyBudget::Refusal BodyBudget::never_fits(const Hold& hold, std::uint64_t bytes
                                            bool in_spool) const {
     const auto& lim = sh_->limits;
     if (in_memory) {
-        if (hold.anonymous() && bytes > lim.anonymous) return Refusal{Bound::anonymous, lim.anonymous, true};
-        if (bytes > lim.total) return Refusal{Bound::total, lim.total, true};
+        if (hold.anonymous() && bytes > lim.anonymous) return Refusal{Bound::anonymous, lim.anonymous, true, spread(5)};
+        if (bytes > lim.total) return Refusal{Bound::total, lim.total, true, spread(5)};
     }
     if (in_spool) {
-        if (bytes > lim.spool_per_user) return Refusal{Bound::spool_share, lim.spool_per_user, true};
-        if (bytes > lim.spool_total) return Refusal{Bound::spool_total, lim.spool_total, true};
+        if (bytes > lim.spool_per_user) return Refusal{Bound::spool_share, lim.spool_per_user, true, spread(5)};
+        // A user's share is never more than the room there is: all spool
+        // files gone, what the floor of free space leaves.
+        const auto room = sh_->room.load();
+        if (bytes > room && room < lim.spool_total) return Refusal{Bound::disk, room, true, spread(5)};
+        if (bytes > lim.spool_total) return Refusal{Bound::spool_total, lim.spool_total, true, spread(5)};
     }
     return Refusal{};
 }
@@ -332,7 +590,7 @@ Task<BodyBudget::Refusal> BodyBudget::raise(Hold& hold, Runtime& rt, Runtime::Cl
     const auto& lim = sh->limits;
     // One that can never fit is refused at once: queued, it would hold back
     // every body behind it for the whole wait.
-    if (auto never = never_fits(hold, memory, true, false)) co_return never;
+    if (auto never = never_fits(hold, memory, true, false)) co_return hold.note(never);
 
     const auto until = Runtime::Clock::now() + wait;
     auto left = [&] { return std::max(until - Runtime::Clock::now(), Runtime::Clock::duration::zero()); };
@@ -354,8 +612,8 @@ Task<BodyBudget::Refusal> BodyBudget::raise(Hold& hold, Runtime& rt, Runtime::Cl
             // A user's bodies wait on that user's share alone.
             if (!slot->anonymous ||
                 within.share_held(slot->share) + share_more > static_cast<std::int64_t>(slot->capacity))
-                co_return Refusal{Bound::share, slot->capacity, false};
-            co_return Refusal{Bound::anonymous, lim.anonymous, false};
+                co_return hold.note(Refusal{Bound::share, slot->capacity, false, spread(5)});
+            co_return hold.note(Refusal{Bound::anonymous, lim.anonymous, false, spread(5)});
         }
     }
     const auto share_units = slot->anonymous ? more : 0;
@@ -381,7 +639,7 @@ Task<BodyBudget::Refusal> BodyBudget::raise(Hold& hold, Runtime& rt, Runtime::Cl
     }
     if (!total) {
         if (stopped()) co_return Refusal{Bound::stopped, 0, false};
-        co_return Refusal{Bound::total, lim.total, false};
+        co_return hold.note(Refusal{Bound::total, lim.total, false, spread(5)});
     }
     hold.share_.merge(std::move(share));
     hold.total_.merge(std::move(total));
@@ -395,19 +653,51 @@ Task<BodyBudget::Refusal> BodyBudget::raise_spooled(Hold& hold, Runtime& rt, Run
     auto sh = hold.sh_;
     auto slot = hold.slot_;
     const auto& lim = sh->limits;
-    if (auto never = never_fits(hold, bytes, false, true)) co_return never;
+    if (auto never = never_fits(hold, bytes, false, true)) co_return hold.note(never);
     const auto more = static_cast<std::int64_t>(bytes - hold.spooled_);
-    auto lease = co_await sh->spool.acquire_for(rt, slot->in_spool, wait, more, stop);
+    FairShareLease lease = std::move(sh->spool.try_acquire(slot->in_spool, more).lease);
+    if (!lease && wait > Runtime::Clock::duration::zero()) {
+        // Listed while it waits, however the wait ends (its frame may go
+        // with it), so that others may be asked to give way.
+        struct Listed {
+            Shared& sh;
+            std::shared_ptr<Arriving> self;
+            std::list<SpoolWaiter>::iterator it;
+            Listed(Shared& s, Slot* slot, std::uint64_t need, Steady::time_point until, std::shared_ptr<Arriving> a)
+                : sh(s), self(std::move(a)) {
+                std::lock_guard lock(sh.mutex);
+                it = sh.spool_waiters.insert(sh.spool_waiters.end(), SpoolWaiter{slot, need, until});
+                if (self) self->waiting = true;
+            }
+            ~Listed() {
+                std::lock_guard lock(sh.mutex);
+                sh.spool_waiters.erase(it);
+                if (self) self->waiting = false;
+            }
+        } listed(*sh, slot.get(), static_cast<std::uint64_t>(more), Steady::now() + wait, hold.arriving_);
+        sh->make_way();
+        lease = co_await sh->spool.acquire_for(rt, slot->in_spool, wait, more, stop);
+    }
     if (!lease) {
         if (stop && stop->is_set()) co_return Refusal{Bound::stopped, 0, false};
+        std::uint64_t retry = 5;
+        {
+            std::lock_guard lock(sh->mutex);
+            retry = sh->spool_wait_estimate(Steady::now());
+        }
         if (sh->spool.share_held(slot->in_spool) + more > static_cast<std::int64_t>(lim.spool_per_user))
-            co_return Refusal{Bound::spool_share, lim.spool_per_user, false};
-        if (static_cast<std::uint64_t>(sh->spool.total()) < lim.spool_total)
-            co_return Refusal{Bound::disk, lim.spool_free_floor, false};
-        co_return Refusal{Bound::spool_total, lim.spool_total, false};
+            co_return hold.note(Refusal{Bound::spool_share, lim.spool_per_user, false, spread(retry)});
+        if (sh->room.load() < lim.spool_total)
+            co_return hold.note(Refusal{Bound::disk, lim.spool_free_floor, false, spread(retry)});
+        co_return hold.note(Refusal{Bound::spool_total, lim.spool_total, false, spread(retry)});
     }
     hold.spool_.merge(std::move(lease));
     hold.spooled_ = bytes;
+    if (sh->floor) sh->floor->spool_promise(more);
+    if (hold.arriving_) {
+        std::lock_guard lock(sh->mutex);
+        hold.arriving_->reserved = bytes;
+    }
     co_return Refusal{};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The server's request-body settings.
 #include <cstdint>
+#include <optional>
 
 namespace pagelark {
 
@@ -19,6 +20,10 @@ struct BodySettings {
     std::uint64_t http_body_spool_mb = 1024;
     std::uint64_t http_body_user_spool_mb = 264;
     std::uint64_t http_body_spool_free_mb = 1024;
+    // A test setting: the volume of the data directory (and of the upload
+    // folder) taken to hold this many MiB, its free space that less what
+    // they hold, not what the volume says.
+    std::optional<std::uint64_t> data_dir_test_volume_mb;
     std::uint64_t http_body_hold_secs = 600;
     std::uint64_t http_body_min_rate = 1024;
     std::uint64_t http_body_rate_window_secs = 30;

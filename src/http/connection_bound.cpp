@@ -54,16 +54,20 @@ std::int64_t ticks(ConnectionBound::Clock::time_point t) { return t.time_since_e
 
 }  // namespace
 
-// An address's connections in each class that can give way, kept by the
-// connections themselves as their stage changes: a shed passes over an
-// address whose counts are zero without looking at its connections. Only a
-// hint; what a shed takes it checks on the connection itself.
-struct ConnectionBound::Counts {
-    std::atomic<std::int64_t> n[kClasses]{};
-    bool any() const {
-        for (const auto& c : n)
-            if (c.load(std::memory_order_relaxed) > 0) return true;
-        return false;
+// Whether an address may hold a connection that can give way, kept by the
+// connections themselves: one that becomes able to sets it, after a load
+// that finds it set nearly always, so that the connections of one address
+// on many threads share its line unwritten; a shed clears it before it
+// looks at the address's connections, and sets it again when it saw more
+// that could give way than the one it took. A shed passes over an address
+// where it is clear without looking at its connections. Only a hint; what
+// a shed takes it checks on the connection itself. Its loads and stores
+// and the connections' changes of stage are sequentially consistent, so a
+// connection the shed's look missed sees it clear and sets it.
+struct ConnectionBound::Hint {
+    std::atomic<bool> any{false};
+    void raise() noexcept {
+        if (!any.load(std::memory_order_seq_cst)) any.store(true, std::memory_order_seq_cst);
     }
 };
 
@@ -71,9 +75,9 @@ struct ConnectionBound::Entry {
     std::uint64_t id = 0;
     std::atomic<Stage> stage{Stage::head};
     std::atomic<std::int64_t> mark{0};
-    // Its address's counts; changed only under the lock, by the connection's
+    // Its address's hint; changed only under the lock, by the connection's
     // own thread (a move to its client's address).
-    std::shared_ptr<Counts> counts;
+    std::shared_ptr<Hint> hint;
     std::shared_ptr<std::atomic<std::int64_t>> extra;
     Address* address = nullptr;  // under the lock; none once out of the table
 };
@@ -81,7 +85,7 @@ struct ConnectionBound::Entry {
 struct ConnectionBound::Address {
     std::string key;
     bool proxy = false;
-    std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+    std::shared_ptr<Hint> hint = std::make_shared<Hint>();
     std::map<std::uint64_t, std::shared_ptr<Entry>> conns;  // by id: in the order they came
 };
 
@@ -91,21 +95,27 @@ bool ConnectionBound::MoreHeld::operator()(const Address* a, const Address* b) c
 
 std::uint64_t ConnectionBound::Ticket::id() const noexcept { return e_ ? e_->id : 0; }
 
+bool ConnectionBound::Ticket::set_stage(Stage stage) noexcept {
+    // Only the stages that can give way are ordered by their mark.
+    return change(stage, shed_class(stage) >= 0 ? ticks(Clock::now()) : 0);
+}
+
 bool ConnectionBound::Ticket::set_stage(Stage stage, Clock::time_point mark) noexcept {
+    return change(stage, ticks(mark));
+}
+
+bool ConnectionBound::Ticket::change(Stage stage, std::int64_t mark) noexcept {
     if (!e_) return true;
     Stage was = e_->stage.load(std::memory_order_acquire);
     if (was == Stage::shed) return false;
+    const bool gives_way = shed_class(stage) >= 0;
     // Before the stage, so that a shed that sees the stage sees its mark.
-    if (shed_class(stage) >= 0) e_->mark.store(ticks(mark), std::memory_order_relaxed);
+    if (gives_way) e_->mark.store(mark, std::memory_order_relaxed);
     do {
         if (was == Stage::shed) return false;
         if (was == stage) return true;
-    } while (!e_->stage.compare_exchange_weak(was, stage, std::memory_order_acq_rel));
-    const int from = shed_class(was), to = shed_class(stage);
-    if (from != to) {
-        if (from >= 0) e_->counts->n[from].fetch_sub(1, std::memory_order_relaxed);
-        if (to >= 0) e_->counts->n[to].fetch_add(1, std::memory_order_relaxed);
-    }
+    } while (!e_->stage.compare_exchange_weak(was, stage, std::memory_order_seq_cst));
+    if (gives_way) e_->hint->raise();
     return true;
 }
 
@@ -134,9 +144,8 @@ ConnectionBound::Address& ConnectionBound::address_of(std::string_view address, 
 
 void ConnectionBound::file(const std::shared_ptr<Entry>& e, Address& a) {
     e->address = &a;
-    e->counts = a.counts;
-    if (const int c = shed_class(e->stage.load(std::memory_order_acquire)); c >= 0)
-        a.counts->n[c].fetch_add(1, std::memory_order_relaxed);
+    e->hint = a.hint;
+    if (shed_class(e->stage.load(std::memory_order_seq_cst)) >= 0) a.hint->raise();
     most_.erase(&a);
     a.conns.emplace(e->id, e);
     most_.insert(&a);
@@ -144,8 +153,6 @@ void ConnectionBound::file(const std::shared_ptr<Entry>& e, Address& a) {
 
 void ConnectionBound::unfile(Entry& e) {
     Address& a = *e.address;
-    if (const int c = shed_class(e.stage.load(std::memory_order_acquire)); c >= 0)
-        a.counts->n[c].fetch_sub(1, std::memory_order_relaxed);
     e.address = nullptr;
     most_.erase(&a);
     a.conns.erase(e.id);
@@ -160,13 +167,18 @@ void ConnectionBound::unfile(Entry& e) {
 std::optional<ConnectionBound::Shed> ConnectionBound::shed_from(Address& a) {
     // A pick that the connection's own change overtakes is looked for again.
     for (int tries = 0; tries < 8; ++tries) {
+        // Cleared first: a connection that becomes able to give way after
+        // the look below passed it sets it again.
+        a.hint->any.store(false, std::memory_order_seq_cst);
         std::shared_ptr<Entry> best[kClasses];
         Stage seen[kClasses]{};
         std::int64_t marks[kClasses]{};
+        std::size_t able = 0;
         for (const auto& [id, e] : a.conns) {
-            const Stage s = e->stage.load(std::memory_order_acquire);
+            const Stage s = e->stage.load(std::memory_order_seq_cst);
             const int c = shed_class(s);
             if (c < 0) continue;
+            ++able;
             const std::int64_t m = e->mark.load(std::memory_order_relaxed);
             if (!best[c] || m < marks[c]) {
                 best[c] = e;
@@ -180,8 +192,11 @@ std::optional<ConnectionBound::Shed> ConnectionBound::shed_from(Address& a) {
         Entry& e = *best[c];
         Stage was = seen[c];
         // Fails when the connection has just changed what it does: look again.
-        if (!e.stage.compare_exchange_strong(was, Stage::shed, std::memory_order_acq_rel)) continue;
-        a.counts->n[c].fetch_sub(1, std::memory_order_relaxed);
+        if (!e.stage.compare_exchange_strong(was, Stage::shed, std::memory_order_acq_rel)) {
+            a.hint->raise();
+            continue;
+        }
+        if (able > 1) a.hint->raise();
         Shed shed{e.id, a.key, a.conns.size(), seen[c]};
         unfile(e);
         --open_;
@@ -192,7 +207,7 @@ std::optional<ConnectionBound::Shed> ConnectionBound::shed_from(Address& a) {
 
 std::optional<ConnectionBound::Shed> ConnectionBound::shed_from_most() {
     for (Address* a : most_) {
-        if (!a->counts->any()) continue;
+        if (!a->hint->any.load(std::memory_order_seq_cst)) continue;
         if (auto shed = shed_from(*a)) return shed;
     }
     return std::nullopt;

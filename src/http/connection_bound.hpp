@@ -24,7 +24,9 @@
 // looks through the connections of one address (of more only while a count
 // it skips addresses by lags a change a connection is making). What a
 // connection does is an atomic of its own, which it changes without the
-// lock (a few times a request) and which a shed reads.
+// lock (a few times a request) and which a shed reads; what its address
+// shares it only reads then, so the connections of one address on many
+// threads (a proxy's) write no line in common a request.
 // Light header, no Asio.
 #include <atomic>
 #include <chrono>
@@ -60,7 +62,7 @@ std::uint64_t raise_open_file_limit();
 class ConnectionBound {
     struct Entry;
     struct Address;
-    struct Counts;
+    struct Hint;
 
 public:
     using Clock = std::chrono::steady_clock;
@@ -76,10 +78,12 @@ public:
         std::uint64_t id() const noexcept;
         // From the connection's own thread, without the lock. `mark` orders
         // the connections of one stage for a shed, earliest first: when it
-        // went idle or began its head, and for a body the time by which what
-        // has arrived of it would have been on pace. False once the
-        // connection was shed (its socket is being closed); it stays shed.
-        bool set_stage(Stage stage, Clock::time_point mark = Clock::now()) noexcept;
+        // went idle or began its head (now, without one), and for a body the
+        // time by which what has arrived of it would have been on pace.
+        // False once the connection was shed (its socket is being closed);
+        // it stays shed.
+        bool set_stage(Stage stage) noexcept;
+        bool set_stage(Stage stage, Clock::time_point mark) noexcept;
         // A descriptor the connection holds besides its socket (a spool
         // file) counts against the total while held.
         void add_descriptor(int n) noexcept;
@@ -87,6 +91,7 @@ public:
     private:
         friend class ConnectionBound;
         explicit Ticket(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
+        bool change(Stage stage, std::int64_t mark) noexcept;
         std::shared_ptr<Entry> e_;
     };
 

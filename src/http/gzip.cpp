@@ -84,6 +84,7 @@ public:
                     src_.reset();
                 } else {
                     deflater_.run(*chunk, flush_each_ ? Z_SYNC_FLUSH : Z_NO_FLUSH, out);
+                    src_->give_back(std::move(*chunk));
                 }
             }
             if (!out.empty()) co_return out;

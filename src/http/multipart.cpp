@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/disk_floor.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "http/body_source.hpp"
@@ -320,7 +321,7 @@ Task<void> MultipartReader::drain() {
     end_ = true;
 }
 
-Task<PartCopy> copy_part_to_file(Runtime& rt, MultipartReader& reader, std::filesystem::path file,
+Task<PartCopy> copy_part_to_file(Runtime& rt, DiskFloor& floor, MultipartReader& reader, std::filesystem::path file,
                                  std::uint64_t cap) {
     const std::string path = file.string();
     int error = 0;
@@ -343,7 +344,12 @@ Task<PartCopy> copy_part_to_file(Runtime& rt, MultipartReader& reader, std::file
         if (keep < piece.size()) copy.cut = true;
         if (keep == 0) continue;
         std::string_view chunk = piece.substr(0, static_cast<std::size_t>(keep));
-        bool written = co_await rt.blocking([fd, chunk, &error] {
+        bool at_floor = false;
+        bool written = co_await rt.blocking([fd, chunk, &error, &at_floor, &floor, &path] {
+            if (!floor.take(path, chunk.size())) {
+                at_floor = true;
+                return false;
+            }
             std::size_t off = 0;
             while (off < chunk.size()) {
                 ssize_t w = ::write(fd, chunk.data() + off, chunk.size() - off);
@@ -356,6 +362,7 @@ Task<PartCopy> copy_part_to_file(Runtime& rt, MultipartReader& reader, std::file
             }
             return true;
         });
+        if (at_floor || (!written && is_full_volume_error(error))) throw disk_floor_refusal();
         if (!written) throw std::system_error(error, std::generic_category(), "write of a multipart part file");
     }
     co_return copy;

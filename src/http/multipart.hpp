@@ -16,6 +16,7 @@
 #include "core/task.hpp"
 
 namespace pagelark {
+class DiskFloor;
 class Runtime;
 }
 
@@ -132,13 +133,16 @@ private:
 
 // Copies the current part's data into `file` (created or truncated) as it
 // arrives, writing on the blocking pool, keeping at most `cap` bytes; the
-// rest of the part is read and dropped. Gives the part's whole size.
-// Throws std::system_error when the file cannot be written.
+// rest of the part is read and dropped. Gives the part's whole size. Each
+// write first takes its bytes of the free space above `floor`. Throws
+// std::system_error when the file cannot be written, and
+// disk_floor_refusal() at the floor (or on a full volume); the caller
+// removes the file.
 struct PartCopy {
     std::uint64_t size = 0;  // bytes the part carried
     bool cut = false;        // more than `cap`: the file holds none of it past `cap`
 };
-Task<PartCopy> copy_part_to_file(Runtime& rt, MultipartReader& reader, std::filesystem::path file,
+Task<PartCopy> copy_part_to_file(Runtime& rt, DiskFloor& floor, MultipartReader& reader, std::filesystem::path file,
                                  std::uint64_t cap);
 
 }  // namespace pagelark::http

@@ -20,7 +20,9 @@ PagedAnswer::~PagedAnswer() = default;
 
 Task<std::optional<std::string>> PagedAnswer::next() {
     if (done_) co_return std::nullopt;
-    std::string out = std::move(pending_);
+    std::string out = std::move(spare_);
+    out.clear();
+    out += pending_;
     pending_ = std::string();
     std::unique_ptr<Page> page;
     if (ahead_) {
@@ -43,6 +45,10 @@ Task<std::optional<std::string>> PagedAnswer::next() {
     ahead_ = std::make_unique<Ahead>(Ahead{pagelark::Ahead<std::unique_ptr<Page>>(rt_, read_next(shared_from_this()))});
     write(*page, out);
     co_return out;
+}
+
+void PagedAnswer::give_back(std::string sent) noexcept {
+    if (sent.capacity() > spare_.capacity()) spare_ = std::move(sent);
 }
 
 std::optional<std::string> PagedAnswer::held_by() const { return fmt::format("user {}", caller_.value); }

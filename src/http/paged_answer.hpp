@@ -32,6 +32,8 @@ public:
     ~PagedAnswer() override;
 
     Task<std::optional<std::string>> next() final;
+    // The page's text once sent: the next page is written into its room.
+    void give_back(std::string sent) noexcept final;
     std::optional<std::string> held_by() const final;
     // The client has gone: the answer given by paged_json_answer calls it
     // once its connection drops it. (Not cancellable by the connection
@@ -63,6 +65,11 @@ private:
     Runtime& rt_;
     CallerId caller_;
     std::string pending_;
+    // The text of the page sent last, kept for the next one: a page's text
+    // is over a megabyte, which the allocator hands back to the system when
+    // it is freed, so a new one each page would be fresh pages, faulted in
+    // and zeroed, every time.
+    std::string spare_;
     std::unique_ptr<Ahead> ahead_;  // the page being read while the last is sent
     bool done_ = false;
     Event gone_;

@@ -85,6 +85,11 @@ struct Request {
     // Null where no connection carries the request (in-process tests).
     std::shared_ptr<Event> client_gone;
 
+    // The signed-in user once a check of the request's sign-in has passed
+    // (the router's or the handler's own), for the lines logged about it.
+    // The check sees the request as const.
+    mutable std::optional<std::int64_t> signed_in;
+
     // Filled by the router: the matched pattern ("/api/notes/{note_id}") and
     // the percent-decoded path parameters.
     std::string route;

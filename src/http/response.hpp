@@ -28,6 +28,10 @@ class BodyStream {
 public:
     virtual ~BodyStream() = default;
     virtual Task<std::optional<std::string>> next() = 0;
+    // The text of a chunk next() gave, once it is sent: a stream that
+    // writes each chunk afresh may write the next one into its room rather
+    // than into new memory (for a chunk of a megabyte, fresh pages each time).
+    virtual void give_back(std::string sent) noexcept { (void)sent; }
     // Streams that want to hear when their client goes away (or the server
     // drains) say so; the connection then keeps a read pending while it
     // sends them and calls cancel() once, from its own thread, on either.

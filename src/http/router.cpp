@@ -6,6 +6,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/query.hpp"
@@ -391,8 +393,8 @@ Response body_timeout_response() {
     return Response::text("Failed to buffer the request body: request body timed out", 408);
 }
 
-Response body_memory_response() {
-    return app_error_into_response(service_unavailable("服务器繁忙，请稍后重试", 5));
+Response body_memory_response(std::uint64_t retry_after) {
+    return app_error_into_response(service_unavailable("服务器繁忙，请稍后重试", retry_after));
 }
 
 Response internal_error_response() { return logged_internal_response(); }
@@ -404,11 +406,17 @@ std::string_view route_or_none(const Request& req) {
     return req.route.empty() ? std::string_view("(no route)") : std::string_view(req.route);
 }
 
+// "GET /api/notes/{note_id}, user 7": the request a line of its failure names.
+std::string request_text(const Request& req) {
+    return req.signed_in ? fmt::format("{} {}, user {}", req.method, route_or_none(req), *req.signed_in)
+                         : fmt::format("{} {}, no sign-in", req.method, route_or_none(req));
+}
+
 Response response_for_exception(std::exception_ptr ep, const Request& req) {
     try {
         std::rethrow_exception(ep);
     } catch (const AppError& e) {
-        return app_error_into_response(e);
+        return app_error_into_response(e, request_text(req));
     } catch (const RejectResponse& r) {
         return r.response;
     } catch (const QueryStringError& e) {
@@ -419,16 +427,16 @@ Response response_for_exception(std::exception_ptr ep, const Request& req) {
     } catch (const ClientGoneFailure&) {
         return app_error_into_response(client_gone_error());
     } catch (const DatabaseFailure& e) {
-        return app_error_into_response(db_error_to_internal(e));
+        return app_error_into_response(db_error_to_internal(e), request_text(req));
     } catch (const std::filesystem::filesystem_error& e) {
         // Its text ends with the paths it was given; the line keeps the cause only.
         std::string_view text = e.what();
         text = text.substr(0, text.find(" ["));
-        log::root().error("unhandled error in {} {}: {}", req.method, route_or_none(req), text);
+        log::root().error("unhandled error in {}: {}", request_text(req), text);
     } catch (const std::exception& e) {
-        log::root().error("unhandled error in {} {}: {}", req.method, route_or_none(req), e.what());
+        log::root().error("unhandled error in {}: {}", request_text(req), e.what());
     } catch (...) {
-        log::root().error("unhandled error in {} {}: unknown exception", req.method, route_or_none(req));
+        log::root().error("unhandled error in {}: unknown exception", request_text(req));
     }
     return internal_error_response();
 }
@@ -461,12 +469,14 @@ Task<Response> Router::run(Request& req, std::size_t index, const Route* route) 
                     // Extractors run with the body last: a request without a
                     // valid sign-in is refused before a byte of its body is read.
                     owner.user_id = co_await impl_->sign_in_check(req);
+                    req.signed_in = owner.user_id;
                 } else {
                     // The handler refuses a faulty body first and checks the
                     // sign-in itself; the refusal is kept for a body too
                     // large to read for a caller without one.
                     try {
                         owner.user_id = co_await impl_->sign_in_check(req);
+                        req.signed_in = owner.user_id;
                     } catch (const AppError&) {
                         refusal = std::current_exception();
                     }

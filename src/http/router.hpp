@@ -234,7 +234,7 @@ Response body_limit_response();
 // A body that did not keep the minimum rate.
 Response body_timeout_response();
 // No room for one more body in the memory that bodies may hold at once.
-Response body_memory_response();
+Response body_memory_response(std::uint64_t retry_after = 5);
 // The generic 500 for a failure the caller has already logged.
 Response internal_error_response();
 

@@ -48,8 +48,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/disk_floor.hpp"
 #include "core/event.hpp"
-#include "core/fs_usage.hpp"
 #include "core/in_flight.hpp"
 #include "core/log.hpp"
 #include "core/log_throttle.hpp"
@@ -240,6 +240,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ConnectionBound::Ticket ticket;
     // From the local proxy: it counts for the client its head names.
     bool via_proxy = false;
+    // The forwarding header it was last counted by: the bound's books are
+    // kept again only when a request names another client.
+    std::optional<std::string> counted_by;
     // Reading a body before its handler runs: while it waits for the
     // client's bytes it may be shed, and once shed it reads nothing more.
     bool lazy_body = false;
@@ -677,6 +680,8 @@ std::string bound_text(BodyBudget::Bound bound, bool anonymous) {
             return "the spool files of all bodies";
         case BodyBudget::Bound::disk:
             return "the free space kept on the data directory";
+        case BodyBudget::Bound::gave_way:
+            return "the spool files";
         default:
             return "the memory for all bodies";
     }
@@ -687,7 +692,11 @@ std::string bound_text(BodyBudget::Bound bound, bool anonymous) {
 void log_refusal(const Request& req, const BodyBudget::Hold& hold, const BodyBudget::Refusal& refusal,
                  std::uint64_t had, std::uint64_t bytes) {
     const std::string bound = bound_text(refusal.bound, hold.anonymous());
-    if (refusal.never_fits) {
+    if (refusal.never_fits && refusal.bound == BodyBudget::Bound::disk) {
+        http_log().info("request body refused with 503 on {} ({}): it needs {} bytes, more than the room of spool "
+                        "files that the free space kept on the data directory leaves ({} bytes)",
+                        route_text(req), hold.owner(), bytes, refusal.bound_bytes);
+    } else if (refusal.never_fits) {
         http_log().info("request body refused with 503 on {} ({}): it needs {} bytes, more than {} ({} bytes)",
                         route_text(req), hold.owner(), bytes, bound, refusal.bound_bytes);
     } else {
@@ -763,13 +772,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     mutable OpenConnections conns;
     InFlight open_conns;  // what a drain waits for
+    // The free space every file a request writes leaves, the spool files'
+    // promised room in it, and the bodies' budget over both.
+    std::shared_ptr<DiskFloor> floor;
     BodyBudget budget;
     // Bodies cut with 408 come in floods too: a line a minute for each cause
     // and client address, and a few a minute for each cause in all.
     LogThrottle body_lines;
-    // When the free space of the spool files' volume is looked at next
-    // (steady clock, in its ticks).
-    std::atomic<std::int64_t> disk_due{0};
+    // The look at the spool files' room that runs while spooled bodies wait.
+    std::atomic<bool> spool_watch{false};
     // Sheds, refusals and failed accepts come in floods: a line a minute for
     // each cause (and address or owner), and a few a minute for each cause in all.
     LogThrottle shed_lines;
@@ -784,12 +795,23 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           accept_strand(r.io(0).get_executor()),
           acceptor(accept_strand),
           conns(ConnectionLimits{o.max_connections, o.address_max_connections}),
+          floor(o.disk_floor ? o.disk_floor : own_floor(*router, o)),
           budget(BodyBudgetLimits{o.body_memory_budget, o.body_user_memory, o.body_anonymous_memory,
-                                  o.body_address_memory, o.body_spool_total, o.body_user_spool,
-                                  o.body_spool_free_floor}),
+                                  o.body_address_memory, o.body_spool_total, o.body_user_spool, floor->floor(),
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(o.body_rate_window) / 4},
+                 floor),
           spare_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
     ~Impl() {
         if (spare_fd >= 0) ::close(spare_fd);
+    }
+
+    // Without the process's floor (a server alone, in tests): one of its own
+    // over the spool folder.
+    static std::shared_ptr<DiskFloor> own_floor(const Router& router, const ServerOptions& o) {
+        DiskFloor::Options fo;
+        fo.roots.push_back({router.temp_dir(), "the spool folder"});
+        fo.floor = o.body_spool_free_floor;
+        return std::make_shared<DiskFloor>(std::move(fo));
     }
 
     // Takes a new connection into the bound, closing one to make room when
@@ -857,6 +879,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // when that is due.
     asio::awaitable<bool> spool_room(BodyBudget::Hold& hold, std::uint64_t bytes,
                                      std::chrono::steady_clock::time_point deadline, const Request& req);
+    // The spool total cut to the room on the disk, the volume looked at
+    // first when that is due.
+    asio::awaitable<void> look_at_disk();
+    // While spooled bodies wait: the disk looked at and bodies asked to give
+    // way four times a second, as room comes and paces change.
+    void watch_spool();
+    static asio::awaitable<void> spool_ticks(std::shared_ptr<Impl> self);
     void log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace, std::uint64_t arrived,
                       boost::optional<std::uint64_t> declared);
     // "address 203.0.113.9", for log lines of bodies without an owner.
@@ -1247,6 +1276,14 @@ bool Server::Impl::admit(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::count_for_client(const std::shared_ptr<Conn>& c, const Request& req) {
+    // Counted again only when what the proxy forwards changes (every line of it).
+    std::string forwarded;
+    for (auto line : req.headers.get_all("x-forwarded-for")) {
+        forwarded.append(line);
+        forwarded.push_back('\n');
+    }
+    if (c->counted_by && *c->counted_by == forwarded) return;
+    c->counted_by = std::move(forwarded);
     const std::string ip = client_of(req);
     // Without a forwarding header it stays the proxy's own.
     if (!c->peer || ip == c->peer->ip) return;
@@ -1369,20 +1406,41 @@ std::string Server::Impl::address_owner(const Request& req) const {
     return "address " + address_share_key(client_of(req));
 }
 
+asio::awaitable<void> Server::Impl::look_at_disk() {
+    if (floor->due()) {
+        // A plain pointer: g++ 12 may destroy what a lambda given to
+        // co_await holds twice. The server holds the floor for its life.
+        DiskFloor* f = floor.get();
+        co_await on_blocking_pool(rt, [f] { f->look(); });
+    }
+    budget.disk_room(floor->above_floor());
+}
+
+void Server::Impl::watch_spool() {
+    if (spool_watch.exchange(true)) return;
+    asio::co_spawn(rt.io(0).get_executor(), spool_ticks(shared_from_this()), asio::detached);
+}
+
+// A parameter, not a capture: the frame keeps what it names.
+asio::awaitable<void> Server::Impl::spool_ticks(std::shared_ptr<Impl> self) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::milliseconds(250));
+        co_await timer.async_wait(tuple_awaitable);
+        co_await self->look_at_disk();
+        self->budget.make_way();
+        if (self->budget.spool_waiting() > 0) continue;
+        self->spool_watch = false;
+        // One that began to wait just now found the watch running.
+        if (self->budget.spool_waiting() == 0 || self->spool_watch.exchange(true)) break;
+    }
+}
+
 asio::awaitable<bool> Server::Impl::spool_room(BodyBudget::Hold& hold, std::uint64_t bytes,
                                                std::chrono::steady_clock::time_point deadline, const Request& req) {
     if (hold.spooled() >= bytes) co_return true;
-    // Once a second at most, whoever asks first: our own files are counted
-    // in what the budget holds, so only others' use of the volume drifts.
-    constexpr std::chrono::steady_clock::duration kDiskLook = std::chrono::seconds(1);
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto due = disk_due.load();
-    if (now >= due && disk_due.compare_exchange_strong(due, now + kDiskLook.count())) {
-        const auto& dir = router->temp_dir();
-        const DiskSpace space = co_await on_blocking_pool(rt, [&dir] { return disk_space_for_path(dir); });
-        // A failed look (zeros) leaves the total as it was.
-        if (space.total_bytes > 0) budget.disk_free(space.free_bytes);
-    }
+    co_await look_at_disk();
+    watch_spool();
     co_return co_await hold_at_least(budget, hold, bytes, rt, deadline, req, true);
 }
 
@@ -1411,19 +1469,25 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     if (policy.limit && declared && *declared > *policy.limit) co_return BodyOutcome::TooLarge;
     // Past this a body for memory goes to a spool file, and is read back.
     const bool spools_when_large = !policy.limit || *policy.limit > kSpoolAbove;
+    auto room_by = [this] { return std::chrono::steady_clock::now() + options.body_rate_window; };
     if (declared) {
         // One that could never be held is refused before a byte of it is
         // read (or asked for): read, it would only be refused at the end.
         const bool spooled = policy.to_file || (*declared > kSpoolAbove && spools_when_large);
+        if (spooled) co_await look_at_disk();
         if (auto refusal = budget.never_fits(hold, *declared, !policy.to_file, spooled)) {
+            hold.refused(refusal);
             log_refusal(req, hold, refusal, 0, *declared);
             co_return BodyOutcome::NoRoom;
         }
+        // One for a spool file takes its whole room there before it is asked
+        // for: the bodies let in can finish, and one that finds none waits
+        // its turn, or is refused, before it is sent.
+        if (spooled && !co_await spool_room(hold, *declared, room_by(), req)) co_return BodyOutcome::NoRoom;
     }
     if (!co_await send_continue(c, req)) co_return BodyOutcome::Failed;
     c.stream.expires_never();
     BodyPace pace(options);
-    auto room_by = [this] { return std::chrono::steady_clock::now() + options.body_rate_window; };
 
     std::uint64_t total = 0;
     auto too_slow = [&] {
@@ -1437,7 +1501,8 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         if (policy.limit) most = std::min(most, *policy.limit + 1 - total);
         return std::max<std::uint64_t>(most, 1);
     };
-    bool spool = policy.to_file;
+    // A body announced past kSpoolAbove goes to its spool file from the start.
+    bool spool = policy.to_file || (declared && *declared > kSpoolAbove && spools_when_large);
     // The pieces of a body for memory; the last holds `fill` bytes.
     std::vector<std::string> pieces;
     std::size_t fill = 0;
@@ -1552,6 +1617,15 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     // at once). What goes into the file is charged to the spool files'
     // budget before it is written; the file goes when this returns (or,
     // taken as a file, with the request).
+    // Its room in the spool files goes once its file has (a file taken by
+    // the request goes with it, and its room when the request lets go).
+    struct SpoolRoom {
+        BodyBudget::Hold& hold;
+        bool kept = false;
+        ~SpoolRoom() {
+            if (!kept) hold.drop_spool();
+        }
+    } spool_room_held{hold};
     std::shared_ptr<TempFile> file;
     int fd = -1;
     try {
@@ -1582,9 +1656,19 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
             return 0;
         });
     };
-    auto log_write_error = [&](int err) {
+    // A full volume is a refusal like the floor's (503); anything else ends
+    // the connection.
+    auto write_failed = [&](int err) {
+        if (is_full_volume_error(err)) {
+            const BodyBudget::Refusal refusal{BodyBudget::Bound::disk, floor->floor(), false,
+                                              BodyBudget::retry_spread(5)};
+            hold.refused(refusal);
+            log_refusal(req, hold, refusal, hold.spool_written(), hold.spooled());
+            return BodyOutcome::NoRoom;
+        }
         http_log().error("cannot write a request body to its spool file on {} ({}): {}", route_text(req),
                          hold.owner(), std::generic_category().message(err));
+        return BodyOutcome::Failed;
     };
     // A body moved out of memory keeps its pieces there until they are
     // written, within one window for all of them.
@@ -1593,11 +1677,13 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::size_t n = i + 1 == pieces.size() ? fill : pieces[i].size();
         if (n == 0) continue;
-        if (!co_await spool_room(hold, written + n, move_by, req)) co_return BodyOutcome::NoRoom;
+        // With a length, its whole room at once.
+        const std::uint64_t room = declared ? std::max<std::uint64_t>(*declared, written + n) : written + n;
+        if (!co_await spool_room(hold, room, move_by, req)) co_return BodyOutcome::NoRoom;
         if (int err = co_await write_out(pieces[i].data(), n)) {
-            log_write_error(err);
-            co_return BodyOutcome::Failed;
+            co_return write_failed(err);
         }
+        hold.wrote(n);
         written += n;
         std::string().swap(pieces[i]);
     }
@@ -1610,8 +1696,44 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     hold.moved_to_spool();
     pace.held = 0;
 
+    // While it arrives it may be asked to give way to a body that finds no
+    // room (its read is cut short then).
+    auto give_way = std::make_shared<MoveAsk>();
+    c.move_ask = give_way;
+    hold.offer_give_way(
+        [give_way, w = c.weak_from_this()] {
+            give_way->asked = true;
+            auto conn = w.lock();
+            if (!conn) return;
+            asio::post(conn->strand, [give_way, w] {
+                auto conn = w.lock();
+                if (!conn || conn->move_ask != give_way) return;
+                beast::error_code ignored;
+                conn->socket().cancel(ignored);
+            });
+        },
+        total, declared ? std::optional<std::uint64_t>(*declared) : std::nullopt);
+    struct StopGiveWay {
+        Conn& c;
+        BodyBudget::Hold& hold;
+        const std::shared_ptr<MoveAsk>& ask;
+        ~StopGiveWay() {
+            hold.withdraw_give_way();
+            if (c.move_ask == ask) c.move_ask.reset();
+        }
+    } stop_give_way{c, hold, give_way};
+    auto gave_way = [&] {
+        BodyBudget::Refusal refusal{BodyBudget::Bound::gave_way, 0, false, BodyBudget::retry_spread(5)};
+        hold.refused(refusal);
+        http_log().info("request body refused with 503 on {} ({}): it gave way to a body that found no room in the "
+                        "spool files; it holds {} bytes there, {}",
+                        route_text(req), hold.owner(), hold.spooled(), arrived_text(total, declared));
+        return BodyOutcome::NoRoom;
+    };
+
     std::vector<char> chunk(kFileChunkSize);
     while (!p.is_done()) {
+        if (give_way->asked) co_return gave_way();
         if (!co_await spool_room(hold, total + next_piece(chunk.size()), room_by(), req))
             co_return BodyOutcome::NoRoom;
         auto& body = p.get().body();
@@ -1619,21 +1741,25 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         body.size = chunk.size();
         // Time spent writing to disk is ours, not the client's: the pace
         // counts the socket reads only.
-        auto ec = co_await paced_read(c, buf, p, pace);
+        auto ec = co_await paced_read(c, buf, p, pace, false, give_way.get());
         if (ec == asio::error::timed_out) co_return too_slow();
+        if (ec == asio::error::interrupted) co_return gave_way();
         if (ec) co_return BodyOutcome::Failed;
         std::size_t got = chunk.size() - p.get().body().size;
         total += got;
+        hold.progress(total);
         if (policy.limit && total > *policy.limit) co_return BodyOutcome::TooLarge;
         if (got == 0) continue;
         if (int err = co_await write_out(chunk.data(), got)) {
-            log_write_error(err);
-            co_return BodyOutcome::Failed;
+            co_return write_failed(err);
         }
+        hold.wrote(got);
     }
+    hold.withdraw_give_way();
     if (policy.to_file) {
         req.body_file = file->path();
         req.body_file_owner = std::move(file);
+        spool_room_held.kept = true;
         co_return BodyOutcome::Ok;
     }
 
@@ -1658,7 +1784,6 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     }
     req.body = std::move(whole);
     file.reset();
-    hold.drop_spool();
     co_return BodyOutcome::Ok;
 }
 
@@ -1712,7 +1837,7 @@ public:
             case BodyOutcome::TimedOut:
                 throw RejectResponse(body_timeout_response());
             case BodyOutcome::NoRoom:
-                throw RejectResponse(body_memory_response());
+                throw RejectResponse(body_memory_response(hold_->retry_after()));
             case BodyOutcome::Failed:
                 if (req.client_gone) req.client_gone->set();
                 throw BodyReadError("request body could not be read");
@@ -2027,6 +2152,7 @@ asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream
             ok = co_await writes.write(c.stream, asio::buffer(*chunk));
         }
         if (!ok) co_return false;
+        stream.give_back(std::move(*chunk));
     }
     if (framing == Framing::Length && sent != *length) {
         http_log().error("response body shorter than its content-length ({} of {})", sent, *length);

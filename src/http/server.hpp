@@ -16,6 +16,10 @@
 #include "http/router.hpp"
 #include "http/trusted_proxies.hpp"
 
+namespace pagelark {
+class DiskFloor;
+}
+
 namespace pagelark::http {
 
 // what() is the system's error text for the "[FATAL] 无法监听 <address>: " line.
@@ -78,11 +82,16 @@ struct ServerOptions {
     std::uint64_t body_anonymous_memory = 16ull << 20;
     std::uint64_t body_address_memory = 1ull << 20;
     // The bytes of spool files of bodies at once, and of one signed-in
-    // user's (callers without a sign-in count as one), charged as they are
-    // written; and the free space they leave on their volume at least.
+    // user's (callers without a sign-in count as one, never more than the
+    // room there is), a body with a length charged its whole length when it
+    // starts; and the free space they leave on their volume at least, kept
+    // by `disk_floor` (the process's, which every file a request writes
+    // keeps), or without one by a floor of the server's own over its spool
+    // folder.
     std::uint64_t body_spool_total = 1024ull << 20;
     std::uint64_t body_user_spool = 264ull << 20;
     std::uint64_t body_spool_free_floor = 1024ull << 20;
+    std::shared_ptr<DiskFloor> disk_floor;
     // A body of a caller without a sign-in that holds more than 1 MiB in
     // memory must also arrive at its held bytes divided by this, a second:
     // what it holds turns over, rather than staying held for hours at the

@@ -71,7 +71,8 @@ Task<Response> preview_import(AppState& s, Request& req, const AuthUser& auth) {
         if (name == "file" && filename) {
             fs::path file = incoming / (services::random_hex(12) + ".part");
             spool.files.push_back(file);
-            auto copy = co_await http::copy_part_to_file(process.runtime, reader, file, imp::kImportFileMaxBytes);
+            auto copy = co_await http::copy_part_to_file(process.runtime, *process.disk_floor, reader, file,
+                                                         imp::kImportFileMaxBytes);
             if (copy.cut) too_large = true;
             upload = imp::PreviewUpload{file, copy.size, utf8::lossy(*filename), "auto", ""};
             continue;

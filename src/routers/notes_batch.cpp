@@ -3,9 +3,9 @@
 #include "extractors/auth.hpp"
 #include "extractors/json_body.hpp"
 #include "routers/route_kit.hpp"
-#include "services/notes/note_batch.hpp"
-#include "services/notes/note_batch_merge.hpp"
-#include "services/notes/note_batch_text.hpp"
+#include "services/batch/batch_actions.hpp"
+#include "services/batch/batch_merge.hpp"
+#include "services/batch/batch_text.hpp"
 #include "services/notes/note_trash.hpp"
 #include "services/notes/note_version_history.hpp"
 

@@ -19,6 +19,7 @@
 #include "routers/notes_batch.hpp"
 #include "secret_settings.hpp"
 #include "services/batch/batch_live.hpp"
+#include "services/batch/batch_state.hpp"
 #include "services/notes/note_settings.hpp"
 #include "services/notes/notes_state.hpp"
 #include "support/notes_batch_app.hpp"
@@ -181,7 +182,7 @@ TEST(BatchSteps, ACutOffRunStaysRunningUntilResumed) {
         EXPECT_EQ(listed.at("pending_count"), 1);
     };
     {
-        services::LiveBatches::Entry live(notes_app().process().notes->live_batches, BatchOperationId{op});
+        services::LiveBatches::Entry live(notes_app().process().batch->live_batches, BatchOperationId{op});
         expect_running();
         auto r = send("POST", resume, u);
         EXPECT_EQ(r.status, 409);

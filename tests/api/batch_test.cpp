@@ -9,8 +9,8 @@
 #include "routers/notes_batch.hpp"
 #include "process.hpp"
 #include "services/batch/batch_live.hpp"
+#include "services/batch/batch_state.hpp"
 #include "services/notes/note_lookup.hpp"
-#include "services/notes/notes_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/notes_batch_app.hpp"
 
@@ -360,7 +360,7 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
               "旧");
     {
         // While its run goes on, and once it was cut off: carried on first.
-        services::LiveBatches::Entry live(app.process().notes->live_batches, BatchOperationId{running});
+        services::LiveBatches::Entry live(app.process().batch->live_batches, BatchOperationId{running});
         EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(running) + "/undo", u).body,
                   R"({"detail":"该操作尚有条目未处理完，请先「继续」执行再撤回"})");
     }

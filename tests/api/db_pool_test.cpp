@@ -793,6 +793,78 @@ TEST_F(DbPool, ConnectionsClosedWhileIdleAreNeverHandedOut) {
     EXPECT_EQ(run(pool().fetch_one<std::string>("SELECT LEFT(v, 1) FROM t_closed WHERE id = 1")), "x");
 }
 
+// A bounded transaction's lock waits end by its deadline, each statement
+// carrying its bound with it: a locking read through locking() at the
+// deadline itself (or at a time of its own), any other statement that may
+// wait in whole seconds; nothing is left on the connection.
+TEST_F(DbPool, BoundedTransactionsEndTheirLockWaitsByTheirDeadline) {
+    using namespace std::chrono_literals;
+    using Clock = Transaction::Clock;
+    run(pool().execute("CREATE TABLE IF NOT EXISTS t_bound (id INT PRIMARY KEY, v INT)"));
+    run(pool().execute("REPLACE INTO t_bound VALUES (1, 0)"));
+    PoolOptions o;
+    o.max_connections = 1;
+    Pool p = open_pool(o);
+    auto holder = run(pool().acquire());
+    run(holder.execute("START TRANSACTION"));
+    run(holder.execute("SELECT v FROM t_bound WHERE id = 1 FOR UPDATE"));
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds deadline;  // from the start
+        std::chrono::milliseconds ends;      // when the wait ends
+        std::function<Task<void>(Transaction&)> statement;
+    } cases[] = {
+        {"a locking read", 700ms, 700ms,
+         [](Transaction& tx) -> Task<void> {
+             co_await tx.locking().fetch_all("SELECT v FROM t_bound WHERE id = 1 FOR UPDATE");
+         }},
+        {"a locking read with a wait of its own", 20s, 300ms,
+         [](Transaction& tx) -> Task<void> {
+             co_await tx.locking(Clock::now() + 300ms).fetch_all("SELECT v FROM t_bound WHERE id = 1 FOR UPDATE");
+         }},
+        {"a locking read that may not wait", 20s, 0ms,
+         [](Transaction& tx) -> Task<void> {
+             co_await tx.locking(Clock::now()).fetch_all("SELECT v FROM t_bound WHERE id = 1 LOCK IN SHARE MODE");
+         }},
+        {"an update, in whole seconds", 700ms, 1000ms,
+         [](Transaction& tx) -> Task<void> { co_await tx.execute("UPDATE t_bound SET v = 1 WHERE id = 1"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = Clock::now();
+        auto tx = run(p.begin_bounded(start + c.deadline));
+        unsigned code = 0;
+        try {
+            run(c.statement(tx));
+        } catch (const DbError& e) {
+            code = e.code();
+        }
+        const auto took = Clock::now() - start;
+        run(tx.rollback());
+        EXPECT_EQ(code, 1205u);
+        EXPECT_TRUE(test::at_least(took, c.ends - 50ms));
+        EXPECT_TRUE(test::at_most_alone_plus(took, c.ends, 700ms));
+    }
+    // A read that skips held rows passes over it, past its deadline too.
+    for (auto by : {Clock::now() + 5s, Clock::now() - 1s}) {
+        run(pool().execute("REPLACE INTO t_bound VALUES (2, 0)"));
+        auto tx = run(p.begin_bounded(by));
+        std::vector<std::int64_t> got;
+        EXPECT_NO_THROW(got = run(tx.locking().fetch_all<std::int64_t>(
+                            "SELECT id FROM t_bound WHERE id IN (1, 2) ORDER BY id FOR UPDATE SKIP LOCKED")));
+        EXPECT_EQ(got, std::vector<std::int64_t>{2});
+        EXPECT_NO_THROW(run(tx.commit()));
+    }
+    run(holder.execute("ROLLBACK"));
+    EXPECT_EQ(run(p.fetch_one<std::int64_t>("SELECT @@SESSION.innodb_lock_wait_timeout")),
+              run(p.fetch_one<std::int64_t>("SELECT @@GLOBAL.innodb_lock_wait_timeout")));
+    // Once the row is free, a bounded write goes through.
+    auto tx = run(p.begin_bounded(Clock::now() + 1s));
+    EXPECT_EQ(run(tx.locking().fetch_one<std::int64_t>("SELECT v FROM t_bound WHERE id = 1 FOR UPDATE")), 0);
+    EXPECT_EQ(run(tx.execute("UPDATE t_bound SET v = 2 WHERE id = 1")).rows_affected, 1u);
+    run(tx.commit());
+}
+
 // A connection killed while its statement runs: a read runs again on a new
 // connection, a write (which may have been done) fails with the loss.
 TEST_F(DbPool, AReadWhoseConnectionDiesRunsAgainAWriteDoesNot) {

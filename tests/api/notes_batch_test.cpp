@@ -11,9 +11,9 @@
 
 #include "core/json.hpp"
 #include "routers/notes_batch.hpp"
-#include "services/collab/collab_hub.hpp"
 #include "services/batch/batch_journal.hpp"
-#include "services/notes/note_batch_merge.hpp"
+#include "services/batch/batch_merge.hpp"
+#include "services/collab/collab_hub.hpp"
 #include "support/log_capture.hpp"
 #include "support/notes_batch_app.hpp"
 

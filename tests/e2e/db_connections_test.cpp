@@ -2,23 +2,34 @@
 // while idle (as a restart or wait_timeout ends them) cost no request a
 // failure, and one ended right after a write's commit leaves that write's
 // answer what was committed. The server reaches the database through a
-// relay that knows its connections and can end them.
+// relay that knows its connections and can end them. A database of the
+// test's own is restarted under a stream of reads, and the pool's idle and
+// dead connections are closed without a request.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/http_client.hpp"
 #include "support/mysql_relay.hpp"
+#include "support/private_mariadb.hpp"
 #include "support/server_process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -158,6 +169,171 @@ TEST_F(DbConnections, AWriteEndedBeforeItsCommitStartsOverOnANewConnection) {
     EXPECT_NE(server_->out().find("lost its database connection before its commit; starting it over"),
               std::string::npos)
         << server_->out().substr(0, 4000);
+}
+
+// The sockets of process `pid` to 127.0.0.1:`port` that the other end has
+// closed and the process has not (CLOSE_WAIT).
+std::size_t close_waits_to(pid_t pid, std::uint16_t port) {
+    std::set<std::string> inodes;
+    const auto fds = fs::path("/proc") / std::to_string(pid) / "fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+        auto target = fs::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    std::size_t n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, local, rem, state, queues, timer, retr, uid, timeout, inode;
+        row >> slot >> local >> rem >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (rem == remote && state == "08" && inodes.count(inode)) ++n;
+    }
+    return n;
+}
+
+// A database of the test's own under the server, restarted while reads
+// stream in, and left alone afterwards.
+class DbRestarts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PAGELARK_REQUIRE_TEST_DB();
+        db_ = std::make_unique<PrivateMariaDb>();
+        db::PoolOptions o;
+        o.database_url = db_->admin_url();
+        o.lazy = true;
+        o.max_connections = 8;
+        admin_ = sync_wait(db::open_mysql_pool(test_runtime(), o));
+        sync_wait(admin_.execute("CREATE DATABASE plk CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
+        o.database_url = db_->url("plk");
+        auto pool = NoteWriteFixtures::exempt(sync_wait(db::open_mysql_pool(test_runtime(), o)));
+        load_schema_into(pool);
+        user_ = static_cast<std::int64_t>(
+            sync_wait(pool.execute("INSERT INTO users (username, password_hash, created_at, updated_at) "
+                                   "VALUES ('restarts', 'x', NOW(), NOW())"))
+                .last_insert_id);
+        note_ = static_cast<std::int64_t>(
+            sync_wait(pool.execute("INSERT INTO notes (user_id, title, content, category, tags, created_at, "
+                                   "updated_at) VALUES (?, 'read', 'text', '默认分类', '', NOW(), NOW())",
+                                   user_))
+                .last_insert_id);
+        sync_wait(pool.close());
+        root_ = fs::temp_directory_path() / test_db().unique_name("plk-db-restarts");
+        fs::create_directories(root_ / "data");
+    }
+    void TearDown() override {
+        if (server_) server_->stop(30s);
+        server_.reset();
+        if (admin_.valid()) sync_wait(admin_.close());
+        db_.reset();
+        fs::remove_all(root_);
+    }
+
+    void start_server(std::map<std::string, std::string> extra) {
+        auto env = server_env(root_, db_->url("plk"), "k");
+        for (auto& [k, v] : extra) env[k] = v;
+        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
+        auto port = server_->wait_for_port(30s);
+        ASSERT_TRUE(port) << server_->err();
+        port_ = *port;
+    }
+    // The server's connections to its database, as the database counts them.
+    std::int64_t server_connections() {
+        return sync_wait(admin_.fetch_one<std::int64_t>(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = 'plk' AND ID <> CONNECTION_ID()"));
+    }
+    // Waits until `done` holds, for at most `limit`.
+    template <class F>
+    bool eventually(F done, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    std::unique_ptr<PrivateMariaDb> db_;
+    db::Pool admin_;
+    fs::path root_;
+    std::int64_t user_ = 0;
+    std::int64_t note_ = 0;
+    std::unique_ptr<ServerProcess> server_;
+    std::uint16_t port_ = 0;
+};
+
+// Reads that meet the restart (their connections ended, the database
+// refusing new ones for a moment) wait for it within DB_RECONNECT_WAIT_SECS
+// and are answered; the pool then closes the connections idle past
+// DB_IDLE_TIMEOUT_SECS, down to its two, and the dead ones of a restart
+// while nothing is asked, all without a request.
+TEST_F(DbRestarts, ReadsAcrossARestartAreAnsweredAndIdleOrDeadConnectionsAreClosed) {
+    // Room for a restart on a crowded machine; idle a little, so that the
+    // reads' connections are still there when they stop.
+    start_server({{"DB_IDLE_TIMEOUT_SECS", "2"}, {"DB_RECONNECT_WAIT_SECS", "15"}});
+    const std::string read = raw_request("GET", "/api/notes/" + std::to_string(note_),
+                                         "authorization: Bearer " + test_token("k", user_));
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::map<int, int> statuses;  // status (0: no answer) -> count
+    struct Span {
+        std::chrono::steady_clock::time_point from, to;
+    };
+    std::vector<Span> spans;
+    std::vector<std::thread> readers;
+    for (int k = 0; k < 8; ++k)
+        readers.emplace_back([&] {
+            std::unique_ptr<RawClient> client;
+            while (!stop) {
+                const auto from = std::chrono::steady_clock::now();
+                int status = 0;
+                try {
+                    if (!client) client = std::make_unique<RawClient>(port_);
+                    client->send(read);
+                    status = client->read_response(false, 60s).status;
+                } catch (const std::exception&) {
+                    client.reset();
+                }
+                std::lock_guard lock(m);
+                ++statuses[status];
+                spans.push_back({from, std::chrono::steady_clock::now()});
+            }
+        });
+    std::this_thread::sleep_for(500ms);
+    const auto down = std::chrono::steady_clock::now();
+    db_->stop();
+    db_->start();
+    const auto up = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+    for (auto& t : readers) t.join();
+
+    std::size_t across = 0;
+    for (const auto& s : spans)
+        if (s.from < up && s.to > down) ++across;
+    EXPECT_GT(across, 0u) << "no read met the restart";
+    EXPECT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[200], static_cast<int>(spans.size())) << "of " << spans.size() << " reads; "
+                                                              << server_->out().substr(0, 4000);
+
+    // Left alone: those idle past the time-out go, down to the pool's two.
+    ASSERT_GT(server_connections(), 2) << "the reads held more than two connections";
+    EXPECT_TRUE(eventually([&] { return server_connections() <= 2; }, 10s)) << server_connections() << " open";
+
+    // A restart while nothing is asked ends them all: the pool closes its
+    // dead sockets itself instead of holding them until it hands them out.
+    db_->stop();
+    db_->start();
+    EXPECT_TRUE(eventually([&] { return close_waits_to(server_->pid(), db_->port()) == 0; }, 10s))
+        << close_waits_to(server_->pid(), db_->port()) << " sockets in CLOSE_WAIT";
+
+    RawClient after(port_);
+    after.send(read);
+    EXPECT_EQ(after.read_response(false, 60s).status, 200);
 }
 
 }  // namespace

@@ -603,6 +603,48 @@ TEST(NoteWriteOrder, ALockedRowsTriesEndWithinTheWaitBound) {
     }
 }
 
+// Two saves of a note whose row another connection holds, the second
+// queued behind the first: its wait for its turn and its wait for the row
+// share one bound, so it is refused when its own NOTE_WRITE_WAIT_SECS is up,
+// as the first is, not a lock wait of a whole second later.
+TEST(NoteWriteOrder, AQueuedWriteOfAHeldRowIsRefusedWithinItsOwnBound) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& db = test_db();
+    auto user = db.insert_user({.username = db.unique_name("queued-held")});
+    Server server("note-queued-held", {{"NOTE_WRITE_WAIT_SECS", "2"}});
+    ASSERT_NE(server.port, 0) << server.process->err();
+    const auto note = db.insert_note({.user_id = user, .content = std::string("start")});
+    const auto save = raw_request("PUT", "/api/notes/" + std::to_string(note), auth_of(user), R"({"content":"saved"})");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto holder = db.run(db.pool().acquire());
+        db.run(holder.execute("START TRANSACTION"));
+        db.run(holder.execute("SELECT id FROM notes WHERE id = ? FOR UPDATE", note));
+        std::vector<Sent> answers;
+        {
+            Unwaited sent(server.port);
+            sent.send(save, 60s);
+            // The second comes once the first holds the note's turn.
+            std::this_thread::sleep_for(100ms);
+            sent.send(save, 60s);
+            answers = sent.join();
+        }
+        db.run(holder.execute("ROLLBACK"));
+        ASSERT_EQ(answers.size(), 2u);
+        for (const auto& a : answers) {
+            EXPECT_EQ(a.status, 503) << a.body;
+            EXPECT_EQ(a.body, R"({"detail":"该笔记的写入正在排队，请稍后重试"})");
+        }
+        // The first waits its whole bound for the row; the second, from its
+        // own start, no longer than that.
+        EXPECT_TRUE(at_least(answers[0].took, 2s)) << seconds_text(answers[0].took);
+        EXPECT_TRUE(at_most_alone_plus(answers[1].took, answers[0].took, 300ms)) << "the queued save";
+    }
+    RawClient again(server.port);
+    again.send(save);
+    EXPECT_EQ(again.read_response(false, 60s).status, 200) << "once the row is free";
+}
+
 // Another user's writes of a note they have no right to take no turn of it:
 // the owner's saves, once a second, are never refused beside a crowd of
 // them, and nothing of theirs is logged as a queued write of that note.

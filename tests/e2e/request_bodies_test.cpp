@@ -4,7 +4,8 @@
 // routes take bodies of their own size, a body must keep coming, the
 // bodies held in memory share one budget, in shares: per user, and for
 // callers without a sign-in a budget of their own and a share per address;
-// and spool files have bounds of their own.
+// and spool files have bounds of their own, which a body takes its whole
+// room of when it starts, and which slow bodies give up to a newcomer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -511,8 +512,9 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
     // Another user's save is answered as it is alone.
     EXPECT_TRUE(at_most_alone_plus(timed_save(auth(), note_path(user_)), alone, 2s)) << "a save beside the hog's";
 
-    // Those that found both shares full got 503, each logged once; the
-    // others still hold their part of them.
+    // Those that found both shares full got 503, each logged once (one whose
+    // whole length could never be held in the user's spool files, at once);
+    // the others still hold their part of them.
     std::this_thread::sleep_for(2500ms);
     const int refused = count(saves, 503);
     EXPECT_GE(refused, 1);
@@ -521,8 +523,9 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
     EXPECT_TRUE(eventually(
         [&] {
             return log_lines("request body refused with 503 " + route +
-                             R"(its user's share of spool files \(1048576 bytes\) had no room for it in time; )"
-                             R"(it holds \d+ bytes and needs \d+)") == refused;
+                             R"((its user's share of spool files \(1048576 bytes\) had no room for it in time; )"
+                             R"(it holds \d+ bytes and needs \d+|it needs 2000000 bytes, more than its user's share )"
+                             R"(of spool files \(1048576 bytes\)))") == refused;
         },
         5s))
         << server_->out();
@@ -841,14 +844,15 @@ TEST_F(SpoolBounds, SpoolFilesOfAllUsersStayWithinTheirTotal) {
     EXPECT_GE(refused, 1);
     EXPECT_EQ(refused + count(pushes, 0), 6);
     for (const auto& t : pushes) {
-        if (t->status() == 503) EXPECT_NE(t->answer().find("\r\nretry-after: 5\r\n"), std::string::npos) << t->answer();
+        if (t->status() == 503) EXPECT_TRUE(std::regex_search(t->answer(), std::regex("\r\nretry-after: \\d+\r\n")));
     }
+    // Refused after their wait, or (a slow one) giving way to one that waited.
     EXPECT_TRUE(eventually(
         [&] {
             return log_lines(R"(request body refused with 503 on POST /api/sync/push \(user \d+\): )"
-                             R"((its user's share of spool files \(25165824 bytes\)|the spool files of all bodies )"
-                             R"(\(41943040 bytes\)) had no room for it in time; it holds \d+ bytes and needs \d+)") ==
-                   refused;
+                             R"(((its user's share of spool files \(25165824 bytes\)|the spool files of all bodies )"
+                             R"(\(41943040 bytes\)) had no room for it in time; it holds \d+ bytes and needs \d+|)"
+                             R"(it gave way to a body that found no room in the spool files; .*))") == refused;
         },
         5s))
         << server_->out();
@@ -871,7 +875,9 @@ TEST_F(SpoolBounds, ABodyThatCouldNeverBeSpooledIsRefusedBeforeItIsSent) {
                            std::to_string(30u << 20)));
     const auto res = c.read_response(false, 5s);
     EXPECT_EQ(res.status, 503);
-    EXPECT_EQ(res.header("retry-after").value_or(""), "5");
+    const int retry = std::stoi(std::string(res.header("retry-after").value_or("0")));
+    EXPECT_GE(retry, 5);
+    EXPECT_LE(retry, 10);
     EXPECT_EQ(res.header("connection").value_or(""), "close");
     EXPECT_TRUE(eventually(
         [&] {
@@ -883,8 +889,9 @@ TEST_F(SpoolBounds, ABodyThatCouldNeverBeSpooledIsRefusedBeforeItIsSent) {
     EXPECT_EQ(spool_entries(), 0u);
 }
 
-// A floor of free space on the data directory above what it has: a body for
-// a spool file finds no room, waits its window and gets 503, leaving nothing.
+// A floor of free space on the data directory above what it has: no room is
+// left for spool files, so a body for one is refused at once, before it is
+// asked for, leaving nothing.
 class FullDisk : public LargeBodies {
 protected:
     std::map<std::string, std::string> settings() const override {
@@ -894,16 +901,21 @@ protected:
 
 TEST_F(FullDisk, ABodyForASpoolFileIsRefusedAtTheFloor) {
     RawClient c(port_);
-    c.send(raw_request("POST", "/api/sync/push", auth() + "\r\ncontent-type: application/json",
-                       push_json("floor", 20u << 20)));
-    const auto res = c.read_response(false, 30s);
-    EXPECT_EQ(res.status, 503) << res.body.substr(0, 300);
-    EXPECT_EQ(res.body, R"({"detail":"服务器繁忙，请稍后重试"})");
-    EXPECT_EQ(res.header("retry-after").value_or(""), "5");
+    const auto took = time_of([&] {
+        c.send(raw_request("POST", "/api/sync/push",
+                           auth() + "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\ncontent-length: " +
+                               std::to_string(20u << 20)));
+        const auto res = c.read_response(false, 30s);
+        EXPECT_EQ(res.status, 503) << res.body.substr(0, 300);
+        EXPECT_EQ(res.body, R"({"detail":"服务器繁忙，请稍后重试"})");
+        EXPECT_TRUE(res.header("retry-after"));
+    });
+    EXPECT_LT(took, 3s) << "refused after a wait";
     EXPECT_TRUE(eventually(
         [&] {
-            return log_lines(R"(request body refused with 503 on POST /api/sync/push \(user \d+\): the free space )"
-                             R"(kept on the data directory \(\d+ bytes\) had no room for it in time; .*)") == 1;
+            return log_lines(R"(request body refused with 503 on POST /api/sync/push \(user \d+\): it needs 20971520 )"
+                             R"(bytes, more than the room of spool files that the free space kept on the data )"
+                             R"(directory leaves \(0 bytes\))") == 1;
         },
         5s))
         << server_->out();
@@ -913,6 +925,198 @@ TEST_F(FullDisk, ABodyForASpoolFileIsRefusedAtTheFloor) {
     small.send(raw_request("POST", "/api/sync/push", auth() + "\r\ncontent-type: application/json",
                            push_json("small", 100000)));
     EXPECT_EQ(small.read_response(false, 10s).status, 200);
+}
+
+// Pushes that together pass a bound of spool files, sent at once: each
+// announces 20 MiB and sends 18 MiB of it at once, the rest when the test
+// says. Each takes its whole room when it starts, so the two that fit hold
+// their files whole and finish; the others wait their turn (no file, no 100
+// Continue) and follow: none is refused. Windows of 30 s.
+struct SpoolRush {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    int users;
+    int per_user;
+};
+
+void PrintTo(const SpoolRush& rush, std::ostream* out) { *out << rush.name; }
+
+class SpoolRushes : public SpoolBounds, public ::testing::WithParamInterface<SpoolRush> {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        auto s = GetParam().settings;
+        s["HTTP_BODY_RATE_WINDOW_SECS"] = "30";
+        s["HTTP_BODY_MIN_RATE"] = "1";
+        return s;
+    }
+};
+
+TEST_P(SpoolRushes, ThoseThatFitFinishAndTheRestFollow) {
+    auto& db = test_db();
+    constexpr std::size_t kLength = 20u << 20;
+    constexpr std::size_t kSent = 18u << 20;
+    std::vector<std::int64_t> users;
+    std::vector<std::unique_ptr<Trickler>> pushes;
+    for (int u = 0; u < GetParam().users; ++u) {
+        users.push_back(db.insert_user({.username = db.unique_name("rush")}));
+        const std::string user_auth = "authorization: Bearer " + test_token("k", users.back());
+        for (int i = 0; i < GetParam().per_user; ++i) {
+            const std::string ref = "rush-" + std::to_string(u) + "-" + std::to_string(i);
+            const std::string head = R"({"notes":[{"ref":")" + ref + R"(","title":"t","content":"c",)"
+                                     R"("updated_at":"2024-05-01T10:00:00"}],"pad":")";
+            pushes.push_back(std::make_unique<Trickler>(
+                port_,
+                raw_request("POST", "/api/sync/push",
+                            user_auth + "\r\ncontent-type: application/json\r\ncontent-length: " +
+                                std::to_string(kLength)),
+                head + std::string(kSent - head.size(), 'n'), kLength));
+        }
+    }
+    // The two that fit hold their whole 18 MiB; the others have no file.
+    ASSERT_TRUE(eventually([&] { return spool_bytes() >= 2 * kSent; }, 20s)) << spool_bytes();
+    EXPECT_EQ(spool_entries(), 2u);
+    EXPECT_EQ(count(pushes, 0), static_cast<int>(pushes.size()));
+
+    for (auto& t : pushes) t->finish();
+    ASSERT_TRUE(eventually([&] { return all_answered(pushes); }, 60s)) << server_->out();
+    EXPECT_EQ(count(pushes, 200), static_cast<int>(pushes.size())) << server_->out();
+    EXPECT_EQ(log_lines("request body refused with 503 .*"), 0) << server_->out();
+    for (std::size_t u = 0; u < users.size(); ++u) {
+        EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(
+                      "SELECT COUNT(*) FROM notes WHERE user_id = ? AND client_ref LIKE 'rush-%'", users[u])),
+                  GetParam().per_user);
+    }
+    pushes.clear();
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, SpoolRushes,
+    ::testing::Values(
+        // Three of one user whose share (45 MiB) holds two.
+        SpoolRush{"OneUserPastItsShare", {{"HTTP_BODY_USER_SPOOL_MB", "45"}}, 1, 3},
+        // Four users past the total (45 MiB) of spool files.
+        SpoolRush{"UsersPastTheTotal", {{"HTTP_BODY_SPOOL_MB", "45"}}, 4, 1},
+        // Four users past the room the floor of free space leaves (a volume
+        // taken to hold 145 MiB, 100 of them kept free).
+        SpoolRush{"UsersPastTheRoomTheFloorLeaves",
+                  {{"DATA_DIR_TEST_VOLUME_MB", "145"}, {"HTTP_BODY_SPOOL_FREE_MB", "100"}},
+                  4,
+                  1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Four accounts' slow bodies hold every spool file there is (80 MiB): each
+// announces 20 MiB, sends 17 MiB at once and then two bytes every half
+// second, above the minimum rate but days from its end. Another user's push
+// of 20 MiB comes about as soon as it does alone: the slow body that would
+// take longest gives way (503), and the other three complete once the rest
+// of them comes. Windows of 4 s, so a body's pace is what it brought over
+// the last second.
+class SlowSpoolHolders : public SpoolBounds {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "4"}, {"HTTP_BODY_MIN_RATE", "1"}, {"HTTP_BODY_SPOOL_MB", "80"}};
+    }
+
+    RawResponse push(std::int64_t user, const std::string& ref) {
+        RawClient c(port_);
+        c.send(raw_request("POST", "/api/sync/push",
+                           "authorization: Bearer " + test_token("k", user) + "\r\ncontent-type: application/json",
+                           push_json(ref, 20u << 20)));
+        return c.read_response(false, 60s);
+    }
+};
+
+TEST_F(SlowSpoolHolders, AnotherUsersBodyIsAppliedBesideThem) {
+    auto& db = test_db();
+    const auto newcomer = db.insert_user({.username = db.unique_name("newcomer")});
+    const auto alone = time_of([&] { EXPECT_EQ(push(newcomer, "alone").status, 200); });
+
+    constexpr std::size_t kLength = 20u << 20;
+    constexpr std::size_t kSent = 17u << 20;
+    std::vector<std::int64_t> holders;
+    std::vector<std::unique_ptr<Trickler>> slow;
+    for (int u = 0; u < 4; ++u) {
+        holders.push_back(db.insert_user({.username = db.unique_name("slow")}));
+        const std::string head = R"({"notes":[{"ref":"slow","title":"t","content":"c",)"
+                                 R"("updated_at":"2024-05-01T10:00:00"}],"pad":")";
+        slow.push_back(std::make_unique<Trickler>(
+            port_,
+            raw_request("POST", "/api/sync/push",
+                        "authorization: Bearer " + test_token("k", holders.back()) +
+                            "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(kLength)),
+            head + std::string(kSent - head.size(), 'n'), kLength));
+    }
+    ASSERT_TRUE(eventually([&] { return spool_bytes() >= 4 * kSent; }, 20s)) << spool_bytes();
+    // Long enough for their pace to be the trickle's.
+    std::this_thread::sleep_for(1500ms);
+
+    RawResponse applied;
+    const auto took = time_of([&] { applied = push(newcomer, "beside"); });
+    EXPECT_EQ(applied.status, 200) << applied.body.substr(0, 300);
+    EXPECT_NE(applied.body.find(R"({"ref":"beside","status":"applied"})"), std::string::npos)
+        << applied.body.substr(0, 300);
+    EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "a push beside the slow holders";
+    EXPECT_TRUE(eventually([&] { return count(slow, 503) == 1; }, 5s));
+    EXPECT_EQ(count(slow, 0), 3);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines(R"(request body refused with 503 on POST /api/sync/push \(user \d+\): it gave way to a )"
+                             R"(body that found no room in the spool files; it holds 20971520 bytes there, \d+ of )"
+                             R"(20971520 bytes arrived)") == 1;
+        },
+        5s))
+        << server_->out();
+
+    for (auto& t : slow) t->finish();
+    ASSERT_TRUE(eventually([&] { return all_answered(slow); }, 30s));
+    EXPECT_EQ(count(slow, 200), 3);
+    std::int64_t applied_slow = 0;
+    for (const auto user : holders) {
+        applied_slow += db.run(
+            db.pool().fetch_one<std::int64_t>("SELECT COUNT(*) FROM notes WHERE user_id = ? AND client_ref = 'slow'",
+                                              user));
+    }
+    EXPECT_EQ(applied_slow, 3);
+    slow.clear();
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+}
+
+// A body announced larger than the room the floor of free space leaves is
+// refused before it is sent (no 100 Continue), though its user's share
+// (264 MiB) is larger: a share is never more than the room there is. A
+// volume taken to hold 145 MiB, 100 of them kept free.
+class FloorRoom : public SpoolBounds {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "10"},
+                {"DATA_DIR_TEST_VOLUME_MB", "145"},
+                {"HTTP_BODY_SPOOL_FREE_MB", "100"}};
+    }
+};
+
+TEST_F(FloorRoom, ABodyLargerThanTheRoomThereIsIsRefusedBeforeItIsSent) {
+    RawClient c(port_);
+    c.send(raw_request("POST", "/api/sync/push",
+                       auth() + "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\ncontent-length: " +
+                           std::to_string(50u << 20)));
+    const auto res = c.read_response(false, 5s);
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.header("connection").value_or(""), "close");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines(R"(request body refused with 503 on POST /api/sync/push \(user \d+\): it needs 52428800 )"
+                             R"(bytes, more than the room of spool files that the free space kept on the data )"
+                             R"(directory leaves \(\d+ bytes\))") == 1;
+        },
+        5s))
+        << server_->out();
+    EXPECT_EQ(spool_entries(), 0u);
+    // One that fits the room goes in.
+    RawClient fits(port_);
+    fits.send(raw_request("POST", "/api/sync/push", auth() + "\r\ncontent-type: application/json",
+                          push_json("fits", 20u << 20)));
+    EXPECT_EQ(fits.read_response(false, 30s).status, 200);
 }
 }  // namespace
 }  // namespace pagelark::test

@@ -315,6 +315,8 @@ std::string url_with_database(const std::string& admin, const std::string& datab
     return std::string(u.buffer());
 }
 
+void load_schema_into(db::Pool& pool) { load_schema(pool, load_schema_files()); }
+
 TestDb& test_db() {
     static std::once_flag once;
     static TestDb* instance = nullptr;

@@ -129,4 +129,7 @@ TestDb& test_db();
 // Admin URL with its path replaced by `database`.
 std::string url_with_database(const std::string& admin_url, const std::string& database);
 
+// Loads schema/ into the database of `pool` (a database of a test's own).
+void load_schema_into(db::Pool& pool);
+
 }  // namespace pagelark::test

@@ -369,7 +369,8 @@ protected:
                        .per_address = 150,
                        .spool_total = 1000,
                        .spool_per_user = 600,
-                       .spool_free_floor = 1u << 20}};
+                       .spool_free_floor = 1u << 20,
+                       .pace_span = 400ms}};
     IoRuntime io{2, 1};
 
     BodyBudget::Refusal spool(BodyBudget::Hold& h, std::uint64_t bytes, std::chrono::milliseconds wait = 20ms) {
@@ -448,35 +449,115 @@ TEST_F(BodyBudgetSpool, TheTotalGoesToTheOwnerThatHoldsLeast) {
     EXPECT_FALSE(refused.never_fits);
 }
 
-// The floor of free space on the files' volume cuts their total down to
-// what leaves it, the files held counting as room.
+// The floor of free space cuts the spool total down to what the files hold
+// on the disk and the free bytes above the floor: a body larger than that
+// room is refused at once, one that finds it taken waits in its place and
+// gets in when free space comes back.
 TEST(BodyBudgetDisk, TheFloorOfFreeSpaceCutsTheTotalDown) {
     IoRuntime io{2, 1};
     constexpr std::uint64_t kFloor = 1u << 20;
     BodyBudget budget({.spool_total = 1u << 20, .spool_per_user = 1u << 20, .spool_free_floor = kFloor});
-    auto spool = [&](BodyBudget::Hold& h, std::uint64_t bytes) {
-        return sync_wait(budget.raise_spooled(h, io, 20ms, bytes));
+    auto spool = [&](BodyBudget::Hold& h, std::uint64_t bytes, std::chrono::milliseconds wait = 20ms) {
+        return sync_wait(budget.raise_spooled(h, io, wait, bytes));
     };
     auto a = budget.for_user(1);
     auto b = budget.for_user(2);
     ASSERT_FALSE(spool(a, 300000));
-    budget.disk_free(kFloor + 200000);
+    a.wrote(300000);
+    budget.disk_room(200000);
     EXPECT_EQ(budget.spool_room(), 500000u);
     EXPECT_FALSE(spool(b, 200000));
     auto refused = spool(b, 200001);
     EXPECT_EQ(refused.bound, Bound::disk);
     EXPECT_EQ(refused.bound_bytes, kFloor);
     EXPECT_FALSE(refused.never_fits);
-    // Below the floor, with nothing held, a step of room is left, so that a
-    // body waits for room rather than being refused at once.
-    a.release();
+    EXPECT_EQ(b.spooled(), 200000u);
+    auto c = budget.for_user(3);
+    refused = spool(c, 500001, 30s);
+    EXPECT_TRUE(refused.never_fits);
+    EXPECT_EQ(refused.bound, Bound::disk);
+    EXPECT_EQ(refused.bound_bytes, 500000u);
+
+    // b's file goes, a's stays; the free space it held comes back with it.
     b.release();
-    budget.disk_free(0);
-    EXPECT_EQ(budget.spool_room(), kSpoolStep);
-    // Free space that comes back gives room again, never past the total.
-    budget.disk_free(100u << 20);
+    EXPECT_EQ(budget.spool_in_use(), 300000u);
+    std::atomic<bool> done{false};
+    BodyBudget::Refusal got;
+    auto waits = [&]() -> Task<void> {
+        got = co_await budget.raise_spooled(c, io, 5s, 400000);
+        done = true;
+    };
+    io.spawn(waits());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(budget.spool_waiting(), 1u);
+    budget.disk_room(400000);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(got);
+    // Never past the total, and unknown free space cuts nothing.
+    budget.disk_room(100u << 20);
     EXPECT_EQ(budget.spool_room(), 1u << 20);
-    EXPECT_FALSE(spool(a, 1u << 20));
+    budget.disk_room(std::nullopt);
+    EXPECT_EQ(budget.spool_room(), 1u << 20);
+}
+
+// A body that finds no room in the spool files: a body of another owner
+// that would not finish within its wait at its pace, and whose owner holds
+// at least what the newcomer's would, gives way (the slowest first); one
+// that keeps a good pace, and the newcomer's own user's, are left alone.
+TEST_F(BodyBudgetSpool, ASlowBodyGivesWayToOneThatFindsNoRoom) {
+    std::atomic<int> asked_slow{0}, asked_fast{0};
+    auto slow = budget.for_user(1);
+    auto fast = budget.for_user(2);
+    ASSERT_FALSE(spool(slow, 600));
+    ASSERT_FALSE(spool(fast, 300));
+    slow.offer_give_way([&] { ++asked_slow; }, 100, 600);
+    fast.offer_give_way([&] { ++asked_fast; }, 10, 300);
+    // Past the first quarter of the span, the slow one has brought nothing
+    // more, the fast one nearly all.
+    std::this_thread::sleep_for(300ms);
+    slow.progress(100);
+    fast.progress(290);
+
+    // User 1's own next body waits on its share: no one is asked for it.
+    auto mine = budget.for_user(1);
+    EXPECT_EQ(spool(mine, 150, 300ms).bound, Bound::spool_share);
+    EXPECT_EQ(asked_slow.load(), 0);
+
+    std::atomic<bool> done{false};
+    BodyBudget::Refusal got;
+    auto newcomer = budget.for_user(3);
+    auto waits = [&]() -> Task<void> {
+        got = co_await budget.raise_spooled(newcomer, io, 5s, 300);
+        done = true;
+    };
+    io.spawn(waits());
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (asked_slow.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(asked_slow.load(), 1);
+    EXPECT_EQ(asked_fast.load(), 0);
+    // Asked again while it goes, it is not asked twice.
+    budget.make_way();
+    EXPECT_EQ(asked_slow.load(), 1);
+    EXPECT_FALSE(done);
+    slow.release();  // its reader gives up its file
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(budget.spool_in_use(), 600u);
+
+    // No one gives way to a newcomer that would hold more than they do.
+    fast.release();
+    auto big = budget.for_user(4);
+    auto held = budget.for_user(5);
+    ASSERT_FALSE(spool(held, 350));
+    held.offer_give_way([&] { ++asked_fast; }, 0, 350);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(spool(big, 600, 300ms).bound, Bound::spool_total);
+    EXPECT_EQ(asked_fast.load(), 0);
+    EXPECT_EQ(budget.spool_waiting(), 0u);
 }
 
 // A body that could never be held is named before it is read: in memory by

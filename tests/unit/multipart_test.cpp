@@ -7,6 +7,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "core/disk_floor.hpp"
 #include "http/body_source.hpp"
 #include "http/io_runtime.hpp"
 #include "http/multipart.hpp"
@@ -130,6 +131,9 @@ TEST(MultipartReader, CopiesAFilePartToDiskUpToTheCapAndReadsOn) {
     IoRuntime rt(1, 1);
     auto dir = std::filesystem::temp_directory_path() / ("multipart-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    DiskFloor::Options floor_options;
+    floor_options.roots.push_back({dir, "the test folder"});
+    DiskFloor floor(std::move(floor_options));
     std::string big;
     for (int i = 0; i < 300'000; ++i) big.push_back(static_cast<char>('a' + i % 23));
     std::string body = part("f", big, "; filename=\"x.bin\"") + part("after", "still read") + "--" + kB + "--";
@@ -143,7 +147,7 @@ TEST(MultipartReader, CopiesAFilePartToDiskUpToTheCapAndReadsOn) {
             MultipartReader reader(src, kB);
             const MultipartPart* p = co_await reader.next_part();
             EXPECT_EQ(p->filename, "x.bin");
-            PartCopy copy = co_await copy_part_to_file(rt, reader, dir / "f.bin", c.cap);
+            PartCopy copy = co_await copy_part_to_file(rt, floor, reader, dir / "f.bin", c.cap);
             p = co_await reader.next_part();
             std::string next = "none";
             if (p) {

@@ -295,6 +295,12 @@ TEST(Router, InternalFailuresAreLoggedOnceWithTheirCause) {
         throw internal_error("创建本地用户失败");
         co_return Response::empty(200);
     }));
+    // As the sign-in extractor leaves it on the request.
+    r.put("/users/{id}", open_handler([](Request& req) -> Task<Response> {
+        req.signed_in = 7;
+        throw db::DbError("Lost connection to server during query", 2013);
+        co_return Response::empty(200);
+    }));
     r.get("/crash/{token}", open_handler([](Request&) -> Task<Response> {
         throw std::runtime_error("disk on fire");
         co_return Response::empty(200);
@@ -312,22 +318,28 @@ TEST(Router, InternalFailuresAreLoggedOnceWithTheirCause) {
         co_return res;
     });
 
+    // Each line names the request: its method, its route (not the path: it
+    // may carry a share token) and who signed it in; nor a file's path.
     struct Case {
+        const char* method;
         const char* path;
         std::string line;
     } cases[] = {
-        {"/db", "error|pagelark_backend::error|database error: Table 'x.notes' doesn't exist"},
-        {"/internal", "error|pagelark_backend::error|internal error response: 创建本地用户失败"},
-        // The line names the route, not the path (it may carry a share token), nor a file's path.
-        {"/crash/s3cret", "error|pagelark_backend|unhandled error in GET /crash/{token}: disk on fire"},
-        {"/disk", "error|pagelark_backend|unhandled error in GET /disk: filesystem error: cannot create directories: "
-                  "No space left on device"},
+        {"GET", "/db", "error|pagelark_backend::error|database error: Table 'x.notes' doesn't exist (GET /db, no sign-in)"},
+        {"PUT", "/users/12",
+         "error|pagelark_backend::error|database error: Lost connection to server during query (PUT /users/{id}, user 7)"},
+        {"GET", "/internal",
+         "error|pagelark_backend::error|internal error response: 创建本地用户失败 (GET /internal, no sign-in)"},
+        {"GET", "/crash/s3cret", "error|pagelark_backend|unhandled error in GET /crash/{token}, no sign-in: disk on fire"},
+        {"GET", "/disk",
+         "error|pagelark_backend|unhandled error in GET /disk, no sign-in: filesystem error: cannot create directories: "
+         "No space left on device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         LogCapture logs({"pagelark_backend", "pagelark_backend::error"});
         seen = 0;
-        auto res = call(r, TestRequest("GET", c.path));
+        auto res = call(r, TestRequest(c.method, c.path));
         EXPECT_EQ(res.status, 500);
         EXPECT_EQ(res.body, "{\"detail\":\"服务器内部错误，请稍后重试\"}");
         EXPECT_EQ(seen, 500);

@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/disk_floor.hpp"
 #include "core/log.hpp"
 #include "core/parallel_for.hpp"
 #include "core/time.hpp"
@@ -248,7 +249,9 @@ Task<RestoreResult> restore_rows(Process& state, const UserBackupPackage& packag
     if (zip_bytes) {
         const std::filesystem::path upload_dir = state.config.paths->upload_dir;
         const std::string_view bytes = *zip_bytes;
-        auto stage = [&upload_dir, bytes, caller] { return stage_backup_assets(upload_dir, caller, bytes); };
+        auto stage = [&upload_dir, bytes, caller, floor = state.disk_floor.get()] {
+            return stage_backup_assets(upload_dir, caller, bytes, floor);
+        };
         staged.emplace(co_await run_file_job(state, "assets", stage));
     }
 
@@ -467,6 +470,7 @@ Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackag
         for (const auto& e : ebooks) {
             auto save = [&state, &e, &created, caller] {
                 auto stored = reading::ebook_user_dir(state.config.paths->data_dir, caller) / e.file->file_name;
+                if (!state.disk_floor->take(stored, e.file->bytes.size())) throw disk_floor_refusal();
                 std::error_code ec;
                 const bool existed = std::filesystem::exists(stored, ec);
                 reading::save_ebook_file(state.config.paths->data_dir, caller, e.file->bytes, e.format);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core/disk_floor.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "services/backup/restore_reader.hpp"
@@ -238,7 +239,8 @@ void check_backup_asset_paths(const fs::path& upload_dir, CallerId caller, std::
     checked_asset_members(zip, upload_dir / "users" / std::to_string(caller.value), skipped);
 }
 
-StagedAssets stage_backup_assets(const fs::path& upload_dir, CallerId caller, std::string_view zip_bytes) {
+StagedAssets stage_backup_assets(const fs::path& upload_dir, CallerId caller, std::string_view zip_bytes,
+                                 DiskFloor* floor) {
     PackageZip zip = open_package(zip_bytes);
     StagedAssets out;
     out.target_ = upload_dir / "users" / std::to_string(caller.value);
@@ -250,6 +252,7 @@ StagedAssets stage_backup_assets(const fs::path& upload_dir, CallerId caller, st
         declared_total += zip.declared_size(m.index);
         if (declared_total > kMaxUnpackedBytes) damaged(kRefuseUnpackedTooLarge);
     }
+    if (floor && !floor->take(root, declared_total)) throw disk_floor_refusal();
     for (auto& m : members) {
         if (out.dir_.empty()) {
             std::error_code ec;

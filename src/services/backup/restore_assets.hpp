@@ -16,6 +16,10 @@
 #include "core/ids.hpp"
 #include "services/backup/scratch_dir.hpp"
 
+namespace pagelark {
+class DiskFloor;
+}
+
 namespace pagelark::services::backup {
 
 inline constexpr std::size_t kMaxAssetPathChars = 260;
@@ -50,7 +54,7 @@ public:
     void undo() noexcept;
 
 private:
-    friend StagedAssets stage_backup_assets(const std::filesystem::path&, CallerId, std::string_view);
+    friend StagedAssets stage_backup_assets(const std::filesystem::path&, CallerId, std::string_view, DiskFloor*);
     // Paths are made from these when needed: a path object holds every
     // component apart, several hundred bytes a file.
     struct Staged {
@@ -76,8 +80,10 @@ private:
 // Blocking. Checks the paths (check_backup_asset_paths), then unpacks the
 // safe asset members into a fresh staging folder; staging folders left over
 // for more than a day are removed first. Throws AppError ("备份包损坏：..."
-// for a damaged package, io_error_to_internal for the file system).
+// for a damaged package, io_error_to_internal for the file system), or,
+// when what the members declare would pass the floor of free space, the
+// refusal of a write at `floor` before a file is written.
 StagedAssets stage_backup_assets(const std::filesystem::path& upload_dir, CallerId caller,
-                                 std::string_view zip_bytes);
+                                 std::string_view zip_bytes, DiskFloor* floor = nullptr);
 
 }  // namespace pagelark::services::backup

@@ -1,5 +1,5 @@
 #pragma once
-// The batch-operation journal as the notes batch actions write it: one
+// The batch-operation journal as the batch actions write it: one
 // header row per action and one item row per requested note id, with the
 // note's values before and after as compact JSON with sorted keys.
 #include <cstdint>

@@ -8,10 +8,10 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "services/batch/batch_actions.hpp"
 #include "services/batch/batch_journal.hpp"
-#include "services/notes/note_batch.hpp"
+#include "services/batch/batch_state.hpp"
 #include "services/notes/note_stamp.hpp"
-#include "services/notes/notes_state.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -82,7 +82,7 @@ Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& st
 }
 
 bool batch_is_live(Process& state, BatchOperationId batch) {
-    return state.notes->live_batches.contains(batch);
+    return state.batch->live_batches.contains(batch);
 }
 
 PyValue parse_json_object_or_empty(const std::optional<std::string>& text) {

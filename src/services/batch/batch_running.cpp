@@ -10,9 +10,9 @@
 #include "process.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_ops.hpp"
+#include "services/batch/batch_state.hpp"
 #include "services/categories/category_palette.hpp"
 #include "services/notes/note_create.hpp"
-#include "services/notes/notes_state.hpp"
 
 namespace pagelark::services {
 
@@ -108,7 +108,7 @@ Task<SteppedBatch> SteppedBatch::begin(Process& state, CallerId caller, std::str
     out.run_ = co_await begin_running_batch(tx, caller, op_type, summary, payload_json, note_ids);
     // Live before anyone can see the header: a resume must not take it for
     // a run that was cut off.
-    out.live_ = LiveBatches::Entry(state.notes->live_batches, out.run_.id);
+    out.live_ = LiveBatches::Entry(state.batch->live_batches, out.run_.id);
     co_await tx.commit();
     out.begun_ = true;
     co_return out;
@@ -131,7 +131,7 @@ Task<SteppedBatch> SteppedBatch::take_up(Process& state, CallerId caller, BatchO
     SteppedBatch out;
     // One run of an entry at a time in this process: the run that goes on,
     // or one resume of it.
-    out.live_ = state.notes->live_batches.enter(batch);
+    out.live_ = state.batch->live_batches.enter(batch);
     if (!out.live_.held()) throw conflict(kNotInterrupted);
     // Read again now that it is live here: a resume that finished it just
     // before is seen.
@@ -163,7 +163,7 @@ Task<std::vector<NoteId>> SteppedBatch::open_group(db::Executor& tx, const std::
         run_ = co_await begin_running_batch(tx, d.caller, d.op_type, d.summary, d.payload_json, d.note_ids);
         if (d.last_of_repeats)
             for (auto& [note, items] : run_.entries) items = {run_.items.at(note)};
-        live_ = LiveBatches::Entry(d.state->notes->live_batches, run_.id);
+        live_ = LiveBatches::Entry(d.state->batch->live_batches, run_.id);
         co_return notes;
     }
     db::Params params;

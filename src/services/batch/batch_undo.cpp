@@ -8,9 +8,9 @@
 #include "core/time.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "services/batch/batch_actions.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_ops.hpp"
-#include "services/notes/note_batch.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
 

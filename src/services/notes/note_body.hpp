@@ -1,15 +1,19 @@
 #pragma once
 // The members a note's create and edit bodies share, in their order: the
 // title (required for a new note, optional for an edit), then the content
-// and its filing.
+// and its filing; and how long a note's content may be.
 #include <boost/describe/class.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace pagelark::services {
+
+// Longest content a note may hold, in characters.
+inline constexpr std::size_t kNoteContentMaxChars = 300'000;
 
 template <class Title>
 struct NoteBodyIn {

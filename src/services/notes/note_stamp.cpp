@@ -91,10 +91,11 @@ Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, b
     std::chrono::microseconds wait{0};
     for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
         const std::size_t end = std::min(ids.size(), i + kLockChunk);
-        auto found = co_await tx.fetch_all<db::Row>((read ? rows_head : ids_head) + db::placeholders(end - i) +
-                                                        (skipped ? ") ORDER BY id FOR UPDATE SKIP LOCKED"
-                                                                 : ") ORDER BY id FOR UPDATE"),
-                                                    id_params(ids, i, end));
+        // The write's wait for these rows ends at its deadline; skipped rows are not waited for.
+        auto found = co_await tx.locking().fetch_all<db::Row>(
+            (read ? rows_head : ids_head) + db::placeholders(end - i) +
+                (skipped ? ") ORDER BY id FOR UPDATE SKIP LOCKED" : ") ORDER BY id FOR UPDATE"),
+            id_params(ids, i, end));
         std::size_t next = i;
         for (auto& row : found) {
             const auto id = row.get<std::int64_t>("id");
@@ -296,10 +297,9 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
     for (int conflicts = 0;;) {
         // Open from before its first stamp until its commit is seen.
         NoteWriteQueues::Open open(queues, owner.user, Runtime::Clock::now());
-        // A try's lock waits end within what is left of the write's bound,
-        // so that its tries together keep to it.
-        auto tx = co_await state.pool.begin_bounded(
-            std::chrono::ceil<std::chrono::seconds>(until - Runtime::Clock::now()));
+        // A try's lock waits end by the write's deadline, the one its wait
+        // for its turns had, so that turns and tries together keep to it.
+        auto tx = co_await state.pool.begin_bounded(until);
         hold.clear();
         tx.hold_note_writes(NoteWritePath::pass(), hold);
         // A held row is skipped, not waited for, unless this is a try of a

@@ -7,7 +7,6 @@
 #include "error.hpp"
 #include "http/paged_answer.hpp"
 #include "process.hpp"
-#include "services/batch/batch_journal.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"

@@ -2,7 +2,6 @@
 // What the notes area keeps across requests.
 #include "core/gates.hpp"
 #include "core/log_throttle.hpp"
-#include "services/batch/batch_live.hpp"
 #include "services/notes/note_write_queue.hpp"
 
 namespace pagelark::services {
@@ -14,8 +13,6 @@ struct NotesState {
     KeyedGate client_ref_turns;
     // Refused writes, logged once a minute per note.
     LogThrottle refusal_log;
-    // Batches that commit a few notes at a time, while their run goes on.
-    LiveBatches live_batches;
 };
 
 }  // namespace pagelark::services

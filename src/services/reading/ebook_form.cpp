@@ -83,7 +83,7 @@ Task<void> create_spool_dir(Runtime& rt, const fs::path& dir) {
 
 [[noreturn]] void too_large() { throw http::RejectResponse(http::body_limit_response()); }
 
-Task<UploadForm> read_multipart(Runtime& rt, http::UploadBody upload, const std::string& boundary,
+Task<UploadForm> read_multipart(Runtime& rt, DiskFloor& floor, http::UploadBody upload, const std::string& boundary,
                                 const fs::path& spool_dir, std::vector<fs::path>& spooled) {
     UploadForm form;
     http::RequestBody body(rt, upload);
@@ -111,7 +111,7 @@ Task<UploadForm> read_multipart(Runtime& rt, http::UploadBody upload, const std:
                 spooled.push_back(v.file);
                 http::PartCopy copy;
                 try {
-                    copy = co_await http::copy_part_to_file(rt, reader, v.file, kFormFileCap);
+                    copy = co_await http::copy_part_to_file(rt, floor, reader, v.file, kFormFileCap);
                 } catch (const std::system_error& e) {
                     throw io_error_to_internal(e);
                 }
@@ -200,14 +200,14 @@ FormContentType classify_form_content_type(std::string_view header) {
     return out;
 }
 
-Task<UploadForm> read_upload_form(Runtime& rt, http::UploadBody upload, const fs::path& spool_dir,
+Task<UploadForm> read_upload_form(Runtime& rt, DiskFloor& floor, http::UploadBody upload, const fs::path& spool_dir,
                                   std::vector<fs::path>& spooled) {
     std::string_view header;
     if (auto ct = upload.content_type(); ct && visible_ascii(*ct)) header = *ct;
     auto type = classify_form_content_type(header);
     if (type.kind == FormKind::Multipart) {
         if (!type.boundary || type.boundary->empty()) throw bad_request("Missing boundary in multipart.");
-        co_return co_await read_multipart(rt, upload, *type.boundary, spool_dir, spooled);
+        co_return co_await read_multipart(rt, floor, upload, *type.boundary, spool_dir, spooled);
     }
     if (type.kind == FormKind::UrlEncoded) co_return co_await read_urlencoded(rt, upload);
     co_return UploadForm{};

@@ -16,6 +16,7 @@
 #include "http/body_source.hpp"
 
 namespace pagelark {
+class DiskFloor;
 class Runtime;
 }
 
@@ -50,9 +51,10 @@ using UploadForm = std::map<std::string, FormValue, std::less<>>;
 // temporary file in `spool_dir` (created when needed) and every such file is
 // listed in `spooled`, for the caller to remove; parts of other names are
 // read past. Throws AppError 400 in the framework's words, or RejectResponse
-// 413 when the body passes the server's limit.
-Task<UploadForm> read_upload_form(Runtime& rt, http::UploadBody upload, const std::filesystem::path& spool_dir,
-                                  std::vector<std::filesystem::path>& spooled);
+// 413 when the body passes the server's limit, or the refusal of a write at
+// `floor`.
+Task<UploadForm> read_upload_form(Runtime& rt, DiskFloor& floor, http::UploadBody upload,
+                                  const std::filesystem::path& spool_dir, std::vector<std::filesystem::path>& spooled);
 
 struct EbookUploadForm {
     std::string file_name;

@@ -163,7 +163,7 @@ Task<db::NoteOut> upload_steps(AppState& state, EbookGates& gates, CallerId call
                                   const Event* gone, std::vector<fs::path>& spooled) {
     Runtime& rt = state.runtime;
     const fs::path dir = ebook_user_dir(state.config.paths->data_dir, caller);
-    auto raw = co_await read_upload_form(rt, upload, dir, spooled);
+    auto raw = co_await read_upload_form(rt, *state.disk_floor, upload, dir, spooled);
     EbookUploadForm form = validate_ebook_form(raw);
 
     std::string format = ebook_extension(form.file_name);

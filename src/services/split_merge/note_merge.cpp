@@ -7,7 +7,7 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "process.hpp"
-#include "services/notes/note_batch_text.hpp"
+#include "services/notes/note_body.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
 #include "services/notes/word_count.hpp"

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/disk_floor.hpp"
 #include "core/runtime.hpp"
 #include "core/text_decode.hpp"
 #include "core/utf8.hpp"
@@ -255,7 +256,12 @@ Task<bool> file_exists(Process& s, fs::path p) {
 }
 
 Task<void> write_file(Process& s, fs::path p, std::string bytes) {
-    auto job = [p, bytes = std::move(bytes)]() -> std::optional<std::string> {
+    bool at_floor = false;
+    auto job = [p, bytes = std::move(bytes), &at_floor, &floor = *s.disk_floor]() -> std::optional<std::string> {
+        if (!floor.take(p, bytes.size())) {
+            at_floor = true;
+            return std::nullopt;
+        }
         std::error_code ec;
         fs::create_directories(p.parent_path(), ec);
         if (ec) return ec.message();
@@ -267,6 +273,7 @@ Task<void> write_file(Process& s, fs::path p, std::string bytes) {
         return std::nullopt;
     };
     auto error = co_await s.runtime.blocking(std::move(job));
+    if (at_floor) throw disk_floor_refusal();
     if (error) throw io_error_to_internal(*error);
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/disk_floor.hpp"
 #include "core/query.hpp"
 #include "core/runtime.hpp"
 #include "core/time.hpp"
@@ -352,8 +353,8 @@ struct StagedWriter::Impl {
     }
 };
 
-StagedWriter::StagedWriter(Runtime& rt, StagedFile& file, bool hash)
-    : rt_(rt), file_(file), impl_(std::make_unique<Impl>()) {
+StagedWriter::StagedWriter(Runtime& rt, DiskFloor& floor, StagedFile& file, bool hash)
+    : rt_(rt), floor_(floor), file_(file), impl_(std::make_unique<Impl>()) {
     if (hash) {
         impl_->ctx = EVP_MD_CTX_new();
         if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1)
@@ -378,7 +379,12 @@ Task<void> StagedWriter::flush() {
     if (impl_->buf.empty()) co_return;
     Impl* impl = impl_.get();
     int error = 0;
-    auto job = [impl, &error] {
+    bool at_floor = false;
+    auto job = [impl, &error, &at_floor, &floor = floor_, &path = file_.path()] {
+        if (!floor.take(path, impl->buf.size())) {
+            at_floor = true;
+            return;
+        }
         if (impl->ctx) EVP_DigestUpdate(impl->ctx, impl->buf.data(), impl->buf.size());
         for (std::size_t off = 0; off < impl->buf.size();) {
             ssize_t w = ::write(impl->fd, impl->buf.data() + off, impl->buf.size() - off);
@@ -392,6 +398,7 @@ Task<void> StagedWriter::flush() {
     };
     co_await rt_.blocking(job);
     impl_->buf.clear();
+    if (at_floor || is_full_volume_error(error)) throw disk_floor_refusal();
     if (error) throw std::system_error(error, std::generic_category(), "write of a staged upload");
 }
 
@@ -448,7 +455,7 @@ Task<UploadForm> read_upload_form(Process& state, http::UploadBody upload, const
             auto job = [root = state.config.paths->upload_dir] { return create_staged_file(root); };
             f.file = co_await state.runtime.blocking(std::move(job));
             {
-                StagedWriter writer(state.runtime, f.file);
+                StagedWriter writer(state.runtime, *state.disk_floor, f.file);
                 for (;;) {
                     std::string_view piece = co_await reader.read_data();
                     if (piece.empty()) break;

@@ -19,6 +19,7 @@
 namespace pagelark {
 struct Process;
 class Clock;
+class DiskFloor;
 class Runtime;
 }  // namespace pagelark
 
@@ -105,15 +106,18 @@ std::filesystem::path staged_files_dir(const std::filesystem::path& upload_root)
 StagedFile create_staged_file(const std::filesystem::path& upload_root);
 
 // Appends to a staged file in large blocks on the blocking pool, hashing
-// and keeping the head as it goes.
+// and keeping the head as it goes; each block first takes its bytes of the
+// free space above the floor.
 class StagedWriter {
 public:
     // Without `hash` the digest stays empty (chunks are checked when joined).
-    StagedWriter(Runtime& rt, StagedFile& file, bool hash = true);
+    StagedWriter(Runtime& rt, DiskFloor& floor, StagedFile& file, bool hash = true);
     ~StagedWriter();
     StagedWriter(const StagedWriter&) = delete;
     StagedWriter& operator=(const StagedWriter&) = delete;
-    // Throws std::system_error when the file cannot be written.
+    // Throws std::system_error when the file cannot be written, and
+    // disk_floor_refusal() when a block would pass the floor (or the
+    // volume is full); the caller's StagedFile then removes what was written.
     Task<void> append(std::string_view bytes);
     Task<void> finish();
 
@@ -121,6 +125,7 @@ private:
     Task<void> flush();
     struct Impl;
     Runtime& rt_;
+    DiskFloor& floor_;
     StagedFile& file_;
     std::unique_ptr<Impl> impl_;
 };

@@ -13,6 +13,7 @@
 #include <span>
 #include <sstream>
 
+#include "core/disk_floor.hpp"
 #include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -290,7 +291,7 @@ std::error_code describe_file(const fs::path& path, StagedFile& into, std::strin
 // system, and the others are appended by the kernel (append_file). On a
 // failure the chunks are as they were, so the session can be completed
 // again. The joined file is then read once for its size, head and digest.
-std::error_code join_chunks(const fs::path& parts, Int128 total, StagedFile& into) {
+std::error_code join_chunks(DiskFloor& floor, const fs::path& parts, Int128 total, StagedFile& into) {
     std::string buf(1 << 20, '\0');
     const fs::path first = parts / (chunk_name(0) + ".part");
     struct stat st {};
@@ -307,6 +308,18 @@ std::error_code join_chunks(const fs::path& parts, Int128 total, StagedFile& int
         if (!moved) return;
         if (::truncate(into.path().c_str(), st.st_size) == 0) ::rename(into.path().c_str(), first.c_str());
     };
+    // The chunks appended are written a second time, their files kept until
+    // the join is done: that room is taken first.
+    std::uint64_t appended = 0;
+    for (Int128 i = moved ? 1 : 0; i < total; ++i) {
+        struct stat cs {};
+        const fs::path chunk = parts / (chunk_name(i) + ".part");
+        if (::lstat(chunk.c_str(), &cs) == 0 && S_ISREG(cs.st_mode)) appended += static_cast<std::uint64_t>(cs.st_size);
+    }
+    if (!floor.take(into.path(), appended)) {
+        undo();
+        return std::make_error_code(std::errc::no_space_on_device);
+    }
     int out = ::open(into.path().c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (out < 0) {
         auto ec = last_error();
@@ -754,7 +767,7 @@ Task<ChunkReceived> put_upload_chunk(Process& state, CallerId caller, std::strin
     };
     StagedFile temp = co_await state.runtime.blocking(create);
     {
-        StagedWriter writer(state.runtime, temp, false);
+        StagedWriter writer(state.runtime, *state.disk_floor, temp, false);
         http::RequestBody body(state.runtime, chunk);
         std::string buf(1 << 16, '\0');
         for (;;) {
@@ -848,9 +861,12 @@ Task<UploadFinished> finish_chunked_upload(Process& state, CallerId caller, std:
 
     auto stage_job = [root = state.config.paths->upload_dir] { return create_staged_file(root); };
     StagedFile file = co_await state.runtime.blocking(stage_job);
-    auto join_job = [&file, parts = dir / "parts", total = meta.total_chunks] { return join_chunks(parts, total, file); };
+    auto join_job = [&floor = *state.disk_floor, &file, parts = dir / "parts", total = meta.total_chunks] {
+        return join_chunks(floor, parts, total, file);
+    };
     if (auto ec = co_await state.runtime.blocking(join_job)) {
         co_await put_back();
+        if (ec.category() == std::generic_category() && is_full_volume_error(ec.value())) throw disk_floor_refusal();
         throw io_error_to_internal(ec);
     }
     if (Int128(file.size) != meta.size || (!meta.sha256.empty() && file.sha256 != meta.sha256)) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/disk_floor.hpp"
 #include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -106,7 +107,8 @@ Task<UploadedFile> read_file_part(Process& state, http::MultipartReader& reader,
     out.file = co_await create_restore_temp_file(state);
     http::PartCopy copy;
     try {
-        copy = co_await http::copy_part_to_file(state.runtime, reader, out.file->path(), kMaxUploadBytes);
+        copy = co_await http::copy_part_to_file(state.runtime, *state.disk_floor, reader, out.file->path(),
+                                                kMaxUploadBytes);
     } catch (const std::system_error& e) {
         throw io_error_to_internal(e);
     }
@@ -182,19 +184,25 @@ Task<UploadedFile> download_user_backup_file(Process& state, const UserBackupCon
     out.file = co_await create_restore_temp_file(state);
     auto file = std::make_shared<std::ofstream>(out.file->path(), std::ios::binary | std::ios::trunc);
     bool too_large = false;
-    WebdavClient::Sink sink = [&state, file, &out, &too_large](std::string_view chunk) -> Task<std::optional<std::string>> {
+    bool at_floor = false;
+    WebdavClient::Sink sink = [&state, file, &out, &too_large,
+                               &at_floor](std::string_view chunk) -> Task<std::optional<std::string>> {
         if (out.size + chunk.size() > kMaxUploadBytes) {
             too_large = true;
             co_return std::string("too large");
         }
         out.size += chunk.size();
         std::string copy(chunk);
-        auto write = [file, copy = std::move(copy)] {
+        auto write = [file, copy = std::move(copy), &floor = *state.disk_floor, &path = out.file->path(), &at_floor] {
+            if (!floor.take(path, copy.size())) {
+                at_floor = true;
+                return false;
+            }
             file->write(copy.data(), static_cast<std::streamsize>(copy.size()));
             return file->good();
         };
         const bool ok = co_await state.runtime.blocking(std::move(write));
-        if (!ok) co_return std::string("cannot store the download");
+        if (!ok) co_return std::string(at_floor ? "the free space kept on the data directory" : "cannot store the download");
         co_return std::nullopt;
     };
     WebdavClient client(*state.fetch_guard, fetch::FetchCaller::user(CallerId{row.user_id}).watching(gone),
@@ -203,6 +211,7 @@ Task<UploadedFile> download_user_backup_file(Process& state, const UserBackupCon
     auto got = co_await client.request("GET", path, std::nullopt, std::nullopt, std::nullopt, sink);
     file->close();
     if (client_has_gone(gone)) throw client_gone_error();
+    if (at_floor) throw disk_floor_refusal();
     if (too_large) throw bad_request(backup::kRefuseTooLarge);
     if (auto* err = std::get_if<std::string>(&got)) throw bad_request(prefix + *err);
     if (int status = std::get<WebdavAnswer>(got).status; status != 200)

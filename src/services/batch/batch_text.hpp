@@ -12,7 +12,7 @@
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
-#include "services/notes/note_batch.hpp"
+#include "services/batch/batch_actions.hpp"
 
 namespace pagelark {
 struct Process;
@@ -40,9 +40,6 @@ struct BatchTagIn {
 };
 PAGELARK_RECORD(BatchTagIn, note_ids, add, remove)
 PAGELARK_DEFAULTED(BatchTagIn, add, remove)
-
-// Longest content a note may hold, in characters.
-inline constexpr std::size_t kNoteContentMaxChars = 300'000;
 
 // Written with sorted keys (answer_json), as the other batch answers.
 struct BatchReplaceOut {

@@ -1,4 +1,4 @@
-#include "services/notes/note_batch_merge.hpp"
+#include "services/batch/batch_merge.hpp"
 
 #include <algorithm>
 
@@ -8,10 +8,10 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "services/batch/batch_actions.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/collab/collab_hub.hpp"
-#include "services/notes/note_batch.hpp"
-#include "services/notes/note_batch_text.hpp"
+#include "services/notes/note_body.hpp"
 #include "services/notes/note_create.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"

@@ -1,4 +1,4 @@
-#include "services/notes/note_batch_text.hpp"
+#include "services/batch/batch_text.hpp"
 
 #include <unordered_set>
 
@@ -9,11 +9,11 @@
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "services/batch/batch_actions.hpp"
 #include "services/batch/batch_apply.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_running.hpp"
 #include "services/collab/collab_hub.hpp"
-#include "services/notes/note_batch.hpp"
 #include "services/notes/note_save.hpp"
 #include "services/notes/note_search.hpp"
 #include "services/notes/note_tags.hpp"

@@ -1,4 +1,4 @@
-#include "services/notes/note_batch.hpp"
+#include "services/batch/batch_actions.hpp"
 
 #include <algorithm>
 #include <tuple>
