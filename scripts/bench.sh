@@ -20,7 +20,8 @@ build=${BUILD_DIR:-$root/build-bench}
 jobs=${JOBS:-$(nproc)}
 
 # The tests are left out: they build in scripts/test.sh.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON -DPAGELARK_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON -DPAGELARK_TESTS=OFF \
+  -DPAGELARK_CHECK_NOTE_WRITES=OFF >/dev/null
 start=$(date +%s)
 ninja -C "$build" -j "$jobs" bench_all
 echo "bench build: $(( $(date +%s) - start )) s"

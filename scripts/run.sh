@@ -11,7 +11,8 @@ cd "$root"
 bash scripts/deps.sh
 
 build=$root/build/release
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_TESTS=OFF -DPAGELARK_CHECK_NOTE_WRITES=OFF \
+  >/dev/null
 ninja -C "$build" pagelark-server
 
 touch .env

@@ -12,7 +12,9 @@ type=${BUILD_TYPE:-Debug}
 build=${BUILD_DIR:-$root/build/$(echo "$type" | tr '[:upper:]' '[:lower:]')}
 jobs=${JOBS:-$(nproc)}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DPAGELARK_WERROR=ON >/dev/null
+# The suite runs with the note-write check (src/db/note_write_check.hpp).
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DPAGELARK_WERROR=ON \
+  -DPAGELARK_CHECK_NOTE_WRITES=ON >/dev/null
 ninja -C "$build" -j "$jobs"
 
 dbdir=$(mktemp -d /tmp/pagelark-testdb.XXXXXX)

@@ -1160,7 +1160,7 @@ Connection::Connection(std::shared_ptr<PoolShared> pool, std::shared_ptr<ConnSlo
     : pool_(std::move(pool)), slot_(std::move(slot)) {}
 
 Connection::Connection(Connection&& o) noexcept
-    : pool_(std::move(o.pool_)), slot_(std::move(o.slot_)), note_writes_(o.note_writes_) {}
+    : pool_(std::move(o.pool_)), slot_(std::move(o.slot_)), note_writes_(o.note_writes_), hold_(o.hold_) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
@@ -1168,6 +1168,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         pool_ = std::move(o.pool_);
         slot_ = std::move(o.slot_);
         note_writes_ = o.note_writes_;
+        hold_ = o.hold_;
     }
     return *this;
 }
@@ -1187,13 +1188,13 @@ void Connection::release() noexcept {
 
 Task<QueryResult> Connection::query(std::string sql, Params params) {
     if constexpr (kCheckNoteWrites)
-        if (!note_writes_ && pool_) refuse_note_write(sql, pool_->note_writes_refused);
+        if (!note_writes_ && pool_) check_note_write(sql, params, hold_, pool_->note_writes_refused);
     return query_on(pool_, slot_, std::move(sql), std::move(params));
 }
 
 Task<QueryResult> Connection::run(const std::string& sql, std::string sent, Params params, bool once) {
     if constexpr (kCheckNoteWrites)
-        if (!note_writes_ && pool_) refuse_note_write(sql, pool_->note_writes_refused);
+        if (!note_writes_ && pool_) check_note_write(sql, params, hold_, pool_->note_writes_refused);
     return query_on(pool_, slot_, std::move(sent), std::move(params), once);
 }
 
@@ -1201,6 +1202,8 @@ Task<void> Connection::execute_script(std::string sql) {
     auto p = pool_;
     auto slot = slot_;
     if (!slot) throw DbError("the connection has already been returned to the pool");
+    if constexpr (kCheckNoteWrites)
+        if (!note_writes_) refuse_note_script(sql, p->note_writes_refused);
     BusyGuard busy(*slot);
     co_await p->blocking([&] { run_script(*slot, sql); });
 }
@@ -1275,7 +1278,7 @@ Task<QueryResult> Pool::query(std::string sql, Params params) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
     if constexpr (kCheckNoteWrites)
-        if (!note_writes_) refuse_note_write(sql, p->note_writes_refused);
+        if (!note_writes_) check_note_write(sql, params, nullptr, p->note_writes_refused);
     if (!only_reads(sql)) {
         Connection c(p, co_await acquire_slot(p, gone_, Use::once));
         co_return co_await query_on(p, c.slot_, std::move(sql), std::move(params));
@@ -1325,6 +1328,8 @@ Task<ColumnPieces> Pool::read_column_pieces(std::string sql, Params params, unsi
                                             std::function<void(std::string_view)> piece) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
+    if constexpr (kCheckNoteWrites)
+        if (!note_writes_) check_note_write(sql, params, nullptr, p->note_writes_refused);
     // Until a piece has gone out, the read may run again on a new connection.
     bool sent = false;
     auto counted = [&](std::string_view bytes) {

@@ -20,7 +20,7 @@
 //   auto user = co_await db.fetch_optional<UserRow>(
 //       "SELECT ... FROM users WHERE id = ? LIMIT 1", user_id);
 //   auto n = co_await db.fetch_one<std::int64_t>("SELECT COUNT(*) FROM notes WHERE user_id = ?", uid);
-//   auto r = co_await db.execute("UPDATE notes SET title = ? WHERE id = ?", title, id);
+//   auto r = co_await db.execute("UPDATE users SET nickname = ? WHERE id = ?", name, id);
 //   auto tx = co_await db.begin();
 //   co_await tx.execute(...);
 //   co_await tx.commit();          // a dropped transaction is rolled back
@@ -44,8 +44,34 @@
 namespace pagelark {
 class Event;
 }
+namespace pagelark::services {
+struct NoteWritePath;
+struct AccountRowsPass;
+}  // namespace pagelark::services
+namespace pagelark::test {
+struct NoteWriteFixtures;
+}  // namespace pagelark::test
 
 namespace pagelark::db {
+
+class NoteWriteHold;  // db/note_write_check.hpp
+
+// What the hold of a write of notes and the exemption from note turns take:
+// only the write path (services/notes/note_stamp.cpp), the account deletion
+// and the test fixtures can make one, so no router or other service reaches
+// either. Neither copied nor moved, so nobody hands one on; a test reads the
+// sources for the friends' names.
+class NoteWritePass {
+public:
+    NoteWritePass(const NoteWritePass&) = delete;
+    NoteWritePass& operator=(const NoteWritePass&) = delete;
+
+private:
+    NoteWritePass() = default;
+    friend struct services::NoteWritePath;
+    friend struct services::AccountRowsPass;
+    friend struct test::NoteWriteFixtures;
+};
 
 // A bound statement parameter.
 class Param {
@@ -266,8 +292,10 @@ private:
 
     std::shared_ptr<PoolShared> pool_;
     std::shared_ptr<ConnSlot> slot_;
-    // Whether its statements may write note rows (db/note_write_check.hpp).
+    // Whether its statements may write note rows unchecked (db/note_write_check.hpp).
     bool note_writes_ = false;
+    // The notes its write of notes holds: what its statements may write.
+    const NoteWriteHold* hold_ = nullptr;
 };
 
 // An open transaction on one connection. commit() or rollback() end it; a
@@ -294,9 +322,9 @@ public:
     Task<void> commit();
     Task<void> rollback();
     bool active() const noexcept { return conn_.valid(); }
-    // Marks the transaction as a write of notes' own: its statements may
-    // write note rows. Only write_notes (services/notes/note_stamp.cpp) calls it.
-    void hold_note_writes() noexcept { conn_.note_writes_ = true; }
+    // Makes the transaction a write of notes': its statements may write the
+    // note rows `hold` names (checked in checking builds), which outlives it.
+    void hold_note_writes(NoteWritePass, const NoteWriteHold& hold) noexcept { conn_.hold_ = &hold; }
     // The end of its lock waits; none for an unbounded transaction.
     std::optional<Clock::time_point> deadline() const noexcept { return deadline_; }
 
@@ -356,10 +384,16 @@ public:
     }
     // A handle of the same pool whose statements may write note rows outside
     // a write of notes (db/note_write_check.hpp): the test fixtures', and the
-    // few writers the README names. Every other handle is the plain one.
-    Pool exempt_from_note_turns(bool exempt = true) const {
+    // account deletion's. Every other handle is the plain one.
+    Pool exempt_from_note_turns(NoteWritePass) const {
         Pool p = *this;
-        p.note_writes_ = exempt;
+        p.note_writes_ = true;
+        return p;
+    }
+    // The plain handle of the same pool: its note writes are checked.
+    Pool checked_for_note_writes() const {
+        Pool p = *this;
+        p.note_writes_ = false;
         return p;
     }
     // How many statements the check of note writes refused on this pool.

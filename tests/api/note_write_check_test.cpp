@@ -1,13 +1,15 @@
-// Note rows are written only inside a write of notes: the test builds refuse
-// any other statement that writes them, and a write started inside another
-// write's body is refused at once instead of waiting for turns its own body
-// holds.
+// Note rows are written only inside a write of notes, and only those it
+// holds: the test builds refuse any other statement that writes them, and a
+// write started inside another write's body is refused at once instead of
+// waiting for turns its own body holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "db/note_write_check.hpp"
 #include "error.hpp"
@@ -37,6 +39,28 @@ TestApp own_pool_app() {
     return build_test_app(Config{}, {}, sync_wait(db::open_mysql_pool(test_runtime(), o)));
 }
 
+struct Refused {
+    const char* name;
+    std::function<Task<void>()> run;
+};
+
+// Each case fails with the check's refusal, counted on the pool, and
+// `unchanged` then finds nothing written.
+void expect_each_refused(Process& state, const std::vector<Refused>& cases, const std::function<void()>& unchanged) {
+    std::uint64_t counted = state.pool.note_writes_refused();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            sync_wait(c.run());
+            ADD_FAILURE() << "not refused";
+        } catch (const db::DbError& e) {
+            EXPECT_NE(std::string(e.what()).find(db::kNoteWriteRefusal), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(state.pool.note_writes_refused(), ++counted);
+        unchanged();
+    }
+}
+
 TEST(NoteWriteCheck, AStatementThatWritesNoteRowsOutsideAWriteIsRefused) {
     PAGELARK_REQUIRE_TEST_DB();
     if (!db::kCheckNoteWrites) GTEST_SKIP() << "built without PAGELARK_CHECK_NOTE_WRITES";
@@ -47,10 +71,7 @@ TEST(NoteWriteCheck, AStatementThatWritesNoteRowsOutsideAWriteIsRefused) {
     const auto note = db.insert_note({.user_id = owner, .title = "as it was"});
     const std::string update = "UPDATE notes SET title = 'around the turn' WHERE id = ?";
 
-    struct Case {
-        const char* name;
-        std::function<Task<void>()> run;
-    } refused[] = {
+    const std::vector<Refused> refused{
         {"on the pool", [&]() -> Task<void> { co_await state.pool.execute(update, note); }},
         {"in a transaction of its own",
          [&]() -> Task<void> {
@@ -76,21 +97,13 @@ TEST(NoteWriteCheck, AStatementThatWritesNoteRowsOutsideAWriteIsRefused) {
              co_await services::write_notes(state, UserId{owner}, ids, body);
          }},
     };
-    std::uint64_t counted = state.pool.note_writes_refused();
-    for (const auto& c : refused) {
-        SCOPED_TRACE(c.name);
-        try {
-            sync_wait(c.run());
-            ADD_FAILURE() << "not refused";
-        } catch (const db::DbError& e) {
-            EXPECT_NE(std::string(e.what()).find(db::kNoteWriteRefusal), std::string::npos) << e.what();
-        }
-        EXPECT_EQ(state.pool.note_writes_refused(), ++counted);
+    expect_each_refused(state, refused, [&] {
         EXPECT_EQ(title_of(note), "as it was");
         EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(
                       "SELECT COUNT(*) FROM notes WHERE user_id = ? AND title = 'around the turn'", owner)),
                   0);
-    }
+    });
+    const std::uint64_t counted = state.pool.note_writes_refused();
 
     // Inside the write, on its transaction, the same statement runs; reads
     // run anywhere.
@@ -101,6 +114,115 @@ TEST(NoteWriteCheck, AStatementThatWritesNoteRowsOutsideAWriteIsRefused) {
     EXPECT_EQ(title_of(note), "around the turn");
     EXPECT_EQ(sync_wait(state.pool.fetch_one<std::string>("SELECT title FROM notes WHERE id = ?", note)),
               "around the turn");
+    EXPECT_EQ(state.pool.note_writes_refused(), counted);
+}
+
+// Inside a write of notes its statements write only the notes it holds:
+// those it locked (handed to its body, or taken in with
+// lock_notes_for_write) and those it made with insert_note. A note is made
+// only by insert_note, and what the check cannot read is refused there too;
+// a statement that writes another table and only reads notes runs anywhere.
+TEST(NoteWriteCheck, AWritesStatementsTouchOnlyTheNotesItHolds) {
+    PAGELARK_REQUIRE_TEST_DB();
+    if (!db::kCheckNoteWrites) GTEST_SKIP() << "built without PAGELARK_CHECK_NOTE_WRITES";
+    auto app = own_pool_app();
+    auto& state = app.process();
+    auto& db = test_db();
+    const auto owner = db.insert_user({.username = db.unique_name("holder")});
+    const auto stranger = db.insert_user({.username = db.unique_name("stranger")});
+    const auto held = db.insert_note({.user_id = owner, .title = "as it was"});
+    const auto other = db.insert_note({.user_id = owner, .title = "as it was"});
+    const auto theirs = db.insert_note({.user_id = stranger, .title = "as it was"});
+    const std::string by_id = "UPDATE notes SET title = 'touched', updated_at = NOW() WHERE id = ?";
+    // A write of `notes` of the owner whose body runs `run`.
+    auto write = [&](std::vector<std::int64_t> notes, std::function<Task<void>(db::Transaction&)> run) -> Task<void> {
+        std::vector<NoteId> ids;
+        for (auto n : notes) ids.push_back(NoteId{n});
+        services::NoteWriteBody body = [&](db::Transaction& tx, const services::LockedNotes&) -> Task<void> {
+            co_await run(tx);
+        };
+        co_await services::write_notes(state, UserId{owner}, std::move(ids), body);
+    };
+    auto run_sql = [](std::string sql, db::Params params) {
+        return [sql = std::move(sql), params = std::move(params)](db::Transaction& tx) -> Task<void> {
+            co_await tx.execute(sql, params);
+        };
+    };
+
+    const std::vector<Refused> refused{
+        {"a note it did not lock", [&] { return write({held}, run_sql(by_id, {other})); }},
+        {"any note, in a write of none", [&] { return write({}, run_sql(by_id, {held})); }},
+        {"another user's note, never handed to it", [&] { return write({theirs}, run_sql(by_id, {theirs})); }},
+        {"notes by their owner",
+         [&] { return write({held}, run_sql("UPDATE notes SET title = 'touched' WHERE user_id = ?", {owner})); }},
+        {"a held note and one not, in one statement",
+         [&] { return write({held}, run_sql("UPDATE notes SET title = 'touched' WHERE id IN (?, ?)", {held, other})); }},
+        {"a mark for sync of a note it did not lock",
+         [&] {
+             return write({held}, [&](db::Transaction& tx) -> Task<void> {
+                 const std::vector<NoteId> not_held{NoteId{other}};
+                 co_await services::mark_notes_for_sync(tx, not_held);
+             });
+         }},
+        {"a removal of a note it did not lock",
+         [&]() -> Task<void> {
+             services::WholeNotesBody body = [&](db::Transaction& tx, const std::vector<NoteId>&) -> Task<void> {
+                 co_await tx.execute("DELETE FROM notes WHERE id = ?", other);
+             };
+             std::vector<NoteId> ids{NoteId{held}};
+             co_await services::write_notes_whole(state, UserId{owner}, std::move(ids), body);
+         }},
+        {"a write that waits for nothing, of a note it did not lock",
+         [&]() -> Task<void> {
+             services::WholeNotesBody body = [&](db::Transaction& tx, const std::vector<NoteId>&) -> Task<void> {
+                 co_await tx.execute(by_id, other);
+             };
+             std::vector<NoteId> ids{NoteId{held}};
+             co_await services::write_free_notes(state, UserId{owner}, std::move(ids), body);
+         }},
+        {"a note made by a statement of its own",
+         [&] {
+             return write({held}, run_sql("INSERT INTO notes (user_id, title) VALUES (?, 'touched')", {owner}));
+         }},
+        {"an executable comment", [&] { return write({held}, run_sql("/*!50000 UPDATE notes SET title = 'touched' */", {})); }},
+    };
+    expect_each_refused(state, refused, [&] {
+        for (auto note : {held, other, theirs}) EXPECT_EQ(title_of(note), "as it was");
+        EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>("SELECT COUNT(*) FROM notes WHERE title = 'touched'")), 0);
+    });
+    const std::uint64_t counted = state.pool.note_writes_refused();
+
+    // What it holds: the notes handed to it, those it takes in and those it makes.
+    NoteId made{0};
+    sync_wait(write({held}, [&](db::Transaction& tx) -> Task<void> {
+        co_await tx.execute(by_id, held);
+        std::vector<NoteId> more{NoteId{other}};
+        co_await services::lock_notes_for_write(state, tx, std::move(more));
+        co_await tx.execute("UPDATE notes SET content = 'both' WHERE id IN (?, ?) AND user_id = ?", held, other, owner);
+        services::NoteInsert record;
+        record.title = "made";
+        made = co_await services::insert_note(state, tx, record);
+        co_await tx.execute("UPDATE notes SET title = 'made, then touched' WHERE id = ?", made);
+        const std::vector<NoteId> all{NoteId{held}, NoteId{other}, made};
+        co_await services::mark_notes_for_sync(tx, all);
+    }));
+    EXPECT_EQ(title_of(held), "touched");
+    EXPECT_EQ(title_of(made.value), "made, then touched");
+    services::WholeNotesBody mark = [&](db::Transaction& tx, const std::vector<NoteId>& ids) -> Task<void> {
+        co_await services::mark_notes_for_sync(tx, ids);
+    };
+    std::vector<NoteId> free_ids{NoteId{other}};
+    EXPECT_EQ(sync_wait(services::write_free_notes(state, UserId{owner}, std::move(free_ids), mark)).size(), 1u);
+
+    // Another table's rows, written beside notes that are only read, on the
+    // plain handle: no write of notes is needed.
+    db.run(db.pool().execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, 1), (?, 1)", held, other));
+    sync_wait(state.pool.execute(
+        "UPDATE note_categories nc JOIN notes n ON n.id = nc.note_id SET nc.category_id = 2 WHERE n.user_id = ?", owner));
+    const auto removed = sync_wait(state.pool.execute(
+        "DELETE nc FROM note_categories nc JOIN notes n ON n.id = nc.note_id WHERE n.user_id = ? AND nc.category_id = 2",
+        owner));
+    EXPECT_EQ(removed.rows_affected, 2u);
     EXPECT_EQ(state.pool.note_writes_refused(), counted);
 }
 

@@ -200,10 +200,11 @@ TEST_F(SyncPull, WriteCommittedLateReachesADevicePullingMeanwhile) {
         for (const auto& row : notes.rows())
             co_await tx.execute("UPDATE notes SET title = 'after', updated_at = NOW() WHERE id = ?", row.id);
         co_await tx.execute("UPDATE notes SET deleted_at = NOW(), updated_at = NOW() WHERE id = ?", ids.back());
-        co_await tx.execute(
-            "INSERT INTO notes (user_id, client_ref, title, content, created_at, updated_at) VALUES (?, 'added', "
-            "'after', '', NOW(), NOW())",
-            u.id);
+        services::NoteInsert added;
+        added.title = "after";
+        added.content = "";
+        added.client_ref = "added";
+        co_await services::insert_note(process(), tx, added);
         stamped = true;
         // The commit comes well after the stamps.
         co_await process().runtime.sleep(3500ms);

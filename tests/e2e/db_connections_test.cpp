@@ -210,7 +210,7 @@ protected:
         admin_ = sync_wait(db::open_mysql_pool(test_runtime(), o));
         sync_wait(admin_.execute("CREATE DATABASE plk CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
         o.database_url = db_->url("plk");
-        auto pool = sync_wait(db::open_mysql_pool(test_runtime(), o)).exempt_from_note_turns();
+        auto pool = NoteWriteFixtures::exempt(sync_wait(db::open_mysql_pool(test_runtime(), o)));
         load_schema_into(pool);
         user_ = static_cast<std::int64_t>(
             sync_wait(pool.execute("INSERT INTO users (username, password_hash, created_at, updated_at) "

@@ -57,7 +57,7 @@ TestApp build_test_app(Config config, std::initializer_list<RouterFactory> route
 TestApp build_test_app(Config config, std::initializer_list<RouterFactory> routers, db::Pool pool,
                        std::shared_ptr<services::PythonSupervisorHandle> supervisor) {
     TestApp app;
-    app.state = build_app_state(test_runtime(), pool.exempt_from_note_turns(false), std::move(config),
+    app.state = build_app_state(test_runtime(), pool.checked_for_note_writes(), std::move(config),
                                 std::move(supervisor));
     for (const auto& make : routers) app.router.merge(make(app.state));
     return app;

@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace pagelark::test {
+
 namespace {
 
 std::string admin_url() {
@@ -204,7 +205,7 @@ Template ensure_template(const std::string& admin, const db::ConnectOptions& o) 
         po.database_url = url_with_database(admin, t.name);
         po.lazy = true;
         po.max_connections = kSchemaConnections;
-        auto pool = sync_wait(db::open_mysql_pool(test_runtime(), po));
+        auto pool = NoteWriteFixtures::exempt(sync_wait(db::open_mysql_pool(test_runtime(), po)));
         load_schema(pool, texts);
         sync_wait(pool.close());
         run_sql(c.m, "ALTER DATABASE `" + t.name + "` COMMENT 'ready'");
@@ -340,7 +341,7 @@ TestDb& test_db() {
             po.max_connections = 10;
             // The fixtures set up note rows as they like; the state's handle
             // (build_test_app) is the server's.
-            t->pool_ = sync_wait(db::open_mysql_pool(test_runtime(), po)).exempt_from_note_turns();
+            t->pool_ = NoteWriteFixtures::exempt(sync_wait(db::open_mysql_pool(test_runtime(), po)));
             instance = t;
             // A statement that writes note rows outside a write of notes fails
             // the test process, even when the code that ran it swallowed the

@@ -27,6 +27,13 @@
 
 namespace pagelark::test {
 
+// The fixtures' pass (db::NoteWritePass): they set up note rows as they
+// like, beside the turns.
+struct NoteWriteFixtures {
+    static db::NoteWritePass pass() { return db::NoteWritePass(); }
+    static db::Pool exempt(const db::Pool& pool) { return pool.exempt_from_note_turns(pass()); }
+};
+
 // The one runtime of the test process.
 http::IoRuntime& test_runtime();
 

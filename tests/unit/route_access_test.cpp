@@ -4,9 +4,6 @@
 // one otherwise.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -14,6 +11,7 @@
 
 #include "http/router.hpp"
 #include "routers/route_kit.hpp"
+#include "support/source_scan.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -113,36 +111,18 @@ TEST(RouteAccess, EachWrapperSaysItsAccess) {
 // binder or defines one of its friends could bind an administrator's route
 // with no check, and compiles, so this reads the sources for one.
 TEST(RouteAccess, OnlyTheKitReachesTheBinderInTheServersSources) {
-    namespace fs = std::filesystem;
-    const fs::path src = fs::path(PAGELARK_SOURCE_DIR) / "src";
-    struct Name {
-        std::string word;
-        std::vector<std::string> files;  // where it may stand
-    } names[] = {
-        {"RouteBinder", {"http/router.hpp", "routers/route_kit.hpp", "routers/route_kit.cpp"}},
-        {"KitBinding", {"routers/route_kit.hpp", "routers/route_kit.cpp"}},
-        {"TestBinding", {}},
-    };
-    std::vector<std::string> found;
-    std::size_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(src)) {
-        if (!entry.is_regular_file()) continue;
-        ++files;
-        const std::string rel = fs::relative(entry.path(), src).generic_string();
-        std::ifstream in(entry.path());
-        std::string line;
-        for (int n = 1; std::getline(in, line); ++n) {
-            // The one mention of the test friend: the binder's declaration of it.
-            if (rel == "routers/route_kit.hpp" && line == "    friend struct TestBinding;") continue;
-            for (const auto& name : names) {
-                if (line.find(name.word) == std::string::npos) continue;
-                if (std::find(name.files.begin(), name.files.end(), rel) == name.files.end())
-                    found.push_back(rel + ":" + std::to_string(n) + ": " + line);
-            }
-        }
-    }
-    EXPECT_GT(files, 100u);
-    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    const auto scan = test::names_out_of_place(
+        {
+            {"RouteBinder", {"http/router.hpp", "routers/route_kit.hpp", "routers/route_kit.cpp"}},
+            {"KitBinding", {"routers/route_kit.hpp", "routers/route_kit.cpp"}},
+            {"TestBinding", {}},
+        },
+        // The one mention of the test friend: the binder's declaration of it.
+        [](const std::string& file, const std::string& line) {
+            return file == "routers/route_kit.hpp" && line == "    friend struct TestBinding;";
+        });
+    EXPECT_GT(scan.files, 100u);
+    EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
 }
 
 }  // namespace

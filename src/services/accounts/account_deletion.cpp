@@ -109,10 +109,15 @@ Task<AccountDeleted> delete_account(Process& s, CallerId caller, const db::UserR
     co_return AccountDeleted{"账号已注销，全部数据已彻底删除", deleted};
 }
 
+// The account deletion's pass: its notes go without their turns.
+struct AccountRowsPass {
+    static db::Pool beside_note_turns(const db::Pool& pool) { return pool.exempt_from_note_turns(db::NoteWritePass()); }
+};
+
 Task<std::uint64_t> delete_account_rows(Process& s, const db::UserRow& row) {
     // Its notes go without their turns: the account and every row of it go in
     // this one transaction, and nothing of it is written or pulled after.
-    auto beside_turns = s.pool.exempt_from_note_turns();
+    auto beside_turns = AccountRowsPass::beside_note_turns(s.pool);
     auto tx = co_await beside_turns.begin();
     for (const auto& [sql, binds] : kAccountLinkDeletes) {
         if (binds == 2)

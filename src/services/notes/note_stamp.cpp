@@ -10,6 +10,7 @@
 #include "core/gates.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "db/note_write_check.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "process.hpp"
@@ -18,9 +19,28 @@
 #include "services/notes/notes_state.hpp"
 
 namespace pagelark::services {
+
+// The write path's pass: the hold of a write's notes on its transaction.
+struct NoteWritePath {
+    static db::NoteWritePass pass() { return db::NoteWritePass(); }
+};
+
 namespace {
 
 constexpr std::size_t kLockChunk = 1000;
+
+// The one statement that makes a note (run_insert): the only insert into
+// notes a write's transaction may run.
+constexpr std::string_view kInsertNote =
+    "INSERT INTO notes (user_id, client_ref, title, content, category, tags, is_pinned, importance, icon, "
+    "is_locked, properties, source_url, read_status, origin, process_status, source_status, source_note_id, "
+    "created_at, updated_at, deleted_at, sync_pushed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, COALESCE(?, NOW()), COALESCE(?, NOW()), ?, IF(?, NOW(), NULL))";
+
+// What a write's statements may update and delete: the notes it holds.
+void hold_rows(db::NoteWriteHold& hold, const std::vector<db::NoteRow>& rows) {
+    for (const auto& r : rows) hold.add(NoteId{r.id});
+}
 // The database's clock and the timer's are not one: wake a little late.
 constexpr auto kWakeMargin = std::chrono::milliseconds(5);
 // A deadlock or a lock wait that timed out: the write's transaction is rolled
@@ -232,6 +252,7 @@ Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std:
     if (!running->places->try_take(note_ids)) throw TurnsBusy{std::move(note_ids)};
     std::vector<db::NoteRow> rows;
     auto wait = co_await lock_notes(tx, owner, running->read, note_ids, rows);
+    if (running->hold) hold_rows(*running->hold, rows);
     if (wait.count() > 0 && running->stamps) throw StampBusy{wait};
     co_return LockedNotes(std::move(rows), running->read);
 }
@@ -272,13 +293,15 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         co_await take_turns(state, places, note_ids, until);
     }
     bool reconnected = false;
+    db::NoteWriteHold hold(kInsertNote);
     for (int conflicts = 0;;) {
         // Open from before its first stamp until its commit is seen.
         NoteWriteQueues::Open open(queues, owner.user, Runtime::Clock::now());
         // A try's lock waits end by the write's deadline, the one its wait
         // for its turns had, so that turns and tries together keep to it.
         auto tx = co_await state.pool.begin_bounded(until);
-        tx.hold_note_writes();
+        hold.clear();
+        tx.hold_note_writes(NoteWritePath::pass(), hold);
         // A held row is skipped, not waited for, unless this is a try of a
         // note alone with time left to wait.
         const bool skip = leave && (!leave->wait_for_rows || Runtime::Clock::now() >= until);
@@ -289,9 +312,10 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         try {
             std::vector<db::NoteRow> rows;
             wait = co_await lock_notes(tx, owner, read, note_ids, rows, skip ? &leave->left.held : nullptr);
+            hold_rows(hold, rows);
             if (!stamps) wait = std::chrono::microseconds{0};
             if (wait.count() == 0) {
-                NoteWriteQueues::Running running(queues, &tx, places, {owner.user, read, stamps});
+                NoteWriteQueues::Running running(queues, &tx, places, {owner.user, read, stamps, &hold});
                 const LockedNotes locked(std::move(rows), read, leave ? leave->left : NotesLeftOut{});
                 auto run = body(tx, locked);
                 run.set_scope(&kWriteBody);
@@ -410,11 +434,6 @@ namespace {
 
 // The one statement that makes a note.
 Task<NoteId> run_insert(db::Transaction& tx, AnyUserId owner, const NoteInsert& n) {
-    static constexpr std::string_view sql =
-        "INSERT INTO notes (user_id, client_ref, title, content, category, tags, is_pinned, importance, icon, "
-        "is_locked, properties, source_url, read_status, origin, process_status, source_status, source_note_id, "
-        "created_at, updated_at, deleted_at, sync_pushed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, COALESCE(?, NOW()), COALESCE(?, NOW()), ?, IF(?, NOW(), NULL))";
     std::string ref = n.client_ref ? *n.client_ref : new_client_ref();
     db::Params params;
     params.reserve(21);
@@ -439,7 +458,7 @@ Task<NoteId> run_insert(db::Transaction& tx, AnyUserId owner, const NoteInsert& 
     params.emplace_back(n.updated_at ? db::Param(*n.updated_at) : db::Param());
     params.emplace_back(n.deleted_at ? db::Param(*n.deleted_at) : db::Param());
     params.emplace_back(n.updated_at.has_value());
-    auto r = co_await tx.execute(sql, std::move(params));
+    auto r = co_await tx.execute(kInsertNote, std::move(params));
     co_return NoteId{static_cast<std::int64_t>(r.last_insert_id)};
 }
 
@@ -455,7 +474,7 @@ std::string new_client_ref() {
 Task<NoteId> insert_note(Process& state, NotesOf owner, NoteInsert note) {
     NoteId made{0};
     NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
-        made = co_await run_insert(tx, owner.user, note);
+        made = co_await insert_note(state, tx, note);
     };
     co_await write_notes(state, owner, {}, body);
     co_return made;
@@ -464,7 +483,10 @@ Task<NoteId> insert_note(Process& state, NotesOf owner, NoteInsert note) {
 Task<NoteId> insert_note(Process& state, db::Transaction& tx, const NoteInsert& note) {
     auto running = state.notes->write_queues.running_of(&tx);
     if (!running) throw std::logic_error("insert_note on a transaction outside a write_notes body");
-    co_return co_await run_insert(tx, running->owner, note);
+    const NoteId made = co_await run_insert(tx, running->owner, note);
+    // The body may write the note it made.
+    if (running->hold) running->hold->add(made);
+    co_return made;
 }
 
 Task<void> mark_notes_for_sync(db::Transaction& tx, const std::vector<NoteId>& notes) {
@@ -488,19 +510,17 @@ Task<std::vector<NoteId>> write_free_notes(Process& state, NotesOf owner, std::v
     if (note_ids.empty()) co_return note_ids;
     NoteWriteQueues::Open open(queues, owner.user, Runtime::Clock::now());
     auto tx = co_await state.pool.begin();
-    tx.hold_note_writes();
-    // A row another transaction holds is passed over, not waited for.
+    db::NoteWriteHold hold(kInsertNote);
+    tx.hold_note_writes(NoteWritePath::pass(), hold);
+    // A row another transaction holds is passed over, not waited for; what
+    // moves no stamp waits for no second.
+    std::vector<db::NoteRow> rows;
+    std::vector<NoteId> skipped;
+    co_await lock_notes(tx, owner, false, note_ids, rows, &skipped);
+    hold_rows(hold, rows);
     std::vector<NoteId> locked;
-    for (std::size_t i = 0; i < note_ids.size(); i += kLockChunk) {
-        const std::size_t end = std::min(note_ids.size(), i + kLockChunk);
-        db::Params params = id_params(note_ids, i, end);
-        params.emplace_back(owner.user);
-        auto found = co_await tx.fetch_all<std::int64_t>(
-            "SELECT id FROM notes FORCE INDEX (PRIMARY) WHERE id IN (" + db::placeholders(end - i) +
-                ") AND user_id = ? ORDER BY id FOR UPDATE SKIP LOCKED",
-            std::move(params));
-        for (auto id : found) locked.push_back(NoteId{id});
-    }
+    locked.reserve(rows.size());
+    for (const auto& r : rows) locked.push_back(NoteId{r.id});
     if (locked.empty()) co_return locked;
     auto run = body(tx, locked);
     run.set_scope(&kWriteBody);

@@ -16,8 +16,9 @@
 // keeps) comes from the rows its body is handed, read under the row locks in
 // its turn: a write queued behind another sees what that one wrote, never a
 // state read before its turn. No note row is written or deleted outside
-// write_notes, on the transaction it hands its body: the test builds refuse
-// any other statement that writes note rows (db/note_write_check.hpp).
+// write_notes, on the transaction it hands its body, and a body writes only
+// the notes it holds, by their ids: the checking builds refuse any other
+// statement that writes note rows (db/note_write_check.hpp).
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -21,6 +21,10 @@
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
 
+namespace pagelark::db {
+class NoteWriteHold;
+}  // namespace pagelark::db
+
 namespace pagelark::services {
 
 class NoteWriteQueues {
@@ -83,12 +87,14 @@ public:
         AnyUserId owner;  // whose notes it writes
         bool read = true;  // whether it reads the rows it locks
         bool stamps = true;  // whether it moves their stamps (updated_at)
+        db::NoteWriteHold* hold = nullptr;  // the notes its statements may write
     };
     struct RunningWrite {
         Places* places = nullptr;
         AnyUserId owner;
         bool read = true;
         bool stamps = true;
+        db::NoteWriteHold* hold = nullptr;
     };
     class Running {
     public:
