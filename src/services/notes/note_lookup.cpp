@@ -162,8 +162,12 @@ std::string category_color_for(std::string_view name) {
     return random_category_color();
 }
 
-Task<std::pair<std::int64_t, std::string>> ensure_category_named(db::Executor& db, NotesOf owner,
-                                                                 std::string_view name) {
+namespace {
+
+// The owner's category of that name as (id, stored name), made when
+// missing; none when it still cannot be found.
+Task<std::optional<std::pair<std::int64_t, std::string>>> find_or_make_category(db::Executor& db, NotesOf owner,
+                                                                                 std::string_view name) {
     using Found = std::tuple<std::int64_t, std::string>;
     auto row = co_await db.fetch_optional<Found>("SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1",
                                                  owner.user, name);
@@ -178,12 +182,23 @@ Task<std::pair<std::int64_t, std::string>> ensure_category_named(db::Executor& d
             "SELECT id, name FROM categories WHERE user_id = ? AND name = ? LIMIT 1 LOCK IN SHARE MODE", owner.user,
             name);
     }
-    if (!row) throw internal_error("分类创建失败");
+    if (!row) co_return std::nullopt;
     co_return std::pair{std::get<0>(*row), std::move(std::get<1>(*row))};
 }
 
+}  // namespace
+
+Task<std::pair<std::int64_t, std::string>> ensure_category_named(db::Executor& db, NotesOf owner,
+                                                                 std::string_view name) {
+    auto found = co_await find_or_make_category(db, owner, name);
+    if (!found) throw internal_error("分类创建失败");
+    co_return std::move(*found);
+}
+
 Task<std::int64_t> ensure_category_by_name(db::Executor& db, NotesOf owner, std::string_view name) {
-    co_return (co_await ensure_category_named(db, owner, name)).first;
+    auto found = co_await find_or_make_category(db, owner, name);
+    if (!found) throw db::DbError("no rows returned by a query that expected to return at least one row");
+    co_return found->first;
 }
 
 Task<std::int64_t> ensure_category_by_name(Process& state, NotesOf owner, std::string_view name) {

@@ -91,7 +91,8 @@ Task<void> link_notes_to_categories(db::Executor& db, const std::vector<NoteId>&
 Task<std::int64_t> ensure_category_by_name(Process& state, NotesOf owner, std::string_view name);
 Task<std::int64_t> ensure_category_by_name(db::Executor& db, NotesOf owner, std::string_view name);
 // The same as (id, stored name): the name is found by the database's
-// comparison, so the stored one may differ in case.
+// comparison, so the stored one may differ in case. Internal "分类创建失败"
+// when the row still cannot be found.
 Task<std::pair<std::int64_t, std::string>> ensure_category_named(db::Executor& db, NotesOf owner,
                                                                  std::string_view name);
 // The colour a new category of that name gets.
