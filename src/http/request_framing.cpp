@@ -26,8 +26,6 @@ HeadLines::State HeadLines::scan(std::string_view data) {
 }
 
 bool trailer_fits(std::string_view data, std::size_t max_fields) {
-    // The parser takes the CRLF that ends the chunk before as the start of the next.
-    if (data.starts_with("\r\n")) data.remove_prefix(2);
     return HeadLines(max_fields).scan(data) != HeadLines::State::too_many;
 }
 

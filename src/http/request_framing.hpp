@@ -31,8 +31,8 @@ private:
     std::size_t lines_ = 0;
 };
 
-// Whether a chunked body's trailer, `data` starting at its last chunk's
-// line, has at most `max_fields` lines.
+// Whether a chunked body's trailer has at most `max_fields` lines, `data`
+// starting in the line of its last chunk.
 bool trailer_fits(std::string_view data, std::size_t max_fields);
 
 // The status a parsed head is refused with (400 or 501), or none.

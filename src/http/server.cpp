@@ -2326,10 +2326,15 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
         for (;;) {
             if (draining) break;
             // The last chunk is seen once its whole trailer is buffered, and
-            // before the trailer's fields are parsed.
-            auto trailer_bound = [&buf, max = options.header_lines](std::uint64_t size, beast::string_view,
+            // before the trailer's fields are parsed; its extensions lie in
+            // the buffer, where the line goes on.
+            auto trailer_bound = [&buf, max = options.header_lines](std::uint64_t size, beast::string_view ext,
                                                                    beast::error_code& ec) {
-                if (size == 0 && !trailer_fits({static_cast<const char*>(buf.data().data()), buf.size()}, max))
+                if (size != 0) return;
+                const char* begin = static_cast<const char*>(buf.data().data());
+                const char* end = begin + buf.size();
+                if (ext.data() < begin || ext.data() > end) return;
+                if (!trailer_fits({ext.data(), static_cast<std::size_t>(end - ext.data())}, max))
                     ec = bhttp::error::header_limit;
             };
             std::optional<Parser> parser;

@@ -47,9 +47,10 @@ TEST(HeadLines, TheVerdictComesAtTheSameByteInAnyPieces) {
 }
 
 TEST(HeadLines, ATrailerIsCountedFromItsLastChunk) {
-    EXPECT_TRUE(trailer_fits("0\r\n" + lines(3) + "\r\n", 3));
-    EXPECT_TRUE(trailer_fits("\r\n0\r\n" + lines(3) + "\r\n", 3));
-    EXPECT_FALSE(trailer_fits("\r\n0;x=y\r\n" + lines(4) + "\r\n", 3));
+    EXPECT_TRUE(trailer_fits("\r\n\r\n", 3));
+    EXPECT_TRUE(trailer_fits("\r\n" + lines(3) + "\r\n", 3));
+    EXPECT_TRUE(trailer_fits(";x=y\r\n" + lines(3) + "\r\nnext", 3));
+    EXPECT_FALSE(trailer_fits(";x=y\r\n" + lines(4) + "\r\n", 3));
 }
 
 }  // namespace
