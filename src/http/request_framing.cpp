@@ -67,8 +67,9 @@ std::optional<int> head_refusal(int version, const Headers& headers) {
     }
     if (hosts == 0 && version >= 11) return 400;
     if (!coded) return std::nullopt;
-    // A length beside a coding frames the body two ways.
-    if (length || codings == 0) return 400;
+    // A length beside a coding frames the body two ways; before HTTP/1.1 a
+    // coding is no framing at all.
+    if (length || codings == 0 || version < 11) return 400;
     // Chunked once and alone is the only coding the server reads.
     if (codings > 1 || !chunked_only) return 501;
     return std::nullopt;
