@@ -59,6 +59,7 @@
 #include "http/client_ip.hpp"
 #include "http/connection_bound.hpp"
 #include "http/file_stream.hpp"
+#include "http/request_framing.hpp"
 #include "http/text_blocks.hpp"
 #include "http/task_bridge.hpp"
 #include "http/temp_file.hpp"
@@ -246,6 +247,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Reading a body before its handler runs: while it waits for the
     // client's bytes it may be shed, and once shed it reads nothing more.
     bool lazy_body = false;
+    // A body read met chunked framing that does not parse: the request is
+    // refused and nothing after it read.
+    bool bad_body_framing = false;
 
     tcp::socket& socket() { return stream.socket(); }
     void cancel_watched() {
@@ -650,6 +654,7 @@ asio::awaitable<beast::error_code> paced_read(Conn& c, beast::flat_buffer& buf, 
     c.body_timer.cancel();
     if (shed) co_return asio::error::connection_reset;
     if (ec == bhttp::error::need_buffer) ec = {};
+    if (malformed_body(ec)) c.bad_body_framing = true;
     pace.record(got, std::chrono::steady_clock::now() - began);
     if (c.body_timed_out) co_return asio::error::timed_out;
     if (ec == asio::error::operation_aborted && ask && ask->asked) co_return asio::error::interrupted;
@@ -2281,22 +2286,63 @@ asio::awaitable<BodyOutcome> Server::Impl::read_lazy_body(std::shared_ptr<Conn> 
     co_return co_await read_body(*c, buf, p, req, policy, hold);
 }
 
+namespace {
+
+// The request head, read whole before it is parsed: its lines are counted as
+// its bytes arrive, so that a head of too many costs no more than its reads.
+asio::awaitable<beast::error_code> read_head(Conn& c, beast::flat_buffer& buf, Parser& p, const ServerOptions& o) {
+    HeadLines lines(o.header_lines);
+    for (;;) {
+        const auto state = lines.scan({static_cast<const char*>(buf.data().data()), buf.size()});
+        if (state == HeadLines::State::too_many) co_return bhttp::error::header_limit;
+        if (state == HeadLines::State::whole) break;
+        if (buf.size() >= o.header_limit) co_return bhttp::error::header_limit;
+        auto [ec, n] = co_await c.stream.async_read_some(buf.prepare(kReadBuffer), tuple_awaitable);
+        if (ec == asio::error::eof) co_return buf.size() > 0 ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+        if (ec) co_return ec;
+        buf.commit(n);
+    }
+    auto [ec, n] = co_await bhttp::async_read_header(c.stream, buf, p, tuple_awaitable);
+    co_return ec;
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
     auto self = shared_from_this();
-    beast::flat_buffer buf;
+    // What a connection holds of its client's bytes at once: a head, a chunk
+    // line or a trailer past it is refused, whatever its client keeps sending.
+    beast::flat_buffer buf(options.header_limit + 64 * 1024);
     c->buf = &buf;
     bool linger = false;
     // The watch of the request being served; a request left unfinished when
     // the connection goes has lost its client.
     std::shared_ptr<GoneWatch> serving;
+    // A refusal of the request's framing: answered, and nothing after it read.
+    auto refuse = [&](int status) {
+        return write_all(c->stream, asio::buffer(refusal_answer(status)), options.write_stall_timeout);
+    };
     try {
         for (;;) {
             if (draining) break;
+            // The last chunk is seen once its whole trailer is buffered, and
+            // before the trailer's fields are parsed; its extensions lie in
+            // the buffer, where the line goes on.
+            auto trailer_bound = [&buf, max = options.header_lines](std::uint64_t size, beast::string_view ext,
+                                                                   beast::error_code& ec) {
+                if (size != 0) return;
+                const char* begin = static_cast<const char*>(buf.data().data());
+                const char* end = begin + buf.size();
+                if (ext.data() < begin || ext.data() > end) return;
+                if (!trailer_fits({ext.data(), static_cast<std::size_t>(end - ext.data())}, max))
+                    ec = bhttp::error::header_limit;
+            };
             std::optional<Parser> parser;
             parser.emplace();
             auto& p = *parser;
             p.header_limit(static_cast<std::uint32_t>(options.header_limit));
             p.body_limit(boost::none);
+            p.on_chunk_header(trailer_bound);
 
             // A new connection gets the head time-out from accept; between
             // requests the idle time-out runs until the next request's first
@@ -2328,17 +2374,14 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             }
             if (c->answered) c->stream.expires_after(options.header_timeout);
 
-            auto [ec, n] = co_await bhttp::async_read_header(c->stream, buf, p, tuple_awaitable);
+            auto ec = co_await read_head(*c, buf, p, options);
             if (ec) {
                 if (ec == beast::error::timeout) {
                     // The stream is closed already; nothing can be answered.
                     http_log().debug("closing a connection whose request head did not arrive within {} ms",
                                      options.header_timeout.count());
                 } else if (!is_quiet_error(ec) && c->socket().is_open()) {
-                    std::string_view answer = ec == bhttp::error::header_limit
-                                                  ? "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
-                                                  : "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-                    co_await write_all(c->stream, asio::buffer(answer), options.write_stall_timeout);
+                    co_await refuse(ec == bhttp::error::header_limit ? 431 : 400);
                     linger = true;
                 }
                 break;
@@ -2359,6 +2402,11 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                 req.peer = c->peer;
             }
             if (req.path.empty()) req.path = "/";
+            if (auto refused = head_refusal(req.version, req.headers)) {
+                co_await refuse(*refused);
+                linger = true;
+                break;
+            }
             // From here on it is served: shed while its head arrived, it ends.
             if (!c->ticket.set_stage(Stage::served)) break;
             if (c->via_proxy) count_for_client(c, req);
@@ -2404,7 +2452,13 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             if (streamed && !duplex) {
                 if (stop_reads) co_await await_task(stop_reads());
                 req.body_stream = nullptr;
-                if (streamed->failed) break;
+                if (streamed->failed) {
+                    if (c->bad_body_framing) {
+                        co_await refuse(400);
+                        linger = true;
+                    }
+                    break;
+                }
                 if (streamed->timed_out) {
                     log_too_slow(req, address_owner(req), streamed->pace, streamed->total, declared);
                     res = body_timeout_response();
@@ -2433,7 +2487,13 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
                     outcome = co_await discard_body(*c, buf, p, req);
                     if (outcome == BodyOutcome::TimedOut) outcome = BodyOutcome::TooLarge;
                 }
-                if (outcome == BodyOutcome::Failed) break;
+                if (outcome == BodyOutcome::Failed) {
+                    if (c->bad_body_framing) {
+                        co_await refuse(400);
+                        linger = true;
+                    }
+                    break;
+                }
                 if (outcome == BodyOutcome::TimedOut) keep_alive = false;
                 if (outcome == BodyOutcome::TooLarge || outcome == BodyOutcome::NoRoom) {
                     keep_alive = false;

@@ -47,7 +47,11 @@ struct ServerOptions {
     // How long a WebSocket waits for its client to answer the server's close
     // (and for the upgrade's answer to be written) before it is dropped.
     std::chrono::milliseconds websocket_close_wait = std::chrono::seconds(5);
+    // A request head: its bytes, and its header lines after the request
+    // line. Past either the request is answered 431 and the connection
+    // closed; the lines are counted before any is parsed.
     std::size_t header_limit = 64 * 1024;
+    std::size_t header_lines = 100;
     // The whole request head must arrive within this: counted from accept for
     // the first request on a connection, from its first byte for later ones
     // (from the previous answer when it was already buffered). On expiry the

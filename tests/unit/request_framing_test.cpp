@@ -1,0 +1,57 @@
+// The count of a head's lines as its bytes arrive: the same verdict at the
+// same byte whatever pieces the head comes in.
+#include "http/request_framing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pagelark::http {
+namespace {
+
+using State = HeadLines::State;
+
+std::string lines(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "a:1\r\n";
+    return out;
+}
+
+TEST(HeadLines, TheVerdictComesAtTheSameByteInAnyPieces) {
+    struct Case {
+        const char* what;
+        std::string head;
+        State state;
+        std::size_t at;  // the bytes taken when the verdict comes (all of them for `more`)
+    };
+    const std::string start = "GET / HTTP/1.1\r\n";
+    const Case cases[] = {
+        {"the bound", start + lines(3) + "\r\nbody", State::whole, start.size() + 17},
+        {"one line past it", start + lines(4) + "\r\n", State::too_many, start.size() + 20},
+        {"no line but the first", start + "\r\n", State::whole, start.size() + 2},
+        {"not whole yet", start + lines(2) + "\r", State::more, start.size() + 11},
+        {"bare line ends are lines too", start + "a:1\n\n\n\n\n", State::too_many, start.size() + 7},
+        {"a bare line end ends no head", start + "a:1\r\n\n\r\n", State::more, start.size() + 8},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        // Whole at once, then a byte at a time.
+        EXPECT_EQ(HeadLines(3).scan(k.head), k.state);
+        HeadLines scan(3);
+        State state = State::more;
+        std::size_t taken = 0;
+        while (taken < k.head.size() && state == State::more) state = scan.scan(std::string_view(k.head).substr(0, ++taken));
+        EXPECT_EQ(state, k.state);
+        EXPECT_EQ(taken, k.at);
+    }
+}
+
+TEST(HeadLines, ATrailerIsCountedFromItsLastChunk) {
+    EXPECT_TRUE(trailer_fits("\r\n\r\n", 3));
+    EXPECT_TRUE(trailer_fits("\r\n" + lines(3) + "\r\n", 3));
+    EXPECT_TRUE(trailer_fits(";x=y\r\n" + lines(3) + "\r\nnext", 3));
+    EXPECT_FALSE(trailer_fits(";x=y\r\n" + lines(4) + "\r\n", 3));
+}
+
+}  // namespace
+}  // namespace pagelark::http
