@@ -1085,13 +1085,16 @@ TEST_F(SlowSpoolHolders, AnotherUsersBodyIsAppliedBesideThem) {
 }
 
 // A push sent at `rate` bytes a second (0: as fast as it goes) in pieces of
-// 256 KiB, with its length or chunked, on a thread of its own. Like a client
-// that reads while it sends, it stops at an answer that comes early; one
-// whose send fails still reads what was answered before.
+// 256 KiB, with its length or chunked, on a thread of its own; given
+// `pause_at`, it stops there until resume(). Like a client that reads while
+// it sends, it stops at an answer that comes early; one whose send fails
+// still reads what was answered before.
 class PacedPush {
 public:
-    PacedPush(std::uint16_t port, std::string head_lines, std::string body, std::uint64_t rate, bool chunked)
-        : thread_([this, port, head_lines = std::move(head_lines), body = std::move(body), rate, chunked] {
+    PacedPush(std::uint16_t port, std::string head_lines, std::string body, std::uint64_t rate, bool chunked,
+              std::size_t pause_at = 0)
+        : pause_at_(pause_at),
+          thread_([this, port, head_lines = std::move(head_lines), body = std::move(body), rate, chunked] {
               run(port, head_lines, body, rate, chunked);
           }) {}
     ~PacedPush() {
@@ -1103,6 +1106,8 @@ public:
         return answer_;
     }
     bool send_failed() const { return send_failed_; }
+    std::size_t sent() const { return sent_; }
+    void resume() { resumed_ = true; }
 
 private:
     void run(std::uint16_t port, const std::string& head_lines, const std::string& body, std::uint64_t rate,
@@ -1119,6 +1124,10 @@ private:
                 for (std::size_t sent = 0; sent < body.size();) {
                     pollfd pf{c.fd(), POLLIN, 0};
                     if (::poll(&pf, 1, 0) > 0) break;  // answered early
+                    if (pause_at_ > 0 && sent >= pause_at_ && !resumed_) {
+                        std::this_thread::sleep_for(20ms);
+                        continue;
+                    }
                     const std::size_t n = std::min(kPiece, body.size() - sent);
                     const std::string_view piece(body.data() + sent, n);
                     if (chunked) {
@@ -1129,6 +1138,7 @@ private:
                         c.send(piece);
                     }
                     sent += n;
+                    sent_ = sent;
                     if (rate > 0) std::this_thread::sleep_until(began + std::chrono::microseconds(sent * 1000000 / rate));
                 }
                 if (chunked) c.send("0\r\n\r\n");
@@ -1140,6 +1150,9 @@ private:
         }
     }
 
+    const std::size_t pause_at_;
+    std::atomic<std::size_t> sent_{0};
+    std::atomic<bool> resumed_{false};
     RawResponse answer_;
     std::atomic<bool> send_failed_{false};
     std::thread thread_;
@@ -1356,6 +1369,54 @@ TEST_P(ChunkedRushes, ThoseLetInFinishAndTheRestFollow) {
 
 INSTANTIATE_TEST_SUITE_P(Bounds, ChunkedRushes, ::testing::ValuesIn(kRushes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One user's bodies without a length, past its share of spool files (45
+// MiB): the first takes it all; the next two wait for it with their first
+// 16 MiB in memory (32 of the user's 40 MiB there). The first, once whole,
+// is read back: one of them gives way to it rather than keep it out for
+// their wait, and the other follows once the first is answered.
+class ChunkedReadBacks : public SpoolBounds {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "30"}, {"HTTP_BODY_MIN_RATE", "1"}, {"HTTP_BODY_USER_SPOOL_MB", "45"}};
+    }
+};
+
+TEST_F(ChunkedReadBacks, AWaiterHoldingMemoryGivesWayToOneReadBack) {
+    const std::string headers = auth() + "\r\ncontent-type: application/json";
+    PacedPush first(port_, headers, push_json("first", 20u << 20), 0, true, 18u << 20);
+    ASSERT_TRUE(eventually([&] { return spool_bytes() >= (16u << 20); }, 20s)) << spool_bytes();
+    std::vector<std::unique_ptr<PacedPush>> next;
+    for (const char* ref : {"next-a", "next-b"}) {
+        next.push_back(std::make_unique<PacedPush>(port_, headers, push_json(ref, 20u << 20), 0, true, 18u << 20));
+    }
+    ASSERT_TRUE(eventually([&] { return next[0]->sent() >= (18u << 20) && next[1]->sent() >= (18u << 20); }, 20s));
+    std::this_thread::sleep_for(500ms);
+    first.resume();
+    const auto res = first.answer();
+    EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
+    EXPECT_TRUE(eventually([&] { return log_lines("request body refused with 503 .*") == 1; }, 10s)) << server_->out();
+    EXPECT_EQ(log_lines(R"(request body refused with 503 on POST /api/sync/push \(user \d+\): it gave way to bodies )"
+                        R"(that waited for room in its user's share of the memory for bodies \(41943040 bytes\) while )"
+                        R"(it waited for room in the spool files; it holds \d+ bytes in memory, \d+ bytes arrived, no )"
+                        R"(length announced)"),
+              1)
+        << server_->out();
+    for (auto& push : next) push->resume();
+    int applied = 0;
+    for (auto& push : next) {
+        const auto answer = push->answer();
+        if (answer.status == 503) {
+            EXPECT_TRUE(answer.header("retry-after"));
+        } else {
+            EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+            ++applied;
+        }
+    }
+    EXPECT_EQ(applied, 1);
+    next.clear();
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+}
 
 // A body announced larger than the room the floor of free space leaves is
 // refused before it is sent (no 100 Continue), though its user's share
