@@ -1484,6 +1484,7 @@ asio::awaitable<bool> Server::Impl::spool_room(Conn& c, BodyBudget::Hold& hold, 
         ~Done() { *done = true; }
     } stop_following{done};
     auto ends = std::make_shared<Event>();
+    if (req.client_gone && req.client_gone->is_set()) ends->set();
     asio::co_spawn(c.strand, follow_spool_wait(c.shared_from_this(), done, &wait, req.client_gone, ends),
                    asio::detached);
     const bool room = co_await hold_at_least(budget, hold, bytes, rt, deadline, req, true, &wait.shown, ends.get());
