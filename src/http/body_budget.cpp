@@ -58,28 +58,35 @@ struct BodyBudget::Arriving {
         // The latest sample a span back stays as the base of the pace.
         while (samples.size() > 2 && samples[1].first <= now - span) samples.pop_front();
     }
+    // Bytes a second over its span; none for one too young to judge.
+    std::optional<double> rate(Steady::time_point now, Steady::duration pace_span) const {
+        if (samples.empty()) return std::nullopt;
+        const auto& base = samples.front();
+        const auto span = now - base.first;
+        if (span < pace_span / 4) return std::nullopt;
+        return static_cast<double>(samples.back().second - base.second) / std::chrono::duration<double>(span).count();
+    }
     // Seconds it would take to arrive whole at its pace (without a length:
     // as much again as has come); 0 for one too young to judge.
     double finish_secs(Steady::time_point now, Steady::duration pace_span) const {
-        if (samples.empty()) return 0;
-        const auto& base = samples.front();
+        const auto pace = rate(now, pace_span);
+        if (!pace) return 0;
         const auto arrived = samples.back().second;
-        const auto span = now - base.first;
-        if (span < pace_span / 4) return 0;
         const std::uint64_t rest = declared ? (*declared > arrived ? *declared - arrived : 0)
                                             : std::max<std::uint64_t>(arrived, 1);
-        const double rate = static_cast<double>(arrived - base.second) / std::chrono::duration<double>(span).count();
         if (rest == 0) return 0;
-        if (rate <= 0) return std::numeric_limits<double>::infinity();
-        return static_cast<double>(rest) / rate;
+        if (*pace <= 0) return std::numeric_limits<double>::infinity();
+        return static_cast<double>(rest) / *pace;
     }
 };
 
-// A spooled body waiting for `need` more of its file's room, until `until`.
+// A spooled body waiting for `need` more of its file's room, until `until`,
+// and the pace it has shown (bytes a second; none: nothing).
 struct BodyBudget::SpoolWaiter {
     Slot* slot;
     std::uint64_t need;
     Steady::time_point until;
+    const std::atomic<double>* shown;
 };
 
 struct BodyBudget::Slot {
@@ -172,10 +179,11 @@ struct BodyBudget::Shared {
 
     // For each spooled body that waits and that others' room would let in
     // (its own share has room): bodies of other owners, still arriving,
-    // that would not be whole within that wait at their pace, and whose
-    // owners hold at least what the waiter's would with its room, give way,
-    // the one that would take longest first; none is asked when all of
-    // them would not make room enough. Takes the mutex.
+    // that would not be whole within that wait at their pace, and that have
+    // shown a slower pace than the waiter has, give way, those that would
+    // take longest first, together when one does not make the room; none is
+    // asked when all of them would not make it. A waiter that has sent
+    // nothing is given way to by none: it waits its turn. Takes the mutex.
     void make_way() {
         std::vector<std::function<void()>> asks;
         {
@@ -185,13 +193,6 @@ struct BodyBudget::Shared {
             // Room there is and room on its way, given to the waiters in turn.
             std::int64_t avail = std::max<std::int64_t>(spool.total() - spool.in_use(), 0) +
                                  static_cast<std::int64_t>(giving_way);
-            // What each owner would hold once the bodies asked here are gone.
-            std::vector<std::pair<const Slot*, std::int64_t>> left;
-            auto held = [&](const Slot& s) {
-                for (const auto& [slot, bytes] : left)
-                    if (same_spool_owner(*slot, s)) return bytes;
-                return spool.held(s.in_spool);
-            };
             for (const auto& w : spool_waiters) {
                 const auto need = static_cast<std::int64_t>(w.need);
                 if (need <= avail) {
@@ -200,12 +201,14 @@ struct BodyBudget::Shared {
                 }
                 if (spool.share_held(w.slot->in_spool) + need > static_cast<std::int64_t>(limits.spool_per_user))
                     continue;
-                const std::int64_t claim = held(*w.slot) + need;
+                const double shown = w.shown ? w.shown->load() : 0.0;
+                if (!(shown > 0)) continue;
                 const double wait_secs = std::chrono::duration<double>(w.until - now).count();
                 std::vector<std::pair<double, Arriving*>> candidates;
                 for (const auto& a : arriving) {
                     if (a->asked || a->waiting || a->reserved == 0 || same_spool_owner(*a->slot, *w.slot)) continue;
-                    if (held(*a->slot) < claim) continue;
+                    const auto pace = a->rate(now, limits.pace_span);
+                    if (!pace || *pace >= shown) continue;
                     const double secs = a->finish_secs(now, limits.pace_span);
                     if (secs > wait_secs) candidates.emplace_back(secs, a.get());
                 }
@@ -213,22 +216,12 @@ struct BodyBudget::Shared {
                           [](const auto& x, const auto& y) { return x.first > y.first; });
                 std::int64_t found = 0;
                 std::vector<Arriving*> chosen;
-                std::vector<std::pair<const Slot*, std::int64_t>> after = left;
                 for (const auto& [secs, a] : candidates) {
                     if (found >= need - avail) break;
-                    auto it = std::find_if(after.begin(), after.end(),
-                                           [&](const auto& e) { return same_spool_owner(*e.first, *a->slot); });
-                    if (it == after.end()) {
-                        after.emplace_back(a->slot, spool.held(a->slot->in_spool));
-                        it = std::prev(after.end());
-                    }
-                    if (it->second < claim) continue;
-                    it->second -= static_cast<std::int64_t>(a->reserved);
                     found += static_cast<std::int64_t>(a->reserved);
                     chosen.push_back(a);
                 }
                 if (found < need - avail) continue;
-                left = std::move(after);
                 for (Arriving* a : chosen) {
                     a->asked = true;
                     a->asked_bytes = a->reserved;
@@ -509,6 +502,19 @@ void BodyBudget::Hold::drop_spool() {
     withdraw_give_way();
 }
 
+void BodyBudget::Hold::trim_spool(std::uint64_t bytes) {
+    bytes = std::max(bytes, written_);
+    if (!sh_ || bytes >= spooled_) return;
+    const std::uint64_t back = spooled_ - bytes;
+    spool_.set(spool_.units() - static_cast<std::int64_t>(back), spool_.share_units() - static_cast<std::int64_t>(back));
+    spooled_ = bytes;
+    if (sh_->floor) sh_->floor->spool_promise(-static_cast<std::int64_t>(back));
+    if (arriving_) {
+        std::lock_guard lock(sh_->mutex);
+        arriving_->reserved = bytes;
+    }
+}
+
 void BodyBudget::Hold::wrote(std::uint64_t bytes) {
     if (!sh_ || bytes == 0) return;
     written_ += bytes;
@@ -648,7 +654,8 @@ Task<BodyBudget::Refusal> BodyBudget::raise(Hold& hold, Runtime& rt, Runtime::Cl
 }
 
 Task<BodyBudget::Refusal> BodyBudget::raise_spooled(Hold& hold, Runtime& rt, Runtime::Clock::duration wait,
-                                                    std::uint64_t bytes, const Event* stop) {
+                                                    std::uint64_t bytes, const Event* stop,
+                                                    const std::atomic<double>* shown) {
     if (bytes <= hold.spooled_) co_return Refusal{};
     auto sh = hold.sh_;
     auto slot = hold.slot_;
@@ -663,10 +670,11 @@ Task<BodyBudget::Refusal> BodyBudget::raise_spooled(Hold& hold, Runtime& rt, Run
             Shared& sh;
             std::shared_ptr<Arriving> self;
             std::list<SpoolWaiter>::iterator it;
-            Listed(Shared& s, Slot* slot, std::uint64_t need, Steady::time_point until, std::shared_ptr<Arriving> a)
+            Listed(Shared& s, Slot* slot, std::uint64_t need, Steady::time_point until, std::shared_ptr<Arriving> a,
+                   const std::atomic<double>* shown)
                 : sh(s), self(std::move(a)) {
                 std::lock_guard lock(sh.mutex);
-                it = sh.spool_waiters.insert(sh.spool_waiters.end(), SpoolWaiter{slot, need, until});
+                it = sh.spool_waiters.insert(sh.spool_waiters.end(), SpoolWaiter{slot, need, until, shown});
                 if (self) self->waiting = true;
             }
             ~Listed() {
@@ -674,7 +682,7 @@ Task<BodyBudget::Refusal> BodyBudget::raise_spooled(Hold& hold, Runtime& rt, Run
                 sh.spool_waiters.erase(it);
                 if (self) self->waiting = false;
             }
-        } listed(*sh, slot.get(), static_cast<std::uint64_t>(more), Steady::now() + wait, hold.arriving_);
+        } listed(*sh, slot.get(), static_cast<std::uint64_t>(more), Steady::now() + wait, hold.arriving_, shown);
         sh->make_way();
         lease = co_await sh->spool.acquire_for(rt, slot->in_spool, wait, more, stop);
     }

@@ -19,11 +19,14 @@
 // (core/disk_floor.hpp), and a share of it per user (callers without a
 // sign-in together as one), never more than that room. A body with a length
 // takes its whole room in its file when it starts, so that the bodies let
-// in can finish; when one finds no room, a body of another owner still
-// arriving that would not finish within its wait at its pace gives way, the
-// one that would take longest first. A body read back from its file holds
+// in can finish; when one finds no room, bodies of other owners still
+// arriving that would not finish within its wait at their pace, and that
+// have shown a slower pace than it has, give way, those that would take
+// longest first (one that has sent nothing waits its turn). A body read
+// back from its file holds
 // memory again and its file until that is removed.
 // Built on core/fair_share.hpp; light header, no Asio.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -117,6 +120,9 @@ public:
         // Its spool file is gone: gives back what it held there (and stops
         // being asked to give way).
         void drop_spool();
+        // Gives back what it holds in its spool file beyond `bytes` (never
+        // what has been written): a body without a length, once whole.
+        void trim_spool(std::uint64_t bytes);
         // `bytes` more of its spool file written (within what it holds there).
         void wrote(std::uint64_t bytes);
         // The Retry-After of its last refusal, and one to keep (the server's
@@ -192,9 +198,11 @@ public:
                         const Event* stop = nullptr);
     // The same for its spool file, within the spool total (as the floor
     // cuts it) and its owner's share of it; what it takes is promised to
-    // the floor. While it waits, bodies of others may be asked to give way.
+    // the floor. While it waits, bodies of others that have shown a slower
+    // pace than `shown` (bytes a second, kept current by the caller; none:
+    // it has sent nothing) may be asked to give way.
     Task<Refusal> raise_spooled(Hold& hold, Runtime& rt, Runtime::Clock::duration wait, std::uint64_t bytes,
-                                const Event* stop = nullptr);
+                                const Event* stop = nullptr, const std::atomic<double>* shown = nullptr);
     // A body of `bytes` that could never be held in memory (read back too)
     // or in a spool file (more than its user's share or the room there is):
     // what refuses it, before it is read.

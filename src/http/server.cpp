@@ -190,6 +190,17 @@ struct MoveAsk {
     std::atomic<BodyBudget::Bound> bound{BodyBudget::Bound::total};
 };
 
+// A body waiting for room in its spool file: the pace it has shown, for
+// the bodies that may give way to it (`pace_now`, on the connection's
+// strand, followed in `shown` while it waits), and, while it still holds
+// its first pieces in memory, the ask to let go of them, which ends its
+// wait.
+struct SpoolWait {
+    std::function<double()> pace_now;
+    std::atomic<double> shown{0};
+    std::shared_ptr<MoveAsk> moving;
+};
+
 // Bytes a connection reads at once.
 constexpr std::size_t kReadBuffer = 16 * 1024;
 
@@ -721,24 +732,26 @@ void log_refusal(const Request& req, const BodyBudget::Hold& hold, const BodyBud
 // cause.
 asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, std::uint64_t bytes, Runtime& rt,
                                     std::chrono::steady_clock::time_point deadline, const Request& req,
-                                    bool spooled = false) {
+                                    bool spooled = false, const std::atomic<double>* shown = nullptr,
+                                    const Event* ends = nullptr) {
     const std::uint64_t had = spooled ? hold.spooled() : hold.in_memory();
     if (had >= bytes) co_return true;
     const auto wait = deadline - std::chrono::steady_clock::now();
-    const Event* stop = req.client_gone.get();
+    const Event* stop = ends ? ends : req.client_gone.get();
     // Two statements: g++ 12 destroys a task that a conditional gives to
     // co_await twice (as AddressSanitizer shows).
     BodyBudget::Refusal refusal;
     if (spooled) {
-        refusal = co_await await_task(budget.raise_spooled(hold, rt, wait, bytes, stop));
+        refusal = co_await await_task(budget.raise_spooled(hold, rt, wait, bytes, stop, shown));
     } else {
         refusal = co_await await_task(budget.raise(hold, rt, wait, bytes, stop));
     }
     if (!refusal) co_return true;
     if (refusal.bound == BodyBudget::Bound::stopped) {
         // No one is left to answer: the wait gives its place up, quietly.
-        http_log().debug("request body on {} ({}) gave up its wait for room: its client has gone", route_text(req),
-                         hold.owner());
+        if (req.client_gone && req.client_gone->is_set())
+            http_log().debug("request body on {} ({}) gave up its wait for room: its client has gone",
+                             route_text(req), hold.owner());
         co_return false;
     }
     log_refusal(req, hold, refusal, had, bytes);
@@ -881,9 +894,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     BodyBudget::Hold hold_for(const Request& req, BodyOwner owner);
     // Raises the spool file of `hold` to `bytes`, waiting until `deadline`
     // (as hold_at_least), with the free space on its volume looked at first
-    // when that is due.
-    asio::awaitable<bool> spool_room(BodyBudget::Hold& hold, std::uint64_t bytes,
-                                     std::chrono::steady_clock::time_point deadline, const Request& req);
+    // when that is due; the wait follows `wait` (it ends when the body is
+    // asked to let go of its memory: false then, with the ask set).
+    asio::awaitable<bool> spool_room(Conn& c, BodyBudget::Hold& hold, std::uint64_t bytes,
+                                     std::chrono::steady_clock::time_point deadline, const Request& req,
+                                     SpoolWait& wait);
     // The spool total cut to the room on the disk, the volume looked at
     // first when that is due.
     asio::awaitable<void> look_at_disk();
@@ -1441,12 +1456,44 @@ asio::awaitable<void> Server::Impl::spool_ticks(std::shared_ptr<Impl> self) {
     }
 }
 
-asio::awaitable<bool> Server::Impl::spool_room(BodyBudget::Hold& hold, std::uint64_t bytes,
-                                               std::chrono::steady_clock::time_point deadline, const Request& req) {
+namespace {
+
+// While a body waits for room in its spool file (until `done`, on the
+// connection's strand; `wait` is not touched after): its shown pace kept at
+// the best seen, and `ends` set once its client has gone or it is asked to
+// let go of its memory.
+asio::awaitable<void> follow_spool_wait(std::shared_ptr<Conn> c, std::shared_ptr<bool> done, SpoolWait* wait,
+                                        std::shared_ptr<Event> gone, std::shared_ptr<Event> ends) {
+    asio::steady_timer timer(c->strand);
+    for (;;) {
+        timer.expires_after(std::chrono::milliseconds(100));
+        co_await timer.async_wait(tuple_awaitable);
+        if (*done) co_return;
+        wait->shown.store(std::max(wait->shown.load(), wait->pace_now()));
+        if ((gone && gone->is_set()) || (wait->moving && wait->moving->asked)) ends->set();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<bool> Server::Impl::spool_room(Conn& c, BodyBudget::Hold& hold, std::uint64_t bytes,
+                                               std::chrono::steady_clock::time_point deadline, const Request& req,
+                                               SpoolWait& wait) {
     if (hold.spooled() >= bytes) co_return true;
     co_await look_at_disk();
     watch_spool();
-    co_return co_await hold_at_least(budget, hold, bytes, rt, deadline, req, true);
+    wait.shown.store(std::max(wait.shown.load(), wait.pace_now()));
+    auto done = std::make_shared<bool>(false);
+    struct Done {
+        std::shared_ptr<bool> done;
+        ~Done() { *done = true; }
+    } stop_following{done};
+    auto ends = std::make_shared<Event>();
+    if (req.client_gone && req.client_gone->is_set()) ends->set();
+    asio::co_spawn(c.strand, follow_spool_wait(c.shared_from_this(), done, &wait, req.client_gone, ends),
+                   asio::detached);
+    const bool room = co_await hold_at_least(budget, hold, bytes, rt, deadline, req, true, &wait.shown, ends.get());
+    co_return room;
 }
 
 void Server::Impl::log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace,
@@ -1475,6 +1522,28 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     // Past this a body for memory goes to a spool file, and is read back.
     const bool spools_when_large = !policy.limit || *policy.limit > kSpoolAbove;
     auto room_by = [this] { return std::chrono::steady_clock::now() + options.body_rate_window; };
+    std::uint64_t total = 0;
+    // The pace it has shown, for bodies that may give way to it while it
+    // waits for room in its spool file: what it has sent (read, or waiting
+    // on the socket) since its head came, over a quarter of a pace span at
+    // least. A bare head shows none, and waits its turn.
+    const auto began = std::chrono::steady_clock::now();
+    SpoolWait spool_wait;
+    spool_wait.pace_now = [&] {
+        beast::error_code ec;
+        const std::size_t waiting = c.socket().available(ec);
+        const auto sent = static_cast<double>(total + buf.size() + (ec ? 0 : waiting));
+        const auto least = std::chrono::duration<double>(budget.limits().pace_span).count() / 4;
+        return sent / std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), least);
+    };
+    // Without a length, a body takes room for all its route may bring (its
+    // user's share and the room there is at most) when it goes to a spool
+    // file, so that those let in finish and a later one waits its turn;
+    // what it did not use goes back once it is whole.
+    auto unlengthed_room = [&] {
+        return std::min({policy.limit.value_or(std::numeric_limits<std::uint64_t>::max()),
+                         budget.limits().spool_per_user, budget.spool_room()});
+    };
     if (declared) {
         // One that could never be held is refused before a byte of it is
         // read (or asked for): read, it would only be refused at the end.
@@ -1488,13 +1557,17 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         // One for a spool file takes its whole room there before it is asked
         // for: the bodies let in can finish, and one that finds none waits
         // its turn, or is refused, before it is sent.
-        if (spooled && !co_await spool_room(hold, *declared, room_by(), req)) co_return BodyOutcome::NoRoom;
+        if (spooled && !co_await spool_room(c, hold, *declared, room_by(), req, spool_wait))
+            co_return BodyOutcome::NoRoom;
+    } else if (policy.to_file) {
+        co_await look_at_disk();
+        if (!co_await spool_room(c, hold, unlengthed_room(), room_by(), req, spool_wait))
+            co_return BodyOutcome::NoRoom;
     }
     if (!co_await send_continue(c, req)) co_return BodyOutcome::Failed;
     c.stream.expires_never();
     BodyPace pace(options);
 
-    std::uint64_t total = 0;
     auto too_slow = [&] {
         log_too_slow(req, hold.owner(), pace, total, declared);
         return BodyOutcome::TimedOut;
@@ -1679,12 +1752,30 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     // written, within one window for all of them.
     const auto move_by = room_by();
     std::uint64_t written = 0;
+    if (!pieces.empty()) co_await look_at_disk();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::size_t n = i + 1 == pieces.size() ? fill : pieces[i].size();
         if (n == 0) continue;
-        // With a length, its whole room at once.
-        const std::uint64_t room = declared ? std::max<std::uint64_t>(*declared, written + n) : written + n;
-        if (!co_await spool_room(hold, room, move_by, req)) co_return BodyOutcome::NoRoom;
+        // Its whole room at once. Its pieces held in memory meanwhile, it
+        // gives way when asked to let go of them while it waits (a body let
+        // in before it being read back).
+        const std::uint64_t room = std::max<std::uint64_t>(declared ? *declared : unlengthed_room(), written + n);
+        spool_wait.moving = ask && !ask->asked ? ask : nullptr;
+        if (!co_await spool_room(c, hold, room, move_by, req, spool_wait)) {
+            if (spool_wait.moving && spool_wait.moving->asked) {
+                const auto bound = ask->bound.load();
+                const BodyBudget::Refusal refusal{BodyBudget::Bound::gave_way, 0, false, BodyBudget::retry_spread(5)};
+                hold.refused(refusal);
+                http_log().info("request body refused with 503 on {} ({}): it gave way to bodies that waited for "
+                                "room in {} ({} bytes) while it waited for room in the spool files; it holds {} bytes "
+                                "in memory, {}",
+                                route_text(req), hold.owner(), bound_text(bound, false),
+                                bound == BodyBudget::Bound::share ? budget.limits().per_user : budget.limits().total,
+                                hold.in_memory(), arrived_text(total, declared));
+            }
+            co_return BodyOutcome::NoRoom;
+        }
+        spool_wait.moving.reset();
         if (int err = co_await write_out(pieces[i].data(), n)) {
             co_return write_failed(err);
         }
@@ -1739,7 +1830,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     std::vector<char> chunk(kFileChunkSize);
     while (!p.is_done()) {
         if (give_way->asked) co_return gave_way();
-        if (!co_await spool_room(hold, total + next_piece(chunk.size()), room_by(), req))
+        if (!co_await spool_room(c, hold, total + next_piece(chunk.size()), room_by(), req, spool_wait))
             co_return BodyOutcome::NoRoom;
         auto& body = p.get().body();
         body.data = chunk.data();
@@ -1761,6 +1852,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         hold.wrote(got);
     }
     hold.withdraw_give_way();
+    hold.trim_spool(total);
     if (policy.to_file) {
         req.body_file = file->path();
         req.body_file_owner = std::move(file);

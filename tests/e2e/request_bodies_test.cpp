@@ -7,6 +7,7 @@
 // and spool files have bounds of their own, which a body takes its whole
 // room of when it starts, and which slow bodies give up to a newcomer.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -990,20 +991,21 @@ TEST_P(SpoolRushes, ThoseThatFitFinishAndTheRestFollow) {
     EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bounds, SpoolRushes,
-    ::testing::Values(
-        // Three of one user whose share (45 MiB) holds two.
-        SpoolRush{"OneUserPastItsShare", {{"HTTP_BODY_USER_SPOOL_MB", "45"}}, 1, 3},
-        // Four users past the total (45 MiB) of spool files.
-        SpoolRush{"UsersPastTheTotal", {{"HTTP_BODY_SPOOL_MB", "45"}}, 4, 1},
-        // Four users past the room the floor of free space leaves (a volume
-        // taken to hold 145 MiB, 100 of them kept free).
-        SpoolRush{"UsersPastTheRoomTheFloorLeaves",
-                  {{"DATA_DIR_TEST_VOLUME_MB", "145"}, {"HTTP_BODY_SPOOL_FREE_MB", "100"}},
-                  4,
-                  1}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Past each bound in turn.
+const SpoolRush kRushes[] = {
+    // Three of one user whose share (45 MiB) holds two.
+    SpoolRush{"OneUserPastItsShare", {{"HTTP_BODY_USER_SPOOL_MB", "45"}}, 1, 3},
+    // Four users past the total (45 MiB) of spool files.
+    SpoolRush{"UsersPastTheTotal", {{"HTTP_BODY_SPOOL_MB", "45"}}, 4, 1},
+    // Four users past the room the floor of free space leaves (a volume
+    // taken to hold 145 MiB, 100 of them kept free).
+    SpoolRush{"UsersPastTheRoomTheFloorLeaves",
+              {{"DATA_DIR_TEST_VOLUME_MB", "145"}, {"HTTP_BODY_SPOOL_FREE_MB", "100"}},
+              4,
+              1}};
+
+INSTANTIATE_TEST_SUITE_P(Bounds, SpoolRushes, ::testing::ValuesIn(kRushes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Four accounts' slow bodies hold every spool file there is (80 MiB): each
 // announces 20 MiB, sends 17 MiB at once and then two bytes every half
@@ -1079,6 +1081,340 @@ TEST_F(SlowSpoolHolders, AnotherUsersBodyIsAppliedBesideThem) {
     }
     EXPECT_EQ(applied_slow, 3);
     slow.clear();
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+}
+
+// A push sent at `rate` bytes a second (0: as fast as it goes) in pieces of
+// 256 KiB, with its length or chunked, on a thread of its own; given
+// `pause_at`, it stops there until resume(). Like a client that reads while
+// it sends, it stops at an answer that comes early; one whose send fails
+// still reads what was answered before.
+class PacedPush {
+public:
+    PacedPush(std::uint16_t port, std::string head_lines, std::string body, std::uint64_t rate, bool chunked,
+              std::size_t pause_at = 0)
+        : pause_at_(pause_at),
+          thread_([this, port, head_lines = std::move(head_lines), body = std::move(body), rate, chunked] {
+              run(port, head_lines, body, rate, chunked);
+          }) {}
+    ~PacedPush() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // The answer once the thread has ended; status -1: closed without one.
+    RawResponse answer() {
+        if (thread_.joinable()) thread_.join();
+        return answer_;
+    }
+    bool send_failed() const { return send_failed_; }
+    std::size_t sent() const { return sent_; }
+    void resume() { resumed_ = true; }
+
+private:
+    void run(std::uint16_t port, const std::string& head_lines, const std::string& body, std::uint64_t rate,
+             bool chunked) {
+        constexpr std::size_t kPiece = 256u << 10;
+        answer_.status = -1;
+        try {
+            RawClient c(port);
+            c.send(raw_request("POST", "/api/sync/push",
+                               head_lines + (chunked ? "\r\ntransfer-encoding: chunked"
+                                                     : "\r\ncontent-length: " + std::to_string(body.size()))));
+            const auto began = std::chrono::steady_clock::now();
+            try {
+                for (std::size_t sent = 0; sent < body.size();) {
+                    pollfd pf{c.fd(), POLLIN, 0};
+                    if (::poll(&pf, 1, 0) > 0) break;  // answered early
+                    if (pause_at_ > 0 && sent >= pause_at_ && !resumed_) {
+                        std::this_thread::sleep_for(20ms);
+                        continue;
+                    }
+                    const std::size_t n = std::min(kPiece, body.size() - sent);
+                    const std::string_view piece(body.data() + sent, n);
+                    if (chunked) {
+                        std::ostringstream size;
+                        size << std::hex << n << "\r\n";
+                        c.send(size.str() + std::string(piece) + "\r\n");
+                    } else {
+                        c.send(piece);
+                    }
+                    sent += n;
+                    sent_ = sent;
+                    if (rate > 0) std::this_thread::sleep_until(began + std::chrono::microseconds(sent * 1000000 / rate));
+                }
+                if (chunked) c.send("0\r\n\r\n");
+            } catch (const std::exception&) {
+                send_failed_ = true;
+            }
+            answer_ = c.read_response(false, 60s);
+        } catch (const std::exception&) {
+        }
+    }
+
+    const std::size_t pause_at_;
+    std::atomic<std::size_t> sent_{0};
+    std::atomic<bool> resumed_{false};
+    RawResponse answer_;
+    std::atomic<bool> send_failed_{false};
+    std::thread thread_;
+};
+
+// Bodies arriving into spool files at their pace keep their room against a
+// newcomer that has shown less of its own: a bare head (a length and
+// "Expect: 100-continue", then nothing) waits its turn, and the body applied
+// beside it keeps coming. Windows of 4 s, so a body's pace is what it
+// brought over the last second; at a small total, and at the default one
+// beside accounts whose slow bodies hold most of it.
+struct BareHead {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    int slow_accounts;
+    std::size_t slow_mb;
+    std::size_t applied_mb;
+    std::uint64_t applied_rate;
+    std::size_t head_mb;
+};
+
+void PrintTo(const BareHead& c, std::ostream* out) { *out << c.name; }
+
+class BareHeads : public SlowSpoolHolders, public ::testing::WithParamInterface<BareHead> {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        auto s = GetParam().settings;
+        s["HTTP_BODY_RATE_WINDOW_SECS"] = "4";
+        s["HTTP_BODY_MIN_RATE"] = "1";
+        return s;
+    }
+};
+
+TEST_P(BareHeads, ABodyKeepingItsPaceIsAppliedBesideOne) {
+    auto& db = test_db();
+    const auto& param = GetParam();
+    std::vector<std::unique_ptr<Trickler>> slow;
+    for (int u = 0; u < param.slow_accounts; ++u) {
+        const auto holder = db.insert_user({.username = db.unique_name("slow")});
+        slow.push_back(std::make_unique<Trickler>(
+            port_,
+            raw_request("POST", "/api/sync/push",
+                        "authorization: Bearer " + test_token("k", holder) +
+                            "\r\ncontent-type: application/json\r\ncontent-length: " +
+                            std::to_string(param.slow_mb << 20)),
+            R"({"pad":")"));
+    }
+    if (!slow.empty()) std::this_thread::sleep_for(1500ms);
+
+    const auto user = db.insert_user({.username = db.unique_name("paced")});
+    PacedPush paced(port_, "authorization: Bearer " + test_token("k", user) + "\r\ncontent-type: application/json",
+                    push_json("paced", param.applied_mb << 20), param.applied_rate, false);
+    // Its pace judged, a bare head of another user comes.
+    std::this_thread::sleep_for(1500ms);
+    const auto other = db.insert_user({.username = db.unique_name("bare")});
+    RawClient bare(port_);
+    bare.send(raw_request("POST", "/api/sync/push",
+                          "authorization: Bearer " + test_token("k", other) +
+                              "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\ncontent-length: " +
+                              std::to_string(param.head_mb << 20)));
+
+    const auto res = paced.answer();
+    EXPECT_EQ(res.status, 200) << res.body.substr(0, 300) << server_->out();
+    EXPECT_NE(res.body.find(R"({"ref":"paced","status":"applied"})"), std::string::npos) << res.body.substr(0, 300);
+    EXPECT_EQ(log_lines("request body refused with 503 .*: it gave way .*"), 0) << server_->out();
+    EXPECT_EQ(count(slow, 503), 0);
+    slow.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Totals, BareHeads,
+    ::testing::Values(BareHead{"SmallTotal", {{"HTTP_BODY_SPOOL_MB", "40"}}, 0, 0, 24, 3u << 20, 20},
+                      BareHead{"DefaultTotal", {}, 9, 99, 120, 12u << 20, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Slow bodies that would finish hours later give way to a body that comes at
+// full speed and needs their room, though each holds less than it needs: one
+// when it makes the room, two together when one does not; the one left
+// completes. Each slow body announces 20 MiB, sends 1 MiB at once and then
+// two bytes every half second.
+struct Trickles {
+    const char* name;
+    const char* spool_mb;
+    int slow_accounts;
+    std::size_t applied_mb;
+    int give_way;
+};
+
+void PrintTo(const Trickles& c, std::ostream* out) { *out << c.name; }
+
+class TrickleHolders : public SlowSpoolHolders, public ::testing::WithParamInterface<Trickles> {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "4"},
+                {"HTTP_BODY_MIN_RATE", "1"},
+                {"HTTP_BODY_SPOOL_MB", GetParam().spool_mb}};
+    }
+};
+
+TEST_P(TrickleHolders, AFullSpeedBodyIsAppliedBesideThem) {
+    auto& db = test_db();
+    const auto& param = GetParam();
+    const auto newcomer = db.insert_user({.username = db.unique_name("newcomer")});
+    const auto push_of = [&](const std::string& ref) {
+        RawClient c(port_);
+        c.send(raw_request("POST", "/api/sync/push",
+                           "authorization: Bearer " + test_token("k", newcomer) + "\r\ncontent-type: application/json",
+                           push_json(ref, param.applied_mb << 20)));
+        return c.read_response(false, 60s);
+    };
+    const auto alone = time_of([&] { EXPECT_EQ(push_of("alone").status, 200); });
+
+    constexpr std::size_t kLength = 20u << 20;
+    std::vector<std::unique_ptr<Trickler>> slow;
+    for (int u = 0; u < param.slow_accounts; ++u) {
+        const auto holder = db.insert_user({.username = db.unique_name("trickle")});
+        const std::string head = R"({"notes":[{"ref":"slow","title":"t","content":"c",)"
+                                 R"("updated_at":"2024-05-01T10:00:00"}],"pad":")";
+        slow.push_back(std::make_unique<Trickler>(
+            port_,
+            raw_request("POST", "/api/sync/push",
+                        "authorization: Bearer " + test_token("k", holder) +
+                            "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(kLength)),
+            head + std::string((1u << 20) - head.size(), 'n'), kLength));
+    }
+    ASSERT_TRUE(eventually([&] { return spool_bytes() >= param.slow_accounts * (1u << 20); }, 20s)) << spool_bytes();
+    std::this_thread::sleep_for(1500ms);
+
+    RawResponse applied;
+    const auto took = time_of([&] { applied = push_of("beside"); });
+    EXPECT_EQ(applied.status, 200) << applied.body.substr(0, 300) << server_->out();
+    EXPECT_NE(applied.body.find(R"({"ref":"beside","status":"applied"})"), std::string::npos)
+        << applied.body.substr(0, 300);
+    EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "a push beside the trickles";
+    // Those that gave way read their answer.
+    EXPECT_TRUE(eventually([&] { return count(slow, 503) == param.give_way; }, 5s)) << count(slow, 503);
+    EXPECT_EQ(count(slow, 0), param.slow_accounts - param.give_way);
+    for (const auto& t : slow) {
+        if (t->status() == 503) EXPECT_TRUE(std::regex_search(t->answer(), std::regex("\r\nretry-after: \\d+\r\n")));
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log_lines(R"(request body refused with 503 on POST /api/sync/push \(user \d+\): it gave way to a )"
+                             R"(body that found no room in the spool files; .*)") == param.give_way;
+        },
+        5s))
+        << server_->out();
+
+    for (auto& t : slow) t->finish();
+    ASSERT_TRUE(eventually([&] { return all_answered(slow); }, 30s));
+    EXPECT_EQ(count(slow, 200), param.slow_accounts - param.give_way);
+    slow.clear();
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slow, TrickleHolders,
+    ::testing::Values(
+        // 20 of 50 MiB held, 36 needed: the one gives way.
+        Trickles{"One", "50", 1, 36, 1},
+        // 60 of 70 MiB held, 40 needed: two give way together.
+        Trickles{"Several", "70", 3, 40, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Bodies without a length that together pass a bound of spool files, each
+// sent at once: each takes room for all its route may bring when it goes to
+// a spool file, so those let in finish and the others wait their turn and
+// follow; none waits its wait out. One of a user whose first 16 MiB are
+// still in memory when the user's body let in before it is read back gives
+// way to that read-back (503 with Retry-After); each user's first is
+// applied. Windows of 30 s.
+class ChunkedRushes : public SpoolRushes {};
+
+TEST_P(ChunkedRushes, ThoseLetInFinishAndTheRestFollow) {
+    auto& db = test_db();
+    std::vector<std::int64_t> users;
+    std::vector<std::unique_ptr<PacedPush>> pushes;
+    for (int u = 0; u < GetParam().users; ++u) {
+        users.push_back(db.insert_user({.username = db.unique_name("chunked")}));
+        for (int i = 0; i < GetParam().per_user; ++i) {
+            const std::string ref = "chunked-" + std::to_string(u) + "-" + std::to_string(i);
+            pushes.push_back(std::make_unique<PacedPush>(
+                port_, "authorization: Bearer " + test_token("k", users.back()) + "\r\ncontent-type: application/json",
+                push_json(ref, 20u << 20), 0, true));
+        }
+    }
+    int refused = 0;
+    for (std::size_t i = 0; i < pushes.size(); ++i) {
+        const auto res = pushes[i]->answer();
+        if (res.status == 503) {
+            ++refused;
+            EXPECT_TRUE(res.header("retry-after")) << i;
+        } else {
+            EXPECT_EQ(res.status, 200) << i << ": " << res.body.substr(0, 300);
+        }
+    }
+    EXPECT_EQ(log_lines("request body refused with 503 .*"), refused) << server_->out();
+    EXPECT_EQ(log_lines("request body refused with 503 on POST /api/sync/push \\(user \\d+\\): it gave way to bodies "
+                        "that waited for room in its user's share of the memory for bodies \\(41943040 bytes\\) while "
+                        "it waited for room in the spool files; .*"),
+              refused)
+        << server_->out();
+    std::int64_t applied = 0;
+    for (const auto user : users) {
+        const auto of_user = db.run(db.pool().fetch_one<std::int64_t>(
+            "SELECT COUNT(*) FROM notes WHERE user_id = ? AND client_ref LIKE 'chunked-%'", user));
+        EXPECT_GE(of_user, 1);
+        applied += of_user;
+    }
+    EXPECT_EQ(applied + refused, static_cast<std::int64_t>(pushes.size()));
+    pushes.clear();
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, ChunkedRushes, ::testing::ValuesIn(kRushes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One user's bodies without a length, past its share of spool files (45
+// MiB): the first takes it all; the next two wait for it with their first
+// 16 MiB in memory (32 of the user's 40 MiB there). The first, once whole,
+// is read back: one of them gives way to it rather than keep it out for
+// their wait, and the other follows once the first is answered.
+class ChunkedReadBacks : public SpoolBounds {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "30"}, {"HTTP_BODY_MIN_RATE", "1"}, {"HTTP_BODY_USER_SPOOL_MB", "45"}};
+    }
+};
+
+TEST_F(ChunkedReadBacks, AWaiterHoldingMemoryGivesWayToOneReadBack) {
+    const std::string headers = auth() + "\r\ncontent-type: application/json";
+    PacedPush first(port_, headers, push_json("first", 20u << 20), 0, true, 18u << 20);
+    ASSERT_TRUE(eventually([&] { return spool_bytes() >= (16u << 20); }, 20s)) << spool_bytes();
+    std::vector<std::unique_ptr<PacedPush>> next;
+    for (const char* ref : {"next-a", "next-b"}) {
+        next.push_back(std::make_unique<PacedPush>(port_, headers, push_json(ref, 20u << 20), 0, true, 18u << 20));
+    }
+    ASSERT_TRUE(eventually([&] { return next[0]->sent() >= (18u << 20) && next[1]->sent() >= (18u << 20); }, 20s));
+    std::this_thread::sleep_for(500ms);
+    first.resume();
+    const auto res = first.answer();
+    EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
+    EXPECT_TRUE(eventually([&] { return log_lines("request body refused with 503 .*") == 1; }, 10s)) << server_->out();
+    EXPECT_EQ(log_lines(R"(request body refused with 503 on POST /api/sync/push \(user \d+\): it gave way to bodies )"
+                        R"(that waited for room in its user's share of the memory for bodies \(41943040 bytes\) while )"
+                        R"(it waited for room in the spool files; it holds \d+ bytes in memory, \d+ bytes arrived, no )"
+                        R"(length announced)"),
+              1)
+        << server_->out();
+    for (auto& push : next) push->resume();
+    int applied = 0;
+    for (auto& push : next) {
+        const auto answer = push->answer();
+        if (answer.status == 503) {
+            EXPECT_TRUE(answer.header("retry-after"));
+        } else {
+            EXPECT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+            ++applied;
+        }
+    }
+    EXPECT_EQ(applied, 1);
+    next.clear();
     EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
 }
 

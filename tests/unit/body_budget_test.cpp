@@ -504,9 +504,10 @@ TEST(BodyBudgetDisk, TheFloorOfFreeSpaceCutsTheTotalDown) {
 }
 
 // A body that finds no room in the spool files: a body of another owner
-// that would not finish within its wait at its pace, and whose owner holds
-// at least what the newcomer's would, gives way (the slowest first); one
-// that keeps a good pace, and the newcomer's own user's, are left alone.
+// that would not finish within its wait at its pace, and that has shown a
+// slower pace than the newcomer, gives way (the slowest first), whatever
+// its owner holds; one that keeps a good pace, the newcomer's own user's,
+// and every body beside a newcomer that has sent nothing, are left alone.
 TEST_F(BodyBudgetSpool, ASlowBodyGivesWayToOneThatFindsNoRoom) {
     std::atomic<int> asked_slow{0}, asked_fast{0};
     auto slow = budget.for_user(1);
@@ -529,8 +530,9 @@ TEST_F(BodyBudgetSpool, ASlowBodyGivesWayToOneThatFindsNoRoom) {
     std::atomic<bool> done{false};
     BodyBudget::Refusal got;
     auto newcomer = budget.for_user(3);
+    const std::atomic<double> sending{1e6};
     auto waits = [&]() -> Task<void> {
-        got = co_await budget.raise_spooled(newcomer, io, 5s, 300);
+        got = co_await budget.raise_spooled(newcomer, io, 5s, 300, nullptr, &sending);
         done = true;
     };
     io.spawn(waits());
@@ -548,15 +550,24 @@ TEST_F(BodyBudgetSpool, ASlowBodyGivesWayToOneThatFindsNoRoom) {
     EXPECT_FALSE(got);
     EXPECT_EQ(budget.spool_in_use(), 600u);
 
-    // No one gives way to a newcomer that would hold more than they do.
+    // No one gives way to a newcomer that has sent nothing, nor to one
+    // slower than they are; a slow body gives way to one that has shown a
+    // faster pace though that would hold more than it does.
     fast.release();
     auto big = budget.for_user(4);
     auto held = budget.for_user(5);
     ASSERT_FALSE(spool(held, 350));
-    held.offer_give_way([&] { ++asked_fast; }, 0, 350);
+    std::atomic<int> asked_held{0};
+    held.offer_give_way([&] { ++asked_held; }, 0, 350);
     std::this_thread::sleep_for(300ms);
+    held.progress(30);
     EXPECT_EQ(spool(big, 600, 300ms).bound, Bound::spool_total);
-    EXPECT_EQ(asked_fast.load(), 0);
+    const std::atomic<double> slower{5};
+    EXPECT_EQ(sync_wait(budget.raise_spooled(big, io, 300ms, 600, nullptr, &slower)).bound, Bound::spool_total);
+    EXPECT_EQ(asked_held.load(), 0);
+    EXPECT_EQ(budget.spool_waiting(), 0u);
+    EXPECT_EQ(sync_wait(budget.raise_spooled(big, io, 300ms, 600, nullptr, &sending)).bound, Bound::spool_total);
+    EXPECT_EQ(asked_held.load(), 1);
     EXPECT_EQ(budget.spool_waiting(), 0u);
 }
 
