@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -141,6 +142,26 @@ Task<void> apply_category(db::Transaction& tx, PushState& ps, const SyncCategory
     auto id = co_await tx.fetch_optional<std::int64_t>(
         "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 FOR UPDATE", ps.caller, c.name);
     if (id && *id > 0) ps.category_ids[c.name] = *id;
+}
+
+// The colours as stored now of the user's categories that the push recolours
+// (a plain read's may be older), their rows locked by id, as the push's
+// updates lock them anyway.
+Task<void> lock_pushed_colors(db::Transaction& tx, PushState& ps, const std::vector<SyncCategoryIn>& pushed) {
+    std::vector<std::int64_t> ids;
+    for (const auto& c : pushed)
+        if (auto it = ps.category_ids.find(c.name); it != ps.category_ids.end() && !c.color.empty())
+            ids.push_back(it->second);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (std::size_t i = 0; i < ids.size(); i += kInListChunk) {
+        const std::size_t end = std::min(ids.size(), i + kInListChunk);
+        db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(end));
+        for (auto& [id, color] : co_await tx.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
+                 "SELECT id, color FROM categories WHERE id IN (" + db::placeholders(end - i) + ") FOR UPDATE",
+                 std::move(params)))
+            ps.colors[id] = std::move(color);
+    }
 }
 
 // A colour a push changed shows in what a pull carries of each note linked
@@ -456,7 +477,6 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
             for (const auto& c : categories) {
                 ps.category_ids[c.name] = c.id;
                 ps.parents[c.id] = c.parent_id;
-                ps.colors[c.id] = c.color;
             }
             // The note's stamps lie before this second (the write saw to it), so
             // an edit without a time of its own still moves the stamp.
@@ -466,6 +486,7 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
             for (const auto& [ref, row] : ps.notes) ids.push_back(NoteId{row.id});
             ps.note_categories = co_await categories_of(tx, ids);
 
+            co_await lock_pushed_colors(tx, ps, in.categories);
             for (const auto& c : in.categories) co_await apply_category(tx, ps, c);
             co_await mark_recoloured_notes(state, tx, ps, locked);
             results = array();
