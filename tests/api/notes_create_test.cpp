@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "routers/notes.hpp"
+#include "routers/sharing.hpp"
 #include "routers/sharing_precheck.hpp"
 #include "routers/sync.hpp"
 #include "routers/web_capture_saver.hpp"
@@ -178,7 +179,8 @@ TestApp& whole_app() {
         config.notes->note_write_wait_secs = kWriteWait.count();
         return new TestApp(
             build_test_app(std::move(config), {routers::notes_router, routers::sync_router,
-                                               routers::sharing_precheck_router, routers::web_capture_saver_router}));
+                                               routers::sharing_router, routers::sharing_precheck_router,
+                                               routers::web_capture_saver_router}));
     }();
     return *a;
 }
@@ -246,11 +248,13 @@ private:
 };
 
 // The creators of a note with category links: each makes one of `u` in
-// `category`, titled `made`, and answers `status`.
+// `category` (the one it links when it takes none), titled `made`, and
+// answers `status`.
 struct Creator {
     std::string name;
     int status;
     std::function<TestResponse(const TestUser& u, const std::string& category, const std::string& made)> create;
+    std::string category = "LR";
 };
 
 std::int64_t demo_user() {
@@ -279,6 +283,16 @@ std::vector<Creator> creators() {
              return whole_app().send("POST", "/api/saver/notes", u,
                                      R"({"title":")" + made + R"(","categories":[")" + category + R"("]})");
          }},
+        {"share save", 201,
+         [](const TestUser& u, const std::string&, const std::string& made) {
+             auto sharer = whole_app().user("sharer");
+             auto id = test_db().insert_note({.user_id = sharer.id, .title = made});
+             auto shared = whole_app().send("POST", "/api/notes/" + std::to_string(id) + "/share", sharer);
+             EXPECT_EQ(shared.status, 201) << shared.body;
+             auto token = std::string(boost::json::parse(shared.body).at("token").as_string());
+             return whole_app().send("POST", "/api/shares/" + token + "/save", u);
+         },
+         "默认分类"},
         {"demo copy", 200,
          [](const TestUser& u, const std::string& category, const std::string& made) {
              auto id = test_db().insert_note({.user_id = demo_user(), .title = made});
@@ -305,7 +319,7 @@ TEST_P(NoteCreateWhole, NoteAndItsLinksAreOneWrite) {
     int n = 0;
     for (auto kind : {Held::link_range, Held::category_row}) {
         const std::string what = creator.name + (kind == Held::link_range ? ", link range" : ", category row");
-        const std::string category = "LR";
+        const std::string& category = creator.category;
         auto u = whole_app().user("whole");
         if (kind == Held::link_range)
             test_db().run(test_db().pool().execute(
