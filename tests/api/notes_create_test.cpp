@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "routers/attachments_diagram_trash.hpp"
 #include "routers/notes.hpp"
 #include "routers/sharing.hpp"
 #include "routers/sharing_precheck.hpp"
@@ -180,7 +181,8 @@ TestApp& whole_app() {
         return new TestApp(
             build_test_app(std::move(config), {routers::notes_router, routers::sync_router,
                                                routers::sharing_router, routers::sharing_precheck_router,
-                                               routers::web_capture_saver_router}));
+                                               routers::web_capture_saver_router,
+                                               routers::attachments_diagram_trash_router}));
     }();
     return *a;
 }
@@ -291,6 +293,15 @@ std::vector<Creator> creators() {
              EXPECT_EQ(shared.status, 201) << shared.body;
              auto token = std::string(boost::json::parse(shared.body).at("token").as_string());
              return whole_app().send("POST", "/api/shares/" + token + "/save", u);
+         },
+         "默认分类"},
+        {"diagram restore", 200,
+         [](const TestUser& u, const std::string&, const std::string& made) {
+             auto item = whole_app().send("POST", "/api/diagram-trash", u,
+                                          R"({"kind":"mindmap","title":")" + made + R"(","fence_block":"M"})");
+             EXPECT_EQ(item.status, 200) << item.body;
+             auto id = boost::json::parse(item.body).at("id").as_int64();
+             return whole_app().send("POST", "/api/diagram-trash/" + std::to_string(id) + "/restore", u);
          },
          "默认分类"},
         {"demo copy", 200,
