@@ -3,6 +3,9 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "error.hpp"
 #include "routers/collab.hpp"
@@ -338,6 +341,56 @@ TEST_F(CollabRoutes, OverviewWholeAnswers) {
     EXPECT_EQ(send("GET", "/api/collab/my-shared", owner).body,
               R"({"items":[{"icon":"★","members":[{"display_name":"成员","permission":"comment","user_id":)" + m +
                   R"(}],"note_id":)" + n + R"(,"summary":"正文 粗","title":"全文","updated_at":"2026-02-03T04:05:06"}]})");
+}
+
+// Arrivals at once at 49 members, by the owner's invitations and by an
+// invitation link: one of them makes the 50th member, the rest get the cap's
+// refusal.
+TEST_F(CollabRoutes, ArrivalsAtOnceKeepTheCap) {
+    struct Way {
+        std::string name;
+        int admitted;
+        std::string refusal;
+    } ways[] = {
+        {"invite", 201, R"({"detail":"协作成员已达上限（50 人），无法继续邀请"})"},
+        {"link", 200, R"({"detail":"协作成员已达上限（50 人）"})"},
+    };
+    for (const auto& way : ways) {
+        auto owner = new_user();
+        auto note = test_db().insert_note({.user_id = owner.id});
+        for (int i = 0; i < 49; ++i) add_member(note, new_user(), "view");
+        std::string token;
+        if (way.name == "link") {
+            auto made = send("POST", path(note, "/collab-invite-link"), owner, "{}");
+            ASSERT_EQ(made.status, 201) << made.body;
+            token = std::string(json::parse(made.body).at("token").as_string());
+        }
+        std::vector<User> comers;
+        for (int i = 0; i < 16; ++i) comers.push_back(new_user());
+        std::vector<TestResponse> answers(comers.size());
+        std::latch start(static_cast<std::ptrdiff_t>(comers.size()));
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < comers.size(); ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                answers[i] = way.name == "invite"
+                                 ? send("POST", path(note), owner, R"({"identifier":")" + comers[i].username + R"("})")
+                                 : send("POST", "/api/collab/invite/" + token + "/join", comers[i]);
+            });
+        for (auto& t : threads) t.join();
+        int admitted = 0;
+        for (const auto& a : answers) {
+            if (a.status == way.admitted) {
+                ++admitted;
+                continue;
+            }
+            EXPECT_EQ(a.status, 409) << way.name << ": " << a.body;
+            EXPECT_EQ(a.body, way.refusal) << way.name;
+        }
+        EXPECT_EQ(admitted, 1) << way.name;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM note_collaborators WHERE note_id = " + std::to_string(note)), 50)
+            << way.name;
+    }
 }
 
 TEST(CollabText, ExcerptAndPermissions) {

@@ -1,9 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "routers/attachments_diagram_trash.hpp"
+#include "routers/notes.hpp"
+#include "routers/sharing.hpp"
+#include "routers/sharing_precheck.hpp"
+#include "routers/sync.hpp"
+#include "routers/web_capture_saver.hpp"
+#include "secret_settings.hpp"
+#include "services/notes/note_settings.hpp"
 #include "support/notes_app.hpp"
 
 namespace pagelark::test {
@@ -153,6 +167,229 @@ TEST(NoteCreate, SimultaneousCreatesWithOneReferenceMakeOneNote) {
         }
     }
 }
+
+
+// Creates, the sync pull beside them, and a write wait short enough to pass
+// in a test.
+constexpr std::chrono::seconds kWriteWait{4};
+
+TestApp& whole_app() {
+    static TestApp* a = [] {
+        Config config;
+        config.secret->secret_key = "notes-whole-secret";
+        config.notes->note_write_wait_secs = kWriteWait.count();
+        return new TestApp(
+            build_test_app(std::move(config), {routers::notes_router, routers::sync_router,
+                                               routers::sharing_router, routers::sharing_precheck_router,
+                                               routers::web_capture_saver_router,
+                                               routers::attachments_diagram_trash_router}));
+    }();
+    return *a;
+}
+
+std::int64_t scalar(const std::string& sql) { return test_db().run(test_db().pool().fetch_one<std::int64_t>(sql)); }
+
+// Whether a statement of another connection on (note_)categories has waited
+// a while: the create has come to the held row.
+bool create_waits(std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        if (scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> "
+                   "CONNECTION_ID() AND INFO LIKE '%categories%' AND TIME_MS > 300") > 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A device's pull since `since` (empty: all): its cursor, and the category
+// names of the note titled `title` when the pull carries it.
+struct Pulled {
+    std::string cursor;
+    std::optional<std::vector<std::string>> categories;
+};
+Pulled pull(const TestUser& u, const std::string& since, const std::string& title) {
+    auto res = whole_app().send("POST", "/api/sync/pull", u, since.empty() ? "{}" : R"({"since":")" + since + "\"}");
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto doc = boost::json::parse(res.body).as_object();
+    Pulled out{std::string(doc.at("server_time").as_string()), std::nullopt};
+    for (const auto& n : doc.at("notes").as_array()) {
+        if (n.at("title").as_string() != title) continue;
+        std::vector<std::string> names;
+        for (const auto& c : n.at("categories").as_array()) names.emplace_back(c.at("name").as_string());
+        out.categories = std::move(names);
+    }
+    return out;
+}
+
+// A row a transaction of the test holds while a create runs: the index range
+// where the create's category link goes in, or the category row it makes.
+class Held {
+public:
+    enum Kind { link_range, category_row };
+    Held(Kind kind, std::int64_t user, const std::string& category) : tx_(test_db().run(test_db().pool().begin())) {
+        if (kind == link_range) {
+            auto id = scalar("SELECT id FROM categories WHERE user_id = " + std::to_string(user) + " AND name = '" +
+                             category + "'");
+            test_db().run(tx_->fetch_all<std::int64_t>(
+                "SELECT note_id FROM note_categories WHERE category_id = ? FOR UPDATE", id));
+        } else {
+            test_db().run(tx_->execute(
+                "INSERT INTO categories (user_id, name, color, kind) VALUES (?, ?, '#123456', 'folder')", user,
+                category));
+        }
+    }
+    ~Held() { release(); }
+    void release() {
+        if (tx_) test_db().run(tx_->rollback());
+        tx_.reset();
+    }
+
+private:
+    std::optional<db::Transaction> tx_;
+};
+
+// The creators of a note with category links: each makes one of `u` in
+// `category` (the one it links when it takes none), titled `made`, and
+// answers `status`.
+struct Creator {
+    std::string name;
+    int status;
+    std::function<TestResponse(const TestUser& u, const std::string& category, const std::string& made)> create;
+    std::string category = "LR";
+};
+
+std::int64_t demo_user() {
+    auto found = test_db().run(
+        test_db().pool().fetch_optional<std::int64_t>("SELECT id FROM users WHERE username = '__demo__'"));
+    return found ? *found : test_db().insert_user({.username = "__demo__"});
+}
+
+std::vector<Creator> creators() {
+    return {
+        {"create", 201,
+         [](const TestUser& u, const std::string& category, const std::string& made) {
+             return whole_app().send("POST", "/api/notes", u,
+                                     R"({"title":")" + made + R"(","categories":[")" + category +
+                                         R"("],"client_ref":"ref-)" + made + "\"}");
+         }},
+        {"sanitize copy", 201,
+         [](const TestUser& u, const std::string& category, const std::string& made) {
+             // The copy is titled after its source.
+             const std::string source = made.substr(0, made.size() - std::string("（分享副本）").size());
+             auto id = test_db().insert_note({.user_id = u.id, .title = source, .category = category});
+             return whole_app().send("POST", "/api/notes/" + std::to_string(id) + "/share/sanitize-copy", u);
+         }},
+        {"saver", 201,
+         [](const TestUser& u, const std::string& category, const std::string& made) {
+             return whole_app().send("POST", "/api/saver/notes", u,
+                                     R"({"title":")" + made + R"(","categories":[")" + category + R"("]})");
+         }},
+        {"share save", 201,
+         [](const TestUser& u, const std::string&, const std::string& made) {
+             auto sharer = whole_app().user("sharer");
+             auto id = test_db().insert_note({.user_id = sharer.id, .title = made});
+             auto shared = whole_app().send("POST", "/api/notes/" + std::to_string(id) + "/share", sharer);
+             EXPECT_EQ(shared.status, 201) << shared.body;
+             auto token = std::string(boost::json::parse(shared.body).at("token").as_string());
+             return whole_app().send("POST", "/api/shares/" + token + "/save", u);
+         },
+         "默认分类"},
+        {"diagram restore", 200,
+         [](const TestUser& u, const std::string&, const std::string& made) {
+             auto item = whole_app().send("POST", "/api/diagram-trash", u,
+                                          R"({"kind":"mindmap","title":")" + made + R"(","fence_block":"M"})");
+             EXPECT_EQ(item.status, 200) << item.body;
+             auto id = boost::json::parse(item.body).at("id").as_int64();
+             return whole_app().send("POST", "/api/diagram-trash/" + std::to_string(id) + "/restore", u);
+         },
+         "默认分类"},
+        {"demo copy", 200,
+         [](const TestUser& u, const std::string& category, const std::string& made) {
+             auto id = test_db().insert_note({.user_id = demo_user(), .title = made});
+             return whole_app().send("PUT", "/api/notes/" + std::to_string(id), u,
+                                     R"({"categories":[")" + category + R"("]})");
+         }},
+    };
+}
+
+std::string made_title(const Creator& creator, int n) {
+    std::string title = "made" + std::to_string(n);
+    return creator.name == "sanitize copy" ? title + "（分享副本）" : title;
+}
+
+class NoteCreateWhole : public ::testing::TestWithParam<Creator> {};
+
+// A create whose link or category waits for another transaction is one
+// write: a device that pulls meanwhile gets nothing of it, and its next pull
+// the note with its categories; past the write wait it is refused with
+// nothing committed, and a retry makes it whole.
+TEST_P(NoteCreateWhole, NoteAndItsLinksAreOneWrite) {
+    PAGELARK_REQUIRE_TEST_DB();
+    const Creator& creator = GetParam();
+    int n = 0;
+    for (auto kind : {Held::link_range, Held::category_row}) {
+        const std::string what = creator.name + (kind == Held::link_range ? ", link range" : ", category row");
+        const std::string& category = creator.category;
+        auto u = whole_app().user("whole");
+        if (kind == Held::link_range)
+            test_db().run(test_db().pool().execute(
+                "INSERT INTO categories (user_id, name, color, kind) VALUES (?, ?, '#AA96DA', 'folder')", u.id,
+                category));
+
+        // Held for less than the wait.
+        const std::string made = made_title(creator, ++n);
+        auto first = pull(u, "", made);
+        std::optional<Held> held;
+        held.emplace(kind, u.id, category);
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = std::async(std::launch::async, [&] { return creator.create(u, category, made); });
+        EXPECT_TRUE(create_waits(std::chrono::seconds(10))) << what;
+        // Long enough that a note stamped when the create began lies
+        // behind the cursor of a pull now.
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(2200));
+        auto meanwhile = pull(u, first.cursor, made);
+        held.reset();
+        auto res = answer.get();
+        EXPECT_EQ(res.status, creator.status) << what << ": " << res.body;
+        auto next = pull(u, meanwhile.cursor, made);
+        auto kept = next.categories ? next.categories : meanwhile.categories;
+        EXPECT_EQ(kept, std::optional(std::vector<std::string>{category})) << what;
+
+        // Held past the wait.
+        const std::string refused = made_title(creator, ++n);
+        auto v = whole_app().user("whole");
+        if (kind == Held::link_range)
+            test_db().run(test_db().pool().execute(
+                "INSERT INTO categories (user_id, name, color, kind) VALUES (?, ?, '#AA96DA', 'folder')", v.id,
+                category));
+        held.emplace(kind, v.id, category);
+        answer = std::async(std::launch::async, [&] { return creator.create(v, category, refused); });
+        // Let go soon after the wait, so that a create that waits longer ends too.
+        answer.wait_for(kWriteWait + std::chrono::seconds(2));
+        held.reset();
+        res = answer.get();
+        EXPECT_EQ(res.status, 503) << what << ": " << res.body;
+        EXPECT_EQ(res.body, R"({"detail":"该笔记的写入正在排队，请稍后重试"})") << what;
+        const std::string of_v = " WHERE user_id = " + std::to_string(v.id);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes" + of_v + " AND title = '" + refused + "'"), 0) << what;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM categories" + of_v), kind == Held::link_range ? 1 : 0) << what;
+        res = creator.create(v, category, refused);
+        EXPECT_EQ(res.status, creator.status) << what << ": " << res.body;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes n JOIN note_categories nc ON nc.note_id = n.id JOIN "
+                         "categories c ON c.id = nc.category_id WHERE n.user_id = " +
+                         std::to_string(v.id) + " AND n.title = '" + refused + "' AND c.name = '" + category + "'"),
+                  1)
+            << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Creators, NoteCreateWhole, ::testing::ValuesIn(creators()),
+                         [](const ::testing::TestParamInfo<Creator>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace pagelark::test

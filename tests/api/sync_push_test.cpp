@@ -205,6 +205,40 @@ TEST_F(SyncPush, CategoriesLinksAndProperties) {
     }
 }
 
+// A category recoloured by a push changes what a pull carries of each note
+// linked to it, though no note row changes: another device's next pull gets
+// every one of them with the new colour. A push that leaves a colour as it is
+// marks nothing.
+TEST_F(SyncPush, RecolourReachesTheOtherDevicesNotes) {
+    auto phone = user();
+    auto laptop = device(phone);
+    const auto uid = std::to_string(phone.id);
+    exec("INSERT INTO categories (user_id, name, color, kind) VALUES (" + uid + ", 'PA', '#AA96DA', 'folder'), (" +
+         uid + ", 'QB', '#123456', 'folder')");
+    for (int i = 0; i < 21; ++i) {
+        auto id = note(phone, "r" + std::to_string(i), "2024-05-01 10:00:00");
+        exec("INSERT INTO note_categories (note_id, category_id) SELECT " + std::to_string(id) +
+             ", id FROM categories WHERE user_id = " + uid + " AND name = '" + (i < 20 ? "PA" : "QB") + "'");
+    }
+    auto first = post("/api/sync/pull", laptop, "{}");
+    auto cursor = server_time_of(first.body);
+    const std::string pushed =
+        push_body("[]", R"([{"name":"PA","color":"#00ff00"},{"name":"QB","color":"#123456"}])");
+    ASSERT_EQ(post("/api/sync/push", phone, pushed).status, 200);
+
+    auto next = boost::json::parse(post("/api/sync/pull", laptop, R"({"since":")" + cursor + "\"}").body);
+    int recoloured = 0;
+    for (const auto& n : next.at("notes").as_array()) {
+        EXPECT_NE(n.at("ref").as_string(), "r20") << "its category kept its colour";
+        if (boost::json::serialize(n.at("categories")) == R"([{"color":"#00ff00","name":"PA"}])") ++recoloured;
+    }
+    EXPECT_EQ(recoloured, 20);
+
+    exec("UPDATE notes SET sync_pushed_at = NULL WHERE user_id = " + uid);
+    ASSERT_EQ(post("/api/sync/push", phone, pushed).status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE sync_pushed_at IS NOT NULL AND user_id = " + uid), 0);
+}
+
 TEST_F(SyncPush, SameRefTwiceAndConflictShowsWhatTheFirstWrote) {
     auto u = user();
     auto res = post("/api/sync/push", u,

@@ -201,7 +201,7 @@ Task<DiagramTrashRestored> restore_diagram_trash_item(Process& state, CallerId c
         made.category = "默认分类";
         made.tags = "";
         new_id = (co_await insert_note(state, tx, made)).value;
-        auto category_id = co_await ensure_category_by_name(state, caller, kRestoreCategory);
+        auto category_id = co_await ensure_category_by_name(tx, caller, kRestoreCategory);
         co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id,
                             category_id);
     };

@@ -24,6 +24,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/gates.hpp"
 #include "core/ids.hpp"
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
@@ -147,6 +148,10 @@ struct CollabTimings {
 class CollabHub {
 public:
     CollabTimings timings;
+    // A note's new members, one at a time per note (keyed by its id): the
+    // count against the cap and the insert, so arrivals at once cannot pass
+    // the cap together.
+    KeyedGate member_turns;
 
     // Sees every note event before the room's peers get it; tests watch
     // events through it, the server sets none.

@@ -25,6 +25,12 @@ namespace {
 constexpr std::int64_t kMaxCollaborators = 50;
 constexpr std::string_view kNoteNotFound = "笔记未找到";
 
+// The note's turn of taking in a member, held from the count against the cap
+// to the insert.
+Task<KeyedGate::Lease> take_member_turn(Process& state, NoteId note) {
+    co_return co_await state.collab_hub->member_turns.acquire(state.runtime, std::to_string(note.value));
+}
+
 struct CollaboratorRow {
     std::int64_t user_id = 0;
     std::string permission;
@@ -236,16 +242,19 @@ Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteI
     auto member = co_await state.pool.fetch_optional<std::int64_t>(
         "SELECT id FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note, found_id);
     if (member) throw conflict("该用户已在协作成员中");
-    auto count = co_await state.pool.fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM note_collaborators WHERE note_id = ?", note);
-    if (count >= kMaxCollaborators)
-        throw conflict("协作成员已达上限（" + std::to_string(kMaxCollaborators) + " 人），无法继续邀请");
-    // The unique key settles two invitations of one user at once.
-    auto inserted = co_await state.pool.execute(
-        "INSERT IGNORE INTO note_collaborators (note_id, user_id, permission, invited_by, created_at) "
-        "VALUES (?, ?, ?, ?, NOW())",
-        note, found_id, perm, caller);
-    if (inserted.rows_affected == 0) throw conflict("该用户已在协作成员中");
+    {
+        auto turn = co_await take_member_turn(state, note);
+        auto count = co_await state.pool.fetch_one<std::int64_t>(
+            "SELECT COUNT(*) FROM note_collaborators WHERE note_id = ?", note);
+        if (count >= kMaxCollaborators)
+            throw conflict("协作成员已达上限（" + std::to_string(kMaxCollaborators) + " 人），无法继续邀请");
+        // The unique key settles two invitations of one user at once.
+        auto inserted = co_await state.pool.execute(
+            "INSERT IGNORE INTO note_collaborators (note_id, user_id, permission, invited_by, created_at) "
+            "VALUES (?, ?, ?, ?, NOW())",
+            note, found_id, perm, caller);
+        if (inserted.rows_affected == 0) throw conflict("该用户已在协作成员中");
+    }
     co_await insert_collab_notification(state, UserId{found_id}, "collab_invite", caller, "邀请你协作《" + title + "》",
                                         collab_permission_label(perm), std::string("shared"));
     co_return collaborator_out(note, UserId{found_id}, std::move(found->username), std::move(found->nickname), perm,
@@ -380,13 +389,18 @@ Task<JoinedNote> join_by_invite(Process& state, CallerId caller, const db::UserR
     auto existing = co_await state.pool.fetch_optional<std::string>(
         "SELECT permission FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note_id, caller);
     if (existing) co_return joined(*existing);
-    auto count = co_await state.pool.fetch_one<std::int64_t>(
-        "SELECT COUNT(*) FROM note_collaborators WHERE note_id = ?", note_id);
-    if (count >= kMaxCollaborators) throw conflict("协作成员已达上限（" + std::to_string(kMaxCollaborators) + " 人）");
-    auto inserted = co_await state.pool.execute(
-        "INSERT IGNORE INTO note_collaborators (note_id, user_id, permission, invited_by, created_at) "
-        "VALUES (?, ?, ?, ?, NOW())",
-        note_id, caller, perm, owner_id);
+    db::ExecResult inserted;
+    {
+        auto turn = co_await take_member_turn(state, NoteId{note_id});
+        auto count = co_await state.pool.fetch_one<std::int64_t>(
+            "SELECT COUNT(*) FROM note_collaborators WHERE note_id = ?", note_id);
+        if (count >= kMaxCollaborators)
+            throw conflict("协作成员已达上限（" + std::to_string(kMaxCollaborators) + " 人）");
+        inserted = co_await state.pool.execute(
+            "INSERT IGNORE INTO note_collaborators (note_id, user_id, permission, invited_by, created_at) "
+            "VALUES (?, ?, ?, ?, NOW())",
+            note_id, caller, perm, owner_id);
+    }
     if (inserted.rows_affected > 0) {
         try {
             co_await state.pool.execute("UPDATE collab_invite_links SET use_count = use_count + 1 WHERE id = ?", link_id);

@@ -84,9 +84,8 @@ Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in)
     note.read_status = read_status;
     note.origin = origin;
     note.client_ref = in.client_ref;
-    const NoteId made = co_await insert_note(state, caller, std::move(note));
+    const NoteId made = co_await insert_linked_note(state, caller, note, names);
     const std::int64_t note_id = made.value;
-    co_await set_note_categories(state, names, caller, NoteId{note_id});
     co_await update_note_word_count(state, content, caller, NoteId{note_id});
     if (origin == "share" && in.source_url && !utf8::trim(*in.source_url).empty())
         spawn_source_enrichment(state, NoteId{note_id}, caller, *in.source_url);

@@ -252,35 +252,22 @@ std::vector<std::string_view> link_names(const std::vector<std::string>& names) 
 }
 }  // namespace
 
-Task<void> set_note_categories(Process& state, const std::vector<std::string>& names, NotesOf owner, NoteId note) {
-    // Statements of their own, each committed as it runs. Each link that
-    // goes or comes by its key: a delete by note alone would lock the gap
-    // past the note's links, where other notes' links go in.
-    auto have = co_await state.pool.fetch_all<std::int64_t>(
-        "SELECT category_id FROM note_categories WHERE note_id = ?", note);
-    std::set<std::int64_t> wanted;
-    for (auto name : link_names(names)) {
-        auto category_id = co_await ensure_category_by_name(state.pool, owner, name);
-        wanted.insert(category_id);
-        if (std::find(have.begin(), have.end(), category_id) != have.end()) continue;
-        try {
-            co_await state.pool.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)",
-                                        note, category_id);
-        } catch (const std::exception&) {
-            // A failed link leaves the others standing.
-        }
-    }
-    for (auto category_id : have)
-        if (!wanted.contains(category_id))
-            co_await state.pool.execute("DELETE FROM note_categories WHERE note_id = ? AND category_id = ?", note,
-                                        category_id);
-}
-
 Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, NotesOf owner, NoteId note) {
     std::vector<std::int64_t> category_ids;
     for (auto name : link_names(names)) category_ids.push_back(co_await ensure_category_by_name(tx, owner, name));
     const std::vector<NoteId> notes{note};
     co_await link_notes_to_categories(tx, notes, category_ids);
+}
+
+Task<NoteId> insert_linked_note(Process& state, NotesOf owner, const NoteInsert& note,
+                                const std::vector<std::string>& names) {
+    NoteId made{0};
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
+        made = co_await insert_note(state, tx, note);
+        co_await set_note_categories(tx, names, owner, made);
+    };
+    co_await write_notes(state, owner, {}, write);
+    co_return made;
 }
 
 db::NoteOut build_note_out(const db::NoteRow& row, const NoteCategoryMap& categories, bool is_public) {

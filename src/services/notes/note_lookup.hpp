@@ -75,10 +75,15 @@ Task<db::NoteOut> read_note(Process& state, CallerId caller, NoteId note);
 Task<db::NoteOut> pin_note(Process& state, CallerId caller, NoteId note);
 
 // Replaces the note's links by the trimmed, de-duplicated names (blank ones
-// skipped), creating missing categories. On the pool a failed link leaves the
-// others standing; in a transaction it fails the call (and the transaction).
-Task<void> set_note_categories(Process& state, const std::vector<std::string>& names, NotesOf owner, NoteId note);
+// skipped), creating missing categories; a failed link fails the call (and
+// the transaction).
 Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::string>& names, NotesOf owner, NoteId note);
+// A new note of `owner` linked to the named categories (as above), in one
+// write of its own: a pull gets the note with its links or not at all, and
+// a link that waits for another transaction past the write's wait leaves
+// nothing (service_unavailable, as every write of notes).
+Task<NoteId> insert_linked_note(Process& state, NotesOf owner, const NoteInsert& note,
+                                const std::vector<std::string>& names);
 // In a write_notes body, of notes it holds: the links of each note become
 // exactly those categories. Only the links that go or come are locked, each
 // by its key, so writes of other notes never wait for these. The links are

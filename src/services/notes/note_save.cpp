@@ -115,9 +115,8 @@ Task<db::NoteOut> copy_demo_note(Process& state, CallerId caller, const db::Note
     note.icon = in.icon ? in.icon : demo.icon;
     note.properties = properties;
     note.source_note_id = NoteId{demo.id};
-    const NoteId made = co_await insert_note(state, caller, std::move(note));
+    const NoteId made = co_await insert_linked_note(state, caller, note, names);
     const std::int64_t new_id = made.value;
-    co_await set_note_categories(state, names, caller, NoteId{new_id});
     co_await update_note_word_count(state, content, caller, NoteId{new_id});
     auto row = co_await fetch_owned_note(state, caller, NoteId{new_id});
     co_return co_await note_out_with_categories(state, row);

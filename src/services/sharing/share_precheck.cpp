@@ -393,10 +393,14 @@ Task<SanitizedCopy> sanitize_copy_note(Process& state, CallerId caller, NoteId p
     copy.content = content;
     copy.category = category;
     copy.tags = note.tags.value_or(std::string());
-    const NoteId made = co_await insert_note(state, caller, std::move(copy));
-    auto new_id = made.value;
-    auto category_id = co_await ensure_category_by_name(state, caller, category);
-    co_await state.pool.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
+    // The copy, its category and its link in one write: whole or not at all.
+    std::int64_t new_id = 0;
+    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
+        new_id = (co_await insert_note(state, tx, copy)).value;
+        auto category_id = co_await ensure_category_by_name(tx, caller, category);
+        co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", new_id, category_id);
+    };
+    co_await write_notes(state, caller, {}, write);
     co_return SanitizedCopy{new_id, std::move(title), std::move(category)};
 }
 

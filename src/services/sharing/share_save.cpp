@@ -143,7 +143,6 @@ Task<std::int64_t> save_shared_note(Process& state, CallerId caller, std::string
     std::int64_t note_id = 0;
     std::exception_ptr failure;
     try {
-        auto category_id = co_await ensure_category_by_name(state, caller, "默认分类");
         NoteWriteBody save = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
             NoteInsert saved;
             saved.title = shown.title;
@@ -152,6 +151,7 @@ Task<std::int64_t> save_shared_note(Process& state, CallerId caller, std::string
             saved.tags = shown.tags;
             saved.importance = note.importance;
             note_id = (co_await insert_note(state, tx, saved)).value;
+            const auto category_id = co_await ensure_category_by_name(tx, caller, "默认分类");
             co_await tx.execute("INSERT IGNORE INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id,
                                 category_id);
             co_await tx.execute("UPDATE note_shares SET save_count = save_count + 1 WHERE id = ?", share.id);

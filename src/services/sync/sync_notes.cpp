@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -74,6 +75,8 @@ struct PushState {
     std::unordered_map<std::string, std::int64_t> category_ids;     // name -> id
     std::unordered_map<std::string, std::int64_t> link_categories;  // name -> id, locked for links
     std::unordered_map<std::int64_t, std::optional<std::int64_t>> parents;  // id -> parent id
+    std::unordered_map<std::int64_t, std::optional<std::string>> colors;   // id -> colour as stored
+    std::vector<std::int64_t> recoloured;  // categories whose colour this push changed
     std::unordered_map<std::string, db::NoteRow> notes;            // ref -> row
     NoteCategoryMap note_categories;
     std::unordered_set<std::int64_t> rewritten;  // notes whose links this push replaced
@@ -104,7 +107,13 @@ Task<void> apply_category(db::Transaction& tx, PushState& ps, const SyncCategory
         if (parent && would_cycle(ps, id, *parent)) parent.reset();
         db::UpdateSets sets;
         sets.add("is_pinned", c.is_pinned);
-        if (!c.color.empty()) sets.add("color", c.color);
+        if (!c.color.empty()) {
+            sets.add("color", c.color);
+            if (auto& stored = ps.colors[id]; stored != c.color) {
+                stored = c.color;
+                ps.recoloured.push_back(id);
+            }
+        }
         if (c.sort_order) sets.add("sort_order", *c.sort_order);
         if (c.icon) sets.add("icon", *c.icon);
         if (c.kind && !c.kind->empty()) sets.add("kind", *c.kind);
@@ -133,6 +142,49 @@ Task<void> apply_category(db::Transaction& tx, PushState& ps, const SyncCategory
     auto id = co_await tx.fetch_optional<std::int64_t>(
         "SELECT id FROM categories WHERE user_id = ? AND name = ? LIMIT 1 FOR UPDATE", ps.caller, c.name);
     if (id && *id > 0) ps.category_ids[c.name] = *id;
+}
+
+// The colours as stored now of the user's categories that the push recolours
+// (a plain read's may be older), their rows locked by id, as the push's
+// updates lock them anyway.
+Task<void> lock_pushed_colors(db::Transaction& tx, PushState& ps, const std::vector<SyncCategoryIn>& pushed) {
+    std::vector<std::int64_t> ids;
+    for (const auto& c : pushed)
+        if (auto it = ps.category_ids.find(c.name); it != ps.category_ids.end() && !c.color.empty())
+            ids.push_back(it->second);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (std::size_t i = 0; i < ids.size(); i += kInListChunk) {
+        const std::size_t end = std::min(ids.size(), i + kInListChunk);
+        db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(end));
+        for (auto& [id, color] : co_await tx.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
+                 "SELECT id, color FROM categories WHERE id IN (" + db::placeholders(end - i) + ") FOR UPDATE",
+                 std::move(params)))
+            ps.colors[id] = std::move(color);
+    }
+}
+
+// A colour a push changed shows in what a pull carries of each note linked
+// to that category, whose stamp does not move: those notes are marked for
+// sync in the push's write, the ones it does not hold yet taken in first.
+Task<void> mark_recoloured_notes(Process& state, db::Transaction& tx, const PushState& ps,
+                                 const LockedNotes& locked) {
+    if (ps.recoloured.empty()) co_return;
+    std::vector<NoteId> held, more;
+    for (std::size_t i = 0; i < ps.recoloured.size(); i += kInListChunk) {
+        const std::size_t end = std::min(ps.recoloured.size(), i + kInListChunk);
+        db::Params params(ps.recoloured.begin() + static_cast<std::ptrdiff_t>(i),
+                          ps.recoloured.begin() + static_cast<std::ptrdiff_t>(end));
+        auto ids = co_await tx.fetch_all<std::int64_t>(
+            "SELECT DISTINCT note_id FROM note_categories WHERE category_id IN (" + db::placeholders(end - i) + ")",
+            std::move(params));
+        for (auto id : ids) (locked.find(NoteId{id}) ? held : more).push_back(NoteId{id});
+    }
+    if (!more.empty())
+        for (auto id : (co_await lock_notes_for_write(state, tx, std::move(more))).ids()) held.push_back(id);
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    co_await mark_notes_for_sync(tx, held);
 }
 
 // The id of the user's category of that name, for a link. The row is locked
@@ -434,7 +486,9 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
             for (const auto& [ref, row] : ps.notes) ids.push_back(NoteId{row.id});
             ps.note_categories = co_await categories_of(tx, ids);
 
+            co_await lock_pushed_colors(tx, ps, in.categories);
             for (const auto& c : in.categories) co_await apply_category(tx, ps, c);
+            co_await mark_recoloured_notes(state, tx, ps, locked);
             results = array();
             results.reserve(in.notes.size());
             for (const auto& n : in.notes) co_await apply_note(state, tx, ps, n, results);

@@ -19,11 +19,6 @@ Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& no
     } else {
         names.emplace_back(kDefaultCategory);
     }
-    // Categories first: a failure later leaves at most an unused category.
-    std::vector<std::int64_t> category_ids;
-    category_ids.reserve(names.size());
-    for (const auto& name : names) category_ids.push_back(co_await ensure_category_by_name(state, note.caller, name));
-
     // The look-up of an earlier capture of the reference and the insert run
     // in the reference's turn, shared with every create keyed by one.
     ClientRefTurns turn;
@@ -54,7 +49,9 @@ Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& no
         made.origin = note.origin;
         made.client_ref = note.client_ref;
         note_id = (co_await insert_note(state, tx, made)).value;
-        for (auto id : category_ids) {
+        // The categories it makes and its links go with the note, whole or not at all.
+        for (const auto& name : names) {
+            const auto id = co_await ensure_category_by_name(tx, note.caller, name);
             co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id, id);
         }
     };
