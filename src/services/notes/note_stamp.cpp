@@ -84,6 +84,10 @@ Task<std::vector<NoteId>> owned_ids(db::Executor& db, NotesOf owner, const std::
     co_return out;
 }
 
+// Every stamp a write may move, as one text.
+constexpr std::string_view kSeenStamps =
+    "CONCAT(IFNULL(updated_at, '-'), IFNULL(sync_pushed_at, '-'), IFNULL(deleted_at, '-'))";
+
 // Locks and reads the notes; how long to wait when one of them may not be
 // written in this second. A stamp of the next second (rows written before
 // stamps stayed behind the clock) waits too, since a write late in this
@@ -92,10 +96,6 @@ Task<std::vector<NoteId>> owned_ids(db::Executor& db, NotesOf owner, const std::
 // its own order, and deadlock against a write that moves a stamp. With
 // `skipped` a row another transaction holds is not waited for: its id goes
 // there (ids sorted).
-// Every stamp a write may move, as one text.
-constexpr std::string_view kSeenStamps =
-    "CONCAT(IFNULL(updated_at, '-'), IFNULL(sync_pushed_at, '-'), IFNULL(deleted_at, '-'))";
-
 Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, bool read,
                                            const std::vector<NoteId>& ids, std::vector<db::NoteRow>& rows,
                                            std::vector<NoteId>* skipped = nullptr, NoteWriteSeen* seen = nullptr) {
