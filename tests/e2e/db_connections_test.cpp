@@ -171,27 +171,35 @@ TEST_F(DbConnections, AWriteEndedBeforeItsCommitStartsOverOnANewConnection) {
         << server_->out().substr(0, 4000);
 }
 
-// A write whose commit the database did but whose answer was lost with its
-// connection: still in its turn, it reads its note back on a new connection
-// and answers what took, applied once.
+// A write whose connection is lost at its commit: still in its turns, it
+// reads its notes back on a new connection. One whose commit the database
+// did answers what took; a create whose commit never arrived starts over.
+// Each is applied once.
 TEST_F(DbConnections, AWriteEndedAtItsCommitAnswersWhatTook) {
     const std::string note = "/api/notes/" + std::to_string(notes_.front());
     struct Case {
         const char* what;
+        bool done;  // the commit done there, its answer lost; else never passed on
         std::string method, path, body;
         int status;
         std::string applied;  // how many rows show it: 1
     } cases[] = {
-        {"a save", "PUT", note, R"({"content":"at the commit"})", 200,
+        {"a save", true, "PUT", note, R"({"content":"at the commit"})", 200,
          "SELECT COUNT(*) FROM notes WHERE content = 'at the commit'"},
-        {"a create", "POST", "/api/notes", R"({"title":"made at the commit","content":"c"})", 201,
+        {"a create", true, "POST", "/api/notes", R"({"title":"made at the commit","content":"c"})", 201,
          "SELECT COUNT(*) FROM notes WHERE title = 'made at the commit'"},
+        {"a create whose commit never arrived", false, "POST", "/api/notes",
+         R"({"title":"made after a lost commit","content":"c"})", 201,
+         "SELECT COUNT(*) FROM notes WHERE title = 'made after a lost commit'"},
     };
     auto& db = test_db();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto cuts = relay_->cuts();
-        relay_->cut_at_next_commit();
+        if (c.done)
+            relay_->cut_at_next_commit();
+        else
+            relay_->cut_before_statement("COMMIT");
         auto res = send(c.method, c.path, c.body);
         EXPECT_EQ(res.status, c.status) << res.body;
         EXPECT_EQ(relay_->cuts(), cuts + 1);
