@@ -581,7 +581,6 @@ Task<std::vector<NoteId>> write_free_notes(Process& state, NotesOf owner, std::v
     places.try_take(note_ids);
     std::erase_if(note_ids, [&](NoteId id) { return !places.holds(id); });
     if (note_ids.empty()) co_return note_ids;
-    NoteWriteQueues::Open open(queues, owner.user, Runtime::Clock::now());
     auto tx = co_await state.pool.begin();
     db::NoteWriteHold hold(kInsertNote);
     tx.hold_note_writes(NoteWritePath::pass(), hold);
@@ -590,6 +589,8 @@ Task<std::vector<NoteId>> write_free_notes(Process& state, NotesOf owner, std::v
     std::vector<db::NoteRow> rows;
     std::vector<NoteId> skipped;
     co_await lock_notes(tx, owner, false, note_ids, rows, &skipped);
+    // Open, as run_write's, from when it holds its rows.
+    NoteWriteQueues::Open open(queues, owner.user, Runtime::Clock::now());
     hold_rows(hold, rows);
     std::vector<NoteId> locked;
     locked.reserve(rows.size());
