@@ -253,7 +253,14 @@ TEST_F(SyncPull, PullsBesideASaveWaitingForAHeldRowCarryOnlyTheChangesSinceTheLa
 
     auto holder = db_->run(db_->pool().begin());
     db_->run(holder.fetch_all<std::int64_t>("SELECT id FROM notes WHERE id = ? FOR UPDATE", held));
-    std::thread save([&] { retitle(held, "saved"); });
+    std::string refused;
+    std::thread save([&] {
+        try {
+            retitle(held, "saved");
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+    });
     std::this_thread::sleep_for(1500ms);  // the save waits for the row
     std::vector<std::vector<std::string>> pulled;
     for (std::size_t i = 0; i < others.size(); ++i) {
@@ -264,6 +271,7 @@ TEST_F(SyncPull, PullsBesideASaveWaitingForAHeldRowCarryOnlyTheChangesSinceTheLa
     }
     db_->run(holder.rollback());
     save.join();
+    EXPECT_EQ(refused, "");
     std::this_thread::sleep_for(1500ms);
     pulled.push_back(pull());
     const std::vector<std::vector<std::string>> expected{{"edit0"}, {"edit1"}, {"edit2"}, {"saved"}};
