@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -243,6 +245,69 @@ TEST_F(SyncDevices, CategoryRenamedAndRemovedReachesADeviceThatSyncedBefore) {
     EXPECT_EQ(text("SELECT CAST(COUNT(*) AS CHAR) FROM notes WHERE updated_at = '2024-06-01 00:00:00' AND user_id = " +
                    std::to_string(u.id)),
               "11");
+}
+
+// A rename, a recolour and a removal of a category of many notes mark its
+// notes for sync in groups, each group's turns taken in a write of its own:
+// a save of a linked note beside them answers at its time alone, and a
+// device that synced before gets every note as it is now.
+TEST_F(SyncDevices, CategoryChangeOfManyNotesLetsALinkedSaveThroughAndReachesEveryNote) {
+    constexpr int kLinked = 20000;
+    auto u = app_.user("bigcat");
+    const std::string uid = std::to_string(u.id);
+    auto made = send("POST", "/api/categories", u, R"({"name":"Big"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string category = id_of(made.body);
+    exec("INSERT INTO notes (user_id, title, content, client_ref, created_at, updated_at) SELECT " + uid +
+         ", CONCAT('b', seq), 'x', CONCAT('big', seq), '2024-01-01 00:00:00', '2024-06-01 00:00:00' FROM seq_1_to_" +
+         std::to_string(kLinked));
+    exec("INSERT INTO note_categories (note_id, category_id) SELECT id, " + category + " FROM notes WHERE user_id = " +
+         uid);
+    // Spread over the notes, in no order.
+    const auto ids = test_db().run(test_db().pool().fetch_all<std::int64_t>(
+        "SELECT id FROM notes WHERE user_id = ? AND id % 10 = 0 ORDER BY RAND()", u.id));
+    std::size_t next = 0;
+    // A save of a linked note not saved before, so that none waits for a new second.
+    auto save = [&] {
+        ASSERT_LT(next, ids.size());
+        auto res = send("PUT", "/api/notes/" + std::to_string(ids[next++]), u, R"({"content":"saved beside"})");
+        EXPECT_EQ(res.status, 200) << res.body.substr(0, 200);
+    };
+    Device device;
+    pull(device, u);
+    ASSERT_EQ(device.notes.size(), static_cast<std::size_t>(kLinked));
+
+    struct Change {
+        const char* what;
+        std::string method, body;
+    } changes[] = {
+        {"a rename", "PUT", R"({"name":"Bigger"})"},
+        {"a recolour", "PUT", R"({"color":"#00ff00"})"},
+        {"a removal", "DELETE", ""},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        Elapsed alone{};
+        for (int i = 0; i < 3; ++i) alone = std::max(alone, time_of(save));
+        std::atomic<bool> done{false};
+        std::thread change([&] {
+            auto res = c.method == "PUT" ? send("PUT", "/api/categories/" + category, u, c.body)
+                                         : send("DELETE", "/api/categories/" + category, u);
+            EXPECT_EQ(res.status, 200) << res.body;
+            done = true;
+        });
+        Elapsed beside{};
+        int saves = 0;
+        while (!done && next < ids.size()) {
+            beside = std::max(beside, time_of(save));
+            ++saves;
+        }
+        change.join();
+        EXPECT_GT(saves, 0);
+        EXPECT_TRUE(at_most_alone_plus(beside, alone, 500ms)) << "the longest of " << saves << " saves beside it";
+        pull(device, u);
+        expect_every_note(device, u, kLinked);
+    }
 }
 
 // The cursor is the database's clock, which stamps the notes: a server whose

@@ -227,6 +227,57 @@ TEST_F(SyncPull, WriteCommittedLateReachesADevicePullingMeanwhile) {
     EXPECT_EQ(device, expected);
 }
 
+// A save waiting for a row another connection holds has written nothing, so
+// it holds the user's sync cursor back only once it has the row: each pull
+// of a device beside it carries the changes since the last one, not them
+// all again, and the save comes with the pull after it took.
+TEST_F(SyncPull, PullsBesideASaveWaitingForAHeldRowCarryOnlyTheChangesSinceTheLast) {
+    process().clock.reset();
+    auto u = user();
+    const NoteId held{note(u, "held", "2024-05-01 10:00:00", "held")};
+    std::vector<NoteId> others;
+    for (int i = 0; i < 3; ++i) others.push_back(NoteId{note(u, "o" + std::to_string(i), "2024-05-01 10:00:00", "o")});
+    std::string cursor;
+    auto pull = [&] {
+        auto res = post("/api/sync/pull", u, cursor.empty() ? "{}" : R"({"since":")" + cursor + "\"}");
+        EXPECT_EQ(res.status, 200) << res.body;
+        cursor = server_time_of(res.body);
+        return titles(res.body);
+    };
+    auto retitle = [&](NoteId id, const std::string& title) {
+        sync_wait(services::write_note(process(), UserId{u.id}, id,
+                                       "UPDATE notes SET title = ?, updated_at = NOW() WHERE id = ?",
+                                       {db::Param(title), db::Param(id)}));
+    };
+    pull();
+
+    auto holder = db_->run(db_->pool().begin());
+    db_->run(holder.fetch_all<std::int64_t>("SELECT id FROM notes WHERE id = ? FOR UPDATE", held));
+    std::string refused;
+    std::thread save([&] {
+        try {
+            retitle(held, "saved");
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+    });
+    std::this_thread::sleep_for(1500ms);  // the save waits for the row
+    std::vector<std::vector<std::string>> pulled;
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        retitle(others[i], "edit" + std::to_string(i));
+        // Past the second of the edit, so that the cursor may pass it.
+        std::this_thread::sleep_for(1500ms);
+        pulled.push_back(pull());
+    }
+    db_->run(holder.rollback());
+    save.join();
+    EXPECT_EQ(refused, "");
+    std::this_thread::sleep_for(1500ms);
+    pulled.push_back(pull());
+    const std::vector<std::vector<std::string>> expected{{"edit0"}, {"edit1"}, {"edit2"}, {"saved"}};
+    EXPECT_EQ(pulled, expected);
+}
+
 // A library of many pages and several batches of places: 2,500 notes of
 // 1-30 KB and one of 1.5 MiB (more than a page is meant to hold), stamps
 // shared by three notes and running against the ids, notes without a stamp

@@ -171,6 +171,73 @@ TEST_F(DbConnections, AWriteEndedBeforeItsCommitStartsOverOnANewConnection) {
         << server_->out().substr(0, 4000);
 }
 
+// A write whose connection is lost at its commit: still in its turns, it
+// reads its notes back on a new connection. One whose commit the database
+// did answers what took; a create whose commit never arrived starts over.
+// Each is applied once.
+TEST_F(DbConnections, AWriteEndedAtItsCommitAnswersWhatTook) {
+    const std::string note = "/api/notes/" + std::to_string(notes_.front());
+    struct Case {
+        const char* what;
+        bool done;  // the commit done there, its answer lost; else never passed on
+        std::string method, path, body;
+        int status;
+        std::string applied;  // how many rows show it: 1
+    } cases[] = {
+        {"a save", true, "PUT", note, R"({"content":"at the commit"})", 200,
+         "SELECT COUNT(*) FROM notes WHERE content = 'at the commit'"},
+        {"a create", true, "POST", "/api/notes", R"({"title":"made at the commit","content":"c"})", 201,
+         "SELECT COUNT(*) FROM notes WHERE title = 'made at the commit'"},
+        {"a create whose commit never arrived", false, "POST", "/api/notes",
+         R"({"title":"made after a lost commit","content":"c"})", 201,
+         "SELECT COUNT(*) FROM notes WHERE title = 'made after a lost commit'"},
+    };
+    auto& db = test_db();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto cuts = relay_->cuts();
+        if (c.done)
+            relay_->cut_at_next_commit();
+        else
+            relay_->cut_before_statement("COMMIT");
+        auto res = send(c.method, c.path, c.body);
+        EXPECT_EQ(res.status, c.status) << res.body;
+        EXPECT_EQ(relay_->cuts(), cuts + 1);
+        EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(c.applied)), 1);
+    }
+    EXPECT_NE(server_->out().find("lost its database connection at its commit; its notes read back show it took"),
+              std::string::npos)
+        << server_->out().substr(0, 4000);
+}
+
+// A deadlock reported at a commit (as a cluster reports a write that lost to
+// one on another node) rolled the transaction back whole: it runs again, as
+// one met inside the transaction does, and is answered once applied.
+TEST_F(DbConnections, AWriteWhoseCommitMetADeadlockRunsAgain) {
+    const std::string note = "/api/notes/" + std::to_string(notes_.front());
+    struct Case {
+        const char* what;
+        std::string method, path, body;
+        std::size_t deadlocks;
+        std::string applied;  // 1 once applied
+    } cases[] = {
+        {"a save", "PUT", note, R"({"content":"after deadlocks"})", 2,
+         "SELECT COUNT(*) FROM notes WHERE content = 'after deadlocks'"},
+        {"the settings", "PUT", "/api/settings", R"({"theme":"dark"})", 2,
+         "SELECT COUNT(*) FROM user_settings WHERE settings LIKE '%dark%' AND user_id = " + std::to_string(user_)},
+    };
+    auto& db = test_db();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        relay_->deadlock_next_commits(c.deadlocks);
+        auto res = send(c.method, c.path, c.body);
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(relay_->deadlocks_left(), 0u);
+        relay_->deadlock_next_commits(0);
+        EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(c.applied)), 1);
+    }
+}
+
 // The sockets of process `pid` to 127.0.0.1:`port` that the other end has
 // closed and the process has not (CLOSE_WAIT).
 std::size_t close_waits_to(pid_t pid, std::uint16_t port) {

@@ -39,6 +39,28 @@ std::size_t whole_packet(const std::string& bytes) {
     return bytes.size() >= 4 + len ? 4 + len : 0;
 }
 
+// One packet of `payload` with sequence number `seq`.
+std::string packet(unsigned char seq, std::string_view payload) {
+    std::string out;
+    out += static_cast<char>(payload.size() & 0xff);
+    out += static_cast<char>((payload.size() >> 8) & 0xff);
+    out += static_cast<char>((payload.size() >> 16) & 0xff);
+    out += static_cast<char>(seq);
+    out += payload;
+    return out;
+}
+
+// The error packet the database answers a command with.
+std::string error_packet(unsigned code, std::string_view state, std::string_view message) {
+    std::string payload = "\xff";
+    payload += static_cast<char>(code & 0xff);
+    payload += static_cast<char>((code >> 8) & 0xff);
+    payload += '#';
+    payload += state;
+    payload += message;
+    return packet(1, payload);
+}
+
 }  // namespace
 
 struct MysqlRelay::Link {
@@ -46,6 +68,8 @@ struct MysqlRelay::Link {
     int database = -1;
     std::atomic<std::int64_t> id{0};
     std::atomic<bool> commit_sent{false};
+    std::atomic<bool> drop_commit_answer{false};
+    std::atomic<bool> answer_deadlock{false};
     std::atomic<bool> closed{false};
 
     // Ends the connection both ways; the threads see it and stop.
@@ -92,6 +116,13 @@ MysqlRelay::~MysqlRelay() {
 
 std::string MysqlRelay::url() const { return url_; }
 
+bool MysqlRelay::take_deadlock() {
+    auto left = deadlocks_.load();
+    while (left > 0 && !deadlocks_.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
+
 std::vector<std::int64_t> MysqlRelay::connection_ids() const {
     std::lock_guard lock(mutex_);
     std::vector<std::int64_t> out;
@@ -129,9 +160,19 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
     while (!link->closed && read_some(link->client, stopping_, pending) > 0) {
         for (std::size_t n; (n = whole_packet(pending)) > 0; pending.erase(0, n)) {
             // A command starts with sequence number 0; mysql_commit() sends COM_QUERY "COMMIT".
-            if (cut_after_commit_ && pending[3] == 0 && pending.compare(4, n - 4, "\x03"
-                                                                                    "COMMIT") == 0)
+            const bool commit = pending[3] == 0 && pending.compare(4, n - 4, "\x03"
+                                                                              "COMMIT") == 0;
+            if (commit && take_deadlock()) {
+                // Rolled back there; its answer becomes the deadlock.
+                link->answer_deadlock = true;
+                if (!send_all(link->database, packet(0, "\x03ROLLBACK"))) break;
+                continue;
+            }
+            if (commit && cut_at_commit_.exchange(false)) {
+                link->drop_commit_answer = true;
                 link->commit_sent = true;
+            }
+            if (commit && cut_after_commit_) link->commit_sent = true;
             // COM_QUERY and COM_STMT_PREPARE carry their statement's text.
             if (pending[3] == 0 && n > 5 && (pending[4] == '\x03' || pending[4] == '\x16')) {
                 std::lock_guard lock(mutex_);
@@ -156,6 +197,8 @@ void MysqlRelay::database_to_client(std::shared_ptr<Link> link) {
         // The client sends a command once it has the whole answer before it,
         // so bytes read once a COMMIT went out are that COMMIT's answer.
         const bool commit_answer = link->commit_sent;
+        const bool drop_answer = link->drop_commit_answer;
+        bool deadlock_answer = link->answer_deadlock;
         for (std::size_t n; (n = whole_packet(pending)) > 0; pending.erase(0, n)) {
             if (!greeted) {
                 // Protocol version, the server's version text, then the connection id.
@@ -166,6 +209,21 @@ void MysqlRelay::database_to_client(std::shared_ptr<Link> link) {
                     link->id = static_cast<std::int64_t>(b[0] | (b[1] << 8) | (b[2] << 16) |
                                                          (static_cast<std::uint32_t>(b[3]) << 24));
                 }
+            }
+            if (deadlock_answer) {
+                // The rollback's answer (one packet) goes as the commit's deadlock.
+                deadlock_answer = false;
+                link->answer_deadlock = false;
+                if (!send_all(link->client, error_packet(1213, "40001",
+                                                         "Deadlock found when trying to get lock; try restarting "
+                                                         "transaction")))
+                    break;
+                continue;
+            }
+            if (commit_answer && drop_answer) {
+                ++cuts_;
+                link->close_both();
+                return;
             }
             if (!send_all(link->client, std::string_view(pending).substr(0, n))) break;
             if (commit_answer) {

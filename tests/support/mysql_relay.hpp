@@ -30,6 +30,15 @@ public:
     // While on, a connection is closed both ways once the database's answer
     // to a COMMIT on it has been passed on.
     void cut_after_commit(bool on) { cut_after_commit_ = on; }
+    // The next COMMIT is passed on and done, but its answer is not: its
+    // connection is closed both ways instead, as if the database had ended
+    // it as it answered (the commit took; the server cannot know).
+    void cut_at_next_commit() { cut_at_commit_ = true; }
+    // The next `n` COMMITs are not passed on: each is rolled back instead and
+    // answered with a deadlock (1213), as a cluster answers the commit of a
+    // write that a conflicting one on another node beat.
+    void deadlock_next_commits(std::size_t n) { deadlocks_ = n; }
+    std::size_t deadlocks_left() const { return deadlocks_; }
     // The next statement (a query or a prepare) whose text holds `text` is
     // not passed on: its connection is closed both ways instead, as if the
     // database had ended it just before the statement (empty: none).
@@ -52,8 +61,11 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> cut_after_commit_{false};
+    std::atomic<bool> cut_at_commit_{false};
+    std::atomic<std::size_t> deadlocks_{0};
     std::atomic<std::size_t> cuts_{0};
     std::string cut_before_;  // under mutex_
+    bool take_deadlock();
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Link>> links_;

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "error.hpp"
 #include "http/text_blocks.hpp"
+#include "services/notes/note_settings.hpp"
 #include "services/notes/note_stamp.hpp"
 #include "services/categories/categories_state.hpp"
 #include "services/categories/category_palette.hpp"
@@ -44,18 +46,32 @@ Task<std::vector<NoteId>> linked_notes(db::Executor& db, CategoryId category) {
     co_return out;
 }
 
+// How many notes one write of a category change marks: a save of one of
+// them waits for its group's write, not for them all.
+constexpr std::size_t kMarkGroup = 500;
+
+spdlog::logger& categories_log() { return log::get("pagelark_backend::services::categories"); }
+
+std::vector<NoteId> ids_between(const std::vector<NoteId>& ids, std::size_t from, std::size_t to) {
+    return {ids.begin() + static_cast<std::ptrdiff_t>(std::min(from, ids.size())),
+            ids.begin() + static_cast<std::ptrdiff_t>(std::min(to, ids.size()))};
+}
+
 // A change of a category that its notes show in a sync pull (its name, its
-// colour, or the category gone) changes no note row, so no stamp moves: it
-// runs in a write of the linked notes that marks them for sync, and the
-// change and the marks commit together.
+// colour, or the category gone) changes no note row, so no stamp moves: its
+// linked notes are marked for sync. The change commits with the marks of a
+// first group of them (and of the notes linked since the look-up); the rest
+// are marked after it, a group a write, so that a pull that carries one of
+// them carries it as changed.
 Task<void> change_shown_category(Process& state, CallerId caller, CategoryId category,
                                  const CategoryChange& change) {
-    auto linked = co_await linked_notes(state.pool, category);
-    WholeNotesBody body = [&](db::Transaction& tx, const std::vector<NoteId>& held) -> Task<void> {
-        // A note linked since the look-up joins the write.
+    const auto linked = co_await linked_notes(state.pool, category);
+    WholeNotesBody first = [&](db::Transaction& tx, const std::vector<NoteId>& held) -> Task<void> {
+        // A note linked since the look-up joins this write.
         auto now_linked = co_await linked_notes(tx, category);
         std::vector<NoteId> late;
-        std::set_difference(now_linked.begin(), now_linked.end(), held.begin(), held.end(), std::back_inserter(late));
+        std::set_difference(now_linked.begin(), now_linked.end(), linked.begin(), linked.end(),
+                            std::back_inserter(late));
         std::vector<NoteId> marked = held;
         if (!late.empty()) {
             auto more = co_await lock_notes_for_write(state, tx, std::move(late));
@@ -64,7 +80,38 @@ Task<void> change_shown_category(Process& state, CallerId caller, CategoryId cat
         co_await change(tx);
         co_await mark_notes_for_sync(tx, marked);
     };
-    co_await write_notes_unstamped(state, caller, std::move(linked), body);
+    co_await write_notes_unstamped(state, caller, ids_between(linked, 0, kMarkGroup), first);
+
+    WholeNotesBody mark = [](db::Transaction& tx, const std::vector<NoteId>& held) -> Task<void> {
+        co_await mark_notes_for_sync(tx, held);
+    };
+    // The change has taken: a group refused (its turns or rows not had in
+    // time) is tried once more after the others, then given up with a line.
+    std::vector<std::vector<NoteId>> refused;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::vector<NoteId>> groups;
+        if (round == 0)
+            for (std::size_t i = kMarkGroup; i < linked.size(); i += kMarkGroup)
+                groups.push_back(ids_between(linked, i, i + kMarkGroup));
+        else
+            groups.swap(refused);
+        for (auto& group : groups) {
+            try {
+                co_await write_notes_unstamped(state, caller, group, mark);
+            } catch (const AppError& e) {
+                if (e.status() != 503) throw;
+                refused.push_back(std::move(group));
+            }
+        }
+    }
+    if (!refused.empty()) {
+        std::size_t left = 0;
+        for (const auto& group : refused) left += group.size();
+        categories_log().warn("category {} of user {} changed; {} of its {} notes not marked for sync: their turns or "
+                              "rows were not had within the {} s a write may wait",
+                              category.value, user_number(caller), left, linked.size(),
+                              state.config.notes->note_write_wait_secs);
+    }
 }
 
 const std::string& select_by_id_sql() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -23,6 +24,17 @@ namespace pagelark::services {
 // The write path's pass: the hold of a write's notes on its transaction.
 struct NoteWritePath {
     static db::NoteWritePass pass() { return db::NoteWritePass(); }
+};
+
+// A try's notes as it locked them (their stamps, as one text) and those it
+// made: read back when the answer to its commit was lost.
+struct NoteWriteSeen {
+    std::map<std::int64_t, std::string> locked;  // as first locked
+    std::vector<NoteId> made;
+    void clear() {
+        locked.clear();
+        made.clear();
+    }
 };
 
 namespace {
@@ -72,6 +84,10 @@ Task<std::vector<NoteId>> owned_ids(db::Executor& db, NotesOf owner, const std::
     co_return out;
 }
 
+// Every stamp a write may move, as one text.
+constexpr std::string_view kSeenStamps =
+    "CONCAT(IFNULL(updated_at, '-'), IFNULL(sync_pushed_at, '-'), IFNULL(deleted_at, '-'))";
+
 // Locks and reads the notes; how long to wait when one of them may not be
 // written in this second. A stamp of the next second (rows written before
 // stamps stayed behind the clock) waits too, since a write late in this
@@ -82,10 +98,10 @@ Task<std::vector<NoteId>> owned_ids(db::Executor& db, NotesOf owner, const std::
 // there (ids sorted).
 Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, bool read,
                                            const std::vector<NoteId>& ids, std::vector<db::NoteRow>& rows,
-                                           std::vector<NoteId>* skipped = nullptr) {
+                                           std::vector<NoteId>* skipped = nullptr, NoteWriteSeen* seen = nullptr) {
     static const std::string stamp =
         ", COALESCE(updated_at BETWEEN NOW() AND NOW() + INTERVAL 1 SECOND, 0) AS stamp_busy, MICROSECOND(NOW(6)) AS "
-        "now_micros FROM notes FORCE INDEX (PRIMARY) WHERE id IN (";
+        "now_micros, " + std::string(kSeenStamps) + " AS seen_stamps FROM notes FORCE INDEX (PRIMARY) WHERE id IN (";
     static const std::string rows_head = "SELECT " + std::string(db::kNoteColumns) + stamp;
     static const std::string ids_head = "SELECT id, user_id" + stamp;
     std::chrono::microseconds wait{0};
@@ -106,6 +122,7 @@ Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, b
             }
             if (row.get<std::int64_t>("stamp_busy") != 0)
                 wait = std::chrono::microseconds(1'000'000 - row.get<std::int64_t>("now_micros")) + kWakeMargin;
+            std::string stamps = seen ? row.get<std::string>("seen_stamps") : std::string();
             db::NoteRow note;
             if (read) {
                 note = db::decode_record<db::NoteRow>(std::move(row));
@@ -114,7 +131,9 @@ Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, b
                 note.user_id = row.get<std::optional<std::int64_t>>("user_id");
             }
             // Checked again under the lock: the body is handed the owner's notes only.
-            if (note.user_id == user_number(owner.user)) rows.push_back(std::move(note));
+            if (note.user_id != user_number(owner.user)) continue;
+            if (seen) seen->locked.emplace(note.id, std::move(stamps));
+            rows.push_back(std::move(note));
         }
         if (skipped)
             for (; next < end; ++next) skipped->push_back(ids[next]);
@@ -215,6 +234,38 @@ bool lost_its_connection(const std::exception_ptr& failure) {
     }
 }
 
+// After a commit whose answer was lost: whether it took, from the write's
+// notes read on another connection, while the write still holds their turns
+// (so nothing else wrote them since). A note it made is there, or one it
+// locked has other stamps or is gone: it took; a note it made is not there:
+// it did not. None when nothing tells (its notes as they were: the body may
+// have written other rows only), or the read fails.
+Task<std::optional<bool>> commit_took(Process& state, const NoteWriteSeen& seen) {
+    try {
+        if (!seen.made.empty()) {
+            auto found = co_await state.pool.fetch_one<std::int64_t>(
+                "SELECT COUNT(*) FROM notes WHERE id IN (" + db::placeholders(seen.made.size()) + ")",
+                id_params(seen.made, 0, seen.made.size()));
+            co_return found > 0;
+        }
+        std::size_t same = 0;
+        std::vector<NoteId> ids;
+        ids.reserve(seen.locked.size());
+        for (const auto& entry : seen.locked) ids.push_back(NoteId{entry.first});
+        for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
+            const std::size_t end = std::min(ids.size(), i + kLockChunk);
+            auto now = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string>>(
+                "SELECT id, " + std::string(kSeenStamps) + " FROM notes WHERE id IN (" + db::placeholders(end - i) + ")",
+                id_params(ids, i, end));
+            for (const auto& [id, stamps] : now)
+                if (auto it = seen.locked.find(id); it != seen.locked.end() && it->second == stamps) ++same;
+        }
+        if (same != seen.locked.size()) co_return true;
+    } catch (const db::DbError&) {
+    }
+    co_return std::nullopt;
+}
+
 }  // namespace
 
 LockedNotes::LockedNotes(std::vector<db::NoteRow> rows, bool read, NotesLeftOut left_out)
@@ -251,7 +302,7 @@ Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std:
     if (!note_ids.empty()) note_ids = co_await owned_ids(tx, owner, note_ids);
     if (!running->places->try_take(note_ids)) throw TurnsBusy{std::move(note_ids)};
     std::vector<db::NoteRow> rows;
-    auto wait = co_await lock_notes(tx, owner, running->read, note_ids, rows);
+    auto wait = co_await lock_notes(tx, owner, running->read, note_ids, rows, nullptr, running->seen);
     if (running->hold) hold_rows(*running->hold, rows);
     if (wait.count() > 0 && running->stamps) throw StampBusy{wait};
     co_return LockedNotes(std::move(rows), running->read);
@@ -294,13 +345,17 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
     }
     bool reconnected = false;
     db::NoteWriteHold hold(kInsertNote);
+    NoteWriteSeen seen;
     for (int conflicts = 0;;) {
-        // Open from before its first stamp until its commit is seen.
-        NoteWriteQueues::Open open(queues, owner.user, Runtime::Clock::now());
+        // Open from when it holds its rows (before its first stamp) until its
+        // commit is seen; a try still waiting for them has written nothing,
+        // so it does not hold the user's sync cursor back meanwhile.
+        std::optional<NoteWriteQueues::Open> open;
         // A try's lock waits end by the write's deadline, the one its wait
         // for its turns had, so that turns and tries together keep to it.
         auto tx = co_await state.pool.begin_bounded(until);
         hold.clear();
+        seen.clear();
         tx.hold_note_writes(NoteWritePath::pass(), hold);
         // A held row is skipped, not waited for, unless this is a try of a
         // note alone with time left to wait.
@@ -309,17 +364,24 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         std::chrono::microseconds wait{0};
         std::vector<NoteId> more_turns;
         std::exception_ptr failure;
+        bool committing = false;
         try {
             std::vector<db::NoteRow> rows;
-            wait = co_await lock_notes(tx, owner, read, note_ids, rows, skip ? &leave->left.held : nullptr);
+            wait = co_await lock_notes(tx, owner, read, note_ids, rows, skip ? &leave->left.held : nullptr, &seen);
+            open.emplace(queues, owner.user, Runtime::Clock::now());
             hold_rows(hold, rows);
             if (!stamps) wait = std::chrono::microseconds{0};
             if (wait.count() == 0) {
-                NoteWriteQueues::Running running(queues, &tx, places, {owner.user, read, stamps, &hold});
-                const LockedNotes locked(std::move(rows), read, leave ? leave->left : NotesLeftOut{});
-                auto run = body(tx, locked);
-                run.set_scope(&kWriteBody);
-                co_await run;
+                {
+                    NoteWriteQueues::Running running(queues, &tx, places, {owner.user, read, stamps, &hold, &seen});
+                    const LockedNotes locked(std::move(rows), read, leave ? leave->left : NotesLeftOut{});
+                    auto run = body(tx, locked);
+                    run.set_scope(&kWriteBody);
+                    co_await run;
+                }
+                committing = true;
+                co_await tx.commit();
+                co_return;
             }
         } catch (const StampBusy& busy) {
             wait = busy.wait;
@@ -327,6 +389,18 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
             more_turns = std::move(busy.notes);
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (failure && committing && lost_its_connection(failure)) {
+            // The commit may have taken. Its notes' turns are still held, so
+            // what they are now on another connection tells.
+            const auto took = co_await commit_took(state, seen);
+            if (took && *took) {
+                notes_log().info("{} lost its database connection at its commit; its notes read back show it took",
+                                 write_of(places));
+                co_return;
+            }
+            // Nothing tells whether the body's other rows were written.
+            if (!took) std::rethrow_exception(failure);
         }
         if (failure && !reconnected && lost_its_connection(failure)) {
             // Nothing of it was committed: it starts over once, on a new
@@ -336,6 +410,8 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
             continue;
         }
         if (failure) {
+            // A deadlock at the commit (as a cluster reports a conflict
+            // found as it certifies the write) rolled it back whole too.
             if (!is_lock_conflict(failure)) std::rethrow_exception(failure);
             ++conflicts;
             const bool late = Runtime::Clock::now() >= until;
@@ -350,20 +426,16 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
                                  late ? fmt::format(", within the {} s a write may wait", bound) : std::string());
                 throw service_unavailable("该笔记的写入正在排队，请稍后重试", 1);
             }
-            notes_log().info("{} met a deadlock or a lock wait time-out; starting it over (try {} of {})",
-                             write_of(places), conflicts + 1, kDeadlockTries);
+            notes_log().info("{} met a deadlock or a lock wait time-out{}; starting it over (try {} of {})",
+                             write_of(places), committing ? " at its commit" : "", conflicts + 1, kDeadlockTries);
             continue;
         }
-        if (wait.count() > 0 || !more_turns.empty()) {
-            // The locks go before any wait; the turns held stay, so the
-            // writes queued behind this one keep waiting for it.
-            co_await tx.rollback();
-            if (!more_turns.empty()) co_await take_turns(state, places, more_turns, until);
-            if (wait.count() > 0) co_await state.runtime.sleep(wait);
-            continue;
-        }
-        co_await tx.commit();
-        co_return;
+        // The locks go before any wait; the turns held stay, so the writes
+        // queued behind this one keep waiting for it.
+        co_await tx.rollback();
+        open.reset();
+        if (!more_turns.empty()) co_await take_turns(state, places, more_turns, until);
+        if (wait.count() > 0) co_await state.runtime.sleep(wait);
     }
 }
 
@@ -486,6 +558,7 @@ Task<NoteId> insert_note(Process& state, db::Transaction& tx, const NoteInsert& 
     const NoteId made = co_await run_insert(tx, running->owner, note);
     // The body may write the note it made.
     if (running->hold) running->hold->add(made);
+    if (running->seen) running->seen->made.push_back(made);
     co_return made;
 }
 
@@ -508,7 +581,6 @@ Task<std::vector<NoteId>> write_free_notes(Process& state, NotesOf owner, std::v
     places.try_take(note_ids);
     std::erase_if(note_ids, [&](NoteId id) { return !places.holds(id); });
     if (note_ids.empty()) co_return note_ids;
-    NoteWriteQueues::Open open(queues, owner.user, Runtime::Clock::now());
     auto tx = co_await state.pool.begin();
     db::NoteWriteHold hold(kInsertNote);
     tx.hold_note_writes(NoteWritePath::pass(), hold);
@@ -517,6 +589,8 @@ Task<std::vector<NoteId>> write_free_notes(Process& state, NotesOf owner, std::v
     std::vector<db::NoteRow> rows;
     std::vector<NoteId> skipped;
     co_await lock_notes(tx, owner, false, note_ids, rows, &skipped);
+    // Open, as run_write's, from when it holds its rows.
+    NoteWriteQueues::Open open(queues, owner.user, Runtime::Clock::now());
     hold_rows(hold, rows);
     std::vector<NoteId> locked;
     locked.reserve(rows.size());

@@ -91,8 +91,10 @@ using NoteWriteBody = std::function<Task<void>(db::Transaction&, const LockedNot
 // stamped with the current second (so that the body's `updated_at = NOW()`
 // always moves their stamps), and read: the body is handed them. Commits
 // when the body returns. The body may run more than once (after a deadlock,
-// or when it must wait): it keeps its effects inside the transaction until
-// it returns. Throws service_unavailable (503 with Retry-After) when the
+// also one reported at the commit, or when it must wait): it keeps its
+// effects inside the transaction until it returns. A commit whose answer
+// is lost with its connection is told from the notes read back, the turns
+// still held: answered as done when they show it, else the failure. Throws service_unavailable (503 with Retry-After) when the
 // turn would not come within the bound, or its tries (each lock wait of
 // theirs ends within what is left of it) do not end within it. A write
 // started inside a body (of any write) would wait for the turns that body
@@ -227,10 +229,11 @@ Task<std::vector<NoteId>> write_free_notes(Process& state, NotesOf owner, std::v
 // database's clock, which stamps the notes (`db_now`: its NOW(6), read by a
 // statement that has just ended): a second before the current one, and
 // before the second in which the oldest write of those notes still open
-// began. A write's stamps are the times of its statements, seen only once
-// it commits, maybe seconds later: a cursor past one of them would pass it
-// for good. How long ago that write began is measured on the steady clock,
-// so the process's own clock plays no part.
+// came to hold its rows (one waiting for them has written nothing). A
+// write's stamps are the times of its statements, seen only once it
+// commits, maybe seconds later: a cursor past one of them would pass it for
+// good. How long ago that write came to them is measured on the steady
+// clock, so the process's own clock plays no part.
 WallTime note_cursor_time(Process& state, AnyUserId owner, WallTime db_now);
 
 // Removes notes of `owner` for good, each in its turn, in chunks of one

@@ -27,6 +27,8 @@ class NoteWriteHold;
 
 namespace pagelark::services {
 
+struct NoteWriteSeen;
+
 class NoteWriteQueues {
     // Held by the holder and the waiters: their number is the note's writes.
     struct Queue {
@@ -88,6 +90,7 @@ public:
         bool read = true;  // whether it reads the rows it locks
         bool stamps = true;  // whether it moves their stamps (updated_at)
         db::NoteWriteHold* hold = nullptr;  // the notes its statements may write
+        NoteWriteSeen* seen = nullptr;  // its notes as it locked and made them
     };
     struct RunningWrite {
         Places* places = nullptr;
@@ -95,6 +98,7 @@ public:
         bool read = true;
         bool stamps = true;
         db::NoteWriteHold* hold = nullptr;
+        NoteWriteSeen* seen = nullptr;
     };
     class Running {
     public:
@@ -110,8 +114,8 @@ public:
     // Copied out: the entry may go once the lock is let go, the write it names cannot.
     std::optional<RunningWrite> running_of(const void* tx) const;
 
-    // A write's transaction while it is open, by when it began (before any
-    // stamp it sets) on the steady clock, under the user whose notes it
+    // A write's transaction while it is open, by when it came to hold its
+    // rows (before any stamp it sets) on the steady clock, under the user whose notes it
     // writes: what it stamps is seen only once it commits, maybe seconds
     // later, so a sync cursor must stay before the oldest of them
     // (note_cursor_time).

@@ -2,6 +2,7 @@
 
 #include "core/time.hpp"
 #include "db/models.hpp"
+#include "db/row.hpp"
 #include "error.hpp"
 #include "process.hpp"
 #include "services/settings/settings_sanitizer.hpp"
@@ -46,8 +47,10 @@ Task<PyValue> get_settings(Process& state, CallerId caller) {
     co_return answered(sanitize_settings(stored_object(std::get<1>(*row))), std::get<2>(*row));
 }
 
-Task<PyValue> put_settings(Process& state, CallerId caller, const PyValue& body) {
-    if (!body.is_obj()) throw unprocessable("请求体必须是 JSON 对象");
+namespace {
+
+// The read, merge and write of a PUT, in one transaction.
+Task<PyValue> store_settings(Process& state, CallerId caller, const PyValue& body) {
     // The user's row lock serialises the read, merge and write of concurrent
     // PUTs, also before the settings row exists; a refusal rolls back.
     auto tx = co_await state.pool.begin();
@@ -68,6 +71,25 @@ Task<PyValue> put_settings(Process& state, CallerId caller, const PyValue& body)
         "SELECT updated_at FROM user_settings WHERE user_id = ? LIMIT 1", caller);
     co_await tx.commit();
     co_return answered(std::move(doc), updated ? *updated : std::nullopt);
+}
+
+constexpr unsigned kDeadlock = 1213;
+constexpr int kStoreTries = 5;
+
+}  // namespace
+
+Task<PyValue> put_settings(Process& state, CallerId caller, const PyValue& body) {
+    if (!body.is_obj()) throw unprocessable("请求体必须是 JSON 对象");
+    // A deadlock rolled the transaction back whole, also one reported at its
+    // commit (as a cluster reports a write that lost to one on another node):
+    // it runs again from the read, a few times.
+    for (int tries = 1;; ++tries) {
+        try {
+            co_return co_await store_settings(state, caller, body);
+        } catch (const db::DbError& e) {
+            if (e.code() != kDeadlock || tries == kStoreTries) throw;
+        }
+    }
 }
 
 }  // namespace pagelark::services
