@@ -541,10 +541,12 @@ struct Carrier {
                 if (const auto* row = locked.find(note); row && !row->deleted_at) found = true;
             }
             const bool write_entry = found || !left.empty() || apply.journals_unfound();
-            auto open = co_await run.open_group(tx, had, write_entry);
+            // The batch's only write: its entry is written as it ends.
+            const bool whole = only && left.held.empty();
+            auto open = co_await run.open_group(tx, had, write_entry, whole);
             outcomes = co_await apply.apply(state, caller, tx, locked, open);
             co_await run.settle(tx, outcomes);
-            if (only && left.held.empty()) {
+            if (whole) {
                 for (auto note : left.turns) run.keep(unavailable_item(note));
                 co_await run.finish_on(tx);
             }
