@@ -553,11 +553,13 @@ struct Carrier {
         };
         NotesLeftOut left;
         if (alone_until)
-            left = co_await write_note_leaving_out(state, caller, notes.front(), body, *alone_until);
+            left = co_await write_note_leaving_out(state, caller, notes.front(), body, *alone_until,
+                                                   apply.reads_content());
         else
             left = co_await write_notes_leaving_out(
                 state, caller, notes, body,
-                std::chrono::steady_clock::now() + std::chrono::seconds(state.config.notes->note_write_wait_secs));
+                std::chrono::steady_clock::now() + std::chrono::seconds(state.config.notes->note_write_wait_secs),
+                apply.reads_content());
         run.group_committed();
         co_await apply.committed(state, caller);
         for (auto& outcome : outcomes) out.outcomes.insert_or_assign(outcome.note_id, std::move(outcome));

@@ -88,6 +88,7 @@ public:
         bool read = true;  // whether it reads the rows it locks
         bool stamps = true;  // whether it moves their stamps (updated_at)
         db::NoteWriteHold* hold = nullptr;  // the notes its statements may write
+        bool content = true;  // whether the rows it reads hold their text
     };
     struct RunningWrite {
         Places* places = nullptr;
@@ -95,6 +96,7 @@ public:
         bool read = true;
         bool stamps = true;
         db::NoteWriteHold* hold = nullptr;
+        bool content = true;
     };
     class Running {
     public:
