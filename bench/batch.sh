@@ -182,6 +182,7 @@ for round in $(seq "$ROUNDS"); do
   row "$round" baseline "$br" "$bt" "$bm" "$bs" \
     "   this/baseline: replace $(ratio "$r" "$br"), tag $(ratio "$t" "$bt"), move $(ratio "$m" "$bm")"
   echo "$(ratio "$r" "$br") $(ratio "$t" "$bt") $(ratio "$m" "$bm") $(ratio "$s" "$bs")" >>"$work/ratios"
+  echo "$r $t $m $s $br $bt $bm $bs" >>"$work/times"
 done
 for kind in $BATCHES; do
   echo "a note of a batch $kind, this build: $(cat "$work/counted.$PORT.$kind")"
@@ -196,4 +197,13 @@ if [ -n "$base_pid" ]; then
     }
     END {printf "median this/baseline over %d turns: replace %.2f, tag %.2f, move %.2f, saves %.2f\n", NR,
       median(r, NR), median(t, NR), median(m, NR), median(s, NR)}' "$work/ratios"
+  awk '{for (k = 1; k <= 8; k++) v[k, NR] = $k}
+    function median(k, n,   i, j, x, a) {
+      for (i = 1; i <= n; i++) a[i] = v[k, i]
+      for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j > 0 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    END {printf "median ms this / baseline: replace %s / %s, tag %s / %s, move %s / %s, saves %s / %s\n",
+      median(1, NR), median(5, NR), median(2, NR), median(6, NR), median(3, NR), median(7, NR), median(4, NR),
+      median(8, NR)}' "$work/times"
 fi
