@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# POST /api/notes/batch/replace and /api/notes/batch/tag of 500 notes of
-# about 2 KB through the real server, each batch timed whole, beside 500
+# POST /api/notes/batch/replace, /api/notes/batch/tag and
+# /api/notes/batch/move of 500 notes of about 2 KB through the real server,
+# each batch timed whole, beside 500
 # PUT /api/notes/{id} of the same notes (one curl run, one kept-alive
 # connection) in the same run: the ratio is a batch's time to the saves'.
 #   bench/batch.sh <release-build-dir> [admin-mysql-url]
 #   BASELINE_BUILD=<dir> runs the same batches through that build's server
 #   too, in turns with this one's, on the same notes: the ratio is this
-#   build's time to the baseline's. ROUNDS (default 5) turns.
-#   Each build's statements and commits a note of its last replace and its
-#   last tagging are read from the database's counters around them (on a
+#   build's time to the baseline's. ROUNDS (default 5) turns. BATCHES (default
+#   "replace tag move") the batches a turn runs; SAVES=0 leaves the saves out.
+#   Each build's statements and commits a note of its last batch of each
+#   kind are read from the database's counters around them (on a
 #   MariaDB that serves nothing else they are that batch's alone).
 # Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
 #        ninja -C build-bench pagelark-server
@@ -21,6 +23,8 @@ DB=${DB:-plk_bench_batch}
 SECRET=bench-batch-secret
 DB_URL="${ADMIN_URL%/}/$DB"
 ROUNDS=${ROUNDS:-5}
+BATCHES=${BATCHES:-replace tag move}
+SAVES=${SAVES:-1}
 hostport=${ADMIN_URL#*@}
 hostport=${hostport%%/*}
 SQL=(mariadb --no-defaults --protocol=TCP -h"${hostport%%:*}" -P"${hostport##*:}" -uroot)
@@ -105,7 +109,8 @@ batch_ms() {
   t1=$(now_ms)
   # The last batch of each kind is the one reported: by then both builds
   # have written the word counts and the versions of earlier turns.
-  per_note "$before" "$(counters)" >"$work/counted.$port.$(basename "$path")"
+  local kind=${path%%\?*}
+  per_note "$before" "$(counters)" >"$work/counted.$port.${kind##*/}"
   [ "$code" = 200 ] || { echo "$path answers $code" >&2; head -c 300 "$work/answer.json" >&2; exit 1; }
   # Every note is written: a batch that changed nothing would time nothing.
   python3 -c 'import json, sys; a = json.load(open(sys.argv[1])); sys.exit(len(a.get("updated", a.get("items", []))) != 500)' \
@@ -127,49 +132,78 @@ saves_ms() {
 }
 replace_body() { echo "{\"note_ids\":[$ids],\"find\":\"$1\",\"replace_with\":\"$2\"}"; }
 tag_body() { echo "{\"note_ids\":[$ids],\"$1\":[\"bench\"]}"; }
+runs() { [[ " $BATCHES " == *" $1 "* ]]; }
 
-# One turn of a server: replace there and back, tag on and off, the saves.
+# One turn of a server: replace there and back, tag on and off, move to a
+# category and to another, the saves (a batch left out: 0).
 turn() {
-  local port=$1
-  r1=$(batch_ms "$port" /api/notes/batch/replace "$(replace_body alpha omega)")
-  r2=$(batch_ms "$port" /api/notes/batch/replace "$(replace_body omega alpha)")
-  t1=$(batch_ms "$port" /api/notes/batch/tag "$(tag_body add)")
-  t2=$(batch_ms "$port" /api/notes/batch/tag "$(tag_body remove)")
-  s=$(saves_ms "$port")
-  echo "$(( (r1 + r2) / 2 )) $(( (t1 + t2) / 2 )) $s"
+  local port=$1 r=0 t=0 m=0 s=0
+  if runs replace; then
+    r1=$(batch_ms "$port" /api/notes/batch/replace "$(replace_body alpha omega)")
+    r2=$(batch_ms "$port" /api/notes/batch/replace "$(replace_body omega alpha)")
+    r=$(( (r1 + r2) / 2 ))
+  fi
+  if runs tag; then
+    t1=$(batch_ms "$port" /api/notes/batch/tag "$(tag_body add)")
+    t2=$(batch_ms "$port" /api/notes/batch/tag "$(tag_body remove)")
+    t=$(( (t1 + t2) / 2 ))
+  fi
+  if runs move; then
+    m1=$(batch_ms "$port" "/api/notes/batch/move?category=bench-a" "[$ids]")
+    m2=$(batch_ms "$port" "/api/notes/batch/move?category=bench-b" "[$ids]")
+    m=$(( (m1 + m2) / 2 ))
+  fi
+  [ "$SAVES" = 0 ] || s=$(saves_ms "$port")
+  echo "$r $t $m $s"
 }
 
-row() { printf "%-5s %-9s %11s %9s %11s %9s %9s%s\n" "$1" "$2" "$3" "$(ratio "$3" "$5")" "$4" "$(ratio "$4" "$5")" "$5" "${6:-}"; }
-printf "%-5s %-9s %11s %9s %11s %9s %9s\n" turn build "replace ms" "/saves" "tag ms" "/saves" "saves ms"
+row() {
+  printf "%-5s %-9s %11s %9s %11s %9s %11s %9s %9s%s\n" "$1" "$2" "$3" "$(ratio "$3" "$6")" "$4" "$(ratio "$4" "$6")" \
+    "$5" "$(ratio "$5" "$6")" "$6" "${7:-}"
+}
+printf "%-5s %-9s %11s %9s %11s %9s %11s %9s %9s\n" turn build "replace ms" "/saves" "tag ms" "/saves" "move ms" "/saves" \
+  "saves ms"
 for round in $(seq "$ROUNDS"); do
   if [ -z "$base_pid" ]; then
     res=$(turn "$PORT")
-    read -r r t s <<<"$res"
-    row "$round" this "$r" "$t" "$s"
+    read -r r t m s <<<"$res"
+    row "$round" this "$r" "$t" "$m" "$s"
     continue
   fi
   # The order within a turn may favour one of them: they take turns at going first.
   if [ $((round % 2)) = 1 ]; then
-    res=$(turn "$PORT"); read -r r t s <<<"$res"
-    res=$(turn "$BASE_PORT"); read -r br bt bs <<<"$res"
+    res=$(turn "$PORT"); read -r r t m s <<<"$res"
+    res=$(turn "$BASE_PORT"); read -r br bt bm bs <<<"$res"
   else
-    res=$(turn "$BASE_PORT"); read -r br bt bs <<<"$res"
-    res=$(turn "$PORT"); read -r r t s <<<"$res"
+    res=$(turn "$BASE_PORT"); read -r br bt bm bs <<<"$res"
+    res=$(turn "$PORT"); read -r r t m s <<<"$res"
   fi
-  row "$round" this "$r" "$t" "$s"
-  row "$round" baseline "$br" "$bt" "$bs" "   this/baseline: replace $(ratio "$r" "$br"), tag $(ratio "$t" "$bt")"
-  echo "$(ratio "$r" "$br") $(ratio "$t" "$bt") $(ratio "$s" "$bs")" >>"$work/ratios"
+  row "$round" this "$r" "$t" "$m" "$s"
+  row "$round" baseline "$br" "$bt" "$bm" "$bs" \
+    "   this/baseline: replace $(ratio "$r" "$br"), tag $(ratio "$t" "$bt"), move $(ratio "$m" "$bm")"
+  echo "$(ratio "$r" "$br") $(ratio "$t" "$bt") $(ratio "$m" "$bm") $(ratio "$s" "$bs")" >>"$work/ratios"
+  echo "$r $t $m $s $br $bt $bm $bs" >>"$work/times"
 done
-for path in replace tag; do
-  echo "a note of a batch $path, this build: $(cat "$work/counted.$PORT.$path")"
-  [ -n "$base_pid" ] && echo "a note of a batch $path, baseline:   $(cat "$work/counted.$BASE_PORT.$path")"
+for kind in $BATCHES; do
+  echo "a note of a batch $kind, this build: $(cat "$work/counted.$PORT.$kind")"
+  [ -n "$base_pid" ] && echo "a note of a batch $kind, baseline:   $(cat "$work/counted.$BASE_PORT.$kind")"
 done
 if [ -n "$base_pid" ]; then
   # Medians over the turns.
-  awk '{r[NR] = $1; t[NR] = $2; s[NR] = $3}
+  awk '{r[NR] = $1; t[NR] = $2; m[NR] = $3; s[NR] = $4}
     function median(a, n,   i, j, x) {
       for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j > 0 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
       return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
-    END {printf "median this/baseline over %d turns: replace %.2f, tag %.2f, saves %.2f\n", NR, median(r, NR), median(t, NR), median(s, NR)}' "$work/ratios"
+    END {printf "median this/baseline over %d turns: replace %.2f, tag %.2f, move %.2f, saves %.2f\n", NR,
+      median(r, NR), median(t, NR), median(m, NR), median(s, NR)}' "$work/ratios"
+  awk '{for (k = 1; k <= 8; k++) v[k, NR] = $k}
+    function median(k, n,   i, j, x, a) {
+      for (i = 1; i <= n; i++) a[i] = v[k, i]
+      for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j > 0 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    END {printf "median ms this / baseline: replace %s / %s, tag %s / %s, move %s / %s, saves %s / %s\n",
+      median(1, NR), median(5, NR), median(2, NR), median(6, NR), median(3, NR), median(7, NR), median(4, NR),
+      median(8, NR)}' "$work/times"
 fi

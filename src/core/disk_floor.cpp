@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,9 +23,11 @@ struct DiskFloor::Volume {
     dev_t dev = 0;
     // Free bytes at the last look; none before one succeeded.
     std::optional<std::uint64_t> free;
-    // Taken since the last look (less what was given back), and promised to
-    // spool files and not yet written (the data directory's volume only).
+    // Taken since the last look (less what was given back), held by rooms
+    // and not yet written, and promised to spool files and not yet written
+    // (the data directory's volume only). Looks drop only the first.
     std::int64_t since = 0;
+    std::int64_t held = 0;
     std::int64_t promised = 0;
     std::chrono::steady_clock::time_point next_look{};
     bool looking = false;
@@ -140,21 +143,55 @@ void DiskFloor::look_locked(std::unique_lock<std::mutex>& lock, Volume& v, std::
     v.since -= since_before;
 }
 
-bool DiskFloor::take(const fs::path& path, std::uint64_t bytes) {
+DiskFloor::Room::Room(Room&& other) noexcept
+    : floor_(std::exchange(other.floor_, nullptr)), volume_(other.volume_), left_(std::exchange(other.left_, 0)) {}
+
+DiskFloor::Room& DiskFloor::Room::operator=(Room&& other) noexcept {
+    if (this != &other) {
+        release();
+        floor_ = std::exchange(other.floor_, nullptr);
+        volume_ = other.volume_;
+        left_ = std::exchange(other.left_, 0);
+    }
+    return *this;
+}
+
+DiskFloor::Room::~Room() { release(); }
+
+// Bytes on the disk move from held to taken: the next look that starts
+// after this sees them and drops them from the count.
+void DiskFloor::Room::wrote(std::uint64_t bytes) noexcept {
+    if (!floor_) return;
+    const auto n = static_cast<std::int64_t>(std::min(bytes, left_));
+    left_ -= static_cast<std::uint64_t>(n);
+    std::lock_guard lock(floor_->mutex_);
+    volume_->held -= n;
+    volume_->since += n;
+}
+
+void DiskFloor::Room::release() noexcept {
+    if (!floor_) return;
+    wrote(left_);
+    floor_ = nullptr;
+}
+
+DiskFloor::Room DiskFloor::take(const fs::path& path, std::uint64_t bytes) {
     std::unique_lock lock(mutex_);
     Volume& v = volume_of(path);
     look_locked(lock, v, std::chrono::steady_clock::now());
-    if (!v.free) {
-        v.since += static_cast<std::int64_t>(bytes);
-        return true;
-    }
-    const std::int64_t left = static_cast<std::int64_t>(*v.free) - v.since - v.promised -
+    const auto grant = [&] {
+        v.held += static_cast<std::int64_t>(bytes);
+        Room room;
+        room.floor_ = this;
+        room.volume_ = &v;
+        room.left_ = bytes;
+        return room;
+    };
+    if (!v.free) return grant();
+    const std::int64_t left = static_cast<std::int64_t>(*v.free) - v.since - v.held - v.promised -
                               static_cast<std::int64_t>(options_.floor);
-    if (static_cast<std::int64_t>(bytes) <= left) {
-        v.since += static_cast<std::int64_t>(bytes);
-        return true;
-    }
-    const std::int64_t free_now = static_cast<std::int64_t>(*v.free) - v.since;
+    if (static_cast<std::int64_t>(bytes) <= left) return grant();
+    const std::int64_t free_now = static_cast<std::int64_t>(*v.free) - v.since - v.held;
     const std::int64_t promised = v.promised;
     const std::string name = v.name;
     const std::uint64_t lines = lines_.admit(name);
@@ -165,7 +202,7 @@ bool DiskFloor::take(const fs::path& path, std::uint64_t bytes) {
                         name, bytes, options_.floor, std::max<std::int64_t>(free_now, 0), promised,
                         lines > 1 ? fmt::format(" ({} in all since the last such line)", lines) : std::string());
     }
-    return false;
+    return {};
 }
 
 void DiskFloor::give_back(const fs::path& path, std::uint64_t bytes) {
@@ -194,7 +231,7 @@ std::optional<std::int64_t> DiskFloor::above_floor() const {
     std::lock_guard lock(mutex_);
     const auto& v = *volumes_.front();
     if (!v.free) return std::nullopt;
-    return static_cast<std::int64_t>(*v.free) - v.since - static_cast<std::int64_t>(options_.floor);
+    return static_cast<std::int64_t>(*v.free) - v.since - v.held - static_cast<std::int64_t>(options_.floor);
 }
 
 bool DiskFloor::due() const {

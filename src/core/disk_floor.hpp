@@ -5,7 +5,9 @@
 // refused when they would leave less than the floor. A volume is looked at
 // (statvfs) at most every 250 ms; what every writer took since counts
 // against what that look found, so writers at once cannot pass the floor
-// between looks. Spool files of request bodies promise their whole length
+// between looks. Room taken for a write stays counted until the write says
+// its bytes are on the disk, or ends; then the next look sees what it left.
+// Spool files of request bodies promise their whole length
 // when they start (http/body_budget.hpp): other writes leave that room to
 // them. Thread-safe; take() and look() may read the volume, so they run on
 // the blocking pool.
@@ -48,10 +50,40 @@ public:
     DiskFloor& operator=(const DiskFloor&) = delete;
 
     std::uint64_t floor() const noexcept;
-    // Takes `bytes` for a write below `path`: false, taking nothing, when
-    // they would leave less than the floor free (the refusal is logged, once
-    // a minute per volume). A path below no root counts on the first's volume.
-    bool take(const std::filesystem::path& path, std::uint64_t bytes);
+
+private:
+    struct Volume;
+
+public:
+    // Room taken for one write, counted against the floor for as long as it
+    // is held, less what wrote() says is on the disk (a look sees that).
+    // When it ends, the rest counts until the next look, which sees whatever
+    // the write left, so a write that ended early or failed costs no more
+    // than one look's wait.
+    class Room {
+    public:
+        Room() = default;
+        Room(Room&& other) noexcept;
+        Room& operator=(Room&& other) noexcept;
+        ~Room();
+        // False when refused.
+        explicit operator bool() const noexcept { return floor_ != nullptr; }
+        // `bytes` of it are on the disk now.
+        void wrote(std::uint64_t bytes) noexcept;
+        void release() noexcept;
+
+    private:
+        friend class DiskFloor;
+        DiskFloor* floor_ = nullptr;
+        Volume* volume_ = nullptr;
+        std::uint64_t left_ = 0;
+    };
+
+    // Takes `bytes` for a write below `path`: an empty Room, taking nothing,
+    // when they would leave less than the floor free (the refusal is logged,
+    // once a minute per volume). A path below no root counts on the first's
+    // volume. Hold it until the write is done.
+    [[nodiscard]] Room take(const std::filesystem::path& path, std::uint64_t bytes);
     // A file below `path` that held `bytes` was removed.
     void give_back(const std::filesystem::path& path, std::uint64_t bytes);
 
@@ -62,9 +94,9 @@ public:
     void spool_wrote(std::uint64_t bytes);
     void spool_removed(std::uint64_t bytes);
     // Free bytes above the floor there now (below zero under it), what was
-    // written since the last look counted, promises not: the room of the
-    // spool files besides what they hold. Empty before the volume could be
-    // read.
+    // written since the last look and rooms held counted, promises not: the
+    // room of the spool files besides what they hold. Empty before the
+    // volume could be read.
     std::optional<std::int64_t> above_floor() const;
 
     // A look is due on some volume; look() makes the due ones.
@@ -72,7 +104,6 @@ public:
     void look();
 
 private:
-    struct Volume;
     Volume& volume_of(const std::filesystem::path& path);
     void look_locked(std::unique_lock<std::mutex>& lock, Volume& v, std::chrono::steady_clock::time_point now);
     Options options_;

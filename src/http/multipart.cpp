@@ -346,7 +346,8 @@ Task<PartCopy> copy_part_to_file(Runtime& rt, DiskFloor& floor, MultipartReader&
         std::string_view chunk = piece.substr(0, static_cast<std::size_t>(keep));
         bool at_floor = false;
         bool written = co_await rt.blocking([fd, chunk, &error, &at_floor, &floor, &path] {
-            if (!floor.take(path, chunk.size())) {
+            const auto room = floor.take(path, chunk.size());
+            if (!room) {
                 at_floor = true;
                 return false;
             }

@@ -1,7 +1,7 @@
 // The floor of free space that files written by requests keep: what writers
-// take between two looks at the volume counts against the first, room
-// promised to spool files is left to them, and a look sees what is on the
-// disk again.
+// take between two looks at the volume counts against the first, room held
+// for a write counts until it is written, room promised to spool files is
+// left to them, and a look sees what is on the disk again.
 #include "core/disk_floor.hpp"
 
 #include <gtest/gtest.h>
@@ -89,6 +89,38 @@ TEST_F(DiskFloorTest, RoomPromisedToSpoolFilesIsLeftToThem) {
     floor.spool_removed(200);
     EXPECT_EQ(floor.above_floor(), 500);
     EXPECT_TRUE(floor.take(root_ / "uploads" / "u.part", 500));
+}
+
+// Room taken for a long write stays counted across looks until its bytes
+// are on the disk, and is counted once when they are.
+TEST_F(DiskFloorTest, RoomTakenStaysCountedUntilItIsWritten) {
+    auto floor = make(0ms);  // a look before every take
+    const fs::path file = root_ / "uploads" / "join.part";
+    const fs::path other = root_ / "uploads" / "other.part";
+    auto first = floor.take(file, 500);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(floor.take(other, 301));
+    EXPECT_EQ(floor.above_floor(), 300);
+    // Half on the disk, then all of it and the room ended: each byte
+    // counted once, by the look or by the room.
+    for (int half = 1; half <= 2; ++half) {
+        write("uploads/join.part", 250 * half);
+        first.wrote(250);
+        if (half == 2) first.release();
+        EXPECT_FALSE(floor.take(other, 301));
+        EXPECT_EQ(floor.above_floor(), 300);
+    }
+    fs::remove(file);
+    EXPECT_TRUE(floor.take(other, 800));
+
+    // A write that fails ends its room with nothing written: the room is
+    // back at the next look, and a room moved keeps its count.
+    auto failed = floor.take(file, 600);
+    ASSERT_TRUE(failed);
+    DiskFloor::Room moved = std::move(failed);
+    EXPECT_FALSE(floor.take(other, 201));
+    moved.release();
+    EXPECT_TRUE(floor.take(other, 800));
 }
 
 TEST(DiskFloorRefusal, A503ThatSaysTheDiskIsFull) {

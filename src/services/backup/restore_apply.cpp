@@ -470,7 +470,8 @@ Task<RestoreResult> apply_backup_restore(AppState& state, const UserBackupPackag
         for (const auto& e : ebooks) {
             auto save = [&state, &e, &created, caller] {
                 auto stored = reading::ebook_user_dir(state.config.paths->data_dir, caller) / e.file->file_name;
-                if (!state.disk_floor->take(stored, e.file->bytes.size())) throw disk_floor_refusal();
+                const auto room = state.disk_floor->take(stored, e.file->bytes.size());
+                if (!room) throw disk_floor_refusal();
                 std::error_code ec;
                 const bool existed = std::filesystem::exists(stored, ec);
                 reading::save_ebook_file(state.config.paths->data_dir, caller, e.file->bytes, e.format);

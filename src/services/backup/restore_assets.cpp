@@ -252,7 +252,13 @@ StagedAssets stage_backup_assets(const fs::path& upload_dir, CallerId caller, st
         declared_total += zip.declared_size(m.index);
         if (declared_total > kMaxUnpackedBytes) damaged(kRefuseUnpackedTooLarge);
     }
-    if (floor && !floor->take(root, declared_total)) throw disk_floor_refusal();
+    // The room is held while the members are written, each chunk counted
+    // as written once it is: a look meanwhile sees the rest still taken.
+    DiskFloor::Room room;
+    if (floor) {
+        room = floor->take(root, declared_total);
+        if (!room) throw disk_floor_refusal();
+    }
     for (auto& m : members) {
         if (out.dir_.empty()) {
             std::error_code ec;
@@ -265,10 +271,13 @@ StagedAssets stage_backup_assets(const fs::path& upload_dir, CallerId caller, st
         }
         StagedAssets::Staged entry{m.index, std::move(m.rel)};
         const fs::path staged = out.staged_path(entry);
-        std::ofstream file(staged, std::ios::binary | std::ios::trunc);
+        std::ofstream file;
+        file.rdbuf()->pubsetbuf(nullptr, 0);  // each chunk in the file when the room counts it written
+        file.open(staged, std::ios::binary | std::ios::trunc);
         if (!file) throw io_error_to_internal("cannot write a staged asset");
         auto err = zip.stream(m.index, [&](std::string_view chunk) {
             file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            room.wrote(chunk.size());
         });
         if (err) {
             if (err->open_failed) damaged(err->text);

@@ -541,21 +541,25 @@ struct Carrier {
                 if (const auto* row = locked.find(note); row && !row->deleted_at) found = true;
             }
             const bool write_entry = found || !left.empty() || apply.journals_unfound();
-            auto open = co_await run.open_group(tx, had, write_entry);
+            // The batch's only write: its entry is written as it ends.
+            const bool whole = only && left.held.empty();
+            auto open = co_await run.open_group(tx, had, write_entry, whole);
             outcomes = co_await apply.apply(state, caller, tx, locked, open);
             co_await run.settle(tx, outcomes);
-            if (only && left.held.empty()) {
+            if (whole) {
                 for (auto note : left.turns) run.keep(unavailable_item(note));
                 co_await run.finish_on(tx);
             }
         };
         NotesLeftOut left;
         if (alone_until)
-            left = co_await write_note_leaving_out(state, caller, notes.front(), body, *alone_until);
+            left = co_await write_note_leaving_out(state, caller, notes.front(), body, *alone_until,
+                                                   apply.reads_content());
         else
             left = co_await write_notes_leaving_out(
                 state, caller, notes, body,
-                std::chrono::steady_clock::now() + std::chrono::seconds(state.config.notes->note_write_wait_secs));
+                std::chrono::steady_clock::now() + std::chrono::seconds(state.config.notes->note_write_wait_secs),
+                apply.reads_content());
         run.group_committed();
         co_await apply.committed(state, caller);
         for (auto& outcome : outcomes) out.outcomes.insert_or_assign(outcome.note_id, std::move(outcome));

@@ -58,6 +58,9 @@ public:
     virtual Task<void> committed(Process& state, CallerId caller);
     // Whether an entry is written when none of the notes was found.
     virtual bool journals_unfound() const { return true; }
+    // Whether apply() reads the notes' texts: otherwise their rows are read
+    // without them (content null).
+    virtual bool reads_content() const { return true; }
 
 private:
     std::size_t group_size_;
@@ -101,6 +104,7 @@ public:
     TagApply(std::vector<std::string> add, const std::vector<std::string>& remove);
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+    bool reads_content() const override { return false; }
 
 private:
     std::vector<std::string> add_;
@@ -112,6 +116,7 @@ public:
     explicit ArchiveApply(bool archived) : BatchApply(kBatchIdCap), archived_(archived) {}
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+    bool reads_content() const override { return false; }
 
 private:
     bool archived_;
@@ -123,6 +128,7 @@ public:
     explicit DeleteApply(WallTime stamp) : BatchApply(kBatchIdCap), stamp_(stamp) {}
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+    bool reads_content() const override { return false; }
     Task<void> committed(Process& state, CallerId caller) override;
 
 private:
@@ -135,6 +141,7 @@ public:
     PinApply() : BatchApply(kBatchIdCap) {}
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+    bool reads_content() const override { return false; }
 };
 
 // The notes' links become the one category (made before, as its id and
@@ -146,6 +153,7 @@ public:
         : BatchApply(kBatchIdCap), category_(std::move(category)) {}
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+    bool reads_content() const override { return false; }
     bool journals_unfound() const override { return false; }
 
 private:
@@ -171,6 +179,7 @@ public:
         : BatchApply(kCollectionIdCap), processed_(to.done), category_(std::move(to.category)) {}
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+    bool reads_content() const override { return false; }
     Task<void> committed(Process& state, CallerId caller) override;
 
     // Of the notes changed: id and stamp as written.
@@ -192,6 +201,7 @@ public:
         : BatchApply(kBatchIdCap), message_(std::move(message)), whatever_the_note_(whatever_the_note) {}
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
+    bool reads_content() const override { return false; }
 
 private:
     std::string message_;

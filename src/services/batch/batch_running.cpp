@@ -148,15 +148,18 @@ Task<SteppedBatch> SteppedBatch::take_up(Process& state, CallerId caller, BatchO
 }
 
 Task<std::vector<NoteId>> SteppedBatch::open_group(db::Executor& tx, const std::vector<NoteId>& notes,
-                                                   bool write_entry) {
+                                                   bool write_entry, bool whole) {
     finishing_ = false;
     if (deferred_ && !begun_) {
         // Begun with the group's change; a try before this one rolled its
         // header back.
         live_.release();
         unchanged_.clear();
+        whole_outcomes_.clear();
         run_ = RunningBatch{};
-        if (!write_entry) co_return notes;
+        whole_ = write_entry && whole;
+        // Never seen running: nothing to keep a resume from.
+        if (!write_entry || whole_) co_return notes;
         const Deferred& d = *deferred_;
         run_ = co_await begin_running_batch(tx, d.caller, d.op_type, d.summary, d.payload_json, d.note_ids);
         if (d.last_of_repeats)
@@ -202,6 +205,10 @@ ItemTexts item_texts(const BatchItemResult& outcome, bool blank_failed_title = f
 }  // namespace
 
 Task<void> SteppedBatch::settle(db::Executor& tx, const std::vector<BatchItemResult>& outcomes) {
+    if (whole_) {
+        for (const auto& outcome : outcomes) whole_outcomes_.insert_or_assign(outcome.note_id, outcome);
+        co_return;
+    }
     // The body may run again: the last outcome of each note is the one that
     // commits.
     std::vector<const BatchItemResult*> successes;
@@ -250,6 +257,10 @@ Task<void> SteppedBatch::settle(db::Executor& tx, const std::vector<BatchItemRes
 }
 
 void SteppedBatch::keep(const BatchItemResult& outcome) {
+    if (whole_) {
+        whole_outcomes_.insert_or_assign(outcome.note_id, outcome);
+        return;
+    }
     if (run_.entries.contains(outcome.note_id)) unchanged_.insert_or_assign(outcome.note_id, outcome);
 }
 
@@ -278,9 +289,70 @@ Task<void> SteppedBatch::write_unchanged(db::Executor& tx) {
     co_await tx.query(std::move(sql), std::move(params));
 }
 
+// The entry as begin, settle and finish_on would leave it: an item per entry
+// of the notes asked, in order, each with its note's outcome (with
+// last_of_repeats only the last of a note's items; an item without one stays
+// pending), the header "completed" with the counts the recount gives; no
+// entry when nothing succeeded or failed.
+Task<void> SteppedBatch::write_whole(db::Executor& tx) {
+    const Deferred& d = *deferred_;
+    std::map<std::int64_t, std::size_t> last;
+    if (d.last_of_repeats)
+        for (std::size_t i = 0; i < d.note_ids.size(); ++i) last[d.note_ids[i].value] = i;
+    std::vector<const BatchItemResult*> items(d.note_ids.size(), nullptr);
+    std::int64_t success = 0, failed = 0, pending = 0;
+    for (std::size_t i = 0; i < d.note_ids.size(); ++i) {
+        const auto note = d.note_ids[i].value;
+        auto it = whole_outcomes_.find(note);
+        if (it == whole_outcomes_.end() || (d.last_of_repeats && last.at(note) != i)) {
+            ++pending;
+            continue;
+        }
+        items[i] = &it->second;
+        if (it->second.status == "success") ++success;
+        else if (it->second.status == "failed") ++failed;
+    }
+    if (success + failed == 0) co_return;
+    auto header = co_await tx.execute(
+        "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
+        "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'completed', NOW())",
+        d.caller, d.op_type, std::string(utf8::take_chars(d.summary, kJournalTextChars)), d.payload_json,
+        success + failed + pending, success, failed);
+    run_.id = BatchOperationId{static_cast<std::int64_t>(header.last_insert_id)};
+    std::string sql = "INSERT INTO batch_operation_items (batch_id, note_id, title, status, error, old_values, "
+                      "new_values, undo_status) VALUES ";
+    db::Params params;
+    params.reserve(d.note_ids.size() * 7);
+    for (std::size_t i = 0; i < d.note_ids.size(); ++i) {
+        sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, '')" : ", (?, ?, ?, ?, ?, ?, ?, '')";
+        params.emplace_back(run_.id);
+        params.emplace_back(d.note_ids[i]);
+        if (!items[i]) {
+            params.emplace_back(std::string());
+            params.emplace_back(std::string("pending"));
+            for (int k = 0; k < 3; ++k) params.emplace_back(nullptr);
+            continue;
+        }
+        // What changed nothing keeps no values, as write_unchanged leaves it.
+        auto texts = item_texts(*items[i]);
+        const bool changed = items[i]->status == "success";
+        params.emplace_back(std::move(texts.title));
+        params.emplace_back(items[i]->status);
+        params.emplace_back(std::move(texts.error));
+        params.emplace_back(changed ? std::move(texts.old_values) : std::nullopt);
+        params.emplace_back(changed ? std::move(texts.new_values) : std::nullopt);
+    }
+    co_await tx.query(std::move(sql), std::move(params));
+    kept_ = run_.id.value;
+}
+
 Task<void> SteppedBatch::finish_on(db::Executor& tx) {
     finishing_ = true;
     kept_.reset();
+    if (whole_) {
+        co_await write_whole(tx);
+        co_return;
+    }
     if (run_.id.value == 0) co_return;
     co_await write_unchanged(tx);
     auto counts = co_await finish_running_batch(tx, run_.id);

@@ -112,8 +112,13 @@ public:
     // whose items are still pending, their items locked (notes carried out
     // from elsewhere meanwhile are left alone). An entry begun here is
     // written first, unless `write_entry` is false (none of its notes was
-    // found, and nothing is journalled).
-    Task<std::vector<NoteId>> open_group(db::Executor& tx, const std::vector<NoteId>& notes, bool write_entry = true);
+    // found, and nothing is journalled). With `whole` (an entry begun here
+    // that finish_on() ends in this same write) nothing is written yet: the
+    // outcomes are kept, and finish_on() writes the entry as it ends, its
+    // header and its items in one statement each, as the steps would have
+    // left them.
+    Task<std::vector<NoteId>> open_group(db::Executor& tx, const std::vector<NoteId>& notes, bool write_entry = true,
+                                         bool whole = false);
 
     // Inside the write of a group of notes: every entry naming one of them
     // gets its note's outcome (by note_id; title and error cut as the journal
@@ -147,6 +152,7 @@ public:
 
 private:
     Task<void> write_unchanged(db::Executor& tx);
+    Task<void> write_whole(db::Executor& tx);
 
     RunningBatch run_;
     LiveBatches::Entry live_;
@@ -161,6 +167,9 @@ private:
         bool last_of_repeats = false;
     };
     std::optional<Deferred> deferred_;
+    // Of an entry written whole by finish_on(): every outcome, by note id.
+    bool whole_ = false;
+    std::map<std::int64_t, BatchItemResult> whole_outcomes_;
     std::vector<NoteId> pending_;
     bool resumed_ = false;
     bool begun_ = false;      // the header is committed

@@ -1,6 +1,7 @@
 #include "services/notes/note_lookup.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -42,6 +43,34 @@ Task<void> run_in_chunks(db::Executor& db, const std::vector<std::pair<std::int6
             params.emplace_back(pairs[k].second);
         }
         co_await db.execute(sql, std::move(params));
+    }
+}
+
+// Deletes links, each by its whole key through the primary key, so that only
+// those rows are locked (the optimizer would take the category index, a
+// range there). Those of one category go in one statement, or those of one
+// note when they have fewer notes than categories: `category_id = ? AND
+// note_id IN (...)` looks up the same keys as one `(note_id = ? AND
+// category_id = ?)` term a link, and costs the database far less to plan.
+Task<void> delete_links(db::Executor& db, const std::vector<std::pair<std::int64_t, std::int64_t>>& links) {
+    constexpr std::size_t kChunk = 500;
+    std::map<std::int64_t, std::vector<std::int64_t>> by_category, by_note;
+    for (const auto& [note, category] : links) {
+        by_category[category].push_back(note);
+        by_note[note].push_back(category);
+    }
+    const bool per_category = by_category.size() <= by_note.size();
+    const std::string head = std::string("DELETE note_categories FROM note_categories FORCE INDEX (PRIMARY) WHERE ") +
+                             (per_category ? "category_id = ? AND note_id IN (" : "note_id = ? AND category_id IN (");
+    for (const auto& [key, others] : per_category ? by_category : by_note) {
+        for (std::size_t i = 0; i < others.size(); i += kChunk) {
+            const std::size_t end = std::min(others.size(), i + kChunk);
+            db::Params params;
+            params.reserve(end - i + 1);
+            params.emplace_back(key);
+            for (std::size_t k = i; k < end; ++k) params.emplace_back(others[k]);
+            co_await db.execute(head + db::placeholders(end - i) + ")", std::move(params));
+        }
     }
 }
 
@@ -229,11 +258,7 @@ Task<void> link_notes_to_categories(db::Executor& db, const std::vector<NoteId>&
         for (auto category : wanted)
             if (!have.contains({note.value, category})) add.push_back({note.value, category});
 
-    // Each existing row by its whole key, through the primary key (the
-    // optimizer would take the category index, a range there): only those
-    // rows are locked.
-    co_await run_in_chunks(db, drop, "DELETE note_categories FROM note_categories FORCE INDEX (PRIMARY) WHERE ",
-                           "(note_id = ? AND category_id = ?)", " OR ");
+    co_await delete_links(db, drop);
     co_await run_in_chunks(db, add, "INSERT IGNORE INTO note_categories (note_id, category_id) VALUES ", "(?, ?)",
                            ", ");
 }

@@ -95,21 +95,28 @@ constexpr std::string_view kSeenStamps =
 // holds both columns, and a locking scan of it would lock other notes too, in
 // its own order, and deadlock against a write that moves a stamp. With
 // `skipped` a row another transaction holds is not waited for: its id goes
-// there (ids sorted).
+// there (ids sorted). Without `content` the rows read leave the text out.
 Task<std::chrono::microseconds> lock_notes(db::Transaction& tx, NotesOf owner, bool read,
                                            const std::vector<NoteId>& ids, std::vector<db::NoteRow>& rows,
-                                           std::vector<NoteId>* skipped = nullptr, NoteWriteSeen* seen = nullptr) {
+                                           std::vector<NoteId>* skipped = nullptr, NoteWriteSeen* seen = nullptr,
+                                           bool content = true) {
     static const std::string stamp =
         ", COALESCE(updated_at BETWEEN NOW() AND NOW() + INTERVAL 1 SECOND, 0) AS stamp_busy, MICROSECOND(NOW(6)) AS "
         "now_micros, " + std::string(kSeenStamps) + " AS seen_stamps FROM notes FORCE INDEX (PRIMARY) WHERE id IN (";
     static const std::string rows_head = "SELECT " + std::string(db::kNoteColumns) + stamp;
+    static const std::string textless_head = [] {
+        std::string columns(db::kNoteColumns);
+        const std::string_view text = ", content,";
+        columns.replace(columns.find(text), text.size(), ", NULL AS content,");
+        return "SELECT " + columns + stamp;
+    }();
     static const std::string ids_head = "SELECT id, user_id" + stamp;
     std::chrono::microseconds wait{0};
     for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
         const std::size_t end = std::min(ids.size(), i + kLockChunk);
         // The write's wait for these rows ends at its deadline; skipped rows are not waited for.
         auto found = co_await tx.locking().fetch_all<db::Row>(
-            (read ? rows_head : ids_head) + db::placeholders(end - i) +
+            (read ? (content ? rows_head : textless_head) : ids_head) + db::placeholders(end - i) +
                 (skipped ? ") ORDER BY id FOR UPDATE SKIP LOCKED" : ") ORDER BY id FOR UPDATE"),
             id_params(ids, i, end));
         std::size_t next = i;
@@ -302,7 +309,8 @@ Task<LockedNotes> lock_notes_for_write(Process& state, db::Transaction& tx, std:
     if (!note_ids.empty()) note_ids = co_await owned_ids(tx, owner, note_ids);
     if (!running->places->try_take(note_ids)) throw TurnsBusy{std::move(note_ids)};
     std::vector<db::NoteRow> rows;
-    auto wait = co_await lock_notes(tx, owner, running->read, note_ids, rows, nullptr, running->seen);
+    auto wait =
+        co_await lock_notes(tx, owner, running->read, note_ids, rows, nullptr, running->seen, running->content);
     if (running->hold) hold_rows(*running->hold, rows);
     if (wait.count() > 0 && running->stamps) throw StampBusy{wait};
     co_return LockedNotes(std::move(rows), running->read);
@@ -320,6 +328,7 @@ struct LeaveOut {
     Runtime::Clock::time_point until;
     bool wait_for_rows = false;  // a held row is waited for until `until`, not skipped
     NotesLeftOut left;
+    bool content = true;  // the rows read hold their text
 };
 
 // `stamps`: the body moves the notes' stamps, so that a note stamped with
@@ -367,13 +376,16 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         bool committing = false;
         try {
             std::vector<db::NoteRow> rows;
-            wait = co_await lock_notes(tx, owner, read, note_ids, rows, skip ? &leave->left.held : nullptr, &seen);
+            const bool content = !leave || leave->content;
+            wait = co_await lock_notes(tx, owner, read, note_ids, rows, skip ? &leave->left.held : nullptr, &seen,
+                                       content);
             open.emplace(queues, owner.user, Runtime::Clock::now());
             hold_rows(hold, rows);
             if (!stamps) wait = std::chrono::microseconds{0};
             if (wait.count() == 0) {
                 {
-                    NoteWriteQueues::Running running(queues, &tx, places, {owner.user, read, stamps, &hold, &seen});
+                    NoteWriteQueues::Running running(queues, &tx, places,
+                                                     {owner.user, read, stamps, &hold, &seen, content});
                     const LockedNotes locked(std::move(rows), read, leave ? leave->left : NotesLeftOut{});
                     auto run = body(tx, locked);
                     run.set_scope(&kWriteBody);
@@ -457,15 +469,16 @@ Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes,
 }
 
 Task<NotesLeftOut> write_notes_leaving_out(Process& state, NotesOf owner, std::vector<NoteId> notes,
-                                           const NoteWriteBody& body, std::chrono::steady_clock::time_point until) {
-    LeaveOut leave{until, false, {}};
+                                           const NoteWriteBody& body, std::chrono::steady_clock::time_point until,
+                                           bool with_content) {
+    LeaveOut leave{until, false, {}, with_content};
     co_await run_write(state, owner, std::move(notes), true, true, body, &leave);
     co_return std::move(leave.left);
 }
 
 Task<NotesLeftOut> write_note_leaving_out(Process& state, NotesOf owner, NoteId note, const NoteWriteBody& body,
-                                          std::chrono::steady_clock::time_point until) {
-    LeaveOut leave{until, true, {}};
+                                          std::chrono::steady_clock::time_point until, bool with_content) {
+    LeaveOut leave{until, true, {}, with_content};
     std::vector<NoteId> one(1, note);
     co_await run_write(state, owner, std::move(one), true, true, body, &leave);
     co_return std::move(leave.left);

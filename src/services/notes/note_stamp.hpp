@@ -108,13 +108,17 @@ Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes,
 // as a write may wait seconds), and one whose row another connection holds,
 // which is not waited for (its lock is skipped). The body is handed the notes
 // had and those left out; gives those left out by the try that committed.
+// Without `with_content` the rows it is handed (and those
+// lock_notes_for_write gives it) hold every column but the text, whose
+// content is null: for a body that derives nothing from the text.
 Task<NotesLeftOut> write_notes_leaving_out(Process& state, NotesOf owner, std::vector<NoteId> notes,
-                                           const NoteWriteBody& body, std::chrono::steady_clock::time_point until);
+                                           const NoteWriteBody& body, std::chrono::steady_clock::time_point until,
+                                           bool with_content = true);
 // A note so left out, tried again alone: its turn and its row waited for
 // until `until` (the row not at all once that has passed); one not had by
 // then is left out again instead of refused.
 Task<NotesLeftOut> write_note_leaving_out(Process& state, NotesOf owner, NoteId note, const NoteWriteBody& body,
-                                          std::chrono::steady_clock::time_point until);
+                                          std::chrono::steady_clock::time_point until, bool with_content = true);
 
 // Inside a write_notes body: takes the turns of notes the body finds only as
 // it runs, and locks and reads them (those of the write's owner). It never

@@ -15,7 +15,8 @@ std::size_t NoteWriteQueues::size() const { return queues_.size(); }
 NoteWriteQueues::Running::Running(NoteWriteQueues& queues, const void* tx, Places& places, WriteOf write)
     : queues_(queues), tx_(tx) {
     std::lock_guard lock(queues_.mutex_);
-    queues_.running_[tx_] = RunningWrite{&places, write.owner, write.read, write.stamps, write.hold, write.seen};
+    queues_.running_[tx_] =
+        RunningWrite{&places, write.owner, write.read, write.stamps, write.hold, write.seen, write.content};
 }
 
 NoteWriteQueues::Running::~Running() {

@@ -91,6 +91,7 @@ public:
         bool stamps = true;  // whether it moves their stamps (updated_at)
         db::NoteWriteHold* hold = nullptr;  // the notes its statements may write
         NoteWriteSeen* seen = nullptr;  // its notes as it locked and made them
+        bool content = true;  // whether the rows it reads hold their text
     };
     struct RunningWrite {
         Places* places = nullptr;
@@ -99,6 +100,7 @@ public:
         bool stamps = true;
         db::NoteWriteHold* hold = nullptr;
         NoteWriteSeen* seen = nullptr;
+        bool content = true;
     };
     class Running {
     public:

@@ -258,7 +258,8 @@ Task<bool> file_exists(Process& s, fs::path p) {
 Task<void> write_file(Process& s, fs::path p, std::string bytes) {
     bool at_floor = false;
     auto job = [p, bytes = std::move(bytes), &at_floor, &floor = *s.disk_floor]() -> std::optional<std::string> {
-        if (!floor.take(p, bytes.size())) {
+        const auto room = floor.take(p, bytes.size());
+        if (!room) {
             at_floor = true;
             return std::nullopt;
         }

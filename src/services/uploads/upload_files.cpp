@@ -381,7 +381,8 @@ Task<void> StagedWriter::flush() {
     int error = 0;
     bool at_floor = false;
     auto job = [impl, &error, &at_floor, &floor = floor_, &path = file_.path()] {
-        if (!floor.take(path, impl->buf.size())) {
+        const auto room = floor.take(path, impl->buf.size());
+        if (!room) {
             at_floor = true;
             return;
         }

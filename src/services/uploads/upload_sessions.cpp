@@ -316,7 +316,9 @@ std::error_code join_chunks(DiskFloor& floor, const fs::path& parts, Int128 tota
         const fs::path chunk = parts / (chunk_name(i) + ".part");
         if (::lstat(chunk.c_str(), &cs) == 0 && S_ISREG(cs.st_mode)) appended += static_cast<std::uint64_t>(cs.st_size);
     }
-    if (!floor.take(into.path(), appended)) {
+    // Held until the join ends, each chunk counted as written once it is.
+    auto room = floor.take(into.path(), appended);
+    if (!room) {
         undo();
         return std::make_error_code(std::errc::no_space_on_device);
     }
@@ -340,8 +342,10 @@ std::error_code join_chunks(DiskFloor& floor, const fs::path& parts, Int128 tota
             failed = last_error();
             break;
         }
+        const off_t before = out_off;
         failed = append_file(in, out, out_off, kernel_copy, buf);
         ::close(in);
+        room.wrote(static_cast<std::uint64_t>(out_off - before));
     }
     if (::close(out) != 0 && !failed) failed = last_error();
     if (!failed) failed = describe_file(into.path(), into, buf);

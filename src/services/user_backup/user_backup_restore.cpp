@@ -194,7 +194,8 @@ Task<UploadedFile> download_user_backup_file(Process& state, const UserBackupCon
         out.size += chunk.size();
         std::string copy(chunk);
         auto write = [file, copy = std::move(copy), &floor = *state.disk_floor, &path = out.file->path(), &at_floor] {
-            if (!floor.take(path, copy.size())) {
+            const auto room = floor.take(path, copy.size());
+            if (!room) {
                 at_floor = true;
                 return false;
             }
