@@ -65,26 +65,23 @@ Task<ClientRefTurns> take_client_ref_turns(Process& state, AnyUserId owner, std:
 Task<NoteByRef> create_note_by_ref(Process& state, NotesOf owner, const NoteInsert& note,
                                    const std::vector<std::string>& names, const Event* gone) {
     NoteByRef out;
-    if (!note.client_ref || note.client_ref->empty()) {
-        out.id = co_await insert_linked_note(state, owner, note, names);
-        co_return out;
-    }
-    const std::vector<std::string> refs{*note.client_ref};
-    // The look-up and the insert run in the turn, to the end: a retry sent
-    // while the first try still runs waits for it and answers its note.
-    auto turn = co_await take_client_ref_turns(state, owner.user, refs, gone);
-    NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
+    ClientRefTurns turn;
+    if (note.client_ref && !note.client_ref->empty()) {
+        // The look-up and the insert run in the turn, to the end: a retry
+        // sent while the first try still runs waits for it and answers its
+        // note without a write of its own.
+        const std::vector<std::string> refs{*note.client_ref};
+        turn = co_await take_client_ref_turns(state, owner.user, refs, gone);
         static const std::string sql = "SELECT " + std::string(db::kNoteColumns) +
                                        " FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1";
-        out.earlier = co_await tx.fetch_optional<db::NoteRow>(sql, user_number(owner.user), *note.client_ref);
+        out.earlier =
+            co_await state.pool.fetch_optional<db::NoteRow>(sql, user_number(owner.user), *note.client_ref);
         if (out.earlier) {
             out.id = NoteId{out.earlier->id};
-            co_return;
+            co_return out;
         }
-        out.id = co_await insert_note(state, tx, note);
-        co_await set_note_categories(tx, names, owner, out.id);
-    };
-    co_await write_notes(state, owner, {}, write);
+    }
+    out.id = co_await insert_linked_note(state, owner, note, names);
     co_return out;
 }
 
