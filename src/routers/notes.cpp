@@ -40,7 +40,8 @@ http::Router notes_router(std::shared_ptr<AppState> state) {
               return list_notes(s, large_answers.get(), req, user);
           }));
     r.post("/api/notes",
-           signed_in(state, calls(svc::create_note, user_id, body<svc::NoteCreateIn>, with_status(201, answer_py))));
+           signed_in(state, calls(svc::create_note, user_id, body<svc::NoteCreateIn>, client_gone,
+                                  with_status(201, answer_py))));
     // The tags, version, graph, quote-check and backlinks routes.
     add_note_read_routes(r, state);
     // The trash, batch and version routes are in notes_batch.cpp.

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/event.hpp"
 #include "routers/attachments_diagram_trash.hpp"
 #include "routers/notes.hpp"
 #include "routers/sharing.hpp"
@@ -18,6 +20,7 @@
 #include "routers/web_capture_saver.hpp"
 #include "secret_settings.hpp"
 #include "services/notes/note_settings.hpp"
+#include "support/http_client.hpp"
 #include "support/notes_app.hpp"
 
 namespace pagelark::test {
@@ -390,6 +393,71 @@ INSTANTIATE_TEST_SUITE_P(Creators, NoteCreateWhole, ::testing::ValuesIn(creators
                              std::replace(name.begin(), name.end(), ' ', '_');
                              return name;
                          });
+
+// A create by client reference that waits for that reference's turn (a first
+// try of it still in its write) ends as soon as its client has gone, having
+// made nothing: the first try's note stays the reference's one note.
+TEST(NoteCreateByRef, AWaitForTheReferenceEndsWhenTheClientLeaves) {
+    PAGELARK_REQUIRE_TEST_DB();
+    using namespace std::chrono_literals;
+    using Body = std::function<std::string(const std::string& ref, const std::string& title, const std::string& category)>;
+    const Body note = [](const std::string& ref, const std::string& title, const std::string& category) {
+        return R"({"title":")" + title + R"(","categories":[")" + category + R"("],"client_ref":")" + ref + "\"}";
+    };
+    const Body pushed = [](const std::string& ref, const std::string& title, const std::string& category) {
+        return R"({"notes":[{"ref":")" + ref + R"(","title":")" + title + R"(","categories":[")" + category +
+               R"("]}],"categories":[]})";
+    };
+    struct Case {
+        const char* name;
+        const char* path;
+        Body body;
+        int status;
+    } cases[] = {
+        {"create", "/api/notes", note, 201},
+        {"saver", "/api/saver/notes", note, 201},
+        {"push", "/api/sync/push", pushed, 200},
+    };
+    for (const auto& c : cases) {
+        auto u = whole_app().user("ref_gone");
+        auto send = [&](const std::string& ref, const std::string& title, const std::string& category,
+                        std::shared_ptr<Event> gone) {
+            TestRequest req("POST", c.path);
+            req.json(c.body(ref, title, category));
+            req.header("authorization", "Bearer " + u.token);
+            http::Request built = req.build();
+            built.client_gone = std::move(gone);
+            return test::call(whole_app().router, std::move(built));
+        };
+        const auto started = std::chrono::steady_clock::now();
+        auto alone = send("ref-alone", "alone", "solo", nullptr);
+        const auto alone_took = std::chrono::steady_clock::now() - started;
+        ASSERT_EQ(alone.status, c.status) << c.name << ": " << alone.body;
+
+        // The first try waits in its write for the category it makes.
+        std::optional<Held> held;
+        held.emplace(Held::category_row, u.id, "LR");
+        auto first = std::async(std::launch::async, [&] { return send("ref-r", "first", "LR", nullptr); });
+        EXPECT_TRUE(create_waits(10s)) << c.name;
+        auto gone = std::make_shared<Event>();
+        auto second = std::async(std::launch::async, [&] { return send("ref-r", "second", "LR", gone); });
+        EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << c.name << ": answered beside the first try";
+        gone->set();
+        const bool ended = second.wait_for(alone_took + 2s) == std::future_status::ready;
+        held.reset();
+        auto res = second.get();
+        EXPECT_TRUE(ended) << c.name << ": kept its place after its client left";
+        EXPECT_EQ(res.status, 503) << c.name << ": " << res.body;
+        EXPECT_EQ(res.body, R"({"detail":"客户端已断开"})") << c.name;
+        auto made = first.get();
+        EXPECT_EQ(made.status, c.status) << c.name << ": " << made.body;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE client_ref = 'ref-r' AND title = 'first' AND user_id = " +
+                         std::to_string(u.id)),
+                  1)
+            << c.name;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE user_id = " + std::to_string(u.id)), 2) << c.name;
+    }
+}
 
 }  // namespace
 }  // namespace pagelark::test

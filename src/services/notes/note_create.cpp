@@ -4,6 +4,7 @@
 
 #include "core/utf8.hpp"
 #include "error.hpp"
+#include "services/notes/note_by_ref.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_properties.hpp"
 #include "services/notes/note_stamp.hpp"
@@ -28,7 +29,7 @@ std::string cut_chars(std::string_view text, std::size_t max_chars) {
     return std::string(text.substr(0, i));
 }
 
-Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in) {
+Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in, const Event* gone) {
     if (in.title.empty() || chars(in.title) > 200) throw unprocessable("标题长度需在 1~200 字符之间");
     std::string content = in.content.value_or("");
     if (chars(content) > 300000) throw unprocessable("正文超过 300000 字上限");
@@ -38,19 +39,6 @@ Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in)
     if (in.client_ref && chars(*in.client_ref) > 36) throw unprocessable("client_ref 不能超过 36 字符");
     std::optional<std::string> properties;
     if (in.properties && !in.properties->is_null()) properties = validate_note_properties(*in.properties);
-
-    // The look-up of an earlier create of the reference and this create run
-    // in the reference's turn, to the end: a retry sent while the first try
-    // still runs waits for it and answers the note it made, as it stands.
-    ClientRefTurns turn;
-    if (in.client_ref && !in.client_ref->empty()) {
-        std::vector<std::string> refs{*in.client_ref};
-        turn = co_await take_client_ref_turns(state, caller, std::move(refs));
-        static const std::string sql = "SELECT " + std::string(db::kNoteColumns) +
-                                       " FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1";
-        auto earlier = co_await state.pool.fetch_optional<db::NoteRow>(sql, caller, *in.client_ref);
-        if (earlier) co_return co_await note_out_with_categories(state, *earlier);
-    }
 
     std::vector<std::string> names;
     if (in.categories) {
@@ -84,8 +72,10 @@ Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in)
     note.read_status = read_status;
     note.origin = origin;
     note.client_ref = in.client_ref;
-    const NoteId made = co_await insert_linked_note(state, caller, note, names);
-    const std::int64_t note_id = made.value;
+    // A retry of a create still running or done answers the note it made.
+    auto made = co_await create_note_by_ref(state, caller, note, names, gone);
+    if (made.earlier) co_return co_await note_out_with_categories(state, *made.earlier);
+    const std::int64_t note_id = made.id.value;
     co_await update_note_word_count(state, content, caller, NoteId{note_id});
     if (origin == "share" && in.source_url && !utf8::trim(*in.source_url).empty())
         spawn_source_enrichment(state, NoteId{note_id}, caller, *in.source_url);

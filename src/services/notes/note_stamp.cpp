@@ -616,52 +616,6 @@ Task<std::vector<NoteId>> write_free_notes(Process& state, NotesOf owner, std::v
     co_return locked;
 }
 
-struct ClientRefTurns::Held {
-    std::vector<KeyedGate::Lease> leases;
-};
-
-ClientRefTurns::ClientRefTurns() = default;
-ClientRefTurns::ClientRefTurns(ClientRefTurns&&) noexcept = default;
-ClientRefTurns& ClientRefTurns::operator=(ClientRefTurns&&) noexcept = default;
-ClientRefTurns::~ClientRefTurns() = default;
-
-Task<ClientRefTurns> take_client_ref_turns(Process& state, AnyUserId owner, std::vector<std::string> refs,
-                                           const Event* gone) {
-    std::erase_if(refs, [](const std::string& r) { return r.empty(); });
-    ClientRefTurns turns;
-    if (refs.empty()) co_return turns;
-    // Keyed as "<user>:<reference>": the user's digits end at the first colon.
-    std::vector<std::string> keys;
-    keys.reserve(refs.size());
-    for (const auto& r : refs) keys.push_back(fmt::format("{}:{}", user_number(owner), r));
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    turns.held_ = std::make_unique<ClientRefTurns::Held>();
-    const std::uint64_t bound = state.config.notes->note_write_wait_secs;
-    const auto until = Runtime::Clock::now() + std::chrono::seconds(bound);
-    auto& gate = state.notes->client_ref_turns;
-    for (auto& key : keys) {
-        auto now = gate.try_acquire(key);
-        if (now.lease) {
-            turns.held_->leases.push_back(std::move(now.lease));
-            continue;
-        }
-        const auto left = until - Runtime::Clock::now();
-        KeyedGate::Lease lease;
-        if (left.count() > 0) lease = co_await gate.acquire_for(state.runtime, key, left, 1, gone);
-        if (!lease) {
-            if (gone && gone->is_set()) throw client_gone_error();
-            if (state.notes->refusal_log.admit(key))
-                notes_log().warn("create of a note of user {} by its client reference refused (503): an earlier "
-                                 "create of that reference did not end within the {} s a write may wait",
-                                 user_number(owner), bound);
-            throw service_unavailable("该笔记的写入正在排队，请稍后重试", 1);
-        }
-        turns.held_->leases.push_back(std::move(lease));
-    }
-    co_return turns;
-}
-
 Task<std::vector<NoteId>> delete_notes(Process& state, NotesOf owner, std::vector<NoteId> note_ids,
                                        const std::function<bool(const db::NoteRow&)>& keep,
                                        const NotePurgeBody& purge) {

@@ -184,30 +184,6 @@ std::string new_client_ref();
 // or removed, a stamp kept from elsewhere).
 Task<void> mark_notes_for_sync(db::Transaction& tx, const std::vector<NoteId>& notes);
 
-// The turn of a create keyed by a client reference: the read that finds an
-// earlier note of (owner, reference) and the insert of a new one run one at
-// a time per key, so that simultaneous creates with one reference (a client
-// that retries while its first try still runs) make one note. Held until
-// dropped.
-class ClientRefTurns {
-public:
-    ClientRefTurns();
-    ClientRefTurns(ClientRefTurns&&) noexcept;
-    ClientRefTurns& operator=(ClientRefTurns&&) noexcept;
-    ~ClientRefTurns();
-
-private:
-    friend Task<ClientRefTurns> take_client_ref_turns(Process&, AnyUserId, std::vector<std::string>, const Event*);
-    struct Held;
-    std::unique_ptr<Held> held_;
-};
-// The turns of the non-empty references among `refs`, taken in one order (so
-// two creates of overlapping references cannot wait for each other). Throws
-// service_unavailable (503) when they would not come within
-// NOTE_WRITE_WAIT_SECS, and the client-gone refusal once `gone` is set.
-Task<ClientRefTurns> take_client_ref_turns(Process& state, AnyUserId owner, std::vector<std::string> refs,
-                                           const Event* gone = nullptr);
-
 // A write that replaces or removes notes whole and derives nothing from
 // them (a restore that replaces a library): the same turns and locks, without
 // reading the rows; its body, and lock_notes_for_write inside it, are handed

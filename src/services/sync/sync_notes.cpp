@@ -16,6 +16,7 @@
 #include "db/update_sets.hpp"
 #include "process.hpp"
 #include "services/categories/categories.hpp"
+#include "services/notes/note_by_ref.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_properties.hpp"
 #include "services/notes/note_stamp.hpp"
@@ -80,7 +81,7 @@ struct PushState {
     std::unordered_map<std::string, db::NoteRow> notes;            // ref -> row
     NoteCategoryMap note_categories;
     std::unordered_set<std::int64_t> rewritten;  // notes whose links this push replaced
-    std::vector<std::int64_t> applied;
+    std::vector<NoteId> applied;
 };
 
 // Whether `parent` is `category` itself or lies below it.
@@ -317,28 +318,9 @@ Task<void> apply_note(Process& state, db::Transaction& tx, PushState& ps, const 
     }
     co_await replace_synced_note_categories(tx, ps, n.categories, category, NoteId{next.id});
     ps.rewritten.insert(next.id);
-    ps.applied.push_back(next.id);
+    ps.applied.push_back(NoteId{next.id});
     ps.notes.insert_or_assign(n.ref, std::move(next));
     results.push_back(pagelark::to_json(PushApplied{n.ref, "applied"}));
-}
-
-// Marks the applied notes whose own time lies before the database's now,
-// which stamps every other write, so that a pull whose cursor already passed
-// that time still sends them. The mark is the time of a statement of the
-// push's write, so that a pull meanwhile holds its cursor before it until the
-// push commits (note_cursor_time).
-Task<void> stamp_pushed(db::Transaction& tx, std::vector<std::int64_t> ids) {
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    for (std::size_t i = 0; i < ids.size(); i += kInListChunk) {
-        std::string sql =
-            "UPDATE notes SET sync_pushed_at = NOW() WHERE (updated_at IS NULL OR updated_at < NOW()) AND id IN (";
-        db::Params params;
-        const std::size_t end = std::min(ids.size(), i + kInListChunk);
-        sql += db::placeholders(end - i) + ")";
-        for (std::size_t k = i; k < end; ++k) params.emplace_back(ids[k]);
-        co_await tx.execute(sql, std::move(params));
-    }
 }
 
 }  // namespace
@@ -407,7 +389,7 @@ SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCate
     return out;
 }
 
-Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in) {
+Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in, const Event* gone) {
     co_await ensure_note_client_refs(state, caller);
 
     std::vector<std::string> refs;
@@ -416,86 +398,95 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
         for (const auto& n : in.notes)
             if (seen.insert(n.ref).second) refs.push_back(n.ref);
     }
-    // A new reference is made in its turn, which every create keyed by a
-    // reference takes (a note created by the API with it meanwhile is found).
-    auto turns = co_await take_client_ref_turns(state, caller, refs);
     std::string server_time;
     array results;
-    // The stored notes of the references are found by a plain read before
-    // the write, which locks them by their ids before anything else: a
-    // locking read by reference would lock the gaps of the user's index
-    // where other users' new notes go in, and two such pushes would each wait
-    // for the other's gap.
-    for (bool found_late = true; found_late;) {
-        found_late = false;
-        std::vector<NoteId> stored;
-        for (std::size_t i = 0; i < refs.size(); i += kInListChunk) {
-            const std::size_t end = std::min(refs.size(), i + kInListChunk);
-            db::Params params{db::Param(caller)};
-            for (std::size_t k = i; k < end; ++k) params.emplace_back(refs[k]);
-            auto ids = co_await state.pool.fetch_all<std::int64_t>(
-                "SELECT id FROM notes WHERE user_id = ? AND client_ref IN (" + db::placeholders(end - i) + ")",
-                std::move(params));
-            for (auto id : ids) stored.push_back(NoteId{id});
-        }
-        NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& locked) -> Task<void> {
+    // A new reference is made in its turn, which every create keyed by a
+    // reference takes (a note created by the API with it meanwhile is found).
+    const std::function<Task<void>()> in_turns = [&]() -> Task<void> {
+        // The stored notes of the references are found by a plain read before
+        // the write, which locks them by their ids before anything else: a
+        // locking read by reference would lock the gaps of the user's index
+        // where other users' new notes go in, and two such pushes would each wait
+        // for the other's gap.
+        for (bool found_late = true; found_late;) {
             found_late = false;
-            PushState ps;
-            ps.caller = caller;
-            // One push of a user at a time: an older edit could win over one
-            // committed meanwhile. The database's time of it gives the cursor
-            // answered, as a pull's: before every write of the user's notes
-            // still open, this one included.
-            auto db_now = co_await tx.fetch_optional<WallTime>("SELECT NOW(6) FROM users WHERE id = ? FOR UPDATE",
-                                                               caller);
-            if (!db_now) db_now = co_await tx.fetch_one<WallTime>("SELECT NOW(6)");
-            server_time = format_datetime(note_cursor_time(state, caller, *db_now));
-
-            // The pushed notes are locked, so a save from elsewhere either
-            // landed before they were read or waits for the commit.
-            const std::unordered_set<std::string_view> pushed(refs.begin(), refs.end());
-            for (const auto& row : locked.rows())
-                if (row.client_ref && pushed.contains(*row.client_ref)) ps.notes.emplace(*row.client_ref, row);
-            // A push of this user that committed after the look-up may have
-            // made some of the others: then the look-up runs again, so that
-            // those notes, too, are locked before this transaction's first read.
-            std::vector<std::string_view> missing;
-            for (const auto& ref : refs)
-                if (!ps.notes.contains(ref)) missing.push_back(ref);
-            for (std::size_t i = 0; i < missing.size() && !found_late; i += kInListChunk) {
-                const std::size_t end = std::min(missing.size(), i + kInListChunk);
+            std::vector<NoteId> stored;
+            for (std::size_t i = 0; i < refs.size(); i += kInListChunk) {
+                const std::size_t end = std::min(refs.size(), i + kInListChunk);
                 db::Params params{db::Param(caller)};
-                for (std::size_t k = i; k < end; ++k) params.emplace_back(missing[k]);
-                found_late = co_await tx.fetch_optional<std::int64_t>(
-                                 "SELECT id FROM notes WHERE user_id = ? AND client_ref IN (" +
-                                     db::placeholders(end - i) + ") LIMIT 1",
-                                 std::move(params)) != std::nullopt;
+                for (std::size_t k = i; k < end; ++k) params.emplace_back(refs[k]);
+                auto ids = co_await state.pool.fetch_all<std::int64_t>(
+                    "SELECT id FROM notes WHERE user_id = ? AND client_ref IN (" + db::placeholders(end - i) + ")",
+                    std::move(params));
+                for (auto id : ids) stored.push_back(NoteId{id});
             }
-            if (found_late) co_return;
+            NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes& locked) -> Task<void> {
+                found_late = false;
+                PushState ps;
+                ps.caller = caller;
+                // One push of a user at a time: an older edit could win over one
+                // committed meanwhile. The database's time of it gives the cursor
+                // answered, as a pull's: before every write of the user's notes
+                // still open, this one included.
+                auto db_now = co_await tx.fetch_optional<WallTime>("SELECT NOW(6) FROM users WHERE id = ? FOR UPDATE",
+                                                                   caller);
+                if (!db_now) db_now = co_await tx.fetch_one<WallTime>("SELECT NOW(6)");
+                server_time = format_datetime(note_cursor_time(state, caller, *db_now));
 
-            auto categories = co_await read_categories(tx, caller);
-            for (const auto& c : categories) {
-                ps.category_ids[c.name] = c.id;
-                ps.parents[c.id] = c.parent_id;
-            }
-            // The note's stamps lie before this second (the write saw to it), so
-            // an edit without a time of its own still moves the stamp.
-            ps.clock = now_cst(state.clock);
-            std::vector<NoteId> ids;
-            ids.reserve(ps.notes.size());
-            for (const auto& [ref, row] : ps.notes) ids.push_back(NoteId{row.id});
-            ps.note_categories = co_await categories_of(tx, ids);
+                // The pushed notes are locked, so a save from elsewhere either
+                // landed before they were read or waits for the commit.
+                const std::unordered_set<std::string_view> pushed(refs.begin(), refs.end());
+                for (const auto& row : locked.rows())
+                    if (row.client_ref && pushed.contains(*row.client_ref)) ps.notes.emplace(*row.client_ref, row);
+                // A push of this user that committed after the look-up may have
+                // made some of the others: then the look-up runs again, so that
+                // those notes, too, are locked before this transaction's first read.
+                std::vector<std::string_view> missing;
+                for (const auto& ref : refs)
+                    if (!ps.notes.contains(ref)) missing.push_back(ref);
+                for (std::size_t i = 0; i < missing.size() && !found_late; i += kInListChunk) {
+                    const std::size_t end = std::min(missing.size(), i + kInListChunk);
+                    db::Params params{db::Param(caller)};
+                    for (std::size_t k = i; k < end; ++k) params.emplace_back(missing[k]);
+                    found_late = co_await tx.fetch_optional<std::int64_t>(
+                                     "SELECT id FROM notes WHERE user_id = ? AND client_ref IN (" +
+                                         db::placeholders(end - i) + ") LIMIT 1",
+                                     std::move(params)) != std::nullopt;
+                }
+                if (found_late) co_return;
 
-            co_await lock_pushed_colors(tx, ps, in.categories);
-            for (const auto& c : in.categories) co_await apply_category(tx, ps, c);
-            co_await mark_recoloured_notes(state, tx, ps, locked);
-            results = array();
-            results.reserve(in.notes.size());
-            for (const auto& n : in.notes) co_await apply_note(state, tx, ps, n, results);
-            co_await stamp_pushed(tx, std::move(ps.applied));
-        };
-        co_await write_notes(state, caller, std::move(stored), write);
-    }
+                auto categories = co_await read_categories(tx, caller);
+                for (const auto& c : categories) {
+                    ps.category_ids[c.name] = c.id;
+                    ps.parents[c.id] = c.parent_id;
+                }
+                // The note's stamps lie before this second (the write saw to it), so
+                // an edit without a time of its own still moves the stamp.
+                ps.clock = now_cst(state.clock);
+                std::vector<NoteId> ids;
+                ids.reserve(ps.notes.size());
+                for (const auto& [ref, row] : ps.notes) ids.push_back(NoteId{row.id});
+                ps.note_categories = co_await categories_of(tx, ids);
+
+                co_await lock_pushed_colors(tx, ps, in.categories);
+                for (const auto& c : in.categories) co_await apply_category(tx, ps, c);
+                co_await mark_recoloured_notes(state, tx, ps, locked);
+                results = array();
+                results.reserve(in.notes.size());
+                for (const auto& n : in.notes) co_await apply_note(state, tx, ps, n, results);
+                // The applied notes are marked for sync, so that a pull whose
+                // cursor already passed their own time still sends them. The mark
+                // is the time of a statement of this write, so that a pull
+                // meanwhile holds its cursor before it until the push commits
+                // (note_cursor_time).
+                std::sort(ps.applied.begin(), ps.applied.end());
+                ps.applied.erase(std::unique(ps.applied.begin(), ps.applied.end()), ps.applied.end());
+                co_await mark_notes_for_sync(tx, ps.applied);
+            };
+            co_await write_notes(state, caller, std::move(stored), write);
+        }
+    };
+    co_await create_notes_by_refs(state, caller, refs, gone, in_turns);
 
     co_return SyncPushOut{std::move(results), std::move(server_time)};
 }

@@ -77,7 +77,9 @@ struct SyncPushOut {
 };
 PAGELARK_RECORD(SyncPushOut, results, server_time)
 
-// Applies the pushed categories and notes.
-Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in);
+// Applies the pushed categories and notes (the client-gone refusal, having
+// written nothing, when `gone` is set while it waits for its references' turns).
+Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in,
+                                  const Event* gone = nullptr);
 
 }  // namespace pagelark::services::sync

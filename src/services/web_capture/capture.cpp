@@ -3,6 +3,7 @@
 #include "db/models.hpp"
 #include "error.hpp"
 #include "process.hpp"
+#include "services/notes/note_by_ref.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
 #include "services/notes/word_count.hpp"
@@ -10,7 +11,7 @@
 
 namespace pagelark::services::web_capture {
 
-Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& note) {
+Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& note, const Event* gone) {
     std::vector<std::string> names;
     if (note.categories && !note.categories->empty()) {
         names = *note.categories;
@@ -19,46 +20,23 @@ Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& no
     } else {
         names.emplace_back(kDefaultCategory);
     }
-    // The look-up of an earlier capture of the reference and the insert run
-    // in the reference's turn, shared with every create keyed by one.
-    ClientRefTurns turn;
-    if (note.client_ref && !note.client_ref->empty()) {
-        std::vector<std::string> refs{*note.client_ref};
-        turn = co_await take_client_ref_turns(state, note.caller, std::move(refs));
-    }
-    std::optional<std::int64_t> earlier;
-    std::int64_t note_id = 0;
-    NoteWriteBody capture = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
-        if (note.client_ref && !note.client_ref->empty()) {
-            earlier = co_await tx.fetch_optional<std::int64_t>(
-                "SELECT id FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1", note.caller,
-                *note.client_ref);
-            if (earlier) co_return;
-        }
-        NoteInsert made;
-        made.title = note.title;
-        made.content = note.content;
-        made.category = names.front();
-        made.tags = note.tags;
-        made.is_pinned = note.is_pinned;
-        made.importance = note.importance;
-        made.icon = note.icon;
-        made.properties = note.properties;
-        made.source_url = note.source_url;
-        made.read_status = note.read_status;
-        made.origin = note.origin;
-        made.client_ref = note.client_ref;
-        note_id = (co_await insert_note(state, tx, made)).value;
-        // The categories it makes and its links go with the note, whole or not at all.
-        for (const auto& name : names) {
-            const auto id = co_await ensure_category_by_name(tx, note.caller, name);
-            co_await tx.execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, ?)", note_id, id);
-        }
-    };
-    co_await write_notes(state, note.caller, {}, capture);
-    if (earlier) co_return CapturedNoteId{true, *earlier};
-    co_await update_note_word_count(state, note.content, note.caller, NoteId{note_id});
-    co_return CapturedNoteId{false, note_id};
+    NoteInsert made;
+    made.title = note.title;
+    made.content = note.content;
+    made.category = names.front();
+    made.tags = note.tags;
+    made.is_pinned = note.is_pinned;
+    made.importance = note.importance;
+    made.icon = note.icon;
+    made.properties = note.properties;
+    made.source_url = note.source_url;
+    made.read_status = note.read_status;
+    made.origin = note.origin;
+    made.client_ref = note.client_ref;
+    auto saved = co_await create_note_by_ref(state, note.caller, made, names, gone);
+    if (saved.earlier) co_return CapturedNoteId{true, saved.id.value};
+    co_await update_note_word_count(state, note.content, note.caller, saved.id);
+    co_return CapturedNoteId{false, saved.id.value};
 }
 
 Task<void> store_source_snapshot(Process& state, CallerId caller, NoteId note, std::string url,

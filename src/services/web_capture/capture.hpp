@@ -14,6 +14,10 @@
 #include "db/models.hpp"
 #include "state_fwd.hpp"
 
+namespace pagelark {
+class Event;
+}
+
 namespace pagelark::services::web_capture {
 
 struct CapturedNote {
@@ -39,9 +43,9 @@ struct CapturedNoteId {
 };
 
 // The note and its links in one transaction, in the turn of its client_ref
-// (take_client_ref_turns), so two captures with one new client_ref make one
-// note.
-Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& note);
+// (create_note_by_ref), so two captures with one new client_ref make one
+// note; a capture whose client left while it waited makes none.
+Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& note, const Event* gone = nullptr);
 
 // A new snapshot version when the normalised text changed, else the current
 // one's meta refreshed; NotFound "笔记不存在" unless the user's live note.
