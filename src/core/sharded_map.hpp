@@ -111,7 +111,7 @@ public:
             auto node = it->second;
             s.index.erase(it);
             if (node->held) {
-                s.ends.erase({node->held_until, &*node});
+                s.ends.erase({node->held_until, address_of(*node)});
                 s.held.erase(node);
             } else {
                 s.order.erase(node);
@@ -155,7 +155,7 @@ public:
                         ++it;
                         continue;
                     }
-                    if (it->held) s.ends.erase({it->held_until, &*it});
+                    if (it->held) s.ends.erase({it->held_until, address_of(*it)});
                     s.index.erase(std::cref(it->key));
                     it = list->erase(it);
                 }
@@ -288,7 +288,7 @@ private:
         mutable std::shared_mutex mutex;
         List order;  // oldest first
         List held;   // in no order: `ends` orders them
-        std::set<std::pair<double, const Node*>> ends;
+        std::set<std::pair<double, std::uintptr_t>> ends;  // a hold's end, its node
         Index index;  // keys refer to the nodes' own
         std::size_t cap = MapBound::kNone;
     };
@@ -371,7 +371,7 @@ private:
     // the others.
     void release_ended(Shard& s, double now, std::size_t most) {
         for (; most > 0 && !s.ends.empty() && s.ends.begin()->first <= now; --most) {
-            const Node* n = s.ends.begin()->second;
+            const auto* n = reinterpret_cast<const Node*>(s.ends.begin()->second);
             auto node = s.index.find(std::cref(n->key))->second;
             s.ends.erase(s.ends.begin());
             node->held = false;
@@ -379,19 +379,20 @@ private:
             visited_.fetch_add(1, std::memory_order_relaxed);
         }
     }
+    static std::uintptr_t address_of(const Node& n) { return reinterpret_cast<std::uintptr_t>(&n); }
     void set_hold(Shard& s, NodeIt node, double until, double now) {
         if (until > now) {
             if (node->held && node->held_until == until) return;
-            s.ends.insert({until, &*node});  // first, the only step that may throw
+            s.ends.insert({until, address_of(*node)});  // first, the only step that may throw
             if (node->held) {
-                s.ends.erase({node->held_until, &*node});
+                s.ends.erase({node->held_until, address_of(*node)});
             } else {
                 s.held.splice(s.held.end(), s.order, node);
                 node->held = true;
             }
             node->held_until = until;
         } else if (node->held) {
-            s.ends.erase({node->held_until, &*node});
+            s.ends.erase({node->held_until, address_of(*node)});
             node->held = false;
             s.order.splice(s.order.end(), s.held, node);
         }
