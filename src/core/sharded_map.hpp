@@ -247,14 +247,20 @@ public:
         });
     }
 
-    // When `key` is absent and its shard has no room at `now` (see
-    // `with_hold`): when the shard's first hold ends.
-    std::optional<double> no_room(const K& key, double now) const {
-        return with_stored(key, [&](const K& k) -> std::optional<double> {
-            const auto& s = shard(k);
-            std::shared_lock lock(s.mutex);
-            if (s.index.contains(std::cref(k))) return std::nullopt;
-            return room_at(s, now);
+    // `use(key)`; for an absent key, `room` says when its shard's first hold
+    // ends if the key would find no room at `now` (see `with_hold`).
+    std::optional<V> use(const K& key, double now, std::optional<double>& room) {
+        return with_stored(key, [&](const K& k) -> std::optional<V> {
+            auto& s = shard(k);
+            std::unique_lock lock(s.mutex);
+            auto it = s.index.find(std::cref(k));
+            if (it == s.index.end()) {
+                room = room_at(s, now);
+                return std::nullopt;
+            }
+            room.reset();
+            if (!it->second->held) s.order.splice(s.order.end(), s.order, it->second);
+            return it->second->value;
         });
     }
 

@@ -130,12 +130,17 @@ TEST(ShardedMap, HeldEntriesNeverMakeRoomUntilTheirHoldEnds) {
     EXPECT_EQ(map.get("free"), std::nullopt) << "the one not held made room";
     EXPECT_EQ(write("held-30", 30, 4), std::nullopt);  // pushes out "new"
     EXPECT_EQ(write("refused", 0, 5), 20.0) << "all held: refused until the first hold ends";
-    EXPECT_EQ(map.no_room("refused", 5), 20.0);
-    EXPECT_EQ(map.no_room("held-30", 5), std::nullopt) << "a key held needs no room";
+    auto room = [&](const std::string& key, double now) {
+        std::optional<double> at;
+        map.use(key, now, at);
+        return at;
+    };
+    EXPECT_EQ(room("refused", 5), 20.0);
+    EXPECT_EQ(room("held-30", 5), std::nullopt) << "a key held needs no room";
     EXPECT_EQ(map.size(), 3u);
 
     // At 20 the first hold has ended: it makes room, the others stay.
-    EXPECT_EQ(map.no_room("refused", 20), std::nullopt);
+    EXPECT_EQ(room("refused", 20), std::nullopt);
     EXPECT_EQ(write("refused", 0, 20), std::nullopt);
     EXPECT_EQ(map.get("held-20"), std::nullopt);
     std::vector<std::string> keys;

@@ -110,13 +110,13 @@ void LoginAttemptLimiter::refuse(double until, double now) {
 void LoginAttemptLimiter::check(const std::vector<std::string>& keys) {
     const double now = now_();
     for (const auto& key : keys) {
-        auto e = entries_.use(key);
+        std::optional<double> no_room;
+        auto e = entries_.use(key, now, no_room);
         if (e && e->locked_until > now) refuse(e->locked_until, now);
-        if (e) continue;
         // Its failures could not be counted: none may be tried.
-        if (auto until = entries_.no_room(key, now)) {
+        if (no_room) {
             no_room_.refused();
-            refuse(*until, now);
+            refuse(*no_room, now);
         }
     }
 }
