@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -61,7 +62,8 @@ std::string address_limit_key(std::string_view route, std::string_view ip);
 // A key of a signed-in user's own: `<route>:u:<digits>`.
 bool signed_in_limit_key(std::string_view key) noexcept;
 
-// Counts new keys refused for want of room and writes it once a minute.
+// Counts the new keys a table refused for want of room, in a line at most
+// once a minute.
 class NoRoomLog {
 public:
     explicit NoRoomLog(std::string_view table) : table_(table) {}
