@@ -325,6 +325,25 @@ TEST(LoginAttemptLimiter, LocksInForceStayThroughAFloodOfTwiceTheBound) {
     EXPECT_EQ(attempts(l, {"pwd:7"}), 101u);
 }
 
+// Fresh names that find no account, each locked, fill a table of their own:
+// an account's keys still find room, and a new name is refused.
+TEST(LoginAttemptLimiter, LockedFreshNamesLeaveAccountsTheirRoom) {
+    FakeTime clock{10'000};
+    LoginAttemptLimiter l(clock.fn());
+    for (std::size_t i = 0; i < 2 * kLoginAttemptKeys; ++i) {
+        clock.t = 10'000 + static_cast<double>(i) * 0.001;
+        try {
+            record_login_failure(l, "name@10.9.0.1:ghost" + std::to_string(i), 1, 300);
+        } catch (const AppError&) {
+        }
+    }
+    const std::vector<std::string> account{"acct:7@192.0.2.1", "acct:7"};
+    EXPECT_EQ(attempts(l, account), std::nullopt);
+    for (int i = 0; i < 5; ++i) record_login_failure(l, account[0], 5, 300);
+    EXPECT_EQ(attempts(l, account), 301u);
+    EXPECT_TRUE(attempts(l, {"name:someone"}).has_value());
+}
+
 TEST(RateLimiter, FullWindowsStayThroughAFloodOfTwiceTheBoundAndSignedInOnesBesideIt) {
     FakeTime clock{10'000};
     RateLimiter rl(clock.fn());

@@ -111,7 +111,7 @@ void LoginAttemptLimiter::check(const std::vector<std::string>& keys) {
     const double now = now_();
     for (const auto& key : keys) {
         std::optional<double> no_room;
-        auto e = entries_.use(key, now, no_room);
+        auto e = table(key).use(key, now, no_room);
         if (e && e->locked_until > now) refuse(e->locked_until, now);
         // Its failures could not be counted: none may be tried.
         if (no_room) {
@@ -136,7 +136,7 @@ void LoginAttemptLimiter::record_failure(std::string_view key, std::uint32_t thr
     };
     // In the order of their last use: the idle go oldest first; a lock in
     // force stays until it ends.
-    auto no_room = entries_.with_hold(
+    auto no_room = table(key).with_hold(
         std::string(key), now, update,
         [idle_before = now - kCountingIdle](const Entry& e) { return e.last_failure < idle_before; },
         [](const Entry& e) { return e.locked_until; });
@@ -147,7 +147,7 @@ void LoginAttemptLimiter::record_failure(std::string_view key, std::uint32_t thr
 }
 
 void LoginAttemptLimiter::clear(const std::vector<std::string>& keys) {
-    for (const auto& key : keys) entries_.erase(key);
+    for (const auto& key : keys) table(key).erase(key);
 }
 
 // ---------------------------------------------------------------- free functions
@@ -162,6 +162,8 @@ bool signed_in_limit_key(std::string_view key) noexcept {
     return std::all_of(key.begin() + static_cast<std::ptrdiff_t>(at + 3), key.end(),
                        [](char c) { return c >= '0' && c <= '9'; });
 }
+
+bool unknown_name_key(std::string_view key) noexcept { return key.starts_with("name:") || key.starts_with("name@"); }
 
 void check_rate_limit(RateLimiter& limiter, std::string_view key, std::uint64_t limit, std::uint64_t window_secs) {
     limiter.check(key, limit, window_secs);

@@ -61,6 +61,10 @@ inline constexpr std::size_t kLimitKeyBytes = 64;
 std::string address_limit_key(std::string_view route, std::string_view ip);
 // A key of a signed-in user's own: `<route>:u:<digits>`.
 bool signed_in_limit_key(std::string_view key) noexcept;
+// The sign-in failures of a name that found no account are counted under
+// `name:<name>` and, from one address, `name@<address>:<name>`: a table of
+// their own, so that fresh names, however many, leave accounts' room alone.
+bool unknown_name_key(std::string_view key) noexcept;
 
 // Counts the new keys a table refused for want of room, in a line at most
 // once a minute.
@@ -126,11 +130,12 @@ private:
 class LoginAttemptLimiter : private LimiterClock {
 public:
     static constexpr MapBound kBound{.entries = kLoginAttemptKeys, .key_bytes = kLimitKeyBytes};
-    explicit LoginAttemptLimiter(MapBound bound = kBound) : entries_(bound) {}
+    // `bound` is that of each table.
+    explicit LoginAttemptLimiter(MapBound bound = kBound) : accounts_(bound), names_(bound) {}
     explicit LoginAttemptLimiter(const Clock& clock, MapBound bound = kBound)
-        : LimiterClock(clock), entries_(bound) {}
+        : LimiterClock(clock), accounts_(bound), names_(bound) {}
     explicit LoginAttemptLimiter(WallSecondsFn now, MapBound bound = kBound)
-        : LimiterClock(std::move(now)), entries_(bound) {}
+        : LimiterClock(std::move(now)), accounts_(bound), names_(bound) {}
 
     // Throws TooManyRequests "尝试过于频繁，请 N 秒后重试" for the first key
     // (in the given order) that is locked now, or that is new and finds no
@@ -144,8 +149,8 @@ public:
     // Forgets the keys, locked or not.
     void clear(const std::vector<std::string>& keys);
 
-    std::size_t key_count() const { return entries_.size(); }
-    std::uint64_t visited() const { return entries_.visited(); }
+    std::size_t key_count() const { return accounts_.size() + names_.size(); }
+    std::uint64_t visited() const { return accounts_.visited() + names_.visited(); }
 
     struct Entry {
         double locked_until = 0;  // wall seconds; 0: never locked
@@ -153,12 +158,17 @@ public:
         double last_failure = 0;  // wall seconds of the newest failure
     };
     // The entry of `key`, if held (tests).
-    std::optional<Entry> entry(std::string_view key) const { return entries_.get(std::string(key)); }
+    std::optional<Entry> entry(std::string_view key) const { return table(key).get(std::string(key)); }
 
 private:
     [[noreturn]] void refuse(double until, double now);
 
-    ShardedMap<std::string, Entry> entries_;
+    using Entries = ShardedMap<std::string, Entry>;
+    Entries& table(std::string_view key) { return unknown_name_key(key) ? names_ : accounts_; }
+    const Entries& table(std::string_view key) const { return unknown_name_key(key) ? names_ : accounts_; }
+
+    Entries accounts_;
+    Entries names_;
     NoRoomLog no_room_{"sign-in failure counts"};
 };
 

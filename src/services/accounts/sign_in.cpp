@@ -78,7 +78,8 @@ std::string folded_name(std::string_view typed) {
 // A sign-in's failures count under two keys: the account's from one address
 // (5 lock it there for 300 s) and the account's own (10 for 900 s). An
 // account found is keyed by its id, whichever of its names or spellings was
-// typed; a name that finds none by the name folded.
+// typed; a name that finds none by the name folded, in a table of names
+// apart (unknown_name_key).
 struct FailureKeys {
     std::vector<std::string> keys;  // from the address, then the account's own
 };
