@@ -10,6 +10,12 @@
 // flood of fresh keys costs each call the same as on an empty map, and the
 // key in use, just written, is the last to go. String keys past a length are
 // kept as their head and a digest (core/keyed_hash.hpp).
+//
+// A writer may also hold an entry until a time of its own (`with_hold`): a
+// held entry, such as a lock in force, never makes room and is never stale.
+// The held are kept apart, in order of their hold's end, and go back to the
+// oldest end of the others once it has passed; a new key whose shard holds
+// nothing else is not added.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,6 +26,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -81,7 +88,7 @@ public:
             std::unique_lock lock(s.mutex);
             auto it = s.index.find(std::cref(k));
             if (it == s.index.end()) return std::nullopt;
-            s.order.splice(s.order.end(), s.order, it->second);
+            if (!it->second->held) s.order.splice(s.order.end(), s.order, it->second);
             return it->second->value;
         });
     }
@@ -103,7 +110,12 @@ public:
             if (it == s.index.end()) return false;
             auto node = it->second;
             s.index.erase(it);
-            s.order.erase(node);
+            if (node->held) {
+                s.ends.erase({node->held_until, address_of(*node)});
+                s.held.erase(node);
+            } else {
+                s.order.erase(node);
+            }
             return true;
         });
     }
@@ -113,7 +125,9 @@ public:
             auto& s = shards_[i];
             std::unique_lock lock(s.mutex);
             s.index.clear();
+            s.ends.clear();
             s.order.clear();
+            s.held.clear();
         }
     }
 
@@ -134,26 +148,31 @@ public:
         for (std::size_t i = 0; i < used_; ++i) {
             auto& s = shards_[i];
             std::unique_lock lock(s.mutex);
-            visited_.fetch_add(s.order.size(), std::memory_order_relaxed);
-            for (auto it = s.order.begin(); it != s.order.end();) {
-                if (!pred(std::as_const(it->key), std::as_const(it->value))) {
-                    ++it;
-                    continue;
+            for (List* list : {&s.order, &s.held}) {
+                visited_.fetch_add(list->size(), std::memory_order_relaxed);
+                for (auto it = list->begin(); it != list->end();) {
+                    if (!pred(std::as_const(it->key), std::as_const(it->value))) {
+                        ++it;
+                        continue;
+                    }
+                    if (it->held) s.ends.erase({it->held_until, address_of(*it)});
+                    s.index.erase(std::cref(it->key));
+                    it = list->erase(it);
                 }
-                s.index.erase(std::cref(it->key));
-                it = s.order.erase(it);
             }
         }
     }
 
     // fn(key, value) for every entry, one shard at a time under its read
-    // lock, oldest first; a long key as it is kept.
+    // lock, oldest first (the held after the others); a long key as it is
+    // kept.
     template <class Fn>
     void for_each(Fn fn) const {
         for (std::size_t i = 0; i < used_; ++i) {
             const auto& s = shards_[i];
             std::shared_lock lock(s.mutex);
             for (const auto& node : s.order) fn(node.key, node.value);
+            for (const auto& node : s.held) fn(node.key, node.value);
         }
     }
 
@@ -194,9 +213,60 @@ public:
         });
     }
 
+    // As `with(key, fn, stale)`, at `now` in the caller's time; then the entry
+    // is held while hold(value) lies after `now`. A held entry keeps its
+    // place when used or written; one whose hold has ended goes to the oldest
+    // end of the others. When the key is new and its shard has no room (its
+    // part all held), nothing is added and fn does not run: the answer is
+    // when the shard's first hold ends. nullopt once fn has run.
+    template <class Fn, class Stale, class Hold>
+    std::optional<double> with_hold(const K& key, double now, Fn fn, Stale stale, Hold hold) {
+        return with_stored(key, [&](const K& k) -> std::optional<double> {
+            auto& s = shard(k);
+            std::unique_lock lock(s.mutex);
+            release_ended(s, now, kReleasesPerCall);
+            NodeIt node;
+            if (auto it = s.index.find(std::cref(k)); it != s.index.end()) {
+                node = it->second;
+                if (!node->held) s.order.splice(s.order.end(), s.order, node);
+            } else {
+                if (auto first_end = room_at(s, now)) return first_end;
+                node = place_new(s, k, now);
+            }
+            fn(node->value);
+            set_hold(s, node, hold(std::as_const(node->value)), now);
+            std::size_t looked = 0;
+            // Never the entry just written (the newest, when not held).
+            while (s.order.size() > (node->held ? 0 : 1)) {
+                ++looked;
+                if (!stale(std::as_const(s.order.front().value))) break;
+                drop_oldest(s);
+            }
+            visited_.fetch_add(looked, std::memory_order_relaxed);
+            return std::nullopt;
+        });
+    }
+
+    // `use(key)`; for an absent key, `room` says when its shard's first hold
+    // ends if the key would find no room at `now` (see `with_hold`).
+    std::optional<V> use(const K& key, double now, std::optional<double>& room) {
+        return with_stored(key, [&](const K& k) -> std::optional<V> {
+            auto& s = shard(k);
+            std::unique_lock lock(s.mutex);
+            auto it = s.index.find(std::cref(k));
+            if (it == s.index.end()) {
+                room = room_at(s, now);
+                return std::nullopt;
+            }
+            room.reset();
+            if (!it->second->held) s.order.splice(s.order.end(), s.order, it->second);
+            return it->second->value;
+        });
+    }
+
     // Entries the map has looked at to drop them or keep them: the stale
-    // ones looked at, those that made room, and every entry of a scan. What
-    // the clean-ups cost (tests).
+    // ones looked at, those that made room or were let go from a hold, and
+    // every entry of a scan. What the clean-ups cost (tests).
     std::uint64_t visited() const { return visited_.load(std::memory_order_relaxed); }
 
 private:
@@ -206,6 +276,8 @@ private:
     struct Node {
         K key;
         V value;
+        double held_until = 0;
+        bool held = false;
     };
     using List = std::list<Node>;
     using NodeIt = typename List::iterator;
@@ -221,9 +293,14 @@ private:
     struct Shard {
         mutable std::shared_mutex mutex;
         List order;  // oldest first
+        List held;   // in no order: `ends` orders them
+        std::set<std::pair<double, std::uintptr_t>> ends;  // a hold's end, its node
         Index index;  // keys refer to the nodes' own
         std::size_t cap = MapBound::kNone;
     };
+    // Ended holds let go by one write besides those it needs for room: the
+    // held set shrinks as they end, at a bounded cost per call.
+    static constexpr std::size_t kReleasesPerCall = 2;
 
     static constexpr bool kStringKey = std::is_same_v<K, std::string>;
 
@@ -263,9 +340,14 @@ private:
     // shard's part makes room by dropping the oldest. Under the write lock.
     V& place(Shard& s, const K& key) {
         if (auto it = s.index.find(std::cref(key)); it != s.index.end()) {
-            s.order.splice(s.order.end(), s.order, it->second);
+            if (!it->second->held) s.order.splice(s.order.end(), s.order, it->second);
             return it->second->value;
         }
+        return place_new(s, key, -std::numeric_limits<double>::infinity())->value;
+    }
+    // A new key; past the shard's part, the oldest of the entries not held
+    // makes room, or else a hold ended by `now`.
+    NodeIt place_new(Shard& s, const K& key, double now) {
         s.order.push_back(Node{key, V{}});
         auto node = std::prev(s.order.end());
         try {
@@ -274,11 +356,52 @@ private:
             s.order.pop_back();
             throw;
         }
-        if (s.order.size() > s.cap) {
-            visited_.fetch_add(1, std::memory_order_relaxed);
-            drop_oldest(s);
+        if (s.index.size() > s.cap) {
+            if (s.order.size() == 1) release_ended(s, now, 1);
+            if (s.order.size() > 1) {
+                visited_.fetch_add(1, std::memory_order_relaxed);
+                drop_oldest(s);
+            }
         }
-        return node->value;
+        return node;
+    }
+    // nullopt when a new key finds room in the shard at `now`; else when its
+    // first hold ends.
+    static std::optional<double> room_at(const Shard& s, double now) {
+        if (s.index.size() < s.cap || !s.order.empty() || s.ends.empty()) return std::nullopt;
+        const double first_end = s.ends.begin()->first;
+        if (first_end <= now) return std::nullopt;
+        return first_end;
+    }
+    // Up to `most` entries whose hold ended by `now` go to the oldest end of
+    // the others.
+    void release_ended(Shard& s, double now, std::size_t most) {
+        for (; most > 0 && !s.ends.empty() && s.ends.begin()->first <= now; --most) {
+            const auto* n = reinterpret_cast<const Node*>(s.ends.begin()->second);
+            auto node = s.index.find(std::cref(n->key))->second;
+            s.ends.erase(s.ends.begin());
+            node->held = false;
+            s.order.splice(s.order.begin(), s.held, node);
+            visited_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    static std::uintptr_t address_of(const Node& n) { return reinterpret_cast<std::uintptr_t>(&n); }
+    void set_hold(Shard& s, NodeIt node, double until, double now) {
+        if (until > now) {
+            if (node->held && node->held_until == until) return;
+            s.ends.insert({until, address_of(*node)});  // first, the only step that may throw
+            if (node->held) {
+                s.ends.erase({node->held_until, address_of(*node)});
+            } else {
+                s.held.splice(s.held.end(), s.order, node);
+                node->held = true;
+            }
+            node->held_until = until;
+        } else if (node->held) {
+            s.ends.erase({node->held_until, address_of(*node)});
+            node->held = false;
+            s.order.splice(s.order.end(), s.held, node);
+        }
     }
     void drop_oldest(Shard& s) {
         s.index.erase(std::cref(s.order.front().key));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "support/log_capture.hpp"
 #include "server_settings.hpp"
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/account_settings.hpp"
@@ -131,6 +132,67 @@ TEST_F(Auth, RepeatedFailuresLockNameAndAddressThenAccount) {
     auto account_retry = std::stoull(std::string(*account_locked.header("retry-after")));
     EXPECT_GT(account_retry, 301u);
     EXPECT_LE(account_retry, 901u);
+}
+
+// The look-up finds an account by any of its names, in any case and
+// accents: its locks hold for all of them, and a name that finds no account
+// locks as the look-up compares it.
+TEST_F(Auth, LocksHoldForEverySpellingOfTheName) {
+    auto upper = [](std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    auto name = db_->unique_name("spell");
+    auto nick = db_->unique_name("nick");
+    new_user({.username = name, .nickname = nick, .email = name + "@example.com"});
+    auto ghost = db_->unique_name("ghost");
+    const std::vector<std::string> spellings{name,
+                                             upper(name),
+                                             upper(name.substr(0, 1)) + name.substr(1),
+                                             "\xC5\x9B" + name.substr(1),  // ś: equal to s where case is
+                                             nick,
+                                             upper(nick),
+                                             name + "@example.com",
+                                             upper(name + "@example.com")};
+    auto expect_locked = [&](const std::string& typed, const std::string& ip, std::uint64_t longest) {
+        auto r = login(typed, kPassword, ip);
+        ASSERT_EQ(r.status, 429) << typed << " from " << ip << ": " << r.body;
+        auto retry = std::stoull(std::string(*r.header("retry-after")));
+        EXPECT_LE(retry, longest) << typed;
+        EXPECT_EQ(detail(r), "尝试过于频繁，请 " + std::to_string(retry) + " 秒后重试") << typed;
+    };
+
+    // Five from one address lock the account there, whichever name comes next.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login(spellings[i], "wrong", "198.51.100.20").status, 401) << i;
+    for (const auto& typed : spellings) expect_locked(typed, "198.51.100.20", 301);
+
+    // Ten in all lock it from every address.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login(spellings[3 + i], "wrong", "198.51.100.21").status, 401) << i;
+    for (std::size_t i = 0; i < spellings.size(); ++i)
+        expect_locked(spellings[i], "198.51.100." + std::to_string(30 + i), 901);
+
+    // A name of no account.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(login(i % 2 ? ghost : upper(ghost), "wrong", "198.51.100." + std::to_string(40 + i)).status, 401);
+    for (const auto& typed : {ghost, upper(ghost), "\xC4\x9F" + ghost.substr(1)})  // ğ
+        expect_locked(typed, "198.51.100.60", 901);
+}
+
+// A brute force shows: a line at its first refusal, then one a minute at
+// most with what was refused since, by cause.
+TEST_F(Auth, RefusedSignInsAreALineAMinuteWithTheirCounts) {
+    LogCapture log("pagelark_backend::services::sign_in");
+    pin(kNow);
+    auto name = db_->unique_name("brute");
+    new_user({.username = name});
+    // 5 wrong, 15 refused by the lock, the 21st by the address's limit.
+    for (int i = 0; i < 21; ++i) login(name, "wrong " + std::to_string(i), "192.0.2.50");
+    process().clock.advance(61s);
+    EXPECT_EQ(login(name, "wrong", "192.0.2.51").status, 401);
+    const std::string head = "warning|pagelark_backend::services::sign_in|sign-ins refused since the last such line: ";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               head + "1 wrong passwords, 0 wrong two-step codes, 0 locked, 0 past an address's limit",
+                               head + "5 wrong passwords, 0 wrong two-step codes, 15 locked, 1 past an address's limit"}));
 }
 
 TEST_F(Auth, TwentyFirstFirstStepFromOneAddressIsRateLimited) {

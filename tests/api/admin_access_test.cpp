@@ -20,6 +20,7 @@
 #include "services/accounts/access_token.hpp"
 #include "services/accounts/account_settings.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "services/accounts/users.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/admin/admin_settings.hpp"
@@ -341,6 +342,19 @@ TEST_F(AdminAccess, UnlockIsLimitedToFivePerFiveMinutes) {
     EXPECT_EQ(r.body, R"({"detail":"操作过于频繁，请 296 秒后重试"})");
 
     state_->clock.pin(Clock::time_point(std::chrono::seconds(kNow + 300)));  // the first attempt has left
+    EXPECT_EQ(unlock("open sesame").status, 200);
+    EXPECT_EQ(unlock("open sesame").status, 429);
+}
+
+// Anonymous sign-ins by the hundred thousand, each from a fresh /64, make
+// windows of their own: the console's stays as it was.
+TEST_F(AdminAccess, UnlockWindowStaysThroughAFloodOfAnonymousSignIns) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(unlock("wrong").status, 401) << i;
+    for (std::size_t i = 0; i < 2 * services::kRateLimitKeys; ++i) {
+        const std::string ip = "2001:db8:" + std::to_string(i / 65536) + ":" + std::to_string(i % 65536) + "::1";
+        services::check_rate_limit(*state_->rate_limiter, services::address_limit_key("login", ip), 20, 60);
+    }
+    EXPECT_EQ(unlock("wrong").status, 401);
     EXPECT_EQ(unlock("open sesame").status, 200);
     EXPECT_EQ(unlock("open sesame").status, 429);
 }

@@ -307,5 +307,126 @@ TEST(LoginAttemptLimiter, AFloodOfFreshKeysKeepsTheBoundTheCostAndTheLocks) {
     EXPECT_EQ(wide.key_count(), kLoginAttemptKeys);
 }
 
+// Fresh keys past the bound push out entries that only count, never one
+// that refuses: a lock in force, a full window. Each flood is twice the
+// bound of the process's tables, within the lock or the window.
+TEST(LoginAttemptLimiter, LocksInForceStayThroughAFloodOfTwiceTheBound) {
+    FakeTime clock{10'000};
+    LoginAttemptLimiter l(clock.fn());
+    for (int i = 0; i < 10; ++i) record_login_failure(l, "login:u:7", 10, 900);
+    for (int i = 0; i < 5; ++i) record_login_failure(l, "pwd:7", 5, 300);
+    for (std::size_t i = 0; i < 2 * kLoginAttemptKeys; ++i) {
+        clock.t = 10'000 + static_cast<double>(i) * 0.001;
+        record_login_failure(l, "login:n:ghost" + std::to_string(i), 10, 900);
+    }
+    EXPECT_LE(l.key_count(), kLoginAttemptKeys);
+    clock.t = 10'200;
+    EXPECT_EQ(attempts(l, {"login:u:7"}), 701u);
+    EXPECT_EQ(attempts(l, {"pwd:7"}), 101u);
+}
+
+// Fresh names that find no account, each locked, fill a table of their own:
+// an account's keys still find room, and a new name is refused.
+TEST(LoginAttemptLimiter, LockedFreshNamesLeaveAccountsTheirRoom) {
+    FakeTime clock{10'000};
+    LoginAttemptLimiter l(clock.fn());
+    for (std::size_t i = 0; i < 2 * kLoginAttemptKeys; ++i) {
+        clock.t = 10'000 + static_cast<double>(i) * 0.001;
+        try {
+            record_login_failure(l, "name@10.9.0.1:ghost" + std::to_string(i), 1, 300);
+        } catch (const AppError&) {
+        }
+    }
+    const std::vector<std::string> account{"acct:7@192.0.2.1", "acct:7"};
+    EXPECT_EQ(attempts(l, account), std::nullopt);
+    for (int i = 0; i < 5; ++i) record_login_failure(l, account[0], 5, 300);
+    EXPECT_EQ(attempts(l, account), 301u);
+    EXPECT_TRUE(attempts(l, {"name:someone"}).has_value());
+}
+
+TEST(RateLimiter, FullWindowsStayThroughAFloodOfTwiceTheBoundAndSignedInOnesBesideIt) {
+    FakeTime clock{10'000};
+    RateLimiter rl(clock.fn());
+    const std::string full = address_limit_key("login", "198.51.100.7");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(rate(rl, full, 20, 60), std::nullopt) << i;
+    // The console's unlocks: 3 of 5 in 300 s, a window that still allows.
+    const std::string console = "admin_access:u:1";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rate(rl, console, 5, 300), std::nullopt) << i;
+    for (std::size_t i = 0; i < 2 * kRateLimitKeys; ++i) {
+        clock.t = 10'000 + static_cast<double>(i) * 0.0002;
+        const std::string ip = "2001:db8:" + std::to_string(i / 65536) + ":" + std::to_string(i % 65536) + "::1";
+        EXPECT_EQ(rate(rl, address_limit_key("login", ip), 20, 60), std::nullopt) << i;
+    }
+    clock.t = 10'030;
+    EXPECT_EQ(rate(rl, full, 20, 60), 31u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(rate(rl, console, 5, 300), std::nullopt) << i;
+    EXPECT_EQ(rate(rl, console, 5, 300), 271u);
+}
+
+// A table whose part holds only entries that refuse refuses a new key as
+// its limit would, until the first of them ends; the entries that only
+// count make room first.
+TEST(LimiterTables, ANewKeyFindingOnlyRefusingEntriesIsRefusedUntilTheFirstEnds) {
+    FakeTime clock{0};
+    const MapBound four{.entries = 4, .shards = 1};
+    LoginAttemptLimiter l(clock.fn(), four);
+    RateLimiter rl(clock.fn(), four);
+    record_login_failure(l, "counting", 5, 300);
+    EXPECT_EQ(rate(rl, "counting", 2, 60), std::nullopt);
+    for (int i = 0; i < 4; ++i) {
+        clock.t = i;
+        record_login_failure(l, "locked" + std::to_string(i), 1, 100);
+        EXPECT_EQ(rate(rl, "full" + std::to_string(i), 1, 60), std::nullopt);
+    }
+    EXPECT_FALSE(l.entry("counting")) << "the entry that only counted made room";
+
+    clock.t = 10;
+    EXPECT_EQ(attempts(l, {"locked0", "new"}), 91u);
+    EXPECT_EQ(attempts(l, {"new"}), 91u);
+    EXPECT_EQ(refusal([&] { record_login_failure(l, "new", 5, 300); }, "尝试过于频繁"), 91u);
+    EXPECT_EQ(rate(rl, "new", 5, 60), 51u);
+    EXPECT_EQ(l.key_count(), 4u);
+    EXPECT_EQ(rl.key_count(), 4u);
+
+    clock.t = 60;  // the first window has room again; no lock has ended
+    EXPECT_EQ(rate(rl, "new", 5, 60), std::nullopt);
+    EXPECT_EQ(rate(rl, "full1", 1, 60), 2u);
+    EXPECT_EQ(attempts(l, {"new"}), 41u);
+    clock.t = 100;
+    EXPECT_EQ(attempts(l, {"new"}), std::nullopt);
+    record_login_failure(l, "new", 5, 300);
+    EXPECT_FALSE(l.entry("locked0"));
+    EXPECT_EQ(attempts(l, {"locked1"}), 2u);
+}
+
+// A failed sign-in of a fresh name on a table full of locks and counts
+// costs what it costs on an empty table: nothing scans the locks.
+TEST(LoginAttemptLimiter, AFailureCostsTheSameBesideATableFullOfLocks) {
+    constexpr int kCalls = 20'000;
+    FakeTime clock{10'000};
+    auto failures = [&](LoginAttemptLimiter& l, const std::string& prefix) {
+        const std::uint64_t before = l.visited();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            clock.t += 0.0001;
+            record_login_failure(l, prefix + std::to_string(i), 10, 900);
+        }
+        return std::pair{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                         l.visited() - before};
+    };
+    LoginAttemptLimiter empty(clock.fn());
+    const auto alone = failures(empty, "login:n:alone");
+
+    LoginAttemptLimiter l(clock.fn());
+    for (std::size_t i = 0; i < kLoginAttemptKeys; ++i)
+        record_login_failure(l, "login:n:filled" + std::to_string(i), i % 4 ? 1 : 10, i % 8 == 1 ? 1 : 900);
+    clock.t += 2;  // an eighth of the locks has ended
+    const auto full = failures(l, "login:n:fresh");
+    EXPECT_EQ(l.key_count(), kLoginAttemptKeys);
+    // Each besides: the entry that makes room, an ended lock or two let go.
+    EXPECT_LE(full.second, alone.second + 3u * kCalls);
+    EXPECT_LE(full.first, 3 * alone.first + 1.0) << "alone " << alone.first;
+}
+
 }  // namespace
 }  // namespace pagelark::services

@@ -114,5 +114,50 @@ TEST(ShardedMap, StaleEntriesGoFromTheOldestEndUpToTheFirstFresh) {
     EXPECT_EQ(map.get("k9"), 0);
 }
 
+// A held entry (its value here: the end of its hold) never makes room; a
+// new key finding only such entries is not added; an ended hold goes to the
+// oldest end of the others, first to make room.
+TEST(ShardedMap, HeldEntriesNeverMakeRoomUntilTheirHoldEnds) {
+    Map map(MapBound{.entries = 3, .shards = 1});
+    auto write = [&](const std::string& key, int until, double now) {
+        return map.with_hold(key, now, [&](int& v) { v = until; }, [](int) { return false; },
+                             [](int v) { return static_cast<double>(v); });
+    };
+    EXPECT_EQ(write("held-50", 50, 0), std::nullopt);
+    EXPECT_EQ(write("free", 0, 1), std::nullopt);
+    EXPECT_EQ(write("held-20", 20, 2), std::nullopt);
+    EXPECT_EQ(write("new", 0, 3), std::nullopt);
+    EXPECT_EQ(map.get("free"), std::nullopt) << "the one not held made room";
+    EXPECT_EQ(write("held-30", 30, 4), std::nullopt);  // pushes out "new"
+    EXPECT_EQ(write("refused", 0, 5), 20.0) << "all held: refused until the first hold ends";
+    auto room = [&](const std::string& key, double now) {
+        std::optional<double> at;
+        map.use(key, now, at);
+        return at;
+    };
+    EXPECT_EQ(room("refused", 5), 20.0);
+    EXPECT_EQ(room("held-30", 5), std::nullopt) << "a key held needs no room";
+    EXPECT_EQ(map.size(), 3u);
+
+    // At 20 the first hold has ended: it makes room, the others stay.
+    EXPECT_EQ(room("refused", 20), std::nullopt);
+    EXPECT_EQ(write("refused", 0, 20), std::nullopt);
+    EXPECT_EQ(map.get("held-20"), std::nullopt);
+    std::vector<std::string> keys;
+    map.for_each([&](const std::string& k, int) { keys.push_back(k); });
+    EXPECT_EQ(keys, (std::vector<std::string>{"refused", "held-50", "held-30"}));
+
+    // A hold lifted by a write, or an entry erased, leaves room at once.
+    EXPECT_EQ(write("held-30", 0, 21), std::nullopt);
+    EXPECT_TRUE(map.erase("held-50"));
+    EXPECT_EQ(write("a", 90, 22), std::nullopt);
+    EXPECT_EQ(write("b", 90, 22), std::nullopt);
+    EXPECT_EQ(map.get("refused"), std::nullopt) << "the oldest of those not held";
+    EXPECT_EQ(map.size(), 3u);
+    map.erase_if([](const std::string&, int v) { return v == 90; });
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(write("c", 90, 23), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pagelark

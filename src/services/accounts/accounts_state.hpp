@@ -24,6 +24,9 @@ struct AccountsState {
     explicit AccountsState(const Clock& clock);
 
     LoginAttemptLimiter login_attempts;
+    // Sign-ins refused (a wrong password, a wrong code, a lock, an address's
+    // limit), for the line written at most once a minute.
+    RefusalCounts<4> sign_in_refusals;
     TotpReplayGuard totp_replay;
     // The open channels of each sign-in, which the revoking routes end.
     SignedInChannels signed_in_channels;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/address_key.hpp"
+#include "core/log.hpp"
 #include "error.hpp"
 
 namespace pagelark::services {
@@ -27,7 +28,16 @@ double system_wall_seconds() noexcept {
     return s > 0 ? s : 0;
 }
 
+spdlog::logger& limits_log() { return log::get("pagelark_backend::services::rate_limit"); }
+
 }  // namespace
+
+// ---------------------------------------------------------------- NoRoomLog
+
+void NoRoomLog::refused() {
+    if (auto lines = lines_.admit("no room"))
+        limits_log().warn("{}: every entry refuses, {} new keys refused since the last such line", table_, lines);
+}
 
 double wall_seconds(const Clock& clock) noexcept {
     double s = std::chrono::duration<double>(clock.now_utc().time_since_epoch()).count();
@@ -59,8 +69,16 @@ void RateLimiter::check(std::string_view key, std::uint64_t limit, std::uint64_t
     auto idle = [idle_before = now - kIdleKeyAge](const std::vector<double>& stamps) {
         return stamps.empty() || stamps.back() < idle_before;
     };
-    windows_.with(
-        std::string(key),
+    // A full window refuses until enough of its stamps have left it, and is
+    // kept for that long, though never past the time it would be idle; one of
+    // limit 0 keeps no count to lose.
+    auto full_until = [&](const std::vector<double>& stamps) {
+        if (limit == 0 || stamps.size() < limit) return 0.0;
+        return std::min(stamps[stamps.size() - limit] + window, stamps.back() + kIdleKeyAge);
+    };
+    Windows& table = signed_in_limit_key(key) ? signed_in_ : anonymous_;
+    auto no_room = table.with_hold(
+        std::string(key), now,
         [&](std::vector<double>& stamps) {
             const double cutoff = now - window;
             stamps.erase(stamps.begin(), std::find_if(stamps.begin(), stamps.end(),
@@ -72,7 +90,11 @@ void RateLimiter::check(std::string_view key, std::uint64_t limit, std::uint64_t
             }
             stamps.push_back(now);
         },
-        idle);
+        idle, full_until);
+    if (no_room) {
+        no_room_.refused();
+        refused_delay = retry_delay_seconds(*no_room - now);
+    }
     if (refused_delay != 0) {
         throw too_many_requests(fmt::format("操作过于频繁，请 {} 秒后重试", refused_delay), refused_delay);
     }
@@ -80,13 +102,21 @@ void RateLimiter::check(std::string_view key, std::uint64_t limit, std::uint64_t
 
 // ---------------------------------------------------------------- LoginAttemptLimiter
 
+void LoginAttemptLimiter::refuse(double until, double now) {
+    const std::uint64_t delay = retry_delay_seconds(until - now);
+    throw too_many_requests(fmt::format("尝试过于频繁，请 {} 秒后重试", delay), delay);
+}
+
 void LoginAttemptLimiter::check(const std::vector<std::string>& keys) {
     const double now = now_();
     for (const auto& key : keys) {
-        auto e = entries_.use(key);
-        if (e && e->locked_until > now) {
-            const std::uint64_t delay = retry_delay_seconds(e->locked_until - now);
-            throw too_many_requests(fmt::format("尝试过于频繁，请 {} 秒后重试", delay), delay);
+        std::optional<double> no_room;
+        auto e = table(key).use(key, now, no_room);
+        if (e && e->locked_until > now) refuse(e->locked_until, now);
+        // Its failures could not be counted: none may be tried.
+        if (no_room) {
+            no_room_.refused();
+            refuse(*no_room, now);
         }
     }
 }
@@ -104,13 +134,20 @@ void LoginAttemptLimiter::record_failure(std::string_view key, std::uint32_t thr
         if (e.failures < std::numeric_limits<std::uint32_t>::max()) ++e.failures;
         if (e.failures >= threshold) e.locked_until = now + lock_secs;
     };
-    // In the order of their last use: the idle go oldest first.
-    entries_.with(std::string(key), update,
-                  [idle_before = now - kCountingIdle](const Entry& e) { return e.last_failure < idle_before; });
+    // In the order of their last use: the idle go oldest first; a lock in
+    // force stays until it ends.
+    auto no_room = table(key).with_hold(
+        std::string(key), now, update,
+        [idle_before = now - kCountingIdle](const Entry& e) { return e.last_failure < idle_before; },
+        [](const Entry& e) { return e.locked_until; });
+    if (no_room) {
+        no_room_.refused();
+        refuse(*no_room, now);
+    }
 }
 
 void LoginAttemptLimiter::clear(const std::vector<std::string>& keys) {
-    for (const auto& key : keys) entries_.erase(key);
+    for (const auto& key : keys) table(key).erase(key);
 }
 
 // ---------------------------------------------------------------- free functions
@@ -118,6 +155,15 @@ void LoginAttemptLimiter::clear(const std::vector<std::string>& keys) {
 std::string address_limit_key(std::string_view route, std::string_view ip) {
     return std::string(route) + ":ip:" + address_share_key(ip);
 }
+
+bool signed_in_limit_key(std::string_view key) noexcept {
+    const auto at = key.rfind(":u:");
+    if (at == std::string_view::npos || at + 3 == key.size()) return false;
+    return std::all_of(key.begin() + static_cast<std::ptrdiff_t>(at + 3), key.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool unknown_name_key(std::string_view key) noexcept { return key.starts_with("name:") || key.starts_with("name@"); }
 
 void check_rate_limit(RateLimiter& limiter, std::string_view key, std::uint64_t limit, std::uint64_t window_secs) {
     limiter.check(key, limit, window_secs);

@@ -1,18 +1,27 @@
 #pragma once
 // In-memory limits held in AppState: a sliding window of allowed actions per
 // key, and a lock for keys that failed a password or code check too often.
-// Callers pass every number (limit, window, threshold, lock length). Both
+// Callers pass every number (limit, window, threshold, lock length). The
 // tables are bounded: past the bound the key used longest ago (its part of
-// the table's) goes, and idle keys go oldest first, without a scan.
+// the table's) goes, and idle keys go oldest first, without a scan. An entry
+// that refuses (a full window, a lock in force) never goes to make room: a
+// new key that finds only such entries in its part is refused as the limit
+// would refuse it, until the first of them ends (a line once a minute says
+// how many were). The windows of signed-in users (keys `<route>:u:<id>`) are
+// a table of their own, apart from the keys callers without a sign-in make.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/log_throttle.hpp"
 #include "core/sharded_map.hpp"
 
 namespace pagelark::services {
@@ -41,8 +50,8 @@ protected:
     WallSecondsFn now_;
 };
 
-// Keys held at most, and the bytes of a key kept as it is (a longer one is
-// kept as its head and a digest of the whole).
+// Keys held at most (each table of windows), and the bytes of a key kept as
+// it is (a longer one is kept as its head and a digest of the whole).
 inline constexpr std::size_t kRateLimitKeys = 65536;
 inline constexpr std::size_t kLoginAttemptKeys = 65536;
 inline constexpr std::size_t kLimitKeyBytes = 64;
@@ -50,50 +59,98 @@ inline constexpr std::size_t kLimitKeyBytes = 64;
 // The key of a limit counted per client address: `<route>:ip:<address>`,
 // IPv6 by its /64.
 std::string address_limit_key(std::string_view route, std::string_view ip);
+// A key of a signed-in user's own: `<route>:u:<digits>`.
+bool signed_in_limit_key(std::string_view key) noexcept;
+// The sign-in failures of a name that found no account are counted under
+// `name:<name>` and, from one address, `name@<address>:<name>`: a table of
+// their own, so that fresh names, however many, leave accounts' room alone.
+bool unknown_name_key(std::string_view key) noexcept;
+
+// Counts the new keys a table refused for want of room, in a line at most
+// once a minute.
+class NoRoomLog {
+public:
+    explicit NoRoomLog(std::string_view table) : table_(table) {}
+    void refused();
+
+private:
+    std::string_view table_;
+    LogThrottle lines_;
+};
+
+// Refusals of a kind of request counted by cause, to be written at most once
+// a minute with the counts since the line before: a flood is a line a minute.
+template <std::size_t Causes>
+class RefusalCounts {
+public:
+    using Counts = std::array<std::uint64_t, Causes>;
+    // Counts one of `cause`; the counts since the last line when one is due.
+    std::optional<Counts> count(std::size_t cause, LogThrottle::Clock::time_point now = LogThrottle::Clock::now()) {
+        std::lock_guard lock(mutex_);
+        ++counts_[cause];
+        if (lines_.admit("refusals", now) == 0) return std::nullopt;
+        return std::exchange(counts_, Counts{});
+    }
+
+private:
+    std::mutex mutex_;
+    Counts counts_{};
+    LogThrottle lines_;
+};
 
 class RateLimiter : private LimiterClock {
 public:
     static constexpr MapBound kBound{.entries = kRateLimitKeys, .key_bytes = kLimitKeyBytes};
-    explicit RateLimiter(MapBound bound = kBound) : windows_(bound) {}
-    explicit RateLimiter(const Clock& clock, MapBound bound = kBound) : LimiterClock(clock), windows_(bound) {}
-    explicit RateLimiter(WallSecondsFn now, MapBound bound = kBound) : LimiterClock(std::move(now)), windows_(bound) {}
+    // `bound` is that of each table.
+    explicit RateLimiter(MapBound bound = kBound) : anonymous_(bound), signed_in_(bound) {}
+    explicit RateLimiter(const Clock& clock, MapBound bound = kBound)
+        : LimiterClock(clock), anonymous_(bound), signed_in_(bound) {}
+    explicit RateLimiter(WallSecondsFn now, MapBound bound = kBound)
+        : LimiterClock(std::move(now)), anonymous_(bound), signed_in_(bound) {}
 
     // Records the action and returns when fewer than `limit` actions of `key`
-    // lie within the last `window_secs`; otherwise throws the TooManyRequests
-    // AppError "操作过于频繁，请 N 秒后重试" (nothing recorded).
+    // lie within the last `window_secs`; otherwise (or when a new key finds
+    // no room) throws the TooManyRequests AppError "操作过于频繁，请 N 秒后重试"
+    // (nothing recorded).
     void check(std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
 
     // Number of keys held, and the entries looked at to drop or keep them
     // (diagnostics, tests).
-    std::size_t key_count() const { return windows_.size(); }
-    std::uint64_t visited() const { return windows_.visited(); }
+    std::size_t key_count() const { return anonymous_.size() + signed_in_.size(); }
+    std::uint64_t visited() const { return anonymous_.visited() + signed_in_.visited(); }
 
 private:
     // The stamps within the window, oldest first.
-    ShardedMap<std::string, std::vector<double>> windows_;
+    using Windows = ShardedMap<std::string, std::vector<double>>;
+    Windows anonymous_;
+    Windows signed_in_;
+    NoRoomLog no_room_{"rate-limit windows"};
 };
 
 class LoginAttemptLimiter : private LimiterClock {
 public:
     static constexpr MapBound kBound{.entries = kLoginAttemptKeys, .key_bytes = kLimitKeyBytes};
-    explicit LoginAttemptLimiter(MapBound bound = kBound) : entries_(bound) {}
+    // `bound` is that of each table.
+    explicit LoginAttemptLimiter(MapBound bound = kBound) : accounts_(bound), names_(bound) {}
     explicit LoginAttemptLimiter(const Clock& clock, MapBound bound = kBound)
-        : LimiterClock(clock), entries_(bound) {}
+        : LimiterClock(clock), accounts_(bound), names_(bound) {}
     explicit LoginAttemptLimiter(WallSecondsFn now, MapBound bound = kBound)
-        : LimiterClock(std::move(now)), entries_(bound) {}
+        : LimiterClock(std::move(now)), accounts_(bound), names_(bound) {}
 
     // Throws TooManyRequests "尝试过于频繁，请 N 秒后重试" for the first key
-    // (in the given order) that is locked now. Changes no count; the keys
-    // held count as used (the last of the table to make room).
+    // (in the given order) that is locked now, or that is new and finds no
+    // room for its failures. Changes no count; the keys held count as used
+    // (the last of the table to make room).
     void check(const std::vector<std::string>& keys);
     // Counts one failure of `key`; the `threshold`-th failure of a series
-    // locks the key for `lock_secs`.
+    // locks the key for `lock_secs`. A new key that finds no room is
+    // refused as `check` refuses it.
     void record_failure(std::string_view key, std::uint32_t threshold, double lock_secs);
     // Forgets the keys, locked or not.
     void clear(const std::vector<std::string>& keys);
 
-    std::size_t key_count() const { return entries_.size(); }
-    std::uint64_t visited() const { return entries_.visited(); }
+    std::size_t key_count() const { return accounts_.size() + names_.size(); }
+    std::uint64_t visited() const { return accounts_.visited() + names_.visited(); }
 
     struct Entry {
         double locked_until = 0;  // wall seconds; 0: never locked
@@ -101,10 +158,18 @@ public:
         double last_failure = 0;  // wall seconds of the newest failure
     };
     // The entry of `key`, if held (tests).
-    std::optional<Entry> entry(std::string_view key) const { return entries_.get(std::string(key)); }
+    std::optional<Entry> entry(std::string_view key) const { return table(key).get(std::string(key)); }
 
 private:
-    ShardedMap<std::string, Entry> entries_;
+    [[noreturn]] void refuse(double until, double now);
+
+    using Entries = ShardedMap<std::string, Entry>;
+    Entries& table(std::string_view key) { return unknown_name_key(key) ? names_ : accounts_; }
+    const Entries& table(std::string_view key) const { return unknown_name_key(key) ? names_ : accounts_; }
+
+    Entries accounts_;
+    Entries names_;
+    NoRoomLog no_room_{"sign-in failure counts"};
 };
 
 // The free-function forms handlers call.

@@ -1,6 +1,14 @@
 #include "services/accounts/sign_in.hpp"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <chrono>
+#include <exception>
+
 #include "core/address_key.hpp"
+#include "core/log.hpp"
 #include "core/decimal.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -17,26 +25,104 @@
 namespace pagelark::services {
 namespace {
 
-// A name's own failures lock it for longer than those of a name from one address.
-void record_failure(Process& s, const std::string& key) {
-    bool per_account = key.starts_with("u:");
-    record_login_failure(s.accounts->login_attempts, key, per_account ? 10 : 5, per_account ? 900.0 : 300.0);
+spdlog::logger& sign_in_log() { return log::get("pagelark_backend::services::sign_in"); }
+
+// What the sign-ins' log line counts.
+enum Refusal : std::size_t { kWrongPassword, kWrongCode, kLocked, kAddressLimit };
+
+void count_refusal(Process& s, Refusal why) {
+    // On the server's clock, which the limits follow too.
+    const auto now = LogThrottle::Clock::time_point(
+        std::chrono::duration_cast<LogThrottle::Clock::duration>(s.clock.now_utc().time_since_epoch()));
+    if (auto n = s.accounts->sign_in_refusals.count(why, now))
+        sign_in_log().warn("sign-ins refused since the last such line: {} wrong passwords, {} wrong two-step codes, "
+                           "{} locked, {} past an address's limit",
+                           (*n)[kWrongPassword], (*n)[kWrongCode], (*n)[kLocked], (*n)[kAddressLimit]);
+}
+
+template <class Check>
+void counted(Process& s, Refusal why, Check check) {
+    try {
+        check();
+    } catch (const AppError& e) {
+        if (e.kind() == ErrorKind::TooManyRequests) count_refusal(s, why);
+        throw;
+    }
+}
+
+// A name as the users table compares it, near enough to its collation: in
+// compatibility form, without accents and invisible characters, case folded.
+std::string folded_name(std::string_view typed) {
+    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(typed.data(), static_cast<std::int32_t>(typed.size())));
+    UErrorCode err = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(err);
+    if (U_SUCCESS(err)) {
+        icu::UnicodeString decomposed = nfkd->normalize(text, err);
+        if (U_SUCCESS(err)) text = std::move(decomposed);
+    }
+    icu::UnicodeString kept;
+    for (std::int32_t i = 0; i < text.length();) {
+        const UChar32 c = text.char32At(i);
+        i += U16_LENGTH(c);
+        const auto type = static_cast<UCharCategory>(u_charType(c));
+        if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR || type == U_CONTROL_CHAR)
+            continue;
+        kept.append(c);
+    }
+    kept.foldCase();
+    std::string out;
+    kept.toUTF8String(out);
+    return out;
+}
+
+// A sign-in's failures count under two keys: the account's from one address
+// (5 lock it there for 300 s) and the account's own (10 for 900 s). An
+// account found is keyed by its id, whichever of its names or spellings was
+// typed; a name that finds none by the name folded, in a table of names
+// apart (unknown_name_key).
+struct FailureKeys {
+    std::vector<std::string> keys;  // from the address, then the account's own
+};
+FailureKeys account_keys(std::int64_t id, std::string_view ip) {
+    const std::string account = "acct:" + std::to_string(id);
+    return {{account + "@" + address_share_key(ip), account}};
+}
+FailureKeys name_keys(std::string_view typed, std::string_view ip) {
+    const std::string name = folded_name(typed);
+    return {{"name@" + address_share_key(ip) + ":" + name, "name:" + name}};
+}
+
+void check_failures(Process& s, const FailureKeys& k) {
+    counted(s, kLocked, [&] { check_login_attempts(s.accounts->login_attempts, k.keys); });
+}
+
+// Counts the failure under every key, then answers `wrong`; or the 429 of a
+// key that found no room for it.
+[[noreturn]] void refuse_failure(Process& s, const FailureKeys& k, Refusal why, AppError wrong) {
+    count_refusal(s, why);
+    std::exception_ptr no_room;
+    for (std::size_t i = 0; i < k.keys.size(); ++i) {
+        const bool own = i + 1 == k.keys.size();
+        try {
+            record_login_failure(s.accounts->login_attempts, k.keys[i], own ? 10 : 5, own ? 900.0 : 300.0);
+        } catch (const AppError&) {
+            if (!no_room) no_room = std::current_exception();
+        }
+    }
+    if (no_room) std::rethrow_exception(no_room);
+    throw wrong;
 }
 
 }  // namespace
 
 Task<LoginOutcome> login(Process& s, LoginIn in, std::string ip, SignInDevice device) {
-    check_rate_limit(*s.rate_limiter, address_limit_key("login", ip), 20, 60);
+    counted(s, kAddressLimit, [&] { check_rate_limit(*s.rate_limiter, address_limit_key("login", ip), 20, 60); });
 
     std::string typed(utf8::trim(in.username));
     // Counted in characters, as the password change counts them: every
     // password that can be set can be used to sign in.
     if (typed.empty() || typed.size() > 255 || !password_length_ok(in.password, 1))
         throw unauthorized("账号或密码错误");
-    bool has_at = typed.find('@') != std::string::npos;
-    std::string name = has_at ? utf8::to_lower_ascii(typed) : typed;
-    std::vector<std::string> keys{name + ":" + address_share_key(ip), "u:" + name};
-    check_login_attempts(s.accounts->login_attempts, keys);
 
     auto rows = co_await find_sign_in_candidates(s, typed);
 
@@ -47,13 +133,12 @@ Task<LoginOutcome> login(Process& s, LoginIn in, std::string ip, SignInDevice de
         if (!user && r.email && utf8::iequals_ascii(*r.email, typed)) user = &r;
     if (!user && !rows.empty()) user = &rows.front();
 
+    const FailureKeys keys = user ? account_keys(user->id, ip) : name_keys(typed, ip);
+    check_failures(s, keys);
     bool ok = false;
     if (user) ok = co_await verify_password(s.runtime, in.password, user->password_hash);
-    if (!ok) {
-        for (const auto& k : keys) record_failure(s, k);
-        throw unauthorized("账号或密码错误");
-    }
-    clear_login_failures(s.accounts->login_attempts, keys);
+    if (!ok) refuse_failure(s, keys, kWrongPassword, unauthorized("账号或密码错误"));
+    clear_login_failures(s.accounts->login_attempts, keys.keys);
 
     if (user->totp_enabled && user->totp_secret && !user->totp_secret->empty()) {
         std::string challenge = issue_access_token(s.config.secret->secret_key, UserId{user->id}, std::nullopt,
@@ -66,7 +151,7 @@ Task<LoginOutcome> login(Process& s, LoginIn in, std::string ip, SignInDevice de
 }
 
 Task<TokenOut> login_2fa(Process& s, Login2FaIn in, std::string ip, SignInDevice device) {
-    check_rate_limit(*s.rate_limiter, address_limit_key("login2fa", ip), 10, 60);
+    counted(s, kAddressLimit, [&] { check_rate_limit(*s.rate_limiter, address_limit_key("login2fa", ip), 10, 60); });
 
     auto now = state_unix_now(s);
     auto claims = verify_access_token(in.challenge, s.config.secret->secret_key, now);
@@ -76,16 +161,14 @@ Task<TokenOut> login_2fa(Process& s, Login2FaIn in, std::string ip, SignInDevice
     auto user = co_await get_user_cached(s, UserId{*user_id});
     if (!user) throw unauthorized("登录挑战已过期，请重新输入密码");
 
-    std::vector<std::string> keys{user->username + ":" + address_share_key(ip), "u:" + user->username};
-    check_login_attempts(s.accounts->login_attempts, keys);
+    // The first step's keys: a wrong code counts as a wrong password.
+    const FailureKeys keys = account_keys(user->id, ip);
+    check_failures(s, keys);
     bool right = user->totp_enabled && user->totp_secret && !user->totp_secret->empty() &&
                  verify_totp_once(s.accounts->totp_replay, UserId{user->id}, *user->totp_secret, in.code, now)
                      .has_value();
-    if (!right) {
-        for (const auto& k : keys) record_failure(s, k);
-        throw unauthorized("动态验证码错误或已过期");
-    }
-    clear_login_failures(s.accounts->login_attempts, keys);
+    if (!right) refuse_failure(s, keys, kWrongCode, unauthorized("动态验证码错误或已过期"));
+    clear_login_failures(s.accounts->login_attempts, keys.keys);
     std::string token = co_await create_login_session(s, *user, device, ip);
     co_return TokenOut{std::move(token), "bearer", db::user_out_from_row(*user, s.config.accounts->admin_username)};
 }

@@ -14,6 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/keyed_map.hpp"
+#include "core/log_throttle.hpp"
 #include "core/keyed_semaphore.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
@@ -113,6 +114,9 @@ struct WebCaptureState {
     // Icon searches by client address.
     WaitingSlots favicon_slots{{.permits = 8, .per_key = 4, .max_waiting = 64, .max_key_waiting = 16,
                                 .max_wait = std::chrono::seconds(10)}};
+    // Lines of icon searches turned away: once a minute per address, a few
+    // in all.
+    LogThrottle icon_refusal_lines;
 };
 
 }  // namespace pagelark::services::web_capture

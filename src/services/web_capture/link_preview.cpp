@@ -1,5 +1,6 @@
 #include "services/web_capture/link_preview.hpp"
 
+#include "core/address_key.hpp"
 #include "core/log.hpp"
 #include "core/py_json.hpp"
 #include "core/query.hpp"
@@ -170,7 +171,7 @@ Task<SiteIcon> get_favicon(AppState& state, FaviconQuery query, std::string clie
     auto slot = co_await state.web_capture->favicon_slots.acquire(state.runtime, client_address, gone);
     if (client_has_gone(gone)) throw client_gone_error();
     if (!slot.lease) {
-        if (first_refusal_this_minute(state, address_limit_key("favicon_refused", client_address)))
+        if (state.web_capture->icon_refusal_lines.admit("site icon turned away", address_share_key(client_address)))
             capture_log().warn("site icon of {} for address {} turned away: {}", *host, client_address, slot.refusal);
         throw not_found("无可用图标");
     }
