@@ -96,7 +96,7 @@ bool mentions_notes(std::string_view sql) {
 struct Token {
     std::string_view text;
     bool name = false;    // a word or a `quoted` name, not punctuation
-    bool quoted = false;  // a `quoted` name: never a keyword
+    bool quoted = false;  // a `quoted` name or an @variable: never a keyword
 };
 
 struct Tokens {
@@ -194,6 +194,13 @@ Tokens::Tokens(std::string_view text) : lowered(text) {
             }
             t.push_back({sql.substr(start, std::min(i, n) - start), true, true});
             ++i;
+        } else if (c == '@' && i + 1 < n && (word_char(sql[i + 1]) || sql[i + 1] == '@')) {
+            // @end and @case are variables, not CASE's words; the @ stays in
+            // the text, so @notes is no table either.
+            const std::size_t start = i;
+            while (i < n && sql[i] == '@') ++i;
+            while (i < n && word_char(sql[i])) ++i;
+            t.push_back({sql.substr(start, i - start), true, true});
         } else if (word_char(c)) {
             const std::size_t start = i;
             while (i < n && word_char(sql[i])) ++i;
@@ -356,7 +363,9 @@ bool bind_ids(const Tokens& t, std::size_t from, std::size_t to, const TableRef&
 }
 
 // The WHERE from `from` (its word) to `to`: by_ids when one of its
-// conditions joined by AND at its top binds the table's ids, else other.
+// conditions joined by AND at its top binds the table's ids, else other;
+// other as well when its depth does not come back to its top (an END or a
+// parenthesis it cannot match hides the ORs after it).
 NoteWriteJudgement where_ids(const Tokens& t, std::size_t from, std::size_t to, const TableRef& table) {
     NoteWriteJudgement out;
     out.kind = Kind::other;
@@ -382,7 +391,9 @@ NoteWriteJudgement where_ids(const Tokens& t, std::size_t from, std::size_t to, 
             }
         }
         depth = t.step(k, depth);
+        if (depth < 0) return out;
     }
+    if (depth != 0) return out;
     conditions.emplace_back(start, end);
     for (auto [a, b] : conditions)
         if (bind_ids(t, a, b, table, out)) {

@@ -90,6 +90,10 @@ TEST(NoteWriteCheck, ReadsAStatementsVerbFirstAndWhatItWritesOfNotes) {
         {"/* a comment */ DELETE FROM notes WHERE id = ?", Kind::by_ids, {0}},
         {"DELETE n FROM notes n WHERE n.id = ? && n.user_id = ?", Kind::by_ids, {0}},
         {"WITH x AS (SELECT 1) UPDATE notes SET title = ? WHERE id = ?", Kind::by_ids, {1}},
+        // Variables and names spelled like CASE's words open and close nothing.
+        {"UPDATE notes SET title = @end WHERE id = ?", Kind::by_ids, {0}},
+        {"UPDATE notes SET title = @case, pinned = @@autocommit WHERE id = ? AND @end = 1", Kind::by_ids, {0}},
+        {"UPDATE notes SET title = CASE WHEN @x THEN 'end' ELSE `case` END WHERE id = ?", Kind::by_ids, {0}},
 
         // Notes written otherwise: by another column, beside other tables,
         // their ids moved or their WHERE not binding them.
@@ -102,6 +106,15 @@ TEST(NoteWriteCheck, ReadsAStatementsVerbFirstAndWhatItWritesOfNotes) {
         {"UPDATE notes SET title = ? WHERE id IN (SELECT note_id FROM note_tags)", Kind::other},
         {"UPDATE notes SET title = ? WHERE CASE WHEN a AND id = ? AND b THEN 1 ELSE 1 END", Kind::other},
         {"UPDATE notes SET title = ? WHERE x.id = ?", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND @end OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND @case OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND @`end` OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND @'end' OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND `end` OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND title = 'end' OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND n.end OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND end OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND x) OR (1", Kind::other},
         {"UPDATE notes SET id = ? WHERE id = ?", Kind::other},
         {"(UPDATE notes SET title = ? WHERE id = ?)", Kind::other},
         {"UPDATE notes n JOIN note_categories nc ON nc.note_id = n.id SET n.category = ? WHERE n.id = ?", Kind::other},
