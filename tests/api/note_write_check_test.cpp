@@ -30,13 +30,12 @@ std::string title_of(std::int64_t note) {
 }
 
 // A state over a pool of its own: the refusals it counts are this test's,
-// not the test database's (whose count fails the process at exit).
+// not the test database's; those it does not expect fail the process at exit.
 TestApp own_pool_app() {
     db::PoolOptions o;
-    o.database_url = test_db().url();
     o.lazy = true;
     o.max_connections = 4;
-    return build_test_app(Config{}, {}, sync_wait(db::open_mysql_pool(test_runtime(), o)));
+    return build_test_app(Config{}, {}, open_test_pool(o));
 }
 
 struct Refused {
@@ -56,7 +55,9 @@ void expect_each_refused(Process& state, const std::vector<Refused>& cases, cons
         } catch (const db::DbError& e) {
             EXPECT_NE(std::string(e.what()).find(db::kNoteWriteRefusal), std::string::npos) << e.what();
         }
-        EXPECT_EQ(state.pool.note_writes_refused(), ++counted);
+        const std::uint64_t now = state.pool.note_writes_refused();
+        EXPECT_EQ(now, ++counted);
+        if (now == counted) note_write_refusals_expected(1);
         unchanged();
     }
 }
