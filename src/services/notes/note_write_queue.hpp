@@ -95,6 +95,7 @@ public:
         bool read = true;
         bool stamps = true;
         db::NoteWriteHold* hold = nullptr;
+        bool owner_locked = false;  // its owner's users row locked, for the notes it makes
     };
     class Running {
     public:
@@ -109,6 +110,7 @@ public:
     };
     // Copied out: the entry may go once the lock is let go, the write it names cannot.
     std::optional<RunningWrite> running_of(const void* tx) const;
+    void owner_locked(const void* tx);
 
     // A write's transaction while it is open, by when it began (before any
     // stamp it sets) on the steady clock, under the user whose notes it
