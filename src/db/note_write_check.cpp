@@ -96,7 +96,7 @@ bool mentions_notes(std::string_view sql) {
 struct Token {
     std::string_view text;
     bool name = false;    // a word or a `quoted` name, not punctuation
-    bool quoted = false;  // a `quoted` name: never a keyword
+    bool quoted = false;  // a `quoted` name or an @variable: never a keyword
 };
 
 struct Tokens {
@@ -194,6 +194,13 @@ Tokens::Tokens(std::string_view text) : lowered(text) {
             }
             t.push_back({sql.substr(start, std::min(i, n) - start), true, true});
             ++i;
+        } else if (c == '@' && i + 1 < n && (word_char(sql[i + 1]) || sql[i + 1] == '@')) {
+            // @end and @case are variables, not CASE's words; the @ stays in
+            // the text, so @notes is no table either.
+            const std::size_t start = i;
+            while (i < n && sql[i] == '@') ++i;
+            while (i < n && word_char(sql[i])) ++i;
+            t.push_back({sql.substr(start, i - start), true, true});
         } else if (word_char(c)) {
             const std::size_t start = i;
             while (i < n && word_char(sql[i])) ++i;
@@ -205,22 +212,13 @@ Tokens::Tokens(std::string_view text) : lowered(text) {
     }
 }
 
-// ---- Tables ----
+// ---- The table ----
 
-// A table a statement names in its FROM, UPDATE or USING list.
+// The one table an UPDATE or DELETE names, as the code writes it.
 struct TableRef {
-    std::string_view table;  // the last part of its name; empty for a derived table
+    std::string_view table;  // the last part of its name
     std::string_view alias;
 };
-
-bool is_notes(const TableRef& ref) { return ref.table == "notes"; }
-
-// Words that end a table's name and alias.
-bool ends_table(const Tokens& t, std::size_t k) {
-    return t.keyword_in(k, {"set", "where", "force", "use", "ignore", "join", "inner", "left", "right", "cross",
-                            "natural", "straight_join", "outer", "on", "using", "partition", "order", "limit",
-                            "returning", "from", "lock", "window", "group", "having"});
-}
 
 // A dotted name from k: its last part, and k moved past it.
 std::optional<std::string_view> dotted_name(const Tokens& t, std::size_t& k, std::size_t to) {
@@ -234,70 +232,28 @@ std::optional<std::string_view> dotted_name(const Tokens& t, std::size_t& k, std
     return last;
 }
 
-// The tables of a list [from, to): none when it cannot be read (a
-// parenthesized join naming notes).
-std::optional<std::vector<TableRef>> table_refs(const Tokens& t, std::size_t from, std::size_t to) {
-    std::vector<TableRef> refs;
+// [from, to) as one table: a name, an alias ([AS] a) and index hints
+// (FORCE | USE | IGNORE INDEX | KEY (...)); none when it is anything else
+// (a list, a join, a derived table, a partition).
+std::optional<TableRef> one_table(const Tokens& t, std::size_t from, std::size_t to) {
     std::size_t k = from;
-    while (k < to) {
-        TableRef ref;
-        if (t.punct(k, '(')) {
-            const std::size_t end = std::min(t.past_group(k), to);
-            if (!t.keyword_in(k + 1, {"select", "with", "values"}))
-                for (std::size_t i = k + 1; i < end; ++i)
-                    if (t[i].name && t[i].text == "notes") return std::nullopt;
-            k = end;
-        } else {
-            auto name = dotted_name(t, k, to);
-            if (!name) return std::nullopt;
-            ref.table = *name;
-            if (t.word(k, "partition")) k = t.past_group(k + 1);
-        }
-        if (t.word(k, "as")) ++k;
-        if (k < to && t[k].name && !ends_table(t, k)) ref.alias = t[k++].text;
-        // Index hints: USE | FORCE | IGNORE INDEX | KEY [FOR ...] (...).
-        while (t.keyword_in(k, {"use", "force", "ignore"}) && t.keyword_in(k + 1, {"index", "key"})) {
-            k += 2;
-            while (k < to && !t.punct(k, '(')) ++k;
-            k = t.past_group(k);
-        }
-        refs.push_back(std::move(ref));
-        // What joins it to the next: ON ..., USING (...), a comma, JOIN words.
-        if (t.word(k, "on")) {
-            int depth = 0;
-            for (++k; k < to; ++k) {
-                if (depth == 0 && (t.punct(k, ',') || t.keyword_in(k, {"join", "inner", "left", "right", "cross",
-                                                                          "natural", "straight_join"})))
-                    break;
-                depth = t.step(k, depth);
-            }
-        } else if (t.word(k, "using")) {
-            k = t.past_group(k + 1);
-        }
-        if (t.punct(k, ',')) {
-            ++k;
-        } else if (t.keyword_in(k, {"join", "inner", "left", "right", "cross", "natural", "straight_join", "outer"})) {
-            while (t.keyword_in(k, {"join", "inner", "left", "right", "cross", "natural", "straight_join", "outer"}))
-                ++k;
-        } else if (k < to) {
-            return std::nullopt;
-        }
+    auto name = dotted_name(t, k, to);
+    if (!name) return std::nullopt;
+    TableRef ref{*name, {}};
+    if (t.word(k, "as")) ++k;
+    if (k < to && t[k].name && !t.keyword_in(k, {"force", "use", "ignore", "partition"})) ref.alias = t[k++].text;
+    while (t.keyword_in(k, {"use", "force", "ignore"}) && t.keyword_in(k + 1, {"index", "key"}) && t.punct(k + 2, '(')) {
+        k = t.past_group(k + 2);
     }
-    return refs;
+    if (k != to) return std::nullopt;
+    return ref;
 }
 
-// The table a name in a target list or a column's qualifier stands for.
-const TableRef* resolve(const std::vector<TableRef>& refs, std::string_view name) {
-    for (const auto& r : refs)
-        if (r.alias == name) return &r;
-    for (const auto& r : refs)
-        if (r.alias.empty() && r.table == name) return &r;
-    return nullptr;
-}
-
-bool names_notes(const std::vector<TableRef>& refs, std::string_view name) {
-    const TableRef* r = resolve(refs, name);
-    return r ? is_notes(*r) : name == "notes";
+// Whether the tokens [from, to) name notes.
+bool names_notes(const Tokens& t, std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k)
+        if (t[k].name && t[k].text == "notes") return true;
+    return false;
 }
 
 // ---- The ids a WHERE binds ----
@@ -356,7 +312,9 @@ bool bind_ids(const Tokens& t, std::size_t from, std::size_t to, const TableRef&
 }
 
 // The WHERE from `from` (its word) to `to`: by_ids when one of its
-// conditions joined by AND at its top binds the table's ids, else other.
+// conditions joined by AND at its top binds the table's ids, else other;
+// other as well when its depth does not come back to its top (an END or a
+// parenthesis it cannot match hides the ORs after it).
 NoteWriteJudgement where_ids(const Tokens& t, std::size_t from, std::size_t to, const TableRef& table) {
     NoteWriteJudgement out;
     out.kind = Kind::other;
@@ -382,7 +340,9 @@ NoteWriteJudgement where_ids(const Tokens& t, std::size_t from, std::size_t to, 
             }
         }
         depth = t.step(k, depth);
+        if (depth < 0) return out;
     }
+    if (depth != 0) return out;
     conditions.emplace_back(start, end);
     for (auto [a, b] : conditions)
         if (bind_ids(t, a, b, table, out)) {
@@ -400,93 +360,49 @@ NoteWriteJudgement of_kind(Kind kind) {
 
 // ---- Statements ----
 
+// An UPDATE or DELETE of the tables [from, to) whose WHERE starts at
+// `where`: of notes alone, by the ids it binds; none when it names no notes
+// there, joined when it names them beside other tables (or in a form that
+// is not one table's).
+NoteWriteJudgement judge_table_write(const Tokens& t, std::size_t from, std::size_t to, std::size_t where,
+                                     std::size_t set) {
+    const auto ref = one_table(t, from, to);
+    if (!ref) return of_kind(names_notes(t, from, to) ? Kind::joined : Kind::none);
+    if (ref->table != "notes") return of_kind(Kind::none);
+    // A note's id moved is a row of another id written.
+    for (std::size_t a = set; a < where;) {
+        std::size_t k = a;
+        if (!t[k].name) return of_kind(Kind::unjudged);
+        std::string_view column = t[k++].text;
+        while (k + 1 < where && t.punct(k, '.') && t[k + 1].name) {
+            column = t[k + 1].text;
+            k += 2;
+        }
+        if (column == "id") return of_kind(Kind::other);
+        // On past the comma that ends this assignment.
+        int depth = 0;
+        while (k < where && !(depth == 0 && t.punct(k, ','))) depth = t.step(k++, depth);
+        a = k + 1;
+    }
+    return where_ids(t, where, t.size(), *ref);
+}
+
 NoteWriteJudgement judge_update(const Tokens& t, std::size_t k) {
     while (t.keyword_in(k, {"low_priority", "ignore"})) ++k;
     const std::size_t set = t.find_top(k, t.size(), {"set"});
-    auto refs = table_refs(t, k, set);
-    if (!refs || set == t.size()) return of_kind(Kind::unjudged);
-    const auto notes = std::find_if(refs->begin(), refs->end(), is_notes);
-    if (notes == refs->end()) return of_kind(Kind::none);
-    // The assignments' columns, qualified or not.
+    if (set == t.size()) return of_kind(Kind::unjudged);
     const std::size_t where = t.find_top(set + 1, t.size(), {"where", "order", "limit"});
-    bool writes_notes = false;
-    for (std::size_t a = set + 1; a < where;) {
-        std::size_t k2 = a;
-        if (!t[k2].name) return of_kind(Kind::unjudged);
-        std::string_view qualifier;
-        std::string_view column = t[k2++].text;
-        while (k2 + 1 < where && t.punct(k2, '.') && t[k2 + 1].name) {
-            qualifier = column;
-            column = t[k2 + 1].text;
-            k2 += 2;
-        }
-        if (refs->size() == 1) {
-            // A note's id moved is a row of another id written.
-            if (column == "id") return of_kind(Kind::other);
-            writes_notes = true;
-        } else if (qualifier.empty()) {
-            return of_kind(Kind::unjudged);
-        } else if (names_notes(*refs, qualifier)) {
-            writes_notes = true;
-        }
-        // On past the comma that ends this assignment.
-        int depth = 0;
-        while (k2 < where && !(depth == 0 && t.punct(k2, ','))) depth = t.step(k2++, depth);
-        a = k2 + 1;
-    }
-    if (!writes_notes) return of_kind(Kind::none);
-    if (refs->size() != 1) return of_kind(Kind::other);
-    return where_ids(t, where, t.size(), *notes);
+    return judge_table_write(t, k, set, where, set + 1);
 }
 
 NoteWriteJudgement judge_delete(const Tokens& t, std::size_t k) {
     while (t.keyword_in(k, {"low_priority", "quick", "ignore"})) ++k;
-    const std::size_t n = t.size();
-    std::vector<std::string_view> targets;
-    std::optional<std::vector<TableRef>> refs;
-    std::size_t where;
-    auto target_list = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to;) {
-            auto name = dotted_name(t, i, to);
-            if (!name) return false;
-            targets.push_back(*name);
-            if (t.punct(i, '.') && t.punct(i + 1, '*')) i += 2;
-            if (i < to && !t.punct(i, ',')) return false;
-            ++i;
-        }
-        return true;
-    };
-    if (t.word(k, "from")) {
-        const std::size_t end = t.find_top(k + 1, n, {"using", "where", "order", "limit", "returning"});
-        if (t.word(end, "using")) {
-            // DELETE FROM t1, t2 USING refs WHERE ...
-            if (!target_list(k + 1, end)) return of_kind(Kind::unjudged);
-            where = t.find_top(end + 1, n, {"where", "order", "limit"});
-            refs = table_refs(t, end + 1, where);
-        } else {
-            // DELETE FROM t WHERE ...: the table is its own target.
-            where = end;
-            refs = table_refs(t, k + 1, end);
-            if (refs && refs->size() == 1) targets.push_back(refs->front().alias.empty() ? refs->front().table
-                                                                                         : refs->front().alias);
-        }
-    } else {
-        // DELETE t1, t2 FROM refs WHERE ...
-        const std::size_t from = t.find_top(k, n, {"from"});
-        if (from == n || !target_list(k, from)) return of_kind(Kind::unjudged);
-        where = t.find_top(from + 1, n, {"where", "order", "limit"});
-        refs = table_refs(t, from + 1, where);
-    }
-    if (!refs || refs->empty()) return of_kind(Kind::unjudged);
-    if (targets.empty()) {
-        // DELETE FROM t1, t2 without USING: each is a target.
-        for (const auto& r : *refs) targets.push_back(r.alias.empty() ? r.table : r.alias);
-    }
-    const bool writes_notes =
-        std::any_of(targets.begin(), targets.end(), [&](std::string_view name) { return names_notes(*refs, name); });
-    if (!writes_notes) return of_kind(Kind::none);
-    if (refs->size() != 1 || targets.size() != 1) return of_kind(Kind::other);
-    return where_ids(t, where, n, refs->front());
+    // DELETE FROM t WHERE ...; any other form (targets before FROM, USING,
+    // several tables) lists more than one table's.
+    const bool from = t.word(k, "from");
+    const std::size_t where = t.find_top(k, t.size(), {"where", "order", "limit", "returning"});
+    if (!from) return of_kind(names_notes(t, k, where) ? Kind::joined : Kind::none);
+    return judge_table_write(t, k + 1, where, where, where);
 }
 
 // The statement at token k (past its opening parentheses).
@@ -527,7 +443,7 @@ NoteWriteJudgement judge_at(const Tokens& t, std::size_t k) {
     return of_kind(Kind::unjudged);
 }
 
-void refuse(std::string_view why, std::string_view sql, std::atomic<std::uint64_t>& refused) {
+[[noreturn]] void refuse(std::string_view why, std::string_view sql, std::atomic<std::uint64_t>& refused) {
     refused.fetch_add(1, std::memory_order_relaxed);
     const std::string what = fmt::format("{}: {}: {}", kNoteWriteRefusal, why, sql.substr(0, 200));
     log::get("pagelark_backend::db").error("{}", what);
@@ -587,7 +503,11 @@ void check_note_write(std::string_view sql, const Params& params, const NoteWrit
         return;
     case Kind::unjudged:
         refuse("it may write note rows in a way the check does not read (an executable comment, CALL, PREPARE, "
-               "LOAD DATA, DDL that names notes, a multi-table form it cannot follow)",
+               "LOAD DATA, DDL that names notes)",
+               sql, refused);
+    case Kind::joined:
+        refuse("an UPDATE or DELETE names notes only as its one table (beside other tables, read them in a "
+               "subquery)",
                sql, refused);
     default:
         break;

@@ -12,7 +12,9 @@
 // writes their rows: a note is made only by insert_note's own insert, and
 // updated or deleted only by a statement on that one table whose WHERE binds
 // its ids by the primary key (`id = ?`, `id IN (?, ...)`, as one of the
-// conditions joined by AND), each id one its write holds. What it cannot
+// conditions joined by AND), each id one its write holds. An UPDATE or
+// DELETE that names notes beside other tables is refused, even where it
+// only reads them (such a write reads them in a subquery). What it cannot
 // read (an executable comment, CALL, PREPARE, LOAD DATA, DDL naming notes,
 // whence a view, a routine or a trigger over them) is refused as well.
 #include <atomic>
@@ -34,7 +36,8 @@ struct NoteWriteJudgement {
         none,      // writes no note row: a read, another table's rows, notes only read
         insert,    // INSERT INTO notes
         by_ids,    // UPDATE or DELETE of notes alone, by the ids it binds
-        other,     // writes note rows otherwise (by another column, with other tables, REPLACE, TRUNCATE)
+        other,     // writes note rows otherwise (by another column, their ids moved, REPLACE, TRUNCATE)
+        joined,    // an UPDATE or DELETE that names notes beside other tables
         unjudged,  // might write them in a way the check does not read
     };
     Kind kind = Kind::none;

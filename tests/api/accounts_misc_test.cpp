@@ -2,11 +2,17 @@
 // reader and account deletion, against the real database.
 #include "accounts_fixture.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "http/multipart.hpp"
 #include "services/accounts/account_settings.hpp"
+#include "services/accounts/account_deletion.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/accounts/users.hpp"
+#include "services/notes/note_stamp.hpp"
 #include "services/uploads/upload_refs.hpp"
 
 namespace pagelark::test {
@@ -447,6 +453,48 @@ TEST_F(Deletion, AFailingStatementRollsEverythingBack) {
     EXPECT_EQ(detail(r), "服务器内部错误，请稍后重试");
     EXPECT_EQ(rows_of(p), before);
     EXPECT_TRUE(fs::exists(upload_dir_ / "users" / std::to_string(p.uid) / "avatars" / "a.png"));
+}
+
+// A create of the user's that comes while the deletion runs leaves no note
+// behind: it ends once the deletion has committed, refused as the user's
+// other requests are then.
+TEST_F(Deletion, ACreateThatArrivesDuringTheDeletionLeavesNoNote) {
+    auto p = populate();
+    auto row = db_->run(services::load_current_user_row(process(), CallerId{p.uid}));
+    // The deletion waits at the user's settings, after its notes went.
+    auto holder = db_->run(db_->pool().begin());
+    db_->run(holder.fetch_all<std::int64_t>("SELECT user_id FROM user_settings WHERE user_id = ? FOR UPDATE", p.uid));
+    // n statements of this database's connections under way (waiting, as nothing else runs).
+    auto waiting = [&](std::int64_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO IS NOT NULL "
+                      "AND INFO NOT LIKE '%PROCESSLIST%'") < n) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    std::thread deletion([&] { db_->run(services::delete_account_rows(process(), row)); });
+    const bool deletion_waited = waiting(1);
+    std::optional<std::string> create_failed;
+    std::thread create([&] {
+        try {
+            services::NoteInsert note;
+            note.title = "arrived late";
+            db_->run(services::insert_note(process(), CallerId{p.uid}, note));
+        } catch (const std::exception& e) {
+            create_failed = e.what();
+        }
+    });
+    const bool create_waited = waiting(2);
+    db_->run(holder.rollback());
+    deletion.join();
+    create.join();
+    EXPECT_TRUE(deletion_waited) << "the deletion never waited";
+    EXPECT_TRUE(create_waited) << "the create never waited";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE id = ?", p.uid), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE user_id = ?", p.uid), 0);
+    EXPECT_TRUE(create_failed.has_value());
 }
 
 TEST_F(Deletion, FiveWrongPasswordsLockTheSharedKey) {

@@ -55,7 +55,7 @@ std::vector<T> run_parallel(std::vector<Task<T>> tasks) {
 Pool open_pool(PoolOptions o) {
     if (o.database_url.empty()) o.database_url = test_db().url();
     o.lazy = true;
-    return sync_wait(open_mysql_pool(test_runtime(), o));
+    return test::open_test_pool(o);
 }
 
 class DbPool : public ::testing::Test {
@@ -923,7 +923,7 @@ TEST_F(DbPool, LazyPoolOpensNothingUntilTheFirstQuery) {
     o.database_url = "mysql://root@127.0.0.1:1/none";
     o.lazy = true;
     o.acquire_timeout = std::chrono::milliseconds(1000);
-    Pool p = sync_wait(open_mysql_pool(test_runtime(), o));
+    Pool p = test::open_test_pool(o);
     EXPECT_EQ(p.stats().open, 0u);
     EXPECT_THROW(run(p.fetch_one<int>("SELECT 1")), DbError);
     EXPECT_EQ(p.stats().open, 0u);
@@ -931,7 +931,7 @@ TEST_F(DbPool, LazyPoolOpensNothingUntilTheFirstQuery) {
     PoolOptions good;
     good.database_url = test_db().url();
     good.lazy = true;
-    Pool q = sync_wait(open_mysql_pool(test_runtime(), good));
+    Pool q = test::open_test_pool(good);
     EXPECT_EQ(q.stats().open, 0u);
     EXPECT_EQ(run(q.fetch_one<int>("SELECT 1")), 1);
     EXPECT_EQ(q.stats().open, 1u);
@@ -944,7 +944,7 @@ TEST_F(DbPool, EagerStartWaitsThenReportsTheLastError) {
     o.retry_delay = std::chrono::milliseconds(200);
     auto t0 = std::chrono::steady_clock::now();
     try {
-        sync_wait(open_mysql_pool(test_runtime(), o));
+        test::open_test_pool(o);
         FAIL() << "no error";
     } catch (const PoolOpenError& e) {
         std::string m = e.what();
@@ -956,7 +956,7 @@ TEST_F(DbPool, EagerStartWaitsThenReportsTheLastError) {
     PoolOptions good;
     good.database_url = test_db().url();
     good.connect_wait_secs = 5;
-    Pool p = sync_wait(open_mysql_pool(test_runtime(), good));
+    Pool p = test::open_test_pool(good);
     EXPECT_EQ(p.stats().open, 2u);
     EXPECT_EQ(p.stats().idle, 2u);
 }
@@ -970,14 +970,14 @@ TEST_F(DbPool, RequiredTlsRefusesAPlaintextServer) {
         o.database_url = test_db().url();
         o.ssl_mode = mode;
         o.lazy = true;
-        Pool p = sync_wait(open_mysql_pool(test_runtime(), o));
+        Pool p = test::open_test_pool(o);
         EXPECT_THROW(run(p.fetch_one<int>("SELECT 1")), DbError) << mode;
     }
     PoolOptions preferred;
     preferred.database_url = test_db().url();
     preferred.ssl_mode = "preferred";
     preferred.lazy = true;
-    Pool p = sync_wait(open_mysql_pool(test_runtime(), preferred));
+    Pool p = test::open_test_pool(preferred);
     EXPECT_EQ(run(p.fetch_one<int>("SELECT 1")), 1);
 }
 

@@ -42,7 +42,7 @@ std::unique_ptr<App> app_against(const std::string& url, std::chrono::seconds ti
     o.connect_timeout = timeout;
     o.read_timeout = timeout;
     o.write_timeout = timeout;
-    auto pool = sync_wait(db::open_mysql_pool(test::test_runtime(), o));
+    auto pool = test::open_test_pool(o);
     Config config;
     config.secret->secret_key = "timeout-test-secret";
     config.paths->data_dir = std::filesystem::temp_directory_path() / "plk-db-timeout";

@@ -30,13 +30,12 @@ std::string title_of(std::int64_t note) {
 }
 
 // A state over a pool of its own: the refusals it counts are this test's,
-// not the test database's (whose count fails the process at exit).
+// not the test database's; those it does not expect fail the process at exit.
 TestApp own_pool_app() {
     db::PoolOptions o;
-    o.database_url = test_db().url();
     o.lazy = true;
     o.max_connections = 4;
-    return build_test_app(Config{}, {}, sync_wait(db::open_mysql_pool(test_runtime(), o)));
+    return build_test_app(Config{}, {}, open_test_pool(o));
 }
 
 struct Refused {
@@ -56,7 +55,9 @@ void expect_each_refused(Process& state, const std::vector<Refused>& cases, cons
         } catch (const db::DbError& e) {
             EXPECT_NE(std::string(e.what()).find(db::kNoteWriteRefusal), std::string::npos) << e.what();
         }
-        EXPECT_EQ(state.pool.note_writes_refused(), ++counted);
+        const std::uint64_t now = state.pool.note_writes_refused();
+        EXPECT_EQ(now, ++counted);
+        if (now == counted) note_write_refusals_expected(1);
         unchanged();
     }
 }
@@ -120,8 +121,9 @@ TEST(NoteWriteCheck, AStatementThatWritesNoteRowsOutsideAWriteIsRefused) {
 // Inside a write of notes its statements write only the notes it holds:
 // those it locked (handed to its body, or taken in with
 // lock_notes_for_write) and those it made with insert_note. A note is made
-// only by insert_note, and what the check cannot read is refused there too;
-// a statement that writes another table and only reads notes runs anywhere.
+// only by insert_note, and what the check cannot read, or notes beside other
+// tables, is refused there too; a statement that writes another table and
+// only reads notes in a subquery runs anywhere.
 TEST(NoteWriteCheck, AWritesStatementsTouchOnlyTheNotesItHolds) {
     PAGELARK_REQUIRE_TEST_DB();
     if (!db::kCheckNoteWrites) GTEST_SKIP() << "built without PAGELARK_CHECK_NOTE_WRITES";
@@ -185,6 +187,18 @@ TEST(NoteWriteCheck, AWritesStatementsTouchOnlyTheNotesItHolds) {
              return write({held}, run_sql("INSERT INTO notes (user_id, title) VALUES (?, 'touched')", {owner}));
          }},
         {"an executable comment", [&] { return write({held}, run_sql("/*!50000 UPDATE notes SET title = 'touched' */", {})); }},
+        {"a held note beside another table",
+         [&] {
+             return write({held}, run_sql("UPDATE notes n JOIN note_categories nc ON nc.note_id = n.id "
+                                          "SET n.title = 'touched' WHERE n.id = ?",
+                                          {held}));
+         }},
+        {"another table's rows joined to notes",
+         [&] {
+             return write({held}, run_sql("UPDATE categories c JOIN notes n ON n.category = c.name "
+                                          "SET c.name = 'touched' WHERE n.id = ?",
+                                          {held}));
+         }},
     };
     expect_each_refused(state, refused, [&] {
         for (auto note : {held, other, theirs}) EXPECT_EQ(title_of(note), "as it was");
@@ -214,13 +228,13 @@ TEST(NoteWriteCheck, AWritesStatementsTouchOnlyTheNotesItHolds) {
     std::vector<NoteId> free_ids{NoteId{other}};
     EXPECT_EQ(sync_wait(services::write_free_notes(state, UserId{owner}, std::move(free_ids), mark)).size(), 1u);
 
-    // Another table's rows, written beside notes that are only read, on the
-    // plain handle: no write of notes is needed.
+    // Another table's rows, written where notes are only read in a
+    // subquery, on the plain handle: no write of notes is needed.
     db.run(db.pool().execute("INSERT INTO note_categories (note_id, category_id) VALUES (?, 1), (?, 1)", held, other));
     sync_wait(state.pool.execute(
-        "UPDATE note_categories nc JOIN notes n ON n.id = nc.note_id SET nc.category_id = 2 WHERE n.user_id = ?", owner));
+        "UPDATE note_categories SET category_id = 2 WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?)", owner));
     const auto removed = sync_wait(state.pool.execute(
-        "DELETE nc FROM note_categories nc JOIN notes n ON n.id = nc.note_id WHERE n.user_id = ? AND nc.category_id = 2",
+        "DELETE FROM note_categories WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?) AND category_id = 2",
         owner));
     EXPECT_EQ(removed.rows_affected, 2u);
     EXPECT_EQ(state.pool.note_writes_refused(), counted);

@@ -44,10 +44,9 @@ constexpr unsigned kPoolConnections = 10;
 
 db::Pool open_pool(unsigned connections) {
     db::PoolOptions po;
-    po.database_url = test_db().url();
     po.lazy = true;
     po.max_connections = connections;
-    return sync_wait(db::open_mysql_pool(test_runtime(), po));
+    return open_test_pool(po);
 }
 
 // The "id" member of an answer.

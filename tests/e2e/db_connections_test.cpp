@@ -274,10 +274,10 @@ protected:
         o.database_url = db_->admin_url();
         o.lazy = true;
         o.max_connections = 8;
-        admin_ = sync_wait(db::open_mysql_pool(test_runtime(), o));
+        admin_ = open_test_pool(o);
         sync_wait(admin_.execute("CREATE DATABASE plk CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
         o.database_url = db_->url("plk");
-        auto pool = NoteWriteFixtures::exempt(sync_wait(db::open_mysql_pool(test_runtime(), o)));
+        auto pool = NoteWriteFixtures::exempt(open_test_pool(o));
         load_schema_into(pool);
         user_ = static_cast<std::int64_t>(
             sync_wait(pool.execute("INSERT INTO users (username, password_hash, created_at, updated_at) "

@@ -19,12 +19,11 @@ const http::Router& notes_batch_router() {
 
 TestApp server_pool_app() {
     db::PoolOptions o;
-    o.database_url = test_db().url();
     o.lazy = true;
     o.max_connections = DbSettings{}.db_max_connections;
     Config config;
     config.secret->secret_key = "notes-test-secret";
-    return build_test_app(std::move(config), {}, sync_wait(db::open_mysql_pool(test_runtime(), o)), nullptr);
+    return build_test_app(std::move(config), {}, open_test_pool(o), nullptr);
 }
 
 TestResponse batch_send(const std::string& method, const std::string& target, const NotesApp::User& as,

@@ -274,7 +274,46 @@ struct StopRuntimeAtProgramEnd : ::testing::EmptyTestEventListener {
     void OnTestProgramEnd(const ::testing::UnitTest&) override { test_runtime().shutdown(); }
 };
 
+// The pools tests open of their own (open_test_pool): each one's refusals
+// are read when its test ends, and the handle dropped then with the test's.
+struct OwnPools {
+    std::mutex mu;
+    std::vector<db::Pool> open;
+    std::uint64_t refused = 0;   // read off the pools of tests that ended
+    std::uint64_t expected = 0;  // provoked and counted by their tests
+    std::uint64_t read() {
+        std::lock_guard lock(mu);
+        for (const auto& p : open) refused += p.note_writes_refused();
+        open.clear();
+        return refused > expected ? refused - expected : 0;
+    }
+};
+
+OwnPools& own_pools() {
+    static auto* pools = new OwnPools;  // read by the exit hook: never destroyed
+    return *pools;
+}
+
+struct OwnPoolsAtTestEnd : ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override { own_pools().read(); }
+};
+
 }  // namespace
+
+db::Pool open_test_pool(db::PoolOptions o) {
+    if (o.database_url.empty()) o.database_url = test_db().url();
+    auto pool = sync_wait(db::open_mysql_pool(test_runtime(), std::move(o)));
+    static std::once_flag once;
+    std::call_once(once, [] { ::testing::UnitTest::GetInstance()->listeners().Append(new OwnPoolsAtTestEnd); });
+    std::lock_guard lock(own_pools().mu);
+    own_pools().open.push_back(pool);
+    return pool;
+}
+
+void note_write_refusals_expected(std::uint64_t n) {
+    std::lock_guard lock(own_pools().mu);
+    own_pools().expected += n;
+}
 
 http::IoRuntime& test_runtime() {
     // Ends like the server's main: the threads stop and coroutines end where
@@ -347,7 +386,7 @@ TestDb& test_db() {
             // the test process, even when the code that ran it swallowed the
             // refusal (db/note_write_check.hpp).
             std::atexit([] {
-                if (auto refused = instance->pool_.note_writes_refused()) {
+                if (auto refused = instance->pool_.note_writes_refused() + own_pools().read()) {
                     std::fprintf(stderr, "%llu statements that write note rows were refused outside a write of notes "
                                  "(the log names them)\n", static_cast<unsigned long long>(refused));
                     std::_Exit(1);

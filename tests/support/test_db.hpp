@@ -126,6 +126,14 @@ private:
 // PAGELARK_REQUIRE_TEST_DB() first; fails the test when creation fails.
 TestDb& test_db();
 
+// A pool of a test's own, on the test database unless o names another. Its
+// refusals fail the process at exit as the fixtures' pool's do, read when
+// the test ends: the pool lives within its test.
+db::Pool open_test_pool(db::PoolOptions o);
+// Refusals a test provoked on purpose and counted on a pool of its own:
+// taken off what the exit reads.
+void note_write_refusals_expected(std::uint64_t n);
+
 // Admin URL with its path replaced by `database`.
 std::string url_with_database(const std::string& admin_url, const std::string& database);
 

@@ -1,6 +1,7 @@
 // The note-write check's reading of statements: the verb first, reads let
 // through, writes of notes by the ids they bind, the forms it cannot read
-// refused, other tables' writes that only read notes let through; and the
+// refused, other tables' writes that read notes in a subquery let through and
+// those that name them beside their own tables refused; and the
 // pass that the hold and the exemption take, out of every other source's
 // reach.
 #include "db/note_write_check.hpp"
@@ -26,6 +27,7 @@ const char* kind_name(Kind k) {
     case Kind::insert: return "insert";
     case Kind::by_ids: return "by_ids";
     case Kind::other: return "other";
+    case Kind::joined: return "joined";
     case Kind::unjudged: return "unjudged";
     }
     return "?";
@@ -58,17 +60,10 @@ TEST(NoteWriteCheck, ReadsAStatementsVerbFirstAndWhatItWritesOfNotes) {
         {"INSERT INTO note_versions (note_id, title) VALUES (?, 'UPDATE notes SET')", Kind::none},
         {"DELETE FROM note_comments WHERE note_id IN (SELECT id FROM notes WHERE user_id = ?)", Kind::none},
         {"UPDATE categories c SET c.name = ? WHERE c.id IN (SELECT category FROM notes)", Kind::none},
-        // Other tables' rows written beside notes that are only read.
-        {"DELETE nc FROM note_categories nc JOIN notes n ON n.id = nc.note_id WHERE n.user_id = ?", Kind::none},
-        {"DELETE nc.* FROM note_categories AS nc INNER JOIN notes AS n ON n.id = nc.note_id AND n.deleted_at IS NOT "
-         "NULL",
+        {"DELETE FROM note_categories WHERE note_id IN (SELECT n.id FROM notes n JOIN categories c ON c.id = n.category)",
          Kind::none},
-        {"DELETE FROM nc USING note_categories nc JOIN notes n ON n.id = nc.note_id WHERE n.user_id = ?", Kind::none},
-        {"DELETE note_tags FROM note_tags, notes WHERE notes.id = note_tags.note_id", Kind::none},
-        {"UPDATE note_categories nc JOIN notes n ON n.id = nc.note_id SET nc.category_id = ? WHERE n.user_id = ?",
-         Kind::none},
-        {"UPDATE x JOIN (SELECT id, title FROM notes) d ON d.id = x.note_id SET x.title = d.title", Kind::none},
-        {"UPDATE feedbacks f LEFT OUTER JOIN notes n USING (id) SET f.note_title = n.title", Kind::none},
+        {"DELETE FROM nc WHERE x = 1", Kind::none},
+        {"UPDATE feedbacks s JOIN feedbacks t ON t.id = s.merged_into_id SET s.merged_into_id = NULL", Kind::none},
 
         // Updates and deletes of notes alone, by the ids they bind.
         {"UPDATE notes SET title = ? WHERE id = ?", Kind::by_ids, {1}},
@@ -88,8 +83,12 @@ TEST(NoteWriteCheck, ReadsAStatementsVerbFirstAndWhatItWritesOfNotes) {
         {"UPDATE notes n SET n.title = ? WHERE n.id = ? LIMIT 1", Kind::by_ids, {1}},
         {"DELETE FROM notes WHERE id IN (?, ?, 12)", Kind::by_ids, {0, 1}, {12}},
         {"/* a comment */ DELETE FROM notes WHERE id = ?", Kind::by_ids, {0}},
-        {"DELETE n FROM notes n WHERE n.id = ? && n.user_id = ?", Kind::by_ids, {0}},
+        {"DELETE FROM notes n WHERE n.id = ? && n.user_id = ?", Kind::by_ids, {0}},
         {"WITH x AS (SELECT 1) UPDATE notes SET title = ? WHERE id = ?", Kind::by_ids, {1}},
+        // Variables and names spelled like CASE's words open and close nothing.
+        {"UPDATE notes SET title = @end WHERE id = ?", Kind::by_ids, {0}},
+        {"UPDATE notes SET title = @case, pinned = @@autocommit WHERE id = ? AND @end = 1", Kind::by_ids, {0}},
+        {"UPDATE notes SET title = CASE WHEN @x THEN 'end' ELSE `case` END WHERE id = ?", Kind::by_ids, {0}},
 
         // Notes written otherwise: by another column, beside other tables,
         // their ids moved or their WHERE not binding them.
@@ -102,12 +101,18 @@ TEST(NoteWriteCheck, ReadsAStatementsVerbFirstAndWhatItWritesOfNotes) {
         {"UPDATE notes SET title = ? WHERE id IN (SELECT note_id FROM note_tags)", Kind::other},
         {"UPDATE notes SET title = ? WHERE CASE WHEN a AND id = ? AND b THEN 1 ELSE 1 END", Kind::other},
         {"UPDATE notes SET title = ? WHERE x.id = ?", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND @end OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND @case OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND @`end` OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND @'end' OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND `end` OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND title = 'end' OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND n.end OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND end OR 1", Kind::other},
+        {"UPDATE notes SET title = ? WHERE id = ? AND x) OR (1", Kind::other},
         {"UPDATE notes SET id = ? WHERE id = ?", Kind::other},
         {"(UPDATE notes SET title = ? WHERE id = ?)", Kind::other},
-        {"UPDATE notes n JOIN note_categories nc ON nc.note_id = n.id SET n.category = ? WHERE n.id = ?", Kind::other},
         {"DELETE FROM notes WHERE user_id = ?", Kind::other},
-        {"DELETE n FROM notes n WHERE n.user_id = ?", Kind::other},
-        {"DELETE n, nc FROM notes n JOIN note_categories nc ON nc.note_id = n.id WHERE n.id = ?", Kind::other},
         {"DELETE FROM notes", Kind::other},
         {"REPLACE INTO notes (id, user_id) VALUES (?, ?)", Kind::other},
         {"TRUNCATE TABLE notes", Kind::other},
@@ -137,9 +142,26 @@ TEST(NoteWriteCheck, ReadsAStatementsVerbFirstAndWhatItWritesOfNotes) {
         {"RENAME TABLE notes TO old_notes", Kind::unjudged},
         {"HANDLER notes OPEN", Kind::unjudged},
         {"EXPLAIN ANALYZE DELETE FROM notes", Kind::unjudged},
-        // Beside notes, an assignment whose table is not said may be theirs.
-        {"UPDATE note_categories nc JOIN notes n ON n.id = nc.note_id SET category_id = ?", Kind::unjudged},
-        {"UPDATE (notes n JOIN note_tags t ON t.note_id = n.id) SET t.x = 1", Kind::unjudged},
+
+        // Notes named beside other tables, written or only read: no write of
+        // the code has that form, so none passes.
+        {"UPDATE notes n JOIN note_categories nc ON nc.note_id = n.id SET n.category = ? WHERE n.id = ?", Kind::joined},
+        {"UPDATE note_categories nc JOIN notes n ON n.id = nc.note_id SET nc.category_id = ? WHERE n.user_id = ?",
+         Kind::joined},
+        {"UPDATE note_categories nc JOIN notes n ON n.id = nc.note_id SET category_id = ?", Kind::joined},
+        {"UPDATE x JOIN (SELECT id, title FROM notes) d ON d.id = x.note_id SET x.title = d.title", Kind::joined},
+        {"UPDATE feedbacks f LEFT OUTER JOIN notes n USING (id) SET f.note_title = n.title", Kind::joined},
+        {"UPDATE (notes n JOIN note_tags t ON t.note_id = n.id) SET t.x = 1", Kind::joined},
+        {"UPDATE note_tags, notes SET note_tags.x = 1 WHERE notes.id = ?", Kind::joined},
+        {"UPDATE notes PARTITION (p0) SET title = ? WHERE id = ?", Kind::joined},
+        {"DELETE n FROM notes n WHERE n.id = ?", Kind::joined},
+        {"DELETE n, nc FROM notes n JOIN note_categories nc ON nc.note_id = n.id WHERE n.id = ?", Kind::joined},
+        {"DELETE nc FROM note_categories nc JOIN notes n ON n.id = nc.note_id WHERE n.user_id = ?", Kind::joined},
+        {"DELETE nc.* FROM note_categories AS nc INNER JOIN notes AS n ON n.id = nc.note_id", Kind::joined},
+        {"DELETE FROM nc USING note_categories nc JOIN notes n ON n.id = nc.note_id WHERE n.user_id = ?",
+         Kind::joined},
+        {"DELETE FROM notes USING notes WHERE notes.id = ?", Kind::joined},
+        {"DELETE note_tags FROM note_tags, `notes` WHERE notes.id = note_tags.note_id", Kind::joined},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);

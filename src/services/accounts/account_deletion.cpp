@@ -109,16 +109,22 @@ Task<AccountDeleted> delete_account(Process& s, CallerId caller, const db::UserR
     co_return AccountDeleted{"账号已注销，全部数据已彻底删除", deleted};
 }
 
-// The account deletion's pass: its notes go without their turns.
+// The account deletion's pass: its transaction, whose notes go without their
+// turns; the exempt handle it begins on goes no further.
 struct AccountRowsPass {
-    static db::Pool beside_note_turns(const db::Pool& pool) { return pool.exempt_from_note_turns(db::NoteWritePass()); }
+    static Task<db::Transaction> begin_beside_note_turns(const db::Pool& pool) {
+        db::Pool exempt = pool.exempt_from_note_turns(db::NoteWritePass());
+        co_return co_await exempt.begin();
+    }
 };
 
 Task<std::uint64_t> delete_account_rows(Process& s, const db::UserRow& row) {
     // Its notes go without their turns: the account and every row of it go in
-    // this one transaction, and nothing of it is written or pulled after.
-    auto beside_turns = AccountRowsPass::beside_note_turns(s.pool);
-    auto tx = co_await beside_turns.begin();
+    // this one transaction, and nothing of it is written or pulled after. The
+    // user's row is locked first: a create of theirs that comes meanwhile
+    // waits for it and then finds its owner gone (insert_note).
+    auto tx = co_await AccountRowsPass::begin_beside_note_turns(s.pool);
+    co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? FOR UPDATE", row.id);
     for (const auto& [sql, binds] : kAccountLinkDeletes) {
         if (binds == 2)
             co_await tx.execute(sql, row.id, row.id);

@@ -568,6 +568,15 @@ Task<NoteId> insert_note(Process& state, NotesOf owner, NoteInsert note) {
 Task<NoteId> insert_note(Process& state, db::Transaction& tx, const NoteInsert& note) {
     auto running = state.notes->write_queues.running_of(&tx);
     if (!running) throw std::logic_error("insert_note on a transaction outside a write_notes body");
+    if (!running->owner_locked) {
+        // Its owner's row, shared until the commit: an account deletion locks
+        // it first, so a note is made before the deletion (which then takes
+        // it too) or finds its owner gone.
+        auto owner = co_await tx.fetch_optional<std::int64_t>("SELECT id FROM users WHERE id = ? LOCK IN SHARE MODE",
+                                                              running->owner);
+        if (!owner) throw unauthorized("用户不存在，请重新登录");
+        state.notes->write_queues.owner_locked(&tx);
+    }
     const NoteId made = co_await run_insert(tx, running->owner, note);
     // The body may write the note it made.
     if (running->hold) running->hold->add(made);

@@ -31,6 +31,11 @@ std::optional<NoteWriteQueues::RunningWrite> NoteWriteQueues::running_of(const v
     return it->second;
 }
 
+void NoteWriteQueues::owner_locked(const void* tx) {
+    std::lock_guard lock(mutex_);
+    if (auto it = running_.find(tx); it != running_.end()) it->second.owner_locked = true;
+}
+
 NoteWriteQueues::Open::Open(NoteWriteQueues& queues, AnyUserId owner, Runtime::Clock::time_point began)
     : queues_(queues), owner_(user_number(owner)), began_(began) {
     std::lock_guard lock(queues_.mutex_);

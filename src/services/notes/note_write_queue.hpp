@@ -101,6 +101,7 @@ public:
         db::NoteWriteHold* hold = nullptr;
         NoteWriteSeen* seen = nullptr;
         bool content = true;
+        bool owner_locked = false;  // its owner's users row locked, for the notes it makes
     };
     class Running {
     public:
@@ -115,6 +116,7 @@ public:
     };
     // Copied out: the entry may go once the lock is let go, the write it names cannot.
     std::optional<RunningWrite> running_of(const void* tx) const;
+    void owner_locked(const void* tx);
 
     // A write's transaction while it is open, by when it came to hold its
     // rows (before any stamp it sets) on the steady clock, under the user whose notes it
