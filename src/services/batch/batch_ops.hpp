@@ -79,7 +79,6 @@ bool batch_is_live(Process& state, BatchOperationId batch);
 
 // The stored text when it is a JSON object, else {}.
 PyValue parse_json_object_or_empty(const std::optional<std::string>& text);
-std::string op_label(std::string_view op_type);
 
 // The answers' forms of an operation and an item; times in the journal's
 // own text form.
