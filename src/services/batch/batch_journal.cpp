@@ -48,8 +48,8 @@ Task<BatchOperationId> insert_batch_header(db::Executor& db, CallerId caller, co
     auto header = co_await db.execute(
         "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
         "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-        caller, batch_op_name(entry.op), std::string(utf8::take_chars(entry.summary, kJournalTextChars)), entry.payload_json, total,
-        success, failed, status);
+        caller, batch_op_name(entry.op), std::string(utf8::take_chars(entry.summary, kJournalTextChars)),
+        entry.payload_json, total, success, failed, status);
     co_return BatchOperationId{static_cast<std::int64_t>(header.last_insert_id)};
 }
 

@@ -10,7 +10,6 @@
 #include "process.hpp"
 #include "services/batch/batch_actions.hpp"
 #include "services/batch/batch_journal.hpp"
-#include "services/batch/batch_state.hpp"
 #include "services/notes/note_stamp.hpp"
 
 namespace pagelark::services {
@@ -79,10 +78,6 @@ Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& st
     std::unordered_map<std::int64_t, db::NoteRow> out;
     for (const auto& r : locked.rows()) out.emplace(r.id, r);
     co_return out;
-}
-
-bool batch_is_live(Process& state, BatchOperationId batch) {
-    return state.batch->live_batches.contains(batch);
 }
 
 PyValue parse_json_object_or_empty(const std::optional<std::string>& text) {

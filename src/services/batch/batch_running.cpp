@@ -15,12 +15,6 @@
 
 namespace pagelark::services {
 
-std::optional<BatchItemId> RunningBatch::item_for(NoteId note) const {
-    auto it = items.find(note.value);
-    if (it == items.end()) return std::nullopt;
-    return BatchItemId{it->second};
-}
-
 Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, const BatchEntry& entry,
                                        const std::vector<NoteId>& note_ids) {
     const auto total = static_cast<std::int64_t>(note_ids.size());
@@ -47,19 +41,6 @@ Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, const 
         run.entries[note_id].push_back(item_id);
     }
     co_return run;
-}
-
-Task<void> settle_item_success(db::Executor& db, BatchItemId item, std::string_view title,
-                               std::string_view old_values_json, std::string_view new_values_json) {
-    co_await db.execute(
-        "UPDATE batch_operation_items SET title = ?, status = 'success', old_values = ?, new_values = ? "
-        "WHERE id = ?",
-        std::string(utf8::take_chars(title, kJournalTextChars)), old_values_json, new_values_json, item);
-}
-
-Task<void> settle_item_failed(db::Executor& db, BatchItemId item, std::string_view error) {
-    co_await db.execute("UPDATE batch_operation_items SET title = '', status = 'failed', error = ? WHERE id = ?",
-                        std::string(utf8::take_chars(error, kJournalTextChars)), item);
 }
 
 namespace {

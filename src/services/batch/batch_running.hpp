@@ -6,8 +6,8 @@
 // resumed run settles the remaining items and ends with the same recount.
 //
 //   auto tx = co_await state.pool.begin();
-//   auto run = co_await begin_running_batch(tx, caller, batch_entry<BatchOp::folder>(summary, payload), note_ids);
-//   for (...) co_await settle_item_success(tx, run.item_for(note_id), title, old_text, new_text);
+//   auto run = co_await begin_running_batch(tx, caller, entry, note_ids);
+//   ... each item's outcome written on tx ...
 //   co_await finish_running_batch(tx, run.id);
 //   co_await tx.commit();
 //
@@ -37,8 +37,6 @@ struct RunningBatch {
     std::map<std::int64_t, std::int64_t> items;
     // note id -> the items of every entry naming it, in entry order.
     std::map<std::int64_t, std::vector<std::int64_t>> entries;
-
-    std::optional<BatchItemId> item_for(NoteId note) const;
 };
 
 // Inserts the "running" header (counts 0, `total` the number of entries,
@@ -46,13 +44,6 @@ struct RunningBatch {
 // `note_ids`, in order and repeats included, in one statement.
 Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, const BatchEntry& entry,
                                        const std::vector<NoteId>& note_ids);
-
-// A processed item: "success" with its title (cut to 200 characters) and the
-// note's values before and after as JSON object texts.
-Task<void> settle_item_success(db::Executor& db, BatchItemId item, std::string_view title,
-                               std::string_view old_values_json, std::string_view new_values_json);
-// A refused item: "failed", empty title, the reason (cut to 200 characters).
-Task<void> settle_item_failed(db::Executor& db, BatchItemId item, std::string_view error);
 
 struct BatchCounts {
     std::int64_t success = 0;
@@ -142,8 +133,6 @@ public:
     Task<std::optional<std::int64_t>> finish(Process& state);
 
     BatchOperationId id() const { return run_.id; }
-    // Whether the entry's header is committed.
-    bool begun() const { return begun_; }
     // Of an entry taken up: the notes of its pending items, in item order.
     const std::vector<NoteId>& pending_notes() const { return pending_; }
 
