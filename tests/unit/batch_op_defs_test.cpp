@@ -1,6 +1,7 @@
 // Each batch operation is defined once (services/batch/batch_op_defs.hpp):
-// its name is written nowhere else in the code that keeps the journal, and
-// its payload goes to the journal and back through its record alone.
+// its name is written nowhere else in the code that keeps the journal, its
+// payload goes to the journal and back through its record alone, and the
+// journal's headers have one writer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,6 +49,13 @@ TEST(BatchOpDefs, EachNameOnlyInItsDefinition) {
         const auto first = line.find_first_not_of(' ');
         return !journal.contains(file) || (first != std::string::npos && line.compare(first, 2, "//") == 0);
     });
+    EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
+}
+
+// A journal header has one writer, so that every entry is written the same
+// way (its name from its definition, its summary cut, its payload as stored).
+TEST(BatchOpDefs, OneWriterOfTheJournalHeader) {
+    auto scan = test::names_out_of_place({{"INSERT INTO batch_operations (", {"services/batch/batch_journal.cpp"}}});
     EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
 }
 
