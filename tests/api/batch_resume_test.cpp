@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "routers/batch.hpp"
 #include "routers/notes_batch.hpp"
 #include "services/notes/note_lookup.hpp"
+#include "support/log_capture.hpp"
 #include "support/notes_batch_app.hpp"
 
 namespace pagelark::test {
@@ -82,7 +84,7 @@ TEST(BatchResume, TagRuleAndCounts) {
     EXPECT_EQ(header_of(op), "completed|1|1|2");
 
     // Equal once rejoined: ignored; equal only as a set: rewritten.
-    auto same = running_op(u.id, "tag", R"({"add":["A"]})", {b, c});
+    auto same = running_op(u.id, "tag", R"({"add":["A"],"remove":[]})", {b, c});
     ASSERT_EQ(resume(same, u).status, 200);
     EXPECT_EQ(items_of(same), (std::vector<std::string>{"b|ignored|标签无变化|-|-",
                                                         R"(c|success|-|{"tags":"a, b"}|{"tags":"a,b"})"}));
@@ -120,11 +122,11 @@ TEST(BatchResume, EachTypeWritesItsValues) {
         std::string item;
     } cases[] = {
         {"pin", "{}", pinned, R"(p|success|-|{"is_pinned":true}|{"is_pinned":false})"},
-        {"folder", R"({"folder":1})", folder, R"(f|success|-|{"collect_folder":null}|{"collect_folder":null})"},
+        {"folder", R"({"folder":null})", folder, R"(f|success|-|{"collect_folder":null}|{"collect_folder":null})"},
         // As the run: only collected notes go into the box's folders.
         {"folder", R"({"folder":"box"})", uncollected, "|failed|笔记不存在或不可操作|-|-"},
-        {"archive", "{}", archived, R"(ar|success|-|{"archived":true}|{"archived":false})"},
-        {"move", "{}", moved, "m|success|-|{}|{}"},
+        {"archive", R"({"archived":false})", archived, R"(ar|success|-|{"archived":true}|{"archived":false})"},
+        {"move", R"({"category":""})", moved, "m|success|-|{}|{}"},
         {"process", R"({"processed":true,"category":"新类"})", processed,
          R"(pr|success|-|{"categories":["旧一","旧二"],"category":"默认分类","process_status":""}|)"
          R"({"categories":["新类"],"category":"新类","process_status":"done"})"},
@@ -151,6 +153,53 @@ TEST(BatchResume, EachTypeWritesItsValues) {
                                                      R"({"deleted":true,"deleted_at":")" + stamp + R"("})"});
 }
 
+// A stored payload is read back through its operation's record: one that
+// lacks a member or holds it as another type fails the pending notes, with
+// a line that says why, rather than carrying on with a value of its own.
+TEST(BatchResume, AnUnreadablePayloadFailsItsNotes) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto u = notes_app().user("rs_unreadable");
+    struct Case {
+        std::string op_type, payload;
+        NewNote note;
+        std::string column;
+    } cases[] = {
+        {"replace", R"({"case_sensitive":false,"find":"a","replace_with":"b"})", {.title = "a", .content = "x"},
+         "CONCAT(title, '|', content)"},
+        {"replace", R"({"case_sensitive":false,"find":"a","in_title":"no","replace_with":"b"})",
+         {.title = "a", .content = "x"}, "CONCAT(title, '|', content)"},
+        {"replace", R"({"case_sensitive":false,"find":["a"],"in_title":true,"replace_with":"b"})",
+         {.title = "a", .content = "a"}, "CONCAT(title, '|', content)"},
+        {"tag", R"({"add":["x"]})", {.tags = "y"}, "tags"},
+        {"tag", R"({"add":"x","remove":[]})", {.tags = "y"}, "tags"},
+        {"archive", "{}", {.title = "ar"}, "COALESCE(archived_at, '-')"},
+        {"folder", "{}", {.origin = "share"}, "COALESCE(collect_folder, '-')"},
+        {"folder", R"({"folder":1})", {.origin = "share"}, "COALESCE(collect_folder, '-')"},
+        {"process", R"({"category":null})", {.title = "pr"}, "process_status"},
+        {"move", R"({"category":5})", {.title = "mv"}, "CONCAT(category, '|', updated_at)"},
+        {"tag", "not json", {.tags = "y"}, "tags"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op_type + " " + c.payload);
+        auto note = note_of(u.id, c.note.title.empty() ? "n" : c.note.title, c.note);
+        if (c.op_type == "archive") sql_exec("UPDATE notes SET archived_at = '2024-05-01 10:00:00' WHERE id = " + id_text(note));
+        if (c.op_type == "process") sql_exec("UPDATE notes SET process_status = 'done' WHERE id = " + id_text(note));
+        const std::string before = col(note, c.column);
+        auto op = running_op(u.id, c.op_type, c.payload, {note});
+        LogCapture log("pagelark_backend::services::batch");
+        auto r = resume(op, u);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(items_of(op), std::vector<std::string>{"|failed|操作参数无法读取，无法继续|-|-"});
+        EXPECT_EQ(header_of(op), "completed|0|1|1");
+        EXPECT_EQ(col(note, c.column), before);
+        const std::string said = "warning|pagelark_backend::services::batch|batch operation " + id_text(op) +
+                                 ": its stored " + c.op_type + " payload cannot be read (";
+        auto lines = log.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(said); }))
+            << (lines.empty() ? std::string("no line") : lines.back());
+    }
+}
+
 TEST(BatchResume, ReplaceLiterallyWithVersionAndCap) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();
@@ -158,7 +207,7 @@ TEST(BatchResume, ReplaceLiterallyWithVersionAndCap) {
     auto hit = note_of(u.id, "title A.B", {.content = "x A.B y axb"});
     auto title_only = note_of(u.id, "only a.b here", {.content = "nothing"});
     auto huge = note_of(u.id, "huge", {.content = std::string(299999, 'x') + "a.b"});
-    auto op = running_op(u.id, "replace", R"({"find":"a.b","replace_with":"$1"})", {hit, title_only, huge});
+    auto op = running_op(u.id, "replace", R"({"case_sensitive":false,"find":"a.b","in_title":true,"replace_with":"$1"})", {hit, title_only, huge});
     auto r = resume(op, u);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(col(hit, "CONCAT(title, '|', content)"), "title $1|x $1 y axb");
@@ -180,12 +229,12 @@ TEST(BatchResume, ReplaceLiterallyWithVersionAndCap) {
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM batch_operation_items WHERE batch_id = " + id_text(op)), 0);
     EXPECT_EQ(sql_int("SELECT COUNT(*) FROM batch_operations WHERE id = " + id_text(op)), 0);
 
-    op = running_op(u.id, "replace", R"({"find":""})", {strict});
+    op = running_op(u.id, "replace", R"({"case_sensitive":false,"find":"","in_title":true,"replace_with":""})", {strict});
     ASSERT_EQ(resume(op, u).status, 200);
     EXPECT_EQ(items_of(op), std::vector<std::string>{"|failed|查找表达式不合法|-|-"});
 
     // Only earlier successes: a recount that completes the entry.
-    op = running_op(u.id, "folder", "{}", {});
+    op = running_op(u.id, "folder", R"({"folder":null})", {});
     sql_exec("INSERT INTO batch_operation_items (batch_id, note_id, title, status, undo_status) VALUES (" + id_text(op) +
              ", " + id_text(strict) + ", 't', 'success', '')");
     r = resume(op, u);
@@ -232,7 +281,7 @@ TEST(BatchResume, DoesWhatTheRunDoes) {
         NewNote special, plain;
         std::string column;
     } cases[] = {
-        {"replace over an e-book", "replace", R"({"find":"alpha","replace_with":"beta"})",
+        {"replace over an e-book", "replace", R"({"case_sensitive":false,"find":"alpha","in_title":true,"replace_with":"beta"})",
          "/api/notes/batch/replace", R"(,"find":"alpha","replace_with":"beta"})",
          {.title = "book", .content = "alpha body", .properties = R"({"ebook":{"format":"epub"}})"},
          {.title = "plain", .content = "alpha body"}, "content"},
@@ -277,7 +326,7 @@ TEST(BatchResume, RunsInTheRunsGroups) {
     auto notes = test_db().run(test_db().pool().fetch_all<std::int64_t>(
         "SELECT id FROM notes WHERE user_id = ? ORDER BY id", u.id));
     ASSERT_EQ(notes.size(), 500u);
-    auto op = running_op(u.id, "tag", R"({"add":["grouped"]})", notes);
+    auto op = running_op(u.id, "tag", R"({"add":["grouped"],"remove":[]})", notes);
     // Each change of the header, as it commits.
     sql_exec("CREATE TABLE IF NOT EXISTS resume_header_log (id BIGINT AUTO_INCREMENT PRIMARY KEY, op BIGINT, "
              "success_count INT, status VARCHAR(32)) ENGINE=InnoDB");

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "services/batch/batch_running.hpp"
 #include "support/test_db.hpp"
 
@@ -36,6 +37,19 @@ std::int64_t count(const std::string& sql, std::int64_t id) {
     return db.run(db.pool().fetch_one<std::int64_t>(sql, id));
 }
 
+// An item settled as a run writes it: "success" with its title (cut) and
+// the note's values, or "failed" with its reason (cut) and no title.
+Task<void> settle_item_success(db::Executor& db, BatchItemId item, std::string_view title,
+                               std::string_view old_values_json, std::string_view new_values_json) {
+    co_await db.execute(
+        "UPDATE batch_operation_items SET title = ?, status = 'success', old_values = ?, new_values = ? WHERE id = ?",
+        std::string(utf8::take_chars(title, services::kJournalTextChars)), old_values_json, new_values_json, item);
+}
+Task<void> settle_item_failed(db::Executor& db, BatchItemId item, std::string_view error) {
+    co_await db.execute("UPDATE batch_operation_items SET title = '', status = 'failed', error = ? WHERE id = ?",
+                        std::string(utf8::take_chars(error, services::kJournalTextChars)), item);
+}
+
 // Starts a run with these note ids, lets `settle` work on the open
 // transaction, finishes and commits.
 template <class F>
@@ -43,7 +57,8 @@ std::pair<RunningBatch, BatchCounts> run_batch(const std::vector<std::int64_t>& 
     auto& db = test_db();
     return db.run([&]() -> Task<std::pair<RunningBatch, BatchCounts>> {
         auto tx = co_await db.pool().begin();
-        auto run = co_await services::begin_running_batch(tx, CallerId{7}, "folder", std::string(250, 's'), "{}",
+        const auto entry = services::batch_entry<services::BatchOp::folder>(std::string(250, 's'), {std::nullopt});
+        auto run = co_await services::begin_running_batch(tx, CallerId{7}, entry,
                                                           ids_from<NoteId>(note_ids));
         co_await settle(tx, run);
         auto counts = co_await services::finish_running_batch(tx, run.id);
@@ -55,11 +70,11 @@ std::pair<RunningBatch, BatchCounts> run_batch(const std::vector<std::int64_t>& 
 TEST(RunningBatch, RepeatsStayPendingAndCountInTotal) {
     PAGELARK_REQUIRE_TEST_DB();
     auto [run, counts] = run_batch({5, 3, 5, 9}, [](db::Executor& tx, const RunningBatch& r) -> Task<void> {
-        co_await services::settle_item_success(tx, *r.item_for(NoteId{5}), std::string(210, 't'), R"({"a":1})",
+        co_await settle_item_success(tx, BatchItemId{r.items.at(5)}, std::string(210, 't'), R"({"a":1})",
                                                R"({"a":2})");
-        co_await services::settle_item_failed(tx, *r.item_for(NoteId{9}), "笔记不存在或不可操作");
+        co_await settle_item_failed(tx, BatchItemId{r.items.at(9)}, "笔记不存在或不可操作");
     });
-    EXPECT_FALSE(run.item_for(NoteId{4}).has_value());
+    EXPECT_FALSE(run.items.contains(4));
     EXPECT_EQ(run.items.size(), 3u);
     EXPECT_TRUE(counts.kept);
     EXPECT_EQ(std::tie(counts.success, counts.failed, counts.pending), std::make_tuple(1, 1, 2));
@@ -76,15 +91,15 @@ TEST(RunningBatch, RepeatsStayPendingAndCountInTotal) {
 TEST(RunningBatch, FinishingKeepsFailuresAndDropsAnEntryThatSettledNothing) {
     PAGELARK_REQUIRE_TEST_DB();
     auto [failed_run, failed] = run_batch({1, 2}, [](db::Executor& tx, const RunningBatch& r) -> Task<void> {
-        for (auto [note, item] : r.items) co_await services::settle_item_failed(tx, BatchItemId{item}, "x");
+        for (auto [note, item] : r.items) co_await settle_item_failed(tx, BatchItemId{item}, "x");
     });
     EXPECT_TRUE(failed.kept);
     EXPECT_EQ(header(failed_run.id.value), Header("folder", std::string(200, 's'), "completed", 2, 0, 2));
 
     // Ignored items (a resume's "no change") enter neither the counts nor the total.
     auto [mixed_run, mixed] = run_batch({1, 2, 3}, [](db::Executor& tx, const RunningBatch& r) -> Task<void> {
-        co_await tx.execute("UPDATE batch_operation_items SET status = 'ignored' WHERE id = ?", *r.item_for(NoteId{1}));
-        co_await services::settle_item_success(tx, *r.item_for(NoteId{2}), "t", "{}", "{}");
+        co_await tx.execute("UPDATE batch_operation_items SET status = 'ignored' WHERE id = ?", r.items.at(1));
+        co_await settle_item_success(tx, BatchItemId{r.items.at(2)}, "t", "{}", "{}");
     });
     EXPECT_EQ(header(mixed_run.id.value), Header("folder", std::string(200, 's'), "completed", 2, 1, 0));
 
@@ -102,7 +117,8 @@ TEST(RunningBatch, RollbackLeavesNoEntry) {
     auto id = db.run([&]() -> Task<std::int64_t> {
         std::vector<NoteId> ids{NoteId{1}};
         auto tx = co_await db.pool().begin();
-        auto run = co_await services::begin_running_batch(tx, CallerId{7}, "process", "s", "{}", ids);
+        const auto entry = services::batch_entry<services::BatchOp::process>("s", {std::nullopt, false});
+        auto run = co_await services::begin_running_batch(tx, CallerId{7}, entry, ids);
         co_await tx.rollback();
         co_return run.id.value;
     }());

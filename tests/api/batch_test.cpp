@@ -299,7 +299,7 @@ TEST(BatchUndo, ReplaceKeepsTheTextBeforeItInTheHistory) {
     EXPECT_EQ(col(replaced, "content"), "v2  mine");
 
     auto resumed = saved("theirs");
-    op = insert_op(u.id, "replace", "running", 1, 0, 0, R"({"find":"alpha","replace_with":""})");
+    op = insert_op(u.id, "replace", "running", 1, 0, 0, R"({"case_sensitive":false,"find":"alpha","in_title":true,"replace_with":""})");
     insert_item(op, resumed, "pending", "NULL", "NULL", "");
     r = send("POST", "/api/batch-operations/" + id_text(op) + "/resume", u);
     ASSERT_EQ(r.status, 200) << r.body;

@@ -13,6 +13,7 @@
 #include "routers/notes_batch.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_merge.hpp"
+#include "services/batch/batch_running.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "support/log_capture.hpp"
 #include "support/notes_batch_app.hpp"
@@ -70,36 +71,55 @@ void with_trigger(const std::string& name, const std::string& definition, const 
     sql_exec("DROP TRIGGER " + name);
 }
 
+// The entry of a batch's one write, as its run writes it: texts cut, the
+// values' keys sorted, and no entry when every note was ignored.
 TEST(BatchJournal, CutsSortsAndSkipsIgnoredOnly) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();
     auto u = app.user("journal");
+    auto write = [&](const std::string& summary, const std::vector<services::BatchItemResult>& outcomes) {
+        std::vector<NoteId> ids;
+        for (const auto& o : outcomes) ids.push_back(NoteId{o.note_id});
+        auto run = services::SteppedBatch::begin_in_first_group(
+            app.process(), CallerId{u.id}, services::batch_entry<services::BatchOp::tag>(summary, {{"b", "a"}, {}}),
+            ids);
+        test_db().run([&]() -> Task<void> {
+            auto tx = co_await test_db().pool().begin();
+            co_await run.open_group(tx, ids, true, true);
+            co_await run.settle(tx, outcomes);
+            co_await run.finish_on(tx);
+            co_await tx.commit();
+        }());
+        run.group_committed();
+        return test_db().run(run.finish(app.process()));
+    };
     services::BatchItemResult ignored;
     ignored.note_id = 1;
     ignored.title = "t";
     ignored.status = "ignored";
     ignored.error = "无匹配";
-    auto none = test_db().run(
-        services::record_batch_operation(test_db().pool(), CallerId{u.id}, "tag", "s", PyValue::object(), {ignored}));
-    EXPECT_FALSE(none.has_value());
+    EXPECT_FALSE(write("s", {ignored}).has_value());
     EXPECT_EQ(journal_count(u.id), 0);
 
     services::BatchItemResult long_item{
         .note_id = 7,
         .title = repeat("题", 250),
-        .status = "failed",
-        .error = repeat("错", 250),
+        .status = "success",
+        .error = std::nullopt,
         .old_values = make_py_object({{"b", 1}, {"a", make_py_object({{"d", 1}, {"c", "中"}})}}),
         .new_values = PyValue::object()};
-    auto payload = make_py_object({{"z", true}, {"a", PyValue::array({PyValue(1)})}});
-    auto id = test_db().run(services::record_batch_operation(test_db().pool(), CallerId{u.id}, "tag", repeat("要", 250), payload,
-                                                             {long_item, ignored}));
+    services::BatchItemResult refused;
+    refused.note_id = 8;
+    refused.status = "failed";
+    refused.error = repeat("错", 250);
+    auto id = write(repeat("要", 250), {long_item, refused, ignored});
     ASSERT_TRUE(id.has_value());
-    EXPECT_EQ(last_journal(u.id), "tag|" + repeat("要", 200) + R"(|{"a":[1],"z":true}|1|0|1|completed)");
+    EXPECT_EQ(last_journal(u.id), "tag|" + repeat("要", 200) + R"(|{"add":["b","a"],"remove":[]}|2|1|1|completed)");
     auto items = journal_items(*id);
-    ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0], "7|" + repeat("题", 200) + "|failed|" + repeat("错", 200) + R"(|{"a":{"c":"中","d":1},"b":1}|{})");
-    EXPECT_EQ(items[1], "1|t|ignored|无匹配|<null>|<null>");
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0], "7|" + repeat("题", 200) + R"(|success|<null>|{"a":{"c":"中","d":1},"b":1}|{})");
+    EXPECT_EQ(items[1], "8||failed|" + repeat("错", 200) + "|<null>|<null>");
+    EXPECT_EQ(items[2], "1|t|ignored|无匹配|<null>|<null>");
     EXPECT_EQ(sql_text("SELECT CONCAT(undo_status, '|', COALESCE(undone_at, 'none')) FROM batch_operation_items "
                        "WHERE batch_id = " + id_text(*id) + " LIMIT 1"),
               "|none");

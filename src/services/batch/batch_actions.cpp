@@ -38,20 +38,6 @@ std::string frame_sql(std::string_view columns, std::size_t n) {
            in_list(n);
 }
 
-// The payloads the journal keeps of the requests.
-struct ArchivePayload {
-    bool archived = false;
-};
-PAGELARK_RECORD(ArchivePayload, archived)
-
-struct MovePayload {
-    std::string category;
-};
-PAGELARK_RECORD(MovePayload, category)
-
-// A journal entry without a payload of its own.
-constexpr std::string_view kNoPayload = "{}";
-
 Task<std::vector<db::NoteOut>> notes_out(Process& state, const std::vector<db::NoteRow>& rows) {
     std::vector<NoteId> ids;
     for (const auto& r : rows) ids.push_back(NoteId{r.id});
@@ -109,7 +95,7 @@ Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::ve
     auto ids = cap_batch_ids(std::move(notes));
     const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
     DeleteApply apply(now_cst_secs(state.clock));
-    auto run = SteppedBatch::begin_in_first_group(state, caller, "delete", summary, kNoPayload, ids);
+    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::delete_>(summary), ids);
     auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
     const auto deleted = succeeded_notes(carried).size();
     co_return BatchDeleteOut{"已删除 " + std::to_string(deleted) + " 条笔记", carried.operation};
@@ -123,8 +109,8 @@ Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchAr
     const std::string summary =
         std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
     ArchiveApply apply(in.archived);
-    auto run = SteppedBatch::begin_in_first_group(state, caller, "archive", summary,
-                                                  sorted_json_text(to_py(ArchivePayload{in.archived})), ids);
+    auto run =
+        SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::archive>(summary, {in.archived}), ids);
     auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
     auto found = succeeded_notes(carried);
     if (found.empty()) co_return BatchNotesOut{};
@@ -138,7 +124,7 @@ Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector
     auto ids = cap_batch_ids(std::move(notes));
     const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
     PinApply apply;
-    auto run = SteppedBatch::begin_in_first_group(state, caller, "pin", summary, kNoPayload, ids);
+    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::pin>(summary), ids);
     auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
     auto found = succeeded_notes(carried);
     if (found.empty()) co_return BatchNotesOut{};
@@ -161,8 +147,7 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, BatchMoveQu
 
     const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
     MoveApply apply(std::pair{category_id, name});
-    auto run = SteppedBatch::begin_in_first_group(state, caller, "move", summary,
-                                                  sorted_json_text(to_py(MovePayload{name})), ids);
+    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::move>(summary, {name}), ids);
     auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
     auto found = id_numbers(succeeded_notes(carried));
     if (found.empty()) co_return BatchMoveOut{};

@@ -89,37 +89,6 @@ Task<std::vector<db::NoteOut>> reread_notes(Process& state, const std::vector<No
 // The same as generic values (keys sorted), for answers that are value trees.
 Task<PyValue> reread_notes_json(Process& state, const std::vector<NoteId>& ids);
 
-inline std::int64_t batch_row_id(const db::NoteRow& row) { return row.id; }
-template <class... Columns>
-std::int64_t batch_row_id(const std::tuple<std::int64_t, Columns...>& row) {
-    return std::get<0>(row);
-}
-
-// The rows read for a batch by id, the first row of an id kept, and the ids
-// found in the order read.
-template <class Row>
-struct RowsById {
-    std::unordered_map<std::int64_t, const Row*> by_id;
-    std::vector<std::int64_t> found;
-};
-
-template <class Row>
-RowsById<Row> rows_by_id(const std::vector<Row>& rows) {
-    RowsById<Row> out;
-    for (const auto& r : rows)
-        if (out.by_id.emplace(batch_row_id(r), &r).second) out.found.push_back(batch_row_id(r));
-    return out;
-}
-
-// The row of a requested id, or nullptr after adding the id's unavailable item.
-template <class Row>
-const Row* found_or_unavailable(const RowsById<Row>& rows, NoteId note, std::vector<BatchItemResult>& items) {
-    auto it = rows.by_id.find(note);
-    if (it != rows.by_id.end()) return it->second;
-    items.push_back(unavailable_item(note));
-    return nullptr;
-}
-
 // The deletion stamp as the journal writes it: "%Y-%m-%d %H:%M:%S".
 std::string journal_time_text(WallTime t);
 

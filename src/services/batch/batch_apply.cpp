@@ -451,51 +451,87 @@ Task<std::vector<BatchItemResult>> RefusedApply::apply(Process&, CallerId, db::T
 
 // ---------------------------------------------------------------- resumed
 
-Task<std::unique_ptr<BatchApply>> resumed_apply(Process& state, CallerId caller, std::string_view op_type,
-                                                const PyValue& payload) {
-    auto text = [&](std::string_view key) -> std::optional<std::string> {
-        if (const std::string* t = journal_text(payload, key)) return *t;
-        return std::nullopt;
-    };
-    auto named = [&](std::string_view key) -> std::optional<std::string> {
-        auto name = text(key);
-        if (name && name->empty()) name.reset();
-        return name;
-    };
+namespace {
+
+// The stored payload of `Op`, or none after the line that says why.
+template <BatchOp Op>
+std::optional<batch_payload_t<Op>> stored_payload(BatchOperationId batch, const std::optional<std::string>& text) {
+    std::string fault;
+    auto payload = read_batch_payload<Op>(text, fault);
+    if (!payload)
+        batch_log().warn("batch operation {}: its stored {} payload cannot be read ({}); its pending notes fail",
+                         batch.value, batch_op_name(Op), fault);
+    return payload;
+}
+
+std::optional<std::string> not_empty(std::optional<std::string> name) {
+    if (name && name->empty()) name.reset();
+    return name;
+}
+
+}  // namespace
+
+Task<std::unique_ptr<BatchApply>> resumed_apply(Process& state, CallerId caller, BatchOperationId batch,
+                                                std::string_view op_type, const std::optional<std::string>& payload) {
+    const auto op = batch_op_named(op_type);
     std::unique_ptr<BatchApply> out;
-    if (op_type == "replace") {
-        out = std::make_unique<ReplaceApply>(text("find").value_or(""), text("replace_with").value_or(""),
-                                             journal_bool(payload, "case_sensitive").value_or(false),
-                                             journal_bool(payload, "in_title").value_or(true));
-    } else if (op_type == "tag") {
-        out = std::make_unique<TagApply>(journal_texts(payload, "add"), journal_texts(payload, "remove"));
-    } else if (op_type == "archive") {
-        out = std::make_unique<ArchiveApply>(journal_bool(payload, "archived").value_or(false));
-    } else if (op_type == "delete") {
-        out = std::make_unique<DeleteApply>(now_cst_secs(state.clock));
-    } else if (op_type == "pin") {
-        out = std::make_unique<PinApply>();
-    } else if (op_type == "folder") {
-        out = std::make_unique<CollectionApply>(CollectionApply::ToFolder{text("folder")});
-    } else if (op_type == "process") {
-        out = std::make_unique<CollectionApply>(CollectionApply::Processed{
-            journal_bool(payload, "processed").value_or(false), named("category")});
-    } else if (op_type == "move") {
+    // A move's category is made after the switch (it awaits the pool).
+    std::optional<MovePayload> move;
+    bool unsupported = !op;
+    switch (op.value_or(BatchOp::field_migrate)) {
+        case BatchOp::replace:
+            if (auto p = stored_payload<BatchOp::replace>(batch, payload))
+                out = std::make_unique<ReplaceApply>(p->find, p->replace_with, p->case_sensitive, p->in_title);
+            break;
+        case BatchOp::tag:
+            if (auto p = stored_payload<BatchOp::tag>(batch, payload))
+                out = std::make_unique<TagApply>(std::move(p->add), p->remove);
+            break;
+        case BatchOp::archive:
+            if (auto p = stored_payload<BatchOp::archive>(batch, payload))
+                out = std::make_unique<ArchiveApply>(p->archived);
+            break;
+        case BatchOp::delete_:
+            out = std::make_unique<DeleteApply>(now_cst_secs(state.clock));
+            break;
+        case BatchOp::pin:
+            out = std::make_unique<PinApply>();
+            break;
+        case BatchOp::folder:
+            if (auto p = stored_payload<BatchOp::folder>(batch, payload))
+                out = std::make_unique<CollectionApply>(CollectionApply::ToFolder{std::move(p->folder)});
+            break;
+        case BatchOp::process:
+            if (auto p = stored_payload<BatchOp::process>(batch, payload))
+                out = std::make_unique<CollectionApply>(
+                    CollectionApply::Processed{p->processed, not_empty(std::move(p->category))});
+            break;
+        case BatchOp::move:
+            move = stored_payload<BatchOp::move>(batch, payload);
+            break;
+        case BatchOp::merge:
+            out = std::make_unique<RefusedApply>("合并为原子操作，无需也无法续传", true);
+            break;
+        case BatchOp::field_migrate:
+            unsupported = true;
+            break;
+    }
+    if (move) {
         std::optional<std::pair<std::int64_t, std::string>> category;
-        if (auto name = named("category")) {
+        if (!move->category.empty()) {
             // Made on the pool, so that it outlives a write that rolls back;
             // one that cannot be had leaves the notes' categories alone.
             try {
-                category.emplace(co_await ensure_category_by_name(state, caller, *name), *name);
+                category.emplace(co_await ensure_category_by_name(state, caller, move->category), move->category);
             } catch (const std::exception&) {
             }
         }
         out = std::make_unique<MoveApply>(std::move(category));
-    } else if (op_type == "merge") {
-        out = std::make_unique<RefusedApply>("合并为原子操作，无需也无法续传", true);
-    } else {
-        out = std::make_unique<RefusedApply>("不支持的批量字段操作类型：" + std::string(op_type), false);
     }
+    if (unsupported)
+        out = std::make_unique<RefusedApply>("不支持的批量字段操作类型：" + std::string(op_type), false);
+    else if (!out)
+        out = std::make_unique<RefusedApply>(std::string(kUnreadablePayload), false);
     co_return out;
 }
 

@@ -208,11 +208,15 @@ private:
     bool whatever_the_note_;
 };
 
+// The item error of a resumed entry whose stored payload cannot be read.
+inline constexpr std::string_view kUnreadablePayload = "操作参数无法读取，无法继续";
+
 // The apply of a journalled operation, from its type and stored payload, as
 // the resume carries it on. A move's category is made here; one that cannot
-// be had leaves the category out.
-Task<std::unique_ptr<BatchApply>> resumed_apply(Process& state, CallerId caller, std::string_view op_type,
-                                                const PyValue& payload);
+// be had leaves the category out. A payload without one of its members, or
+// with one of another type, is logged and fails each pending note.
+Task<std::unique_ptr<BatchApply>> resumed_apply(Process& state, CallerId caller, BatchOperationId batch,
+                                                std::string_view op_type, const std::optional<std::string>& payload);
 
 struct BatchCarried {
     // The outcome of each note carried out, by note id, once its write

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/utf8.hpp"
 #include "db/sql_text.hpp"
 #include "services/notes/note_create.hpp"
 
@@ -41,46 +42,15 @@ Task<void> insert_batch_item(db::Executor& db, BatchOperationId batch, const Bat
         batch, item.note_id, cut_chars(item.title, kJournalTextChars), item.status, error, old_text, new_text);
 }
 
-Task<std::optional<std::int64_t>> record_batch_operation(db::Executor& db, CallerId caller,
-                                                         std::string_view op_type, std::string_view summary,
-                                                         const PyValue& payload,
-                                                         const std::vector<BatchItemResult>& items) {
-    std::int32_t success = 0, failed = 0;
-    for (const auto& item : items) {
-        if (item.status == "success") ++success;
-        else if (item.status == "failed") ++failed;
-    }
-    if (success + failed == 0) co_return std::nullopt;
-
+Task<BatchOperationId> insert_batch_header(db::Executor& db, CallerId caller, const BatchEntry& entry,
+                                           std::int64_t total, std::int64_t success, std::int64_t failed,
+                                           std::string_view status) {
     auto header = co_await db.execute(
         "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
-        "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'completed', NOW())",
-        caller, op_type, cut_chars(summary, kJournalTextChars), sorted_json_text(payload), success + failed, success,
-        failed);
-    const auto batch_id = static_cast<std::int64_t>(header.last_insert_id);
-    // One statement: the items are written while the notes stay locked.
-    std::string sql =
-        "INSERT INTO batch_operation_items (batch_id, note_id, title, status, error, old_values, new_values, "
-        "undo_status) VALUES ";
-    db::Params params;
-    params.reserve(items.size() * 7);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto& item = items[i];
-        sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, '')" : ", (?, ?, ?, ?, ?, ?, ?, '')";
-        std::optional<std::string> error, old_text, new_text;
-        if (item.error) error = cut_chars(*item.error, kJournalTextChars);
-        if (item.old_values) old_text = sorted_json_text(*item.old_values);
-        if (item.new_values) new_text = sorted_json_text(*item.new_values);
-        params.emplace_back(batch_id);
-        params.emplace_back(item.note_id);
-        params.emplace_back(cut_chars(item.title, kJournalTextChars));
-        params.emplace_back(item.status);
-        params.emplace_back(std::move(error));
-        params.emplace_back(std::move(old_text));
-        params.emplace_back(std::move(new_text));
-    }
-    co_await db.query(std::move(sql), std::move(params));
-    co_return batch_id;
+        "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW())",
+        caller, batch_op_name(entry.op), std::string(utf8::take_chars(entry.summary, kJournalTextChars)),
+        entry.payload_json, total, success, failed, status);
+    co_return BatchOperationId{static_cast<std::int64_t>(header.last_insert_id)};
 }
 
 const std::string* journal_text(const PyValue& values, std::string_view key) {

@@ -12,6 +12,7 @@
 #include "core/py_json.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
+#include "services/batch/batch_op_defs.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services {
@@ -48,14 +49,12 @@ const std::string* journal_text(const PyValue& values, std::string_view key);
 std::optional<bool> journal_bool(const PyValue& values, std::string_view key);
 std::vector<std::string> journal_texts(const PyValue& values, std::string_view key);
 
-// Writes the header ("completed") and the items, when at least one item
-// succeeded or failed, on `db`: the transaction of the change it journals,
-// so that the change never commits without its journal. Gives the header's
-// id, or none when nothing was written. Throws on database errors.
-Task<std::optional<std::int64_t>> record_batch_operation(db::Executor& db, CallerId caller,
-                                                         std::string_view op_type, std::string_view summary,
-                                                         const PyValue& payload,
-                                                         const std::vector<BatchItemResult>& items);
+// The one writer of a journal header: the entry's operation, summary (cut)
+// and payload with these counts and status, on `db` (the transaction of the
+// change it journals). Throws on database errors.
+Task<BatchOperationId> insert_batch_header(db::Executor& db, CallerId caller, const BatchEntry& entry,
+                                           std::int64_t total, std::int64_t success, std::int64_t failed,
+                                           std::string_view status);
 
 // One item row of the entry `batch_id` (title and error cut). Throws on
 // database errors.

@@ -134,11 +134,8 @@ Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, std::vect
         std::vector<std::int64_t> source_ids;
         for (const auto& s : sources) source_ids.push_back(s.id);
 
-        auto header = co_await tx.execute(
-            "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
-            "status, created_at) VALUES (?, 'merge', ?, '{}', ?, ?, 0, 'completed', NOW())",
-            caller, summary, n, n);
-        op_id = static_cast<std::int64_t>(header.last_insert_id);
+        const auto entry = batch_entry<BatchOp::merge>(summary);
+        op_id = (co_await insert_batch_header(tx, caller, entry, n, n, 0, "completed")).value;
         NoteInsert merged;
         merged.title = first.title;
         merged.content = content;

@@ -10,7 +10,6 @@
 #include "process.hpp"
 #include "services/batch/batch_actions.hpp"
 #include "services/batch/batch_journal.hpp"
-#include "services/batch/batch_state.hpp"
 #include "services/notes/note_stamp.hpp"
 
 namespace pagelark::services {
@@ -81,10 +80,6 @@ Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& st
     co_return out;
 }
 
-bool batch_is_live(Process& state, BatchOperationId batch) {
-    return state.batch->live_batches.contains(batch);
-}
-
 PyValue parse_json_object_or_empty(const std::optional<std::string>& text) {
     if (!text) return PyValue::object();
     auto parsed = parse_py_json(*text);
@@ -92,21 +87,12 @@ PyValue parse_json_object_or_empty(const std::optional<std::string>& text) {
     return std::move(parsed.value);
 }
 
-std::string op_label(std::string_view op_type) {
-    static const std::map<std::string_view, std::string_view> labels = {
-        {"archive", "归档"},      {"delete", "删除"},      {"field_migrate", "字段迁移"}, {"folder", "收藏箱归纳"},
-        {"merge", "合并"},        {"move", "移动分类"},    {"pin", "切换置顶"},           {"process", "整理"},
-        {"replace", "查找替换"},  {"tag", "批量打标"}};
-    auto it = labels.find(op_type);
-    return std::string(it == labels.end() ? op_type : it->second);
-}
-
 BatchOperationOut batch_operation_out(const BatchOperationRow& op, std::int64_t undone, std::int64_t skipped) {
     // 32-bit arithmetic as the counts are stored; a negative rest shows 0.
     std::int64_t pending = static_cast<std::int64_t>(op.total) - op.success_count - op.failed_count;
     return {op.id,
             op.op_type,
-            op_label(op.op_type),
+            batch_op_label(op.op_type),
             op.summary,
             op.status,
             op.total,

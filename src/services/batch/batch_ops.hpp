@@ -72,14 +72,8 @@ Task<std::vector<NoteId>> fetch_batch_note_ids(db::Executor& ex, BatchOperationI
 Task<std::unordered_map<std::int64_t, db::NoteRow>> lock_batch_notes(Process& state, db::Transaction& tx,
                                                                      const std::vector<NoteId>& notes);
 
-// A "running" operation whose run goes on in this process. One that is
-// "running" but not live was left so by a run that stopped (or goes on in
-// another process): the resume takes it up.
-bool batch_is_live(Process& state, BatchOperationId batch);
-
 // The stored text when it is a JSON object, else {}.
 PyValue parse_json_object_or_empty(const std::optional<std::string>& text);
-std::string op_label(std::string_view op_type);
 
 // The answers' forms of an operation and an item; times in the journal's
 // own text form.

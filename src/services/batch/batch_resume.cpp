@@ -19,7 +19,7 @@ Task<ResumeOut> resume_batch_operation(Process& state, CallerId caller, BatchOpe
     // The pending items are carried out as the run carries out its notes:
     // the same apply, in the same groups, each group's items settled with
     // its change.
-    auto apply = co_await resumed_apply(state, caller, op.op_type, parse_json_object_or_empty(op.payload));
+    auto apply = co_await resumed_apply(state, caller, batch, op.op_type, op.payload);
     auto carried = co_await carry_out_batch(state, caller, run, *apply, run.pending_notes());
     if (!carried.operation) throw not_found(kBatchOperationNotFound);
 

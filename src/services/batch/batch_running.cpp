@@ -15,22 +15,12 @@
 
 namespace pagelark::services {
 
-std::optional<BatchItemId> RunningBatch::item_for(NoteId note) const {
-    auto it = items.find(note.value);
-    if (it == items.end()) return std::nullopt;
-    return BatchItemId{it->second};
-}
-
-Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, std::string_view op_type,
-                                       std::string_view summary, std::string_view payload_json,
+Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, const BatchEntry& entry,
                                        const std::vector<NoteId>& note_ids) {
-    auto header = co_await db.execute(
-        "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
-        "status, created_at) VALUES (?, ?, ?, ?, ?, 0, 0, 'running', NOW())",
-        caller, op_type, std::string(utf8::take_chars(summary, kJournalTextChars)), payload_json,
-        static_cast<std::int64_t>(note_ids.size()));
+    const auto total = static_cast<std::int64_t>(note_ids.size());
+    const auto id = co_await insert_batch_header(db, caller, entry, total, 0, 0, "running");
     RunningBatch run;
-    run.id = BatchOperationId{static_cast<std::int64_t>(header.last_insert_id)};
+    run.id = id;
     if (note_ids.empty()) co_return run;
 
     std::string sql = "INSERT INTO batch_operation_items (batch_id, note_id, title, status, undo_status) VALUES ";
@@ -51,19 +41,6 @@ Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, std::s
         run.entries[note_id].push_back(item_id);
     }
     co_return run;
-}
-
-Task<void> settle_item_success(db::Executor& db, BatchItemId item, std::string_view title,
-                               std::string_view old_values_json, std::string_view new_values_json) {
-    co_await db.execute(
-        "UPDATE batch_operation_items SET title = ?, status = 'success', old_values = ?, new_values = ? "
-        "WHERE id = ?",
-        std::string(utf8::take_chars(title, kJournalTextChars)), old_values_json, new_values_json, item);
-}
-
-Task<void> settle_item_failed(db::Executor& db, BatchItemId item, std::string_view error) {
-    co_await db.execute("UPDATE batch_operation_items SET title = '', status = 'failed', error = ? WHERE id = ?",
-                        std::string(utf8::take_chars(error, kJournalTextChars)), item);
 }
 
 namespace {
@@ -98,12 +75,11 @@ Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch)
     co_return counts;
 }
 
-Task<SteppedBatch> SteppedBatch::begin(Process& state, CallerId caller, std::string_view op_type,
-                                       std::string_view summary, std::string_view payload_json,
+Task<SteppedBatch> SteppedBatch::begin(Process& state, CallerId caller, BatchEntry entry,
                                        const std::vector<NoteId>& note_ids) {
     SteppedBatch out;
     auto tx = co_await state.pool.begin();
-    out.run_ = co_await begin_running_batch(tx, caller, op_type, summary, payload_json, note_ids);
+    out.run_ = co_await begin_running_batch(tx, caller, entry, note_ids);
     // Live before anyone can see the header: a resume must not take it for
     // a run that was cut off.
     out.live_ = LiveBatches::Entry(state.batch->live_batches, out.run_.id);
@@ -112,12 +88,10 @@ Task<SteppedBatch> SteppedBatch::begin(Process& state, CallerId caller, std::str
     co_return out;
 }
 
-SteppedBatch SteppedBatch::begin_in_first_group(Process& state, CallerId caller, std::string_view op_type,
-                                                std::string_view summary, std::string_view payload_json,
+SteppedBatch SteppedBatch::begin_in_first_group(Process& state, CallerId caller, BatchEntry entry,
                                                 const std::vector<NoteId>& note_ids, bool last_of_repeats) {
     SteppedBatch out;
-    out.deferred_ = Deferred{&state, caller, std::string(op_type), std::string(summary), std::string(payload_json),
-                             note_ids, last_of_repeats};
+    out.deferred_ = Deferred{&state, caller, std::move(entry), note_ids, last_of_repeats};
     return out;
 }
 
@@ -161,7 +135,7 @@ Task<std::vector<NoteId>> SteppedBatch::open_group(db::Executor& tx, const std::
         // Never seen running: nothing to keep a resume from.
         if (!write_entry || whole_) co_return notes;
         const Deferred& d = *deferred_;
-        run_ = co_await begin_running_batch(tx, d.caller, d.op_type, d.summary, d.payload_json, d.note_ids);
+        run_ = co_await begin_running_batch(tx, d.caller, d.entry, d.note_ids);
         if (d.last_of_repeats)
             for (auto& [note, items] : run_.entries) items = {run_.items.at(note)};
         live_ = LiveBatches::Entry(d.state->batch->live_batches, run_.id);
@@ -313,12 +287,8 @@ Task<void> SteppedBatch::write_whole(db::Executor& tx) {
         else if (it->second.status == "failed") ++failed;
     }
     if (success + failed == 0) co_return;
-    auto header = co_await tx.execute(
-        "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
-        "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'completed', NOW())",
-        d.caller, d.op_type, std::string(utf8::take_chars(d.summary, kJournalTextChars)), d.payload_json,
-        success + failed + pending, success, failed);
-    run_.id = BatchOperationId{static_cast<std::int64_t>(header.last_insert_id)};
+    run_.id = co_await insert_batch_header(tx, d.caller, d.entry, success + failed + pending, success, failed,
+                                           "completed");
     std::string sql = "INSERT INTO batch_operation_items (batch_id, note_id, title, status, error, old_values, "
                       "new_values, undo_status) VALUES ";
     db::Params params;

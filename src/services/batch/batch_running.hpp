@@ -6,8 +6,8 @@
 // resumed run settles the remaining items and ends with the same recount.
 //
 //   auto tx = co_await state.pool.begin();
-//   auto run = co_await begin_running_batch(tx, caller, "folder", summary, payload_text, note_ids);
-//   for (...) co_await settle_item_success(tx, run.item_for(note_id), title, old_text, new_text);
+//   auto run = co_await begin_running_batch(tx, caller, entry, note_ids);
+//   ... each item's outcome written on tx ...
 //   co_await finish_running_batch(tx, run.id);
 //   co_await tx.commit();
 //
@@ -37,23 +37,13 @@ struct RunningBatch {
     std::map<std::int64_t, std::int64_t> items;
     // note id -> the items of every entry naming it, in entry order.
     std::map<std::int64_t, std::vector<std::int64_t>> entries;
-
-    std::optional<BatchItemId> item_for(NoteId note) const;
 };
 
 // Inserts the "running" header (counts 0, `total` the number of entries,
 // summary cut to 200 characters) and one "pending" item per entry of
 // `note_ids`, in order and repeats included, in one statement.
-Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, std::string_view op_type,
-                                       std::string_view summary, std::string_view payload_json,
+Task<RunningBatch> begin_running_batch(db::Executor& db, CallerId caller, const BatchEntry& entry,
                                        const std::vector<NoteId>& note_ids);
-
-// A processed item: "success" with its title (cut to 200 characters) and the
-// note's values before and after as JSON object texts.
-Task<void> settle_item_success(db::Executor& db, BatchItemId item, std::string_view title,
-                               std::string_view old_values_json, std::string_view new_values_json);
-// A refused item: "failed", empty title, the reason (cut to 200 characters).
-Task<void> settle_item_failed(db::Executor& db, BatchItemId item, std::string_view error);
 
 struct BatchCounts {
     std::int64_t success = 0;
@@ -77,7 +67,7 @@ Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch)
 // by a run that stopped stays so until the resume takes it up and carries
 // out its pending items the same way (carry_out_batch, batch_apply.hpp).
 //
-//   auto run = co_await SteppedBatch::begin(state, caller, "tag", summary, payload_json, ids);
+//   auto run = co_await SteppedBatch::begin(state, caller, batch_entry<BatchOp::tag>(summary, payload), ids);
 //   NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
 //       auto pending = co_await run.open_group(tx, group);
 //       ... change those notes, an outcome for each ...
@@ -90,16 +80,14 @@ public:
     // Begun in a transaction of its own, before any note changes (a batch
     // of several groups). Throws on database errors (then nothing was
     // written).
-    static Task<SteppedBatch> begin(Process& state, CallerId caller, std::string_view op_type,
-                                    std::string_view summary, std::string_view payload_json,
+    static Task<SteppedBatch> begin(Process& state, CallerId caller, BatchEntry entry,
                                     const std::vector<NoteId>& note_ids);
     // Begun by the first open_group, inside the write of the first group
     // (a batch of one group): a failure of that write leaves no entry, and
     // finish_on() completes it in that same write. With `last_of_repeats`
     // only the last item of a note listed twice is settled, the earlier one
     // staying pending (as the collection batches journal them).
-    static SteppedBatch begin_in_first_group(Process& state, CallerId caller, std::string_view op_type,
-                                             std::string_view summary, std::string_view payload_json,
+    static SteppedBatch begin_in_first_group(Process& state, CallerId caller, BatchEntry entry,
                                              const std::vector<NoteId>& note_ids, bool last_of_repeats = false);
     // The entry of a run cut off, taken up by the resume: its pending items
     // (a failed one keeps the empty title its pending item had). 404 unless
@@ -145,8 +133,6 @@ public:
     Task<std::optional<std::int64_t>> finish(Process& state);
 
     BatchOperationId id() const { return run_.id; }
-    // Whether the entry's header is committed.
-    bool begun() const { return begun_; }
     // Of an entry taken up: the notes of its pending items, in item order.
     const std::vector<NoteId>& pending_notes() const { return pending_; }
 
@@ -162,7 +148,7 @@ private:
     struct Deferred {
         Process* state = nullptr;
         CallerId caller{0};
-        std::string op_type, summary, payload_json;
+        BatchEntry entry;
         std::vector<NoteId> note_ids;
         bool last_of_repeats = false;
     };

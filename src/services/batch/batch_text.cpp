@@ -4,7 +4,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "core/record.hpp"
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -20,21 +19,6 @@
 
 namespace pagelark::services {
 namespace {
-
-// What the journal keeps of the requests.
-struct ReplacePayload {
-    bool case_sensitive = false;
-    std::string find;
-    bool in_title = true;
-    std::string replace_with;
-};
-PAGELARK_RECORD(ReplacePayload, case_sensitive, find, in_title, replace_with)
-
-struct TagPayload {
-    std::vector<std::string> add;
-    std::vector<std::string> remove;
-};
-PAGELARK_RECORD(TagPayload, add, remove)
 
 Task<BatchReplaceOut> replace_answer(Process& state, std::optional<std::int64_t> op, std::int64_t replaced,
                                      const std::vector<NoteId>& changed) {
@@ -90,8 +74,9 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
     if (!apply.usable()) throw bad_request("无效的查找表达式");
 
     const std::string summary = "查找替换「" + in.find + "」→「" + in.replace_with + "」";
-    const PyValue payload = to_py(ReplacePayload{in.case_sensitive, in.find, in.in_title, in.replace_with});
-    auto run = co_await SteppedBatch::begin(state, caller, "replace", summary, sorted_json_text(payload), ids);
+    // Named: g++ 12 cannot keep a braced list across a co_await.
+    auto entry = batch_entry<BatchOp::replace>(summary, {in.case_sensitive, in.find, in.in_title, in.replace_with});
+    auto run = co_await SteppedBatch::begin(state, caller, std::move(entry), ids);
     auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
     // An id asked twice is written once and counted twice.
     std::int64_t replaced = 0;
@@ -124,9 +109,9 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
     auto ids = cap_batch_ids(ids_from<NoteId>(in.note_ids));
 
     const std::string summary = "批量编辑 " + std::to_string(ids.size()) + " 篇笔记标签";
-    const PyValue payload = to_py(TagPayload{to_add, to_remove});
+    auto entry = batch_entry<BatchOp::tag>(summary, {to_add, to_remove});
     TagApply apply(std::move(to_add), to_remove);
-    auto run = co_await SteppedBatch::begin(state, caller, "tag", summary, sorted_json_text(payload), ids);
+    auto run = co_await SteppedBatch::begin(state, caller, std::move(entry), ids);
     auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
     auto rewritten = succeeded_notes(carried);
     if (rewritten.empty()) co_return BatchNotesOut{};

@@ -66,7 +66,8 @@ struct Undo {
 
     Task<Verdict> decide(const BatchOperationRow& op, const BatchOperationItemRow& item) {
         const std::string& type = op.op_type;
-        if (type == "replace") co_return skipped("正文替换请用「历史版本」逐篇恢复");
+        const auto kind = batch_op_named(type);
+        if (kind == BatchOp::replace) co_return skipped("正文替换请用「历史版本」逐篇恢复");
         auto it = notes.find(item.note_id);
         if (it == notes.end()) co_return skipped(kPurged);
         const db::NoteRow& note = it->second;
@@ -74,7 +75,7 @@ struct Undo {
         PyValue new_v = parse_json_object_or_empty(item.new_values);
         const NoteId id{note.id};
 
-        if (type == "delete") {
+        if (kind == BatchOp::delete_) {
             if (!note.deleted_at) co_return noop();
             if (journal_time_text(*note.deleted_at) != text_of(new_v, "deleted_at"))
                 co_return skipped("已被后续操作再次删除，跳过");
@@ -82,64 +83,72 @@ struct Undo {
             co_return undone();
         }
         if (note.deleted_at) co_return skipped("笔记在回收站中，请先恢复笔记再撤回");
+        if (!kind) co_return skipped("不支持撤回的类型：" + type);
 
-        if (type == "pin") {
-            if (note.is_pinned.value_or(false) != bool_of(new_v, "is_pinned")) co_return noop();
-            co_await tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?",
-                                bool_of(old_v, "is_pinned"), id);
-            co_return undone();
-        }
-        if (type == "archive") {
-            if (note.archived_at.has_value() != bool_of(new_v, "archived")) co_return noop();
-            co_await tx.execute("UPDATE notes SET archived_at = IF(?, NOW(), NULL), updated_at = NOW() WHERE id = ?",
-                                bool_of(old_v, "archived"), id);
-            co_return undone();
-        }
-        if (type == "tag") {
-            if (note.tags.value_or("") != text_of(new_v, "tags")) co_return skipped("标签已被后续编辑，跳过");
-            co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", text_of(old_v, "tags"),
-                                id);
-            co_return undone();
-        }
-        if (type == "folder") {
-            const PyValue* expected = new_v.find("collect_folder");
-            bool same = expected && expected->is_str() ? note.collect_folder == expected->as_str()
-                                                       : !note.collect_folder.has_value();
-            if (!same) co_return skipped("收藏箱文件夹已被后续修改，跳过");
-            const PyValue* old_folder = old_v.find("collect_folder");
-            std::optional<std::string> folder;
-            if (old_folder && old_folder->is_str()) folder = old_folder->as_str();
-            co_await tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?", folder, id);
-            co_return undone();
-        }
         const PyValue* old_category = old_v.find("category");
         const auto old_names = journal_texts(old_v, "categories");
         const bool old_category_text = old_category && old_category->is_str();
-        if (type == "move") {
-            if (!same_names_ignoring_order(current_names(categories, id), journal_texts(new_v, "categories")))
-                co_return skipped("分类已被后续修改，跳过");
-            co_await restore_categories(id, old_names);
-            if (old_category_text)
-                co_await tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id = ?",
-                                    old_category->as_str(), id);
-            else
-                co_await tx.execute("UPDATE notes SET updated_at = NOW() WHERE id = ?", id);
-            co_return undone();
-        }
-        if (type == "process") {
-            if (note.process_status != text_of(new_v, "process_status")) co_return skipped("整理状态已被后续修改，跳过");
-            const bool with_categories = new_v.find("categories") != nullptr;
-            if (with_categories &&
-                !same_names_ignoring_order(current_names(categories, id), journal_texts(new_v, "categories")))
-                co_return skipped("分类已被后续修改，跳过");
-            if (with_categories) {
+        switch (*kind) {
+            case BatchOp::pin:
+                if (note.is_pinned.value_or(false) != bool_of(new_v, "is_pinned")) co_return noop();
+                co_await tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?",
+                                    bool_of(old_v, "is_pinned"), id);
+                co_return undone();
+            case BatchOp::archive:
+                if (note.archived_at.has_value() != bool_of(new_v, "archived")) co_return noop();
+                co_await tx.execute(
+                    "UPDATE notes SET archived_at = IF(?, NOW(), NULL), updated_at = NOW() WHERE id = ?",
+                    bool_of(old_v, "archived"), id);
+                co_return undone();
+            case BatchOp::tag:
+                if (note.tags.value_or("") != text_of(new_v, "tags")) co_return skipped("标签已被后续编辑，跳过");
+                co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?",
+                                    text_of(old_v, "tags"), id);
+                co_return undone();
+            case BatchOp::folder: {
+                const PyValue* expected = new_v.find("collect_folder");
+                bool same = expected && expected->is_str() ? note.collect_folder == expected->as_str()
+                                                           : !note.collect_folder.has_value();
+                if (!same) co_return skipped("收藏箱文件夹已被后续修改，跳过");
+                const PyValue* old_folder = old_v.find("collect_folder");
+                std::optional<std::string> folder;
+                if (old_folder && old_folder->is_str()) folder = old_folder->as_str();
+                co_await tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?", folder,
+                                    id);
+                co_return undone();
+            }
+            case BatchOp::move:
+                if (!same_names_ignoring_order(current_names(categories, id), journal_texts(new_v, "categories")))
+                    co_return skipped("分类已被后续修改，跳过");
                 co_await restore_categories(id, old_names);
                 if (old_category_text)
-                    co_await tx.execute("UPDATE notes SET category = ? WHERE id = ?", old_category->as_str(), id);
+                    co_await tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id = ?",
+                                        old_category->as_str(), id);
+                else
+                    co_await tx.execute("UPDATE notes SET updated_at = NOW() WHERE id = ?", id);
+                co_return undone();
+            case BatchOp::process: {
+                if (note.process_status != text_of(new_v, "process_status"))
+                    co_return skipped("整理状态已被后续修改，跳过");
+                const bool with_categories = new_v.find("categories") != nullptr;
+                if (with_categories &&
+                    !same_names_ignoring_order(current_names(categories, id), journal_texts(new_v, "categories")))
+                    co_return skipped("分类已被后续修改，跳过");
+                if (with_categories) {
+                    co_await restore_categories(id, old_names);
+                    if (old_category_text)
+                        co_await tx.execute("UPDATE notes SET category = ? WHERE id = ?", old_category->as_str(), id);
+                }
+                co_await tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?",
+                                    text_of(old_v, "process_status"), id);
+                co_return undone();
             }
-            co_await tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?",
-                                text_of(old_v, "process_status"), id);
-            co_return undone();
+            // Undone elsewhere or not at all.
+            case BatchOp::replace:
+            case BatchOp::delete_:
+            case BatchOp::merge:
+            case BatchOp::field_migrate:
+                break;
         }
         co_return skipped("不支持撤回的类型：" + type);
     }
@@ -192,7 +201,7 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperati
 
         std::vector<NoteId> ids;
         for (const auto& item : items) ids.push_back(NoteId{item.note_id});
-        const bool merge = op.op_type == "merge";
+        const bool merge = batch_op_named(op.op_type) == BatchOp::merge;
         if (merge && op.result_note_id) ids.push_back(NoteId{*op.result_note_id});
         auto notes = co_await lock_batch_notes(state, tx, ids);
         auto categories = co_await load_note_categories_map(tx, ids);

@@ -2,9 +2,6 @@
 
 #include <tuple>
 
-#include <boost/json.hpp>
-
-#include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "db/models.hpp"
 #include "db/sql_text.hpp"
@@ -14,8 +11,6 @@
 #include "services/notes/note_lookup.hpp"
 
 namespace pagelark::services {
-namespace bj = boost::json;
-
 namespace {
 
 constexpr std::size_t kMaxNameChars = 64;
@@ -23,8 +18,6 @@ constexpr std::size_t kMaxNameChars = 64;
 void check_note_ids(const std::vector<std::int64_t>& ids) {
     if (ids.empty() || ids.size() > kCollectionIdCap) throw unprocessable("note_ids 需包含 1~200 个笔记 id");
 }
-
-bj::value opt_text(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
 
 BatchUpdatedOut updated_answer(const std::vector<std::pair<std::int64_t, db::OptTime>>& rows) {
     BatchUpdatedOut out;
@@ -36,13 +29,11 @@ BatchUpdatedOut updated_answer(const std::vector<std::pair<std::int64_t, db::Opt
 // The batch in one write with its journal, as a running entry with one item
 // per requested id, completed in that write (a note whose row is held
 // elsewhere is tried again alone first).
-Task<BatchUpdatedOut> collections_batch_update(Process& state, CallerId caller, std::string_view op_type,
-                                               std::string summary, const std::vector<std::int64_t>& note_ids,
-                                               const bj::object& payload, CollectionApply& apply) {
+Task<BatchUpdatedOut> collections_batch_update(Process& state, CallerId caller, BatchEntry entry,
+                                               const std::vector<std::int64_t>& note_ids, CollectionApply& apply) {
     auto ids = ids_from<NoteId>(note_ids);
     // Of a note listed twice only the later item is settled.
-    auto run = SteppedBatch::begin_in_first_group(state, caller, op_type, summary, json::write_sorted(payload), ids,
-                                                  true);
+    auto run = SteppedBatch::begin_in_first_group(state, caller, std::move(entry), ids, true);
     co_await carry_out_batch(state, caller, run, apply, ids);
     co_return updated_answer(apply.stamps());
 }
@@ -58,12 +49,11 @@ Task<BatchUpdatedOut> collections_process(Process& state, CallerId caller, Batch
                           (in.processed ? "标记已整理" : "退回收集箱");
     if (in.category && !in.category->empty()) summary += "，移动到「" + *in.category + "」";
     summary += "）";
-    bj::object payload{{"category", opt_text(in.category)}, {"processed", in.processed}};
+    auto entry = batch_entry<BatchOp::process>(std::move(summary), {in.category, in.processed});
     std::optional<std::string> category = in.category;
     if (category && category->empty()) category.reset();
     CollectionApply apply(CollectionApply::Processed{in.processed, std::move(category)});
-    co_return co_await collections_batch_update(state, caller, "process", std::move(summary), in.note_ids, payload,
-                                                apply);
+    co_return co_await collections_batch_update(state, caller, std::move(entry), in.note_ids, apply);
 }
 
 Task<BatchUpdatedOut> collections_folder(Process& state, CallerId caller, BatchFolderInput in) {
@@ -74,11 +64,11 @@ Task<BatchUpdatedOut> collections_folder(Process& state, CallerId caller, BatchF
     std::string summary = folder.empty()
                               ? "归纳 " + count + " 篇到收藏箱文件夹（移出）"
                               : "归纳 " + count + " 篇到收藏箱文件夹「" + std::string(utf8::take_chars(folder, 30)) + "」";
-    bj::object payload{{"folder", folder.empty() ? bj::value(nullptr) : bj::value(folder)}};
-    CollectionApply apply(
-        CollectionApply::ToFolder{folder.empty() ? std::nullopt : std::optional<std::string>(folder)});
-    co_return co_await collections_batch_update(state, caller, "folder", std::move(summary), in.note_ids, payload,
-                                                apply);
+    std::optional<std::string> to;
+    if (!folder.empty()) to = folder;
+    auto entry = batch_entry<BatchOp::folder>(std::move(summary), {to});
+    CollectionApply apply(CollectionApply::ToFolder{std::move(to)});
+    co_return co_await collections_batch_update(state, caller, std::move(entry), in.note_ids, apply);
 }
 
 }  // namespace pagelark::services

@@ -213,8 +213,7 @@ Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, C
     std::string summary = "字段迁移：" + field_display_name(f.old_field, field_key) + "（" + f.old_type + "→" +
                           f.new_type + "），集合 " + f.category.name;
     summary = std::string(utf8::take_chars(summary, kJournalChars));
-    std::string payload = json::write_sorted(bj::object{
-        {"category_id", f.category.id}, {"field_key", field_key}, {"new_field", f.new_field}, {"old_field", f.old_field}});
+    auto entry = batch_entry<BatchOp::field_migrate>(summary, {f.category.id, field_key, f.new_field, f.old_field});
 
     std::int64_t converted = 0, manual = 0, empty = 0;
     std::optional<std::int64_t> answered_id;
@@ -233,11 +232,7 @@ Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, C
             n.properties = row->properties;
             return false;
         });
-        auto header = co_await tx.execute(
-            "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
-            "status, created_at) VALUES (?, 'field_migrate', ?, ?, 0, 0, 0, 'running', NOW())",
-            caller, summary, payload);
-        auto operation_id = static_cast<std::int64_t>(header.last_insert_id);
+        auto operation_id = (co_await insert_batch_header(tx, caller, entry, 0, 0, 0, "running")).value;
         converted = manual = empty = 0;
         for (const auto& n : notes) {
             NoteValue v = note_value(n, field_key);
