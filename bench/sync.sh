@@ -8,7 +8,8 @@
 #   that build's sync_bench and of this one in turns (TURNS=3 of them), on
 #   the same user: the ratio is this build's time to the baseline's, with
 #   both peaks; the push, library and slow cases run that build's too, in
-#   turns with this one's.
+#   turns with this one's. Several builds (BASELINE_BUILD="<dir> <dir>"):
+#   the pull case takes the first, the others each of them.
 #   SYNC_CASES picks among "pull memory push library slow" (all by default);
 #   USER_ID=<id> skips the setup and reuses that user of $DB.
 #   library: for each of LIBRARY_SIZES (default "20000 60000") notes of about
@@ -17,11 +18,13 @@
 #   (the wall time until the last ends), with the server's and mariadbd's
 #   CPU seconds (MARIADBD_PID=<pid> names the mariadbd when its port does not
 #   find it), in turns of the builds (LIBRARY_TURNS=1) and each turn's
-#   ratios; with a baseline, both builds' servers up at once and their second
-#   and four-at-once pulls alternated (ALTERNATE_TURNS=3), and whether the
-#   builds' answers are the same bytes; and the server's resident size idle
-#   and at its peak in one full pull and in four at once (each on a fresh
-#   server).
+#   ratios, and the statements, temporary tables and key reads of the
+#   database in the second pull (its global counters: it serves nothing else
+#   meanwhile); with baselines, every build's server up at once and their
+#   second and four-at-once pulls alternated (ALTERNATE_TURNS=3), each with
+#   the server's and mariadbd's CPU seconds, and whether the builds' answers
+#   are the same bytes; and the server's resident size idle and at its peak
+#   in one full pull and in four at once (each on a fresh server).
 #   slow: three full pulls of the largest library taken at 4 KiB every 5 s
 #   for up to SLOW_SECONDS (60), the server's size sampled meanwhile.
 # Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
@@ -37,8 +40,10 @@ PORT=${PORT:-18641}
 SECRET=bench-sync-secret
 SIZES=${LIBRARY_SIZES:-20000 60000}
 bench_work
-BUILDS=$BUILD
-[ -n "${BASELINE_BUILD:-}" ] && BUILDS="$(cd "$BASELINE_BUILD" && pwd) $BUILD"
+bases=
+for d in ${BASELINE_BUILD:-}; do bases="$bases $(cd "$d" && pwd)"; done
+bases=${bases# }
+BUILDS=${bases:+$bases }$BUILD
 
 if [ -z "${USER_ID:-}" ] && echo " $CASES " | grep -qE ' (pull|memory|push) '; then
   echo "generating 20,000 notes into $DB ..."
@@ -54,8 +59,7 @@ peak_growth_mb() {
   "$1/bench/sync_bench" memory "$DB_URL" "$USER_ID" | sed -n 's/.*peak RSS growth \([0-9.]*\) MB.*/\1/p'
 }
 
-base=
-[ -n "${BASELINE_BUILD:-}" ] && base=$(cd "$BASELINE_BUILD" && pwd)
+base=${bases%% *}
 if [ -n "$base" ] && echo " $CASES " | grep -q ' pull '; then
   echo "full pull in turns: baseline $base, this $BUILD"
   printf "%-5s %12s %12s %8s\n" turn "baseline s" "this s" ratio
@@ -121,6 +125,24 @@ pull_four() {
 db_port=$(echo "$ADMIN_URL" | sed -n 's#.*:\([0-9][0-9]*\)/*$#\1#p')
 db_pid=${MARIADBD_PID:-$(pgrep -f -- "mariadbd .*--port=$db_port( |$)" | head -1 || true)}
 db_cpu() { if [ -n "$db_pid" ]; then proc_cpu "$db_pid"; else echo 0; fi; }
+db_host=$(echo "$ADMIN_URL" | sed -n 's#^[a-z+]*://\([^@/]*@\)\{0,1\}\([^:/]*\).*#\2#p')
+db_user=$(echo "$ADMIN_URL" | sed -n 's#^[a-z+]*://\([^:@/]*\)[:@].*#\1#p')
+# The database's SELECTs, temporary tables and key reads so far.
+db_counts() {
+  mariadb --no-defaults --protocol=TCP -h"$db_host" -P"$db_port" -u"${db_user:-root}" -N -e \
+    "SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_select', 'Created_tmp_tables', 'Handler_read_key')" |
+    awk '{v[$1] = $2} END {print v["Com_select"], v["Created_tmp_tables"], v["Handler_read_key"]}'
+}
+# "SELECTs n, temporary tables n, key reads n" of the command "$@" (its output dropped), less what
+# reading the counters costs.
+with_counts() {
+  local a b c
+  a=$(db_counts)
+  b=$(db_counts)
+  "$@" >/dev/null
+  c=$(db_counts)
+  echo "$a $b $c" | awk '{printf "SELECTs %d, temporary tables %d, key reads %d", $7 - 2 * $4 + $1, $8 - 2 * $5 + $2, $9 - 2 * $6 + $3}'
+}
 # "$1 wall s (server CPU s, mariadbd CPU s)" of the command "$2..." run against the server $server_pid.
 with_cpu() {
   local s0 d0 out
@@ -131,7 +153,7 @@ with_cpu() {
 }
 
 library_case() {
-  local n b i turn first second four same
+  local n b i k turn first second four same counts
   local -A second_of four_of
   for n in $SIZES; do
     library_user "$n"
@@ -145,6 +167,7 @@ library_case() {
         serve "$b" "$n"
         first=$(pull_once)
         second=$(with_cpu pull_once)
+        counts=$(with_counts pull_once)
         four=$(with_cpu pull_four)
         stop_server
         second_of[$b]=${second%% *}
@@ -154,32 +177,60 @@ library_case() {
         set -- $four
         printf "%-6s %-5s %-44s %8s %8s %8s %8s %6s %13s %6s %6s %9s\n" "$n" "$turn" "$b" "${first% *}" "${second%% *}" \
           "$sc" "$sd" "$1" "($2)" "$3" "$4" "$(awk -v b="$sb" 'BEGIN {printf "%.1f", b / 1e6}')"
+        echo "       the database in a second pull: $counts"
       done
-      if [ -n "${BASELINE_BUILD:-}" ]; then
-        echo "turn $turn, this / baseline (aim <= 1.2): second pull $(ratio "${second_of[$BUILD]}" "${second_of[$base]}"), four at once $(ratio "${four_of[$BUILD]}" "${four_of[$base]}")"
-      fi
+      for b in $bases; do
+        echo "turn $turn, this / $b (aim <= 1.0): second pull $(ratio "${second_of[$BUILD]}" "${second_of[$b]}"), four at once $(ratio "${four_of[$BUILD]}" "${four_of[$b]}")"
+      done
     done
-    if [ -n "${BASELINE_BUILD:-}" ]; then
-      # Both servers up, their pulls alternated (the baseline's first): no
-      # start-up between the two builds' pulls.
-      local alt_port=$((PORT + 1)) base_pid this_pid r bs ts bf tf
-      PORT=$alt_port serve "$base" "$n"
-      base_pid=$server_pid
-      serve "$BUILD" "$n"
-      this_pid=$server_pid
-      echo "both servers up, pulls alternated ($n notes): second pull baseline / this s, four at once baseline / this s"
-      for r in $(seq "${ALTERNATE_TURNS:-3}"); do
-        bs=$(PORT=$alt_port pull_once)
-        ts=$(pull_once)
-        bf=$(PORT=$alt_port pull_four)
-        tf=$(pull_four)
-        echo "  $r: second ${bs% *} / ${ts% *} = $(ratio "${ts% *}" "${bs% *}"), four ${bf%% *} / ${tf%% *} = $(ratio "${tf%% *}" "${bf%% *}") (aim <= 1.2)"
+    if [ -n "$bases" ]; then
+      # Every build's server up, their pulls alternated (the baselines'
+      # first): no start-up between the builds' pulls.
+      local -a ports pids names
+      local r out line
+      k=0
+      for b in $BUILDS; do
+        ports[k]=$((PORT + 1 + k))
+        PORT=${ports[k]} serve "$b" "$n"
+        pids[k]=$server_pid
+        names[k]=$b
+        k=$((k + 1))
       done
-      stop_server
-      server_pid=$base_pid
-      stop_server
+      local last=$((k - 1))
+      echo "every server up, pulls alternated ($n notes): seconds (server CPU s / mariadbd CPU s) of the second pull and of four at once, per build"
+      for r in $(seq "${ALTERNATE_TURNS:-3}"); do
+        local -a sec four_at
+        for i in $(seq 0 "$last"); do
+          sec[i]=$(PORT=${ports[i]} server_pid=${pids[i]} with_cpu pull_once)
+        done
+        for i in $(seq 0 "$last"); do
+          four_at[i]=$(PORT=${ports[i]} server_pid=${pids[i]} with_cpu pull_four)
+        done
+        line="  $r:"
+        for i in $(seq 0 "$last"); do
+          set -- ${sec[i]}
+          line="$line second $1 ($3 / $4),"
+          set -- ${four_at[i]}
+          line="$line four $1 ($3 / $4);"
+        done
+        echo "$line"
+        set -- ${sec[last]}
+        local ts=$1 tsd=$4
+        set -- ${four_at[last]}
+        local tf=$1 tfd=$4
+        for i in $(seq 0 $((last - 1))); do
+          set -- ${sec[i]}
+          local bs=$1 bsd=$4
+          set -- ${four_at[i]}
+          echo "     this / ${names[i]}: second $(ratio "$ts" "$bs"), four $(ratio "$tf" "$1") (aim <= 1.0); mariadbd CPU second $(ratio "$tsd" "$bsd"), four $(ratio "$tfd" "$4") (aim <= 1.2)"
+        done
+      done
+      for i in $(seq 0 "$last"); do
+        server_pid=${pids[i]}
+        stop_server
+      done
       # The references stay as the last pull gave them: the builds' answers
-      # can be compared byte for byte.
+      # can be compared byte for byte, each with this build's.
       i=0
       for b in $BUILDS; do
         serve "$b" "$n"
@@ -187,15 +238,17 @@ library_case() {
         stop_server
         i=$((i + 1))
       done
-      if cmp -s <(body_of "$work/answer.0") <(body_of "$work/answer.1"); then
-        same="the same bytes"
-      elif cmp -s <(notes_of "$work/answer.0") <(notes_of "$work/answer.1"); then
-        same="the same notes, in another order"
-      else
-        same="different notes"
-      fi
+      for i in $(seq 0 $((last - 1))); do
+        if cmp -s <(body_of "$work/answer.$i") <(body_of "$work/answer.$last"); then
+          same="the same bytes"
+        elif cmp -s <(notes_of "$work/answer.$i") <(notes_of "$work/answer.$last"); then
+          same="the same notes, in another order"
+        else
+          same="different notes"
+        fi
+        echo "the answers of ${names[i]} and of this build ($n notes): $same"
+      done
       rm -f "$work"/answer.*
-      echo "the two builds' answers ($n notes): $same"
     fi
     for b in $BUILDS; do
       local idle one four k pids=()

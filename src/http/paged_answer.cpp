@@ -77,8 +77,8 @@ private:
 
 }  // namespace
 
-std::size_t next_page_rows(std::size_t rows, std::size_t bytes) {
-    std::size_t n = std::clamp<std::size_t>(kPageBytes * rows / std::max<std::size_t>(bytes, 1), 1, kPageRows);
+std::size_t next_page_rows(std::size_t rows, std::size_t bytes, std::size_t page_bytes, std::size_t page_rows) {
+    std::size_t n = std::clamp<std::size_t>(page_bytes * rows / std::max<std::size_t>(bytes, 1), 1, page_rows);
     return n < 16 ? std::bit_floor(n) : n / 16 * 16;
 }
 

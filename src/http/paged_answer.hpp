@@ -75,15 +75,16 @@ private:
     Event gone_;
 };
 
-// A page of notes holds about kPageBytes of stored text: as many notes as
-// came to that in the page before (`rows` notes of `bytes`), at least one and
-// at most kPageRows, a multiple of 16 or a power of two below that, so that
-// the pages' statements repeat and each is prepared once per connection. The
-// first page holds kFirstPageRows.
+// A page of notes holds about `page_bytes` (kPageBytes) of stored text: as
+// many notes as came to that in the page before (`rows` notes of `bytes`), at
+// least one and at most `page_rows` (kPageRows), a multiple of 16 or a power
+// of two below that, so that the pages' statements repeat and each is
+// prepared once per connection. The first page holds kFirstPageRows.
 inline constexpr std::size_t kPageBytes = 1 << 20;
 inline constexpr std::size_t kPageRows = 256;
 inline constexpr std::size_t kFirstPageRows = 32;
-std::size_t next_page_rows(std::size_t rows, std::size_t bytes);
+std::size_t next_page_rows(std::size_t rows, std::size_t bytes, std::size_t page_bytes = kPageBytes,
+                           std::size_t page_rows = kPageRows);
 
 // The JSON answer of `body`, sent chunked as its pages come. Dropped by its
 // connection (the client gone, a failed write), it cancels `body`, so that

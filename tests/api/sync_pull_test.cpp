@@ -450,6 +450,66 @@ TEST_F(SyncPullLarge, ReferencesAreGivenAroundAHeldRow) {
               stamps);
 }
 
+// A full pull of several batches of places, with notes whose links fall
+// across a batch's end and one with more links than a batch holds rows: the
+// answer is the whole one, and the places and links are read in the order of
+// the notes' index, none copied into a temporary table or sorted. Counted on
+// the one connection of a pool of the pull's own.
+TEST_F(SyncPull, PlacesAreReadInTheIndexOrder) {
+    auto u = user();
+    const auto uid = std::to_string(u.id);
+    exec("INSERT INTO categories (user_id, name, color) SELECT " + uid +
+         ", CONCAT('c', seq), IF(seq % 3 = 0, NULL, '#123456') FROM seq_1_to_1300");
+    exec("INSERT INTO notes (user_id, title, content, client_ref, created_at, updated_at) SELECT " + uid +
+         ", CONCAT('n', seq), REPEAT('x', 200 + seq % 50), CONCAT('r', seq), '2024-01-01 08:00:00', "
+         "IF(seq = 7, NULL, '2024-05-01 00:00:00' + INTERVAL (seq DIV 3) SECOND) FROM seq_1_to_2600");
+    // Links to one, two or three categories; note n1500 to 1,200 of them.
+    exec("INSERT INTO note_categories (note_id, category_id) SELECT n.id, c.id FROM notes n JOIN categories c ON "
+         "c.user_id = n.user_id WHERE n.user_id = " + uid +
+         " AND (n.title = 'n1500' AND c.name REGEXP '^c[0-9]+$' AND CAST(SUBSTRING(c.name, 2) AS UNSIGNED) <= 1200"
+         " OR n.title != 'n1500' AND n.id % 4 = 0 AND c.name IN ('c1', 'c2', 'c3')"
+         " OR n.title != 'n1500' AND n.id % 4 = 1 AND c.name IN ('c5', 'c4'))");
+    exec("ANALYZE TABLE notes, note_categories, categories");
+
+    db::PoolOptions o;
+    o.database_url = db_->url();
+    o.lazy = true;
+    o.max_connections = 1;
+    Config config;
+    config.secret->secret_key = "sync-test-secret";
+    auto app = build_test_app(std::move(config), {routers::sync_router},
+                              sync_wait(db::open_mysql_pool(test_runtime(), o)));
+    db::Pool& pool = app.process().pool;
+    using Counts = std::map<std::string, std::int64_t>;
+    auto counts = [&] {
+        Counts out;
+        for (auto& [name, value] : db_->run(pool.fetch_all<std::tuple<std::string, std::int64_t>>(
+                 "SELECT VARIABLE_NAME, CAST(VARIABLE_VALUE AS SIGNED) FROM information_schema.SESSION_STATUS WHERE "
+                 "VARIABLE_NAME IN ('CREATED_TMP_TABLES', 'SORT_ROWS')")))
+            out[name] = value;
+        return out;
+    };
+    auto minus = [](Counts a, const Counts& b) {
+        for (auto& [k, v] : a) v -= b.at(k);
+        return a;
+    };
+    const auto first = counts();
+    const auto before = counts();
+    const auto reading = minus(before, first);
+    auto res = app.send("POST", "/api/sync/pull", u, "{}");
+    auto pulled = minus(minus(counts(), before), reading);
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+    // The one temporary table is the single row the categories are joined to.
+    EXPECT_EQ(pulled, (Counts{{"CREATED_TMP_TABLES", 1}, {"SORT_ROWS", 0}}));
+
+    // The categories as answered: the notes are what is read in batches.
+    const auto head = std::string_view(res.body).substr(0, res.body.find(",\"notes\":["));
+    const std::string categories(head.substr(std::string_view("{\"categories\":").size()));
+    const auto expected = whole_answer(*db_, u.id, categories, std::nullopt, server_time_of(res.body));
+    EXPECT_EQ(res.body.size(), expected.size());
+    EXPECT_TRUE(res.body == expected);
+}
+
 TEST_F(SyncPull, Refusals) {
     auto u = user();
     TestRequest anon("POST", "/api/sync/pull");

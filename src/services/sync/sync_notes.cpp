@@ -370,16 +370,16 @@ Task<void> ensure_note_client_refs(Process& state, CallerId caller, const Event*
     }
 }
 
-SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCategoryRef>& categories) {
-    SyncNoteOut out{row.client_ref,
-                    row.title,
-                    row.content.value_or(""),
-                    row.category.value_or(std::string(kDefaultCategory)),
+SyncNoteOut sync_note_out(db::NoteRow row, const std::vector<db::NoteCategoryRef>& categories) {
+    SyncNoteOut out{std::move(row.client_ref),
+                    std::move(row.title),
+                    std::move(row.content).value_or(""),
+                    std::move(row.category).value_or(std::string(kDefaultCategory)),
                     {},
-                    row.tags.value_or(""),
+                    std::move(row.tags).value_or(""),
                     row.is_pinned.value_or(false),
                     row.importance,
-                    row.icon,
+                    std::move(row.icon),
                     object_or_null(row.properties),
                     row.created_at,
                     row.updated_at,

@@ -67,7 +67,8 @@ struct SyncNoteOut {
 PAGELARK_RECORD(SyncNoteOut, ref, title, content, category, categories, tags, is_pinned, importance, icon, properties,
                 created_at, updated_at, deleted_at)
 
-SyncNoteOut sync_note_out(const db::NoteRow& row, const std::vector<db::NoteCategoryRef>& categories);
+// Takes the row's texts: a row moved in is not copied.
+SyncNoteOut sync_note_out(db::NoteRow row, const std::vector<db::NoteCategoryRef>& categories);
 
 // Per pushed note {ref, status: "applied"}, or {note, ref, status: "conflict"}
 // when the stored note is newer.

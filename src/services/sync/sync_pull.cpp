@@ -1,5 +1,6 @@
 #include "services/sync/sync_pull.hpp"
 
+#include <algorithm>
 #include <tuple>
 #include <unordered_map>
 
@@ -59,13 +60,15 @@ PAGELARK_RECORD(PullPlace, id, updated_at)
 struct PlaceLink {
     std::int64_t id = 0;
     db::OptTime updated_at;
+    std::optional<std::int64_t> category_id;
     std::optional<std::string> name, color;
 };
-PAGELARK_RECORD(PlaceLink, id, updated_at, name, color)
+PAGELARK_RECORD(PlaceLink, id, updated_at, category_id, name, color)
 
+// The conditions below name the notes `n`.
 void add_since(const std::optional<WallTime>& cursor, std::string& sql, db::Params& params) {
     if (!cursor) return;
-    sql += " AND (updated_at > ? OR sync_pushed_at > ?)";
+    sql += " AND (n.updated_at > ? OR n.sync_pushed_at > ?)";
     params.emplace_back(*cursor);
     params.emplace_back(*cursor);
 }
@@ -73,11 +76,11 @@ void add_since(const std::optional<WallTime>& cursor, std::string& sql, db::Para
 // The notes after `p` in the pull's order (a stamp of none comes first).
 void add_after(const PullPlace& p, std::string& sql, db::Params& params) {
     if (!p.updated_at) {
-        sql += " AND (updated_at IS NOT NULL OR id > ?)";
+        sql += " AND (n.updated_at IS NOT NULL OR n.id > ?)";
         params.emplace_back(p.id);
         return;
     }
-    sql += " AND (updated_at > ? OR (updated_at = ? AND id > ?))";
+    sql += " AND (n.updated_at > ? OR (n.updated_at = ? AND n.id > ?))";
     params.emplace_back(*p.updated_at);
     params.emplace_back(*p.updated_at);
     params.emplace_back(p.id);
@@ -86,11 +89,11 @@ void add_after(const PullPlace& p, std::string& sql, db::Params& params) {
 // The notes up to `p`, itself included.
 void add_up_to(const PullPlace& p, std::string& sql, db::Params& params) {
     if (!p.updated_at) {
-        sql += " AND updated_at IS NULL AND id <= ?";
+        sql += " AND n.updated_at IS NULL AND n.id <= ?";
         params.emplace_back(p.id);
         return;
     }
-    sql += " AND (updated_at IS NULL OR updated_at < ? OR (updated_at = ? AND id <= ?))";
+    sql += " AND (n.updated_at IS NULL OR n.updated_at < ? OR (n.updated_at = ? AND n.id <= ?))";
     params.emplace_back(*p.updated_at);
     params.emplace_back(*p.updated_at);
     params.emplace_back(p.id);
@@ -102,9 +105,9 @@ bool before(const PullPlace& a, const PullPlace& b) {
 }
 
 // The places of the live or of the trashed notes in the pull's order, read a
-// batch at a time after the last one read. The live ones are a range of the
-// (user, deleted_at, updated_at) index, read in its order; the trashed ones
-// are sorted by the database each batch.
+// batch at a time after the last one read. Both are ranges of the (user,
+// deleted_at, updated_at) index (its rows end with the id): the live ones
+// are read in its order, the trashed ones sorted by the database each batch.
 struct PlaceStream {
     bool trashed = false;
     std::vector<PullPlace> places;  // read and not yet taken
@@ -139,34 +142,53 @@ public:
 
 private:
     void add_stream(const PlaceStream& s, std::string& sql, db::Params& params) const {
-        sql += s.trashed ? " AND deleted_at IS NOT NULL" : " AND deleted_at IS NULL";
+        sql += s.trashed ? " AND n.deleted_at IS NOT NULL" : " AND n.deleted_at IS NULL";
         add_since(cursor_, sql, params);
     }
 
     Task<void> read(PlaceStream& s) {
-        // The batch's links come with its places, by the primary key of the
-        // links (the category index would read all of a category's links).
-        std::string sql = "SELECT p.id, p.updated_at, c.name, c.color FROM (SELECT id, updated_at FROM notes WHERE "
-                          "user_id = ?";
-        db::Params params{db::Param(caller_)};
-        add_stream(s, sql, params);
-        if (s.after) add_after(*s.after, sql, params);
-        if (s.end) add_up_to(*s.end, sql, params);
-        sql += " ORDER BY updated_at, id LIMIT ?) p LEFT JOIN note_categories nc FORCE INDEX (PRIMARY) ON "
-               "nc.note_id = p.id LEFT JOIN categories c ON c.id = nc.category_id "
-               "ORDER BY p.updated_at, p.id, nc.category_id";
-        params.emplace_back(kPullKeyBatch);
+        // The batch's links come with its places, joined by the primary key
+        // of the links (the category index would read all of a category's
+        // links) in the order of the places' index: the live ones are neither
+        // copied nor sorted. The limit counts a note once per link, so the
+        // last note of a full batch may miss some of its links: it is left to
+        // the next batch.
         db::Pool db = pool();
-        auto rows = co_await db.fetch_all<PlaceLink>(sql, std::move(params));
+        std::vector<PlaceLink> rows;
+        bool full = false;
+        for (std::int64_t limit = kPullKeyBatch;; limit *= 2) {
+            std::string sql =
+                "SELECT n.id, n.updated_at, nc.category_id, c.name, c.color FROM notes n FORCE INDEX "
+                "(idx_notes_user_live) LEFT JOIN note_categories nc FORCE INDEX (PRIMARY) ON nc.note_id = n.id "
+                "LEFT JOIN categories c ON c.id = nc.category_id WHERE n.user_id = ?";
+            db::Params params{db::Param(caller_)};
+            add_stream(s, sql, params);
+            if (s.after) add_after(*s.after, sql, params);
+            if (s.end) add_up_to(*s.end, sql, params);
+            sql += " ORDER BY n.updated_at, n.id LIMIT ?";
+            params.emplace_back(limit);
+            rows = co_await db.fetch_all<PlaceLink>(sql, std::move(params));
+            full = static_cast<std::int64_t>(rows.size()) == limit;
+            if (!full) break;
+            const std::int64_t cut = rows.back().id;
+            while (!rows.empty() && rows.back().id == cut) rows.pop_back();
+            // A note with more links than the batch holds rows: read again with room for them.
+            if (!rows.empty()) break;
+            stop_if_gone();
+        }
         s.places.clear();
         s.at = 0;
-        for (auto& row : rows) {
-            if (s.places.empty() || s.places.back().id != row.id) s.places.push_back({row.id, row.updated_at});
-            if (row.name)
-                links_[row.id].push_back(
-                    {std::move(*row.name), row.color.value_or(std::string(kDefaultCategoryColor))});
+        for (auto from = rows.begin(); from != rows.end();) {
+            auto to = std::find_if(from, rows.end(), [&](const PlaceLink& r) { return r.id != from->id; });
+            s.places.push_back({from->id, from->updated_at});
+            std::sort(from, to, [](const PlaceLink& a, const PlaceLink& b) { return a.category_id < b.category_id; });
+            for (auto it = from; it != to; ++it)
+                if (it->name)
+                    links_[it->id].push_back(
+                        {std::move(*it->name), it->color.value_or(std::string(kDefaultCategoryColor))});
+            from = to;
         }
-        s.last_batch = static_cast<std::int64_t>(s.places.size()) < kPullKeyBatch;
+        s.last_batch = !full;
         if (s.places.empty()) co_return;
         s.after = s.places.back();
         if (s.end || s.last_batch) co_return;
@@ -176,10 +198,11 @@ private:
         // note comes once in an answer. Only one that a push moves meanwhile
         // to a device's older time, still before that place (in its stream or
         // into or out of the trash), may come again, later and as it is now.
-        std::string end_sql = "SELECT id, updated_at FROM notes WHERE user_id = ?";
+        std::string end_sql =
+            "SELECT n.id, n.updated_at FROM notes n FORCE INDEX (idx_notes_user_live) WHERE n.user_id = ?";
         db::Params end_params{db::Param(caller_)};
         add_stream(s, end_sql, end_params);
-        end_sql += " ORDER BY updated_at DESC, id DESC LIMIT 1";
+        end_sql += " ORDER BY n.updated_at DESC, n.id DESC LIMIT 1";
         stop_if_gone();
         s.end = co_await db.fetch_optional<PullPlace>(end_sql, std::move(end_params));
         if (!s.end) s.end = s.after;
@@ -222,7 +245,8 @@ private:
                 if (auto link = links_.extract(id.value)) page->links.insert(std::move(link));
             // A page whose notes were all deleted meanwhile writes nothing: on to the next.
             if (page->notes.rows.empty()) continue;
-            page_notes_ = http::next_page_rows(page->notes.rows.size(), page->notes.text_bytes);
+            page_notes_ = http::next_page_rows(page->notes.rows.size(), page->notes.text_bytes, kPullPageBytes,
+                                               kPullPageRows);
             co_return page;
         }
     }
@@ -231,10 +255,13 @@ private:
         static const std::vector<db::NoteCategoryRef> kNone;
         auto& [notes, links] = static_cast<NotesPage&>(page);
         out.reserve(out.size() + notes.text_bytes * 11 / 10 + 400 * notes.rows.size());
-        for (const auto& row : notes.rows) {
+        // Each note's texts are let go once written: the page's rows and its
+        // text are not held whole at once.
+        for (auto& row : notes.rows) {
             if (written_++) out += ',';
             auto found = links.find(row.id);
-            write_record<record_style::sorted>(sync_note_out(row, found == links.end() ? kNone : found->second), out);
+            write_record<record_style::sorted>(
+                sync_note_out(std::move(row), found == links.end() ? kNone : found->second), out);
         }
     }
 

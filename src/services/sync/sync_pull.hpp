@@ -21,6 +21,11 @@ namespace pagelark::services::sync {
 // Places of notes in the pull's order read by one statement (the notes are
 // then read a page at a time, sized by http::next_page_rows).
 inline constexpr std::int64_t kPullKeyBatch = 1000;
+// A page of the pull holds about this much stored text, in at most this many
+// notes: a library is read in a few hundred statements, and two pages of it
+// (the one sent and the one read ahead) stay a few MiB.
+inline constexpr std::size_t kPullPageBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kPullPageRows = 1024;
 
 // {"categories": [...], "notes": [...], "server_time": "..."}: the notes in
 // the order of their stamps (none first), then of their ids. The answer's
