@@ -1,6 +1,6 @@
 #pragma once
 // The WebSocket side of an upgraded connection, as session coroutines see it.
-// Light header: the Beast implementation lives in server.cpp.
+// Light header: the Beast implementation lives in upgrade.cpp.
 //
 // A handler answers an upgrade by returning a Response whose `websocket`
 // member is set; the server then sends 101 (with the Response's headers)
