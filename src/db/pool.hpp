@@ -239,6 +239,12 @@ struct PoolOptions {
     std::chrono::milliseconds reconnect_wait{5'000};
     // Idle connections past it are closed, down to min_connections.
     std::chrono::seconds idle_timeout{600};
+    // The most connections one owner of statements holds at once (the
+    // signed-in user of a request, a client address without a sign-in, or
+    // the server's own work; core/work_owner.hpp); 0: the whole pool.
+    // Below the whole, the pool's last connection is kept for an owner that
+    // holds none.
+    unsigned owner_connections = 0;
 
     // Fixed by the deployment rules; tests shorten them.
     unsigned min_connections = 2;  // ignored when lazy
@@ -250,6 +256,8 @@ struct PoolOptions {
     std::chrono::seconds max_lifetime{3600};
     std::chrono::milliseconds probe_timeout{3'000};
     std::chrono::milliseconds retry_delay{1'000};
+    // The pool's threads idle this long end (tests shorten it).
+    std::chrono::milliseconds thread_idle{60'000};
 };
 
 // A start-up failure of open_mysql_pool; what() is the operator's message.
@@ -390,6 +398,16 @@ public:
         p.note_writes_ = true;
         return p;
     }
+    // A handle of the same pool whose statements and transactions each run
+    // on a connection opened for them, never one that lay idle or that
+    // another caller gives back: for the retry of a write whose connection
+    // was lost, as the pool's other connections may be lost with it (a
+    // failover to another node of a cluster) and look open for a while.
+    Pool opening_fresh() const {
+        Pool p = *this;
+        p.fresh_ = true;
+        return p;
+    }
     // The plain handle of the same pool: its note writes are checked.
     Pool checked_for_note_writes() const {
         Pool p = *this;
@@ -431,6 +449,7 @@ private:
     std::shared_ptr<PoolShared> shared_;
     const Event* gone_ = nullptr;
     bool note_writes_ = false;
+    bool fresh_ = false;
 };
 
 // Builds the pool as start-up needs it: the lazy variant, or the
