@@ -47,6 +47,7 @@ struct MysqlRelay::Link {
     std::atomic<std::int64_t> id{0};
     std::atomic<bool> commit_sent{false};
     std::atomic<bool> closed{false};
+    std::string doomed_at;  // under the relay's mutex: cut at a statement holding it
 
     // Ends the connection both ways; the threads see it and stop.
     void close_both() {
@@ -92,6 +93,12 @@ MysqlRelay::~MysqlRelay() {
 
 std::string MysqlRelay::url() const { return url_; }
 
+void MysqlRelay::cut_open_links_before(std::string text) {
+    std::lock_guard lock(mutex_);
+    for (auto& l : links_)
+        if (!l->closed) l->doomed_at = text;
+}
+
 std::vector<std::int64_t> MysqlRelay::connection_ids() const {
     std::lock_guard lock(mutex_);
     std::vector<std::int64_t> out;
@@ -134,13 +141,28 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
                 link->commit_sent = true;
             // COM_QUERY and COM_STMT_PREPARE carry their statement's text.
             if (pending[3] == 0 && n > 5 && (pending[4] == '\x03' || pending[4] == '\x16')) {
+                const auto text = std::string_view(pending).substr(5, n - 5);
                 std::lock_guard lock(mutex_);
-                if (!cut_before_.empty() &&
-                    std::string_view(pending).substr(5, n - 5).find(cut_before_) != std::string_view::npos) {
-                    cut_before_.clear();
+                const bool at_doom = !link->doomed_at.empty() && text.find(link->doomed_at) != std::string_view::npos;
+                if (at_doom || (!cut_before_.empty() && text.find(cut_before_) != std::string_view::npos)) {
+                    if (!at_doom) cut_before_.clear();
                     ++cuts_;
                     link->close_both();
                     return;
+                }
+                if (not_ready_) {
+                    // ERR: 1047 ER_UNKNOWN_COM_ERROR, SQL state 08S01.
+                    std::string err = std::string("\xff\x17\x04#08S01", 9) +
+                                      "WSREP has not yet prepared node for application use";
+                    std::string packet;
+                    packet += static_cast<char>(err.size() & 0xff);
+                    packet += static_cast<char>((err.size() >> 8) & 0xff);
+                    packet += static_cast<char>(0);
+                    packet += static_cast<char>(1);
+                    packet += err;
+                    ++not_ready_answers_;
+                    if (!send_all(link->client, packet)) break;
+                    continue;
                 }
             }
             if (!send_all(link->database, std::string_view(pending).substr(0, n))) break;
