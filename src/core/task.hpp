@@ -136,11 +136,10 @@ public:
     template <class CallerPromise>
     bool await_suspend(std::coroutine_handle<CallerPromise> caller) noexcept {
         auto& p = h_.promise();
-        if constexpr (std::is_base_of_v<detail::PromiseBase, CallerPromise>)
-            {
-                if (!p.scope) p.scope = caller.promise().scope;
-                if (!p.owner) p.owner = caller.promise().owner;
-            }
+        if constexpr (std::is_base_of_v<detail::PromiseBase, CallerPromise>) {
+            if (!p.scope) p.scope = caller.promise().scope;
+            if (!p.owner) p.owner = caller.promise().owner;
+        }
         p.continuation = caller;
         h_.resume();
         // Once this returns true the task may end and the caller be resumed,

@@ -1316,13 +1316,14 @@ Task<QueryResult> query_on(std::shared_ptr<PoolShared> p, std::shared_ptr<ConnSl
 bool run_again(const PoolShared& p, const DbError& e, bool fresh, std::string_view what, Clock::time_point began,
                std::optional<Clock::time_point>& by) {
     if (fresh || !gone_error(e)) return false;
+    const char* met = node_not_ready(e) ? "a database node not ready" : "a closed database connection";
     by = began + p.options.read_timeout;
     if (*by - Clock::now() < std::chrono::seconds(1)) {
-        db_log().info("{} met a closed database connection ({}) with no time left of its {} s; it fails", what,
-                      e.what(), p.options.read_timeout.count());
+        db_log().info("{} met {} ({}) with no time left of its {} s; it fails", what, met, e.what(),
+                      p.options.read_timeout.count());
         return false;
     }
-    db_log().info("{} met a closed database connection ({}); running it again on a new one", what, e.what());
+    db_log().info("{} met {} ({}); running it again on a new one", what, met, e.what());
     return true;
 }
 
