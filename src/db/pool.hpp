@@ -11,11 +11,20 @@
 // is handed out when it lay idle a while or its statement could not run
 // again. A statement on the pool that only reads (SELECT, SHOW), a read in
 // pieces before any piece went out, and the start of a transaction run again
-// once on a new connection when theirs turns out gone; a write on the pool,
-// a statement inside a transaction and a commit never do (the database may
-// have done them), and fail with the loss. A new connection that the
-// database refuses (a restart) is tried again for a short while
+// once on a new connection when theirs turns out gone, within what is left
+// of the first try's read time-out; a write on the pool, a statement inside
+// a transaction and a commit never do (the database may have done them),
+// and fail with the loss, unless a node of a cluster that is not ready
+// refused it (nothing ran). A new connection that the database refuses (a
+// restart, a node not ready) is tried again for a short while
 // (reconnect_wait) before the statement fails.
+//
+// A wait for a connection counts against the share of its statement's
+// owner (core/work_owner.hpp: the request's user or client address, read
+// from the task that awaits it; else the server's own work): what comes
+// free goes to the waiting owner that holds least. New connections are
+// opened one at a time while statements wait, each handed to the one that
+// has waited longest unless a connection given back serves it first.
 //
 //   auto user = co_await db.fetch_optional<UserRow>(
 //       "SELECT ... FROM users WHERE id = ? LIMIT 1", user_id);
