@@ -1077,6 +1077,28 @@ void log_accepting(PoolShared& p, Clock::time_point since) {
                       std::chrono::duration<double>(Clock::now() - since).count());
 }
 
+// One attempt at a new connection: the connection, or its failure.
+struct OpenAttempt {
+    std::shared_ptr<ConnSlot> slot;
+    std::exception_ptr failure;
+    unsigned code = 0;
+    std::string what;
+};
+
+Task<OpenAttempt> try_open(std::shared_ptr<PoolShared> p, Timeouts timeouts) {
+    OpenAttempt a;
+    try {
+        a.slot = co_await p->blocking([&] { return open_connection(p->connect, timeouts); });
+    } catch (const DbError& e) {
+        a.failure = std::current_exception();
+        a.code = e.code();
+        a.what = e.what();
+    } catch (...) {
+        a.failure = std::current_exception();
+    }
+    co_return a;
+}
+
 // A new connection of the caller's own (a run again on a connection opened
 // for it). One the database refuses is tried again every kReconnectStep for
 // up to reconnect_wait (within the acquire time-out, and by `by`), unless
@@ -1086,28 +1108,19 @@ Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const E
     const auto wait = std::min(p->options.reconnect_wait, p->options.acquire_timeout);
     const auto start = Clock::now();
     for (int attempt = 1;; ++attempt) {
-        std::exception_ptr failure;
-        unsigned code = 0;
-        std::string what;
         bool cut = false;
         const Timeouts timeouts = timeouts_by(*p, by, cut);
-        try {
-            auto slot = co_await p->blocking([&] { return open_connection(p->connect, timeouts); });
-            slot->one_use = cut;
+        auto a = co_await try_open(p, timeouts);
+        if (a.slot) {
+            a.slot->one_use = cut;
             if (attempt > 1) log_accepting(*p, start);
-            co_return slot;
-        } catch (const DbError& e) {
-            failure = std::current_exception();
-            code = e.code();
-            what = e.what();
-        } catch (...) {
-            failure = std::current_exception();
+            co_return std::move(a.slot);
         }
         const auto next = Clock::now() + kReconnectStep;
-        if (!refused_connect(code, what) || next - start > wait || (by && next >= *by) || p->closing.load() ||
+        if (!refused_connect(a.code, a.what) || next - start > wait || (by && next >= *by) || p->closing.load() ||
             (gone && gone->is_set()))
-            std::rethrow_exception(failure);
-        log_refusal(*p, code, what, wait);
+            std::rethrow_exception(a.failure);
+        log_refusal(*p, a.code, a.what, wait);
         co_await p->rt.sleep(kReconnectStep);
     }
 }
@@ -1130,33 +1143,21 @@ Task<void> open_for_wanting(std::shared_ptr<PoolShared> p) {
             }
             ++p->open;
         }
-        std::shared_ptr<ConnSlot> slot;
-        std::exception_ptr failure;
-        unsigned code = 0;
-        std::string what;
-        try {
-            slot = co_await p->blocking([&] { return open_connection(p->connect, p->timeouts()); });
-        } catch (const DbError& e) {
-            failure = std::current_exception();
-            code = e.code();
-            what = e.what();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (slot) {
+        auto a = co_await try_open(p, p->timeouts());
+        if (a.slot) {
             if (refused_since) log_accepting(*p, *refused_since);
             refused_since.reset();
-            p->hand_over(std::move(slot));
+            p->hand_over(std::move(a.slot));
             continue;
         }
         p->forget(nullptr);
         const auto now = Clock::now();
-        const bool refused = refused_connect(code, what) && !p->closing.load();
+        const bool refused = refused_connect(a.code, a.what) && !p->closing.load();
         if (refused) {
             if (!refused_since) refused_since = now;
-            log_refusal(*p, code, what, std::min(p->options.reconnect_wait, p->options.acquire_timeout));
+            log_refusal(*p, a.code, a.what, std::min(p->options.reconnect_wait, p->options.acquire_timeout));
         }
-        p->fail_wanting(failure, refused ? now + kReconnectStep : Clock::time_point::max());
+        p->fail_wanting(a.failure, refused ? now + kReconnectStep : Clock::time_point::max());
         if (refused) co_await p->rt.sleep(kReconnectStep);
     }
 }
