@@ -619,6 +619,8 @@ ConfigResult load_config(Environment& env) {
     if (auto v = env.get("DB_MAX_CONNECTIONS")) {
         if (auto n = parse_integer<std::uint32_t>(*v)) c.db->db_max_connections = std::clamp<std::uint32_t>(*n, 5, 200);
     }
+    c.db->db_user_max_connections =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(env_u64(env, "DB_USER_MAX_CONNECTIONS", 0), 200));
     c.db->db_connect_wait_secs = env_u64(env, "DB_CONNECT_WAIT_SECS", 30);
     // Only read here; the pool refuses values it does not know.
     c.db->db_ssl_mode = utf8::to_lower_ascii(utf8::trim(env.get("DB_SSL_MODE").value_or("disabled")));

@@ -197,6 +197,9 @@ int run_server(http::IoRuntime& rt) {
     pool_options.database_url = config.db->database_url;
     pool_options.ssl_mode = config.db->db_ssl_mode;
     pool_options.max_connections = config.db->db_max_connections;
+    pool_options.owner_connections = config.db->db_user_max_connections == 0
+                                         ? std::max(config.db->db_max_connections / 2, 1u)
+                                         : std::min(config.db->db_user_max_connections, config.db->db_max_connections);
     pool_options.connect_wait_secs = config.db->db_connect_wait_secs;
     pool_options.lazy = config.db->db_lazy_boot;
     pool_options.connect_timeout = std::chrono::seconds(config.db->db_connect_timeout_secs);

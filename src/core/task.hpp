@@ -14,6 +14,7 @@ namespace pagelark {
 
 template <class T = void>
 class Task;
+class WorkOwner;  // core/work_owner.hpp
 
 namespace detail {
 
@@ -43,6 +44,9 @@ struct PromiseBase {
     // What the task runs inside of (Task::set_scope); none for a task
     // started detached or from outside a task.
     const void* scope = nullptr;
+    // Whose share the task's work is charged to (Task::set_owner), taken
+    // the same way; none: the server's own work.
+    const WorkOwner* owner = nullptr;
     std::suspend_always initial_suspend() noexcept { return {}; }
     FinalAwaiter final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept { error = std::current_exception(); }
@@ -117,6 +121,14 @@ public:
         if (h_) h_.promise().scope = scope;
     }
 
+    // Names whose share the task's work, and every task it awaits in turn,
+    // is charged to (core/work_owner.hpp), which outlives it; a task awaited
+    // from another takes that one's owner unless given its own.
+    // `co_await current_owner()` reads it.
+    void set_owner(const WorkOwner* owner) noexcept {
+        if (h_) h_.promise().owner = owner;
+    }
+
     bool await_ready() const noexcept { return !h_ || h_.done(); }
     // Runs the task until it ends or first suspends. False (the caller goes
     // on at once) when it ended here, or when it ended on another thread
@@ -124,8 +136,10 @@ public:
     template <class CallerPromise>
     bool await_suspend(std::coroutine_handle<CallerPromise> caller) noexcept {
         auto& p = h_.promise();
-        if constexpr (std::is_base_of_v<detail::PromiseBase, CallerPromise>)
+        if constexpr (std::is_base_of_v<detail::PromiseBase, CallerPromise>) {
             if (!p.scope) p.scope = caller.promise().scope;
+            if (!p.owner) p.owner = caller.promise().owner;
+        }
         p.continuation = caller;
         h_.resume();
         // Once this returns true the task may end and the caller be resumed,
@@ -159,6 +173,19 @@ struct current_scope {
         return false;
     }
     const void* await_resume() const noexcept { return scope; }
+};
+
+// `co_await current_owner()`: the owner of the task that awaits it (none
+// for the server's own work), without suspending.
+struct current_owner {
+    const WorkOwner* owner = nullptr;
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    bool await_suspend(std::coroutine_handle<P> caller) noexcept {
+        if constexpr (std::is_base_of_v<detail::PromiseBase, P>) owner = caller.promise().owner;
+        return false;
+    }
+    const WorkOwner* await_resume() const noexcept { return owner; }
 };
 
 // Starts `task` on the calling thread and calls `done` when it finishes:

@@ -9,6 +9,9 @@ struct DbSettings {
     // mysql:// (or mysql+aiomysql://) URL of the database, checked at start-up.
     std::string database_url;
     std::uint32_t db_max_connections = 70;
+    // The most of them one user holds at once (a client address without a
+    // sign-in, the server's own work: one owner each); 0: half the pool.
+    std::uint32_t db_user_max_connections = 0;
     std::uint64_t db_connect_wait_secs = 30;
     // Only read here; the pool refuses values it does not know.
     std::string db_ssl_mode = "disabled";

@@ -1,5 +1,6 @@
 #include "db/executor.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,6 +11,7 @@ namespace pagelark::db {
 
 struct BlockingExecutor::State {
     const unsigned max_threads;
+    const std::chrono::milliseconds idle_limit;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::function<void()>> jobs;
@@ -17,14 +19,25 @@ struct BlockingExecutor::State {
     unsigned idle = 0;
     bool stopping = false;
 
-    explicit State(unsigned max) : max_threads(max == 0 ? 1 : max) {}
+    State(unsigned max, std::chrono::milliseconds idle_for)
+        : max_threads(max == 0 ? 1 : max), idle_limit(std::max(idle_for, std::chrono::milliseconds(1))) {}
 
     void work() {
         std::unique_lock lock(mu);
         for (;;) {
             ++idle;
-            cv.wait(lock, [&] { return stopping || !jobs.empty(); });
+            const bool woken = cv.wait_for(lock, idle_limit, [&] { return stopping || !jobs.empty(); });
             --idle;
+            if (!woken) {
+                // Idle past the limit: this thread ends, unless the executor
+                // is being destroyed (which joins it).
+                const auto self = std::find_if(threads.begin(), threads.end(),
+                                               [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+                if (self == threads.end()) continue;
+                self->detach();
+                threads.erase(self);
+                return;
+            }
             if (jobs.empty()) return;  // stopping, and nothing left
             auto job = std::move(jobs.front());
             jobs.pop_front();
@@ -36,7 +49,8 @@ struct BlockingExecutor::State {
     }
 };
 
-BlockingExecutor::BlockingExecutor(unsigned max_threads) : state_(std::make_shared<State>(max_threads)) {}
+BlockingExecutor::BlockingExecutor(unsigned max_threads, std::chrono::milliseconds idle)
+    : state_(std::make_shared<State>(max_threads, idle)) {}
 
 BlockingExecutor::~BlockingExecutor() {
     std::vector<std::thread> threads;

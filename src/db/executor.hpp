@@ -3,6 +3,7 @@
 // database's own, sized to the pool, so a slow or hung database holds only
 // them and never the runtime's pool that bcrypt and file work share; and no
 // connection of the pool ever waits for a thread.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,8 +15,9 @@ namespace pagelark::db {
 
 class BlockingExecutor {
 public:
-    // Threads start as work arrives, up to max_threads, and then stay.
-    explicit BlockingExecutor(unsigned max_threads);
+    // Threads start as work arrives, up to max_threads; one left without
+    // work for `idle` ends, so a burst's threads do not stay for good.
+    explicit BlockingExecutor(unsigned max_threads, std::chrono::milliseconds idle = std::chrono::seconds(60));
     // Lets queued jobs finish; joins the threads unless called on one of them.
     ~BlockingExecutor();
     BlockingExecutor(const BlockingExecutor&) = delete;
@@ -34,7 +36,8 @@ private:
 // co_await db_rt.blocking(fn) resumes the caller on the I/O thread it left.
 class DbRuntime final : public Runtime {
 public:
-    DbRuntime(Runtime& io, unsigned max_threads) : io_(io), threads_(max_threads) {}
+    DbRuntime(Runtime& io, unsigned max_threads, std::chrono::milliseconds idle = std::chrono::seconds(60))
+        : io_(io), threads_(max_threads, idle) {}
 
     void post(std::function<void()> fn) override { io_.post(std::move(fn)); }
     void post_blocking(std::function<void()> fn) override { threads_.post(std::move(fn)); }

@@ -19,7 +19,8 @@
 
 #include "core/event.hpp"
 #include "core/log.hpp"
-#include "core/semaphore.hpp"
+#include "core/keyed_semaphore.hpp"
+#include "core/work_owner.hpp"
 #include "db/executor.hpp"
 #include "db/note_write_check.hpp"
 
@@ -167,8 +168,12 @@ struct ConnSlot {
     bool in_tx = false;
     bool broken = false;
     std::atomic<bool> busy{false};
-    // The pool's permit, held while the connection is out of the idle list.
-    SemaphoreLease lease;
+    // Opened for a statement's run again with its time-outs cut to what the
+    // first try left: closed once that run is done.
+    bool one_use = false;
+    // The pool's permit, of its caller's share, held while the connection
+    // is out of the idle list.
+    KeyedSemaphore<OwnerKey>::Lease lease;
 
     ConnSlot() = default;
     ConnSlot(const ConnSlot&) = delete;
@@ -196,8 +201,22 @@ bool is_connection_gone(unsigned code) {
            code == kConnectionKilled || code == kServerShutdown;
 }
 
+// A node of a replicated cluster that is still joining (or cut off from
+// the others) answers every command so, having run none of it: as a
+// database that restarts, it is waited out on another connection.
+constexpr unsigned kUnknownCommand = 1047;
+bool node_not_ready(unsigned code, std::string_view message) {
+    return code == kUnknownCommand && message.find("WSREP has not yet prepared node") != std::string_view::npos;
+}
+bool node_not_ready(const DbError& e) { return node_not_ready(e.code(), e.what()); }
+
+// The statement's connection is no use any more, and what it did is undone.
+bool gone_error(const DbError& e) { return is_connection_gone(e.code()) || node_not_ready(e); }
+
 // A connection that failed so is never handed out again.
-bool breaks_connection(unsigned code) { return is_client_error(code) || is_connection_gone(code); }
+bool breaks_connection(unsigned code, std::string_view message) {
+    return is_client_error(code) || is_connection_gone(code) || node_not_ready(code, message);
+}
 
 // A call that failed without any error number leaves the connection in a
 // state nobody knows: it is not handed out again.
@@ -209,7 +228,7 @@ constexpr const char* kNoClientError = "the database call failed without an erro
         c.broken = true;
         throw DbError(kNoClientError);
     }
-    if (breaks_connection(code)) c.broken = true;
+    if (breaks_connection(code, mysql_error(c.m))) c.broken = true;
     throw DbError(mysql_error(c.m), code);
 }
 
@@ -493,7 +512,7 @@ MYSQL_STMT* prepared(ConnSlot& c, const std::string& sql) {
     if (!st) throw_conn_error(c);
     if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
         DbError err(mysql_stmt_error(st), mysql_stmt_errno(st));
-        if (breaks_connection(err.code())) c.broken = true;
+        if (breaks_connection(err.code(), err.what())) c.broken = true;
         mysql_stmt_close(st);
         throw err;
     }
@@ -518,7 +537,7 @@ void forget_statement(ConnSlot& c, const std::string& sql) { c.statements.forget
         c.broken = true;
         throw DbError(kNoClientError);
     }
-    if (breaks_connection(code)) c.broken = true;
+    if (breaks_connection(code, message)) c.broken = true;
     throw DbError(message, code);
 }
 
@@ -762,16 +781,39 @@ constexpr auto kSweepPeriod = std::chrono::seconds(1);
 
 }  // namespace
 
+// A caller that holds its permit and waits for a connection: the pool's
+// opener hands it the next one it opens, or a caller done with its own
+// hands that one on, whichever comes first.
+struct Wanting {
+    explicit Wanting(std::weak_ptr<PoolShared> p) : pool(std::move(p)) {}
+    ~Wanting();
+    std::weak_ptr<PoolShared> pool;
+    Event ready;
+    // A refusal of new connections is waited out until then.
+    Clock::time_point until;
+    // Under the pool's mutex: what it was given.
+    std::shared_ptr<ConnSlot> slot;
+    std::exception_ptr failure;
+};
+
+static unsigned owner_share(const PoolOptions& o) {
+    if (o.owner_connections == 0 || o.owner_connections >= o.max_connections) return std::max(o.max_connections, 1u);
+    return o.owner_connections;
+}
+
 struct PoolShared : std::enable_shared_from_this<PoolShared> {
     Runtime& rt;
     ConnectOptions connect;
     PoolOptions options;
     DbRuntime exec;
-    // One unit per connection in use or being opened; idle ones hold none.
-    // A wait for a connection is a wait here, in arrival order. close()
-    // takes its capacity to none, which ends the waits, so that a wait's
-    // one stop event is free for the client of its request.
-    Semaphore permits;
+    // One unit per connection in use or waited for; idle ones hold none. A
+    // wait for a connection is a wait here, of the caller's owner (the
+    // request's user or client address, or the server's own work) within
+    // its share: what comes free goes to the waiting owner that holds
+    // least, first come within one owner. close() takes the bounds to
+    // none, which ends the waits, so that a wait's one stop event is free
+    // for the client of its request.
+    KeyedSemaphore<OwnerKey> permits;
     std::atomic<bool> closing{false};  // close() was called
     std::atomic<std::uint64_t> note_writes_refused{0};
     // A new connection was refused and none has opened since.
@@ -784,14 +826,18 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     std::deque<std::shared_ptr<ConnSlot>> idle;  // the one idle longest first
     unsigned open = 0;  // live connections plus slots being opened
     bool closed = false;
+    // Callers with a permit and no connection, the one waiting longest
+    // first, and whether the opener runs.
+    std::deque<std::shared_ptr<Wanting>> wanting;
+    bool opening = false;
     Runtime::TimerPtr sweeper;
 
     PoolShared(Runtime& r, ConnectOptions c, PoolOptions o)
         : rt(r),
           connect(std::move(c)),
           options(std::move(o)),
-          exec(r, options.max_connections),
-          permits(static_cast<std::int64_t>(options.max_connections)) {}
+          exec(r, options.max_connections, options.thread_idle),
+          permits(static_cast<std::int64_t>(options.max_connections), owner_share(options)) {}
 
     Timeouts timeouts() const {
         return {std::min<std::chrono::milliseconds>(options.connect_timeout, options.acquire_timeout),
@@ -830,29 +876,60 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
         }
         if (slot) {
             if (slot->broken) note_loss();
-            SemaphoreLease lease = std::move(slot->lease);
+            auto lease = std::move(slot->lease);
             retire(std::move(slot));
         }
     }
 
-    void put_back(std::shared_ptr<ConnSlot> slot) {
-        // Idle before the permit goes back, so the waiter it wakes finds it.
-        SemaphoreLease lease = std::move(slot->lease);
+    // A connection free for the next caller: the one that has waited
+    // longest for a connection, else the idle list.
+    void hand_over(std::shared_ptr<ConnSlot> slot) {
+        std::shared_ptr<Wanting> to;
         {
             std::lock_guard lock(mu);
-            if (!closed) {
+            if (closed) {
+                --open;
+            } else if (!wanting.empty()) {
+                to = std::move(wanting.front());
+                wanting.pop_front();
+                to->slot = std::move(slot);
+            } else {
                 slot->last_used = Clock::now();
                 idle.push_back(std::move(slot));
                 return;
             }
-            --open;
+        }
+        if (to) {
+            to->ready.set();
+            return;
         }
         retire(std::move(slot));
     }
 
+    // The callers waiting for a connection whose wait ends by `by` get `failure`.
+    void fail_wanting(const std::exception_ptr& failure, Clock::time_point by) {
+        std::vector<std::shared_ptr<Wanting>> failed;
+        {
+            std::lock_guard lock(mu);
+            std::erase_if(wanting, [&](std::shared_ptr<Wanting>& w) {
+                if (w->until > by) return false;
+                w->failure = failure;
+                failed.push_back(std::move(w));
+                return true;
+            });
+        }
+        for (auto& w : failed) w->ready.set();
+    }
+
+    void put_back(std::shared_ptr<ConnSlot> slot) {
+        // Handed on before the permit goes back, so the waiter it wakes finds it.
+        auto lease = std::move(slot->lease);
+        hand_over(std::move(slot));
+    }
+
     void release(std::shared_ptr<ConnSlot> slot) {
         bool expired = Clock::now() - slot->created >= options.max_lifetime;
-        if (slot->broken || expired) {
+        if (slot->broken || expired || slot->one_use) {
             forget(std::move(slot));
             return;
         }
@@ -866,7 +943,7 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
                     self->put_back(std::move(slot));
                 } else {
                     db_log().warn("rollback of an abandoned transaction failed: {}", mysql_error(slot->m));
-                    SemaphoreLease lease = std::move(slot->lease);
+                    auto lease = std::move(slot->lease);
                     slot.reset();
                     std::lock_guard lock(self->mu);
                     --self->open;
@@ -930,6 +1007,12 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     }
 };
 
+Wanting::~Wanting() {
+    // Handed a connection after its caller went: the next one gets it.
+    if (!slot) return;
+    if (auto p = pool.lock()) p->hand_over(std::move(slot));
+}
+
 namespace {
 
 // A statement that only reads: run again on a new connection when its own
@@ -951,43 +1034,131 @@ bool only_reads(std::string_view sql) {
 
 // What the database says while it restarts: it refuses the connection, ends
 // it at the handshake, or is shutting down.
-bool refused_connect(unsigned code) {
+bool refused_connect(unsigned code, std::string_view message) {
     return code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_SERVER_GONE_ERROR ||
-           code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED || code == kServerShutdown;
+           code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED || code == kServerShutdown ||
+           node_not_ready(code, message);
+}
+
+// The client names the errno of its connect in flight (115, EINPROGRESS)
+// when the database refused it: the line says so instead.
+std::string refusal_text(unsigned code, std::string message) {
+    constexpr std::string_view in_flight = " (115)";
+    if ((code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR) && message.ends_with(in_flight))
+        message.replace(message.size() - in_flight.size(), in_flight.size(), ": refused");
+    return message;
 }
 constexpr auto kReconnectStep = std::chrono::milliseconds(100);
 
-// A new connection. One the database refuses is tried again every
-// kReconnectStep for up to reconnect_wait (within the acquire time-out),
-// unless the pool closes or the request's client goes meanwhile.
-Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const Event* gone) {
+// The time-outs of a connection opened for a run again that must end by
+// `by`; `cut` when they are shorter than the pool's.
+Timeouts timeouts_by(const PoolShared& p, std::optional<Clock::time_point> by, bool& cut) {
+    Timeouts t = p.timeouts();
+    cut = false;
+    if (!by) return t;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*by - Clock::now());
+    const auto secs = std::max(std::chrono::ceil<std::chrono::seconds>(left), std::chrono::seconds(1));
+    if (left < t.connect) t.connect = std::max(left, std::chrono::milliseconds(1)), cut = true;
+    if (secs < t.read) t.read = secs, cut = true;
+    if (secs < t.write) t.write = secs, cut = true;
+    return t;
+}
+
+void log_refusal(PoolShared& p, unsigned code, const std::string& what, std::chrono::milliseconds wait) {
+    if (!p.refusing.exchange(true))
+        db_log().warn("the database refuses new connections ({}); a statement that needs one tries again for up "
+                      "to {} ms",
+                      refusal_text(code, what), wait.count());
+}
+
+void log_accepting(PoolShared& p, Clock::time_point since) {
+    if (p.refusing.exchange(false))
+        db_log().info("the database accepts new connections again, after {:.1f} s",
+                      std::chrono::duration<double>(Clock::now() - since).count());
+}
+
+// One attempt at a new connection: the connection, or its failure.
+struct OpenAttempt {
+    std::shared_ptr<ConnSlot> slot;
+    std::exception_ptr failure;
+    unsigned code = 0;
+    std::string what;
+};
+
+Task<OpenAttempt> try_open(std::shared_ptr<PoolShared> p, Timeouts timeouts) {
+    OpenAttempt a;
+    try {
+        a.slot = co_await p->blocking([&] { return open_connection(p->connect, timeouts); });
+    } catch (const DbError& e) {
+        a.failure = std::current_exception();
+        a.code = e.code();
+        a.what = e.what();
+    } catch (...) {
+        a.failure = std::current_exception();
+    }
+    co_return a;
+}
+
+// A new connection of the caller's own (a run again on a connection opened
+// for it). One the database refuses is tried again every kReconnectStep for
+// up to reconnect_wait (within the acquire time-out, and by `by`), unless
+// the pool closes or the request's client goes meanwhile.
+Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const Event* gone,
+                                          std::optional<Clock::time_point> by) {
     const auto wait = std::min(p->options.reconnect_wait, p->options.acquire_timeout);
     const auto start = Clock::now();
     for (int attempt = 1;; ++attempt) {
-        std::exception_ptr failure;
-        unsigned code = 0;
-        std::string what;
-        try {
-            auto slot = co_await p->blocking([&] { return open_connection(p->connect, p->timeouts()); });
-            if (attempt > 1 && p->refusing.exchange(false))
-                db_log().info("the database accepts new connections again, after {:.1f} s",
-                              std::chrono::duration<double>(Clock::now() - start).count());
-            co_return slot;
-        } catch (const DbError& e) {
-            failure = std::current_exception();
-            code = e.code();
-            what = e.what();
-        } catch (...) {
-            failure = std::current_exception();
+        bool cut = false;
+        const Timeouts timeouts = timeouts_by(*p, by, cut);
+        auto a = co_await try_open(p, timeouts);
+        if (a.slot) {
+            a.slot->one_use = cut;
+            if (attempt > 1) log_accepting(*p, start);
+            co_return std::move(a.slot);
         }
-        if (!refused_connect(code) || Clock::now() - start + kReconnectStep > wait || p->closing.load() ||
+        const auto next = Clock::now() + kReconnectStep;
+        if (!refused_connect(a.code, a.what) || next - start > wait || (by && next >= *by) || p->closing.load() ||
             (gone && gone->is_set()))
-            std::rethrow_exception(failure);
-        if (!p->refusing.exchange(true))
-            db_log().warn("the database refuses new connections ({}); a statement that needs one tries again for up "
-                          "to {} ms",
-                          what, wait.count());
+            std::rethrow_exception(a.failure);
+        log_refusal(*p, a.code, a.what, wait);
         co_await p->rt.sleep(kReconnectStep);
+    }
+}
+
+// The pool's one opener: opens connections one at a time while callers
+// wait for one, each handed to the caller that has waited longest unless a
+// caller done with its own came first (then it goes idle). So a pool grows
+// by what its callers need, and a database that comes back from a restart
+// is not met by one connection per caller that waited for it. A refusal is
+// tried again every kReconnectStep while some caller's wait for it lasts;
+// any other failure goes to every caller waiting.
+Task<void> open_for_wanting(std::shared_ptr<PoolShared> p) {
+    std::optional<Clock::time_point> refused_since;
+    for (;;) {
+        {
+            std::lock_guard lock(p->mu);
+            if (p->wanting.empty() || p->closed) {
+                p->opening = false;
+                co_return;
+            }
+            ++p->open;
+        }
+        auto a = co_await try_open(p, p->timeouts());
+        if (a.slot) {
+            if (refused_since) log_accepting(*p, *refused_since);
+            refused_since.reset();
+            p->hand_over(std::move(a.slot));
+            continue;
+        }
+        p->forget(nullptr);
+        const auto now = Clock::now();
+        const bool refused = refused_connect(a.code, a.what) && !p->closing.load();
+        if (refused) {
+            if (!refused_since) refused_since = now;
+            log_refusal(*p, a.code, a.what, std::min(p->options.reconnect_wait, p->options.acquire_timeout));
+        }
+        p->fail_wanting(a.failure, refused ? now + kReconnectStep : Clock::time_point::max());
+        if (refused) co_await p->rt.sleep(kReconnectStep);
     }
 }
 
@@ -998,34 +1169,77 @@ enum class Use {
     // Its statement runs again on a new connection should this one turn out
     // gone: one idle only a moment is handed out unchecked.
     rerun,
-    // That run again: a connection opened now, never an idle one.
+    // That run again, or a caller that asks for it: a connection opened
+    // now, never an idle one nor one that another caller gives back.
     fresh,
 };
 
-// `gone`: the client-gone event of the request the statement serves.
-Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, const Event* gone, Use use) {
-    if (p->closing.load()) throw DbError("attempted to acquire a connection on a closed pool");
+[[noreturn]] void throw_closed() { throw DbError("attempted to acquire a connection on a closed pool"); }
+
+// `gone`: the client-gone event of the request the statement serves; `by`:
+// when a run again must end (its wait and its connection's time-outs).
+Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, const Event* gone, Use use,
+                                             std::optional<Clock::time_point> by = std::nullopt) {
+    if (p->closing.load()) throw_closed();
     if (gone && gone->is_set()) throw ClientGoneFailure("the request's client has gone");
-    SemaphoreLease lease = co_await p->permits.acquire_for(p->rt, p->options.acquire_timeout, 1, gone);
-    if (!lease && p->closing.load()) throw DbError("attempted to acquire a connection on a closed pool");
+    const WorkOwner* owner = co_await current_owner();
+    auto limit = std::chrono::duration_cast<Clock::duration>(p->options.acquire_timeout);
+    if (by) limit = std::clamp<Clock::duration>(*by - Clock::now(), Clock::duration::zero(), limit);
+    OwnerKey key;
+    if (owner) key = owner->owner_key();
+    auto lease = co_await p->permits.acquire_for(p->rt, std::move(key), limit, 1, gone);
+    if (!lease && p->closing.load()) throw_closed();
     if (!lease && gone && gone->is_set()) throw ClientGoneFailure("the request's client has gone");
     if (!lease) throw DbError("pool timed out while waiting for an open connection");
-    std::shared_ptr<ConnSlot> idle;
-    {
-        std::lock_guard lock(p->mu);
-        if (p->closed) throw DbError("attempted to acquire a connection on a closed pool");
-        if (!p->idle.empty()) {
-            idle = std::move(p->idle.back());
-            p->idle.pop_back();
-        } else {
-            ++p->open;
+    std::shared_ptr<Wanting> wait;
+    for (;;) {
+        std::shared_ptr<ConnSlot> idle;
+        bool own = false;
+        bool start_opener = false;
+        {
+            std::lock_guard lock(p->mu);
+            if (p->closed) throw_closed();
+            if (use == Use::fresh) {
+                // Its own, in place of an idle one when there is one.
+                if (!p->idle.empty()) {
+                    idle = std::move(p->idle.front());
+                    p->idle.pop_front();
+                } else {
+                    ++p->open;
+                }
+                own = true;
+            } else if (!p->idle.empty()) {
+                idle = std::move(p->idle.back());
+                p->idle.pop_back();
+            } else {
+                wait = std::make_shared<Wanting>(p);
+                wait->until = Clock::now() + std::min(p->options.reconnect_wait, p->options.acquire_timeout);
+                p->wanting.push_back(wait);
+                start_opener = !std::exchange(p->opening, true);
+            }
         }
-    }
-    if (idle) {
-        auto now = Clock::now();
-        bool stale = now - idle->last_used >= p->options.idle_timeout ||
-                     now - idle->created >= p->options.max_lifetime;
-        if (!stale && use != Use::fresh) {
+        if (start_opener) start_detached(open_for_wanting(p), [](std::exception_ptr) {});
+        if (own) {
+            if (idle) p->retire(std::move(idle));  // its place in the count is ours
+            std::shared_ptr<ConnSlot> slot;
+            std::exception_ptr failure;
+            try {
+                slot = co_await open_slot(p, gone, by);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                p->forget(nullptr);
+                std::rethrow_exception(failure);
+            }
+            slot->lease = std::move(lease);
+            co_return slot;
+        }
+        if (!idle) break;
+        const auto now = Clock::now();
+        const bool stale =
+            now - idle->last_used >= p->options.idle_timeout || now - idle->created >= p->options.max_lifetime;
+        if (!stale) {
             if (use == Use::rerun && p->recently_used(*idle, now)) {
                 idle->lease = std::move(lease);
                 co_return idle;
@@ -1045,22 +1259,31 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
             p->note_loss();
             db_log().debug("an idle database connection was closed by the server; opening another in its place");
         }
-        // Replace it; its place in the count is ours.
+        {
+            std::lock_guard lock(p->mu);
+            --p->open;
+        }
         p->retire(std::move(idle));
     }
+    // The opener's wait ends by the refusal wait and one connect after it.
+    const auto bound = (wait->until - Clock::now()) + p->options.connect_timeout + std::chrono::seconds(1);
+    co_await wait->ready.wait_for(p->rt, bound, gone);
     std::shared_ptr<ConnSlot> slot;
     std::exception_ptr failure;
-    try {
-        slot = co_await open_slot(p, gone);
-    } catch (...) {
-        failure = std::current_exception();
+    {
+        std::lock_guard lock(p->mu);
+        slot = std::move(wait->slot);
+        failure = wait->failure;
+        if (!slot && !failure) std::erase(p->wanting, wait);
     }
-    if (failure) {
-        p->forget(nullptr);
-        std::rethrow_exception(failure);
+    if (slot) {
+        slot->lease = std::move(lease);
+        co_return slot;
     }
-    slot->lease = std::move(lease);
-    co_return slot;
+    if (failure) std::rethrow_exception(failure);
+    if (p->closing.load()) throw_closed();
+    if (gone && gone->is_set()) throw ClientGoneFailure("the request's client has gone");
+    throw DbError("pool timed out while waiting for an open connection");
 }
 
 struct BusyGuard {
@@ -1084,9 +1307,24 @@ Task<QueryResult> query_on(std::shared_ptr<PoolShared> p, std::shared_ptr<ConnSl
 // Whether a failed statement that wrote nothing may run again on a new
 // connection (once: `fresh` is the retry). The failed one is forgotten when
 // it goes back, for its failure broke it.
-bool run_again(const DbError& e, bool fresh, std::string_view what) {
-    if (fresh || !is_connection_gone(e.code())) return false;
-    db_log().info("{} met a closed database connection ({}); running it again on a new one", what, e.what());
+// Whether a failed statement that wrote nothing may run again on a new
+// connection (once: `fresh` is the retry), and by when that must end: what
+// is left of the first try's read time-out (it began at `began`), so a
+// database that hangs costs a request that time-out and not a connect's
+// time-out more. Less than the second the client's time-outs are counted
+// in is no time to run again. The failed connection is forgotten when it
+// goes back, for its failure broke it.
+bool run_again(const PoolShared& p, const DbError& e, bool fresh, std::string_view what, Clock::time_point began,
+               std::optional<Clock::time_point>& by) {
+    if (fresh || !gone_error(e)) return false;
+    const char* met = node_not_ready(e) ? "a database node not ready" : "a closed database connection";
+    by = began + p.options.read_timeout;
+    if (*by - Clock::now() < std::chrono::seconds(1)) {
+        db_log().info("{} met {} ({}) with no time left of its {} s; it fails", what, met, e.what(),
+                      p.options.read_timeout.count());
+        return false;
+    }
+    db_log().info("{} met {} ({}); running it again on a new one", what, met, e.what());
     return true;
 }
 
@@ -1152,7 +1390,7 @@ Task<QueryResult> as_lock_wait(Task<QueryResult> q) {
 
 }  // namespace
 
-bool connection_gone(const DbError& error) noexcept { return is_connection_gone(error.code()); }
+bool connection_gone(const DbError& error) noexcept { return gone_error(error); }
 
 // ---- Connection ----
 
@@ -1268,7 +1506,7 @@ Task<void> Transaction::end(bool commit) {
 Task<Connection> Pool::acquire() {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
-    auto slot = co_await acquire_slot(p, gone_, Use::once);
+    auto slot = co_await acquire_slot(p, gone_, fresh_ ? Use::fresh : Use::once);
     Connection c(p, std::move(slot));
     c.note_writes_ = note_writes_;
     co_return c;
@@ -1279,16 +1517,17 @@ Task<QueryResult> Pool::query(std::string sql, Params params) {
     if (!p) throw DbError("the pool is not open");
     if constexpr (kCheckNoteWrites)
         if (!note_writes_) check_note_write(sql, params, nullptr, p->note_writes_refused);
-    if (!only_reads(sql)) {
-        Connection c(p, co_await acquire_slot(p, gone_, Use::once));
-        co_return co_await query_on(p, c.slot_, std::move(sql), std::move(params));
-    }
-    for (bool fresh = false;; fresh = true) {
-        Connection c(p, co_await acquire_slot(p, gone_, fresh ? Use::fresh : Use::rerun));
+    const bool reads = only_reads(sql);
+    std::optional<Clock::time_point> by;
+    for (bool fresh = fresh_;; fresh = true) {
+        Connection c(p, co_await acquire_slot(p, gone_, fresh ? Use::fresh : reads ? Use::rerun : Use::once, by));
+        const auto began = Clock::now();
         try {
             co_return co_await query_on(p, c.slot_, sql, params);
         } catch (const DbError& e) {
-            if (!run_again(e, fresh, "a read")) throw;
+            // A write runs again only where the database ran none of it.
+            if (!reads && !node_not_ready(e)) throw;
+            if (!run_again(*p, e, fresh, reads ? "a read" : "a write", began, by)) throw;
         }
     }
 }
@@ -1306,10 +1545,12 @@ Task<Transaction> Pool::begin_read_snapshot() {
 Task<Transaction> Pool::begin_with(const char* start, std::optional<Transaction::Clock::time_point> deadline) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
-    for (bool fresh = false;; fresh = true) {
-        Connection c(p, co_await acquire_slot(p, gone_, fresh ? Use::fresh : Use::rerun));
+    std::optional<Clock::time_point> by;
+    for (bool fresh = fresh_;; fresh = true) {
+        Connection c(p, co_await acquire_slot(p, gone_, fresh ? Use::fresh : Use::rerun, by));
         c.note_writes_ = note_writes_;
         auto slot = c.slot_;
+        const auto began = Clock::now();
         try {
             BusyGuard busy(*slot);
             co_await p->blocking([&] {
@@ -1317,7 +1558,7 @@ Task<Transaction> Pool::begin_with(const char* start, std::optional<Transaction:
                 slot->in_tx = true;
             });
         } catch (const DbError& e) {
-            if (!run_again(e, fresh, "the start of a transaction")) throw;
+            if (!run_again(*p, e, fresh, "the start of a transaction", began, by)) throw;
             continue;
         }
         co_return Transaction(std::move(c), deadline);
@@ -1336,15 +1577,17 @@ Task<ColumnPieces> Pool::read_column_pieces(std::string sql, Params params, unsi
         sent = true;
         piece(bytes);
     };
-    for (bool fresh = false;; fresh = true) {
-        Connection c(p, co_await acquire_slot(p, gone_, fresh ? Use::fresh : Use::rerun));
+    std::optional<Clock::time_point> by;
+    for (bool fresh = fresh_;; fresh = true) {
+        Connection c(p, co_await acquire_slot(p, gone_, fresh ? Use::fresh : Use::rerun, by));
         auto slot = c.slot_;
+        const auto began = Clock::now();
         try {
             BusyGuard busy(*slot);
             co_return co_await p->blocking(
                 [&] { return read_pieces(*slot, sql, params, column, piece_bytes, counted); });
         } catch (const DbError& e) {
-            if (sent || !run_again(e, fresh, "a read")) throw;
+            if (sent || !run_again(*p, e, fresh, "a read", began, by)) throw;
         }
     }
 }
@@ -1355,7 +1598,7 @@ PoolStats Pool::stats() const {
     std::lock_guard lock(shared_->mu);
     s.open = shared_->open;
     s.idle = static_cast<unsigned>(shared_->idle.size());
-    s.waiting = static_cast<unsigned>(shared_->permits.waiting());
+    s.waiting = static_cast<unsigned>(shared_->permits.waiting() + shared_->wanting.size());
     s.max = shared_->options.max_connections;
     return s;
 }
@@ -1382,7 +1625,9 @@ Task<void> Pool::close() {
     }
     if (sweeper) sweeper->cancel();
     p->closing.store(true);
-    p->permits.set_capacity(0);
+    p->permits.set_limits(0, 0);
+    p->fail_wanting(std::make_exception_ptr(DbError("attempted to acquire a connection on a closed pool")),
+                    Clock::time_point::max());
     co_await p->blocking([&] { idle.clear(); });
 }
 

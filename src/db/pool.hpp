@@ -11,11 +11,20 @@
 // is handed out when it lay idle a while or its statement could not run
 // again. A statement on the pool that only reads (SELECT, SHOW), a read in
 // pieces before any piece went out, and the start of a transaction run again
-// once on a new connection when theirs turns out gone; a write on the pool,
-// a statement inside a transaction and a commit never do (the database may
-// have done them), and fail with the loss. A new connection that the
-// database refuses (a restart) is tried again for a short while
+// once on a new connection when theirs turns out gone, within what is left
+// of the first try's read time-out; a write on the pool, a statement inside
+// a transaction and a commit never do (the database may have done them),
+// and fail with the loss, unless a node of a cluster that is not ready
+// refused it (nothing ran). A new connection that the database refuses (a
+// restart, a node not ready) is tried again for a short while
 // (reconnect_wait) before the statement fails.
+//
+// A wait for a connection counts against the share of its statement's
+// owner (core/work_owner.hpp: the request's user or client address, read
+// from the task that awaits it; else the server's own work): what comes
+// free goes to the waiting owner that holds least. New connections are
+// opened one at a time while statements wait, each handed to the one that
+// has waited longest unless a connection given back serves it first.
 //
 //   auto user = co_await db.fetch_optional<UserRow>(
 //       "SELECT ... FROM users WHERE id = ? LIMIT 1", user_id);
@@ -239,6 +248,12 @@ struct PoolOptions {
     std::chrono::milliseconds reconnect_wait{5'000};
     // Idle connections past it are closed, down to min_connections.
     std::chrono::seconds idle_timeout{600};
+    // The most connections one owner of statements holds at once (the
+    // signed-in user of a request, a client address without a sign-in, or
+    // the server's own work; core/work_owner.hpp); 0: the whole pool.
+    // Below the whole, the pool's last connection is kept for an owner that
+    // holds none.
+    unsigned owner_connections = 0;
 
     // Fixed by the deployment rules; tests shorten them.
     unsigned min_connections = 2;  // ignored when lazy
@@ -250,6 +265,8 @@ struct PoolOptions {
     std::chrono::seconds max_lifetime{3600};
     std::chrono::milliseconds probe_timeout{3'000};
     std::chrono::milliseconds retry_delay{1'000};
+    // The pool's threads idle this long end (tests shorten it).
+    std::chrono::milliseconds thread_idle{60'000};
 };
 
 // A start-up failure of open_mysql_pool; what() is the operator's message.
@@ -390,6 +407,16 @@ public:
         p.note_writes_ = true;
         return p;
     }
+    // A handle of the same pool whose statements and transactions each run
+    // on a connection opened for them, never one that lay idle or that
+    // another caller gives back: for the retry of a write whose connection
+    // was lost, as the pool's other connections may be lost with it (a
+    // failover to another node of a cluster) and look open for a while.
+    Pool opening_fresh() const {
+        Pool p = *this;
+        p.fresh_ = true;
+        return p;
+    }
     // The plain handle of the same pool: its note writes are checked.
     Pool checked_for_note_writes() const {
         Pool p = *this;
@@ -431,6 +458,7 @@ private:
     std::shared_ptr<PoolShared> shared_;
     const Event* gone_ = nullptr;
     bool note_writes_ = false;
+    bool fresh_ = false;
 };
 
 // Builds the pool as start-up needs it: the lazy variant, or the

@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "core/address_key.hpp"
 #include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/query.hpp"
 #include "core/utf8.hpp"
+#include "core/work_owner.hpp"
 #include "error.hpp"
 #include "http/body_source.hpp"
 #include "http/temp_file.hpp"
@@ -153,6 +155,7 @@ struct Router::Impl {
     std::optional<std::uint64_t> default_limit = kDefaultBodyLimit;
     std::uint64_t memory_limit = kMemoryBodyLimit;
     SignInCheck sign_in_check;
+    ClientAddress client_address;
     std::filesystem::path temp_dir;
 
     Impl() {
@@ -329,6 +332,11 @@ Router& Router::set_memory_body_limit(std::uint64_t limit) {
     return *this;
 }
 
+Router& Router::set_client_address(ClientAddress address) {
+    impl_->client_address = std::move(address);
+    return *this;
+}
+
 Router& Router::set_sign_in_check(SignInCheck check) {
     impl_->sign_in_check = std::move(check);
     return *this;
@@ -498,9 +506,34 @@ Task<Response> Router::run(Request& req, std::size_t index, const Route* route) 
     co_return response_for_exception(error, req);
 }
 
+namespace {
+
+// The owner of a request's work: its signed-in user once known, its
+// client's address before.
+class RequestOwner final : public WorkOwner {
+public:
+    RequestOwner(const Request& req, std::string address)
+        : req_(req), address_(address_share_key(address)) {}
+    OwnerKey owner_key() const override {
+        if (req_.signed_in) return OwnerKey::of_user(*req_.signed_in);
+        return OwnerKey::of_address(address_);
+    }
+
+private:
+    const Request& req_;
+    const std::string address_;
+};
+
+}  // namespace
+
 Task<Response> Router::dispatch(Request& req, const Match& match) const {
     if (match.method_not_allowed) req.set_extension(AllowList{match.allow});
-    Response res = co_await run(req, 0, match.method_not_allowed ? nullptr : match.route);
+    const RequestOwner owner(req, impl_->client_address ? impl_->client_address(req)
+                                  : req.peer                ? req.peer->ip
+                                                            : std::string("unknown"));
+    auto served = run(req, 0, match.method_not_allowed ? nullptr : match.route);
+    served.set_owner(&owner);
+    Response res = co_await std::move(served);
     if (req.method == "HEAD") finish_head(res);
     co_return res;
 }

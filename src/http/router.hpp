@@ -141,6 +141,8 @@ inline RouteHandler open_handler(Handler h) { return {Access::open, std::move(h)
 // and gives the user's id otherwise (the body is charged to that user). It
 // may leave its outcome on the request for the route's own check.
 using SignInCheck = std::function<Task<std::int64_t>(Request&)>;
+// The client's address after the forwarded-for rule, as handlers see it.
+using ClientAddress = std::function<std::string(const Request&)>;
 
 // One registered route, for diagnostics and tests.
 struct RouteEntry {
@@ -201,6 +203,11 @@ public:
     // kMemoryBodyLimit, never above the default limit).
     Router& set_memory_body_limit(std::uint64_t limit);
     Router& set_sign_in_check(SignInCheck check);
+    // Whose share a request's work is charged to without a sign-in (by
+    // default the peer's address): the owner every task of the request
+    // reads (core/work_owner.hpp), its signed-in user once the check of
+    // the sign-in has passed.
+    Router& set_client_address(ClientAddress address);
     // Where bodies taken as files are written (default: the system's
     // temporary directory).
     Router& set_temp_dir(std::filesystem::path dir);

@@ -13,7 +13,11 @@
 #include <tuple>
 
 #include "core/event.hpp"
+#include "core/work_owner.hpp"
 #include "db/pool.hpp"
+#include "support/log_capture.hpp"
+#include "support/mysql_relay.hpp"
+#include "support/ports.hpp"
 #include "support/test_db.hpp"
 #include "support/timing.hpp"
 
@@ -914,6 +918,175 @@ TEST_F(DbPool, AReadWhoseConnectionDiesRunsAgainAWriteDoesNot) {
         EXPECT_NE(run(p.fetch_one<std::int64_t>("SELECT CONNECTION_ID()")), before);
     }
     EXPECT_LE(run(pool().fetch_one<std::int64_t>("SELECT v FROM t_lost WHERE id = 1")), 1);
+}
+
+// ---- owners' shares ----
+
+// A statement's owner as a request names it for the tasks it awaits.
+struct NamedOwner final : WorkOwner {
+    explicit NamedOwner(OwnerKey k) : key(std::move(k)) {}
+    OwnerKey owner_key() const override { return key; }
+    OwnerKey key;
+};
+
+template <class T>
+Task<T> owned_by(const WorkOwner& owner, Task<T> task) {
+    task.set_owner(&owner);
+    co_return co_await std::move(task);
+}
+
+// One owner's slow statements beyond the pool cost that owner: another
+// owner's statement waits for the first connection that comes free, not
+// behind every statement queued before it, and with a share below the
+// whole pool not at all.
+TEST_F(DbPool, AnotherOwnersStatementGoesBeforeOneOwnersQueue) {
+    using namespace std::chrono_literals;
+    const NamedOwner crowd(OwnerKey::of_user(1));
+    const NamedOwner other(OwnerKey::of_address("203.0.113.9"));
+    struct Case {
+        unsigned share;
+        std::chrono::milliseconds wait;  // what the other owner's statement waits for at most
+    } cases[] = {
+        {0, 1000ms},  // the whole pool: one of the crowd's statements of a second
+        {2, 0ms},     // half of it: one is left for an owner that holds none
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.share);
+        PoolOptions o;
+        o.max_connections = 4;
+        o.owner_connections = c.share;
+        Pool p = open_pool(o);
+        auto quick = [&] { EXPECT_EQ(run(owned_by(other, p.fetch_one<int>("SELECT 1"))), 1); };
+        quick();
+        const auto alone = test::time_of(quick);
+        // Three rounds of the whole pool.
+        std::thread slow([&] {
+            std::vector<Task<int>> tasks;
+            for (int i = 0; i < 12; ++i) tasks.push_back(owned_by(crowd, p.fetch_one<int>("SELECT SLEEP(1)")));
+            run_parallel(std::move(tasks));
+        });
+        while (p.stats().waiting < 8) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(test::at_most_alone_plus(test::time_of(quick), alone + c.wait, 1s));
+        slow.join();
+        run(p.close());
+    }
+}
+
+// ---- clusters ----
+
+// A node of a cluster that is still joining refuses every command; a
+// statement that meets it, on its connection or on a new one, waits it
+// out as it waits out a database that restarts, and what it wrote is
+// written once.
+TEST_F(DbPool, ANodeNotReadyIsWaitedOutLikeARestart) {
+    using namespace std::chrono_literals;
+    run(pool().execute("CREATE TABLE IF NOT EXISTS t_ready (id INT PRIMARY KEY, v INT)"));
+    run(pool().execute("REPLACE INTO t_ready VALUES (1, 0)"));
+    EXPECT_TRUE(connection_gone(DbError("WSREP has not yet prepared node for application use", 1047)));
+    EXPECT_FALSE(connection_gone(DbError("Unknown command", 1047)));
+    test::MysqlRelay relay(test_db().url());
+    PoolOptions o;
+    o.database_url = relay.url();
+    o.max_connections = 2;
+    Pool p = open_pool(o);
+    struct Case {
+        const char* what;
+        bool pooled;  // a connection of the pool's meets it, else a new one does
+        std::string sql;
+    } cases[] = {
+        {"a read on its connection", true, "SELECT v FROM t_ready WHERE id = 1"},
+        {"a write on its connection", true, "UPDATE t_ready SET v = v + 1 WHERE id = 1"},
+        {"a read on a new connection", false, "SELECT v FROM t_ready WHERE id = 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.pooled) run(p.fetch_one<int>("SELECT 1"));
+        else run(p.close()), p = open_pool(o);
+        const auto answers = relay.not_ready_answers();
+        relay.answer_not_ready(true);
+        std::thread ready([&] {
+            std::this_thread::sleep_for(800ms);
+            relay.answer_not_ready(false);
+        });
+        EXPECT_NO_THROW(run(p.query(c.sql, {})));
+        ready.join();
+        EXPECT_GT(relay.not_ready_answers(), answers);
+    }
+    EXPECT_EQ(run(pool().fetch_one<int>("SELECT v FROM t_ready WHERE id = 1")), 1);
+    // Past the wait it fails with the node's answer.
+    o.reconnect_wait = 300ms;
+    Pool brief = open_pool(o);
+    relay.answer_not_ready(true);
+    try {
+        run(brief.fetch_one<int>("SELECT 1"));
+        ADD_FAILURE() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.code(), 1047u) << e.what();
+    }
+    relay.answer_not_ready(false);
+}
+
+// At a failover every pooled connection is lost and may look open for a
+// while: the retry of a write that lost its own, through the handle that
+// opens a fresh one, runs; through the plain handle it draws another
+// pooled one that fails the same way.
+TEST_F(DbPool, ARetryThroughTheFreshHandleSkipsThePooledConnectionsAFailoverLost) {
+    using namespace std::chrono_literals;
+    run(pool().execute("CREATE TABLE IF NOT EXISTS t_failover (id INT PRIMARY KEY, v INT)"));
+    run(pool().execute("REPLACE INTO t_failover VALUES (1, 0)"));
+    test::MysqlRelay relay(test_db().url());
+    PoolOptions o;
+    o.database_url = relay.url();
+    o.max_connections = 4;
+    struct Case {
+        bool fresh;
+        bool retry_runs;
+    } cases[] = {{false, false}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fresh);
+        Pool p = open_pool(o);
+        // Three pooled connections, idle.
+        std::vector<Task<int>> warm;
+        for (int i = 0; i < 3; ++i) warm.push_back(p.fetch_one<int>("SELECT SLEEP(0.2)"));
+        run_parallel(std::move(warm));
+        ASSERT_EQ(p.stats().idle, 3u);
+        relay.cut_open_links_before("FOR UPDATE");
+        auto write = [&](Pool handle) {
+            return run([](Pool h) -> Task<bool> {
+                try {
+                    auto tx = co_await h.begin();
+                    co_await tx.execute("SELECT v FROM t_failover WHERE id = 1 FOR UPDATE");
+                    co_await tx.execute("UPDATE t_failover SET v = v + 1 WHERE id = 1");
+                    co_await tx.commit();
+                    co_return true;
+                } catch (const DbError& e) {
+                    if (!connection_gone(e)) throw;
+                    co_return false;
+                }
+            }(handle));
+        };
+        EXPECT_FALSE(write(p)) << "the first try";
+        EXPECT_EQ(write(c.fresh ? p.opening_fresh() : p), c.retry_runs) << "the retry";
+        run(p.close());
+    }
+    EXPECT_EQ(run(pool().fetch_one<int>("SELECT v FROM t_failover WHERE id = 1")), 1);
+}
+
+// The line of a refused connect says so, not the errno of the connect in flight.
+TEST_F(DbPool, TheRefusalLineSaysRefused) {
+    test::ReservedPort nobody;
+    test::LogCapture log("pagelark_backend::db");
+    PoolOptions o;
+    o.database_url = "mysql://root@127.0.0.1:" + std::to_string(nobody.port()) + "/none";
+    o.reconnect_wait = std::chrono::milliseconds(300);
+    Pool p = open_pool(o);
+    EXPECT_THROW(run(p.fetch_one<int>("SELECT 1")), DbError);
+    const auto lines = log.lines();
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.find("refuses new connections") != std::string::npos; });
+    ASSERT_NE(line, lines.end());
+    EXPECT_NE(line->find(": refused)"), std::string::npos) << *line;
+    EXPECT_EQ(line->find("(115)"), std::string::npos) << *line;
 }
 
 // ---- start-up variants ----

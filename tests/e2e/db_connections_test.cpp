@@ -171,6 +171,21 @@ TEST_F(DbConnections, AWriteEndedBeforeItsCommitStartsOverOnANewConnection) {
         << server_->out().substr(0, 4000);
 }
 
+// At a failover every pooled connection is gone: the start-over must not draw
+// a second dead one from the pool.
+TEST_F(DbConnections, ASaveThatLostItsConnectionAtAFailoverStartsOverOnAFreshOne) {
+    const std::string note = "/api/notes/" + std::to_string(notes_.front());
+    std::vector<std::thread> reads;
+    for (int i = 0; i < 4; ++i) reads.emplace_back([&] { send("GET", "/api/notes?limit=5"); });
+    for (auto& t : reads) t.join();
+    ASSERT_GE(relay_->connection_ids().size(), 2u);
+    relay_->cut_open_links_before("FOR UPDATE");
+    auto res = send("PUT", note, R"({"content":"after the failover"})");
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_GE(relay_->cuts(), 1u);
+    EXPECT_EQ(json_member(res.body, "content"), "after the failover");
+}
+
 // A write whose connection is lost at its commit: still in its turns, it
 // reads its notes back on a new connection. One whose commit the database
 // did answers what took; a create whose commit never arrived starts over.
@@ -401,6 +416,62 @@ TEST_F(DbRestarts, ReadsAcrossARestartAreAnsweredAndIdleOrDeadConnectionsAreClos
     RawClient after(port_);
     after.send(read);
     EXPECT_EQ(after.read_response(false, 60s).status, 200);
+}
+
+// Reads that wait out a restart together are served by the connections
+// they need once the database is back, not one each.
+TEST_F(DbRestarts, ReadsThatWaitedOutARestartOpenOnlyTheConnectionsTheyNeed) {
+    start_server({{"DB_RECONNECT_WAIT_SECS", "20"}});
+    const std::string read = raw_request("GET", "/api/notes/" + std::to_string(note_),
+                                         "authorization: Bearer " + test_token("k", user_));
+    RawClient warm(port_);
+    warm.send(read);
+    ASSERT_EQ(warm.read_response(false, 60s).status, 200);
+
+    constexpr int kWaiting = 30;
+    db_->stop();
+    std::vector<int> statuses(kWaiting, 0);
+    std::vector<std::thread> readers;
+    for (int k = 0; k < kWaiting; ++k)
+        readers.emplace_back([&, k] {
+            try {
+                RawClient c(port_);
+                c.send(read);
+                statuses[k] = c.read_response(false, 60s).status;
+            } catch (const std::exception&) {
+            }
+        });
+    std::this_thread::sleep_for(1s);
+    db_->start();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kWaiting) << server_->out().substr(0, 4000);
+    // Each of them opened one of its own before; a connection handed back
+    // now serves the next.
+    EXPECT_LE(server_connections(), kWaiting * 2 / 3) << "connections opened for " << kWaiting << " waiting reads";
+}
+
+// A database that stops answering fails a read within its read time-out:
+// the read's run again on a new connection has what is left of that time,
+// not a connect's time-out more.
+TEST_F(DbRestarts, AHungDatabaseFailsAReadWithinTheReadTimeout) {
+    start_server({{"DB_READ_TIMEOUT_SECS", "3"}});
+    const std::string read = raw_request("GET", "/api/notes/" + std::to_string(note_),
+                                         "authorization: Bearer " + test_token("k", user_));
+    auto send = [&] {
+        RawClient c(port_);
+        c.send(read);
+        return c.read_response(false, 60s).status;
+    };
+    ASSERT_EQ(send(), 200);
+    Elapsed alone{};
+    alone = time_of([&] { EXPECT_EQ(send(), 200); });
+    db_->pause();
+    int status = 0;
+    const auto took = time_of([&] { status = send(); });
+    db_->resume();
+    EXPECT_EQ(status, 500);
+    EXPECT_TRUE(at_most_alone_plus(took, alone + 3s, 2s)) << "a read of a hung database with DB_READ_TIMEOUT_SECS=3";
+    EXPECT_TRUE(eventually([&] { return send() == 200; }, 20s));
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ struct MysqlRelay::Link {
     std::atomic<bool> drop_commit_answer{false};
     std::atomic<bool> answer_deadlock{false};
     std::atomic<bool> closed{false};
+    std::string doomed_at;  // under the relay's mutex: cut at a statement holding it
 
     // Ends the connection both ways; the threads see it and stop.
     void close_both() {
@@ -121,6 +122,12 @@ bool MysqlRelay::take_deadlock() {
     while (left > 0 && !deadlocks_.compare_exchange_weak(left, left - 1)) {
     }
     return left > 0;
+}
+
+void MysqlRelay::cut_open_links_before(std::string text) {
+    std::lock_guard lock(mutex_);
+    for (auto& l : links_)
+        if (!l->closed) l->doomed_at = text;
 }
 
 std::vector<std::int64_t> MysqlRelay::connection_ids() const {
@@ -175,13 +182,28 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
             if (commit && cut_after_commit_) link->commit_sent = true;
             // COM_QUERY and COM_STMT_PREPARE carry their statement's text.
             if (pending[3] == 0 && n > 5 && (pending[4] == '\x03' || pending[4] == '\x16')) {
+                const auto text = std::string_view(pending).substr(5, n - 5);
                 std::lock_guard lock(mutex_);
-                if (!cut_before_.empty() &&
-                    std::string_view(pending).substr(5, n - 5).find(cut_before_) != std::string_view::npos) {
-                    cut_before_.clear();
+                const bool at_doom = !link->doomed_at.empty() && text.find(link->doomed_at) != std::string_view::npos;
+                if (at_doom || (!cut_before_.empty() && text.find(cut_before_) != std::string_view::npos)) {
+                    if (!at_doom) cut_before_.clear();
                     ++cuts_;
                     link->close_both();
                     return;
+                }
+                if (not_ready_) {
+                    // ERR: 1047 ER_UNKNOWN_COM_ERROR, SQL state 08S01.
+                    std::string err = std::string("\xff\x17\x04#08S01", 9) +
+                                      "WSREP has not yet prepared node for application use";
+                    std::string packet;
+                    packet += static_cast<char>(err.size() & 0xff);
+                    packet += static_cast<char>((err.size() >> 8) & 0xff);
+                    packet += static_cast<char>(0);
+                    packet += static_cast<char>(1);
+                    packet += err;
+                    ++not_ready_answers_;
+                    if (!send_all(link->client, packet)) break;
+                    continue;
                 }
             }
             if (!send_all(link->database, std::string_view(pending).substr(0, n))) break;

@@ -46,6 +46,15 @@ public:
         std::lock_guard lock(mutex_);
         cut_before_ = std::move(text);
     }
+    // Every connection open now (as at a failover to another node: they all
+    // look open for a while) is closed both ways at its next statement
+    // whose text holds `text`; connections made later are left alone.
+    void cut_open_links_before(std::string text);
+    // While on, every statement (a query or a prepare) is answered as a node
+    // of a cluster that is still joining answers it, without passing it on
+    // (the connect's own set-up statement too).
+    void answer_not_ready(bool on) { not_ready_ = on; }
+    std::size_t not_ready_answers() const { return not_ready_answers_; }
     std::size_t cuts() const { return cuts_; }
 
 private:
@@ -63,6 +72,8 @@ private:
     std::atomic<bool> cut_after_commit_{false};
     std::atomic<bool> cut_at_commit_{false};
     std::atomic<std::size_t> deadlocks_{0};
+    std::atomic<bool> not_ready_{false};
+    std::atomic<std::size_t> not_ready_answers_{0};
     std::atomic<std::size_t> cuts_{0};
     std::string cut_before_;  // under mutex_
     bool take_deadlock();

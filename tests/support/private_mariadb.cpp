@@ -1,9 +1,11 @@
 #include "support/private_mariadb.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace pagelark::test {
@@ -48,6 +50,23 @@ std::string PrivateMariaDb::admin_url() const { return "mysql://root@127.0.0.1:"
 std::string PrivateMariaDb::url(const std::string& database) const { return admin_url() + database; }
 
 void PrivateMariaDb::stop() { run("bash '" + script() + "' stop '" + dir_.string() + "'"); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void signal_server(const fs::path& dir, int signal) {
+    std::ifstream in(dir / "mariadbd.pid");
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0 || ::kill(pid, signal) != 0)
+        throw std::runtime_error("no database process to signal in " + dir.string());
+}
+
+}  // namespace
+
+void PrivateMariaDb::pause() { signal_server(dir_, SIGSTOP); }
+
+void PrivateMariaDb::resume() { signal_server(dir_, SIGCONT); }
 
 void PrivateMariaDb::start() {
     run("MARIADB_FAST=1 bash '" + script() + "' start '" + dir_.string() + "' " + std::to_string(port()));

@@ -29,6 +29,10 @@ public:
     // again on its data and port, back once it answers.
     void stop();
     void start();
+    // Stops and resumes the server's process (SIGSTOP, SIGCONT): a database
+    // that hangs, its connections open.
+    void pause();
+    void resume();
 
 private:
     std::filesystem::path dir_;

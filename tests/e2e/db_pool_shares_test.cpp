@@ -1,0 +1,139 @@
+// The database pool shared by users on the real binary: one user whose
+// statements hold connections for seconds (saves waiting for rows that
+// another connection holds) costs that user, and another user's requests
+// are answered about as soon as they would be alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/test_app.hpp"
+#include "support/test_db.hpp"
+#include "support/timing.hpp"
+
+namespace pagelark::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kHeldSaves = 80;
+
+class DbPoolShares : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PAGELARK_REQUIRE_TEST_DB();
+        auto& db = test_db();
+        root_ = fs::temp_directory_path() / db.unique_name("plk-db-pool-shares");
+        fs::create_directories(root_ / "data");
+        crowd_ = db.insert_user({.username = db.unique_name("crowd")});
+        other_ = db.insert_user({.username = db.unique_name("other")});
+        db.run(db.pool().execute("INSERT INTO notes (user_id, title, content, created_at, updated_at) "
+                                 "SELECT ?, CONCAT('n', seq), 'text', NOW(), NOW() FROM seq_1_to_" +
+                                     std::to_string(kHeldSaves),
+                                 crowd_));
+        crowd_notes_ = db.run(db.pool().fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", crowd_));
+        other_note_ = db.insert_note({.user_id = other_, .title = "mine"});
+        auto env = server_env(root_, db.url(), "k");
+        env["DB_MAX_CONNECTIONS"] = "10";
+        env["NOTE_WRITE_WAIT_SECS"] = "8";
+        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
+        auto port = server_->wait_for_port(30s);
+        ASSERT_TRUE(port) << server_->err();
+        port_ = *port;
+    }
+    void TearDown() override {
+        if (server_) server_->stop(30s);
+        fs::remove_all(root_);
+    }
+
+    RawResponse send(std::int64_t user, const std::string& method, const std::string& path,
+                     const std::string& body = {}) {
+        RawClient c(port_);
+        c.send(raw_request(method, path,
+                           "authorization: Bearer " + test_token("k", user) + "\r\ncontent-type: application/json",
+                           body));
+        return c.read_response(false, 90s);
+    }
+    // The server's statements that wait for a row lock.
+    std::int64_t lock_waits() {
+        auto& db = test_db();
+        return db.run(db.pool().fetch_one<std::int64_t>(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> CONNECTION_ID() "
+            "AND INFO LIKE '%FOR UPDATE%'"));
+    }
+
+    fs::path root_;
+    std::int64_t crowd_ = 0;
+    std::int64_t other_ = 0;
+    std::vector<std::int64_t> crowd_notes_;
+    std::int64_t other_note_ = 0;
+    std::unique_ptr<ServerProcess> server_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(DbPoolShares, AnotherUsersListAndSaveKeepTheirTimeBesideOneUsersHeldSaves) {
+    const std::string list = "/api/notes?limit=5";
+    const std::string mine = "/api/notes/" + std::to_string(other_note_);
+    struct Case {
+        const char* what;
+        std::string method, path, body;
+        Elapsed alone{};
+    } cases[] = {
+        {"another user's list", "GET", list, ""},
+        {"another user's save", "PUT", mine, R"({"content":"saved beside"})"},
+    };
+    for (auto& c : cases) {
+        send(other_, c.method, c.path, c.body);  // warm
+        c.alone = time_of([&] { EXPECT_EQ(send(other_, c.method, c.path, c.body).status, 200) << c.what; });
+    }
+
+    // Every note of the crowd's user held by a transaction of the test's own.
+    auto& db = test_db();
+    std::optional<db::Transaction> holder(db.run(db.pool().begin()));
+    db.run(holder->fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ? FOR UPDATE", crowd_));
+    std::mutex m;
+    std::map<int, int> crowd_statuses;
+    std::vector<std::thread> crowd;
+    for (auto id : crowd_notes_)
+        crowd.emplace_back([&, id] {
+            int status = 0;
+            try {
+                status = send(crowd_, "PUT", "/api/notes/" + std::to_string(id), R"({"content":"held"})").status;
+            } catch (const std::exception&) {
+            }
+            std::lock_guard lock(m);
+            ++crowd_statuses[status];
+        });
+    // The crowd's saves wait on the held rows with every connection the pool lets them have.
+    for (int i = 0; i < 200 && lock_waits() < 5; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(lock_waits(), 5) << "the crowd's saves never came to wait on their rows";
+    std::this_thread::sleep_for(500ms);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawResponse res;
+        const auto took = time_of([&] { res = send(other_, c.method, c.path, c.body); });
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_TRUE(at_most_alone_plus(took, c.alone, 2s));
+    }
+    db.run(holder->rollback());
+    holder.reset();
+    for (auto& t : crowd) t.join();
+    // The crowd's own saves are each answered (those that waited past their
+    // bounds with a refusal).
+    EXPECT_EQ(crowd_statuses[0], 0);
+}
+
+}  // namespace
+}  // namespace pagelark::test
