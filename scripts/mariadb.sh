@@ -11,8 +11,11 @@ start() {
   local port=${1:?port required}
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
+  # Each server keeps its temporary tables in its own folder: servers set up
+  # at once in a shared /tmp can meet each other's files there.
+  mkdir -p "$dir/tmp"
   if [ ! -d "$dir/data/mysql" ]; then
-    mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$dir/data" \
+    mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$dir/data" --tmpdir="$dir/tmp" \
       --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 \
       || { cat "$dir/install.log" >&2; exit 1; }
   fi
@@ -25,7 +28,7 @@ start() {
   local mode=(--innodb-flush-log-at-trx-commit=1 --innodb-doublewrite=1)
   [ "${MARIADB_FAST:-0}" = 1 ] && mode=(--innodb-flush-log-at-trx-commit=0 --innodb-flush-method=nosync
     --innodb-doublewrite=0 --skip-log-bin)
-  mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --socket="$dir/mysqld.sock" \
+  mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$dir/mysqld.sock" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" --log-error="$dir/mariadbd.err" \
     --skip-name-resolve --innodb-buffer-pool-size=128M \
     --max-connections=1000 --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci "${mode[@]}" \
