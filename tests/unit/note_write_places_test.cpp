@@ -23,14 +23,12 @@ TEST(NoteWritePlaces, TheReferenceTurnIsTakenOnlyByTheCreateByReference) {
 }
 
 // The sync mark is written by the notes' write path alone (its insert and
-// mark_notes_for_sync). A pull reads it; the reference fill still sets it in
-// the statement that gives the references.
+// mark_notes_for_sync). A pull reads it.
 TEST(NoteWritePlaces, TheSyncMarkIsSetOnlyByTheNotesWritePath) {
     const auto scan = test::names_out_of_place(
         {{"sync_pushed_at", {"services/notes/note_stamp.cpp", "services/notes/note_stamp.hpp"}}},
         [](const std::string& file, const std::string& line) {
             if (file == "services/sync/sync_pull.cpp") return line.find("sync_pushed_at > ?") != std::string::npos;
-            if (file == "services/sync/sync_notes.cpp") return line.find("client_ref IS NULL") != std::string::npos;
             return false;
         });
     EXPECT_GT(scan.files, 100u);

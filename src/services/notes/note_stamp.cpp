@@ -591,8 +591,11 @@ Task<NoteId> insert_note(Process& state, db::Transaction& tx, const NoteInsert& 
 Task<void> mark_notes_for_sync(db::Transaction& tx, const std::vector<NoteId>& notes) {
     for (std::size_t i = 0; i < notes.size(); i += kLockChunk) {
         const std::size_t end = std::min(notes.size(), i + kLockChunk);
-        co_await tx.execute("UPDATE notes SET sync_pushed_at = NOW() WHERE id IN (" + db::placeholders(end - i) + ")",
-                            id_params(notes, i, end));
+        // By the primary key: a scan of another index would wait on rows
+        // that other writes hold.
+        co_await tx.execute(
+            "UPDATE notes FORCE INDEX (PRIMARY) SET sync_pushed_at = NOW() WHERE id IN (" + db::placeholders(end - i) + ")",
+            id_params(notes, i, end));
     }
 }
 

@@ -341,11 +341,11 @@ Task<void> give_client_refs(Process& state, CallerId caller, std::vector<NoteId>
             params.emplace_back(id);
             params.emplace_back(new_client_ref());
         }
-        sql += " END, sync_pushed_at = NOW() WHERE user_id = ? AND client_ref IS NULL AND id IN (" +
-               db::placeholders(free.size()) + ")";
+        sql += " END WHERE user_id = ? AND client_ref IS NULL AND id IN (" + db::placeholders(free.size()) + ")";
         params.emplace_back(caller);
         for (auto id : free) params.emplace_back(id);
         co_await tx.execute(sql, std::move(params));
+        co_await mark_notes_for_sync(tx, free);
     };
     try {
         co_await write_free_notes(state, caller, std::move(notes), body);
