@@ -29,6 +29,8 @@ struct DiskFloor::Volume {
     std::int64_t since = 0;
     std::int64_t held = 0;
     std::int64_t promised = 0;
+    // Bytes in spool files now (the data directory's volume only).
+    std::int64_t spooled = 0;
     std::chrono::steady_clock::time_point next_look{};
     bool looking = false;
 };
@@ -220,11 +222,14 @@ void DiskFloor::spool_wrote(std::uint64_t bytes) {
     auto& v = *volumes_.front();
     v.promised -= static_cast<std::int64_t>(bytes);
     v.since += static_cast<std::int64_t>(bytes);
+    v.spooled += static_cast<std::int64_t>(bytes);
 }
 
 void DiskFloor::spool_removed(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
-    volumes_.front()->since -= static_cast<std::int64_t>(bytes);
+    auto& v = *volumes_.front();
+    v.since -= static_cast<std::int64_t>(bytes);
+    v.spooled -= static_cast<std::int64_t>(bytes);
 }
 
 std::optional<std::int64_t> DiskFloor::above_floor() const {
@@ -232,6 +237,14 @@ std::optional<std::int64_t> DiskFloor::above_floor() const {
     const auto& v = *volumes_.front();
     if (!v.free) return std::nullopt;
     return static_cast<std::int64_t>(*v.free) - v.since - v.held - static_cast<std::int64_t>(options_.floor);
+}
+
+std::optional<std::int64_t> DiskFloor::spool_room() const {
+    std::lock_guard lock(mutex_);
+    const auto& v = *volumes_.front();
+    if (!v.free) return std::nullopt;
+    return v.spooled + static_cast<std::int64_t>(*v.free) - v.since - v.held -
+           static_cast<std::int64_t>(options_.floor);
 }
 
 bool DiskFloor::due() const {

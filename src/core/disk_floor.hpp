@@ -98,6 +98,10 @@ public:
     // room of the spool files besides what they hold. Empty before the
     // volume could be read.
     std::optional<std::int64_t> above_floor() const;
+    // The room of the spool files: what they hold on the disk and what is
+    // above the floor, read together, so that a spool write or removal (which
+    // moves one as much as the other) never shows in one without the other.
+    std::optional<std::int64_t> spool_room() const;
 
     // A look is due on some volume; look() makes the due ones.
     bool due() const;

@@ -84,8 +84,11 @@ void log_refusal(const Request& req, const BodyBudget::Hold& hold, const BodyBud
 asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, std::uint64_t bytes, Runtime& rt,
                                     std::chrono::steady_clock::time_point deadline, const Request& req,
                                     bool spooled = false, const std::atomic<double>* shown = nullptr,
-                                    const Event* ends = nullptr) {
+                                    const Event* ends = nullptr, std::optional<std::uint64_t> least = std::nullopt) {
     const std::uint64_t had = spooled ? hold.spooled() : hold.in_memory();
+    // As the refusal's line gives it.
+    const std::uint64_t asked = bytes;
+    if (least) bytes = budget.within_room(bytes, *least);
     if (had >= bytes) co_return true;
     const auto wait = deadline - std::chrono::steady_clock::now();
     const Event* stop = ends ? ends : req.client_gone.get();
@@ -93,7 +96,7 @@ asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, 
     // co_await twice (as AddressSanitizer shows).
     BodyBudget::Refusal refusal;
     if (spooled) {
-        refusal = co_await await_task(budget.raise_spooled(hold, rt, wait, bytes, stop, shown));
+        refusal = co_await await_task(budget.raise_spooled(hold, rt, wait, asked, stop, shown, least));
     } else {
         refusal = co_await await_task(budget.raise(hold, rt, wait, bytes, stop));
     }
@@ -164,7 +167,7 @@ asio::awaitable<void> Server::Impl::look_at_disk() {
         DiskFloor* f = floor.get();
         co_await on_blocking_pool(rt, [f] { f->look(); });
     }
-    budget.disk_room(floor->above_floor());
+    budget.disk_room(floor->spool_room());
 }
 
 void Server::Impl::watch_spool() {
@@ -209,7 +212,7 @@ asio::awaitable<void> follow_spool_wait(std::shared_ptr<Conn> c, std::shared_ptr
 
 asio::awaitable<bool> Server::Impl::spool_room(Conn& c, BodyBudget::Hold& hold, std::uint64_t bytes,
                                                std::chrono::steady_clock::time_point deadline, const Request& req,
-                                               SpoolWait& wait) {
+                                               SpoolWait& wait, std::optional<std::uint64_t> least) {
     if (hold.spooled() >= bytes) co_return true;
     co_await look_at_disk();
     watch_spool();
@@ -220,10 +223,11 @@ asio::awaitable<bool> Server::Impl::spool_room(Conn& c, BodyBudget::Hold& hold, 
         ~Done() { *done = true; }
     } stop_following{done};
     auto ends = std::make_shared<Event>();
-    if (req.client_gone && req.client_gone->is_set()) ends->set();
+    if ((req.client_gone && req.client_gone->is_set()) || (wait.moving && wait.moving->asked)) ends->set();
     asio::co_spawn(c.strand, follow_spool_wait(c.shared_from_this(), done, &wait, req.client_gone, ends),
                    asio::detached);
-    const bool room = co_await hold_at_least(budget, hold, bytes, rt, deadline, req, true, &wait.shown, ends.get());
+    const bool room =
+        co_await hold_at_least(budget, hold, bytes, rt, deadline, req, true, &wait.shown, ends.get(), least);
     co_return room;
 }
 
@@ -271,9 +275,11 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     // user's share and the room there is at most) when it goes to a spool
     // file, so that those let in finish and a later one waits its turn;
     // what it did not use goes back once it is whole.
+    // A body without a length takes room for all its route may bring,
+    // within the room there is when it asks (spool_room's `least`).
     auto unlengthed_room = [&] {
-        return std::min({policy.limit.value_or(std::numeric_limits<std::uint64_t>::max()),
-                         budget.limits().spool_per_user, budget.spool_room()});
+        return std::min(policy.limit.value_or(std::numeric_limits<std::uint64_t>::max()),
+                        budget.limits().spool_per_user);
     };
     if (declared) {
         // One that could never be held is refused before a byte of it is
@@ -292,7 +298,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
             co_return BodyOutcome::NoRoom;
     } else if (policy.to_file) {
         co_await look_at_disk();
-        if (!co_await spool_room(c, hold, unlengthed_room(), room_by(), req, spool_wait))
+        if (!co_await spool_room(c, hold, unlengthed_room(), room_by(), req, spool_wait, 0))
             co_return BodyOutcome::NoRoom;
     }
     if (!co_await send_continue(c, req)) co_return BodyOutcome::Failed;
@@ -426,8 +432,11 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     // at once). What goes into the file is charged to the spool files'
     // budget before it is written; the file goes when this returns (or,
     // taken as a file, with the request).
-    // Its room in the spool files goes once its file has (a file taken by
-    // the request goes with it, and its room when the request lets go).
+    // Its room in the spool files goes just before its file does (a file
+    // taken by the request goes with it, and its room when the request lets
+    // go): counted the other way round, a look between the two would see the
+    // file's bytes free and still count them as held by the spool.
+    std::shared_ptr<TempFile> file;
     struct SpoolRoom {
         BodyBudget::Hold& hold;
         bool kept = false;
@@ -435,7 +444,6 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
             if (!kept) hold.drop_spool();
         }
     } spool_room_held{hold};
-    std::shared_ptr<TempFile> file;
     int fd = -1;
     try {
         const auto& dir = router->temp_dir();
@@ -487,12 +495,19 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::size_t n = i + 1 == pieces.size() ? fill : pieces[i].size();
         if (n == 0) continue;
-        // Its whole room at once. Its pieces held in memory meanwhile, it
-        // gives way when asked to let go of them while it waits (a body let
-        // in before it being read back).
-        const std::uint64_t room = std::max<std::uint64_t>(declared ? *declared : unlengthed_room(), written + n);
-        spool_wait.moving = ask && !ask->asked ? ask : nullptr;
-        if (!co_await spool_room(c, hold, room, move_by, req, spool_wait)) {
+        // Its whole room at once, with its first piece; then each piece is
+        // within it. Its pieces held in memory meanwhile, it gives way when
+        // asked to let go of them while it waits (a body let in before it
+        // being read back); moved out of memory because it was asked to, it
+        // gives way at once if it finds no room: waiting, it would hold that
+        // memory from the body that asked, which may be the one holding the
+        // room.
+        const bool first = written == 0;
+        const std::uint64_t room =
+            std::max<std::uint64_t>(declared ? *declared : first ? unlengthed_room() : 0, written + n);
+        const auto least = declared || !first ? std::nullopt : std::optional<std::uint64_t>(written + n);
+        spool_wait.moving = ask;
+        if (!co_await spool_room(c, hold, room, move_by, req, spool_wait, least)) {
             if (spool_wait.moving && spool_wait.moving->asked) {
                 const auto bound = ask->bound.load();
                 const BodyBudget::Refusal refusal{BodyBudget::Bound::gave_way, 0, false, BodyBudget::retry_spread(5)};

@@ -144,9 +144,7 @@ struct BodyBudget::Shared {
     FairShare::Owner disk_owner;
     FairShareLease disk_cut;
     std::shared_ptr<DiskFloor> floor;
-    // Bytes written to all spool files there are, and the spool total as
-    // the floor leaves it.
-    std::atomic<std::uint64_t> spool_written{0};
+    // The spool total as the floor leaves it.
     std::atomic<std::uint64_t> room;
     mutable std::mutex mutex;  // taken before the slots' lock, never inside it
     KeyedMap<std::string, Slot> slots;
@@ -236,12 +234,10 @@ struct BodyBudget::Shared {
 
     // The spool total as the floor leaves it: what the files hold on the
     // disk and the free bytes above the floor. Mutex held.
-    void cut_to_disk(std::optional<std::int64_t> above_floor) {
+    void cut_to_disk(std::optional<std::int64_t> disk_room) {
         const auto total = static_cast<std::int64_t>(limits.spool_total);
         std::int64_t room_now = total;
-        if (above_floor) {
-            room_now = std::clamp<std::int64_t>(static_cast<std::int64_t>(spool_written.load()) + *above_floor, 0, total);
-        }
+        if (disk_room) room_now = std::clamp<std::int64_t>(*disk_room, 0, total);
         room = static_cast<std::uint64_t>(room_now);
         disk_cut.set(total - room_now, 0);
     }
@@ -357,9 +353,13 @@ std::uint64_t BodyBudget::spool_in_use() const {
 
 std::uint64_t BodyBudget::spool_room() const { return sh_->room.load(); }
 
-void BodyBudget::disk_room(std::optional<std::int64_t> above_floor) {
+std::uint64_t BodyBudget::within_room(std::uint64_t bytes, std::uint64_t least) const {
+    return std::max(least, std::min(bytes, sh_->room.load()));
+}
+
+void BodyBudget::disk_room(std::optional<std::int64_t> room) {
     std::lock_guard lock(sh_->mutex);
-    sh_->cut_to_disk(above_floor);
+    sh_->cut_to_disk(room);
 }
 
 void BodyBudget::make_way() { sh_->make_way(); }
@@ -495,7 +495,6 @@ void BodyBudget::Hold::drop_spool() {
             sh_->floor->spool_promise(-static_cast<std::int64_t>(unwritten));
             sh_->floor->spool_removed(written_);
         }
-        sh_->spool_written -= written_;
     }
     spooled_ = 0;
     written_ = 0;
@@ -518,7 +517,6 @@ void BodyBudget::Hold::trim_spool(std::uint64_t bytes) {
 void BodyBudget::Hold::wrote(std::uint64_t bytes) {
     if (!sh_ || bytes == 0) return;
     written_ += bytes;
-    sh_->spool_written += bytes;
     if (sh_->floor) sh_->floor->spool_wrote(bytes);
 }
 
@@ -655,7 +653,11 @@ Task<BodyBudget::Refusal> BodyBudget::raise(Hold& hold, Runtime& rt, Runtime::Cl
 
 Task<BodyBudget::Refusal> BodyBudget::raise_spooled(Hold& hold, Runtime& rt, Runtime::Clock::duration wait,
                                                     std::uint64_t bytes, const Event* stop,
-                                                    const std::atomic<double>* shown) {
+                                                    const std::atomic<double>* shown,
+                                                    std::optional<std::uint64_t> least) {
+    // The room read as the ask is checked: read before, it may have moved
+    // by what a look found since, and the ask would never fit.
+    if (least) bytes = within_room(bytes, *least);
     if (bytes <= hold.spooled_) co_return Refusal{};
     auto sh = hold.sh_;
     auto slot = hold.slot_;

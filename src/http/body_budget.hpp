@@ -200,17 +200,22 @@ public:
     // cuts it) and its owner's share of it; what it takes is promised to
     // the floor. While it waits, bodies of others that have shown a slower
     // pace than `shown` (bytes a second, kept current by the caller; none:
-    // it has sent nothing) may be asked to give way.
+    // it has sent nothing) may be asked to give way. With `least`, `bytes`
+    // is as much as the body may bring (one without a length): it asks for
+    // that within the room there is as it asks, and for at least `least`.
     Task<Refusal> raise_spooled(Hold& hold, Runtime& rt, Runtime::Clock::duration wait, std::uint64_t bytes,
-                                const Event* stop = nullptr, const std::atomic<double>* shown = nullptr);
+                                const Event* stop = nullptr, const std::atomic<double>* shown = nullptr,
+                                std::optional<std::uint64_t> least = std::nullopt);
+    // What such an ask comes to now.
+    std::uint64_t within_room(std::uint64_t bytes, std::uint64_t least) const;
     // A body of `bytes` that could never be held in memory (read back too)
     // or in a spool file (more than its user's share or the room there is):
     // what refuses it, before it is read.
     Refusal never_fits(const Hold& hold, std::uint64_t bytes, bool in_memory, bool in_spool) const;
-    // The free bytes above the floor on the spool files' volume now, as the
-    // DiskFloor counts them (none: not known): the spool total is cut down
-    // to what the files hold and that, or grows back.
-    void disk_room(std::optional<std::int64_t> above_floor);
+    // The room of the spool files on their volume now, as the DiskFloor
+    // counts it (DiskFloor::spool_room; none: not known): the spool total is
+    // cut down to it, or grows back.
+    void disk_room(std::optional<std::int64_t> room);
     // Asks bodies to give way to the spooled bodies that wait (called when
     // one starts to wait, and again while any waits, as paces change).
     void make_way();

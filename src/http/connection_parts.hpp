@@ -366,7 +366,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // asked to let go of its memory: false then, with the ask set).
     asio::awaitable<bool> spool_room(Conn& c, BodyBudget::Hold& hold, std::uint64_t bytes,
                                      std::chrono::steady_clock::time_point deadline, const Request& req,
-                                     SpoolWait& wait);
+                                     SpoolWait& wait, std::optional<std::uint64_t> least = std::nullopt);
     // The spool total cut to the room on the disk, the volume looked at
     // first when that is due.
     asio::awaitable<void> look_at_disk();

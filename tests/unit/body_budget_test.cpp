@@ -464,7 +464,8 @@ TEST(BodyBudgetDisk, TheFloorOfFreeSpaceCutsTheTotalDown) {
     auto b = budget.for_user(2);
     ASSERT_FALSE(spool(a, 300000));
     a.wrote(300000);
-    budget.disk_room(200000);
+    // a's 300000 on the disk and 200000 above the floor.
+    budget.disk_room(500000);
     EXPECT_EQ(budget.spool_room(), 500000u);
     EXPECT_FALSE(spool(b, 200000));
     auto refused = spool(b, 200001);
@@ -491,7 +492,7 @@ TEST(BodyBudgetDisk, TheFloorOfFreeSpaceCutsTheTotalDown) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(done);
     EXPECT_EQ(budget.spool_waiting(), 1u);
-    budget.disk_room(400000);
+    budget.disk_room(700000);
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(done);
