@@ -37,16 +37,12 @@ std::string upload_head(const std::string& auth, std::size_t body_size) {
 // Once the slow ones finish, the third's book must not be stored.
 TEST(ClientWaits, AnUploadWhoseClientHungUpIsNotStored) {
     PAGELARK_REQUIRE_TEST_DB();
-    fs::path root = fs::temp_directory_path() / ("plk-client-waits-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "data");
     auto& db = test_db();
     auto user = db.insert_user({.username = db.unique_name("leaver")});
     const std::string auth = "authorization: Bearer " + test_token("k", user);
-    ServerProcess server(PAGELARK_SERVER_BINARY, root.string(), server_env(root, db.url(), "k"));
-    auto listening = server.wait_for_port(30s);
-    ASSERT_TRUE(listening) << server.err();
-    const std::uint16_t port = *listening;
+    TestServer server("client-waits");
+    ASSERT_TRUE(server.start());
+    const std::uint16_t port = server.port();
 
     // Two uploads that send half their body and hold their slots.
     const std::string slow_a = book_form("slow-a", std::string(64 * 1024, 'a'));
@@ -78,7 +74,7 @@ TEST(ClientWaits, AnUploadWhoseClientHungUpIsNotStored) {
     EXPECT_EQ(titles, (std::vector<std::string>{"slow-a", "slow-b"}));
     std::size_t stored = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(root / "data" / "ebooks" / std::to_string(user), ec), end; !ec && it != end;
+    for (fs::directory_iterator it(server.root() / "data" / "ebooks" / std::to_string(user), ec), end; !ec && it != end;
          it.increment(ec))
         ++stored;
     EXPECT_EQ(stored, 2u);
@@ -88,9 +84,6 @@ TEST(ClientWaits, AnUploadWhoseClientHungUpIsNotStored) {
     const std::string next = book_form("next", "a later book");
     d.send(upload_head(auth, next.size()) + next);
     EXPECT_EQ(d.read_response(false, 5s).status, 201);
-
-    server.stop(30s);
-    fs::remove_all(root);
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <condition_variable>
 #include <deque>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -33,7 +33,6 @@ namespace pagelark::test {
 namespace {
 
 namespace json = boost::json;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "collab-peers-secret";
@@ -41,39 +40,18 @@ constexpr const char* kPassword = "first-pass-1";
 
 constexpr const char* kAdminName = "plk-peers-admin";
 
-struct Served {
-    fs::path root;
-    int port = 0;
-    std::unique_ptr<ServerProcess> process;
-};
 // The server the running test talks to.
-Served* served = nullptr;
+TestServer* served = nullptr;
 
-Served* start_server(const std::string& tag, const std::map<std::string, std::string>& extra_env) {
-    auto* s = new Served;
-    s->root = fs::temp_directory_path() / ("plk-collab-" + tag + "-" + std::to_string(::getpid()));
-    fs::remove_all(s->root);
-    fs::create_directories(s->root / "data");
-    auto env = server_env(s->root, test_db().url(), kSecret);
-    for (const auto& [k, v] : extra_env) env[k] = v;
-    s->process = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, s->root.string(), env);
-    if (auto port = s->process->wait_for_port(30s))
-        s->port = *port;
-    else
-        ADD_FAILURE() << s->process->err();
+std::unique_ptr<TestServer> start_server(const std::string& tag, std::map<std::string, std::string> settings) {
+    auto s = std::make_unique<TestServer>("collab-" + tag);
+    if (auto started = s->start({.settings = std::move(settings), .secret_key = kSecret}); !started)
+        ADD_FAILURE() << started.message();
     return s;
 }
 
-void stop_server(Served*& s) {
-    if (!s) return;
-    s->process->stop(30s);
-    fs::remove_all(s->root);
-    delete s;
-    s = nullptr;
-}
-
 // A server that re-checks open sockets every second.
-Served* watched = nullptr;
+std::unique_ptr<TestServer> watched;
 
 class CollabPeers : public ::testing::Test {
 protected:
@@ -81,16 +59,16 @@ protected:
         if (test_db_unavailable()) return;
         watched = start_server("peers", {{"COLLAB_WATCH_SECS", "1"}});
     }
-    static void TearDownTestSuite() { stop_server(watched); }
+    static void TearDownTestSuite() { watched.reset(); }
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
-        served = watched;
+        served = watched.get();
     }
 };
 
 // A server with the default 30 s re-check, so that only the revoking
 // routes themselves can close a socket within the test's waits.
-Served* unwatched = nullptr;
+std::unique_ptr<TestServer> unwatched;
 
 class CollabRevocation : public ::testing::Test {
 protected:
@@ -98,14 +76,14 @@ protected:
         if (test_db_unavailable()) return;
         unwatched = start_server("revocation", {{"ADMIN_USERNAME", kAdminName}});
     }
-    static void TearDownTestSuite() { stop_server(unwatched); }
+    static void TearDownTestSuite() { unwatched.reset(); }
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
-        served = unwatched;
+        served = unwatched.get();
     }
 };
 
-std::uint16_t port() { return static_cast<std::uint16_t>(served->port); }
+std::uint16_t port() { return served->port(); }
 
 RawResponse call(const std::string& method, const std::string& target, const std::string& token,
                  std::optional<std::string> body = std::nullopt) {
@@ -351,7 +329,7 @@ bool is_edit(const json::object& o, std::int64_t n) {
 // The server's log lines that tell of closing one of the user's co-editing
 // sockets for that reason.
 std::size_t logged_cuts(std::int64_t user_id, std::string_view reason) {
-    std::istringstream log(served->process->out() + served->process->err());
+    std::istringstream log(served->process().out() + served->process().err());
     std::string want_user = "of user " + std::to_string(user_id);
     std::string want_reason = ": " + std::string(reason);
     std::size_t n = 0;
@@ -489,7 +467,7 @@ TEST_F(CollabRevocation, ARevokingRouteClosesTheSocketsItConcernsBeforeItAnswers
         }
         EXPECT_EQ(logged_cuts(t.first.id, c.logged), closed);
         // The log names sessions by their row, never by a token.
-        auto log = served->process->out() + served->process->err();
+        auto log = served->process().out() + served->process().err();
         for (const auto* token : {&t.first.token, &t.second.token})
             EXPECT_EQ(log.find(*token), std::string::npos) << "a token in the log";
     }
@@ -628,7 +606,7 @@ bool eventually(F done, std::chrono::milliseconds timeout) {
 }
 
 std::string log_lines_of(std::initializer_list<std::string_view> parts) {
-    std::istringstream log(served->process->out() + served->process->err());
+    std::istringstream log(served->process().out() + served->process().err());
     std::string out;
     for (std::string line; std::getline(log, line);)
         if (std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; }))
@@ -637,7 +615,7 @@ std::string log_lines_of(std::initializer_list<std::string_view> parts) {
 }
 
 std::size_t log_lines_with(std::initializer_list<std::string_view> parts) {
-    std::istringstream log(served->process->out() + served->process->err());
+    std::istringstream log(served->process().out() + served->process().err());
     std::size_t n = 0;
     for (std::string line; std::getline(log, line);)
         n += std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; });
@@ -850,7 +828,7 @@ TEST_F(CollabPeers, AFlooderIsSlowedThenCutWhileTheWritersKeepEveryEdit) {
                                       " of user " + std::to_string(flooder.id) + ": flooding",
                                   "frames/s", "KiB/s"}),
                   1u);
-        auto log = served->process->out() + served->process->err();
+        auto log = served->process().out() + served->process().err();
         for (const auto* m : {&owner, &editor, &flooder}) EXPECT_EQ(log.find(m->token), std::string::npos);
     }
 }
@@ -866,7 +844,7 @@ int server_end_state(int client_fd) {
     socklen_t len = sizeof local;
     ::getsockname(client_fd, reinterpret_cast<sockaddr*>(&local), &len);
     char want_local[16], want_remote[16];
-    std::snprintf(want_local, sizeof want_local, ":%04X", served->port);
+    std::snprintf(want_local, sizeof want_local, ":%04X", served->port());
     std::snprintf(want_remote, sizeof want_remote, ":%04X", ntohs(local.sin_port));
     std::ifstream in("/proc/net/tcp");
     std::string line;

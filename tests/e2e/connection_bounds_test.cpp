@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,7 +46,6 @@ namespace pagelark::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
 // The server may open 2,048 descriptors: its bound is then 1,536 open
@@ -220,8 +218,6 @@ protected:
         if (lim.rlim_cur < 4500) GTEST_SKIP() << "needs 4,500 open files, the hard limit is " << lim.rlim_max;
 
         auto& db = test_db();
-        root_ = fs::temp_directory_path() / db.unique_name("plk-conns");
-        fs::create_directories(root_ / "data");
         username_ = db.unique_name("conns");
         static const std::string hash = services::hash_password_blocking(kPassword);
         user_ = db.insert_user({.username = username_, .password_hash = hash});
@@ -230,24 +226,13 @@ protected:
     // unless they say otherwise it faces its clients directly (no proxy in
     // front), so that each local address is a client of its own.
     void start(std::uint64_t open_files, const std::map<std::string, std::string>& settings) {
-        auto env = server_env(root_, test_db().url(), "k");
-        env["TRUST_PROXY_HEADERS"] = "0";
         // Held bodies stay held for the whole test.
-        env["HTTP_BODY_RATE_WINDOW_SECS"] = "300";
-        for (const auto& [name, value] : settings) env[name] = value;
-        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env, open_files);
-        auto port = server_->wait_for_port(30s);
-        ASSERT_TRUE(port) << server_->err();
-        port_ = *port;
+        std::map<std::string, std::string> all{{"TRUST_PROXY_HEADERS", "0"}, {"HTTP_BODY_RATE_WINDOW_SECS", "300"}};
+        for (const auto& [name, value] : settings) all[name] = value;
+        ASSERT_TRUE(server_.start({.settings = all, .open_files = open_files, .stop_within = 40s}));
     }
     void start_bounded() {
         start(kServerFiles, {{"HTTP_ADDRESS_MAX_CONNECTIONS", std::to_string(kAddressBound)}});
-    }
-    void TearDown() override {
-        if (server_) {
-            server_->stop(40s);
-        }
-        fs::remove_all(root_);
     }
 
     struct Answer {
@@ -263,7 +248,7 @@ protected:
         Answer out;
         const auto began = Steady::now();
         try {
-            RawClient client(port_, "127.0.0.1", from, timeout);
+            RawClient client(server_.port(), "127.0.0.1", from, timeout);
             client.send(bytes);
             auto res = client.read_response(false, timeout);
             out.status = res.status;
@@ -282,7 +267,7 @@ protected:
     std::string auth(std::int64_t user) const { return "authorization: Bearer " + test_token("k", user); }
     // A keep-alive connection from `from` that has had its answer and waits for the next request.
     std::unique_ptr<RawClient> idle_connection(const std::string& from) {
-        auto c = std::make_unique<RawClient>(port_, "127.0.0.1", from, 3s);
+        auto c = std::make_unique<RawClient>(server_.port(), "127.0.0.1", from, 3s);
         c->send(raw_request("GET", "/api/health"));
         EXPECT_EQ(c->read_response(false, 10s).status, 200);
         return c;
@@ -291,7 +276,7 @@ protected:
     // from `from`: its handler reads it as it comes. The session is opened
     // from an address of its own.
     std::unique_ptr<PacedBody> paced_upload(std::int64_t user, const std::string& from) {
-        RawClient init(port_, "127.0.0.1", "127.0.9.9", 3s);
+        RawClient init(server_.port(), "127.0.0.1", "127.0.9.9", 3s);
         init.send(raw_request("POST", "/api/uploads/init", auth(user) + "\r\ncontent-type: application/json",
                               R"({"kind":"file","filename":"f.bin","size":4194304,"chunk_size":4194304,)"
                               R"("total_chunks":1})"));
@@ -300,22 +285,20 @@ protected:
         if (r.status != 201) return nullptr;
         const std::string id(boost::json::parse(r.body).at("upload_id").as_string());
         const std::string body(4 << 20, 'u');
-        return std::make_unique<PacedBody>(
-            port_, from,
-            "PUT /api/uploads/" + id + "/chunk/0 HTTP/1.1\r\nhost: t\r\n" + auth(user) +
-                "\r\ncontent-type: application/octet-stream\r\ncontent-length: " + std::to_string(body.size()) +
-                "\r\n\r\n",
-            body);
+        return std::make_unique<PacedBody>(server_.port(), from,
+                                           "PUT /api/uploads/" + id + "/chunk/0 HTTP/1.1\r\nhost: t\r\n" + auth(user) +
+                                               "\r\ncontent-type: application/octet-stream\r\ncontent-length: " +
+                                               std::to_string(body.size()) + "\r\n\r\n",
+                                           body);
     }
     // A save whose body (3 MiB, mostly blanks) the server reads before its
     // handler runs, arriving at its pace.
     std::unique_ptr<PacedBody> paced_save(std::int64_t user, std::int64_t note, const std::string& from) {
         const std::string body = R"({"content":"paced")" + std::string(3 << 20, ' ') + "}";
         return std::make_unique<PacedBody>(
-            port_, from,
+            server_.port(), from,
             "PUT /api/notes/" + std::to_string(note) + " HTTP/1.1\r\nhost: t\r\n" + auth(user) +
-                "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
-                "\r\n\r\n",
+                "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n",
             body);
     }
     std::string sign_in() const {
@@ -324,7 +307,7 @@ protected:
     }
     int log_lines(const std::string& pattern) const {
         const std::regex line(".*" + pattern + ".*");
-        std::istringstream in(server_->out());
+        std::istringstream in(server_.process().out());
         int n = 0;
         for (std::string l; std::getline(in, l);) n += std::regex_match(l, line);
         return n;
@@ -338,11 +321,9 @@ protected:
         return true;
     }
 
-    fs::path root_;
     std::string username_;
     std::int64_t user_ = 0;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<ServerProcess> server_;
+    TestServer server_{"conns"};
 };
 
 TEST_F(ConnectionBounds, HeldSignInsFromManyAddressesLeaveRoomForOthers) {
@@ -356,11 +337,11 @@ TEST_F(ConnectionBounds, HeldSignInsFromManyAddressesLeaveRoomForOthers) {
     const Answer save_alone = request("127.0.1.1", save(first_note), 30s);
     const Answer sign_in_alone = request("127.0.1.2", sign_in(), 30s);
     ASSERT_EQ(save_alone.status, 200) << save_alone.body;
-    ASSERT_EQ(sign_in_alone.status, 200) << sign_in_alone.body << server_->out() << server_->err();
+    ASSERT_EQ(sign_in_alone.status, 200) << sign_in_alone.body << server_.process().out() << server_.process().err();
 
     // 3,000 held sign-ins from 60 addresses: twice the bound, more than the
     // server has descriptors.
-    Crowd crowd(port_);
+    Crowd crowd(server_.port());
     const auto crowd_addresses = addresses(0, 10, 60);
     crowd.open(crowd_addresses, 50, Steady::now() + 20s);
     const auto opened = crowd.size();
@@ -386,7 +367,7 @@ TEST_F(ConnectionBounds, HeldSignInsFromManyAddressesLeaveRoomForOthers) {
     EXPECT_TRUE(at_most_alone_plus(save_beside.took, save_alone.took, 5s)) << "the save beside the crowd";
     EXPECT_EQ(sign_in_beside.status, 200) << sign_in_beside.body;
     EXPECT_TRUE(at_most_alone_plus(sign_in_beside.took, sign_in_alone.took, 5s)) << "the sign-in beside the crowd";
-    EXPECT_EQ(log_lines("accept failed"), 0) << server_->out().substr(0, 4000);
+    EXPECT_EQ(log_lines("accept failed"), 0) << server_.process().out().substr(0, 4000);
 
     // The server holds the bound, and every address of the crowd keeps a fair part of it.
     EXPECT_EQ(opened, 3000u) << "the server did not take every connection";
@@ -400,7 +381,7 @@ TEST_F(ConnectionBounds, HeldSignInsFromManyAddressesLeaveRoomForOthers) {
                              R"((request body arriving|waiting for a request)\): 1536 connections open, the bound$)") >= 1;
         },
         5s))
-        << server_->out().substr(0, 4000);
+        << server_.process().out().substr(0, 4000);
     // ... a line a minute for each address.
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(Steady::now() - began).count();
     EXPECT_LE(log_lines("closing connection of address"), static_cast<int>(crowd_addresses.size()) * (1 + minutes));
@@ -408,7 +389,7 @@ TEST_F(ConnectionBounds, HeldSignInsFromManyAddressesLeaveRoomForOthers) {
 
 TEST_F(ConnectionBounds, OneAddressIsHeldToItsOwnBound) {
     start_bounded();
-    Crowd greedy(port_), other(port_);
+    Crowd greedy(server_.port()), other(server_.port());
     other.open({"127.0.2.2"}, 20, Steady::now() + 20s);
     greedy.open({"127.0.2.1"}, 150, Steady::now() + 20s);
     ASSERT_EQ(other.size(), 20u);
@@ -423,7 +404,7 @@ TEST_F(ConnectionBounds, OneAddressIsHeldToItsOwnBound) {
                              R"((request body arriving|waiting for a request)\): 64 connections of one address, its bound$)") == 1;
         },
         5s))
-        << server_->out().substr(0, 4000);
+        << server_.process().out().substr(0, 4000);
     // A newcomer of the greedy address still gets an answer.
     const Answer answer = request("127.0.2.1", sign_in(), 30s);
     EXPECT_EQ(answer.status, 200) << answer.body;
@@ -437,7 +418,7 @@ TEST_F(ConnectionBounds, OneAddressIsHeldToItsOwnBound) {
                              R"((request body arriving|waiting for a request)\): 64 connections of one address, its bound$)") == 1;
         },
         5s))
-        << server_->out().substr(0, 4000);
+        << server_.process().out().substr(0, 4000);
 }
 
 // The bound set above what the server may open: its descriptors run out
@@ -453,12 +434,13 @@ TEST_F(ConnectionBounds, OutOfDescriptorsTheServerShedsAndKeepsAccepting) {
     const Answer alone = request("127.0.1.2", sign_in(), 30s);
     ASSERT_EQ(alone.status, 200) << alone.body;
 
-    Crowd crowd(port_);
+    Crowd crowd(server_.port());
     crowd.open(addresses(3, 1, 8), 50, Steady::now() + 20s);
     EXPECT_EQ(crowd.size(), 400u) << "the server did not take every connection";
     std::this_thread::sleep_for(500ms);
     const Answer beside = request("127.0.1.4", sign_in(), within(alone));
-    EXPECT_EQ(beside.status, 200) << beside.body << "\n" << server_->out().substr(0, 4000) << server_->err().substr(0, 8000);
+    EXPECT_EQ(beside.status, 200) << beside.body << "\n"
+                                  << server_.process().out().substr(0, 4000) << server_.process().err().substr(0, 8000);
     EXPECT_LE(beside.took, alone.took + 2s);
 
     // A line a minute for each address.
@@ -469,16 +451,16 @@ TEST_F(ConnectionBounds, OutOfDescriptorsTheServerShedsAndKeepsAccepting) {
                              R"(connections open$)") >= 1;
         },
         5s))
-        << server_->out().substr(0, 4000);
+        << server_.process().out().substr(0, 4000);
     for (int i = 1; i <= 8; ++i)
         EXPECT_LE(log_lines(R"(closing connection of address 127\.0\.3\.)" + std::to_string(i) + " "), 1);
     // The bound set above the file limit is held to it, and says so.
     EXPECT_EQ(log_lines(" WARN pagelark_backend: HTTP_MAX_CONNECTIONS 1000 is above the file limit of 256; using 256$"),
               1)
-        << server_->out().substr(0, 4000);
+        << server_.process().out().substr(0, 4000);
     // Once, however often it failed.
     EXPECT_EQ(log_lines(R"( WARN pagelark_backend::http: accept failed: Too many open files$)"), 1)
-        << server_->out().substr(0, 4000);
+        << server_.process().out().substr(0, 4000);
 }
 
 
@@ -496,7 +478,7 @@ TEST_F(ConnectionBounds, AtAnAddressAtItsBoundIdleConnectionsGoFirstAndHandlersA
     auto upload = paced_upload(user_, at);
     ASSERT_TRUE(upload);
     auto save = paced_save(user_, note, at);
-    RawClient held(port_, "127.0.0.1", at, 3s);
+    RawClient held(server_.port(), "127.0.0.1", at, 3s);
     held.send(raw_request("POST", "/api/auth/login", "content-type: application/json\r\ncontent-length: 65536") +
               "{\"username");
     auto idle_long = idle_connection(at);
@@ -540,11 +522,11 @@ TEST_F(ConnectionBounds, AtAnAddressAtItsBoundIdleConnectionsGoFirstAndHandlersA
     EXPECT_EQ(log_lines(R"( WARN pagelark_backend::http: closing connection of address 127\.0\.7\.1 \(5 open, idle )"
                         R"(between requests\): 5 connections of one address, its bound$)"),
               1)
-        << server_->out().substr(0, 4000);
+        << server_.process().out().substr(0, 4000);
     EXPECT_EQ(log_lines(R"( WARN pagelark_backend::http: refusing connection of address 127\.0\.7\.1: 5 connections )"
                         R"(of one address, its bound, every one being served$)"),
               1)
-        << server_->out().substr(0, 4000);
+        << server_.process().out().substr(0, 4000);
 }
 
 // Behind the local proxy (the default: its forwarding header is believed),
@@ -559,7 +541,7 @@ TEST_F(ConnectionBounds, BehindTheProxyEachClientIsHeldToItsOwnBound) {
     auto open_for = [&](const std::string& client, int n) {
         std::vector<std::unique_ptr<RawClient>> out;
         for (int i = 0; i < n; ++i) {
-            out.push_back(std::make_unique<RawClient>(port_));
+            out.push_back(std::make_unique<RawClient>(server_.port()));
             out.back()->send(health_for(client));
             EXPECT_EQ(out.back()->read_response(false, 10s).status, 200) << client;
         }
@@ -587,7 +569,7 @@ TEST_F(ConnectionBounds, BehindTheProxyEachClientIsHeldToItsOwnBound) {
     EXPECT_EQ(log_lines(R"( WARN pagelark_backend::http: closing connection of address 198\.51\.100\.7 \(11 open, )"
                         R"(idle between requests\): 10 connections of one address, its bound$)"),
               1)
-        << server_->out().substr(0, 4000);
+        << server_.process().out().substr(0, 4000);
 }
 
 // Behind the proxy the client is the entry the proxy appended to
@@ -630,7 +612,7 @@ TEST_F(ConnectionBounds, BehindTheProxyNewAddressesOfOneClientAreHeldToItsBound)
     start(kServerFiles, {{"TRUST_PROXY_HEADERS", "1"}});
     std::vector<std::unique_ptr<RawClient>> conns;
     for (int i = 0; i < 300; ++i) {
-        conns.push_back(std::make_unique<RawClient>(port_));
+        conns.push_back(std::make_unique<RawClient>(server_.port()));
         conns.back()->send(raw_request(
             "GET", "/api/health",
             forwarded("10.66." + std::to_string(i / 200) + "." + std::to_string(i % 200), "198.51.100.31")));
@@ -653,7 +635,7 @@ TEST_F(ConnectionBounds, BehindTheProxyNewAddressesOfOneClientAreHeldToItsBound)
     EXPECT_EQ(log_lines(R"( WARN pagelark_backend::http: closing connection of address 198\.51\.100\.31 \(257 open, )"
                         R"(idle between requests\): 256 connections of one address, its bound)"),
               1)
-        << server_->out().substr(0, 4000);
+        << server_.process().out().substr(0, 4000);
 }
 
 // 256 connections naming a victim's address leave the victim's idle
@@ -663,13 +645,13 @@ TEST_F(ConnectionBounds, BehindTheProxyNamingAVictimsAddressLeavesItsConnections
     const std::string victim_head = "x-forwarded-for: 203.0.113.50";
     std::vector<std::unique_ptr<RawClient>> victim;
     for (int i = 0; i < 4; ++i) {
-        victim.push_back(std::make_unique<RawClient>(port_));
+        victim.push_back(std::make_unique<RawClient>(server_.port()));
         victim.back()->send(raw_request("GET", "/api/health", victim_head));
         ASSERT_EQ(victim.back()->read_response(false, 10s).status, 200);
     }
     std::vector<std::unique_ptr<RawClient>> namers;
     for (int i = 0; i < 256; ++i) {
-        namers.push_back(std::make_unique<RawClient>(port_));
+        namers.push_back(std::make_unique<RawClient>(server_.port()));
         namers.back()->send(raw_request("GET", "/api/health", forwarded("203.0.113.50", "198.51.100.41")));
         ASSERT_EQ(namers.back()->read_response(false, 10s).status, 200) << i;
     }
@@ -680,7 +662,7 @@ TEST_F(ConnectionBounds, BehindTheProxyNamingAVictimsAddressLeavesItsConnections
         EXPECT_EQ(c->read_response(false, 10s).status, 200);
     }
     for (auto& c : namers) EXPECT_FALSE(readable(c->fd()));
-    EXPECT_EQ(log_lines("closing connection of address"), 0) << server_->out().substr(0, 4000);
+    EXPECT_EQ(log_lines("closing connection of address"), 0) << server_.process().out().substr(0, 4000);
 }
 
 // Sockets without a sign-in (the sibling tool's relay) are bounded by
@@ -690,7 +672,7 @@ TEST_F(ConnectionBounds, BehindTheProxySocketsNamingAnotherAddressTakeTheirOwnSh
     Peer tool("ws_echo.py");
     start(kServerFiles, {{"TRUST_PROXY_HEADERS", "1"}, {"HTTP_USER_MAX_WEBSOCKETS", "4"}, {"BRINDLE_UP", tool.url()}});
     auto relayed = [&](const std::string& head) {
-        return std::make_unique<RawWsPeer>(port_, "/brindle/ws", "127.0.0.1", head + "\r\n");
+        return std::make_unique<RawWsPeer>(server_.port(), "/brindle/ws", "127.0.0.1", head + "\r\n");
     };
     std::vector<std::unique_ptr<RawWsPeer>> namers;
     for (int i = 0; i < 4; ++i) {
@@ -708,7 +690,7 @@ TEST_F(ConnectionBounds, BehindTheProxySocketsNamingAnotherAddressTakeTheirOwnSh
     EXPECT_EQ(log_lines(R"( WARN pagelark_backend::http: refusing WebSocket of address 198\.51\.100\.51 on )"
                         R"(GET /brindle/ws: 4 of its WebSockets open, the bound$)"),
               1)
-        << server_->out().substr(0, 4000);
+        << server_.process().out().substr(0, 4000);
 }
 
 // One account opens far more co-editing sockets than it may hold, from five
@@ -751,7 +733,8 @@ TEST_F(ConnectionBounds, OneAccountsCoEditingSocketsLeaveOthersServed) {
                 const std::string target =
                     "/api/ws/notes/" + std::to_string(notes[i % notes.size()]) + "/collab?token=" + token;
                 try {
-                    auto peer = std::make_unique<RawWsPeer>(port_, target, "127.0.5." + std::to_string(1 + i % 5));
+                    auto peer =
+                        std::make_unique<RawWsPeer>(server_.port(), target, "127.0.5." + std::to_string(1 + i % 5));
                     std::lock_guard lock(m);
                     sockets.push_back(std::move(peer));
                 } catch (const std::exception&) {
@@ -797,7 +780,7 @@ TEST_F(ConnectionBounds, OneAccountsCoEditingSocketsLeaveOthersServed) {
     EXPECT_EQ(log_lines(" WARN pagelark_backend::http: refusing WebSocket of user " + std::to_string(user_) +
                         R"( on GET /api/ws/notes/\{note_id\}/collab: 10 of its WebSockets open, the bound$)"),
               1)
-        << server_->out().substr(0, 4000);
+        << server_.process().out().substr(0, 4000);
 }
 
 // A room holds 16 sockets and refuses the next with 4429; a refused socket
@@ -808,11 +791,11 @@ TEST_F(ConnectionBounds, ARefusedSocketWhoseClientNeverAnswersIsGoneWithinSecond
     const auto note = test_db().insert_note({.user_id = user_, .content = std::string("r")});
     const std::string target = "/api/ws/notes/" + std::to_string(note) + "/collab?token=" + test_token("k", user_);
     std::vector<std::unique_ptr<RawWsPeer>> in_room;
-    for (int i = 0; i < 16; ++i) in_room.push_back(std::make_unique<RawWsPeer>(port_, target, "127.0.8.1"));
+    for (int i = 0; i < 16; ++i) in_room.push_back(std::make_unique<RawWsPeer>(server_.port(), target, "127.0.8.1"));
     for (auto& peer : in_room) ASSERT_EQ(peer->next(5s)->kind, WsPeerFrame::Text);
 
     // Alone: one that answers the close is gone at once.
-    RawWsPeer answering(port_, target, "127.0.8.2");
+    RawWsPeer answering(server_.port(), target, "127.0.8.2");
     ASSERT_EQ(answering.closed(5s), 4429);
     const auto answered_at = Steady::now();
     answering.send_close(4429);
@@ -820,7 +803,7 @@ TEST_F(ConnectionBounds, ARefusedSocketWhoseClientNeverAnswersIsGoneWithinSecond
     const auto alone = Steady::now() - answered_at;
 
     std::vector<std::unique_ptr<RawWsPeer>> refused;
-    for (int i = 0; i < 8; ++i) refused.push_back(std::make_unique<RawWsPeer>(port_, target, "127.0.8.3"));
+    for (int i = 0; i < 8; ++i) refused.push_back(std::make_unique<RawWsPeer>(server_.port(), target, "127.0.8.3"));
     for (auto& peer : refused) {
         ASSERT_EQ(peer->closed(5s), 4429);
         const auto closed_at = Steady::now();
@@ -855,8 +838,8 @@ TEST_F(ConnectionBounds, EverySocketPastItsOwnersBoundGetsItsCloseCode) {
     for (int i = 0; i < 3; ++i) notes.push_back(test_db().insert_note({.user_id = user_, .content = std::string("b")}));
     std::vector<std::unique_ptr<RawWsPeer>> held;
     for (int i = 0; i < 32; ++i) {
-        held.push_back(std::make_unique<RawWsPeer>(port_, co_editing(notes[i % 2]), "127.0.8.1"));
-        held.push_back(std::make_unique<RawWsPeer>(port_, "/brindle/ws", "127.0.8.2"));
+        held.push_back(std::make_unique<RawWsPeer>(server_.port(), co_editing(notes[i % 2]), "127.0.8.1"));
+        held.push_back(std::make_unique<RawWsPeer>(server_.port(), "/brindle/ws", "127.0.8.2"));
     }
     for (auto& h : held) {
         auto first = h->next(5s);
@@ -875,7 +858,7 @@ TEST_F(ConnectionBounds, EverySocketPastItsOwnersBoundGetsItsCloseCode) {
     };
     // The client waits, sends a message first, or closes first.
     auto refused_code = [&](const Refusal& r, int how) -> std::optional<int> {
-        RawWsPeer peer(port_, r.target, "127.0.8.2");
+        RawWsPeer peer(server_.port(), r.target, "127.0.8.2");
         if (how == 1) peer.send_text(R"({"type":"cursor","x":0.5,"y":0.5})");
         if (how == 2) peer.send_close(1000);
         return peer.closed(3s);
@@ -922,14 +905,14 @@ TEST_F(ConnectionBounds, OutOfDescriptorsWithEveryConnectionServedTheNewcomerIsR
     for (std::size_t i = 0; i < 300 && !named(); ++i) {
         try {
             sockets.push_back(std::make_unique<RawWsPeer>(
-                port_, "/api/ws/notes/" + std::to_string(notes[i % notes.size()]) + "/collab?token=" + token,
+                server_.port(), "/api/ws/notes/" + std::to_string(notes[i % notes.size()]) + "/collab?token=" + token,
                 "127.0.4." + std::to_string(1 + i % 4)));
         } catch (const std::exception&) {
             ++refused;
         }
     }
     EXPECT_TRUE(eventually(named, 5s)) << sockets.size() << " sockets open, " << refused << " refused\n"
-                                       << server_->out().substr(0, 4000);
+                                       << server_.process().out().substr(0, 4000);
     ASSERT_GT(sockets.size(), 100u);
     // Once the server has seen some of them go.
     sockets.resize(sockets.size() - 20);

@@ -44,8 +44,6 @@ protected:
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
         auto& db = test_db();
-        root_ = fs::temp_directory_path() / db.unique_name("plk-db-connections");
-        fs::create_directories(root_ / "data");
         user_ = db.insert_user({.username = db.unique_name("dbconn")});
         db.run(db.pool().execute("INSERT INTO notes (user_id, title, content, is_pinned, created_at, updated_at) "
                                  "SELECT ?, CONCAT('n', seq), 'text', 0, '2024-01-01 08:00:00', '2024-05-01 00:00:00' "
@@ -53,21 +51,11 @@ protected:
                                  user_));
         notes_ = db.run(db.pool().fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ? ORDER BY id", user_));
         token_ = test_token("k", user_);
-        relay_ = std::make_unique<MysqlRelay>(db.url());
-        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(),
-                                                  server_env(root_, relay_->url(), "k"));
-        auto port = server_->wait_for_port(30s);
-        ASSERT_TRUE(port) << server_->err();
-        port_ = *port;
-    }
-    void TearDown() override {
-        if (server_) server_->stop(30s);
-        relay_.reset();
-        fs::remove_all(root_);
+        ASSERT_TRUE(server_.start({.through_relay = true}));
     }
 
     RawResponse send(const std::string& method, const std::string& path, const std::string& body = {}) {
-        RawClient c(port_);
+        RawClient c(server_.port());
         c.send(raw_request(method, path, "authorization: Bearer " + token_ + "\r\ncontent-type: application/json",
                            body));
         return c.read_response(false, 60s);
@@ -86,11 +74,11 @@ protected:
     // own, and waits until the relay has passed each end on to the server.
     void kill_servers_connections() {
         auto& db = test_db();
-        auto ids = relay_->connection_ids();
+        auto ids = server_.relay().connection_ids();
         ASSERT_FALSE(ids.empty());
         for (auto id : ids) db.run(db.pool().execute("KILL " + std::to_string(id)));
         for (int i = 0; i < 500; ++i) {
-            auto open = relay_->connection_ids();
+            auto open = server_.relay().connection_ids();
             if (std::none_of(ids.begin(), ids.end(),
                              [&](auto id) { return std::find(open.begin(), open.end(), id) != open.end(); }))
                 return;
@@ -99,13 +87,10 @@ protected:
         FAIL() << "the killed connections stayed open";
     }
 
-    fs::path root_;
     std::int64_t user_ = 0;
     std::vector<std::int64_t> notes_;
     std::string token_;
-    std::unique_ptr<MysqlRelay> relay_;
-    std::unique_ptr<ServerProcess> server_;
-    std::uint16_t port_ = 0;
+    TestServer server_{"db-connections"};
 };
 
 TEST_F(DbConnections, IdleConnectionsKilledCostNoRequestAFailure) {
@@ -134,21 +119,21 @@ TEST_F(DbConnections, IdleConnectionsKilledCostNoRequestAFailure) {
 // A write whose connection the database ends right after its commit still
 // answers what it committed, so a client never retries a write that took.
 TEST_F(DbConnections, AWriteEndedJustAfterItsCommitAnswersWhatItCommitted) {
-    relay_->cut_after_commit(true);
+    server_.relay().cut_after_commit(true);
     auto res = send("POST", "/api/notes/batch/pin", pin_all_body());
-    relay_->cut_after_commit(false);
+    server_.relay().cut_after_commit(false);
     ASSERT_EQ(res.status, 200) << res.body;
-    EXPECT_GE(relay_->cuts(), 1u);
+    EXPECT_GE(server_.relay().cuts(), 1u);
     auto doc = boost::json::parse(res.body);
     const auto& items = doc.at("items").as_array();
     EXPECT_EQ(items.size(), static_cast<std::size_t>(kNotes));
     EXPECT_TRUE(std::all_of(items.begin(), items.end(), [](const auto& n) { return n.at("is_pinned").as_bool(); }));
     EXPECT_EQ(pinned(), kNotes);
 
-    relay_->cut_after_commit(true);
+    server_.relay().cut_after_commit(true);
     const std::string note = "/api/notes/" + std::to_string(notes_.front());
     res = send("PUT", note, R"({"content":"after the commit"})");
-    relay_->cut_after_commit(false);
+    server_.relay().cut_after_commit(false);
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(json_member(res.body, "content"), "after the commit");
 }
@@ -158,17 +143,17 @@ TEST_F(DbConnections, AWriteEndedJustAfterItsCommitAnswersWhatItCommitted) {
 TEST_F(DbConnections, AWriteEndedBeforeItsCommitStartsOverOnANewConnection) {
     const std::string note = "/api/notes/" + std::to_string(notes_.front());
     // The locking read inside the save's write.
-    relay_->cut_before_statement("FOR UPDATE");
+    server_.relay().cut_before_statement("FOR UPDATE");
     auto res = send("PUT", note, R"({"content":"saved once"})");
     ASSERT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(relay_->cuts(), 1u);
+    EXPECT_EQ(server_.relay().cuts(), 1u);
     EXPECT_EQ(json_member(res.body, "content"), "saved once");
     auto& db = test_db();
     EXPECT_EQ(db.run(db.pool().fetch_one<std::string>("SELECT content FROM notes WHERE id = ?", notes_.front())),
               "saved once");
-    EXPECT_NE(server_->out().find("lost its database connection before its commit; starting it over"),
+    EXPECT_NE(server_.process().out().find("lost its database connection before its commit; starting it over"),
               std::string::npos)
-        << server_->out().substr(0, 4000);
+        << server_.process().out().substr(0, 4000);
 }
 
 // At a failover every pooled connection is gone: the start-over must not draw
@@ -178,11 +163,11 @@ TEST_F(DbConnections, ASaveThatLostItsConnectionAtAFailoverStartsOverOnAFreshOne
     std::vector<std::thread> reads;
     for (int i = 0; i < 4; ++i) reads.emplace_back([&] { send("GET", "/api/notes?limit=5"); });
     for (auto& t : reads) t.join();
-    ASSERT_GE(relay_->connection_ids().size(), 2u);
-    relay_->cut_open_links_before("FOR UPDATE");
+    ASSERT_GE(server_.relay().connection_ids().size(), 2u);
+    server_.relay().cut_open_links_before("FOR UPDATE");
     auto res = send("PUT", note, R"({"content":"after the failover"})");
     EXPECT_EQ(res.status, 200) << res.body;
-    EXPECT_GE(relay_->cuts(), 1u);
+    EXPECT_GE(server_.relay().cuts(), 1u);
     EXPECT_EQ(json_member(res.body, "content"), "after the failover");
 }
 
@@ -210,19 +195,20 @@ TEST_F(DbConnections, AWriteEndedAtItsCommitAnswersWhatTook) {
     auto& db = test_db();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto cuts = relay_->cuts();
+        const auto cuts = server_.relay().cuts();
         if (c.done)
-            relay_->cut_at_next_commit();
+            server_.relay().cut_at_next_commit();
         else
-            relay_->cut_before_statement("COMMIT");
+            server_.relay().cut_before_statement("COMMIT");
         auto res = send(c.method, c.path, c.body);
         EXPECT_EQ(res.status, c.status) << res.body;
-        EXPECT_EQ(relay_->cuts(), cuts + 1);
+        EXPECT_EQ(server_.relay().cuts(), cuts + 1);
         EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(c.applied)), 1);
     }
-    EXPECT_NE(server_->out().find("lost its database connection at its commit; its notes read back show it took"),
-              std::string::npos)
-        << server_->out().substr(0, 4000);
+    EXPECT_NE(
+        server_.process().out().find("lost its database connection at its commit; its notes read back show it took"),
+        std::string::npos)
+        << server_.process().out().substr(0, 4000);
 }
 
 // A deadlock reported at a commit (as a cluster reports a write that lost to
@@ -244,11 +230,11 @@ TEST_F(DbConnections, AWriteWhoseCommitMetADeadlockRunsAgain) {
     auto& db = test_db();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        relay_->deadlock_next_commits(c.deadlocks);
+        server_.relay().deadlock_next_commits(c.deadlocks);
         auto res = send(c.method, c.path, c.body);
         EXPECT_EQ(res.status, 200) << res.body;
-        EXPECT_EQ(relay_->deadlocks_left(), 0u);
-        relay_->deadlock_next_commits(0);
+        EXPECT_EQ(server_.relay().deadlocks_left(), 0u);
+        server_.relay().deadlock_next_commits(0);
         EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(c.applied)), 1);
     }
 }
@@ -304,24 +290,15 @@ protected:
                                    user_))
                 .last_insert_id);
         sync_wait(pool.close());
-        root_ = fs::temp_directory_path() / test_db().unique_name("plk-db-restarts");
-        fs::create_directories(root_ / "data");
     }
     void TearDown() override {
-        if (server_) server_->stop(30s);
-        server_.reset();
+        server_.stop();
         if (admin_.valid()) sync_wait(admin_.close());
         db_.reset();
-        fs::remove_all(root_);
     }
 
-    void start_server(std::map<std::string, std::string> extra) {
-        auto env = server_env(root_, db_->url("plk"), "k");
-        for (auto& [k, v] : extra) env[k] = v;
-        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
-        auto port = server_->wait_for_port(30s);
-        ASSERT_TRUE(port) << server_->err();
-        port_ = *port;
+    void start_server(std::map<std::string, std::string> settings) {
+        ASSERT_TRUE(server_.start({.settings = std::move(settings), .database_url = db_->url("plk")}));
     }
     // The server's connections to its database, as the database counts them.
     std::int64_t server_connections() {
@@ -341,11 +318,9 @@ protected:
 
     std::unique_ptr<PrivateMariaDb> db_;
     db::Pool admin_;
-    fs::path root_;
     std::int64_t user_ = 0;
     std::int64_t note_ = 0;
-    std::unique_ptr<ServerProcess> server_;
-    std::uint16_t port_ = 0;
+    TestServer server_{"db-restarts"};
 };
 
 // Reads that meet the restart (their connections ended, the database
@@ -374,7 +349,7 @@ TEST_F(DbRestarts, ReadsAcrossARestartAreAnsweredAndIdleOrDeadConnectionsAreClos
                 const auto from = std::chrono::steady_clock::now();
                 int status = 0;
                 try {
-                    if (!client) client = std::make_unique<RawClient>(port_);
+                    if (!client) client = std::make_unique<RawClient>(server_.port());
                     client->send(read);
                     status = client->read_response(false, 60s).status;
                 } catch (const std::exception&) {
@@ -399,8 +374,8 @@ TEST_F(DbRestarts, ReadsAcrossARestartAreAnsweredAndIdleOrDeadConnectionsAreClos
         if (s.from < up && s.to > down) ++across;
     EXPECT_GT(across, 0u) << "no read met the restart";
     EXPECT_EQ(statuses.size(), 1u);
-    EXPECT_EQ(statuses[200], static_cast<int>(spans.size())) << "of " << spans.size() << " reads; "
-                                                              << server_->out().substr(0, 4000);
+    EXPECT_EQ(statuses[200], static_cast<int>(spans.size()))
+        << "of " << spans.size() << " reads; " << server_.process().out().substr(0, 4000);
 
     // Left alone: those idle past the time-out go, down to the pool's two.
     ASSERT_GT(server_connections(), 2) << "the reads held more than two connections";
@@ -410,10 +385,10 @@ TEST_F(DbRestarts, ReadsAcrossARestartAreAnsweredAndIdleOrDeadConnectionsAreClos
     // dead sockets itself instead of holding them until it hands them out.
     db_->stop();
     db_->start();
-    EXPECT_TRUE(eventually([&] { return close_waits_to(server_->pid(), db_->port()) == 0; }, 10s))
-        << close_waits_to(server_->pid(), db_->port()) << " sockets in CLOSE_WAIT";
+    EXPECT_TRUE(eventually([&] { return close_waits_to(server_.process().pid(), db_->port()) == 0; }, 10s))
+        << close_waits_to(server_.process().pid(), db_->port()) << " sockets in CLOSE_WAIT";
 
-    RawClient after(port_);
+    RawClient after(server_.port());
     after.send(read);
     EXPECT_EQ(after.read_response(false, 60s).status, 200);
 }
@@ -424,7 +399,7 @@ TEST_F(DbRestarts, ReadsThatWaitedOutARestartOpenOnlyTheConnectionsTheyNeed) {
     start_server({{"DB_RECONNECT_WAIT_SECS", "20"}});
     const std::string read = raw_request("GET", "/api/notes/" + std::to_string(note_),
                                          "authorization: Bearer " + test_token("k", user_));
-    RawClient warm(port_);
+    RawClient warm(server_.port());
     warm.send(read);
     ASSERT_EQ(warm.read_response(false, 60s).status, 200);
 
@@ -435,7 +410,7 @@ TEST_F(DbRestarts, ReadsThatWaitedOutARestartOpenOnlyTheConnectionsTheyNeed) {
     for (int k = 0; k < kWaiting; ++k)
         readers.emplace_back([&, k] {
             try {
-                RawClient c(port_);
+                RawClient c(server_.port());
                 c.send(read);
                 statuses[k] = c.read_response(false, 60s).status;
             } catch (const std::exception&) {
@@ -444,7 +419,7 @@ TEST_F(DbRestarts, ReadsThatWaitedOutARestartOpenOnlyTheConnectionsTheyNeed) {
     std::this_thread::sleep_for(1s);
     db_->start();
     for (auto& t : readers) t.join();
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kWaiting) << server_->out().substr(0, 4000);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kWaiting) << server_.process().out().substr(0, 4000);
     // Each of them opened one of its own before; a connection handed back
     // now serves the next.
     EXPECT_LE(server_connections(), kWaiting * 2 / 3) << "connections opened for " << kWaiting << " waiting reads";
@@ -458,7 +433,7 @@ TEST_F(DbRestarts, AHungDatabaseFailsAReadWithinTheReadTimeout) {
     const std::string read = raw_request("GET", "/api/notes/" + std::to_string(note_),
                                          "authorization: Bearer " + test_token("k", user_));
     auto send = [&] {
-        RawClient c(port_);
+        RawClient c(server_.port());
         c.send(read);
         return c.read_response(false, 60s).status;
     };

@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +23,6 @@ namespace pagelark::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr int kHeldSaves = 80;
 
@@ -34,8 +31,6 @@ protected:
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
         auto& db = test_db();
-        root_ = fs::temp_directory_path() / db.unique_name("plk-db-pool-shares");
-        fs::create_directories(root_ / "data");
         crowd_ = db.insert_user({.username = db.unique_name("crowd")});
         other_ = db.insert_user({.username = db.unique_name("other")});
         db.run(db.pool().execute("INSERT INTO notes (user_id, title, content, created_at, updated_at) "
@@ -44,22 +39,12 @@ protected:
                                  crowd_));
         crowd_notes_ = db.run(db.pool().fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", crowd_));
         other_note_ = db.insert_note({.user_id = other_, .title = "mine"});
-        auto env = server_env(root_, db.url(), "k");
-        env["DB_MAX_CONNECTIONS"] = "10";
-        env["NOTE_WRITE_WAIT_SECS"] = "8";
-        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
-        auto port = server_->wait_for_port(30s);
-        ASSERT_TRUE(port) << server_->err();
-        port_ = *port;
-    }
-    void TearDown() override {
-        if (server_) server_->stop(30s);
-        fs::remove_all(root_);
+        ASSERT_TRUE(server_.start({.settings = {{"DB_MAX_CONNECTIONS", "10"}, {"NOTE_WRITE_WAIT_SECS", "8"}}}));
     }
 
     RawResponse send(std::int64_t user, const std::string& method, const std::string& path,
                      const std::string& body = {}) {
-        RawClient c(port_);
+        RawClient c(server_.port());
         c.send(raw_request(method, path,
                            "authorization: Bearer " + test_token("k", user) + "\r\ncontent-type: application/json",
                            body));
@@ -73,13 +58,11 @@ protected:
             "AND INFO LIKE '%FOR UPDATE%'"));
     }
 
-    fs::path root_;
     std::int64_t crowd_ = 0;
     std::int64_t other_ = 0;
     std::vector<std::int64_t> crowd_notes_;
     std::int64_t other_note_ = 0;
-    std::unique_ptr<ServerProcess> server_;
-    std::uint16_t port_ = 0;
+    TestServer server_{"db-pool-shares"};
 };
 
 TEST_F(DbPoolShares, AnotherUsersListAndSaveKeepTheirTimeBesideOneUsersHeldSaves) {

@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +27,6 @@ namespace pagelark::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Pages that send their head and a first piece, then nothing more until
@@ -127,29 +124,18 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 class FairShares : public ::testing::Test {
 protected:
     void start(const std::map<std::string, std::string>& settings) {
-        auto& db = test_db();
-        root_ = fs::temp_directory_path() / db.unique_name("plk-fair-shares");
-        fs::create_directories(root_ / "data");
-        auto env = server_env(root_, db.url(), "k");
-        env.insert(settings.begin(), settings.end());
-        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
-        auto port = server_->wait_for_port(30s);
-        ASSERT_TRUE(port) << server_->err();
-        port_ = *port;
+        ASSERT_TRUE(server_.start({.settings = settings}));
     }
     void TearDown() override {
         stall_.release();
         for (auto& t : crowd_) t.join();
-        if (server_) {
-            server_->stop(30s);
-        }
-        if (!root_.empty()) fs::remove_all(root_);
+        server_.stop();
     }
     // `n` requests at once, each on a thread of its own; their answers are
     // not looked at (the crowd ends once the stall is released).
     void crowd(int n, const std::string& source, const std::string& request) {
         for (int i = 0; i < n; ++i)
-            crowd_.emplace_back([this, source, request] { ask_from(source, port_, request, 40s); });
+            crowd_.emplace_back([this, source, request] { ask_from(source, server_.port(), request, 40s); });
     }
     std::string test_hosts(const std::vector<std::string>& names) const {
         std::string out;
@@ -169,10 +155,8 @@ protected:
         if (req.target == "/favicon.ico") return FakeHttpServer::reply(200, "\x89PNG\r\n\x1A\nquick", "image/png");
         return FakeHttpServer::reply(200, "<html><head><title>quick</title></head></html>", "text/html");
     }};
-    fs::path root_;
-    std::unique_ptr<ServerProcess> server_;
-    std::uint16_t port_ = 0;
     std::vector<std::thread> crowd_;
+    TestServer server_{"fair-shares"};
 };
 
 // Two users fill the fetch slots with previews of a page that never ends;
@@ -195,7 +179,8 @@ TEST_F(FairShares, NewcomerUsersPreviewWhileTwoUsersHoldTheFetchSlots) {
     // one after another, as the last of them may wait for the others.
     Clock::duration alone{};
     for (int n = 0; n < 3; ++n) {
-        const auto a = ask_from("127.0.0.1", port_, preview(2 + n, "http://quick.test/alone" + std::to_string(n)), 60s);
+        const auto a =
+            ask_from("127.0.0.1", server_.port(), preview(2 + n, "http://quick.test/alone" + std::to_string(n)), 60s);
         ASSERT_EQ(a.status, 200) << a.body;
         ASSERT_NE(a.body.find("quick"), std::string::npos);
         alone += a.took;
@@ -213,8 +198,8 @@ TEST_F(FairShares, NewcomerUsersPreviewWhileTwoUsersHoldTheFetchSlots) {
     std::vector<std::thread> newcomers;
     for (int n = 0; n < 3; ++n)
         newcomers.emplace_back([&, n] {
-            answers[static_cast<std::size_t>(n)] =
-                ask_from("127.0.0.1", port_, preview(2 + n, "http://quick.test/new" + std::to_string(n)), timeout);
+            answers[static_cast<std::size_t>(n)] = ask_from(
+                "127.0.0.1", server_.port(), preview(2 + n, "http://quick.test/new" + std::to_string(n)), timeout);
         });
     for (auto& t : newcomers) t.join();
     for (std::size_t n = 0; n < answers.size(); ++n) {
@@ -241,8 +226,8 @@ TEST_F(FairShares, OtherAddressesIconsWhileTwoAddressesHoldTheSearches) {
     // own), one after another, as the last of them may wait for the others.
     Clock::duration alone{};
     for (int n = 0; n < 5; ++n) {
-        const auto a = ask_from("127.0.0." + std::to_string(10 + n), port_, icon("quick" + std::to_string(6 + n) + ".test"),
-                                60s);
+        const auto a = ask_from("127.0.0." + std::to_string(10 + n), server_.port(),
+                                icon("quick" + std::to_string(6 + n) + ".test"), 60s);
         ASSERT_EQ(a.status, 200) << a.body;
         alone += a.took;
     }
@@ -258,7 +243,7 @@ TEST_F(FairShares, OtherAddressesIconsWhileTwoAddressesHoldTheSearches) {
     std::vector<std::thread> others;
     for (int n = 0; n < 5; ++n)
         others.emplace_back([&, n] {
-            answers[static_cast<std::size_t>(n)] = ask_from("127.0.0." + std::to_string(5 + n), port_,
+            answers[static_cast<std::size_t>(n)] = ask_from("127.0.0." + std::to_string(5 + n), server_.port(),
                                                             icon("quick" + std::to_string(1 + n) + ".test"), timeout);
         });
     for (auto& t : others) t.join();

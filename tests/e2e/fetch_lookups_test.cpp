@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,7 +20,6 @@ namespace pagelark::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 // A host with a label longer than DNS allows: the system resolver refuses it
 // at once, without asking any name server.
@@ -30,16 +28,13 @@ std::string unresolvable(int n) { return "nx" + std::string(64, 'x') + std::to_s
 TEST(FetchLookups, NamesThatDoNotResolveManyAtOnce) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& db = test_db();
-    const fs::path root = fs::temp_directory_path() / db.unique_name("plk-lookups");
-    fs::create_directories(root / "data");
     // Link previews spread over two users, below each one's limit a minute.
     std::vector<std::string> auth;
     for (int i = 0; i < 2; ++i)
         auth.push_back("authorization: Bearer " + test_token("k", db.insert_user({.username = db.unique_name("lookups")})));
-    ServerProcess server(PAGELARK_SERVER_BINARY, root.string(), server_env(root, db.url(), "k"));
-    const auto listening = server.wait_for_port(30s);
-    ASSERT_TRUE(listening) << server.err();
-    const std::uint16_t port = *listening;
+    TestServer server("lookups");
+    ASSERT_TRUE(server.start());
+    const std::uint16_t port = server.port();
 
     struct Case {
         const char* route;
@@ -95,9 +90,7 @@ TEST(FetchLookups, NamesThatDoNotResolveManyAtOnce) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(answered, kRequests);
     for (const auto& [what, count] : wrong) ADD_FAILURE() << count << " x " << what;
-    EXPECT_FALSE(server.wait(0ms)) << "the server ended\n" << server.err();
-    server.stop(30s);
-    fs::remove_all(root);
+    EXPECT_FALSE(server.process().wait(0ms)) << "the server ended\n" << server.process().err();
 }
 
 }  // namespace

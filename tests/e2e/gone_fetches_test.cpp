@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,7 +22,6 @@ namespace pagelark::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -40,29 +38,16 @@ protected:
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
         auto& db = test_db();
-        root_ = fs::temp_directory_path() / db.unique_name("plk-gone-fetches");
-        fs::create_directories(root_ / "data");
         user_ = db.insert_user({.username = db.unique_name("gone")});
         auth_ = "authorization: Bearer " + test_token("k", user_) + "\r\ncontent-type: application/json";
-        auto env = server_env(root_, db.url(), "k");
         const std::string target = "=127.0.0.1:" + std::to_string(site_.port());
-        env["FETCH_GUARD_TEST_HOSTS"] = "fake.test" + target;
-        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
-        auto port = server_->wait_for_port(30s);
-        ASSERT_TRUE(port) << server_->err();
-        port_ = *port;
-    }
-    void TearDown() override {
-        if (server_) {
-            server_->stop(30s);
-        }
-        if (!root_.empty()) fs::remove_all(root_);
+        ASSERT_TRUE(server_.start({.settings = {{"FETCH_GUARD_TEST_HOSTS", "fake.test" + target}}}));
     }
 
     // The answer, or status 0 when none came within `timeout`.
     RawResponse ask(const std::string& method, const std::string& target, const std::string& body,
                     std::chrono::milliseconds timeout = 10s) {
-        RawClient c(port_);
+        RawClient c(server_.port());
         c.send(raw_request(method, target, auth_ + "\r\nconnection: close", body));
         try {
             return c.read_response(false, timeout);
@@ -96,11 +81,9 @@ protected:
         }
         return FakeHttpServer::reply(200, "<div id=c><p>quick text</p></div>", "text/html");
     }};
-    fs::path root_;
     std::int64_t user_ = 0;
     std::string auth_;
-    std::unique_ptr<ServerProcess> server_;
-    std::uint16_t port_ = 0;
+    TestServer server_{"gone-fetches"};
 };
 
 // Forty chapters of a page whose head never ends, each given up by its
@@ -119,7 +102,7 @@ TEST_F(GoneFetches, ChaptersWhoseClientsResetGiveTheirSlotsUp) {
     constexpr int kGiven = 40;
     std::vector<std::unique_ptr<RawClient>> given;
     for (int i = 0; i < kGiven; ++i) {
-        given.push_back(std::make_unique<RawClient>(port_));
+        given.push_back(std::make_unique<RawClient>(server_.port()));
         given.back()->send(raw_request("POST", "/api/bookstore/content", auth_,
                                        chapter(source, "http://fake.test/stall/" + std::to_string(i) + ".html")));
     }
@@ -150,7 +133,7 @@ TEST_F(GoneFetches, ChaptersWhoseClientsResetGiveTheirSlotsUp) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(stalled_.load(), reached) << "chapters whose clients had gone fetched the page later";
     const std::string line = "fetch slot for user " + std::to_string(user_) + " (host fake.test) after a wait";
-    EXPECT_EQ(server_->out().find(line), std::string::npos) << server_->out();
+    EXPECT_EQ(server_.process().out().find(line), std::string::npos) << server_.process().out();
 }
 
 }  // namespace

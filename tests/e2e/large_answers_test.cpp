@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,7 +23,6 @@ namespace pagelark::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Rate windows of 2 s at 64 KiB a second; 24 MiB of unsent lists in all,
@@ -66,8 +64,6 @@ protected:
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
         auto& db = test_db();
-        root_ = fs::temp_directory_path() / db.unique_name("plk-large-answers");
-        fs::create_directories(root_ / "data");
         // About 20 MB of notes: more than the kernel's socket buffers take
         // from a client that reads nothing.
         heavy_ = db.insert_user({.username = db.unique_name("heavy")});
@@ -78,36 +74,23 @@ protected:
         heavy_token_ = test_token("k", heavy_);
         other_token_ = test_token("k", other_);
 
-        auto env = server_env(root_, db.url(), "k");
-        env.insert(kSettings.begin(), kSettings.end());
-        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
-        auto port = server_->wait_for_port(30s);
-        ASSERT_TRUE(port) << server_->err();
-        port_ = *port;
-    }
-    void TearDown() override {
-        if (server_) {
-            server_->stop(30s);
-        }
-        fs::remove_all(root_);
+        ASSERT_TRUE(server_.start({.settings = kSettings}));
     }
 
     std::string list_request(const std::string& token) const {
         return raw_request("GET", "/api/notes", "authorization: Bearer " + token);
     }
     RawResponse whole_list(const std::string& token, std::chrono::milliseconds timeout = 30s) const {
-        RawClient c(port_);
+        RawClient c(server_.port());
         c.send(list_request(token));
         return c.read_response(false, timeout);
     }
 
-    fs::path root_;
     std::int64_t heavy_ = 0;
     std::int64_t other_ = 0;
     std::string heavy_token_;
     std::string other_token_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<ServerProcess> server_;
+    TestServer server_{"large-answers"};
 };
 
 TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
@@ -128,10 +111,10 @@ TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
     std::atomic<bool> slow_closed{false};
     std::atomic<std::size_t> slow_bytes{0};
     Clock::duration slow_cut_after{};
-    RawClient slow(port_);
+    RawClient slow(server_.port());
     slow.set_receive_buffer(16 * 1024);
     std::vector<std::unique_ptr<RawClient>> idle;
-    idle.push_back(std::make_unique<RawClient>(port_));
+    idle.push_back(std::make_unique<RawClient>(server_.port()));
     idle[0]->set_receive_buffer(16 * 1024);
     slow.send(list_request(heavy_token_));
     idle[0]->send(list_request(heavy_token_));
@@ -151,7 +134,7 @@ TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
     });
     ASSERT_EQ(idle[0]->read_head(10s).status, 200);
     for (int i = 1; i < 8; ++i) {
-        idle.push_back(std::make_unique<RawClient>(port_));
+        idle.push_back(std::make_unique<RawClient>(server_.port()));
         idle.back()->set_receive_buffer(16 * 1024);  // the kernel takes little of a list it is sent
         idle.back()->send(list_request(heavy_token_));
     }
@@ -204,7 +187,7 @@ TEST_F(LargeAnswers, OneUsersStalledListsLeaveOthersTheirShare) {
     if (slow_closed) EXPECT_LT(slow_cut_after, bound);
 
     // One line for each refusal and each cut, with the user and the cause.
-    const std::string out = server_->out();
+    const std::string out = server_.process().out();
     const std::string heavy = "user " + std::to_string(heavy_);
     // Each refused after its wait of 1 s (or longer, on a busy machine).
     const std::string refusal = "large answer refused (503) to " + heavy + " after ";

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,7 +25,6 @@ namespace pagelark::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 // The wall clock as the stored stamps read it (+08:00, whole seconds).
 std::string stamp_clock_now() {
@@ -48,18 +46,14 @@ struct Acknowledged {
 
 TEST(NoteSaves, CheckedSavesAtFullSpeedNeverOverwriteAnAcknowledgedSave) {
     PAGELARK_REQUIRE_TEST_DB();
-    fs::path root = fs::temp_directory_path() / ("plk-note-saves-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "data");
     auto& db = test_db();
     auto user = db.insert_user({.username = db.unique_name("saver")});
     auto note = db.insert_note({.user_id = user, .title = "shared", .content = std::string("start")});
     const std::string auth = "authorization: Bearer " + test_token("k", user) + "\r\ncontent-type: application/json";
     const std::string path = "/api/notes/" + std::to_string(note);
-    ServerProcess server(PAGELARK_SERVER_BINARY, root.string(), server_env(root, db.url(), "k"));
-    auto listening = server.wait_for_port(30s);
-    ASSERT_TRUE(listening) << server.err();
-    const int port = *listening;
+    TestServer server("note-saves");
+    ASSERT_TRUE(server.start());
+    const int port = server.port();
 
     std::string initial;
     {
@@ -136,9 +130,6 @@ TEST(NoteSaves, CheckedSavesAtFullSpeedNeverOverwriteAnAcknowledgedSave) {
     EXPECT_EQ(broken, 0) << "of " << acks.size() << " acknowledged saves";
     auto stored = db.run(db.pool().fetch_one<std::optional<std::string>>("SELECT content FROM notes WHERE id = ?", note));
     EXPECT_EQ(stored.value_or(""), acks.back().sent);
-
-    server.stop(30s);
-    fs::remove_all(root);
 }
 
 }  // namespace

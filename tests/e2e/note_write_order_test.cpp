@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -27,30 +26,7 @@ namespace pagelark::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
-
-// One server on the test database, with the environment a case adds.
-struct Server {
-    explicit Server(const std::string& name, std::map<std::string, std::string> extra = {})
-        : root(fs::temp_directory_path() / ("plk-" + name + "-" + std::to_string(::getpid()))) {
-        fs::remove_all(root);
-        fs::create_directories(root / "data");
-        auto env = server_env(root, test_db().url(), "k");
-        for (auto& [k, v] : extra) env[k] = v;
-        process.emplace(PAGELARK_SERVER_BINARY, root.string(), env);
-        auto listening = process->wait_for_port(30s);
-        if (listening) port = *listening;
-    }
-    ~Server() {
-        process->stop(30s);
-        process.reset();
-        fs::remove_all(root);
-    }
-    fs::path root;
-    std::optional<ServerProcess> process;
-    std::uint16_t port = 0;
-};
 
 std::string auth_of(std::int64_t user) {
     return "authorization: Bearer " + test_token("k", user) + "\r\ncontent-type: application/json";
@@ -127,12 +103,12 @@ TEST(NoteWriteOrder, UnwaitedAutosavesEndWithTheLastAcknowledgedSave) {
     auto user = db.insert_user({.username = db.unique_name("autosave")});
     auto note = db.insert_note({.user_id = user, .title = "open", .content = std::string("start")});
     // Wide enough that no save is refused: each waits about a second per save ahead of it.
-    Server server("note-autosave", {{"NOTE_WRITE_WAIT_SECS", "120"}});
-    ASSERT_NE(server.port, 0) << server.process->err();
+    TestServer server("note-autosave");
+    ASSERT_TRUE(server.start({.settings = {{"NOTE_WRITE_WAIT_SECS", "120"}}}));
     const std::string path = "/api/notes/" + std::to_string(note);
     const std::string auth = auth_of(user);
 
-    Unwaited editor(server.port);
+    Unwaited editor(server.port());
     const auto until = Steady::now() + 8s;
     int n = 0;
     for (; Steady::now() < until; ++n) {
@@ -167,15 +143,15 @@ TEST(NoteWriteOrder, BatchPinBesideAnAutosavingNoteAnswersInTime) {
     for (int i = 0; i < 500; ++i)
         notes.push_back(db.insert_note({.user_id = user, .title = "n" + std::to_string(i)}));
     const std::int64_t open = notes[250];
-    Server server("note-batch-pin");
-    ASSERT_NE(server.port, 0) << server.process->err();
+    TestServer server("note-batch-pin");
+    ASSERT_TRUE(server.start());
     const std::string auth = auth_of(user);
     std::string ids = "[";
     for (std::size_t i = 0; i < notes.size(); ++i) ids += (i ? "," : "") + std::to_string(notes[i]);
     ids += "]";
     // How long one batch pin took, or nothing when it got no answer in time.
     auto batch_pin = [&](const std::string& what, std::chrono::milliseconds timeout) -> std::optional<Elapsed> {
-        RawClient c(server.port);
+        RawClient c(server.port());
         const auto at = Steady::now();
         c.send(raw_request("POST", "/api/notes/batch/pin", auth, ids));
         try {
@@ -194,7 +170,7 @@ TEST(NoteWriteOrder, BatchPinBesideAnAutosavingNoteAnswersInTime) {
     std::atomic<int> saves{0};
     std::vector<std::string> faults;
     std::thread editor([&] {
-        RawClient c(server.port);
+        RawClient c(server.port());
         for (int k = 0; !stop; ++k) {
             c.send(raw_request("PUT", "/api/notes/" + std::to_string(open), auth,
                                R"({"content":"edit )" + std::to_string(k) + R"("})"));
@@ -274,8 +250,8 @@ TEST(NoteWriteOrder, ConcurrentWritesOfOneNoteQueueOrAreRefused) {
     auto note = db.insert_note({.user_id = user, .title = "busy", .content = std::string("start")});
     std::vector<std::int64_t> others;
     for (int i = 0; i < 200; ++i) others.push_back(db.insert_note({.user_id = user, .title = "o" + std::to_string(i)}));
-    Server server("note-herd", {{"NOTE_WRITE_WAIT_SECS", "6"}});
-    ASSERT_NE(server.port, 0) << server.process->err();
+    TestServer server("note-herd");
+    ASSERT_TRUE(server.start({.settings = {{"NOTE_WRITE_WAIT_SECS", "6"}}}));
     const std::string auth = auth_of(user);
 
     // The herd's requests of four kinds; request i writes note `target(i)`
@@ -308,7 +284,7 @@ TEST(NoteWriteOrder, ConcurrentWritesOfOneNoteQueueOrAreRefused) {
     // another on one connection, so that none waits for another.
     Elapsed alone{};
     {
-        RawClient c(server.port);
+        RawClient c(server.port());
         alone = time_of([&] {
             for (auto& r : herd_of([&](int i) { return others[static_cast<std::size_t>(i)]; })) {
                 c.send(r);
@@ -319,7 +295,7 @@ TEST(NoteWriteOrder, ConcurrentWritesOfOneNoteQueueOrAreRefused) {
     }
     const auto requests = herd_of([&](int) { return note; });
     TransactionWatch watch;
-    Unwaited herd(server.port);
+    Unwaited herd(server.port());
     const auto at = Steady::now();
     for (auto& r : requests) herd.send(r, 120s);
     auto answers = herd.join();
@@ -361,12 +337,12 @@ TEST(NoteWriteOrder, ConcurrentWritesOfOneNoteQueueOrAreRefused) {
     if (refused > 0) {
         // A crowd of refusals is one line a minute for the note.
         const std::string line = "write of note " + std::to_string(note) + " refused (503)";
-        const std::string out = server.process->out();
+        const std::string out = server.process().out();
         const auto first = out.find(line);
         EXPECT_NE(first, std::string::npos) << out.substr(0, 3000);
         EXPECT_EQ(out.find(line, first + 1), std::string::npos) << "refusals of one note logged more than once";
     }
-    EXPECT_EQ(server.process->out().find("Bearer"), std::string::npos);
+    EXPECT_EQ(server.process().out().find("Bearer"), std::string::npos);
 }
 
 
@@ -393,8 +369,8 @@ TEST(NoteWriteOrder, AWriteQueuedBehindASaveDerivesFromThatSave) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& db = test_db();
     auto user = db.insert_user({.username = db.unique_name("behind")});
-    Server server("note-behind");
-    ASSERT_NE(server.port, 0) << server.process->err();
+    TestServer server("note-behind");
+    ASSERT_TRUE(server.start());
     const std::string auth = auth_of(user);
 
     struct Case {
@@ -491,12 +467,12 @@ TEST(NoteWriteOrder, AWriteQueuedBehindASaveDerivesFromThatSave) {
 
         sleep_into_next_second(0.05);
         {
-            RawClient c1(server.port);
+            RawClient c1(server.port());
             c1.send(raw_request("PUT", path, auth, c.x1));
             auto first = c1.read_response(false, 10s);
             ASSERT_EQ(first.status, 200) << first.body;
         }
-        Unwaited queue(server.port);
+        Unwaited queue(server.port());
         std::this_thread::sleep_for(200ms);
         auto x2 = queue.send(raw_request("PUT", path, auth, c.x2), 20s);
         std::this_thread::sleep_for(200ms);
@@ -519,8 +495,8 @@ TEST(NoteWriteOrder, ALockedRowsTriesEndWithinTheWaitBound) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& db = test_db();
     auto user = db.insert_user({.username = db.unique_name("locked")});
-    Server server("note-locked", {{"NOTE_WRITE_WAIT_SECS", "3"}});
-    ASSERT_NE(server.port, 0) << server.process->err();
+    TestServer server("note-locked");
+    ASSERT_TRUE(server.start({.settings = {{"NOTE_WRITE_WAIT_SECS", "3"}}}));
     const auto uid = std::to_string(user);
     auto pushed_note = [&](const std::string& ref) {
         auto id = db.insert_note({.user_id = user, .title = "stored", .content = std::string("start")});
@@ -566,7 +542,7 @@ TEST(NoteWriteOrder, ALockedRowsTriesEndWithinTheWaitBound) {
         const auto alone_note = c.note(alone_tag);
         RawResponse first;
         const auto alone = time_of([&] {
-            RawClient client(server.port);
+            RawClient client(server.port());
             client.send(c.request(alone_note, alone_tag));
             first = client.read_response(false, 60s);
         });
@@ -577,10 +553,10 @@ TEST(NoteWriteOrder, ALockedRowsTriesEndWithinTheWaitBound) {
         auto holder = db.run(db.pool().acquire());
         db.run(holder.execute("START TRANSACTION"));
         db.run(holder.execute(c.held(note, tag) + " FOR UPDATE"));
-        const auto lines_before = server.process->out().size();
+        const auto lines_before = server.process().out().size();
         const auto sent = Steady::now();
         auto answer = std::async(std::launch::async, [&] {
-            RawClient client(server.port);
+            RawClient client(server.port());
             client.send(c.request(note, tag));
             return client.read_response(false, 90s);
         });
@@ -593,11 +569,11 @@ TEST(NoteWriteOrder, ALockedRowsTriesEndWithinTheWaitBound) {
         EXPECT_EQ(res.body, R"({"detail":"该笔记的写入正在排队，请稍后重试"})");
         EXPECT_TRUE(res.header("retry-after").has_value());
         EXPECT_TRUE(at_most_alone_plus(took, alone, 3s + 2s));
-        const auto lines = server.process->out().substr(lines_before);
+        const auto lines = server.process().out().substr(lines_before);
         EXPECT_NE(lines.find("write of 1 notes"), std::string::npos) << lines;
         EXPECT_EQ(lines.find("write of 0 notes"), std::string::npos) << lines;
 
-        RawClient again(server.port);
+        RawClient again(server.port());
         again.send(c.request(note, tag));
         EXPECT_EQ(again.read_response(false, 60s).status, 200) << "once the row is free";
     }
@@ -611,8 +587,8 @@ TEST(NoteWriteOrder, AQueuedWriteOfAHeldRowIsRefusedWithinItsOwnBound) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& db = test_db();
     auto user = db.insert_user({.username = db.unique_name("queued-held")});
-    Server server("note-queued-held", {{"NOTE_WRITE_WAIT_SECS", "2"}});
-    ASSERT_NE(server.port, 0) << server.process->err();
+    TestServer server("note-queued-held");
+    ASSERT_TRUE(server.start({.settings = {{"NOTE_WRITE_WAIT_SECS", "2"}}}));
     const auto note = db.insert_note({.user_id = user, .content = std::string("start")});
     const auto save = raw_request("PUT", "/api/notes/" + std::to_string(note), auth_of(user), R"({"content":"saved"})");
     for (int round = 0; round < 2; ++round) {
@@ -622,7 +598,7 @@ TEST(NoteWriteOrder, AQueuedWriteOfAHeldRowIsRefusedWithinItsOwnBound) {
         db.run(holder.execute("SELECT id FROM notes WHERE id = ? FOR UPDATE", note));
         std::vector<Sent> answers;
         {
-            Unwaited sent(server.port);
+            Unwaited sent(server.port());
             sent.send(save, 60s);
             // The second comes once the first holds the note's turn.
             std::this_thread::sleep_for(100ms);
@@ -640,7 +616,7 @@ TEST(NoteWriteOrder, AQueuedWriteOfAHeldRowIsRefusedWithinItsOwnBound) {
         EXPECT_TRUE(at_least(answers[0].took, 2s)) << seconds_text(answers[0].took);
         EXPECT_TRUE(at_most_alone_plus(answers[1].took, answers[0].took, 300ms)) << "the queued save";
     }
-    RawClient again(server.port);
+    RawClient again(server.port());
     again.send(save);
     EXPECT_EQ(again.read_response(false, 60s).status, 200) << "once the row is free";
 }
@@ -656,8 +632,8 @@ TEST(NoteWriteOrder, AnotherUsersWritesDoNotQueueOnANote) {
     auto note = db.insert_note({.user_id = owner, .title = "mine", .content = std::string("start")});
     auto trashed = db.insert_note(
         {.user_id = owner, .title = "binned", .content = std::string("x"), .deleted_at = "2024-05-01 10:00:00"});
-    Server server("note-intruder", {{"NOTE_WRITE_WAIT_SECS", "3"}});
-    ASSERT_NE(server.port, 0) << server.process->err();
+    TestServer server("note-intruder");
+    ASSERT_TRUE(server.start({.settings = {{"NOTE_WRITE_WAIT_SECS", "3"}}}));
 
     std::atomic<bool> stop{false};
     std::atomic<int> intruder_answers{0};
@@ -666,7 +642,7 @@ TEST(NoteWriteOrder, AnotherUsersWritesDoNotQueueOnANote) {
         crowd.emplace_back([&, i] {
             while (!stop) {
                 try {
-                    RawClient c(server.port);
+                    RawClient c(server.port());
                     c.send(i % 2 ? raw_request("DELETE", "/api/notes/" + std::to_string(note), auth_of(intruder))
                                  : raw_request("POST", "/api/notes/trash/restore/" + std::to_string(trashed),
                                                auth_of(intruder)));
@@ -681,7 +657,7 @@ TEST(NoteWriteOrder, AnotherUsersWritesDoNotQueueOnANote) {
     int refused = 0;
     std::string faults;
     {
-        RawClient c(server.port);
+        RawClient c(server.port());
         for (int k = 0; k < 8; ++k) {
             c.send(raw_request("PUT", "/api/notes/" + std::to_string(note), auth_of(owner),
                                R"({"content":"save )" + std::to_string(k) + R"("})"));
@@ -699,7 +675,7 @@ TEST(NoteWriteOrder, AnotherUsersWritesDoNotQueueOnANote) {
     EXPECT_EQ(stored_content(note), "save 7");
     EXPECT_EQ(one_value("SELECT IF(deleted_at IS NULL, 'live', 'trashed') FROM notes WHERE id = ?", trashed),
               "trashed");
-    EXPECT_EQ(server.process->out().find("write of note " + std::to_string(note) + " refused"), std::string::npos);
+    EXPECT_EQ(server.process().out().find("write of note " + std::to_string(note) + " refused"), std::string::npos);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // files in the server's memory.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -18,24 +17,19 @@ namespace pagelark::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr std::size_t kBookBytes = 100 * 1024 * 1024;
 constexpr int kClients = 8;
 
 TEST(EbookTransfers, EightHundredMebibyteFilesStayOutOfMemory) {
     PAGELARK_REQUIRE_TEST_DB();
-    fs::path root = fs::temp_directory_path() / ("plk-ebook-mem-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "data");
     auto& db = test_db();
     auto user = db.insert_user({.username = db.unique_name("bigreader")});
     auto token = test_token("k", user);
-    ServerProcess server(PAGELARK_SERVER_BINARY, root.string(), server_env(root, db.url(), "k"));
-    auto listening = server.wait_for_port(30s);
-    ASSERT_TRUE(listening) << server.err();
-    const std::uint16_t port = *listening;
-    const long before = peak_rss_kib(server.pid());
+    TestServer server("ebook-mem");
+    ASSERT_TRUE(server.start());
+    const std::uint16_t port = server.port();
+    const long before = peak_rss_kib(server.process().pid());
 
     const std::string auth = "authorization: Bearer " + token;
     const std::string head = "--b0undary\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\n大书\r\n"
@@ -75,10 +69,8 @@ TEST(EbookTransfers, EightHundredMebibyteFilesStayOutOfMemory) {
     for (auto& t : threads) t.join();
     for (auto n : downloaded) EXPECT_EQ(n, kBookBytes);
 
-    const long after = peak_rss_kib(server.pid());
+    const long after = peak_rss_kib(server.process().pid());
     EXPECT_LT(after - before, 1024L * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
-    server.stop(30s);
-    fs::remove_all(root);
 }
 
 }  // namespace

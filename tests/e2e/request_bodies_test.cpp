@@ -43,22 +43,9 @@ protected:
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
         auto& db = test_db();
-        root_ = fs::temp_directory_path() / db.unique_name("plk-bodies");
-        fs::create_directories(root_ / "data");
         user_ = db.insert_user({.username = db.unique_name("bodies")});
         token_ = test_token("k", user_);
-        auto env = server_env(root_, db.url(), "k");
-        for (const auto& [name, value] : settings()) env[name] = value;
-        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
-        auto port = server_->wait_for_port(30s);
-        ASSERT_TRUE(port) << server_->err();
-        port_ = *port;
-    }
-    void TearDown() override {
-        if (server_) {
-            server_->stop(30s);
-        }
-        fs::remove_all(root_);
+        ASSERT_TRUE(server_.start({.settings = settings()}));
     }
 
     // Windows of 2 s at 100 bytes a second, and 1 MiB for every body at once.
@@ -76,11 +63,9 @@ protected:
         return head + std::string(size - head.size() - tail.size(), 'n') + tail;
     }
 
-    fs::path root_;
     std::int64_t user_ = 0;
     std::string token_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<ServerProcess> server_;
+    TestServer server_{"bodies"};
 };
 
 TEST_F(RequestBodies, AnswersThatNeedNoBodyComeWithoutIt) {
@@ -108,7 +93,7 @@ TEST_F(RequestBodies, AnswersThatNeedNoBodyComeWithoutIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // 10 MB announced (within every limit), not a byte of it sent.
-        RawClient client(port_);
+        RawClient client(server_.port());
         std::string headers = "content-length: 10000000";
         if (!c.headers.empty()) headers += "\r\n" + c.headers;
         client.send(raw_request(c.method, c.path, headers));
@@ -120,7 +105,7 @@ TEST_F(RequestBodies, AnswersThatNeedNoBodyComeWithoutIt) {
     }
 
     // A small body that was not needed is dropped and the connection goes on.
-    RawClient client(port_);
+    RawClient client(server_.port());
     client.send(raw_request("POST", "/api/health", "content-type: application/json", std::string("{}")));
     auto refused = client.read_response(false, 3s);
     EXPECT_EQ(refused.status, 405);
@@ -152,7 +137,7 @@ TEST_F(RequestBodies, BodyFaultsComeBeforeTheSignInWhereTheHandlerChecksItLate) 
         // A well-formed body leaves the sign-in refusal.
         {"POST", "/api/admin/reports/1/handle", "application/json", "{}", 401, R"({"detail":"未登录，请先登录"})"},
     };
-    RawClient client(port_);
+    RawClient client(server_.port());
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
         client.send(raw_request(c.method, c.path, std::string("content-type: ") + c.content_type, c.body));
@@ -176,7 +161,7 @@ TEST_F(RequestBodies, JsonRoutesRefuseBodiesPastTheirOwnLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        RawClient client(port_);
+        RawClient client(server_.port());
         client.send(raw_request("POST", c.path, "content-length: " + std::to_string(c.length) + "\r\n" + c.headers));
         auto res = client.read_response(false, 3s);
         EXPECT_EQ(res.status, 413);
@@ -185,7 +170,7 @@ TEST_F(RequestBodies, JsonRoutesRefuseBodiesPastTheirOwnLimit) {
     }
 
     // A sign-in body at its limit is read and answered.
-    RawClient client(port_);
+    RawClient client(server_.port());
     std::string login = R"({"username":"nobody-here","password":")";
     login += std::string((64u << 10) - login.size() - 2, 'p') + R"("})";
     client.send(raw_request("POST", "/api/auth/login", "content-type: application/json", login));
@@ -196,11 +181,11 @@ TEST_F(RequestBodies, JsonRoutesRefuseBodiesPastTheirOwnLimit) {
 // on: bounded by the same request with its body at once.
 TEST_F(RequestBodies, TricklingBodyIsCutWith408) {
     const auto alone = time_of([&] {
-        RawClient whole(port_);
+        RawClient whole(server_.port());
         whole.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json", note_json(5000)));
         EXPECT_EQ(whole.read_response(false, 30s).status, 201);
     });
-    RawClient client(port_);
+    RawClient client(server_.port());
     client.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json\r\ncontent-length: 5000") +
                 std::string(300, ' '));
     // Then one byte every half second: each is progress, none is enough.
@@ -240,12 +225,12 @@ TEST_F(RequestBodies, TricklingBodyIsCutWith408) {
 TEST_F(RequestBodies, BodiesInMemoryShareOneBudget) {
     const std::string other = note_json(600000);
     const auto alone = time_of([&] {
-        RawClient c(port_);
+        RawClient c(server_.port());
         c.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json", other));
         EXPECT_EQ(c.read_response(false, 10s).status, 201);
     });
     const std::string held = note_json(500000);
-    RawClient holder(port_);
+    RawClient holder(server_.port());
     holder.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json\r\ncontent-length: " +
                                                       std::to_string(held.size())));
     holder.send(held.substr(0, 480000));
@@ -261,7 +246,7 @@ TEST_F(RequestBodies, BodiesInMemoryShareOneBudget) {
     std::this_thread::sleep_for(300ms);
 
     const auto beside = time_of([&] {
-        RawClient c(port_);
+        RawClient c(server_.port());
         c.send(raw_request("POST", "/api/notes", auth() + "\r\ncontent-type: application/json", other));
         EXPECT_EQ(c.read_response(false, 10s).status, 201);
     });
@@ -270,12 +255,12 @@ TEST_F(RequestBodies, BodiesInMemoryShareOneBudget) {
     keep.join();
     holder.send(held.substr(sent));
     EXPECT_EQ(holder.read_response(false, 10s).status, 201);
-    EXPECT_NE(server_->out().find("request body moved to a spool file on POST /api/notes (user " +
-                                  std::to_string(user_) +
-                                  "): other bodies waited for room in its user's share of the memory for bodies "
-                                  "(1048576 bytes)"),
+    EXPECT_NE(server_.process().out().find(
+                  "request body moved to a spool file on POST /api/notes (user " + std::to_string(user_) +
+                  "): other bodies waited for room in its user's share of the memory for bodies "
+                  "(1048576 bytes)"),
               std::string::npos)
-        << server_->out();
+        << server_.process().out();
 }
 
 }  // namespace
@@ -363,7 +348,7 @@ protected:
     // How long a signed-in save of 300 KB takes, answered 200. A case times
     // one before its crowd comes: the bound of one beside the crowd.
     Elapsed timed_save(const std::string& headers, const std::string& path) {
-        RawClient saver(port_);
+        RawClient saver(server_.port());
         return time_of([&] {
             saver.send(raw_request("PUT", path, headers + "\r\ncontent-type: application/json", note_json(300000)));
             auto res = saver.read_response(false, 30s);
@@ -390,7 +375,8 @@ protected:
     std::size_t spool_entries() const {
         std::size_t n = 0;
         std::error_code ec;
-        for (fs::directory_iterator it(root_ / "data" / ".spool", ec), end; !ec && it != end; it.increment(ec)) ++n;
+        for (fs::directory_iterator it(server_.root() / "data" / ".spool", ec), end; !ec && it != end; it.increment(ec))
+            ++n;
         return n;
     }
     // Sign-ins behind the local proxy that announce 1,000 bytes, send 10 and
@@ -399,10 +385,9 @@ protected:
         std::vector<std::unique_ptr<Trickler>> held;
         for (int i = 0; i < n; ++i) {
             held.push_back(std::make_unique<Trickler>(
-                port_,
+                server_.port(),
                 raw_request("POST", "/api/auth/login",
-                            "content-type: application/json\r\ncontent-length: 1000\r\nx-forwarded-for: " +
-                                address(i)),
+                            "content-type: application/json\r\ncontent-length: 1000\r\nx-forwarded-for: " + address(i)),
                 std::string(10, ' ')));
             held.back()->quiet();
         }
@@ -411,7 +396,7 @@ protected:
     // Lines of the server's log (info or warn) that match `pattern` in whole.
     int log_lines(const std::string& pattern) const {
         const std::regex line(".* (INFO|WARN) pagelark_backend::http: " + pattern);
-        std::istringstream in(server_->out());
+        std::istringstream in(server_.process().out());
         int n = 0;
         for (std::string l; std::getline(in, l);) n += std::regex_match(l, line);
         return n;
@@ -426,7 +411,7 @@ TEST_F(BodyShares, CallersWithoutSignInLeaveSignedInSavesAlone) {
     std::vector<std::unique_ptr<Trickler>> crowd;
     for (int i = 0; i < 96; ++i) {
         crowd.push_back(std::make_unique<Trickler>(
-            port_,
+            server_.port(),
             raw_request("POST", "/api/auth/login",
                         "content-type: application/json\r\ncontent-length: 65536\r\nx-forwarded-for: 10.0.0." +
                             std::to_string(1 + i % 12)),
@@ -461,7 +446,7 @@ TEST_F(BodyShares, CallersWithoutSignInLeaveSignedInSavesAlone) {
                        static_cast<int>(std::min(cut_addresses.size(), LogThrottle::kCauseLines));
         },
         5s))
-        << server_->out();
+        << server_.process().out();
 }
 
 // Held bodies cut with 408 come in floods (a client that opens sign-ins
@@ -471,11 +456,11 @@ TEST_F(BodyShares, HeldBodiesCutWith408WriteALineAMinutePerAddress) {
     ASSERT_TRUE(eventually([&] { return all_answered(held); }, 15s));
     EXPECT_EQ(count(held, 408), 24);
     for (int a = 1; a <= 3; ++a) {
-        EXPECT_EQ(log_lines(R"(request body cut with 408 on POST /api/auth/login \(address 10\.0\.5\.)" +
-                            std::to_string(a) +
-                            R"(\): it came at less than 1 bytes a second over 2 s; \d+ of 1000 bytes arrived)"),
-                  1)
-            << server_->out();
+        EXPECT_EQ(
+            log_lines(R"(request body cut with 408 on POST /api/auth/login \(address 10\.0\.5\.)" + std::to_string(a) +
+                      R"(\): it came at less than 1 bytes a second over 2 s; \d+ of 1000 bytes arrived)"),
+            1)
+            << server_.process().out();
     }
 }
 
@@ -487,7 +472,7 @@ TEST_F(BodyShares, HeldBodiesOfManyAddressesWriteAFewLinesAMinuteInAll) {
     EXPECT_EQ(count(held, 408), 40);
     EXPECT_EQ(log_lines(R"(request body cut with 408 on POST /api/auth/login \(address 10\.0\.6\.\d+\): .*)"),
               static_cast<int>(LogThrottle::kCauseLines))
-        << server_->out();
+        << server_.process().out();
 }
 
 TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
@@ -497,7 +482,7 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
     const std::string hog_note = note_path(hog);
     auto hog_save = [&](std::size_t first) {
         return std::make_unique<Trickler>(
-            port_,
+            server_.port(),
             raw_request("PUT", hog_note, hog_auth + "\r\ncontent-type: application/json\r\ncontent-length: 2000000"),
             std::string(first, ' '));
     };
@@ -529,13 +514,13 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
                              R"(of spool files \(1048576 bytes\)))") == refused;
         },
         5s))
-        << server_->out();
+        << server_.process().out();
     saves.clear();
 
     // A signed-in body holding more than 1 MiB that keeps the minimum rate
     // is not cut for what it holds: it completes within its user's share.
     {
-        RawClient saver(port_);
+        RawClient saver(server_.port());
         const std::string body = note_json(2000000);
         saver.send(raw_request("PUT", hog_note, hog_auth + "\r\ncontent-type: application/json\r\ncontent-length: " +
                                                     std::to_string(body.size())));
@@ -549,9 +534,9 @@ TEST_F(BodyShares, OneUsersSavesLeaveOtherUsersAlone) {
         auto res = saver.read_response(false, 10s);
         EXPECT_EQ(res.status, 200) << res.body;
     }
-    EXPECT_EQ(log_lines("request body cut with 408 .*"), 0) << server_->out();
+    EXPECT_EQ(log_lines("request body cut with 408 .*"), 0) << server_.process().out();
     // Nothing of the other user's, and no token.
-    const std::string log = server_->out();
+    const std::string log = server_.process().out();
     EXPECT_EQ(log.find("(user " + std::to_string(user_) + ")"), std::string::npos);
     EXPECT_EQ(log.find(token_), std::string::npos);
 }
@@ -580,7 +565,7 @@ protected:
         std::vector<std::unique_ptr<Trickler>> crowd;
         for (int i = 0; i < addresses * per_address; ++i) {
             crowd.push_back(std::make_unique<Trickler>(
-                port_,
+                server_.port(),
                 raw_request("POST", "/api/auth/login",
                             "content-type: application/json\r\ncontent-length: 65536\r\nx-forwarded-for: 10.0." +
                                 std::to_string(net) + "." + std::to_string(1 + i % addresses)),
@@ -593,7 +578,7 @@ protected:
     // the head. A case times one before its crowd comes: the bound.
     Elapsed timed_sign_in(const std::string& address) {
         SCOPED_TRACE(address);
-        RawClient c(port_);
+        RawClient c(server_.port());
         const std::string request = login(address);
         const auto body_at = request.find("\r\n\r\n") + 4;
         return time_of([&] {
@@ -618,7 +603,7 @@ TEST_F(AnonymousBodies, SignInsAreNotKeptOutByHeldBodies) {
     for (const char* address : {"10.0.1.1", "10.0.0.1"})
         EXPECT_TRUE(at_most_alone_plus(timed_sign_in(address), alone, 2s)) << address << " beside the crowd";
     // A body past the uncharged size does need room, and finds none.
-    RawClient larger(port_);
+    RawClient larger(server_.port());
     larger.send(login("10.0.1.2", 20000));
     EXPECT_EQ(larger.read_response(false, 5s).status, 503);
 }
@@ -663,7 +648,7 @@ protected:
         std::chrono::steady_clock::duration took{};
     };
     Timed save(const std::string& headers, const std::string& path, std::size_t size) {
-        RawClient c(port_);
+        RawClient c(server_.port());
         const auto began = std::chrono::steady_clock::now();
         c.send(raw_request("PUT", path, headers + "\r\ncontent-type: application/json", note_json(size)));
         auto res = c.read_response(false, 30s);
@@ -692,10 +677,10 @@ TEST_F(SlowBodies, OtherUsersSlowSavesDoNotKeepASaveOut) {
         auths.push_back("authorization: Bearer " + test_token("k", users.back()));
         for (int i = 0; i < 4; ++i) {
             crowd.push_back(std::make_unique<Trickler>(
-                port_,
-                raw_request("PUT", note_path(users.back()),
-                            auths.back() + "\r\ncontent-type: application/json\r\ncontent-length: " +
-                                std::to_string(kLength)),
+                server_.port(),
+                raw_request(
+                    "PUT", note_path(users.back()),
+                    auths.back() + "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(kLength)),
                 note_json(kLength).substr(0, 139265), kLength));
         }
     }
@@ -713,16 +698,16 @@ TEST_F(SlowBodies, OtherUsersSlowSavesDoNotKeepASaveOut) {
     const auto over_share = over.get();
     EXPECT_EQ(over_share.status, 200) << over_share.body;
     EXPECT_TRUE(at_most_alone_plus(over_share.took, alone.took, 2s)) << "a save beside its user's slow saves";
-    EXPECT_EQ(log_lines("request body refused with 503 .*"), 0) << server_->out();
+    EXPECT_EQ(log_lines("request body refused with 503 .*"), 0) << server_.process().out();
 
     // None was cut; once the rest of each comes, each is saved.
     EXPECT_EQ(count(crowd, 0), 24);
     for (auto& t : crowd) t->finish();
     ASSERT_TRUE(eventually([&] { return all_answered(crowd); }, 30s));
     EXPECT_EQ(count(crowd, 200), 24);
-    EXPECT_EQ(log_lines("request body cut with 408 .*"), 0) << server_->out();
+    EXPECT_EQ(log_lines("request body cut with 408 .*"), 0) << server_.process().out();
     EXPECT_GE(log_lines(R"(request body moved to a spool file on PUT /api/notes/\{note_id\} \(user \d+\): .*)"), 1)
-        << server_->out();
+        << server_.process().out();
     crowd.clear();
     EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
 }
@@ -759,7 +744,7 @@ TEST_F(LargeBodies, TwoOfOneUserAreAppliedInTurn) {
     std::vector<std::future<RawResponse>> pushes;
     for (const char* ref : {"large-a", "large-b"}) {
         pushes.push_back(std::async(std::launch::async, [&, ref] {
-            RawClient c(port_);
+            RawClient c(server_.port());
             c.send(raw_request("POST", "/api/sync/push", auth() + "\r\ncontent-type: application/json",
                                push_json(ref, kSize)));
             return c.read_response(false, 60s);
@@ -778,7 +763,7 @@ TEST_F(LargeBodies, TwoOfOneUserAreAppliedInTurn) {
                   "content = client_ref",
                   user_)),
               2);
-    EXPECT_EQ(log_lines("request body refused with 503 .*"), 0) << server_->out();
+    EXPECT_EQ(log_lines("request body refused with 503 .*"), 0) << server_.process().out();
     EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
 }
 
@@ -798,7 +783,8 @@ protected:
     std::uint64_t spool_bytes() const {
         std::uint64_t n = 0;
         std::error_code ec;
-        for (fs::directory_iterator it(root_ / "data" / ".spool", ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::directory_iterator it(server_.root() / "data" / ".spool", ec), end; !ec && it != end;
+             it.increment(ec)) {
             std::error_code size_ec;
             const auto size = fs::file_size(it->path(), size_ec);
             if (!size_ec) n += size;
@@ -825,10 +811,10 @@ TEST_F(SpoolBounds, SpoolFilesOfAllUsersStayWithinTheirTotal) {
             const std::string head = R"({"notes":[{"ref":")" + ref + R"(","title":"t","content":"c",)"
                                      R"("updated_at":"2024-05-01T10:00:00"}],"pad":")";
             pushes.push_back(std::make_unique<Trickler>(
-                port_,
-                raw_request("POST", "/api/sync/push",
-                            user_auth + "\r\ncontent-type: application/json\r\ncontent-length: " +
-                                std::to_string(kLength)),
+                server_.port(),
+                raw_request(
+                    "POST", "/api/sync/push",
+                    user_auth + "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(kLength)),
                 head + std::string(kSent - head.size(), 'n'), kLength));
         }
     }
@@ -856,7 +842,7 @@ TEST_F(SpoolBounds, SpoolFilesOfAllUsersStayWithinTheirTotal) {
                              R"(it gave way to a body that found no room in the spool files; .*))") == refused;
         },
         5s))
-        << server_->out();
+        << server_.process().out();
     // Nothing is left of those refused.
     EXPECT_EQ(spool_entries(), static_cast<std::size_t>(count(pushes, 0)));
 
@@ -870,7 +856,7 @@ TEST_F(SpoolBounds, SpoolFilesOfAllUsersStayWithinTheirTotal) {
 // A body announced larger than its user's share of spool files could never
 // be held: refused at once, before it is asked for (no 100 Continue).
 TEST_F(SpoolBounds, ABodyThatCouldNeverBeSpooledIsRefusedBeforeItIsSent) {
-    RawClient c(port_);
+    RawClient c(server_.port());
     c.send(raw_request("POST", "/api/sync/push",
                        auth() + "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\ncontent-length: " +
                            std::to_string(30u << 20)));
@@ -886,7 +872,7 @@ TEST_F(SpoolBounds, ABodyThatCouldNeverBeSpooledIsRefusedBeforeItIsSent) {
                              R"(bytes, more than its user's share of spool files \(25165824 bytes\))") == 1;
         },
         5s))
-        << server_->out();
+        << server_.process().out();
     EXPECT_EQ(spool_entries(), 0u);
 }
 
@@ -901,7 +887,7 @@ protected:
 };
 
 TEST_F(FullDisk, ABodyForASpoolFileIsRefusedAtTheFloor) {
-    RawClient c(port_);
+    RawClient c(server_.port());
     const auto took = time_of([&] {
         c.send(raw_request("POST", "/api/sync/push",
                            auth() + "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\ncontent-length: " +
@@ -919,10 +905,10 @@ TEST_F(FullDisk, ABodyForASpoolFileIsRefusedAtTheFloor) {
                              R"(directory leaves \(0 bytes\))") == 1;
         },
         5s))
-        << server_->out();
+        << server_.process().out();
     EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
     // A body that fits in memory still goes in.
-    RawClient small(port_);
+    RawClient small(server_.port());
     small.send(raw_request("POST", "/api/sync/push", auth() + "\r\ncontent-type: application/json",
                            push_json("small", 100000)));
     EXPECT_EQ(small.read_response(false, 10s).status, 200);
@@ -966,10 +952,10 @@ TEST_P(SpoolRushes, ThoseThatFitFinishAndTheRestFollow) {
             const std::string head = R"({"notes":[{"ref":")" + ref + R"(","title":"t","content":"c",)"
                                      R"("updated_at":"2024-05-01T10:00:00"}],"pad":")";
             pushes.push_back(std::make_unique<Trickler>(
-                port_,
-                raw_request("POST", "/api/sync/push",
-                            user_auth + "\r\ncontent-type: application/json\r\ncontent-length: " +
-                                std::to_string(kLength)),
+                server_.port(),
+                raw_request(
+                    "POST", "/api/sync/push",
+                    user_auth + "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(kLength)),
                 head + std::string(kSent - head.size(), 'n'), kLength));
         }
     }
@@ -979,9 +965,9 @@ TEST_P(SpoolRushes, ThoseThatFitFinishAndTheRestFollow) {
     EXPECT_EQ(count(pushes, 0), static_cast<int>(pushes.size()));
 
     for (auto& t : pushes) t->finish();
-    ASSERT_TRUE(eventually([&] { return all_answered(pushes); }, 60s)) << server_->out();
-    EXPECT_EQ(count(pushes, 200), static_cast<int>(pushes.size())) << server_->out();
-    EXPECT_EQ(log_lines("request body refused with 503 .*"), 0) << server_->out();
+    ASSERT_TRUE(eventually([&] { return all_answered(pushes); }, 60s)) << server_.process().out();
+    EXPECT_EQ(count(pushes, 200), static_cast<int>(pushes.size())) << server_.process().out();
+    EXPECT_EQ(log_lines("request body refused with 503 .*"), 0) << server_.process().out();
     for (std::size_t u = 0; u < users.size(); ++u) {
         EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(
                       "SELECT COUNT(*) FROM notes WHERE user_id = ? AND client_ref LIKE 'rush-%'", users[u])),
@@ -1021,7 +1007,7 @@ protected:
     }
 
     RawResponse push(std::int64_t user, const std::string& ref) {
-        RawClient c(port_);
+        RawClient c(server_.port());
         c.send(raw_request("POST", "/api/sync/push",
                            "authorization: Bearer " + test_token("k", user) + "\r\ncontent-type: application/json",
                            push_json(ref, 20u << 20)));
@@ -1043,7 +1029,7 @@ TEST_F(SlowSpoolHolders, AnotherUsersBodyIsAppliedBesideThem) {
         const std::string head = R"({"notes":[{"ref":"slow","title":"t","content":"c",)"
                                  R"("updated_at":"2024-05-01T10:00:00"}],"pad":")";
         slow.push_back(std::make_unique<Trickler>(
-            port_,
+            server_.port(),
             raw_request("POST", "/api/sync/push",
                         "authorization: Bearer " + test_token("k", holders.back()) +
                             "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(kLength)),
@@ -1068,7 +1054,7 @@ TEST_F(SlowSpoolHolders, AnotherUsersBodyIsAppliedBesideThem) {
                              R"(20971520 bytes arrived)") == 1;
         },
         5s))
-        << server_->out();
+        << server_.process().out();
 
     for (auto& t : slow) t->finish();
     ASSERT_TRUE(eventually([&] { return all_answered(slow); }, 30s));
@@ -1193,31 +1179,32 @@ TEST_P(BareHeads, ABodyKeepingItsPaceIsAppliedBesideOne) {
     for (int u = 0; u < param.slow_accounts; ++u) {
         const auto holder = db.insert_user({.username = db.unique_name("slow")});
         slow.push_back(std::make_unique<Trickler>(
-            port_,
-            raw_request("POST", "/api/sync/push",
-                        "authorization: Bearer " + test_token("k", holder) +
-                            "\r\ncontent-type: application/json\r\ncontent-length: " +
-                            std::to_string(param.slow_mb << 20)),
+            server_.port(),
+            raw_request(
+                "POST", "/api/sync/push",
+                "authorization: Bearer " + test_token("k", holder) +
+                    "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(param.slow_mb << 20)),
             R"({"pad":")"));
     }
     if (!slow.empty()) std::this_thread::sleep_for(1500ms);
 
     const auto user = db.insert_user({.username = db.unique_name("paced")});
-    PacedPush paced(port_, "authorization: Bearer " + test_token("k", user) + "\r\ncontent-type: application/json",
+    PacedPush paced(server_.port(),
+                    "authorization: Bearer " + test_token("k", user) + "\r\ncontent-type: application/json",
                     push_json("paced", param.applied_mb << 20), param.applied_rate, false);
     // Its pace judged, a bare head of another user comes.
     std::this_thread::sleep_for(1500ms);
     const auto other = db.insert_user({.username = db.unique_name("bare")});
-    RawClient bare(port_);
+    RawClient bare(server_.port());
     bare.send(raw_request("POST", "/api/sync/push",
                           "authorization: Bearer " + test_token("k", other) +
                               "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\ncontent-length: " +
                               std::to_string(param.head_mb << 20)));
 
     const auto res = paced.answer();
-    EXPECT_EQ(res.status, 200) << res.body.substr(0, 300) << server_->out();
+    EXPECT_EQ(res.status, 200) << res.body.substr(0, 300) << server_.process().out();
     EXPECT_NE(res.body.find(R"({"ref":"paced","status":"applied"})"), std::string::npos) << res.body.substr(0, 300);
-    EXPECT_EQ(log_lines("request body refused with 503 .*: it gave way .*"), 0) << server_->out();
+    EXPECT_EQ(log_lines("request body refused with 503 .*: it gave way .*"), 0) << server_.process().out();
     EXPECT_EQ(count(slow, 503), 0);
     slow.clear();
 }
@@ -1257,7 +1244,7 @@ TEST_P(TrickleHolders, AFullSpeedBodyIsAppliedBesideThem) {
     const auto& param = GetParam();
     const auto newcomer = db.insert_user({.username = db.unique_name("newcomer")});
     const auto push_of = [&](const std::string& ref) {
-        RawClient c(port_);
+        RawClient c(server_.port());
         c.send(raw_request("POST", "/api/sync/push",
                            "authorization: Bearer " + test_token("k", newcomer) + "\r\ncontent-type: application/json",
                            push_json(ref, param.applied_mb << 20)));
@@ -1272,7 +1259,7 @@ TEST_P(TrickleHolders, AFullSpeedBodyIsAppliedBesideThem) {
         const std::string head = R"({"notes":[{"ref":"slow","title":"t","content":"c",)"
                                  R"("updated_at":"2024-05-01T10:00:00"}],"pad":")";
         slow.push_back(std::make_unique<Trickler>(
-            port_,
+            server_.port(),
             raw_request("POST", "/api/sync/push",
                         "authorization: Bearer " + test_token("k", holder) +
                             "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(kLength)),
@@ -1283,7 +1270,7 @@ TEST_P(TrickleHolders, AFullSpeedBodyIsAppliedBesideThem) {
 
     RawResponse applied;
     const auto took = time_of([&] { applied = push_of("beside"); });
-    EXPECT_EQ(applied.status, 200) << applied.body.substr(0, 300) << server_->out();
+    EXPECT_EQ(applied.status, 200) << applied.body.substr(0, 300) << server_.process().out();
     EXPECT_NE(applied.body.find(R"({"ref":"beside","status":"applied"})"), std::string::npos)
         << applied.body.substr(0, 300);
     EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "a push beside the trickles";
@@ -1299,7 +1286,7 @@ TEST_P(TrickleHolders, AFullSpeedBodyIsAppliedBesideThem) {
                              R"(body that found no room in the spool files; .*)") == param.give_way;
         },
         5s))
-        << server_->out();
+        << server_.process().out();
 
     for (auto& t : slow) t->finish();
     ASSERT_TRUE(eventually([&] { return all_answered(slow); }, 30s));
@@ -1335,7 +1322,8 @@ TEST_P(ChunkedRushes, ThoseLetInFinishAndTheRestFollow) {
         for (int i = 0; i < GetParam().per_user; ++i) {
             const std::string ref = "chunked-" + std::to_string(u) + "-" + std::to_string(i);
             pushes.push_back(std::make_unique<PacedPush>(
-                port_, "authorization: Bearer " + test_token("k", users.back()) + "\r\ncontent-type: application/json",
+                server_.port(),
+                "authorization: Bearer " + test_token("k", users.back()) + "\r\ncontent-type: application/json",
                 push_json(ref, 20u << 20), 0, true));
         }
     }
@@ -1349,12 +1337,12 @@ TEST_P(ChunkedRushes, ThoseLetInFinishAndTheRestFollow) {
             EXPECT_EQ(res.status, 200) << i << ": " << res.body.substr(0, 300);
         }
     }
-    EXPECT_EQ(log_lines("request body refused with 503 .*"), refused) << server_->out();
+    EXPECT_EQ(log_lines("request body refused with 503 .*"), refused) << server_.process().out();
     EXPECT_EQ(log_lines("request body refused with 503 on POST /api/sync/push \\(user \\d+\\): it gave way to bodies "
                         "that waited for room in its user's share of the memory for bodies \\(41943040 bytes\\) while "
                         "it waited for room in the spool files; .*"),
               refused)
-        << server_->out();
+        << server_.process().out();
     std::int64_t applied = 0;
     for (const auto user : users) {
         const auto of_user = db.run(db.pool().fetch_one<std::int64_t>(
@@ -1384,24 +1372,26 @@ protected:
 
 TEST_F(ChunkedReadBacks, AWaiterHoldingMemoryGivesWayToOneReadBack) {
     const std::string headers = auth() + "\r\ncontent-type: application/json";
-    PacedPush first(port_, headers, push_json("first", 20u << 20), 0, true, 18u << 20);
+    PacedPush first(server_.port(), headers, push_json("first", 20u << 20), 0, true, 18u << 20);
     ASSERT_TRUE(eventually([&] { return spool_bytes() >= (16u << 20); }, 20s)) << spool_bytes();
     std::vector<std::unique_ptr<PacedPush>> next;
     for (const char* ref : {"next-a", "next-b"}) {
-        next.push_back(std::make_unique<PacedPush>(port_, headers, push_json(ref, 20u << 20), 0, true, 18u << 20));
+        next.push_back(
+            std::make_unique<PacedPush>(server_.port(), headers, push_json(ref, 20u << 20), 0, true, 18u << 20));
     }
     ASSERT_TRUE(eventually([&] { return next[0]->sent() >= (18u << 20) && next[1]->sent() >= (18u << 20); }, 20s));
     std::this_thread::sleep_for(500ms);
     first.resume();
     const auto res = first.answer();
     EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
-    EXPECT_TRUE(eventually([&] { return log_lines("request body refused with 503 .*") == 1; }, 10s)) << server_->out();
+    EXPECT_TRUE(eventually([&] { return log_lines("request body refused with 503 .*") == 1; }, 10s))
+        << server_.process().out();
     EXPECT_EQ(log_lines(R"(request body refused with 503 on POST /api/sync/push \(user \d+\): it gave way to bodies )"
                         R"(that waited for room in its user's share of the memory for bodies \(41943040 bytes\) while )"
                         R"(it waited for room in the spool files; it holds \d+ bytes in memory, \d+ bytes arrived, no )"
                         R"(length announced)"),
               1)
-        << server_->out();
+        << server_.process().out();
     for (auto& push : next) push->resume();
     int applied = 0;
     for (auto& push : next) {
@@ -1432,7 +1422,7 @@ protected:
 };
 
 TEST_F(FloorRoom, ABodyLargerThanTheRoomThereIsIsRefusedBeforeItIsSent) {
-    RawClient c(port_);
+    RawClient c(server_.port());
     c.send(raw_request("POST", "/api/sync/push",
                        auth() + "\r\ncontent-type: application/json\r\nexpect: 100-continue\r\ncontent-length: " +
                            std::to_string(50u << 20)));
@@ -1446,10 +1436,10 @@ TEST_F(FloorRoom, ABodyLargerThanTheRoomThereIsIsRefusedBeforeItIsSent) {
                              R"(directory leaves \(\d+ bytes\))") == 1;
         },
         5s))
-        << server_->out();
+        << server_.process().out();
     EXPECT_EQ(spool_entries(), 0u);
     // One that fits the room goes in.
-    RawClient fits(port_);
+    RawClient fits(server_.port());
     fits.send(raw_request("POST", "/api/sync/push", auth() + "\r\ncontent-type: application/json",
                           push_json("fits", 20u << 20)));
     EXPECT_EQ(fits.read_response(false, 30s).status, 200);

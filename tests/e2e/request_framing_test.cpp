@@ -4,8 +4,6 @@
 // it are never read as a request of their own.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,7 +17,6 @@ namespace pagelark::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 // Sent behind every request: answered only when the one before it was
 // framed soundly.
@@ -41,24 +38,12 @@ protected:
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
         auto& db = test_db();
-        root_ = fs::temp_directory_path() / db.unique_name("plk-framing");
-        fs::create_directories(root_ / "data");
         auth_ = "authorization: Bearer " + test_token("k", db.insert_user({.username = db.unique_name("framing")}));
-        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(),
-                                                  server_env(root_, db.url(), "k"));
-        auto port = server_->wait_for_port(30s);
-        ASSERT_TRUE(port) << server_->err();
-        port_ = *port;
-    }
-    void TearDown() override {
-        if (server_) server_->stop(30s);
-        fs::remove_all(root_);
+        ASSERT_TRUE(server_.start());
     }
 
-    fs::path root_;
     std::string auth_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<ServerProcess> server_;
+    TestServer server_{"framing"};
 };
 
 TEST_F(RequestFraming, AFaultyRequestIsRefusedAndNothingBehindItIsServed) {
@@ -98,7 +83,7 @@ TEST_F(RequestFraming, AFaultyRequestIsRefusedAndNothingBehindItIsServed) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        RawClient c(port_);
+        RawClient c(server_.port());
         c.send(k.request + std::string(kBehind));
         RawResponse res;
         try {
@@ -130,7 +115,7 @@ TEST_F(RequestFraming, SoundRequestsNearTheBoundsAreServed) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        RawClient c(port_);
+        RawClient c(server_.port());
         c.send(k.request + std::string(kBehind));
         EXPECT_LT(c.read_response(false, 10s).status, 300);
         EXPECT_EQ(c.read_response(false, 10s).status, 200);

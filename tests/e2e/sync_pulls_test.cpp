@@ -10,7 +10,6 @@
 
 #include <boost/json.hpp>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,7 +26,6 @@ namespace pagelark::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Rate windows of 2 s at 64 KiB a second.
@@ -51,8 +49,6 @@ protected:
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
         auto& db = test_db();
-        root_ = fs::temp_directory_path() / db.unique_name("plk-sync-pulls");
-        fs::create_directories(root_ / "data");
         user_ = db.insert_user({.username = db.unique_name("puller")});
         db.run(db.pool().execute(
             "INSERT INTO notes (user_id, title, content, client_ref, created_at, updated_at) SELECT ?, "
@@ -60,23 +56,13 @@ protected:
             "'2024-05-01 00:00:00' + INTERVAL seq SECOND FROM seq_1_to_" + std::to_string(kNotes),
             user_));
         token_ = test_token("k", user_);
-        auto env = server_env(root_, db.url(), "k");
-        env.insert(kSettings.begin(), kSettings.end());
+        auto settings = kSettings;
 #if defined(__SANITIZE_ADDRESS__)
         // The sanitizer holds freed blocks back (256 MB by default), which
         // would count every page a pull has sent as still resident.
-        env["ASAN_OPTIONS"] = "quarantine_size_mb=4";
+        settings["ASAN_OPTIONS"] = "quarantine_size_mb=4";
 #endif
-        server_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env);
-        auto port = server_->wait_for_port(30s);
-        ASSERT_TRUE(port) << server_->err();
-        port_ = *port;
-    }
-    void TearDown() override {
-        if (server_) {
-            server_->stop(30s);
-        }
-        fs::remove_all(root_);
+        ASSERT_TRUE(server_.start({.settings = settings}));
     }
 
     std::string pull_request() const {
@@ -84,15 +70,13 @@ protected:
                            "{}");
     }
 
-    fs::path root_;
     std::int64_t user_ = 0;
     std::string token_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<ServerProcess> server_;
+    TestServer server_{"sync-pulls"};
 };
 
 TEST_F(SyncPulls, SlowReadersHoldAPageAndAreCut) {
-    const long before = peak_rss_kib(server_->pid());
+    const long before = peak_rss_kib(server_.process().pid());
 
     // Three clients that take about 8 KiB a second, far below the pace.
     constexpr int kSlow = 3;
@@ -102,7 +86,7 @@ TEST_F(SyncPulls, SlowReadersHoldAPageAndAreCut) {
     std::vector<std::size_t> bytes(kSlow, 0);
     std::vector<std::optional<Clock::duration>> cut_after(kSlow);
     for (int i = 0; i < kSlow; ++i) {
-        slow.push_back(std::make_unique<RawClient>(port_));
+        slow.push_back(std::make_unique<RawClient>(server_.port()));
         slow.back()->set_receive_buffer(16 * 1024);
         slow.back()->send(pull_request());
     }
@@ -126,7 +110,7 @@ TEST_F(SyncPulls, SlowReadersHoldAPageAndAreCut) {
             }
         });
     readers.clear();  // joined
-    const long held = peak_rss_kib(server_->pid());
+    const long held = peak_rss_kib(server_.process().pid());
 
     for (int i = 0; i < kSlow; ++i) {
         SCOPED_TRACE(i);
@@ -142,7 +126,7 @@ TEST_F(SyncPulls, SlowReadersHoldAPageAndAreCut) {
         << "peak RSS grew from " << before << " KiB to " << held << " KiB";
 
     // A client that reads at once gets the whole library.
-    RawClient fast(port_);
+    RawClient fast(server_.port());
     fast.send(pull_request());
     auto whole = fast.read_response(false, 60s);
     ASSERT_EQ(whole.status, 200);
@@ -154,7 +138,7 @@ TEST_F(SyncPulls, SlowReadersHoldAPageAndAreCut) {
     EXPECT_EQ(notes.front().at("title").as_string(), "n1");
     EXPECT_EQ(notes.back().at("title").as_string(), "n" + std::to_string(kNotes));
 
-    const std::string out = server_->out();
+    const std::string out = server_.process().out();
     const std::string who = "answer to user " + std::to_string(user_) + " cut after ";
     EXPECT_EQ(count_lines(out, who), 3u) << out;
     EXPECT_EQ(count_lines(out, " bytes a second over 2 s; connection reset"), 3u) << out;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "db/note_write_check.hpp"
+#include "support/mysql_relay.hpp"
+#include "support/test_db.hpp"
 
 namespace pagelark::test {
 
@@ -151,6 +154,41 @@ std::map<std::string, std::string> server_env(const std::filesystem::path& root,
             {"HOST", "127.0.0.1"},
             {"PORT", "0"},
             {"PLK_DATA_DIR", data_dir.value_or(root / "data").string()}};
+}
+
+TestServer::TestServer(std::string_view name) {
+    static std::atomic<int> made{0};
+    root_ = std::filesystem::temp_directory_path() /
+            ("plk-" + std::string(name) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+    std::filesystem::create_directories(root_ / "data");
+}
+
+TestServer::~TestServer() {
+    stop();
+    process_.reset();
+    relay_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+::testing::AssertionResult TestServer::start(TestServerOptions o) {
+    std::string url = o.database_url.empty() ? test_db().url() : o.database_url;
+    if (o.through_relay) {
+        relay_ = std::make_unique<MysqlRelay>(url);
+        url = relay_->url();
+    }
+    auto env = server_env(root_, url, o.secret_key);
+    for (auto& [name, value] : o.settings) env[name] = value;
+    stop_within_ = o.stop_within;
+    process_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env, o.open_files);
+    auto port = process_->wait_for_port(std::chrono::seconds(30));
+    if (!port) return ::testing::AssertionFailure() << "the server did not listen\n" << process_->err();
+    port_ = *port;
+    return ::testing::AssertionSuccess();
+}
+
+void TestServer::stop() {
+    if (process_) process_->stop(stop_within_);
 }
 
 }  // namespace pagelark::test

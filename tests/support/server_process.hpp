@@ -1,14 +1,19 @@
 #pragma once
-// Runs the server binary as a child process for start-up and shutdown tests.
+// Runs the server binary as a child process: ServerProcess for start-up and
+// shutdown tests, TestServer for the tests that talk to a running one.
 #include <sys/types.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pagelark::test {
@@ -58,5 +63,57 @@ long peak_rss_kib(pid_t pid);
 std::map<std::string, std::string> server_env(const std::filesystem::path& root, const std::string& database_url,
                                               const std::string& secret_key,
                                               std::optional<std::filesystem::path> data_dir = std::nullopt);
+
+class MysqlRelay;
+
+struct TestServerOptions {
+    // Settings on top of server_env's.
+    std::map<std::string, std::string> settings{};
+    // Reached through a MysqlRelay that the test drives (relay()).
+    bool through_relay = false;
+    // Empty: the test database.
+    std::string database_url{};
+    std::string secret_key = "k";
+    std::optional<std::uint64_t> open_files{};
+    std::chrono::milliseconds stop_within = std::chrono::seconds(30);
+};
+
+// The real binary for a test that talks to it, in a folder of its own (its
+// checkout and working directory, with data/ in it):
+//
+//   TestServer server_{"db-connections"};  // the last member: it goes first
+//   void SetUp() override {
+//       PAGELARK_REQUIRE_TEST_DB();
+//       ASSERT_TRUE(server_.start({.through_relay = true}));
+//   }
+//   ... RawClient c(server_.port()); server_.relay().cut_after_commit(true); ...
+//
+// When it goes, the server is stopped, then the relay, and the folder removed.
+class TestServer {
+public:
+    // Makes the folder, named after `name`.
+    explicit TestServer(std::string_view name);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    // Starts the server and waits for it to listen; a failure with its
+    // error output when it does not.
+    ::testing::AssertionResult start(TestServerOptions options = {});
+    // Stops the server (before what it uses goes); its output stays readable.
+    void stop();
+
+    std::uint16_t port() const { return port_; }
+    ServerProcess& process() const { return *process_; }
+    MysqlRelay& relay() const { return *relay_; }
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+    std::unique_ptr<MysqlRelay> relay_;
+    std::unique_ptr<ServerProcess> process_;
+    std::chrono::milliseconds stop_within_{};
+    std::uint16_t port_ = 0;
+};
 
 }  // namespace pagelark::test
