@@ -44,14 +44,6 @@ std::string_view http_date() {
 
 namespace wire {
 
-bool header_ok(std::string_view name, std::string_view value) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), utf8::is_token_char)) return false;
-    for (unsigned char c : value) {
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    }
-    return true;
-}
-
 bool framing_header(std::string_view name) {
     return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
            iequals(name, "keep-alive");

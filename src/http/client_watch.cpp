@@ -41,13 +41,13 @@ void watch_client(Conn& c, std::shared_ptr<ClientWatch> w) {
 }
 
 GoneWatch::GoneWatch(std::shared_ptr<Conn> conn, std::shared_ptr<Event> ev)
-    : c(std::move(conn)), gone(std::move(ev)), timer(c->strand) {}
+    : c(std::move(conn)), gone(std::move(ev)) {}
 
 void GoneWatch::start() { wait(); }
 
 void GoneWatch::stop() {
     done = true;
-    timer.cancel();
+    if (timer) timer->cancel();
 }
 
 void GoneWatch::wait() {
@@ -69,8 +69,9 @@ void GoneWatch::look() {
     if (::poll(&pf, 1, 0) < 0) return wait();
     if (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) return left();
     if (!(pf.revents & POLLIN)) return wait();
-    timer.expires_after(kGoneLook);
-    timer.async_wait([self = shared_from_this()](beast::error_code tec) {
+    if (!timer) timer.emplace(c->strand);
+    timer->expires_after(kGoneLook);
+    timer->async_wait([self = shared_from_this()](beast::error_code tec) {
         if (!tec) self->look();
     });
 }

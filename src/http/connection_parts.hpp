@@ -2,6 +2,7 @@
 // What the files of a connection's life share: the connection, the open
 // connections and the server's state. Private to src/http/: it brings in
 // Asio and Beast, so nothing outside this folder includes it.
+#include <algorithm>
 #include <atomic>
 // g++ 12 pairs the class operator new of Asio's coroutine frames with the
 // std::free inside Asio's aligned_delete and reports a mismatch that is not
@@ -23,6 +24,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,7 @@
 #include "core/in_flight.hpp"
 #include "core/log.hpp"
 #include "core/log_throttle.hpp"
+#include "core/utf8.hpp"
 #include "http/body_budget.hpp"
 #include "http/body_pace.hpp"
 #include "http/client_ip.hpp"
@@ -70,8 +73,13 @@ inline spdlog::logger& http_log() { return log::get("pagelark_backend::http"); }
 
 enum class Framing { None, Length, Chunked, Close };
 // A header a handler set that would break the framing of the answer (or
-// split it) is not sent (answer_write.cpp).
-bool header_ok(std::string_view name, std::string_view value);
+// split it) is not sent. Inline: it runs for every header of every answer.
+inline bool header_ok(std::string_view name, std::string_view value) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), utf8::is_token_char)) return false;
+    return std::memchr(value.data(), '\r', value.size()) == nullptr &&
+           std::memchr(value.data(), '\n', value.size()) == nullptr &&
+           std::memchr(value.data(), '\0', value.size()) == nullptr;
+}
 bool framing_header(std::string_view name);
 
 // A connection closed to make room goes with a reset: the kernel drops what
@@ -189,7 +197,9 @@ struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
     GoneWatch(std::shared_ptr<Conn> conn, std::shared_ptr<Event> ev);
     std::shared_ptr<Conn> c;
     std::shared_ptr<Event> gone;
-    asio::steady_timer timer;
+    // Made when unread bytes first make it look again: most requests end
+    // before that, and a timer is not free to make.
+    std::optional<asio::steady_timer> timer;
     bool done = false;
 
     void start();

@@ -509,28 +509,29 @@ Task<Response> Router::run(Request& req, std::size_t index, const Route* route) 
 namespace {
 
 // The owner of a request's work: its signed-in user once known, its
-// client's address before.
+// client's address before. The address is worked out when a bound asks,
+// which most requests' work never does.
 class RequestOwner final : public WorkOwner {
 public:
-    RequestOwner(const Request& req, std::string address)
-        : req_(req), address_(address_share_key(address)) {}
+    RequestOwner(const Request& req, const ClientAddress& client_address)
+        : req_(req), client_address_(client_address) {}
     OwnerKey owner_key() const override {
         if (req_.signed_in) return OwnerKey::of_user(*req_.signed_in);
-        return OwnerKey::of_address(address_);
+        return OwnerKey::of_address(address_share_key(client_address_ ? client_address_(req_)
+                                                      : req_.peer        ? req_.peer->ip
+                                                                         : std::string("unknown")));
     }
 
 private:
     const Request& req_;
-    const std::string address_;
+    const ClientAddress& client_address_;
 };
 
 }  // namespace
 
 Task<Response> Router::dispatch(Request& req, const Match& match) const {
     if (match.method_not_allowed) req.set_extension(AllowList{match.allow});
-    const RequestOwner owner(req, impl_->client_address ? impl_->client_address(req)
-                                  : req.peer                ? req.peer->ip
-                                                            : std::string("unknown"));
+    const RequestOwner owner(req, impl_->client_address);
     auto served = run(req, 0, match.method_not_allowed ? nullptr : match.route);
     served.set_owner(&owner);
     Response res = co_await std::move(served);
