@@ -107,6 +107,7 @@ TEST(BatchResume, EachTypeWritesItsValues) {
     auto processed = n("pr");
     auto migrated = n("fm");
     auto merged = n("mg");
+    auto foreign = n("sp");
     auto link = [&](std::int64_t note, const std::string& name) {
         auto cat = test_db().run(services::ensure_category_by_name(app.process(), UserId{u.id}, name));
         sql_exec("INSERT INTO note_categories (note_id, category_id) VALUES (" + id_text(note) + ", " + id_text(cat) + ")");
@@ -132,6 +133,8 @@ TEST(BatchResume, EachTypeWritesItsValues) {
          R"({"categories":["新类"],"category":"新类","process_status":"done"})"},
         {"field_migrate", "{}", migrated, "|failed|不支持的批量字段操作类型：field_migrate|-|-"},
         {"merge", "{}", merged, "|failed|合并为原子操作，无需也无法续传|-|-"},
+        // A kind this server does not write is carried on as a migration is.
+        {"split", "{}", foreign, "|failed|不支持的批量字段操作类型：split|-|-"},
     };
     for (const auto& c : cases) {
         auto op = running_op(u.id, c.type, c.payload, {c.note});

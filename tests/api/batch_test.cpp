@@ -334,6 +334,9 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
 
     auto migrate = insert_op(u.id, "field_migrate", "completed", 1, 1, 0);
     insert_item(migrate, f1, "success", "'{\"has\":true}'", "'{}'");
+    // A kind this server does not write is taken back as a migration is not.
+    auto foreign = insert_op(u.id, "split", "completed", 1, 1, 0);
+    insert_item(foreign, f2, "success", "'{}'", "'{}'");
     auto running = insert_op(u.id, "folder", "running", 1, 0, 0);
     insert_item(running, f1, "pending", "NULL", "NULL");
 
@@ -345,6 +348,7 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
         {folder, 200, "undone:-|skipped:收藏箱文件夹已被后续修改，跳过"},
         {process, 200, "undone:-|skipped:整理状态已被后续修改，跳过|skipped:分类已被后续修改，跳过|undone:-"},
         {migrate, 200, "skipped:不支持撤回的类型：field_migrate"},
+        {foreign, 200, "skipped:不支持撤回的类型：split"},
         {running, 409, ":-"},
     };
     for (const auto& c : cases) {

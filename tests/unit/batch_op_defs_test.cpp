@@ -1,9 +1,10 @@
 // Each batch operation is defined once (services/batch/batch_op_defs.hpp):
 // its name is written nowhere else in the code that keeps the journal, its
-// payload goes to the journal and back through its record alone, and the
-// journal's headers have one writer.
+// payload goes to the journal and back through its record alone, what it does
+// is its row of batch_op_table.hpp, and the journal's headers have one writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "services/batch/batch_op_defs.hpp"
+#include "services/batch/batch_op_table.hpp"
 #include "support/source_scan.hpp"
 
 namespace pagelark::services {
@@ -70,6 +72,35 @@ TEST(BatchOpDefs, NamesAndLabels) {
     // An entry of a kind this server does not write keeps its name.
     EXPECT_EQ(batch_op_named("split"), std::nullopt);
     EXPECT_EQ(batch_op_label("split"), "split");
+}
+
+// The operations as the enum declares them, read from its source: a new one
+// without its rows would still compile.
+std::size_t declared_ops() {
+    std::ifstream in(std::string(PAGELARK_SOURCE_DIR) + "/src/" + std::string(kDefinitions));
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    const auto open = source.find("enum class BatchOp {");
+    const auto close = source.find('}', open);
+    if (open == std::string::npos || close == std::string::npos) return 0;
+    const std::string body = source.substr(open, close - open);
+    return static_cast<std::size_t>(std::count(body.begin(), body.end(), ',')) + 1;
+}
+
+TEST(BatchOpDefs, EachOperationHasItsResumeAndUndo) {
+    ASSERT_EQ(declared_ops(), kBatchOpCount);
+    ASSERT_EQ(kBatchOpTable.size(), kBatchOpCount);
+    for (std::size_t i = 0; i < kBatchOpCount; ++i) {
+        const auto& row = kBatchOpTable[i];
+        EXPECT_EQ(row.op, static_cast<BatchOp>(i)) << kBatchOpDefs[i].name;
+        EXPECT_NE(row.resume, nullptr) << kBatchOpDefs[i].name;
+        EXPECT_NE(row.undo, nullptr) << kBatchOpDefs[i].name;
+        EXPECT_EQ(&batch_op_rules(kBatchOpDefs[i].name), &row) << kBatchOpDefs[i].name;
+    }
+    // A kind this server does not write is neither resumed nor undone, as a
+    // field migration is not.
+    EXPECT_EQ(&batch_op_rules("split"), &kBatchOpTable[static_cast<std::size_t>(BatchOp::field_migrate)]);
 }
 
 // The text stored is what the journal has always kept (keys sorted), and it

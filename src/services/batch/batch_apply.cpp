@@ -11,6 +11,7 @@
 #include "db/sql_text.hpp"
 #include "process.hpp"
 #include "services/batch/batch_actions.hpp"
+#include "services/batch/batch_op_table.hpp"
 #include "services/batch/batch_running.hpp"
 #include "services/batch/batch_text.hpp"
 #include "services/collab/collab_hub.hpp"
@@ -144,9 +145,9 @@ std::string join_tags(const std::vector<std::string>& tags) {
     return out;
 }
 
-spdlog::logger& batch_log() { return log::get("pagelark_backend::services::batch"); }
-
 }  // namespace
+
+spdlog::logger& batch_log() { return log::get("pagelark_backend::services::batch"); }
 
 Task<void> BatchApply::committed(Process&, CallerId) { co_return; }
 
@@ -451,88 +452,10 @@ Task<std::vector<BatchItemResult>> RefusedApply::apply(Process&, CallerId, db::T
 
 // ---------------------------------------------------------------- resumed
 
-namespace {
-
-// The stored payload of `Op`, or none after the line that says why.
-template <BatchOp Op>
-std::optional<batch_payload_t<Op>> stored_payload(BatchOperationId batch, const std::optional<std::string>& text) {
-    std::string fault;
-    auto payload = read_batch_payload<Op>(text, fault);
-    if (!payload)
-        batch_log().warn("batch operation {}: its stored {} payload cannot be read ({}); its pending notes fail",
-                         batch.value, batch_op_name(Op), fault);
-    return payload;
-}
-
-std::optional<std::string> not_empty(std::optional<std::string> name) {
-    if (name && name->empty()) name.reset();
-    return name;
-}
-
-}  // namespace
-
 Task<std::unique_ptr<BatchApply>> resumed_apply(Process& state, CallerId caller, BatchOperationId batch,
                                                 std::string_view op_type, const std::optional<std::string>& payload) {
-    const auto op = batch_op_named(op_type);
-    std::unique_ptr<BatchApply> out;
-    // A move's category is made after the switch (it awaits the pool).
-    std::optional<MovePayload> move;
-    bool unsupported = !op;
-    switch (op.value_or(BatchOp::field_migrate)) {
-        case BatchOp::replace:
-            if (auto p = stored_payload<BatchOp::replace>(batch, payload))
-                out = std::make_unique<ReplaceApply>(p->find, p->replace_with, p->case_sensitive, p->in_title);
-            break;
-        case BatchOp::tag:
-            if (auto p = stored_payload<BatchOp::tag>(batch, payload))
-                out = std::make_unique<TagApply>(std::move(p->add), p->remove);
-            break;
-        case BatchOp::archive:
-            if (auto p = stored_payload<BatchOp::archive>(batch, payload))
-                out = std::make_unique<ArchiveApply>(p->archived);
-            break;
-        case BatchOp::delete_:
-            out = std::make_unique<DeleteApply>(now_cst_secs(state.clock));
-            break;
-        case BatchOp::pin:
-            out = std::make_unique<PinApply>();
-            break;
-        case BatchOp::folder:
-            if (auto p = stored_payload<BatchOp::folder>(batch, payload))
-                out = std::make_unique<CollectionApply>(CollectionApply::ToFolder{std::move(p->folder)});
-            break;
-        case BatchOp::process:
-            if (auto p = stored_payload<BatchOp::process>(batch, payload))
-                out = std::make_unique<CollectionApply>(
-                    CollectionApply::Processed{p->processed, not_empty(std::move(p->category))});
-            break;
-        case BatchOp::move:
-            move = stored_payload<BatchOp::move>(batch, payload);
-            break;
-        case BatchOp::merge:
-            out = std::make_unique<RefusedApply>("合并为原子操作，无需也无法续传", true);
-            break;
-        case BatchOp::field_migrate:
-            unsupported = true;
-            break;
-    }
-    if (move) {
-        std::optional<std::pair<std::int64_t, std::string>> category;
-        if (!move->category.empty()) {
-            // Made on the pool, so that it outlives a write that rolls back;
-            // one that cannot be had leaves the notes' categories alone.
-            try {
-                category.emplace(co_await ensure_category_by_name(state, caller, move->category), move->category);
-            } catch (const std::exception&) {
-            }
-        }
-        out = std::make_unique<MoveApply>(std::move(category));
-    }
-    if (unsupported)
-        out = std::make_unique<RefusedApply>("不支持的批量字段操作类型：" + std::string(op_type), false);
-    else if (!out)
-        out = std::make_unique<RefusedApply>(std::string(kUnreadablePayload), false);
-    co_return out;
+    const ResumeFrom from{state, caller, batch, op_type, payload};
+    co_return co_await batch_op_rules(op_type).resume(from);
 }
 
 // ---------------------------------------------------------------- carrying out

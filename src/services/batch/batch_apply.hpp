@@ -26,7 +26,14 @@
 #include "services/batch/batch_journal.hpp"
 #include "state_fwd.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace pagelark::services {
+
+// Where the batch area's lines are logged.
+spdlog::logger& batch_log();
 
 class LockedNotes;
 class LiteralMatcher;
@@ -212,9 +219,10 @@ private:
 inline constexpr std::string_view kUnreadablePayload = "操作参数无法读取，无法继续";
 
 // The apply of a journalled operation, from its type and stored payload, as
-// the resume carries it on. A move's category is made here; one that cannot
-// be had leaves the category out. A payload without one of its members, or
-// with one of another type, is logged and fails each pending note.
+// the resume carries it on: its operation's resume (batch_op_table.hpp). A
+// move's category is made here; one that cannot be had leaves the category
+// out. A payload without one of its members, or with one of another type, is
+// logged and fails each pending note.
 Task<std::unique_ptr<BatchApply>> resumed_apply(Process& state, CallerId caller, BatchOperationId batch,
                                                 std::string_view op_type, const std::optional<std::string>& payload);
 

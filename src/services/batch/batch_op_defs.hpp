@@ -2,14 +2,15 @@
 // Each operation the batch journal keeps, defined here once: its name as the
 // journal stores it (op_type), its label in the undo centre and the record
 // of its stored payload, written and read back only through that record.
-// Every place that acts by operation (the resume's apply, the undo) switches
-// over BatchOp, so an operation added here is a compile error until each one
-// handles it.
+// What it does (the resume's apply, the undo) is its row of
+// batch_op_table.hpp, which has one row for each operation here.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -22,37 +23,8 @@
 
 namespace pagelark::services {
 
+// Each one has its row in kBatchOps, at its place in this order.
 enum class BatchOp { replace, tag, archive, delete_, pin, move, folder, process, merge, field_migrate };
-
-struct BatchOpDef {
-    BatchOp op;
-    std::string_view name;
-    std::string_view label;
-};
-
-inline constexpr std::array kBatchOpDefs{
-    BatchOpDef{BatchOp::replace, "replace", "查找替换"},
-    BatchOpDef{BatchOp::tag, "tag", "批量打标"},
-    BatchOpDef{BatchOp::archive, "archive", "归档"},
-    BatchOpDef{BatchOp::delete_, "delete", "删除"},
-    BatchOpDef{BatchOp::pin, "pin", "切换置顶"},
-    BatchOpDef{BatchOp::move, "move", "移动分类"},
-    BatchOpDef{BatchOp::folder, "folder", "收藏箱归纳"},
-    BatchOpDef{BatchOp::process, "process", "整理"},
-    BatchOpDef{BatchOp::merge, "merge", "合并"},
-    BatchOpDef{BatchOp::field_migrate, "field_migrate", "字段迁移"},
-};
-
-constexpr std::string_view batch_op_name(BatchOp op) {
-    for (const auto& def : kBatchOpDefs)
-        if (def.op == op) return def.name;
-    return {};
-}
-
-// The operation a stored op_type names; none for one this server does not
-// write (an entry of another kind keeps its name as its label).
-std::optional<BatchOp> batch_op_named(std::string_view op_type);
-std::string batch_op_label(std::string_view op_type);
 
 // ---- the stored payloads
 
@@ -106,40 +78,61 @@ struct FieldMigratePayload {
 };
 PAGELARK_RECORD(FieldMigratePayload, category_id, field_key, new_field, old_field)
 
-template <BatchOp>
-struct BatchOpPayload {
-    using type = NoPayload;
+// ---- the operations
+
+template <typename Payload>
+struct BatchOpKind {
+    using payload = Payload;
+    BatchOp op;
+    std::string_view name;
+    std::string_view label;
 };
-template <>
-struct BatchOpPayload<BatchOp::replace> {
-    using type = ReplacePayload;
+
+// One row per operation, in the order of BatchOp.
+inline constexpr std::tuple kBatchOps{
+    BatchOpKind<ReplacePayload>{BatchOp::replace, "replace", "查找替换"},
+    BatchOpKind<TagPayload>{BatchOp::tag, "tag", "批量打标"},
+    BatchOpKind<ArchivePayload>{BatchOp::archive, "archive", "归档"},
+    BatchOpKind<NoPayload>{BatchOp::delete_, "delete", "删除"},
+    BatchOpKind<NoPayload>{BatchOp::pin, "pin", "切换置顶"},
+    BatchOpKind<MovePayload>{BatchOp::move, "move", "移动分类"},
+    BatchOpKind<FolderPayload>{BatchOp::folder, "folder", "收藏箱归纳"},
+    BatchOpKind<ProcessPayload>{BatchOp::process, "process", "整理"},
+    BatchOpKind<NoPayload>{BatchOp::merge, "merge", "合并"},
+    BatchOpKind<FieldMigratePayload>{BatchOp::field_migrate, "field_migrate", "字段迁移"},
 };
-template <>
-struct BatchOpPayload<BatchOp::tag> {
-    using type = TagPayload;
-};
-template <>
-struct BatchOpPayload<BatchOp::archive> {
-    using type = ArchivePayload;
-};
-template <>
-struct BatchOpPayload<BatchOp::move> {
-    using type = MovePayload;
-};
-template <>
-struct BatchOpPayload<BatchOp::folder> {
-    using type = FolderPayload;
-};
-template <>
-struct BatchOpPayload<BatchOp::process> {
-    using type = ProcessPayload;
-};
-template <>
-struct BatchOpPayload<BatchOp::field_migrate> {
-    using type = FieldMigratePayload;
-};
+
+inline constexpr std::size_t kBatchOpCount = std::tuple_size_v<std::remove_cvref_t<decltype(kBatchOps)>>;
+
 template <BatchOp Op>
-using batch_payload_t = typename BatchOpPayload<Op>::type;
+using batch_payload_t =
+    typename std::tuple_element_t<static_cast<std::size_t>(Op), std::remove_cvref_t<decltype(kBatchOps)>>::payload;
+
+// The rows without their payloads' types, to look up by value.
+struct BatchOpDef {
+    BatchOp op;
+    std::string_view name;
+    std::string_view label;
+};
+
+inline constexpr auto kBatchOpDefs = std::apply(
+    [](const auto&... kind) { return std::array{BatchOpDef{kind.op, kind.name, kind.label}...}; }, kBatchOps);
+
+constexpr bool batch_ops_in_order() {
+    for (std::size_t i = 0; i < kBatchOpDefs.size(); ++i)
+        if (kBatchOpDefs[i].op != static_cast<BatchOp>(i)) return false;
+    return true;
+}
+// batch_payload_t and the table of what each operation does find an
+// operation's row by its value.
+static_assert(batch_ops_in_order(), "the rows of kBatchOps are in the order of BatchOp");
+
+constexpr std::string_view batch_op_name(BatchOp op) { return kBatchOpDefs[static_cast<std::size_t>(op)].name; }
+
+// The operation a stored op_type names; none for one this server does not
+// write (an entry of another kind keeps its name as its label).
+std::optional<BatchOp> batch_op_named(std::string_view op_type);
+std::string batch_op_label(std::string_view op_type);
 
 // What a journal header is written from (insert_batch_header): the
 // operation, its summary and its payload as stored.

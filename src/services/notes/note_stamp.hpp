@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/record_fields.hpp"
 #include "core/time.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
@@ -165,6 +166,9 @@ struct NoteInsert {
     std::optional<db::DateTime> updated_at;
     std::optional<db::DateTime> deleted_at;
 };
+PAGELARK_RECORD(NoteInsert, title, content, category, tags, is_pinned, importance, icon, is_locked, properties,
+                source_url, read_status, origin, process_status, source_status, source_note_id, client_ref,
+                created_at, updated_at, deleted_at)
 
 // A new note of `owner`, in a write of no stored note (which waits for no
 // turn), committed at once. Gives its id.

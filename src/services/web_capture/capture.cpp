@@ -1,5 +1,6 @@
 #include "services/web_capture/capture.hpp"
 
+#include "core/record_copy.hpp"
 #include "db/models.hpp"
 #include "error.hpp"
 #include "process.hpp"
@@ -20,19 +21,12 @@ Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& no
     } else {
         names.emplace_back(kDefaultCategory);
     }
+    // A capture is never locked nor processed, links to no note and keeps no
+    // stamps: those take their columns' defaults.
     NoteInsert made;
-    made.title = note.title;
-    made.content = note.content;
+    copy_fields<"category, is_locked, process_status, source_status, source_note_id, created_at, updated_at, "
+                "deleted_at">(note, made);
     made.category = names.front();
-    made.tags = note.tags;
-    made.is_pinned = note.is_pinned;
-    made.importance = note.importance;
-    made.icon = note.icon;
-    made.properties = note.properties;
-    made.source_url = note.source_url;
-    made.read_status = note.read_status;
-    made.origin = note.origin;
-    made.client_ref = note.client_ref;
     auto saved = co_await create_note_by_ref(state, note.caller, made, names, gone);
     if (saved.earlier) co_return CapturedNoteId{true, saved.id.value};
     co_await update_note_word_count(state, note.content, note.caller, saved.id);

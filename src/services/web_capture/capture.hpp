@@ -10,6 +10,7 @@
 
 #include "core/ids.hpp"
 #include "core/py_json.hpp"
+#include "core/record_fields.hpp"
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "state_fwd.hpp"
@@ -36,6 +37,8 @@ struct CapturedNote {
     std::string origin;  // "clip" or "saver"
     std::optional<std::string> client_ref;
 };
+PAGELARK_RECORD(CapturedNote, caller, title, content, category, categories, tags, is_pinned, importance, icon,
+                properties, source_url, read_status, origin, client_ref)
 
 struct CapturedNoteId {
     bool existed = false;  // an earlier capture with the same client_ref

@@ -1,0 +1,314 @@
+#include "services/batch/batch_op_table.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/py_json.hpp"
+#include "core/time.hpp"
+#include "process.hpp"
+#include "services/batch/batch_actions.hpp"
+#include "services/batch/batch_apply.hpp"
+#include "services/batch/batch_journal.hpp"
+#include "services/batch/batch_undo.hpp"
+
+namespace pagelark::services {
+namespace {
+
+using Applied = Task<std::unique_ptr<BatchApply>>;
+using Item = BatchOperationItemRow;
+using Entry = BatchOperationRow;
+
+// ---- what the resumes share
+
+// The stored payload of `Op`, or none after the line that says why.
+template <BatchOp Op>
+std::optional<batch_payload_t<Op>> stored_payload(const ResumeFrom& from) {
+    std::string fault;
+    auto payload = read_batch_payload<Op>(from.payload, fault);
+    if (!payload)
+        batch_log().warn("batch operation {}: its stored {} payload cannot be read ({}); its pending notes fail",
+                         from.batch.value, batch_op_name(Op), fault);
+    return payload;
+}
+
+std::unique_ptr<BatchApply> unreadable() {
+    return std::make_unique<RefusedApply>(std::string(kUnreadablePayload), false);
+}
+
+std::optional<std::string> not_empty(std::optional<std::string> name) {
+    if (name && name->empty()) name.reset();
+    return name;
+}
+
+// ---- what the undos share
+
+constexpr std::string_view kAlreadyRestored = "状态已与撤回目标一致，无需撤回";
+
+UndoVerdict undone() { return {"undone", std::nullopt}; }
+UndoVerdict noop() { return {"noop", std::string(kAlreadyRestored)}; }
+UndoVerdict skipped(std::string_view reason) { return {"skipped", std::string(reason)}; }
+
+std::string text_of(const PyValue& values, std::string_view key) {
+    const std::string* text = journal_text(values, key);
+    return text ? *text : std::string();
+}
+bool bool_of(const PyValue& values, std::string_view key) { return journal_bool(values, key).value_or(false); }
+
+std::vector<std::string> current_names(const NoteCategoryMap& categories, NoteId note) {
+    std::vector<std::string> out;
+    if (auto it = categories.find(note.value); it != categories.end())
+        for (const auto& c : it->second) out.push_back(c.name);
+    return out;
+}
+
+// The item's note, none when it is gone for good.
+const db::NoteRow* found_note(const UndoOn& on, const Item& item) {
+    auto it = on.notes.find(item.note_id);
+    return it == on.notes.end() ? nullptr : &it->second;
+}
+
+// Why the item's note cannot be restored (gone, or in the trash); otherwise
+// none, with `note` its row.
+std::optional<UndoVerdict> not_restorable(const UndoOn& on, const Item& item, const db::NoteRow*& note) {
+    note = found_note(on, item);
+    if (!note) return skipped(kUndoPurged);
+    if (note->deleted_at) return skipped("笔记在回收站中，请先恢复笔记再撤回");
+    return std::nullopt;
+}
+
+PyValue old_values(const Item& item) { return parse_json_object_or_empty(item.old_values); }
+PyValue new_values(const Item& item) { return parse_json_object_or_empty(item.new_values); }
+
+// ---- replace: the texts, a version of each kept before
+
+Applied resume_replace(const ResumeFrom& from) {
+    auto p = stored_payload<BatchOp::replace>(from);
+    if (!p) co_return unreadable();
+    co_return std::make_unique<ReplaceApply>(p->find, p->replace_with, p->case_sensitive, p->in_title);
+}
+
+Task<UndoVerdict> undo_replace(UndoOn&, const Entry&, const Item&) {
+    co_return skipped("正文替换请用「历史版本」逐篇恢复");
+}
+
+// ---- tag
+
+Applied resume_tag(const ResumeFrom& from) {
+    auto p = stored_payload<BatchOp::tag>(from);
+    if (!p) co_return unreadable();
+    co_return std::make_unique<TagApply>(std::move(p->add), p->remove);
+}
+
+Task<UndoVerdict> undo_tag(UndoOn& on, const Entry&, const Item& item) {
+    const db::NoteRow* note = nullptr;
+    if (auto why = not_restorable(on, item, note)) co_return *why;
+    const PyValue old_v = old_values(item), new_v = new_values(item);
+    if (note->tags.value_or("") != text_of(new_v, "tags")) co_return skipped("标签已被后续编辑，跳过");
+    co_await on.tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", text_of(old_v, "tags"),
+                           NoteId{note->id});
+    co_return undone();
+}
+
+// ---- archive
+
+Applied resume_archive(const ResumeFrom& from) {
+    auto p = stored_payload<BatchOp::archive>(from);
+    if (!p) co_return unreadable();
+    co_return std::make_unique<ArchiveApply>(p->archived);
+}
+
+Task<UndoVerdict> undo_archive(UndoOn& on, const Entry&, const Item& item) {
+    const db::NoteRow* note = nullptr;
+    if (auto why = not_restorable(on, item, note)) co_return *why;
+    const PyValue old_v = old_values(item), new_v = new_values(item);
+    if (note->archived_at.has_value() != bool_of(new_v, "archived")) co_return noop();
+    co_await on.tx.execute("UPDATE notes SET archived_at = IF(?, NOW(), NULL), updated_at = NOW() WHERE id = ?",
+                           bool_of(old_v, "archived"), NoteId{note->id});
+    co_return undone();
+}
+
+// ---- delete: into the trash with one stamp
+
+Applied resume_delete(const ResumeFrom& from) {
+    co_return std::make_unique<DeleteApply>(now_cst_secs(from.state.clock));
+}
+
+// Out of the trash, unless a later deletion put it there again.
+Task<UndoVerdict> undo_delete(UndoOn& on, const Entry&, const Item& item) {
+    const db::NoteRow* note = found_note(on, item);
+    if (!note) co_return skipped(kUndoPurged);
+    if (!note->deleted_at) co_return noop();
+    if (journal_time_text(*note->deleted_at) != text_of(new_values(item), "deleted_at"))
+        co_return skipped("已被后续操作再次删除，跳过");
+    co_await on.tx.execute("UPDATE notes SET deleted_at = NULL, updated_at = NOW() WHERE id = ?", NoteId{note->id});
+    co_return undone();
+}
+
+// ---- pin
+
+Applied resume_pin(const ResumeFrom&) { co_return std::make_unique<PinApply>(); }
+
+Task<UndoVerdict> undo_pin(UndoOn& on, const Entry&, const Item& item) {
+    const db::NoteRow* note = nullptr;
+    if (auto why = not_restorable(on, item, note)) co_return *why;
+    const PyValue old_v = old_values(item), new_v = new_values(item);
+    if (note->is_pinned.value_or(false) != bool_of(new_v, "is_pinned")) co_return noop();
+    co_await on.tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?",
+                           bool_of(old_v, "is_pinned"), NoteId{note->id});
+    co_return undone();
+}
+
+// ---- move
+
+Applied resume_move(const ResumeFrom& from) {
+    auto p = stored_payload<BatchOp::move>(from);
+    if (!p) co_return unreadable();
+    std::optional<std::pair<std::int64_t, std::string>> category;
+    if (!p->category.empty()) {
+        // Made on the pool, so that it outlives a write that rolls back;
+        // one that cannot be had leaves the notes' categories alone.
+        try {
+            category.emplace(co_await ensure_category_by_name(from.state, from.caller, p->category), p->category);
+        } catch (const std::exception&) {
+        }
+    }
+    co_return std::make_unique<MoveApply>(std::move(category));
+}
+
+Task<UndoVerdict> undo_move(UndoOn& on, const Entry&, const Item& item) {
+    const db::NoteRow* note = nullptr;
+    if (auto why = not_restorable(on, item, note)) co_return *why;
+    const PyValue old_v = old_values(item), new_v = new_values(item);
+    const NoteId id{note->id};
+    if (!same_names_ignoring_order(current_names(on.categories, id), journal_texts(new_v, "categories")))
+        co_return skipped("分类已被后续修改，跳过");
+    co_await on.restore_categories(id, journal_texts(old_v, "categories"));
+    if (const PyValue* old_category = old_v.find("category"); old_category && old_category->is_str())
+        co_await on.tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id = ?",
+                               old_category->as_str(), id);
+    else
+        co_await on.tx.execute("UPDATE notes SET updated_at = NOW() WHERE id = ?", id);
+    co_return undone();
+}
+
+// ---- folder: in or out of the collection box's folders
+
+Applied resume_folder(const ResumeFrom& from) {
+    auto p = stored_payload<BatchOp::folder>(from);
+    if (!p) co_return unreadable();
+    co_return std::make_unique<CollectionApply>(CollectionApply::ToFolder{std::move(p->folder)});
+}
+
+Task<UndoVerdict> undo_folder(UndoOn& on, const Entry&, const Item& item) {
+    const db::NoteRow* note = nullptr;
+    if (auto why = not_restorable(on, item, note)) co_return *why;
+    const PyValue old_v = old_values(item), new_v = new_values(item);
+    const PyValue* expected = new_v.find("collect_folder");
+    bool same = expected && expected->is_str() ? note->collect_folder == expected->as_str()
+                                               : !note->collect_folder.has_value();
+    if (!same) co_return skipped("收藏箱文件夹已被后续修改，跳过");
+    const PyValue* old_folder = old_v.find("collect_folder");
+    std::optional<std::string> folder;
+    if (old_folder && old_folder->is_str()) folder = old_folder->as_str();
+    co_await on.tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?", folder,
+                           NoteId{note->id});
+    co_return undone();
+}
+
+// ---- process: done or not, with a category moved there too
+
+Applied resume_process(const ResumeFrom& from) {
+    auto p = stored_payload<BatchOp::process>(from);
+    if (!p) co_return unreadable();
+    co_return std::make_unique<CollectionApply>(
+        CollectionApply::Processed{p->processed, not_empty(std::move(p->category))});
+}
+
+Task<UndoVerdict> undo_process(UndoOn& on, const Entry&, const Item& item) {
+    const db::NoteRow* note = nullptr;
+    if (auto why = not_restorable(on, item, note)) co_return *why;
+    const PyValue old_v = old_values(item), new_v = new_values(item);
+    const NoteId id{note->id};
+    if (note->process_status != text_of(new_v, "process_status")) co_return skipped("整理状态已被后续修改，跳过");
+    const bool with_categories = new_v.find("categories") != nullptr;
+    if (with_categories &&
+        !same_names_ignoring_order(current_names(on.categories, id), journal_texts(new_v, "categories")))
+        co_return skipped("分类已被后续修改，跳过");
+    if (with_categories) {
+        co_await on.restore_categories(id, journal_texts(old_v, "categories"));
+        if (const PyValue* old_category = old_v.find("category"); old_category && old_category->is_str())
+            co_await on.tx.execute("UPDATE notes SET category = ? WHERE id = ?", old_category->as_str(), id);
+    }
+    co_await on.tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?",
+                           text_of(old_v, "process_status"), id);
+    co_return undone();
+}
+
+// ---- merge: one write, never cut off; its sources come out of the trash
+// (its result is dealt with by the undo as a whole)
+
+Applied resume_merge(const ResumeFrom&) {
+    co_return std::make_unique<RefusedApply>("合并为原子操作，无需也无法续传", true);
+}
+
+Task<UndoVerdict> undo_merge(UndoOn& on, const Entry&, const Item& item) { return on.decide_merge_source(item); }
+
+// ---- field_migrate: journalled for the record, neither resumed nor undone
+// (and so is an entry of a kind this server does not write)
+
+Applied resume_unsupported(const ResumeFrom& from) {
+    co_return std::make_unique<RefusedApply>("不支持的批量字段操作类型：" + std::string(from.op_type), false);
+}
+
+Task<UndoVerdict> undo_unsupported(UndoOn& on, const Entry& op, const Item& item) {
+    const db::NoteRow* note = nullptr;
+    if (auto why = not_restorable(on, item, note)) co_return *why;
+    co_return skipped("不支持撤回的类型：" + op.op_type);
+}
+
+}  // namespace
+
+const std::array<BatchOpRules, kBatchOpCount> kBatchOpTable{{
+    {BatchOp::replace, resume_replace, undo_replace},
+    {BatchOp::tag, resume_tag, undo_tag},
+    {BatchOp::archive, resume_archive, undo_archive},
+    {BatchOp::delete_, resume_delete, undo_delete},
+    {BatchOp::pin, resume_pin, undo_pin},
+    {BatchOp::move, resume_move, undo_move},
+    {BatchOp::folder, resume_folder, undo_folder},
+    {BatchOp::process, resume_process, undo_process},
+    {BatchOp::merge, resume_merge, undo_merge},
+    {BatchOp::field_migrate, resume_unsupported, undo_unsupported},
+}};
+
+const BatchOpRules& batch_op_rules(std::string_view op_type) {
+    return kBatchOpTable[static_cast<std::size_t>(batch_op_named(op_type).value_or(BatchOp::field_migrate))];
+}
+
+Task<void> UndoOn::restore_categories(NoteId note, const std::vector<std::string>& names) {
+    std::vector<std::int64_t> category_ids;
+    for (const auto& name : names) {
+        try {
+            category_ids.push_back(co_await ensure_category_by_name(state, caller, name));
+        } catch (const std::exception&) {
+            // That name is passed over.
+        }
+    }
+    const std::vector<NoteId> one{note};
+    co_await link_notes_to_categories(tx, one, category_ids);
+}
+
+Task<UndoVerdict> UndoOn::decide_merge_source(const BatchOperationItemRow& item) {
+    auto it = notes.find(item.note_id);
+    if (it == notes.end()) co_return skipped(kUndoPurged);
+    if (!it->second.deleted_at) co_return noop();
+    co_await tx.execute("UPDATE notes SET deleted_at = NULL, updated_at = NOW() WHERE id = ?", item.note_id);
+    co_return undone();
+}
+
+Task<UndoVerdict> UndoOn::decide(const BatchOperationRow& op, const BatchOperationItemRow& item) {
+    return batch_op_rules(op.op_type).undo(*this, op, item);
+}
+
+}  // namespace pagelark::services
