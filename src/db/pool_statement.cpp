@@ -398,7 +398,6 @@ QueryResult run_statement(ConnSlot& c, const std::string& sql, const Params& par
     }
 }
 
-// A statement prepared for one run (its text will not come again), closed after it.
 QueryResult run_statement_once_only(ConnSlot& c, const std::string& sql, const Params& params) {
     struct Forget {
         ConnSlot& c;

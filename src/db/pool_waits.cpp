@@ -117,8 +117,7 @@ namespace {
 
 }  // namespace
 
-// `gone`: the client-gone event of the request the statement serves; `by`:
-// when a run again must end (its wait and its connection's time-outs).
+// The permit first, of the caller's owner's share; then a connection.
 Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, const Event* gone, Use use,
                                              std::optional<Clock::time_point> by) {
     if (p->closing.load()) throw_closed();
