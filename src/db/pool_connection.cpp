@@ -1,0 +1,128 @@
+// One connection: how it is opened (its character set, time zone, time-outs
+// and TLS), and which errors leave it no use any more. The client's calls
+// here block; the pool makes them on its own threads.
+#include <errmsg.h>
+
+#include <mutex>
+
+#include "db/pool_parts.hpp"
+
+namespace pagelark::db {
+
+namespace {
+
+constexpr const char* kTimeZoneStatement = "SET time_zone = '+08:00'";
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+bool is_client_error(unsigned code) { return code >= 2000 && code < 3000; }
+
+// The server's last word before it closes a connection.
+constexpr unsigned kConnectionKilled = 1927;
+
+// After these the connection is gone: the client lost it, or the server
+// ended it (KILL, shutdown) and said so.
+bool is_connection_gone(unsigned code) {
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED ||
+           code == kConnectionKilled || code == kServerShutdown;
+}
+
+// A node of a replicated cluster that is still joining (or cut off from
+// the others) answers every command so, having run none of it: as a
+// database that restarts, it is waited out on another connection.
+constexpr unsigned kUnknownCommand = 1047;
+
+// The client takes whole seconds; 0 would mean "wait for ever".
+unsigned whole_seconds(std::chrono::milliseconds t) {
+    auto secs = static_cast<unsigned>((t.count() + 999) / 1000);
+    return secs == 0 ? 1 : secs;
+}
+
+}  // namespace
+
+void library_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+bool node_not_ready(unsigned code, std::string_view message) {
+    return code == kUnknownCommand && message.find("WSREP has not yet prepared node") != std::string_view::npos;
+}
+bool node_not_ready(const DbError& e) { return node_not_ready(e.code(), e.what()); }
+
+bool gone_error(const DbError& e) { return is_connection_gone(e.code()) || node_not_ready(e); }
+
+bool connection_gone(const DbError& error) noexcept { return gone_error(error); }
+
+bool breaks_connection(unsigned code, std::string_view message) {
+    return is_client_error(code) || is_connection_gone(code) || node_not_ready(code, message);
+}
+
+[[noreturn]] void throw_conn_error(ConnSlot& c) {
+    unsigned code = mysql_errno(c.m);
+    if (code == 0) {
+        c.broken = true;
+        throw DbError(kNoClientError);
+    }
+    if (breaks_connection(code, mysql_error(c.m))) c.broken = true;
+    throw DbError(mysql_error(c.m), code);
+}
+
+std::shared_ptr<ConnSlot> open_connection(const ConnectOptions& o, const Timeouts& timeouts) {
+    library_init();
+    auto slot = std::make_shared<ConnSlot>();
+    slot->m = mysql_init(nullptr);
+    if (!slot->m) throw DbError("mysql_init failed: out of memory");
+    MYSQL* m = slot->m;
+
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // Runs again after any reconnect, unlike a statement issued once.
+    mysql_optionsv(m, MYSQL_INIT_COMMAND, kTimeZoneStatement);
+    unsigned connect_secs = whole_seconds(timeouts.connect);
+    unsigned read_secs = whole_seconds(timeouts.read);
+    unsigned write_secs = whole_seconds(timeouts.write);
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_secs);
+    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &read_secs);
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write_secs);
+    my_bool report = 1;
+    mysql_optionsv(m, MYSQL_REPORT_DATA_TRUNCATION, &report);
+
+    using Tls = ConnectOptions::Tls;
+    my_bool on = 1;
+    switch (o.tls) {
+        case Tls::Disabled:
+            break;
+        case Tls::Preferred:
+            mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+            break;
+        case Tls::Required:
+            mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+            break;
+        case Tls::VerifyIdentity:
+            mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+            [[fallthrough]];
+        case Tls::VerifyCa:
+            mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+            mysql_optionsv(m, MYSQL_OPT_SSL_CA, kSystemCaBundle);
+            break;
+    }
+
+    // FOUND_ROWS: an UPDATE reports the rows it matched, so "0 rows" means
+    // "no such row" even when the new values equal the old ones.
+    if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(),
+                            o.password ? o.password->c_str() : nullptr,
+                            o.database.empty() ? nullptr : o.database.c_str(), o.port, nullptr,
+                            CLIENT_FOUND_ROWS)) {
+        throw DbError(mysql_error(m), mysql_errno(m));
+    }
+    // Required and CA-only modes quietly fall back to plaintext when the
+    // server has no TLS; refuse such a connection.
+    if (o.tls == Tls::Required || o.tls == Tls::VerifyCa || o.tls == Tls::VerifyIdentity) {
+        if (mysql_get_ssl_cipher(m) == nullptr)
+            throw DbError("服务器连接未加密，但 DB_SSL_MODE 要求 TLS");
+    }
+    return slot;
+}
+
+}  // namespace pagelark::db

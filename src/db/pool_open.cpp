@@ -1,0 +1,149 @@
+// New connections: one attempt, a caller's own connection tried again while
+// the database refuses it (a restart, a node not ready) for up to
+// reconnect_wait, and the pool's one opener, which opens connections one at
+// a time while callers wait for one; the lines that say the database
+// refuses new connections and accepts them again.
+#include <errmsg.h>
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "db/pool_parts.hpp"
+
+namespace pagelark::db {
+
+namespace {
+
+// What the database says while it restarts: it refuses the connection, ends
+// it at the handshake, or is shutting down.
+bool refused_connect(unsigned code, std::string_view message) {
+    return code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_SERVER_GONE_ERROR ||
+           code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED || code == kServerShutdown ||
+           node_not_ready(code, message);
+}
+
+// The client names the errno of its connect in flight (115, EINPROGRESS)
+// when the database refused it: the line says so instead.
+std::string refusal_text(unsigned code, std::string message) {
+    constexpr std::string_view in_flight = " (115)";
+    if ((code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR) && message.ends_with(in_flight))
+        message.replace(message.size() - in_flight.size(), in_flight.size(), ": refused");
+    return message;
+}
+constexpr auto kReconnectStep = std::chrono::milliseconds(100);
+
+// The time-outs of a connection opened for a run again that must end by
+// `by`; `cut` when they are shorter than the pool's.
+Timeouts timeouts_by(const PoolShared& p, std::optional<Clock::time_point> by, bool& cut) {
+    Timeouts t = p.timeouts();
+    cut = false;
+    if (!by) return t;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*by - Clock::now());
+    const auto secs = std::max(std::chrono::ceil<std::chrono::seconds>(left), std::chrono::seconds(1));
+    if (left < t.connect) t.connect = std::max(left, std::chrono::milliseconds(1)), cut = true;
+    if (secs < t.read) t.read = secs, cut = true;
+    if (secs < t.write) t.write = secs, cut = true;
+    return t;
+}
+
+void log_refusal(PoolShared& p, unsigned code, const std::string& what, std::chrono::milliseconds wait) {
+    if (!p.refusing.exchange(true))
+        db_log().warn("the database refuses new connections ({}); a statement that needs one tries again for up "
+                      "to {} ms",
+                      refusal_text(code, what), wait.count());
+}
+
+void log_accepting(PoolShared& p, Clock::time_point since) {
+    if (p.refusing.exchange(false))
+        db_log().info("the database accepts new connections again, after {:.1f} s",
+                      std::chrono::duration<double>(Clock::now() - since).count());
+}
+
+// One attempt at a new connection: the connection, or its failure.
+struct OpenAttempt {
+    std::shared_ptr<ConnSlot> slot;
+    std::exception_ptr failure;
+    unsigned code = 0;
+    std::string what;
+};
+
+Task<OpenAttempt> try_open(std::shared_ptr<PoolShared> p, Timeouts timeouts) {
+    OpenAttempt a;
+    try {
+        a.slot = co_await p->blocking([&] { return open_connection(p->connect, timeouts); });
+    } catch (const DbError& e) {
+        a.failure = std::current_exception();
+        a.code = e.code();
+        a.what = e.what();
+    } catch (...) {
+        a.failure = std::current_exception();
+    }
+    co_return a;
+}
+
+}  // namespace
+
+// A new connection of the caller's own (a run again on a connection opened
+// for it). One the database refuses is tried again every kReconnectStep for
+// up to reconnect_wait (within the acquire time-out, and by `by`), unless
+// the pool closes or the request's client goes meanwhile.
+Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const Event* gone,
+                                          std::optional<Clock::time_point> by) {
+    const auto wait = std::min(p->options.reconnect_wait, p->options.acquire_timeout);
+    const auto start = Clock::now();
+    for (int attempt = 1;; ++attempt) {
+        bool cut = false;
+        const Timeouts timeouts = timeouts_by(*p, by, cut);
+        auto a = co_await try_open(p, timeouts);
+        if (a.slot) {
+            a.slot->one_use = cut;
+            if (attempt > 1) log_accepting(*p, start);
+            co_return std::move(a.slot);
+        }
+        const auto next = Clock::now() + kReconnectStep;
+        if (!refused_connect(a.code, a.what) || next - start > wait || (by && next >= *by) || p->closing.load() ||
+            (gone && gone->is_set()))
+            std::rethrow_exception(a.failure);
+        log_refusal(*p, a.code, a.what, wait);
+        co_await p->rt.sleep(kReconnectStep);
+    }
+}
+
+// The pool's one opener: opens connections one at a time while callers
+// wait for one, each handed to the caller that has waited longest unless a
+// caller done with its own came first (then it goes idle). So a pool grows
+// by what its callers need, and a database that comes back from a restart
+// is not met by one connection per caller that waited for it. A refusal is
+// tried again every kReconnectStep while some caller's wait for it lasts;
+// any other failure goes to every caller waiting.
+Task<void> open_for_wanting(std::shared_ptr<PoolShared> p) {
+    std::optional<Clock::time_point> refused_since;
+    for (;;) {
+        {
+            std::lock_guard lock(p->mu);
+            if (p->wanting.empty() || p->closed) {
+                p->opening = false;
+                co_return;
+            }
+            ++p->open;
+        }
+        auto a = co_await try_open(p, p->timeouts());
+        if (a.slot) {
+            if (refused_since) log_accepting(*p, *refused_since);
+            refused_since.reset();
+            p->hand_over(std::move(a.slot));
+            continue;
+        }
+        p->forget(nullptr);
+        const auto now = Clock::now();
+        const bool refused = refused_connect(a.code, a.what) && !p->closing.load();
+        if (refused) {
+            if (!refused_since) refused_since = now;
+            log_refusal(*p, a.code, a.what, std::min(p->options.reconnect_wait, p->options.acquire_timeout));
+        }
+        p->fail_wanting(a.failure, refused ? now + kReconnectStep : Clock::time_point::max());
+        if (refused) co_await p->rt.sleep(kReconnectStep);
+    }
+}
+
+}  // namespace pagelark::db
