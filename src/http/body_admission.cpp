@@ -86,7 +86,8 @@ asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, 
                                     bool spooled = false, const std::atomic<double>* shown = nullptr,
                                     const Event* ends = nullptr, std::optional<std::uint64_t> least = std::nullopt) {
     const std::uint64_t had = spooled ? hold.spooled() : hold.in_memory();
-    // As the refusal's line gives it.
+    // Within the room now, for the early return and the refusal's line; the
+    // budget reads the room again as it checks the ask.
     const std::uint64_t asked = bytes;
     if (least) bytes = budget.within_room(bytes, *least);
     if (had >= bytes) co_return true;
