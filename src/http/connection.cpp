@@ -142,22 +142,26 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             {
                 const auto& msg = p.get();
                 req.method = std::string(msg.method_string());
-                auto target = msg.target();
-                req.target = std::string(target);
-                auto q = target.find('?');
-                req.path = std::string(target.substr(0, q));
-                if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+                req.target = std::string(msg.target());
                 req.version = static_cast<int>(msg.version());
                 req.headers.reserve(16);
                 for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
                 req.peer = c->peer;
             }
-            if (req.path.empty()) req.path = "/";
-            if (auto refused = head_refusal(req.version, req.headers)) {
+            auto refused = head_refusal(req.version, req.headers);
+            if (!refused) refused = take_origin_form(req.target, req.headers);
+            if (refused) {
                 co_await refuse(*refused);
                 linger = true;
                 break;
             }
+            {
+                const std::string_view target = req.target;
+                const auto q = target.find('?');
+                req.path = std::string(target.substr(0, q));
+                if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+            }
+            if (req.path.empty()) req.path = "/";
             // From here on it is served: shed while its head arrived, it ends.
             if (!c->ticket.set_stage(Stage::served)) break;
             if (c->via_proxy) count_for_client(c, req);

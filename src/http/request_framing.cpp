@@ -1,6 +1,7 @@
 #include "http/request_framing.hpp"
 
 #include <boost/beast/http/error.hpp>
+#include <algorithm>
 #include <cstring>
 
 #include "core/utf8.hpp"
@@ -72,6 +73,26 @@ std::optional<int> head_refusal(int version, const Headers& headers) {
     if (length || codings == 0 || version < 11) return 400;
     // Chunked once and alone is the only coding the server reads.
     if (codings > 1 || !chunked_only) return 501;
+    return std::nullopt;
+}
+
+std::optional<int> take_origin_form(std::string& target, Headers& headers) {
+    std::string_view t = target;
+    std::size_t scheme = 0;
+    if (t.size() >= 7 && iequals(t.substr(0, 7), "http://"))
+        scheme = 7;
+    else if (t.size() >= 8 && iequals(t.substr(0, 8), "https://"))
+        scheme = 8;
+    else
+        return std::nullopt;
+    t.remove_prefix(scheme);
+    const auto end = std::min(t.find('/'), t.find('?'));
+    const std::string_view authority = t.substr(0, end);
+    if (authority.empty() || !host_ok(authority)) return 400;
+    std::string origin = end == std::string_view::npos ? std::string() : std::string(t.substr(end));
+    if (origin.empty() || origin.front() == '?') origin.insert(0, "/");
+    headers.set("host", std::string(authority));
+    target = std::move(origin);
     return std::nullopt;
 }
 

@@ -38,6 +38,12 @@ bool trailer_fits(std::string_view data, std::size_t max_fields);
 // The status a parsed head is refused with (400 or 501), or none.
 std::optional<int> head_refusal(int version, const Headers& headers);
 
+// A target in absolute form (`http://host/path`), which a server must
+// accept, turned into the origin form the routes read, its authority
+// taken for the Host the client sent (RFC 9112 3.2.2). 400 when that
+// authority names no host; none for a target of any other form.
+std::optional<int> take_origin_form(std::string& target, Headers& headers);
+
 // A body read that ended because the body's chunked framing is wrong (not a
 // socket's end or error).
 bool malformed_body(const boost::system::error_code& ec);

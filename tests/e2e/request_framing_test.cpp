@@ -79,6 +79,7 @@ TEST_F(RequestFraming, AFaultyRequestIsRefusedAndNothingBehindItIsServed) {
          chunked("GET /api/health HTTP/1.1\r\nhost: t\r\n", "2g\r\nab\r\n0\r\n\r\n"), 400},
         {"a bad chunk in a body the handler streams", chunked(post_book, "2g\r\n--\r\n0\r\n\r\n"), 400},
         {"101 header lines", "GET /api/health HTTP/1.1\r\nhost: t\r\n" + lines(100) + "\r\n", 431},
+        {"an absolute target that names no host", "GET http:///api/health HTTP/1.1\r\nhost: t\r\n\r\n", 400},
         {"6,000 header lines", "GET /api/health HTTP/1.1\r\nhost: t\r\n" + lines(5999) + "\r\n", 431},
     };
     for (const auto& k : cases) {
@@ -108,6 +109,8 @@ TEST_F(RequestFraming, SoundRequestsNearTheBoundsAreServed) {
         {"100 header lines", "GET /api/health HTTP/1.1\r\nhost: t\r\n" + lines(99) + "\r\n"},
         {"a Host with a port", "GET /api/health HTTP/1.1\r\nhost: 127.0.0.1:8002\r\n\r\n"},
         {"a Host that is an IPv6 address", "GET /api/health HTTP/1.1\r\nhost: [::1]:8002\r\n\r\n"},
+        {"an absolute target", "GET http://t/api/health HTTP/1.1\r\nhost: t\r\n\r\n"},
+        {"an absolute target naming another host than Host", "GET HTTP://a.example/api/health?x=1 HTTP/1.1\r\nhost: t\r\n\r\n"},
         {"HTTP/1.0 without Host", "GET /api/health HTTP/1.0\r\nconnection: keep-alive\r\n\r\n"},
         {"a chunked body with a trailer of 100 lines",
          chunked("POST /api/client-errors HTTP/1.1\r\nhost: t\r\ncontent-type: application/json\r\n",

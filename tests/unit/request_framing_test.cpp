@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace pagelark::http {
@@ -51,6 +52,35 @@ TEST(HeadLines, ATrailerIsCountedFromItsLastChunk) {
     EXPECT_TRUE(trailer_fits("\r\n" + lines(3) + "\r\n", 3));
     EXPECT_TRUE(trailer_fits(";x=y\r\n" + lines(3) + "\r\nnext", 3));
     EXPECT_FALSE(trailer_fits(";x=y\r\n" + lines(4) + "\r\n", 3));
+}
+
+TEST(OriginForm, AnAbsoluteTargetIsServedAsItsPathWithItsAuthorityForHost) {
+    struct Case {
+        const char* target;
+        std::optional<int> refused;
+        const char* origin;  // the target afterwards
+        const char* host;    // the Host afterwards
+    };
+    const Case cases[] = {
+        {"http://example.org/api/health?x=1", std::nullopt, "/api/health?x=1", "example.org"},
+        {"HTTPS://[::1]:8002/a", std::nullopt, "/a", "[::1]:8002"},
+        {"http://example.org", std::nullopt, "/", "example.org"},
+        {"http://example.org?x", std::nullopt, "/?x", "example.org"},
+        {"http:///api/health", 400, "http:///api/health", "t"},
+        {"http://user@host/api", 400, "http://user@host/api", "t"},
+        {"/api/health", std::nullopt, "/api/health", "t"},
+        {"httpx://a/b", std::nullopt, "httpx://a/b", "t"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        std::string target = k.target;
+        Headers headers;
+        headers.add("Host", "t");
+        EXPECT_EQ(take_origin_form(target, headers), k.refused);
+        EXPECT_EQ(target, k.origin);
+        EXPECT_EQ(headers.get_all("host").size(), 1u);
+        EXPECT_EQ(headers.get("host").value_or(""), k.host);
+    }
 }
 
 }  // namespace
