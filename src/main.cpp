@@ -28,6 +28,7 @@
 #include "services/ai/ai_stream.hpp"
 #include "services/backup/backup_state.hpp"
 #include "services/backup/maintenance.hpp"
+#include "services/backup/restore_assets.hpp"
 #include "services/backup/user_backup_scheduler.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_settings.hpp"
@@ -82,12 +83,18 @@ bool index_ready(const std::filesystem::path& dir) {
 std::vector<partial_files::FolderClaim> sweep_partial_files(const Config& config) {
     namespace pf = partial_files;
     const auto& data = config.paths->data_dir;
-    // Each claimed folder and the places it covers. Left alone on purpose:
-    // received upload-session chunks (resumable), the restore staging folder
-    // (it holds the originals an interrupted restore replaced), image
-    // temporaries among the stored files and small state documents (swept
-    // by age where they are written).
-    const std::pair<std::filesystem::path, std::vector<pf::Place>> folders[] = {
+    // Each claimed folder, the places it covers and what else is swept while
+    // it is held alone. Left alone on purpose: received upload-session
+    // chunks (resumable), a restore's staging folder once it holds the
+    // originals its placement replaced, image temporaries among the stored
+    // files and small state documents (swept by age where they are written).
+    struct Folder {
+        std::filesystem::path folder;
+        std::vector<pf::Place> places;
+        pf::Removed (*also)(const std::filesystem::path&) = nullptr;
+        std::filesystem::path also_in;
+    };
+    const Folder folders[] = {
         {config.paths->spool_dir,
          {
              {config.paths->spool_dir, {}, ""},  // request bodies, package and export folders
@@ -95,14 +102,18 @@ std::vector<partial_files::FolderClaim> sweep_partial_files(const Config& config
              {services::user_backup::restore_uploads_dir(data), {}, ".tmp"},
              {services::reading::ebooks_root(data), {"*"}, ".tmp"},
              {services::upload_sessions_root(data), {"*", "*", "parts"}, ".tmp"},
-         }},
+         },
+         nullptr,
+         {}},
         {services::staged_files_dir(config.paths->upload_dir),
-         {{services::staged_files_dir(config.paths->upload_dir), {}, ".part"}}},
+         {{services::staged_files_dir(config.paths->upload_dir), {}, ".part"}},
+         services::backup::sweep_unpacked_restore_staging,
+         config.paths->upload_dir},
     };
     auto& log = log::root();
     std::vector<pf::FolderClaim> claims;
     pf::Removed removed;
-    for (const auto& [folder, places] : folders) {
+    for (const auto& [folder, places, also, also_in] : folders) {
         try {
             claims.emplace_back(folder);
         } catch (const std::exception& e) {
@@ -115,6 +126,11 @@ std::vector<partial_files::FolderClaim> sweep_partial_files(const Config& config
             continue;
         }
         auto got = pf::sweep(places);
+        if (also) {
+            auto more = also(also_in);
+            got.files += more.files;
+            got.bytes += more.bytes;
+        }
         removed.files += got.files;
         removed.bytes += got.bytes;
         if (!claim.share()) log.warn("partial files in {}: the folder lock was lost", folder.string());

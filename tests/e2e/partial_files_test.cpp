@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -40,6 +41,10 @@ std::set<fs::path> open_files(pid_t pid) {
         if (!lec && fs::is_regular_file(target, lec)) out.insert(target);
     }
     return out;
+}
+
+void put(const fs::path& file, std::string_view text) {
+    std::ofstream(file, std::ios::binary) << text;
 }
 
 // A server on its own port (chosen by the system) over `data`.
@@ -217,6 +222,28 @@ TEST_F(PartialFiles, KilledServerLeavesNothingAfterRestartAndLiveServersKeepThei
     RawClient check(port_a);
     check.send(raw_request("GET", "/api/health"));
     EXPECT_EQ(check.read_response().status, 200);
+}
+
+TEST_F(PartialFiles, ARestoreKilledWhileUnpackingLeavesNoStagedFilesButKeepsReplacedOriginals) {
+    const fs::path data = root_ / "a";
+    const fs::path staging = data / "uploads" / ".restore-staging";
+    const fs::path unpacking = staging / (std::to_string(user_) + "-0123abcd");
+    const fs::path placing = staging / (std::to_string(user_) + "-4567ef01");
+    fs::create_directories(unpacking);
+    fs::create_directories(placing);
+    put(unpacking / "0", std::string(3000, 'a'));
+    put(unpacking / "1", std::string(1000, 'b'));
+    put(placing / "2", "new");
+    put(placing / "kept-0", "the user's original");
+
+    std::uint16_t port = 0;
+    a_ = start_server(root_, data, port);
+    ASSERT_TRUE(port);
+    EXPECT_FALSE(fs::exists(unpacking));
+    EXPECT_TRUE(fs::exists(placing / "kept-0"));
+    EXPECT_NE(a_->out().find(" INFO pagelark_backend: removed 2 partial files (4000 bytes) left by an earlier run\n"),
+              std::string::npos)
+        << a_->out();
 }
 
 }  // namespace

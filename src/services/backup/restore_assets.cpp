@@ -77,6 +77,13 @@ void sweep_stale_staging(const fs::path& root) {
     }
 }
 
+bool holds_replaced_files(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("kept-")) return true;
+    return bool(ec);  // unread: kept
+}
+
 [[noreturn]] void damaged(std::string_view what) { throw internal_error("备份包损坏：" + std::string(what)); }
 
 struct AssetMember {
@@ -231,6 +238,29 @@ void StagedAssets::undo() noexcept {
         fs::remove(*it, ec);  // only while empty
     }
     made_dirs_.clear();
+}
+
+partial_files::Removed sweep_unpacked_restore_staging(const fs::path& upload_dir) {
+    partial_files::Removed removed;
+    const fs::path root = upload_dir / kStagingFolder;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (node_at(it->path()) != Node::Directory || holds_replaced_files(it->path())) continue;
+        partial_files::Removed here;
+        std::error_code fec;
+        for (fs::directory_iterator f(it->path(), fec), fend; !fec && f != fend; f.increment(fec)) {
+            if (node_at(f->path()) != Node::File) continue;
+            ++here.files;
+            std::error_code sec;
+            here.bytes += fs::file_size(f->path(), sec);
+        }
+        std::error_code rec;
+        fs::remove_all(it->path(), rec);
+        if (rec) continue;
+        removed.files += here.files;
+        removed.bytes += here.bytes;
+    }
+    return removed;
 }
 
 void check_backup_asset_paths(const fs::path& upload_dir, CallerId caller, std::string_view zip_bytes) {

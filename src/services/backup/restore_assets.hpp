@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/partial_files.hpp"
 #include "services/backup/scratch_dir.hpp"
 
 namespace pagelark {
@@ -23,6 +24,12 @@ class DiskFloor;
 namespace pagelark::services::backup {
 
 inline constexpr std::size_t kMaxAssetPathChars = 260;
+
+// Blocking; for a start-up alone on the upload folder. Removes the staging
+// folders of restores that a killed run left while unpacking; a folder that
+// holds files a placement replaced is left (they are the user's originals)
+// to the sweep by age.
+partial_files::Removed sweep_unpacked_restore_staging(const std::filesystem::path& upload_dir);
 
 // The relative path after "assets/" is safe to write below the user's folder.
 bool is_safe_asset_path(std::string_view relative);
