@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "routers/collab.hpp"
 #include "secret_settings.hpp"
+#include "services/notes/note_settings.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_peers.hpp"
 #include "services/collab/collaborators.hpp"
@@ -391,6 +392,35 @@ TEST_F(CollabRoutes, ArrivalsAtOnceKeepTheCap) {
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM note_collaborators WHERE note_id = " + std::to_string(note)), 50)
             << way.name;
     }
+}
+
+TEST_F(CollabRoutes, AWaitForTheMembersTurnEndsAtTheWriteWait) {
+    Config config;
+    config.secret->secret_key = app().state->config.secret->secret_key;
+    config.notes->note_write_wait_secs = 1;
+    static TestApp* quick = new TestApp(build_test_app(std::move(config), {routers::collab_router}));
+    auto owner = new_user();
+    auto comer = new_user();
+    auto note = test_db().insert_note({.user_id = owner.id});
+    auto made = quick->send("POST", path(note, "/collab-invite-link"), owner, "{}");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string token(json::parse(made.body).at("token").as_string());
+
+    auto& turns = quick->state->collab_hub->member_turns;
+    auto held = sync_wait(turns.acquire(quick->state->runtime, std::to_string(note)));
+    ASSERT_TRUE(held);
+    for (auto* sent : {"invite", "link"}) {
+        SCOPED_TRACE(sent);
+        auto res = std::string_view(sent) == "invite"
+                       ? quick->send("POST", path(note), owner, R"({"identifier":")" + comer.username + R"("})")
+                       : quick->send("POST", "/api/collab/invite/" + token + "/join", comer);
+        EXPECT_EQ(res.status, 503) << res.body;
+        EXPECT_EQ(res.body, R"({"detail":"协作成员正在更新，请稍后重试"})");
+        EXPECT_EQ(res.header("retry-after").value_or(""), "1");
+    }
+    held = {};
+    EXPECT_EQ(quick->send("POST", "/api/collab/invite/" + token + "/join", comer).status, 200);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM note_collaborators WHERE note_id = " + std::to_string(note)), 1);
 }
 
 TEST(CollabText, ExcerptAndPermissions) {

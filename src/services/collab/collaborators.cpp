@@ -18,6 +18,8 @@
 #include "services/collab/collab_session.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_search.hpp"
+#include "services/notes/note_settings.hpp"
+#include "services/request_waits.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -26,9 +28,13 @@ constexpr std::int64_t kMaxCollaborators = 50;
 constexpr std::string_view kNoteNotFound = "笔记未找到";
 
 // The note's turn of taking in a member, held from the count against the cap
-// to the insert.
-Task<KeyedGate::Lease> take_member_turn(Process& state, NoteId note) {
-    co_return co_await state.collab_hub->member_turns.acquire(state.runtime, std::to_string(note.value));
+// to the insert; waited for as long as a write of a note may wait.
+Task<KeyedGate::Lease> take_member_turn(Process& state, NoteId note, const Event* gone) {
+    const auto wait = std::chrono::seconds(state.config.notes->note_write_wait_secs);
+    auto turn = co_await state.collab_hub->member_turns.acquire_for(state.runtime, std::to_string(note.value), wait,
+                                                                    1, gone);
+    if (!turn) refuse_wait(gone, "a note's turn of taking in a member", "协作成员正在更新，请稍后重试", 1);
+    co_return turn;
 }
 
 struct CollaboratorRow {
@@ -224,7 +230,8 @@ Task<CollaboratorList> list_collaborators(Process& state, CallerId caller, NoteI
     co_return out;
 }
 
-Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteId note, InviteIn in) {
+Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteId note, InviteIn in,
+                                          const Event* gone) {
     check_rate_limit(*state.rate_limiter, "collab_invite:u:" + std::to_string(caller.value), 30, 3600);
     std::string ident(utf8::trim(in.identifier));
     auto chars = utf8::char_count(ident);
@@ -243,7 +250,7 @@ Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteI
         "SELECT id FROM note_collaborators WHERE note_id = ? AND user_id = ? LIMIT 1", note, found_id);
     if (member) throw conflict("该用户已在协作成员中");
     {
-        auto turn = co_await take_member_turn(state, note);
+        auto turn = co_await take_member_turn(state, note, gone);
         auto count = co_await state.pool.fetch_one<std::int64_t>(
             "SELECT COUNT(*) FROM note_collaborators WHERE note_id = ?", note);
         if (count >= kMaxCollaborators)
@@ -372,7 +379,8 @@ Task<InviteInfo> get_invite_info(Process& state, std::string token) {
                          std::move(row->permission), std::nullopt, true};
 }
 
-Task<JoinedNote> join_by_invite(Process& state, CallerId caller, const db::UserRow& user, std::string token) {
+Task<JoinedNote> join_by_invite(Process& state, CallerId caller, const db::UserRow& user, std::string token,
+                                const Event* gone) {
     check_rate_limit(*state.rate_limiter, "collab_join:u:" + std::to_string(caller.value), 20, 3600);
     auto row = co_await state.pool.fetch_optional<JoinRow>(
         "SELECT l.id, l.note_id, l.owner_id, l.permission, (l.revoked_at IS NOT NULL) AS is_revoked, (l.expires_at IS "
@@ -391,7 +399,7 @@ Task<JoinedNote> join_by_invite(Process& state, CallerId caller, const db::UserR
     if (existing) co_return joined(*existing);
     db::ExecResult inserted;
     {
-        auto turn = co_await take_member_turn(state, NoteId{note_id});
+        auto turn = co_await take_member_turn(state, NoteId{note_id}, gone);
         auto count = co_await state.pool.fetch_one<std::int64_t>(
             "SELECT COUNT(*) FROM note_collaborators WHERE note_id = ?", note_id);
         if (count >= kMaxCollaborators)

@@ -13,6 +13,7 @@
 #include "db/models.hpp"
 
 namespace pagelark {
+class Event;
 struct Process;
 namespace db {
 struct UserRow;
@@ -162,7 +163,9 @@ struct CollabRemoved {
 PAGELARK_RECORD(CollabRemoved, message)
 
 Task<CollaboratorList> list_collaborators(Process& state, CallerId caller, NoteId note);
-Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteId note, InviteIn in);
+// `gone`: the request's client left; the wait for the note's turn ends then.
+Task<CollaboratorOut> invite_collaborator(Process& state, CallerId caller, NoteId note, InviteIn in,
+                                          const Event* gone);
 // The member is the user of the path, the caller the note's owner.
 Task<CollaboratorOut> update_collaborator_permission(Process& state, CallerId caller, NoteId note, UserId member,
                                                      PermUpdateIn in);
@@ -175,7 +178,8 @@ Task<InviteLink> create_invite_link(Process& state, CallerId caller, NoteId note
 Task<void> revoke_invite_link(Process& state, CallerId caller, NoteId note);
 Task<InviteInfo> get_invite_info(Process& state, std::string token);
 // The user's row names the one who joined in the owner's notice.
-Task<JoinedNote> join_by_invite(Process& state, CallerId caller, const db::UserRow& user, std::string token);
+Task<JoinedNote> join_by_invite(Process& state, CallerId caller, const db::UserRow& user, std::string token,
+                                const Event* gone);
 
 Task<SharedWithMe> list_shared_with_me(Process& state, CallerId caller, SharedWithMeQuery query);
 Task<MySharedNotes> list_my_shared_notes(Process& state, CallerId caller);
