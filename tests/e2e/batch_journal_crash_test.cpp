@@ -37,7 +37,7 @@ constexpr std::size_t kNotes = 400;
 std::unique_ptr<ServerProcess> start_server(const fs::path& root, std::uint16_t& port) {
     auto process = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root.string(),
                                                    server_env(root, test_db().url(), "k"));
-    port = process->wait_for_port(30s).value_or(0);
+    port = process->wait_for_port().value_or(0);
     return process;
 }
 

@@ -53,7 +53,7 @@ std::unique_ptr<ServerProcess> start_server(const fs::path& root, const fs::path
     // Bodies that stall stay open for the whole test.
     env["HTTP_BODY_RATE_WINDOW_SECS"] = "600";
     auto p = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root.string(), env);
-    auto got = p->wait_for_port(30s);
+    auto got = p->wait_for_port();
     if (!got) {
         ADD_FAILURE() << "no listening line\n" << p->out() << p->err();
         return p;

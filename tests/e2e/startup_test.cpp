@@ -129,7 +129,7 @@ TEST_F(Startup, ServesThenDrainsOnCtrlC) {
     env["HOST"] = "127.0.0.1";
     env["PORT"] = "0";
     ServerProcess p(PAGELARK_SERVER_BINARY, root_.string(), env);
-    auto port = p.wait_for_port(30s);
+    auto port = p.wait_for_port();
     ASSERT_TRUE(port) << p.out() << p.err();
     EXPECT_NE(p.out().find(" INFO pagelark_backend: Pagelark C++ Backend listening on http://127.0.0.1:" +
                            std::to_string(*port) + "\n"),

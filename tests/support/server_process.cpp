@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -108,6 +109,17 @@ bool ServerProcess::wait_for_output(const std::string& text, std::chrono::millis
     return false;
 }
 
+std::chrono::milliseconds ServerProcess::start_wait() {
+    double scale = 1;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    scale = 3;
+#endif
+    double load[1] = {0};
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    if (::getloadavg(load, 1) == 1) scale *= std::clamp(load[0] / static_cast<double>(cores), 1.0, 4.0);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(30'000 * scale));
+}
+
 std::optional<std::uint16_t> ServerProcess::wait_for_port(std::chrono::milliseconds timeout) {
     static constexpr std::string_view kLine = "Backend listening on http://";
     if (!wait_for_output(std::string(kLine), timeout)) return std::nullopt;
@@ -181,7 +193,7 @@ TestServer::~TestServer() {
     for (auto& [name, value] : o.settings) env[name] = value;
     stop_within_ = o.stop_within;
     process_ = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root_.string(), env, o.open_files);
-    auto port = process_->wait_for_port(std::chrono::seconds(30));
+    auto port = process_->wait_for_port();
     if (!port) return ::testing::AssertionFailure() << "the server did not listen\n" << process_->err();
     port_ = *port;
     return ::testing::AssertionSuccess();

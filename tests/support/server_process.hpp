@@ -37,6 +37,14 @@ public:
     // Waits for the server's listening line and gives the port it names (the
     // one bound, also when PORT=0 left the choice to the system).
     std::optional<std::uint16_t> wait_for_port(std::chrono::milliseconds timeout);
+    // The same within start_wait().
+    std::optional<std::uint16_t> wait_for_port() { return wait_for_port(start_wait()); }
+
+    // How long a start may take here: 30 s, three times that under the
+    // sanitizers, and longer still while the machine has more runnable work
+    // than cores. A server that exits ends the wait at once, so only a slow
+    // start meets it.
+    static std::chrono::milliseconds start_wait();
     void signal(int sig);
     // Asks the server to stop (SIGTERM) and waits for its exit status.
     std::optional<int> stop(std::chrono::milliseconds timeout) {
