@@ -8,13 +8,17 @@
 // new key that finds only such entries in its part is refused as the limit
 // would refuse it, until the first of them ends (a line once a minute says
 // how many were). The windows of signed-in users (keys `<route>:u:<id>`) are
-// a table of their own, apart from the keys callers without a sign-in make.
+// kept apart from the keys callers without a sign-in make, and each route's
+// windows have a part of their own, so that one route's full windows refuse
+// only that route's newcomers, for at most that route's window.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +27,7 @@
 #include "core/clock.hpp"
 #include "core/log_throttle.hpp"
 #include "core/sharded_map.hpp"
+#include "error.hpp"
 
 namespace pagelark::services {
 
@@ -50,11 +55,29 @@ protected:
     WallSecondsFn now_;
 };
 
-// Keys held at most (each table of windows), and the bytes of a key kept as
-// it is (a longer one is kept as its head and a digest of the whole).
+// Keys held at most: the windows of each kind (signed-in users', the
+// others') in all, the sign-in failure counts each table; and the bytes of a
+// key kept as it is (a longer one is kept as its head and a digest of the
+// whole).
 inline constexpr std::size_t kRateLimitKeys = 65536;
 inline constexpr std::size_t kLoginAttemptKeys = 65536;
 inline constexpr std::size_t kLimitKeyBytes = 64;
+// How a kind's windows are split by route. Callers without a sign-in: each
+// of the sign-in's two steps (`login`, `login2fa`) a quarter (16,384 keys),
+// every other route a part of its own of the other half (4,096 keys each).
+// Signed-in users: every route a part of its own (1,024 keys each). Routes
+// are given their parts as they are first seen; past the parts, new routes
+// share the last.
+inline constexpr std::size_t kAddressRouteParts = 8;
+inline constexpr std::size_t kUserRouteParts = 64;
+
+// Why a limiter refused: the key's own limit (a full window, a lock in
+// force), or no room for a new key in a part whose entries all refuse.
+enum class RefusalCause { limit, no_room };
+struct LimitRefusal {
+    std::uint64_t delay = 0;  // seconds, as the retry-after value
+    RefusalCause cause = RefusalCause::limit;
+};
 
 // The key of a limit counted per client address: `<route>:ip:<address>`,
 // IPv6 by its /64.
@@ -101,29 +124,31 @@ private:
 class RateLimiter : private LimiterClock {
 public:
     static constexpr MapBound kBound{.entries = kRateLimitKeys, .key_bytes = kLimitKeyBytes};
-    // `bound` is that of each table.
-    explicit RateLimiter(MapBound bound = kBound) : anonymous_(bound), signed_in_(bound) {}
-    explicit RateLimiter(const Clock& clock, MapBound bound = kBound)
-        : LimiterClock(clock), anonymous_(bound), signed_in_(bound) {}
-    explicit RateLimiter(WallSecondsFn now, MapBound bound = kBound)
-        : LimiterClock(std::move(now)), anonymous_(bound), signed_in_(bound) {}
+    // `bound` is that of each kind, split into the routes' parts as above.
+    explicit RateLimiter(MapBound bound = kBound);
+    explicit RateLimiter(const Clock& clock, MapBound bound = kBound);
+    explicit RateLimiter(WallSecondsFn now, MapBound bound = kBound);
+    ~RateLimiter();
 
     // Records the action and returns when fewer than `limit` actions of `key`
     // lie within the last `window_secs`; otherwise (or when a new key finds
     // no room) throws the TooManyRequests AppError "操作过于频繁，请 N 秒后重试"
     // (nothing recorded).
     void check(std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
+    // The same, answering the refusal instead of throwing it.
+    std::optional<LimitRefusal> count(std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
 
     // Number of keys held, and the entries looked at to drop or keep them
     // (diagnostics, tests).
-    std::size_t key_count() const { return anonymous_.size() + signed_in_.size(); }
-    std::uint64_t visited() const { return anonymous_.visited() + signed_in_.visited(); }
+    std::size_t key_count() const;
+    std::uint64_t visited() const;
+    // The keys the part of `key`'s route holds at most (tests).
+    std::size_t part_bound(std::string_view key) const;
 
 private:
-    // The stamps within the window, oldest first.
-    using Windows = ShardedMap<std::string, std::vector<double>>;
-    Windows anonymous_;
-    Windows signed_in_;
+    class Parts;
+    std::unique_ptr<Parts> anonymous_;
+    std::unique_ptr<Parts> signed_in_;
     NoRoomLog no_room_{"rate-limit windows"};
 };
 
@@ -142,10 +167,14 @@ public:
     // room for its failures. Changes no count; the keys held count as used
     // (the last of the table to make room).
     void check(const std::vector<std::string>& keys);
+    // The same, answering the refusal instead of throwing it.
+    std::optional<LimitRefusal> refusal(const std::vector<std::string>& keys);
     // Counts one failure of `key`; the `threshold`-th failure of a series
     // locks the key for `lock_secs`. A new key that finds no room is
     // refused as `check` refuses it.
     void record_failure(std::string_view key, std::uint32_t threshold, double lock_secs);
+    // The same; a new key that finds no room is answered, not thrown.
+    std::optional<LimitRefusal> count_failure(std::string_view key, std::uint32_t threshold, double lock_secs);
     // Forgets the keys, locked or not.
     void clear(const std::vector<std::string>& keys);
 
@@ -161,8 +190,6 @@ public:
     std::optional<Entry> entry(std::string_view key) const { return table(key).get(std::string(key)); }
 
 private:
-    [[noreturn]] void refuse(double until, double now);
-
     using Entries = ShardedMap<std::string, Entry>;
     Entries& table(std::string_view key) { return unknown_name_key(key) ? names_ : accounts_; }
     const Entries& table(std::string_view key) const { return unknown_name_key(key) ? names_ : accounts_; }
@@ -171,6 +198,10 @@ private:
     Entries names_;
     NoRoomLog no_room_{"sign-in failure counts"};
 };
+
+// The refusals the limiters throw.
+AppError rate_limit_error(std::uint64_t delay);
+AppError login_attempts_error(std::uint64_t delay);
 
 // The free-function forms handlers call.
 void check_rate_limit(RateLimiter& limiter, std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
