@@ -103,8 +103,10 @@ int main(int argc, char** argv) {
             for (int k = 0; k < stamps && !no; ++k) no = refused([&] { services::check_rate_limit(rl, key, 20, 60); });
             return no;
         };
+        // The sign-in's part of the windows.
+        const auto part = static_cast<long>(services::RateLimiter(clock).part_bound(address(0)));
         auto f = measure<services::RateLimiter>([&] { return std::make_unique<services::RateLimiter>(clock); },
-                                                [&](services::RateLimiter& rl, long i) { call(rl, i); }, call, bound,
+                                                [&](services::RateLimiter& rl, long i) { call(rl, i); }, call, part,
                                                 calls);
         print(stamps == 20 ? "rate-limit windows, 20 of 20 (full)" : "rate-limit windows, 19 of 20", f);
     }

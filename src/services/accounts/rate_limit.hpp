@@ -11,6 +11,7 @@
 // kept apart from the keys callers without a sign-in make, and each route's
 // windows have a part of their own, so that one route's full windows refuse
 // only that route's newcomers, for at most that route's window.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -101,23 +102,69 @@ private:
     LogThrottle lines_;
 };
 
-// Refusals of a kind of request counted by cause, to be written at most once
-// a minute with the counts since the line before: a flood is a line a minute.
+// Refusals of a kind of request counted by cause and by the address refused,
+// to be written at most once a minute with the counts since the line before:
+// a flood is a line a minute. A line is due at the first refusal, then once a
+// minute while there are counts (`due`, which a timer calls), so that counts
+// never wait for a later refusal. The addresses refused most are tracked in
+// a small table of fixed size (a newcomer takes the place of the least
+// counted, inheriting its count: the counts of those shown are upper bounds).
 template <std::size_t Causes>
 class RefusalCounts {
 public:
     using Counts = std::array<std::uint64_t, Causes>;
-    // Counts one of `cause`; the counts since the last line when one is due.
-    std::optional<Counts> count(std::size_t cause, LogThrottle::Clock::time_point now = LogThrottle::Clock::now()) {
+    static constexpr std::size_t kTracked = 64;
+    struct Line {
+        Counts counts{};
+        // The addresses refused most since the line before, most first, with
+        // their counts.
+        std::vector<std::pair<std::string, std::uint64_t>> most;
+    };
+
+    // Counts one of `cause` from `address`; the line when one is due.
+    std::optional<Line> count(std::size_t cause, std::string_view address,
+                              LogThrottle::Clock::time_point now = LogThrottle::Clock::now()) {
         std::lock_guard lock(mutex_);
         ++counts_[cause];
-        if (lines_.admit("refusals", now) == 0) return std::nullopt;
-        return std::exchange(counts_, Counts{});
+        track(address);
+        return take(now);
+    }
+    // The line of the counts held, when there are any and one is due.
+    std::optional<Line> due(LogThrottle::Clock::time_point now = LogThrottle::Clock::now()) {
+        std::lock_guard lock(mutex_);
+        if (counts_ == Counts{}) return std::nullopt;
+        return take(now);
     }
 
 private:
+    std::optional<Line> take(LogThrottle::Clock::time_point now) {
+        if (lines_.admit("refusals", now) == 0) return std::nullopt;
+        Line line{std::exchange(counts_, Counts{}), {}};
+        std::sort(tracked_.begin(), tracked_.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        for (std::size_t i = 0; i < tracked_.size() && i < kShown; ++i) line.most.push_back(tracked_[i]);
+        tracked_.clear();
+        return line;
+    }
+    void track(std::string_view address) {
+        for (auto& t : tracked_)
+            if (t.first == address) {
+                ++t.second;
+                return;
+            }
+        if (tracked_.size() < kTracked) {
+            tracked_.emplace_back(std::string(address), 1);
+            return;
+        }
+        auto least = std::min_element(tracked_.begin(), tracked_.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+        least->first.assign(address);
+        ++least->second;
+    }
+
+    static constexpr std::size_t kShown = 5;
     std::mutex mutex_;
     Counts counts_{};
+    std::vector<std::pair<std::string, std::uint64_t>> tracked_;
     LogThrottle lines_;
 };
 

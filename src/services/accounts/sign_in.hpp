@@ -1,6 +1,7 @@
 #pragma once
 // Signing in: by name and password, its two-step challenge, and the local
 // account of the desktop mode.
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -24,5 +25,11 @@ Task<TokenOut> login_2fa(Process& state, Login2FaIn in, std::string ip, SignInDe
 // runs in desktop mode and `from_this_machine` says the caller is this
 // machine itself.
 Task<TokenOut> local_session(Process& state, bool from_this_machine);
+
+// Writes the sign-in refusals' line when counts wait for it and a minute has
+// passed since the last; the loop does so each minute, for the life of the
+// process.
+void write_due_sign_in_refusals(Process& state);
+Task<void> run_sign_in_refusal_lines(std::shared_ptr<Process> state);
 
 }  // namespace pagelark::services
