@@ -88,7 +88,6 @@ int main(int argc, char** argv) {
     const long calls = argc > 1 ? std::atol(argv[1]) : 20000;
     double now = 1e9;
     auto clock = [&now] { return now; };
-    const auto bound = static_cast<long>(services::kRateLimitKeys);
 
     // Sign-ins from fresh IPv6 /64s, checked `stamps` times each (20: a full
     // window, 20 of 20 a minute; 19: one that still allows).

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <exception>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -190,10 +189,10 @@ void write_due_sign_in_refusals(Process& s) {
     if (auto line = s.accounts->sign_in_refusals.due(log_now(s))) write_refusals(*line);
 }
 
-Task<void> run_sign_in_refusal_lines(std::shared_ptr<Process> s) {
+Task<void> run_sign_in_refusal_lines(Process& s) {
     for (;;) {
-        co_await s->runtime.sleep(std::chrono::seconds(60));
-        write_due_sign_in_refusals(*s);
+        co_await s.runtime.sleep(std::chrono::seconds(60));
+        write_due_sign_in_refusals(s);
     }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Signing in: by name and password, its two-step challenge, and the local
 // account of the desktop mode.
-#include <memory>
 #include <string>
 #include <variant>
 
@@ -27,9 +26,9 @@ Task<TokenOut> login_2fa(Process& state, Login2FaIn in, std::string ip, SignInDe
 Task<TokenOut> local_session(Process& state, bool from_this_machine);
 
 // Writes the sign-in refusals' line when counts wait for it and a minute has
-// passed since the last; the loop does so each minute, for the life of the
-// process.
+// passed since the last; the loop does so each minute until its runtime
+// stops (`state` outlives it).
 void write_due_sign_in_refusals(Process& state);
-Task<void> run_sign_in_refusal_lines(std::shared_ptr<Process> state);
+Task<void> run_sign_in_refusal_lines(Process& state);
 
 }  // namespace pagelark::services
