@@ -99,6 +99,7 @@ public:
     Parts(MapBound bound, std::span<const std::string_view> named, std::size_t parts) {
         const bool bounded = bound.entries != MapBound::kNone;
         std::size_t rest = bound.entries;
+        routes_.reserve(named.size() + parts);
         named_bound_ = bounded ? std::max<std::size_t>(1, bound.entries / 4) : bound.entries;
         for (auto route : named) {
             routes_.emplace_back(route);
@@ -106,7 +107,6 @@ public:
             if (bounded) rest -= std::min(rest, bound.entries / 4);
         }
         named_ = named.size();
-        routes_.reserve(named_ + parts);
         part_bound_ = bounded ? std::max<std::size_t>(1, rest / parts) : rest;
         for (std::size_t i = 0; i < parts; ++i) tables_.push_back(std::make_unique<Windows>(part(bound, part_bound_)));
     }
