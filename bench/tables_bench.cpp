@@ -88,7 +88,6 @@ int main(int argc, char** argv) {
     const long calls = argc > 1 ? std::atol(argv[1]) : 20000;
     double now = 1e9;
     auto clock = [&now] { return now; };
-    const auto bound = static_cast<long>(services::kRateLimitKeys);
 
     // Sign-ins from fresh IPv6 /64s, checked `stamps` times each (20: a full
     // window, 20 of 20 a minute; 19: one that still allows).
@@ -103,8 +102,10 @@ int main(int argc, char** argv) {
             for (int k = 0; k < stamps && !no; ++k) no = refused([&] { services::check_rate_limit(rl, key, 20, 60); });
             return no;
         };
+        // The sign-in's part of the windows.
+        const auto part = static_cast<long>(services::RateLimiter(clock).part_bound(address(0)));
         auto f = measure<services::RateLimiter>([&] { return std::make_unique<services::RateLimiter>(clock); },
-                                                [&](services::RateLimiter& rl, long i) { call(rl, i); }, call, bound,
+                                                [&](services::RateLimiter& rl, long i) { call(rl, i); }, call, part,
                                                 calls);
         print(stamps == 20 ? "rate-limit windows, 20 of 20 (full)" : "rate-limit windows, 19 of 20", f);
     }

@@ -25,6 +25,7 @@
 #include "path_settings.hpp"
 #include "platform/console_signal.hpp"
 #include "server_settings.hpp"
+#include "services/accounts/sign_in.hpp"
 #include "services/ai/ai_stream.hpp"
 #include "services/backup/backup_state.hpp"
 #include "services/backup/maintenance.hpp"
@@ -244,6 +245,7 @@ int run_server(http::IoRuntime& rt) {
     services::spawn_collab_hub_sweeper(rt, *state->collab_hub);
     // Without ALERT_WEBHOOK_URL it only logs that alerts are off.
     services::spawn_monitor_alert_task(state);
+    rt.spawn(services::run_sign_in_refusal_lines(*state));
     services::spawn_user_backup_scheduler(rt, [state] {
         const auto& allowed = state->config.user_backup->webdav_allowed_hosts;
         return services::user_backup::user_backup_scheduler_tick(

@@ -12,6 +12,7 @@
 #include "services/accounts/crypto.hpp"
 #include "services/accounts/login_sessions.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/accounts/sign_in.hpp"
 #include "services/accounts/totp.hpp"
 
 namespace pagelark::test {
@@ -179,20 +180,45 @@ TEST_F(Auth, LocksHoldForEverySpellingOfTheName) {
 }
 
 // A brute force shows: a line at its first refusal, then one a minute at
-// most with what was refused since, by cause.
-TEST_F(Auth, RefusedSignInsAreALineAMinuteWithTheirCounts) {
+// most with what was refused since, by cause, and the addresses refused
+// most; counts that wait are written by the minute's line, with no later
+// refusal needed. A refusal for want of room is counted as such.
+TEST_F(Auth, RefusedSignInsAreALineAMinuteWithTheirCausesAndAddresses) {
     LogCapture log("pagelark_backend::services::sign_in");
     pin(kNow);
     auto name = db_->unique_name("brute");
     new_user({.username = name});
     // 5 wrong, 15 refused by the lock, the 21st by the address's limit.
     for (int i = 0; i < 21; ++i) login(name, "wrong " + std::to_string(i), "192.0.2.50");
+    EXPECT_EQ(login(name, "wrong", "192.0.2.52").status, 401);
     process().clock.advance(61s);
-    EXPECT_EQ(login(name, "wrong", "192.0.2.51").status, 401);
+    services::write_due_sign_in_refusals(process());
+    services::write_due_sign_in_refusals(process());  // nothing waits
+
+    // The sign-in's windows, all full: a new address finds no room.
+    for (std::size_t i = 0; i < services::kRateLimitKeys / 2; ++i) {
+        const std::string ip = "2001:db8:" + std::to_string(i / 65536) + ":" + std::to_string(i % 65536) + "::1";
+        try {
+            services::check_rate_limit(*process().rate_limiter, services::address_limit_key("login", ip), 1, 60);
+        } catch (const AppError&) {
+        }
+    }
+    auto no_room = login(name, kPassword, "198.51.100.3");
+    EXPECT_EQ(no_room.status, 429) << no_room.body;
+    EXPECT_TRUE(detail(no_room).starts_with("操作过于频繁，请 ")) << no_room.body;
+    process().clock.advance(61s);
+    services::write_due_sign_in_refusals(process());
+
     const std::string head = "warning|pagelark_backend::services::sign_in|sign-ins refused since the last such line: ";
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               head + "1 wrong passwords, 0 wrong two-step codes, 0 locked, 0 past an address's limit",
-                               head + "5 wrong passwords, 0 wrong two-step codes, 15 locked, 1 past an address's limit"}));
+    const std::string tail = " for want of room in a limiter's table; most refused: ";
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  head + "1 wrong passwords, 0 wrong two-step codes, 0 locked, 0 past an address's limit, 0" + tail +
+                      "192.0.2.50 (1)",
+                  head + "5 wrong passwords, 0 wrong two-step codes, 15 locked, 1 past an address's limit, 0" + tail +
+                      "192.0.2.50 (20), 192.0.2.52 (1)",
+                  head + "0 wrong passwords, 0 wrong two-step codes, 0 locked, 0 past an address's limit, 1" + tail +
+                      "198.51.100.3 (1)"}));
 }
 
 TEST_F(Auth, TwentyFirstFirstStepFromOneAddressIsRateLimited) {

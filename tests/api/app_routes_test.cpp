@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "accounts_fixture.hpp"
 #include "app.hpp"
+#include "error.hpp"
 #include "path_settings.hpp"
 #include "secret_settings.hpp"
 #include "server_settings.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "state.hpp"
 #include "static_files/site_settings.hpp"
 #include "support/http_client.hpp"
@@ -176,6 +179,29 @@ TEST_F(AppRoutes, ClientErrorRouteLimitAndServerLimit) {
     auto over = send(TestRequest("POST", "/api/client-errors").body(at_limit + " ", "application/json"));
     EXPECT_EQ(over.status, 413);
     EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+// Report windows from more addresses than the whole table of windows holds,
+// each full (at its first report here, as 60 would make it for 600 s): a new
+// address's reports are refused for at most their window, while its sign-in
+// goes through.
+TEST_F(AppRoutes, FullReportWindowsLeaveTheSignInItsRoom) {
+    for (std::size_t i = 0; i < services::kRateLimitKeys * 3 / 2; ++i) {
+        const std::string ip = "2001:db8:" + std::to_string(i / 65536) + ":" + std::to_string(i % 65536) + "::1";
+        try {
+            services::check_rate_limit(*state_->rate_limiter, services::address_limit_key("client-errors", ip), 1, 600);
+        } catch (const AppError&) {
+        }
+    }
+    auto report = send(TestRequest("POST", "/api/client-errors").body("x", "application/json").peer("198.51.100.9"));
+    EXPECT_EQ(report.status, 429) << report.body;
+    EXPECT_LE(std::stoull(std::string(report.header("retry-after").value_or("0"))), 600u);
+
+    const std::string name = test::test_db().unique_name("beside");
+    test::test_db().insert_user({.username = name, .password_hash = test::cheap_bcrypt("right one")});
+    const std::string body = R"({"username":")" + name + R"(","password":"right one"})";
+    auto signed_in = send(TestRequest("POST", "/api/auth/login").body(body, "application/json").peer("198.51.100.9"));
+    EXPECT_EQ(signed_in.status, 200) << signed_in.body;
 }
 
 TEST_F(AppRoutes, CompressionThresholdAndExclusions) {

@@ -150,7 +150,8 @@ TEST(RateLimiter, IdleWindowsGoAfterAnHourOldestFirst) {
 // more than on an empty table, and the caller stays refused.
 TEST(RateLimiter, AFloodOfFreshKeysKeepsTheBoundTheCostAndTheLimitOfAKeyInUse) {
     FakeTime clock{1000};
-    RateLimiter rl(clock.fn(), MapBound{.entries = 64, .key_bytes = kLimitKeyBytes});
+    // The sign-in's part: 64 keys.
+    RateLimiter rl(clock.fn(), MapBound{.entries = 4 * 64, .key_bytes = kLimitKeyBytes});
     const std::string active = address_limit_key("login", "198.51.100.7");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rate(rl, active, 3, 60), std::nullopt);
     for (int i = 0; i < 20'000; ++i) {
@@ -165,10 +166,20 @@ TEST(RateLimiter, AFloodOfFreshKeysKeepsTheBoundTheCostAndTheLimitOfAKeyInUse) {
     }
     EXPECT_EQ(rl.key_count(), 64u);
 
-    // The stated bound of the process's limiter.
+    // The stated bound of the process's limiter: each kind's routes, every
+    // part filled past its bound, hold the kind's keys in all.
     RateLimiter wide(clock.fn());
-    for (std::size_t i = 0; i < kRateLimitKeys + 16384; ++i) rate(wide, "k" + std::to_string(i), 1, 60);
-    EXPECT_EQ(wide.key_count(), kRateLimitKeys);
+    std::vector<std::string> routes{"login:ip:", "login2fa:ip:"};
+    for (std::size_t r = 0; r < kAddressRouteParts; ++r) routes.push_back("route" + std::to_string(r) + ":ip:");
+    for (std::size_t r = 0; r < kUserRouteParts; ++r) routes.push_back("route" + std::to_string(r) + ":u:");
+    EXPECT_EQ(wide.part_bound("login:ip:1"), kRateLimitKeys / 4);
+    EXPECT_EQ(wide.part_bound("route0:ip:1"), 4096u);
+    EXPECT_EQ(wide.part_bound("route0:u:1"), 1024u);
+    for (const auto& route : routes) {
+        const std::size_t part = wide.part_bound(route + "1");
+        for (std::size_t i = 0; i < 2 * part; ++i) rate(wide, route + std::to_string(i), 1, 60);
+    }
+    EXPECT_EQ(wide.key_count(), 2 * kRateLimitKeys);
 }
 
 TEST(RateLimiter, AddressKeysTakeIPv6ByItsSlash64) {
@@ -363,6 +374,39 @@ TEST(RateLimiter, FullWindowsStayThroughAFloodOfTwiceTheBoundAndSignedInOnesBesi
     EXPECT_EQ(rate(rl, console, 5, 300), 271u);
 }
 
+// One route's windows, all full, from more addresses than the whole table
+// holds, refuse that route's newcomers for at most that route's window; every
+// other route's newcomers, the sign-in's first, find room.
+TEST(RateLimiter, OneRoutesFullWindowsRefuseOnlyThatRoutesNewcomers) {
+    struct Route {
+        const char* name;
+        std::uint64_t limit, window;
+    };
+    const Route reports{"client-errors", 60, 600}, sign_in{"login", 20, 60}, second_step{"login2fa", 10, 60},
+        shares{"shareview", 60, 60};
+    const MapBound bound{.entries = 1024, .key_bytes = kLimitKeyBytes};
+    for (const Route& filler : {reports, sign_in}) {
+        FakeTime clock{10'000};
+        RateLimiter rl(clock.fn(), bound);
+        for (std::size_t i = 0; i < 4 * bound.entries; ++i) {
+            clock.t = 10'000 + static_cast<double>(i) * 0.001;
+            const std::string key = address_limit_key(filler.name, "2001:db8:5:" + std::to_string(i) + "::1");
+            for (std::uint64_t n = 0; n < filler.limit; ++n) rate(rl, key, filler.limit, filler.window);
+        }
+        EXPECT_LE(rl.key_count(), bound.entries) << filler.name;
+        clock.t += 1;
+        const auto own = rate(rl, address_limit_key(filler.name, "198.51.100.1"), filler.limit, filler.window);
+        ASSERT_TRUE(own.has_value()) << filler.name << ": its part is full";
+        EXPECT_LE(*own, filler.window) << filler.name;
+        for (const Route& other : {reports, sign_in, second_step, shares}) {
+            if (std::string_view(other.name) == filler.name) continue;
+            EXPECT_EQ(rate(rl, address_limit_key(other.name, "198.51.100.2"), other.limit, other.window), std::nullopt)
+                << other.name << " beside full " << filler.name;
+        }
+        EXPECT_EQ(rate(rl, "fbcreate:u:7", 10, 600), std::nullopt) << filler.name;
+    }
+}
+
 // A table whose part holds only entries that refuse refuses a new key as
 // its limit would, until the first of them ends; the entries that only
 // count make room first.
@@ -370,7 +414,9 @@ TEST(LimiterTables, ANewKeyFindingOnlyRefusingEntriesIsRefusedUntilTheFirstEnds)
     FakeTime clock{0};
     const MapBound four{.entries = 4, .shards = 1};
     LoginAttemptLimiter l(clock.fn(), four);
-    RateLimiter rl(clock.fn(), four);
+    // Keys of no route: a part of four of the windows.
+    RateLimiter rl(clock.fn(), MapBound{.entries = 64, .shards = 1});
+    ASSERT_EQ(rl.part_bound("counting"), 4u);
     record_login_failure(l, "counting", 5, 300);
     EXPECT_EQ(rate(rl, "counting", 2, 60), std::nullopt);
     for (int i = 0; i < 4; ++i) {

@@ -25,8 +25,9 @@ struct AccountsState {
 
     LoginAttemptLimiter login_attempts;
     // Sign-ins refused (a wrong password, a wrong code, a lock, an address's
-    // limit), for the line written at most once a minute.
-    RefusalCounts<4> sign_in_refusals;
+    // limit, no room in a limiter's table), for the line written at most
+    // once a minute.
+    RefusalCounts<5> sign_in_refusals;
     TotpReplayGuard totp_replay;
     // The open channels of each sign-in, which the revoking routes end.
     SignedInChannels signed_in_channels;

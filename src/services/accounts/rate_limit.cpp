@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
 
 #include "core/address_key.hpp"
 #include "core/log.hpp"
@@ -62,7 +67,124 @@ LimiterClock::LimiterClock(WallSecondsFn now) : now_(std::move(now)) {}
 
 // ---------------------------------------------------------------- RateLimiter
 
+namespace {
+
+constexpr std::string_view kAddressMark = ":ip:";
+
+// The route a key counts for: the text before `:ip:` or `:u:<id>`; none
+// for a key of neither form.
+std::string_view route_of(std::string_view key) {
+    if (auto at = key.find(kAddressMark); at != std::string_view::npos) return key.substr(0, at);
+    if (signed_in_limit_key(key)) return key.substr(0, key.rfind(":u:"));
+    return {};
+}
+
+bool signed_in_window(std::string_view key) {
+    return key.find(kAddressMark) == std::string_view::npos && signed_in_limit_key(key);
+}
+
+// The sign-in's two steps, which take a quarter of the keys each.
+constexpr std::array<std::string_view, 2> kSignInRoutes{"login", "login2fa"};
+
+}  // namespace
+
+// One kind of windows split by route: a route's full windows fill only its
+// own part, so they refuse no other route's newcomers.
+class RateLimiter::Parts {
+public:
+    using Windows = ShardedMap<std::string, std::vector<double>>;
+
+    // `named`: routes with a part of a quarter each; the rest split into
+    // `parts` parts for the routes as they come.
+    Parts(MapBound bound, std::span<const std::string_view> named, std::size_t parts) {
+        const bool bounded = bound.entries != MapBound::kNone;
+        std::size_t rest = bound.entries;
+        routes_.reserve(named.size() + parts);
+        named_bound_ = bounded ? std::max<std::size_t>(1, bound.entries / 4) : bound.entries;
+        for (auto route : named) {
+            routes_.emplace_back(route);
+            tables_.push_back(std::make_unique<Windows>(part(bound, named_bound_)));
+            if (bounded) rest -= std::min(rest, bound.entries / 4);
+        }
+        named_ = named.size();
+        part_bound_ = bounded ? std::max<std::size_t>(1, rest / parts) : rest;
+        for (std::size_t i = 0; i < parts; ++i) tables_.push_back(std::make_unique<Windows>(part(bound, part_bound_)));
+    }
+
+    Windows& of(std::string_view route) {
+        {
+            std::shared_lock lock(mutex_);
+            if (auto* t = known(route)) return *t;
+        }
+        std::unique_lock lock(mutex_);
+        if (auto* t = known(route)) return *t;
+        if (routes_.size() == tables_.size()) return *tables_.back();
+        routes_.emplace_back(route);
+        return *tables_[routes_.size() - 1];
+    }
+
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (const auto& t : tables_) n += t->size();
+        return n;
+    }
+    std::uint64_t visited() const {
+        std::uint64_t n = 0;
+        for (const auto& t : tables_) n += t->visited();
+        return n;
+    }
+    std::size_t bound(std::string_view route) const {
+        std::shared_lock lock(mutex_);
+        for (std::size_t i = 0; i < named_; ++i)
+            if (routes_[i] == route) return named_bound_;
+        return part_bound_;
+    }
+
+private:
+    static MapBound part(MapBound bound, std::size_t entries) {
+        bound.entries = entries;
+        return bound;
+    }
+    Windows* known(std::string_view route) {
+        for (std::size_t i = 0; i < routes_.size(); ++i)
+            if (routes_[i] == route) return tables_[i].get();
+        return nullptr;
+    }
+
+    std::vector<std::unique_ptr<Windows>> tables_;
+    std::size_t named_ = 0;
+    std::size_t named_bound_ = 0;
+    std::size_t part_bound_ = 0;
+    mutable std::shared_mutex mutex_;
+    // The route of each of `tables_` given out, in order; never more than
+    // there are tables.
+    std::vector<std::string> routes_;
+};
+
+RateLimiter::RateLimiter(MapBound bound)
+    : anonymous_(std::make_unique<Parts>(bound, kSignInRoutes, kAddressRouteParts)),
+      signed_in_(std::make_unique<Parts>(bound, std::span<const std::string_view>{}, kUserRouteParts)) {}
+RateLimiter::RateLimiter(const Clock& clock, MapBound bound)
+    : LimiterClock(clock),
+      anonymous_(std::make_unique<Parts>(bound, kSignInRoutes, kAddressRouteParts)),
+      signed_in_(std::make_unique<Parts>(bound, std::span<const std::string_view>{}, kUserRouteParts)) {}
+RateLimiter::RateLimiter(WallSecondsFn now, MapBound bound)
+    : LimiterClock(std::move(now)),
+      anonymous_(std::make_unique<Parts>(bound, kSignInRoutes, kAddressRouteParts)),
+      signed_in_(std::make_unique<Parts>(bound, std::span<const std::string_view>{}, kUserRouteParts)) {}
+RateLimiter::~RateLimiter() = default;
+
+std::size_t RateLimiter::key_count() const { return anonymous_->size() + signed_in_->size(); }
+std::uint64_t RateLimiter::visited() const { return anonymous_->visited() + signed_in_->visited(); }
+std::size_t RateLimiter::part_bound(std::string_view key) const {
+    return (signed_in_window(key) ? *signed_in_ : *anonymous_).bound(route_of(key));
+}
+
 void RateLimiter::check(std::string_view key, std::uint64_t limit, std::uint64_t window_secs) {
+    if (auto refused = count(key, limit, window_secs)) throw rate_limit_error(refused->delay);
+}
+
+std::optional<LimitRefusal> RateLimiter::count(std::string_view key, std::uint64_t limit, std::uint64_t window_secs) {
     const double now = now_();
     const double window = static_cast<double>(window_secs);
     std::uint64_t refused_delay = 0;
@@ -76,7 +198,7 @@ void RateLimiter::check(std::string_view key, std::uint64_t limit, std::uint64_t
         if (limit == 0 || stamps.size() < limit) return 0.0;
         return std::min(stamps[stamps.size() - limit] + window, stamps.back() + kIdleKeyAge);
     };
-    Windows& table = signed_in_limit_key(key) ? signed_in_ : anonymous_;
+    Parts::Windows& table = (signed_in_window(key) ? *signed_in_ : *anonymous_).of(route_of(key));
     auto no_room = table.with_hold(
         std::string(key), now,
         [&](std::vector<double>& stamps) {
@@ -93,35 +215,39 @@ void RateLimiter::check(std::string_view key, std::uint64_t limit, std::uint64_t
         idle, full_until);
     if (no_room) {
         no_room_.refused();
-        refused_delay = retry_delay_seconds(*no_room - now);
+        return LimitRefusal{retry_delay_seconds(*no_room - now), RefusalCause::no_room};
     }
-    if (refused_delay != 0) {
-        throw too_many_requests(fmt::format("操作过于频繁，请 {} 秒后重试", refused_delay), refused_delay);
-    }
+    if (refused_delay != 0) return LimitRefusal{refused_delay, RefusalCause::limit};
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- LoginAttemptLimiter
 
-void LoginAttemptLimiter::refuse(double until, double now) {
-    const std::uint64_t delay = retry_delay_seconds(until - now);
-    throw too_many_requests(fmt::format("尝试过于频繁，请 {} 秒后重试", delay), delay);
+void LoginAttemptLimiter::check(const std::vector<std::string>& keys) {
+    if (auto refused = refusal(keys)) throw login_attempts_error(refused->delay);
 }
 
-void LoginAttemptLimiter::check(const std::vector<std::string>& keys) {
+std::optional<LimitRefusal> LoginAttemptLimiter::refusal(const std::vector<std::string>& keys) {
     const double now = now_();
     for (const auto& key : keys) {
         std::optional<double> no_room;
         auto e = table(key).use(key, now, no_room);
-        if (e && e->locked_until > now) refuse(e->locked_until, now);
+        if (e && e->locked_until > now) return LimitRefusal{retry_delay_seconds(e->locked_until - now)};
         // Its failures could not be counted: none may be tried.
         if (no_room) {
             no_room_.refused();
-            refuse(*no_room, now);
+            return LimitRefusal{retry_delay_seconds(*no_room - now), RefusalCause::no_room};
         }
     }
+    return std::nullopt;
 }
 
 void LoginAttemptLimiter::record_failure(std::string_view key, std::uint32_t threshold, double lock_secs) {
+    if (auto refused = count_failure(key, threshold, lock_secs)) throw login_attempts_error(refused->delay);
+}
+
+std::optional<LimitRefusal> LoginAttemptLimiter::count_failure(std::string_view key, std::uint32_t threshold,
+                                                               double lock_secs) {
     const double now = now_();
     auto update = [&](Entry& e) {
         e.last_failure = now;
@@ -142,8 +268,9 @@ void LoginAttemptLimiter::record_failure(std::string_view key, std::uint32_t thr
         [](const Entry& e) { return e.locked_until; });
     if (no_room) {
         no_room_.refused();
-        refuse(*no_room, now);
+        return LimitRefusal{retry_delay_seconds(*no_room - now), RefusalCause::no_room};
     }
+    return std::nullopt;
 }
 
 void LoginAttemptLimiter::clear(const std::vector<std::string>& keys) {
@@ -151,6 +278,14 @@ void LoginAttemptLimiter::clear(const std::vector<std::string>& keys) {
 }
 
 // ---------------------------------------------------------------- free functions
+
+AppError rate_limit_error(std::uint64_t delay) {
+    return too_many_requests(fmt::format("操作过于频繁，请 {} 秒后重试", delay), delay);
+}
+
+AppError login_attempts_error(std::uint64_t delay) {
+    return too_many_requests(fmt::format("尝试过于频繁，请 {} 秒后重试", delay), delay);
+}
 
 std::string address_limit_key(std::string_view route, std::string_view ip) {
     return std::string(route) + ":ip:" + address_share_key(ip);

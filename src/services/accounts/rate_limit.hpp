@@ -8,13 +8,18 @@
 // new key that finds only such entries in its part is refused as the limit
 // would refuse it, until the first of them ends (a line once a minute says
 // how many were). The windows of signed-in users (keys `<route>:u:<id>`) are
-// a table of their own, apart from the keys callers without a sign-in make.
+// kept apart from the keys callers without a sign-in make, and each route's
+// windows have a part of their own, so that one route's full windows refuse
+// only that route's newcomers, for at most that route's window.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +28,7 @@
 #include "core/clock.hpp"
 #include "core/log_throttle.hpp"
 #include "core/sharded_map.hpp"
+#include "error.hpp"
 
 namespace pagelark::services {
 
@@ -50,11 +56,29 @@ protected:
     WallSecondsFn now_;
 };
 
-// Keys held at most (each table of windows), and the bytes of a key kept as
-// it is (a longer one is kept as its head and a digest of the whole).
+// Keys held at most: the windows of each kind (signed-in users', the
+// others') in all, the sign-in failure counts each table; and the bytes of a
+// key kept as it is (a longer one is kept as its head and a digest of the
+// whole).
 inline constexpr std::size_t kRateLimitKeys = 65536;
 inline constexpr std::size_t kLoginAttemptKeys = 65536;
 inline constexpr std::size_t kLimitKeyBytes = 64;
+// How a kind's windows are split by route. Callers without a sign-in: each
+// of the sign-in's two steps (`login`, `login2fa`) a quarter (16,384 keys),
+// every other route a part of its own of the other half (4,096 keys each).
+// Signed-in users: every route a part of its own (1,024 keys each). Routes
+// are given their parts as they are first seen; past the parts, new routes
+// share the last.
+inline constexpr std::size_t kAddressRouteParts = 8;
+inline constexpr std::size_t kUserRouteParts = 64;
+
+// Why a limiter refused: the key's own limit (a full window, a lock in
+// force), or no room for a new key in a part whose entries all refuse.
+enum class RefusalCause { limit, no_room };
+struct LimitRefusal {
+    std::uint64_t delay = 0;  // seconds, as the retry-after value
+    RefusalCause cause = RefusalCause::limit;
+};
 
 // The key of a limit counted per client address: `<route>:ip:<address>`,
 // IPv6 by its /64.
@@ -78,52 +102,100 @@ private:
     LogThrottle lines_;
 };
 
-// Refusals of a kind of request counted by cause, to be written at most once
-// a minute with the counts since the line before: a flood is a line a minute.
+// Refusals of a kind of request counted by cause and by the address refused,
+// to be written at most once a minute with the counts since the line before:
+// a flood is a line a minute. A line is due at the first refusal, then once a
+// minute while there are counts (`due`, which a timer calls), so that counts
+// never wait for a later refusal. The addresses refused most are tracked in
+// a small table of fixed size (a newcomer takes the place of the least
+// counted, inheriting its count: the counts of those shown are upper bounds).
 template <std::size_t Causes>
 class RefusalCounts {
 public:
     using Counts = std::array<std::uint64_t, Causes>;
-    // Counts one of `cause`; the counts since the last line when one is due.
-    std::optional<Counts> count(std::size_t cause, LogThrottle::Clock::time_point now = LogThrottle::Clock::now()) {
+    static constexpr std::size_t kTracked = 64;
+    struct Line {
+        Counts counts{};
+        // The addresses refused most since the line before, most first, with
+        // their counts.
+        std::vector<std::pair<std::string, std::uint64_t>> most;
+    };
+
+    // Counts one of `cause` from `address`; the line when one is due.
+    std::optional<Line> count(std::size_t cause, std::string_view address,
+                              LogThrottle::Clock::time_point now = LogThrottle::Clock::now()) {
         std::lock_guard lock(mutex_);
         ++counts_[cause];
-        if (lines_.admit("refusals", now) == 0) return std::nullopt;
-        return std::exchange(counts_, Counts{});
+        track(address);
+        return take(now);
+    }
+    // The line of the counts held, when there are any and one is due.
+    std::optional<Line> due(LogThrottle::Clock::time_point now = LogThrottle::Clock::now()) {
+        std::lock_guard lock(mutex_);
+        if (counts_ == Counts{}) return std::nullopt;
+        return take(now);
     }
 
 private:
+    std::optional<Line> take(LogThrottle::Clock::time_point now) {
+        if (lines_.admit("refusals", now) == 0) return std::nullopt;
+        Line line{std::exchange(counts_, Counts{}), {}};
+        std::sort(tracked_.begin(), tracked_.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        for (std::size_t i = 0; i < tracked_.size() && i < kShown; ++i) line.most.push_back(tracked_[i]);
+        tracked_.clear();
+        return line;
+    }
+    void track(std::string_view address) {
+        for (auto& t : tracked_)
+            if (t.first == address) {
+                ++t.second;
+                return;
+            }
+        if (tracked_.size() < kTracked) {
+            tracked_.emplace_back(std::string(address), 1);
+            return;
+        }
+        auto least = std::min_element(tracked_.begin(), tracked_.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+        least->first.assign(address);
+        ++least->second;
+    }
+
+    static constexpr std::size_t kShown = 5;
     std::mutex mutex_;
     Counts counts_{};
+    std::vector<std::pair<std::string, std::uint64_t>> tracked_;
     LogThrottle lines_;
 };
 
 class RateLimiter : private LimiterClock {
 public:
     static constexpr MapBound kBound{.entries = kRateLimitKeys, .key_bytes = kLimitKeyBytes};
-    // `bound` is that of each table.
-    explicit RateLimiter(MapBound bound = kBound) : anonymous_(bound), signed_in_(bound) {}
-    explicit RateLimiter(const Clock& clock, MapBound bound = kBound)
-        : LimiterClock(clock), anonymous_(bound), signed_in_(bound) {}
-    explicit RateLimiter(WallSecondsFn now, MapBound bound = kBound)
-        : LimiterClock(std::move(now)), anonymous_(bound), signed_in_(bound) {}
+    // `bound` is that of each kind, split into the routes' parts as above.
+    explicit RateLimiter(MapBound bound = kBound);
+    explicit RateLimiter(const Clock& clock, MapBound bound = kBound);
+    explicit RateLimiter(WallSecondsFn now, MapBound bound = kBound);
+    ~RateLimiter();
 
     // Records the action and returns when fewer than `limit` actions of `key`
     // lie within the last `window_secs`; otherwise (or when a new key finds
     // no room) throws the TooManyRequests AppError "操作过于频繁，请 N 秒后重试"
     // (nothing recorded).
     void check(std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
+    // The same, answering the refusal instead of throwing it.
+    std::optional<LimitRefusal> count(std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
 
     // Number of keys held, and the entries looked at to drop or keep them
     // (diagnostics, tests).
-    std::size_t key_count() const { return anonymous_.size() + signed_in_.size(); }
-    std::uint64_t visited() const { return anonymous_.visited() + signed_in_.visited(); }
+    std::size_t key_count() const;
+    std::uint64_t visited() const;
+    // The keys the part of `key`'s route holds at most (tests).
+    std::size_t part_bound(std::string_view key) const;
 
 private:
-    // The stamps within the window, oldest first.
-    using Windows = ShardedMap<std::string, std::vector<double>>;
-    Windows anonymous_;
-    Windows signed_in_;
+    class Parts;
+    std::unique_ptr<Parts> anonymous_;
+    std::unique_ptr<Parts> signed_in_;
     NoRoomLog no_room_{"rate-limit windows"};
 };
 
@@ -142,10 +214,14 @@ public:
     // room for its failures. Changes no count; the keys held count as used
     // (the last of the table to make room).
     void check(const std::vector<std::string>& keys);
+    // The same, answering the refusal instead of throwing it.
+    std::optional<LimitRefusal> refusal(const std::vector<std::string>& keys);
     // Counts one failure of `key`; the `threshold`-th failure of a series
     // locks the key for `lock_secs`. A new key that finds no room is
     // refused as `check` refuses it.
     void record_failure(std::string_view key, std::uint32_t threshold, double lock_secs);
+    // The same; a new key that finds no room is answered, not thrown.
+    std::optional<LimitRefusal> count_failure(std::string_view key, std::uint32_t threshold, double lock_secs);
     // Forgets the keys, locked or not.
     void clear(const std::vector<std::string>& keys);
 
@@ -161,8 +237,6 @@ public:
     std::optional<Entry> entry(std::string_view key) const { return table(key).get(std::string(key)); }
 
 private:
-    [[noreturn]] void refuse(double until, double now);
-
     using Entries = ShardedMap<std::string, Entry>;
     Entries& table(std::string_view key) { return unknown_name_key(key) ? names_ : accounts_; }
     const Entries& table(std::string_view key) const { return unknown_name_key(key) ? names_ : accounts_; }
@@ -171,6 +245,10 @@ private:
     Entries names_;
     NoRoomLog no_room_{"sign-in failure counts"};
 };
+
+// The refusals the limiters throw.
+AppError rate_limit_error(std::uint64_t delay);
+AppError login_attempts_error(std::uint64_t delay);
 
 // The free-function forms handlers call.
 void check_rate_limit(RateLimiter& limiter, std::string_view key, std::uint64_t limit, std::uint64_t window_secs);

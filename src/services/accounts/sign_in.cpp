@@ -7,6 +7,8 @@
 #include <chrono>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "core/address_key.hpp"
 #include "core/log.hpp"
 #include "core/decimal.hpp"
@@ -28,25 +30,35 @@ namespace {
 spdlog::logger& sign_in_log() { return log::get("pagelark_backend::services::sign_in"); }
 
 // What the sign-ins' log line counts.
-enum Refusal : std::size_t { kWrongPassword, kWrongCode, kLocked, kAddressLimit };
+enum Refusal : std::size_t { kWrongPassword, kWrongCode, kLocked, kAddressLimit, kNoRoom };
 
-void count_refusal(Process& s, Refusal why) {
-    // On the server's clock, which the limits follow too.
-    const auto now = LogThrottle::Clock::time_point(
+// On the server's clock, which the limits follow too.
+LogThrottle::Clock::time_point log_now(Process& s) {
+    return LogThrottle::Clock::time_point(
         std::chrono::duration_cast<LogThrottle::Clock::duration>(s.clock.now_utc().time_since_epoch()));
-    if (auto n = s.accounts->sign_in_refusals.count(why, now))
-        sign_in_log().warn("sign-ins refused since the last such line: {} wrong passwords, {} wrong two-step codes, "
-                           "{} locked, {} past an address's limit",
-                           (*n)[kWrongPassword], (*n)[kWrongCode], (*n)[kLocked], (*n)[kAddressLimit]);
 }
 
-template <class Check>
-void counted(Process& s, Refusal why, Check check) {
-    try {
-        check();
-    } catch (const AppError& e) {
-        if (e.kind() == ErrorKind::TooManyRequests) count_refusal(s, why);
-        throw;
+void write_refusals(const RefusalCounts<5>::Line& line) {
+    std::string most;
+    for (const auto& [address, n] : line.most) most += fmt::format("{}{} ({})", most.empty() ? "" : ", ", address, n);
+    const auto& n = line.counts;
+    sign_in_log().warn("sign-ins refused since the last such line: {} wrong passwords, {} wrong two-step codes, "
+                       "{} locked, {} past an address's limit, {} for want of room in a limiter's table; "
+                       "most refused: {}",
+                       n[kWrongPassword], n[kWrongCode], n[kLocked], n[kAddressLimit], n[kNoRoom], most);
+}
+
+void count_refusal(Process& s, Refusal why, std::string_view ip) {
+    if (auto line = s.accounts->sign_in_refusals.count(why, address_share_key(ip), log_now(s))) write_refusals(*line);
+}
+
+Refusal cause_of(const LimitRefusal& r, Refusal limit) { return r.cause == RefusalCause::no_room ? kNoRoom : limit; }
+
+// The address's window of a sign-in step.
+void count_address(Process& s, std::string_view route, std::string_view ip, std::uint64_t limit) {
+    if (auto refused = s.rate_limiter->count(address_limit_key(route, ip), limit, 60)) {
+        count_refusal(s, cause_of(*refused, kAddressLimit), ip);
+        throw rate_limit_error(refused->delay);
     }
 }
 
@@ -92,31 +104,31 @@ FailureKeys name_keys(std::string_view typed, std::string_view ip) {
     return {{"name@" + address_share_key(ip) + ":" + name, "name:" + name}};
 }
 
-void check_failures(Process& s, const FailureKeys& k) {
-    counted(s, kLocked, [&] { check_login_attempts(s.accounts->login_attempts, k.keys); });
+void check_failures(Process& s, const FailureKeys& k, std::string_view ip) {
+    if (auto refused = s.accounts->login_attempts.refusal(k.keys)) {
+        count_refusal(s, cause_of(*refused, kLocked), ip);
+        throw login_attempts_error(refused->delay);
+    }
 }
 
 // Counts the failure under every key, then answers `wrong`; or the 429 of a
 // key that found no room for it.
-[[noreturn]] void refuse_failure(Process& s, const FailureKeys& k, Refusal why, AppError wrong) {
-    count_refusal(s, why);
-    std::exception_ptr no_room;
+[[noreturn]] void refuse_failure(Process& s, const FailureKeys& k, std::string_view ip, Refusal why, AppError wrong) {
+    count_refusal(s, why, ip);
+    std::optional<LimitRefusal> no_room;
     for (std::size_t i = 0; i < k.keys.size(); ++i) {
         const bool own = i + 1 == k.keys.size();
-        try {
-            record_login_failure(s.accounts->login_attempts, k.keys[i], own ? 10 : 5, own ? 900.0 : 300.0);
-        } catch (const AppError&) {
-            if (!no_room) no_room = std::current_exception();
-        }
+        auto refused = s.accounts->login_attempts.count_failure(k.keys[i], own ? 10 : 5, own ? 900.0 : 300.0);
+        if (!no_room) no_room = refused;
     }
-    if (no_room) std::rethrow_exception(no_room);
+    if (no_room) throw login_attempts_error(no_room->delay);
     throw wrong;
 }
 
 }  // namespace
 
 Task<LoginOutcome> login(Process& s, LoginIn in, std::string ip, SignInDevice device) {
-    counted(s, kAddressLimit, [&] { check_rate_limit(*s.rate_limiter, address_limit_key("login", ip), 20, 60); });
+    count_address(s, "login", ip, 20);
 
     std::string typed(utf8::trim(in.username));
     // Counted in characters, as the password change counts them: every
@@ -134,10 +146,10 @@ Task<LoginOutcome> login(Process& s, LoginIn in, std::string ip, SignInDevice de
     if (!user && !rows.empty()) user = &rows.front();
 
     const FailureKeys keys = user ? account_keys(user->id, ip) : name_keys(typed, ip);
-    check_failures(s, keys);
+    check_failures(s, keys, ip);
     bool ok = false;
     if (user) ok = co_await verify_password(s.runtime, in.password, user->password_hash);
-    if (!ok) refuse_failure(s, keys, kWrongPassword, unauthorized("账号或密码错误"));
+    if (!ok) refuse_failure(s, keys, ip, kWrongPassword, unauthorized("账号或密码错误"));
     clear_login_failures(s.accounts->login_attempts, keys.keys);
 
     if (user->totp_enabled && user->totp_secret && !user->totp_secret->empty()) {
@@ -151,7 +163,7 @@ Task<LoginOutcome> login(Process& s, LoginIn in, std::string ip, SignInDevice de
 }
 
 Task<TokenOut> login_2fa(Process& s, Login2FaIn in, std::string ip, SignInDevice device) {
-    counted(s, kAddressLimit, [&] { check_rate_limit(*s.rate_limiter, address_limit_key("login2fa", ip), 10, 60); });
+    count_address(s, "login2fa", ip, 10);
 
     auto now = state_unix_now(s);
     auto claims = verify_access_token(in.challenge, s.config.secret->secret_key, now);
@@ -163,14 +175,25 @@ Task<TokenOut> login_2fa(Process& s, Login2FaIn in, std::string ip, SignInDevice
 
     // The first step's keys: a wrong code counts as a wrong password.
     const FailureKeys keys = account_keys(user->id, ip);
-    check_failures(s, keys);
+    check_failures(s, keys, ip);
     bool right = user->totp_enabled && user->totp_secret && !user->totp_secret->empty() &&
                  verify_totp_once(s.accounts->totp_replay, UserId{user->id}, *user->totp_secret, in.code, now)
                      .has_value();
-    if (!right) refuse_failure(s, keys, kWrongCode, unauthorized("动态验证码错误或已过期"));
+    if (!right) refuse_failure(s, keys, ip, kWrongCode, unauthorized("动态验证码错误或已过期"));
     clear_login_failures(s.accounts->login_attempts, keys.keys);
     std::string token = co_await create_login_session(s, *user, device, ip);
     co_return TokenOut{std::move(token), "bearer", db::user_out_from_row(*user, s.config.accounts->admin_username)};
+}
+
+void write_due_sign_in_refusals(Process& s) {
+    if (auto line = s.accounts->sign_in_refusals.due(log_now(s))) write_refusals(*line);
+}
+
+Task<void> run_sign_in_refusal_lines(Process& s) {
+    for (;;) {
+        co_await s.runtime.sleep(std::chrono::seconds(60));
+        write_due_sign_in_refusals(s);
+    }
 }
 
 Task<TokenOut> local_session(Process& s, bool from_this_machine) {
