@@ -31,6 +31,7 @@
 #include "services/backup/maintenance.hpp"
 #include "services/backup/restore_assets.hpp"
 #include "services/backup/user_backup_scheduler.hpp"
+#include "services/categories/categories_state.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/collab_settings.hpp"
 #include "services/fetch/fetch_settings.hpp"
@@ -238,6 +239,8 @@ int run_server(http::IoRuntime& rt) {
         fatal(std::string("failed to build the application state: ") + e.what());
     }
     services::clear_stale_restore_markers(state->backup->maintenance);
+    // Marks for sync that category changes of an earlier run still owe.
+    state->categories->owed_sync_marks.wake(*state);
     // Before anything of this run can write a partial file.
     auto partial_file_claims = sync_wait(claim_partial_files(rt, state->config));
 

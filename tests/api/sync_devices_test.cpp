@@ -25,6 +25,10 @@
 #include "routers/sync.hpp"
 #include "routers/user_backup.hpp"
 #include "secret_settings.hpp"
+#include "services/batch/batch_ops.hpp"
+#include "services/categories/categories_state.hpp"
+#include "services/notes/note_settings.hpp"
+#include "state.hpp"
 #include "support/http_client.hpp"
 #include "support/imports_app.hpp"
 #include "support/restore_fixtures.hpp"
@@ -307,6 +311,87 @@ TEST_F(SyncDevices, CategoryChangeOfManyNotesLetsALinkedSaveThroughAndReachesEve
         pull(device, u);
         expect_every_note(device, u, kLinked);
     }
+}
+
+// A category change whose later group cannot be had (a note's row held by
+// another connection past the write wait, or a database error in that
+// group's write) answers 200 once it has committed; the notes left owe their
+// marks in a journal entry nobody is shown, and reach a device that synced
+// before once the row is free (or the error gone), the entry then removed.
+TEST_F(SyncDevices, CategoryChangeWithALaterGroupNotHadReachesEveryNoteOnceItIsFree) {
+    constexpr int kLinked = 1200;
+    app_.process().config.notes->note_write_wait_secs = 1;
+    exec("CREATE TABLE IF NOT EXISTS category_mark_fault (note_id BIGINT NOT NULL)");
+    exec("DROP TRIGGER IF EXISTS category_mark_boom");
+    exec("CREATE TRIGGER category_mark_boom BEFORE UPDATE ON notes FOR EACH ROW BEGIN IF EXISTS (SELECT 1 FROM "
+         "category_mark_fault WHERE note_id = NEW.id) THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'mark refused'; "
+         "END IF; END");
+    struct Case {
+        const char* what;
+        // Makes one note of the third group not had; gives what frees it.
+        std::function<std::function<void()>(std::int64_t note)> block;
+    } cases[] = {
+        {"a row held",
+         [](std::int64_t note) -> std::function<void()> {
+             auto raw = std::make_shared<db::Pool>(open_pool(1));
+             auto holder = std::make_shared<db::Transaction>(sync_wait(raw->begin()));
+             sync_wait(holder->fetch_all<std::int64_t>("SELECT id FROM notes WHERE id = ? FOR UPDATE", note));
+             return [raw, holder] { sync_wait(holder->rollback()); };
+         }},
+        {"a database error",
+         [this](std::int64_t note) -> std::function<void()> {
+             exec("INSERT INTO category_mark_fault (note_id) VALUES (" + std::to_string(note) + ")");
+             return [this] { exec("DELETE FROM category_mark_fault"); };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto u = app_.user("owed");
+        const std::string uid = std::to_string(u.id);
+        auto made = send("POST", "/api/categories", u, R"({"name":"Old"})");
+        ASSERT_EQ(made.status, 201) << made.body;
+        const std::string category = id_of(made.body);
+        exec("INSERT INTO notes (user_id, title, content, client_ref, created_at, updated_at) SELECT " + uid +
+             ", CONCAT('o', seq), 'x', CONCAT('owed', " + uid + ", '-', seq), '2024-01-01 00:00:00', "
+             "'2024-06-01 00:00:00' FROM seq_1_to_" + std::to_string(kLinked));
+        exec("INSERT INTO note_categories (note_id, category_id) SELECT id, " + category +
+             " FROM notes WHERE user_id = " + uid);
+        Device device;
+        pull(device, u);
+        ASSERT_EQ(device.notes.size(), static_cast<std::size_t>(kLinked));
+        // Of the third group of 500, by id.
+        const auto note = test_db().run(test_db().pool().fetch_one<std::int64_t>(
+            "SELECT id FROM notes WHERE user_id = ? ORDER BY id LIMIT 1 OFFSET 1100", u.id));
+        auto unblock = c.block(note);
+
+        auto renamed = send("PUT", "/api/categories/" + category, u, R"({"name":"New"})");
+        EXPECT_EQ(renamed.status, 200) << renamed.body;
+        pull(device, u);
+        auto owed = [&] {
+            return test_db().run(test_db().pool().fetch_one<std::int64_t>(
+                "SELECT COUNT(*) FROM batch_operation_items i JOIN batch_operations o ON o.id = i.batch_id WHERE "
+                "o.user_id = ? AND o.op_type = 'category_sync'",
+                u.id));
+        };
+        EXPECT_GT(owed(), 0) << "the notes not had are owed their marks";
+        const auto listed = sync_wait(services::list_batch_operations(app_.process(), CallerId{u.id}, 100));
+        EXPECT_TRUE(listed.items.empty()) << "the entry is no action of the user's";
+
+        unblock();
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while ((owed() > 0 || !app_.state->categories->owed_sync_marks.idle()) &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(owed(), 0);
+        EXPECT_EQ(text("SELECT CAST(COUNT(*) AS CHAR) FROM batch_operations WHERE user_id = " + uid), "0");
+        pull(device, u);
+        expect_every_note(device, u, kLinked);
+        EXPECT_EQ(text("SELECT CAST(COUNT(*) AS CHAR) FROM notes WHERE updated_at = '2024-06-01 00:00:00' AND "
+                       "user_id = " + uid),
+                  std::to_string(kLinked));
+    }
+    exec("DROP TRIGGER category_mark_boom");
+    exec("DROP TABLE category_mark_fault");
 }
 
 // The cursor is the database's clock, which stamps the notes: a server whose

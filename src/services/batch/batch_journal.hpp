@@ -23,6 +23,10 @@ inline constexpr std::size_t kMergeIdCap = 200;
 // Summary, title and error are cut to this many characters in the journal.
 inline constexpr std::size_t kJournalTextChars = 200;
 inline constexpr std::string_view kNoteUnavailable = "笔记不存在或不可操作";
+// An entry that is no action of the user: the marks for sync a category
+// change still owes its notes (services/categories/category_sync_marks.hpp).
+// It is never listed, shown, undone or resumed.
+inline constexpr std::string_view kCategorySyncMarksOp = "category_sync";
 
 // The outcome of one requested id.
 struct BatchItemResult {

@@ -51,9 +51,9 @@ Task<UndoCounts> undo_counts(Process& state, const std::vector<BatchOperationRow
 
 Task<BatchOperationRow> fetch_batch_operation(db::Executor& ex, CallerId caller, BatchOperationId batch, bool lock) {
     auto row = co_await ex.fetch_optional<BatchOperationRow>(
-        "SELECT " + std::string(kOperationColumns) + " FROM batch_operations WHERE id = ? AND user_id = ? LIMIT 1" +
+        "SELECT " + std::string(kOperationColumns) + " FROM batch_operations WHERE id = ? AND user_id = ? AND op_type != ? LIMIT 1" +
             (lock ? " FOR UPDATE" : ""),
-        batch, caller);
+        batch, caller, kCategorySyncMarksOp);
     if (!row) throw not_found(kBatchOperationNotFound);
     co_return std::move(*row);
 }
@@ -118,8 +118,8 @@ BatchItemOut batch_item_out(const BatchOperationItemRow& item) {
 Task<BatchOperationList> list_batch_operations(Process& state, CallerId caller, std::int64_t limit) {
     limit = std::clamp<std::int64_t>(limit, 1, 100);
     auto ops = co_await state.pool.fetch_all<BatchOperationRow>(
-        "SELECT " + std::string(kOperationColumns) + " FROM batch_operations WHERE user_id = ? ORDER BY id DESC LIMIT ?",
-        caller, limit);
+        "SELECT " + std::string(kOperationColumns) + " FROM batch_operations WHERE user_id = ? AND op_type != ? ORDER BY id DESC LIMIT ?",
+        caller, kCategorySyncMarksOp, limit);
     BatchOperationList out;
     if (ops.empty()) co_return out;
     const auto counts = co_await undo_counts(state, ops);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -20,6 +21,7 @@
 #include "services/notes/note_stamp.hpp"
 #include "services/categories/categories_state.hpp"
 #include "services/categories/category_palette.hpp"
+#include "services/categories/category_sync_marks.hpp"
 #include "services/categories/collection_schema.hpp"
 #include "state.hpp"
 
@@ -46,10 +48,6 @@ Task<std::vector<NoteId>> linked_notes(db::Executor& db, CategoryId category) {
     co_return out;
 }
 
-// How many notes one write of a category change marks: a save of one of
-// them waits for its group's write, not for them all.
-constexpr std::size_t kMarkGroup = 500;
-
 spdlog::logger& categories_log() { return log::get("pagelark_backend::services::categories"); }
 
 std::vector<NoteId> ids_between(const std::vector<NoteId>& ids, std::size_t from, std::size_t to) {
@@ -57,15 +55,34 @@ std::vector<NoteId> ids_between(const std::vector<NoteId>& ids, std::size_t from
             ids.begin() + static_cast<std::ptrdiff_t>(std::min(to, ids.size()))};
 }
 
+// Hands what a change still owes to the finisher unless the request marked
+// it all, also when the request goes before its groups are through.
+struct OwedMarksHandOver {
+    AppState& state;
+    bool owed = false;
+    ~OwedMarksHandOver() {
+        if (!owed) return;
+        try {
+            state.categories->owed_sync_marks.wake(state);
+        } catch (...) {
+            // The entry stays; the next change or the next start finishes it.
+        }
+    }
+};
+
 // A change of a category that its notes show in a sync pull (its name, its
 // colour, or the category gone) changes no note row, so no stamp moves: its
 // linked notes are marked for sync. The change commits with the marks of a
-// first group of them (and of the notes linked since the look-up); the rest
-// are marked after it, a group a write, so that a pull that carries one of
-// them carries it as changed.
-Task<void> change_shown_category(Process& state, CallerId caller, CategoryId category,
+// first group of them (and of the notes linked since the look-up) and an
+// entry naming the rest; they are marked after it, a group a write, so that
+// a pull that carries one of them carries it as changed. Once the change has
+// committed nothing turns its answer into an error: a group not had (a row
+// held, a turn not come, a database error) stays in the entry for the
+// finisher.
+Task<void> change_shown_category(AppState& state, CallerId caller, CategoryId category,
                                  const CategoryChange& change) {
     const auto linked = co_await linked_notes(state.pool, category);
+    std::optional<BatchOperationId> entry;
     WholeNotesBody first = [&](db::Transaction& tx, const std::vector<NoteId>& held) -> Task<void> {
         // A note linked since the look-up joins this write.
         auto now_linked = co_await linked_notes(tx, category);
@@ -79,39 +96,41 @@ Task<void> change_shown_category(Process& state, CallerId caller, CategoryId cat
         }
         co_await change(tx);
         co_await mark_notes_for_sync(tx, marked);
+        entry = co_await record_owed_sync_marks(tx, caller, category,
+                                                ids_between(linked, kSyncMarkGroup, linked.size()));
     };
-    co_await write_notes_unstamped(state, caller, ids_between(linked, 0, kMarkGroup), first);
+    co_await write_notes_unstamped(state, caller, ids_between(linked, 0, kSyncMarkGroup), first);
+    if (!entry) co_return;
 
-    WholeNotesBody mark = [](db::Transaction& tx, const std::vector<NoteId>& held) -> Task<void> {
-        co_await mark_notes_for_sync(tx, held);
-    };
-    // The change has taken: a group refused (its turns or rows not had in
-    // time) is tried once more after the others, then given up with a line.
-    std::vector<std::vector<NoteId>> refused;
-    for (int round = 0; round < 2; ++round) {
-        std::vector<std::vector<NoteId>> groups;
-        if (round == 0)
-            for (std::size_t i = kMarkGroup; i < linked.size(); i += kMarkGroup)
-                groups.push_back(ids_between(linked, i, i + kMarkGroup));
-        else
-            groups.swap(refused);
-        for (auto& group : groups) {
-            try {
-                co_await write_notes_unstamped(state, caller, group, mark);
-            } catch (const AppError& e) {
-                if (e.status() != 503) throw;
-                refused.push_back(std::move(group));
-            }
+    OwedMarksHandOver hand_over{state, true};
+    std::size_t left = 0;
+    std::string cause;
+    for (std::size_t i = kSyncMarkGroup; i < linked.size(); i += kSyncMarkGroup) {
+        const auto group = ids_between(linked, i, i + kSyncMarkGroup);
+        WholeNotesBody mark = [&](db::Transaction& tx, const std::vector<NoteId>& held) -> Task<void> {
+            co_await mark_owed_notes(tx, *entry, group, held);
+        };
+        try {
+            co_await write_notes_unstamped(state, caller, group, mark);
+        } catch (const ClientGoneFailure&) {
+            throw;
+        } catch (const std::exception& e) {
+            left += group.size();
+            if (cause.empty()) cause = e.what();
         }
     }
-    if (!refused.empty()) {
-        std::size_t left = 0;
-        for (const auto& group : refused) left += group.size();
-        categories_log().warn("category {} of user {} changed; {} of its {} notes not marked for sync: their turns or "
-                              "rows were not had within the {} s a write may wait",
-                              category.value, user_number(caller), left, linked.size(),
-                              state.config.notes->note_write_wait_secs);
+    if (left == 0) {
+        try {
+            co_await close_owed_sync_marks(state.pool, *entry);
+            hand_over.owed = false;
+        } catch (const std::exception&) {
+            // The finisher removes the entry.
+        }
+        co_return;
     }
+    categories_log().info("category {} of user {} changed; {} of its {} notes left to be marked for sync after it "
+                          "({})",
+                          category.value, user_number(caller), left, linked.size(), cause);
 }
 
 const std::string& select_by_id_sql() {
@@ -444,7 +463,7 @@ Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreat
     co_return co_await fetch_category(state, caller, CategoryId{static_cast<std::int64_t>(done.last_insert_id)});
 }
 
-Task<CategoryRow> update_category(Process& state, CallerId caller, CategoryId path_category,
+Task<CategoryRow> update_category(AppState& state, CallerId caller, CategoryId path_category,
                                   bj::value body) {
     if (!body.is_object()) throw unprocessable("请求体必须是 JSON 对象");
     const bj::object& in = body.get_object();
@@ -577,7 +596,7 @@ Task<CategoryRow> update_category(Process& state, CallerId caller, CategoryId pa
     co_return row;
 }
 
-Task<void> delete_category(Process& state, CallerId caller, CategoryId category) {
+Task<void> delete_category(AppState& state, CallerId caller, CategoryId category) {
     CategoryRow row = co_await fetch_category(state, caller, category);
     CategoryChange change = [&](db::Transaction& tx) -> Task<void> {
         co_await tx.execute("UPDATE categories SET parent_id = ? WHERE user_id = ? AND parent_id = ?", row.parent_id,

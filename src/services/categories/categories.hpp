@@ -126,9 +126,9 @@ PAGELARK_RECORD(CategoryCreateIn, name, parent_id, kind, config)
 Task<CategoryRow> create_category(Process& state, CallerId caller, CategoryCreateIn in);
 
 // `body` is the update request's JSON value (any shape).
-Task<CategoryRow> update_category(Process& state, CallerId caller, CategoryId path_category,
+Task<CategoryRow> update_category(AppState& state, CallerId caller, CategoryId path_category,
                                   boost::json::value body);
 
-Task<void> delete_category(Process& state, CallerId caller, CategoryId category);
+Task<void> delete_category(AppState& state, CallerId caller, CategoryId category);
 
 }  // namespace pagelark::services

@@ -3,6 +3,7 @@
 #include "core/runtime.hpp"
 #include "core/task_queue.hpp"
 #include "services/categories/categories.hpp"
+#include "services/categories/category_sync_marks.hpp"
 
 namespace pagelark::services {
 
@@ -13,6 +14,8 @@ struct CategoriesState {
     CategoryConfigForms configs;
     // Background enrichment of collected notes (covers, video cards).
     TaskQueue enrichment_tasks;
+    // The finisher of the marks for sync that category changes still owe.
+    OwedSyncMarks owed_sync_marks;
 };
 
 }  // namespace pagelark::services
