@@ -139,7 +139,8 @@ TEST(BatchOpDefs, AnEmptyPayloadReadsAsItsDefaults) {
         EXPECT_EQ(record_text<record_style::sorted>(read_batch_payload<BatchOp::archive>(text, f)),
                   R"({"archived":false})");
         EXPECT_EQ(record_text<record_style::sorted>(read_batch_payload<BatchOp::move>(text, f)), R"({"category":""})");
-        EXPECT_EQ(record_text<record_style::sorted>(read_batch_payload<BatchOp::folder>(text, f)), R"({"folder":null})");
+        EXPECT_EQ(record_text<record_style::sorted>(read_batch_payload<BatchOp::folder>(text, f)),
+                  R"({"folder":null})");
         StoredFaults process;
         EXPECT_EQ(record_text<record_style::sorted>(read_batch_payload<BatchOp::process>(text, process)),
                   R"({"category":null,"processed":false})");
@@ -197,7 +198,8 @@ void each_member_falls_back(std::string_view full_text) {
 }
 
 TEST(BatchOpDefs, EachPayloadMemberMissingOrOfAnotherTypeTakesItsDefault) {
-    each_member_falls_back<BatchOp::replace>(R"({"case_sensitive":true,"find":"f","in_title":false,"replace_with":"r"})");
+    each_member_falls_back<BatchOp::replace>(
+        R"({"case_sensitive":true,"find":"f","in_title":false,"replace_with":"r"})");
     each_member_falls_back<BatchOp::tag>(R"({"add":["a"],"remove":["r"]})");
     each_member_falls_back<BatchOp::archive>(R"({"archived":true})");
     each_member_falls_back<BatchOp::move>(R"({"category":"c"})");
