@@ -156,49 +156,83 @@ TEST(BatchResume, EachTypeWritesItsValues) {
                                                      R"({"deleted":true,"deleted_at":")" + stamp + R"("})"});
 }
 
-// A stored payload is read back through its operation's record: one that
-// lacks a member or holds it as another type fails the pending notes, with
-// a line that says why, rather than carrying on with a value of its own.
-TEST(BatchResume, AnUnreadablePayloadFailsItsNotes) {
+// A stored payload is read back through its operation's record, as rows of
+// earlier servers and hand-written ones have it: no object, a member missing
+// or one of another type reads as the member's default, with a line that says
+// which; an entry that then changes nothing goes, as any such entry does.
+TEST(BatchResume, APayloadLackingMembersIsReadWithTheirDefaults) {
     PAGELARK_REQUIRE_TEST_DB();
-    auto u = notes_app().user("rs_unreadable");
+    auto u = notes_app().user("rs_defaults");
+    const std::string kGone = "<removed>";
     struct Case {
         std::string op_type, payload;
         NewNote note;
-        std::string column;
+        std::string set;  // the note's columns before, as an UPDATE's SET list
+        std::string item;  // kGone: the entry was removed (404)
+        std::string column, after, defaulted;
     } cases[] = {
-        {"replace", R"({"case_sensitive":false,"find":"a","replace_with":"b"})", {.title = "a", .content = "x"},
-         "CONCAT(title, '|', content)"},
-        {"replace", R"({"case_sensitive":false,"find":"a","in_title":"no","replace_with":"b"})",
-         {.title = "a", .content = "x"}, "CONCAT(title, '|', content)"},
+        {"tag", R"({"add":["A"]})", {.tags = "a"}, "", kGone, "tags", "a", "remove missing"},
+        {"tag", R"({"remove":["y"]})", {.tags = "y,z"}, "", R"(n|success|-|{"tags":"y,z"}|{"tags":"z"})", "tags",
+         "z", "add missing"},
+        {"tag", R"({"add":"x","remove":["y"]})", {.tags = "y,z"}, "", R"(n|success|-|{"tags":"y,z"}|{"tags":"z"})",
+         "tags", "z", "add of another type"},
+        {"tag", "not json", {.tags = "y"}, "", kGone, "tags", "y", "no JSON object"},
+        {"replace", R"({"find":"a","replace_with":"b"})", {.title = "A", .content = "xa"}, "",
+         R"(b|success|-|{"title":"A"}|{"title":"b"})", "CONCAT(title, '|', content)", "b|xb",
+         "case_sensitive missing, in_title missing"},
+        {"replace", R"({"case_sensitive":"yes","find":"a","in_title":"no","replace_with":"b"})",
+         {.title = "A", .content = "A"}, "", R"(b|success|-|{"title":"A"}|{"title":"b"})",
+         "CONCAT(title, '|', content)", "b|b", "case_sensitive of another type, in_title of another type"},
         {"replace", R"({"case_sensitive":false,"find":["a"],"in_title":true,"replace_with":"b"})",
-         {.title = "a", .content = "a"}, "CONCAT(title, '|', content)"},
-        {"tag", R"({"add":["x"]})", {.tags = "y"}, "tags"},
-        {"tag", R"({"add":"x","remove":[]})", {.tags = "y"}, "tags"},
-        {"archive", "{}", {.title = "ar"}, "COALESCE(archived_at, '-')"},
-        {"folder", "{}", {.origin = "share"}, "COALESCE(collect_folder, '-')"},
-        {"folder", R"({"folder":1})", {.origin = "share"}, "COALESCE(collect_folder, '-')"},
-        {"process", R"({"category":null})", {.title = "pr"}, "process_status"},
-        {"move", R"({"category":5})", {.title = "mv"}, "CONCAT(category, '|', updated_at)"},
-        {"tag", "not json", {.tags = "y"}, "tags"},
+         {.title = "a", .content = "a"}, "", "|failed|查找表达式不合法|-|-", "CONCAT(title, '|', content)", "a|a",
+         "find of another type"},
+        {"archive", "{}", {}, "archived_at = '2024-05-01 10:00:00'",
+         R"(n|success|-|{"archived":true}|{"archived":false})", "COALESCE(archived_at, '-')", "-", "archived missing"},
+        {"archive", R"({"archived":"yes"})", {}, "archived_at = '2024-05-01 10:00:00'",
+         R"(n|success|-|{"archived":true}|{"archived":false})", "COALESCE(archived_at, '-')", "-",
+         "archived of another type"},
+        {"archive", "[1]", {}, "archived_at = '2024-05-01 10:00:00'",
+         R"(n|success|-|{"archived":true}|{"archived":false})", "COALESCE(archived_at, '-')", "-", "no JSON object"},
+        {"folder", "{}", {.origin = "share"}, "collect_folder = 'old'",
+         R"(n|success|-|{"collect_folder":"old"}|{"collect_folder":null})", "COALESCE(collect_folder, '-')", "-",
+         "folder missing"},
+        {"folder", R"({"folder":1})", {.origin = "share"}, "collect_folder = 'old'",
+         R"(n|success|-|{"collect_folder":"old"}|{"collect_folder":null})", "COALESCE(collect_folder, '-')", "-",
+         "folder of another type"},
+        {"process", R"({"category":null})", {.process_status = "done"}, "",
+         R"(n|success|-|{"process_status":"done"}|{"process_status":""})", "CONCAT(category, '|', process_status)",
+         "默认分类|", "processed missing"},
+        {"process", R"({"category":5,"processed":"yes"})", {.process_status = "done"}, "",
+         R"(n|success|-|{"process_status":"done"}|{"process_status":""})", "CONCAT(category, '|', process_status)",
+         "默认分类|", "category of another type, processed of another type"},
+        {"move", "{}", {}, "", "n|success|-|{}|{}", "category", "默认分类", "category missing"},
+        {"move", R"({"category":5})", {}, "", "n|success|-|{}|{}", "category", "默认分类", "category of another type"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op_type + " " + c.payload);
-        auto note = note_of(u.id, c.note.title.empty() ? "n" : c.note.title, c.note);
-        if (c.op_type == "archive") sql_exec("UPDATE notes SET archived_at = '2024-05-01 10:00:00' WHERE id = " + id_text(note));
-        if (c.op_type == "process") sql_exec("UPDATE notes SET process_status = 'done' WHERE id = " + id_text(note));
-        const std::string before = col(note, c.column);
+        NewNote base = c.note;
+        if (base.title == NewNote{}.title) base.title = "n";
+        auto note = note_of(u.id, base.title, base);
+        if (!c.set.empty()) sql_exec("UPDATE notes SET " + c.set + " WHERE id = " + id_text(note));
         auto op = running_op(u.id, c.op_type, c.payload, {note});
         LogCapture log("pagelark_backend::services::batch");
         auto r = resume(op, u);
-        ASSERT_EQ(r.status, 200) << r.body;
-        EXPECT_EQ(items_of(op), std::vector<std::string>{"|failed|操作参数无法读取，无法继续|-|-"});
-        EXPECT_EQ(header_of(op), "completed|0|1|1");
-        EXPECT_EQ(col(note, c.column), before);
+        if (c.item == kGone) {
+            EXPECT_EQ(r.status, 404) << r.body;
+            EXPECT_EQ(r.body, R"({"detail":"批量操作不存在"})");
+            EXPECT_EQ(sql_int("SELECT COUNT(*) FROM batch_operations WHERE id = " + id_text(op)), 0);
+            EXPECT_EQ(items_of(op), std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(items_of(op), std::vector<std::string>{c.item});
+            EXPECT_EQ(header_of(op), c.item.find("|success|") != std::string::npos ? "completed|1|0|1"
+                                                                                   : "completed|0|1|1");
+        }
+        EXPECT_EQ(col(note, c.column), c.after);
         const std::string said = "warning|pagelark_backend::services::batch|batch operation " + id_text(op) +
-                                 ": its stored " + c.op_type + " payload cannot be read (";
+                                 ": its stored " + c.op_type + " payload is read with defaults (" + c.defaulted + ")";
         auto lines = log.lines();
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(said); }))
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), said) != lines.end())
             << (lines.empty() ? std::string("no line") : lines.back());
     }
 }

@@ -373,6 +373,91 @@ TEST(BatchUndo, CollectionAndMigrationEntries) {
     EXPECT_EQ(send("POST", "/api/batch-operations/" + id_text(folder) + "/undo", app.user("bo_x")).status, 404);
 }
 
+// An item's values are read back through their record, as rows of earlier
+// servers and hand-written ones have them: a member missing or of another
+// type (or a text without an object) reads as the empty text, false, an
+// empty list or null; what is of another type is logged.
+TEST(BatchUndo, ItemValuesLackingMembersAreReadWithTheirDefaults) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("bo_defaults");
+    const std::string names =
+        "CONCAT(process_status, '|', category, '|', (SELECT COALESCE(GROUP_CONCAT(c.name ORDER BY c.name), '-') FROM "
+        "note_categories nc JOIN categories c ON c.id = nc.category_id WHERE nc.note_id = notes.id))";
+    struct Case {
+        std::string op_type;
+        NewNote note;
+        std::string set;  // the note's columns, as an UPDATE's SET list
+        std::string linked;  // a category the note is in
+        std::string old_values, new_values, verdict, column, after;
+        std::string logged;  // "": no line
+    } cases[] = {
+        {"tag", {}, "", "", R"({"tags":"a"})", "{}", "undone:-", "tags", "a", ""},
+        {"tag", {.tags = "b"}, "", "", R"({"tags":1})", R"({"tags":"b"})", "undone:-", "tags", "",
+         "old_values are read with defaults (tags of another type)"},
+        {"tag", {}, "", "", R"({"tags":"a"})", "not json", "undone:-", "tags", "a",
+         "new_values are read with defaults (no JSON object)"},
+        {"tag", {.tags = "x"}, "", "", R"({"tags":"a"})", R"({"tags":["x"]})", "skipped:标签已被后续编辑，跳过", "tags",
+         "x", "new_values are read with defaults (tags of another type)"},
+        {"archive", {}, "", "", R"({"archived":true})", "{}", "undone:-", "IF(archived_at IS NULL, 'no', 'yes')",
+         "yes", ""},
+        {"archive", {}, "archived_at = NOW()", "", R"({"archived":false})", R"({"archived":1})",
+         "noop:状态已与撤回目标一致，无需撤回", "IF(archived_at IS NULL, 'no', 'yes')", "yes",
+         "new_values are read with defaults (archived of another type)"},
+        {"pin", {.is_pinned = true}, "", "", "{}", R"({"is_pinned":"true"})", "noop:状态已与撤回目标一致，无需撤回",
+         "CAST(is_pinned AS CHAR)", "1", "new_values are read with defaults (is_pinned of another type)"},
+        {"pin", {}, "", "", R"({"is_pinned":true})", "{}", "undone:-", "CAST(is_pinned AS CHAR)", "1", ""},
+        {"delete", {.deleted_at = "2024-05-01 10:00:00"}, "", "", "{}", R"({"deleted":true})",
+         "skipped:已被后续操作再次删除，跳过", "COALESCE(deleted_at, '-')", "2024-05-01 10:00:00", ""},
+        {"folder", {}, "", "", R"({"collect_folder":"x"})", R"({"collect_folder":5})", "undone:-",
+         "COALESCE(collect_folder, '-')", "x", "new_values are read with defaults (collect_folder of another type)"},
+        {"folder", {}, "", "", R"({"collect_folder":["x"]})", "{}", "undone:-", "COALESCE(collect_folder, '-')", "-",
+         "old_values are read with defaults (collect_folder of another type)"},
+        {"folder", {}, "collect_folder = 'y'", "", R"({"collect_folder":null})", "{}",
+         "skipped:收藏箱文件夹已被后续修改，跳过", "COALESCE(collect_folder, '-')", "y", ""},
+        {"move", {}, "", "", R"({"categories":["甲",1],"category":null})", R"({"categories":"x"})", "undone:-", names,
+         "|默认分类|甲", "new_values are read with defaults (category missing, categories of another type)"},
+        {"move", {}, "", "丙", "{}", "{}", "skipped:分类已被后续修改，跳过", names, "|默认分类|丙", ""},
+        // With a categories key in new_values, whatever it holds, the
+        // categories are compared and restored.
+        {"process", {}, "", "", R"({"categories":["乙"]})", R"({"categories":7,"process_status":5})",
+         "undone:-", names, "|默认分类|乙",
+         "new_values are read with defaults (category missing, categories of another type, process_status of "
+         "another type)"},
+        {"process", {}, "", "丙", R"({"categories":["乙"]})", R"({"categories":null})",
+         "skipped:分类已被后续修改，跳过", names, "|默认分类|丙", ""},
+        // Without one, only the status goes back.
+        {"process", {.process_status = "done"}, "", "丙", "{}", R"({"process_status":"done"})", "undone:-", names,
+         "|默认分类|丙", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op_type + " " + c.old_values + " " + c.new_values);
+        auto note = note_of(u.id, "n", c.note);
+        if (!c.set.empty()) sql_exec("UPDATE notes SET " + c.set + " WHERE id = " + id_text(note));
+        if (!c.linked.empty()) {
+            auto cat = test_db().run(services::ensure_category_by_name(app.process(), UserId{u.id}, c.linked));
+            sql_exec("INSERT INTO note_categories (note_id, category_id) VALUES (" + id_text(note) + ", " +
+                     id_text(cat) + ")");
+        }
+        auto op = insert_op(u.id, c.op_type, "completed", 1, 1, 0);
+        insert_item(op, note, "success", "'" + c.old_values + "'", "'" + c.new_values + "'");
+        LogCapture log("pagelark_backend::services::batch");
+        auto r = send("POST", "/api/batch-operations/" + id_text(op) + "/undo", u);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(undo_statuses(op), c.verdict);
+        EXPECT_EQ(col(note, c.column), c.after);
+        std::vector<std::string> said;
+        for (const auto& line : log.lines())
+            if (line.find("are read with defaults") != std::string::npos) said.push_back(line);
+        if (c.logged.empty()) {
+            EXPECT_EQ(said, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+            EXPECT_TRUE(said[0].ends_with(c.op_type + " " + c.logged)) << said[0];
+        }
+    }
+}
+
 TEST(BatchUndo, MergeKeepsAnEditedResult) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& app = notes_app();

@@ -1,7 +1,8 @@
 // Each batch operation is defined once (services/batch/batch_op_defs.hpp):
 // its name is written nowhere else in the code that keeps the journal, its
-// payload goes to the journal and back through its record alone, what it does
-// is its row of batch_op_table.hpp, and the journal's headers have one writer.
+// payload goes to the journal and back through its record alone (what it
+// lacks read as the record's defaults), what it does is its row of
+// batch_op_table.hpp, and the journal's headers have one writer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/mp11/algorithm.hpp>
+
+#include "core/py_json.hpp"
 #include "services/batch/batch_op_defs.hpp"
 #include "services/batch/batch_op_table.hpp"
 #include "support/source_scan.hpp"
@@ -104,43 +108,105 @@ TEST(BatchOpDefs, EachOperationHasItsResumeAndUndo) {
 }
 
 // The text stored is what the journal has always kept (keys sorted), and it
-// reads back as written; a member missing or of another type is refused.
-TEST(BatchOpDefs, PayloadsRoundTripAndRefuseWhatTheyLack) {
+// reads back as written.
+TEST(BatchOpDefs, PayloadsRoundTrip) {
     auto stored = batch_entry<BatchOp::replace>("s", {true, "中\"x", false, "y"}).payload_json;
     EXPECT_EQ(stored, R"({"case_sensitive":true,"find":"中\"x","in_title":false,"replace_with":"y"})");
-    std::string fault;
-    auto back = read_batch_payload<BatchOp::replace>(stored, fault);
-    ASSERT_TRUE(back) << fault;
-    EXPECT_EQ(back->find, "中\"x");
-    EXPECT_FALSE(back->in_title);
+    StoredFaults faults;
+    auto back = read_batch_payload<BatchOp::replace>(stored, faults);
+    EXPECT_TRUE(faults.empty()) << faults.said();
+    EXPECT_EQ(back.find, "中\"x");
+    EXPECT_FALSE(back.in_title);
 
     EXPECT_EQ(batch_entry<BatchOp::process>("s", {std::nullopt, true}).payload_json,
               R"({"category":null,"processed":true})");
     EXPECT_EQ(batch_entry<BatchOp::folder>("s", {"box"}).payload_json, R"({"folder":"box"})");
     EXPECT_EQ(batch_entry<BatchOp::pin>("s").payload_json, "{}");
+}
 
-    struct Case {
-        std::optional<std::string> text;
-        bool folder;  // else a replace
-    } refused[] = {
-        {std::nullopt, false},
-        {R"({"case_sensitive":false,"find":"a","replace_with":"b"})", false},
-        {R"({"case_sensitive":false,"find":"a","in_title":1,"replace_with":"b"})", false},
-        {"[", false},
-        {"{}", true},
-        {R"({"folder":false})", true},
-    };
-    for (const auto& c : refused) {
-        std::string why;
-        const bool read = c.folder ? read_batch_payload<BatchOp::folder>(c.text, why).has_value()
-                                   : read_batch_payload<BatchOp::replace>(c.text, why).has_value();
-        EXPECT_FALSE(read) << c.text.value_or("<none>");
-        EXPECT_FALSE(why.empty()) << c.text.value_or("<none>");
+// What a stored payload without members is read as, for each operation that
+// keeps one: the defaults the resume names for them.
+TEST(BatchOpDefs, AnEmptyPayloadReadsAsItsDefaults) {
+    for (std::optional<std::string> text : {std::optional<std::string>("{}"), std::optional<std::string>(),
+                                            std::optional<std::string>("not json"), std::optional<std::string>("[1]"),
+                                            std::optional<std::string>("\"x\"")}) {
+        SCOPED_TRACE(text.value_or("<none>"));
+        StoredFaults f;
+        EXPECT_EQ(record_text<record_style::sorted>(read_batch_payload<BatchOp::replace>(text, f)),
+                  R"({"case_sensitive":false,"find":"","in_title":true,"replace_with":""})");
+        EXPECT_EQ(record_text<record_style::sorted>(read_batch_payload<BatchOp::tag>(text, f)),
+                  R"({"add":[],"remove":[]})");
+        EXPECT_EQ(record_text<record_style::sorted>(read_batch_payload<BatchOp::archive>(text, f)),
+                  R"({"archived":false})");
+        EXPECT_EQ(record_text<record_style::sorted>(read_batch_payload<BatchOp::move>(text, f)), R"({"category":""})");
+        EXPECT_EQ(record_text<record_style::sorted>(read_batch_payload<BatchOp::folder>(text, f)),
+                  R"({"folder":null})");
+        StoredFaults process;
+        EXPECT_EQ(record_text<record_style::sorted>(read_batch_payload<BatchOp::process>(text, process)),
+                  R"({"category":null,"processed":false})");
+        EXPECT_EQ(process.said(), text == "{}" ? "category missing, processed missing" : "no JSON object");
     }
-    std::string why;
-    auto out_of_box = read_batch_payload<BatchOp::folder>(std::string(R"({"folder":null})"), why);
-    ASSERT_TRUE(out_of_box) << why;
-    EXPECT_EQ(out_of_box->folder, std::nullopt);
+    // A list keeps its texts only.
+    StoredFaults f;
+    auto tag = read_batch_payload<BatchOp::tag>(std::string(R"({"add":[1,"x",null,["y"]],"remove":["z"]})"), f);
+    EXPECT_EQ(tag.add, std::vector<std::string>{"x"});
+    EXPECT_EQ(tag.remove, std::vector<std::string>{"z"});
+    EXPECT_TRUE(f.empty()) << f.said();
+}
+
+// A JSON value of another kind than `v`.
+PyValue other_kind(const PyValue& v) {
+    if (v.is_str()) return PyValue(7);
+    if (v.is_bool() || v.is_int()) return PyValue("1");
+    if (v.is_arr()) return PyValue("x");
+    return PyValue(5);
+}
+
+// Each member of a full payload of `Op` left out, then stored as another
+// kind of value: that member alone reads as its default, and is named.
+template <BatchOp Op>
+void each_member_falls_back(std::string_view full_text) {
+    using P = batch_payload_t<Op>;
+    SCOPED_TRACE(std::string(batch_op_name(Op)));
+    StoredFaults faults;
+    const P full = read_batch_payload<Op>(std::string(full_text), faults);
+    ASSERT_TRUE(faults.empty()) << faults.said();
+    ASSERT_EQ(record_text<record_style::sorted>(full), full_text);
+    const PyValue full_value = parse_py_json(full_text).value;
+    boost::mp11::mp_for_each<RecordFields<P>>([&](auto d) {
+        const std::string_view key = member_key<P, decltype(d)>();
+        P expected = full;
+        expected.*d.pointer = P{}.*d.pointer;
+        PyValue without = PyValue::object(), mistyped = PyValue::object();
+        for (const auto& [k, v] : full_value.as_obj()) {
+            if (k != key) without.set(k, v);
+            mistyped.set(k, k == key ? other_kind(v) : v);
+        }
+        StoredFaults lacking;
+        auto read = read_batch_payload<Op>(py_json_text(without, PyJsonStyle::Compact), lacking);
+        EXPECT_EQ(record_text<record_style::sorted>(read), record_text<record_style::sorted>(expected)) << key;
+        EXPECT_EQ(lacking.said(), std::string(key) + " missing");
+        // Any value is a field migration's own field.
+        using M = std::remove_cvref_t<decltype(full.*d.pointer)>;
+        if constexpr (!std::is_same_v<M, boost::json::value>) {
+            StoredFaults wrong;
+            read = read_batch_payload<Op>(py_json_text(mistyped, PyJsonStyle::Compact), wrong);
+            EXPECT_EQ(record_text<record_style::sorted>(read), record_text<record_style::sorted>(expected)) << key;
+            EXPECT_EQ(wrong.said(), std::string(key) + " of another type");
+        }
+    });
+}
+
+TEST(BatchOpDefs, EachPayloadMemberMissingOrOfAnotherTypeTakesItsDefault) {
+    each_member_falls_back<BatchOp::replace>(
+        R"({"case_sensitive":true,"find":"f","in_title":false,"replace_with":"r"})");
+    each_member_falls_back<BatchOp::tag>(R"({"add":["a"],"remove":["r"]})");
+    each_member_falls_back<BatchOp::archive>(R"({"archived":true})");
+    each_member_falls_back<BatchOp::move>(R"({"category":"c"})");
+    each_member_falls_back<BatchOp::folder>(R"({"folder":"box"})");
+    each_member_falls_back<BatchOp::process>(R"({"category":"c","processed":true})");
+    each_member_falls_back<BatchOp::field_migrate>(
+        R"({"category_id":3,"field_key":"k","new_field":{"type":"n"},"old_field":{"type":"o"}})");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "services/batch/batch_op_table.hpp"
 #include "services/batch/batch_running.hpp"
 #include "services/batch/batch_text.hpp"
+#include "services/batch/batch_values.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_body.hpp"
 #include "services/notes/note_create.hpp"
@@ -28,56 +29,6 @@
 
 namespace pagelark::services {
 namespace {
-
-// What the journal keeps of a note before and after an operation.
-struct TitleValues {
-    std::string title;
-};
-PAGELARK_RECORD(TitleValues, title)
-
-struct TagsValues {
-    std::string tags;
-};
-PAGELARK_RECORD(TagsValues, tags)
-
-struct DeletedValues {
-    bool deleted = false;
-    std::string deleted_at;
-};
-PAGELARK_RECORD(DeletedValues, deleted, deleted_at)
-
-struct ArchivedValues {
-    bool archived = false;
-};
-PAGELARK_RECORD(ArchivedValues, archived)
-
-struct PinnedValues {
-    bool is_pinned = false;
-};
-PAGELARK_RECORD(PinnedValues, is_pinned)
-
-struct CategoryValues {
-    std::vector<std::string> categories;
-    std::optional<std::string> category;
-};
-PAGELARK_RECORD(CategoryValues, categories, category)
-
-struct FolderValues {
-    std::optional<std::string> collect_folder;
-};
-PAGELARK_RECORD(FolderValues, collect_folder)
-
-struct StatusValues {
-    std::string process_status;
-};
-PAGELARK_RECORD(StatusValues, process_status)
-
-struct StatusCategoryValues {
-    std::vector<std::string> categories;
-    std::optional<std::string> category;
-    std::string process_status;
-};
-PAGELARK_RECORD(StatusCategoryValues, categories, category, process_status)
 
 constexpr std::size_t kTagsMaxChars = 255;
 

@@ -215,14 +215,11 @@ private:
     bool whatever_the_note_;
 };
 
-// The item error of a resumed entry whose stored payload cannot be read.
-inline constexpr std::string_view kUnreadablePayload = "操作参数无法读取，无法继续";
-
 // The apply of a journalled operation, from its type and stored payload, as
 // the resume carries it on: its operation's resume (batch_op_table.hpp). A
 // move's category is made here; one that cannot be had leaves the category
-// out. A payload without one of its members, or with one of another type, is
-// logged and fails each pending note.
+// out. A payload member missing or of another type takes its default, with a
+// line that says so.
 Task<std::unique_ptr<BatchApply>> resumed_apply(Process& state, CallerId caller, BatchOperationId batch,
                                                 std::string_view op_type, const std::optional<std::string>& payload);
 

@@ -53,24 +53,4 @@ Task<BatchOperationId> insert_batch_header(db::Executor& db, CallerId caller, co
     co_return BatchOperationId{static_cast<std::int64_t>(header.last_insert_id)};
 }
 
-const std::string* journal_text(const PyValue& values, std::string_view key) {
-    const PyValue* v = values.find(key);
-    return v && v->is_str() ? &v->as_str() : nullptr;
-}
-
-std::optional<bool> journal_bool(const PyValue& values, std::string_view key) {
-    const PyValue* v = values.find(key);
-    if (v && v->is_bool()) return v->as_bool();
-    return std::nullopt;
-}
-
-std::vector<std::string> journal_texts(const PyValue& values, std::string_view key) {
-    std::vector<std::string> out;
-    const PyValue* v = values.find(key);
-    if (!v || !v->is_arr()) return out;
-    for (const auto& e : v->as_arr())
-        if (e.is_str()) out.push_back(e.as_str());
-    return out;
-}
-
 }  // namespace pagelark::services

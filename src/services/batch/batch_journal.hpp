@@ -47,12 +47,6 @@ PyValue sort_json_keys(PyValue value);
 // Compact JSON text of the value with sorted keys.
 std::string sorted_json_text(const PyValue& value);
 
-// Members of a stored payload or value set, read back: none when the member
-// is absent or of another type; the string elements of a list.
-const std::string* journal_text(const PyValue& values, std::string_view key);
-std::optional<bool> journal_bool(const PyValue& values, std::string_view key);
-std::vector<std::string> journal_texts(const PyValue& values, std::string_view key);
-
 // The one writer of a journal header: the entry's operation, summary (cut)
 // and payload with these counts and status, on `db` (the transaction of the
 // change it journals). Throws on database errors.

@@ -19,7 +19,7 @@
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/record_writer.hpp"
-#include "core/typed_body.hpp"
+#include "core/stored_record.hpp"
 
 namespace pagelark::services {
 
@@ -27,14 +27,17 @@ namespace pagelark::services {
 enum class BatchOp { replace, tag, archive, delete_, pin, move, folder, process, merge, field_migrate };
 
 // ---- the stored payloads
+// A member's initial value is what a stored payload without it (or with it
+// of another type) is read as.
 
 // An operation whose entry keeps no payload: "{}".
 struct NoPayload {};
 
+// An empty find text matches nothing.
 struct ReplacePayload {
     bool case_sensitive = false;
     std::string find;
-    bool in_title = true;
+    bool in_title = true;  // only a stored false keeps the titles
     std::string replace_with;
 };
 PAGELARK_RECORD(ReplacePayload, case_sensitive, find, in_title, replace_with)
@@ -56,7 +59,7 @@ struct MovePayload {
 };
 PAGELARK_RECORD(MovePayload, category)
 
-// Null: out of the collection box's folders.
+// Null (or none): out of the collection box's folders.
 struct FolderPayload {
     std::optional<std::string> folder;
 };
@@ -155,30 +158,15 @@ BatchEntry batch_entry(std::string summary, const batch_payload_t<Op>& payload) 
     return {Op, std::move(summary), record_text<record_style::sorted>(payload)};
 }
 
-// The stored payload of `Op` read back: every member must be there (a null
-// one included) and of its type; otherwise none, with `fault` saying why.
+// The stored payload of `Op` read back as the journal's readers take it,
+// rows of earlier servers and hand-written ones included: the text parsed
+// once (none, unreadable or not an object reads as {}), and each member
+// missing or of another type taking its default, the record's initial
+// value. `faults` names what was defaulted, for the caller's line.
 template <BatchOp Op>
-std::optional<batch_payload_t<Op>> read_batch_payload(const std::optional<std::string>& text, std::string& fault) {
-    using P = batch_payload_t<Op>;
-    if (!text) {
-        fault = "no payload";
-        return std::nullopt;
-    }
-    P out;
-    if (auto bad = decode_json_text(*text, [&](typed_body::Context& ctx, typed_body::Node n) {
-            typed_body::decode(ctx, n, out);
-        })) {
-        fault = std::move(bad->description);
-        return std::nullopt;
-    }
-    // The reader lets an optional member be absent; a stored payload has
-    // each of its members.
-    auto parsed = parse_py_json(*text);
-    for_each_field(out, [&](std::string_view key, const auto&) {
-        if (fault.empty() && (!parsed.value.is_obj() || !parsed.value.find(key))) fault = std::string(key) + ": missing";
-    });
-    if (!fault.empty()) return std::nullopt;
-    return out;
+    requires(!std::is_same_v<batch_payload_t<Op>, NoPayload>)
+batch_payload_t<Op> read_batch_payload(const std::optional<std::string>& text, StoredFaults& faults) {
+    return read_stored_record<batch_payload_t<Op>>(text, faults);
 }
 
 }  // namespace pagelark::services

@@ -5,12 +5,14 @@
 
 #include "core/log.hpp"
 #include "core/py_json.hpp"
+#include "core/stored_record.hpp"
 #include "core/time.hpp"
 #include "process.hpp"
 #include "services/batch/batch_actions.hpp"
 #include "services/batch/batch_apply.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_undo.hpp"
+#include "services/batch/batch_values.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -21,19 +23,16 @@ using Entry = BatchOperationRow;
 
 // ---- what the resumes share
 
-// The stored payload of `Op`, or none after the line that says why.
+// The stored payload of `Op`, what it lacks read with its defaults, after a
+// line that says so.
 template <BatchOp Op>
-std::optional<batch_payload_t<Op>> stored_payload(const ResumeFrom& from) {
-    std::string fault;
-    auto payload = read_batch_payload<Op>(from.payload, fault);
-    if (!payload)
-        batch_log().warn("batch operation {}: its stored {} payload cannot be read ({}); its pending notes fail",
-                         from.batch.value, batch_op_name(Op), fault);
+batch_payload_t<Op> stored_payload(const ResumeFrom& from) {
+    StoredFaults faults;
+    auto payload = read_batch_payload<Op>(from.payload, faults);
+    if (!faults.empty())
+        batch_log().warn("batch operation {}: its stored {} payload is read with defaults ({})", from.batch.value,
+                         batch_op_name(Op), faults.said());
     return payload;
-}
-
-std::unique_ptr<BatchApply> unreadable() {
-    return std::make_unique<RefusedApply>(std::string(kUnreadablePayload), false);
 }
 
 std::optional<std::string> not_empty(std::optional<std::string> name) {
@@ -48,12 +47,6 @@ constexpr std::string_view kAlreadyRestored = "状态已与撤回目标一致，
 UndoVerdict undone() { return {"undone", std::nullopt}; }
 UndoVerdict noop() { return {"noop", std::string(kAlreadyRestored)}; }
 UndoVerdict skipped(std::string_view reason) { return {"skipped", std::string(reason)}; }
-
-std::string text_of(const PyValue& values, std::string_view key) {
-    const std::string* text = journal_text(values, key);
-    return text ? *text : std::string();
-}
-bool bool_of(const PyValue& values, std::string_view key) { return journal_bool(values, key).value_or(false); }
 
 std::vector<std::string> current_names(const NoteCategoryMap& categories, NoteId note) {
     std::vector<std::string> out;
@@ -77,15 +70,35 @@ std::optional<UndoVerdict> not_restorable(const UndoOn& on, const Item& item, co
     return std::nullopt;
 }
 
-PyValue old_values(const Item& item) { return parse_json_object_or_empty(item.old_values); }
-PyValue new_values(const Item& item) { return parse_json_object_or_empty(item.new_values); }
+// An item's values read through their record. A member missing is a form
+// the writers use (a move without a category keeps {}); one of another type
+// or a text that holds no object is logged.
+template <Record Values>
+Values stored_values(const Entry& op, const Item& item, std::string_view side, const std::optional<std::string>& text) {
+    StoredFaults faults;
+    auto values = read_stored_record<Values>(text, faults);
+    if (faults.no_object || !faults.mistyped.empty())
+        batch_log().warn("batch operation {} item {}: its stored {} {} are read with defaults ({})", op.id, item.id,
+                         op.op_type, side, faults.said());
+    return values;
+}
+
+template <Record Values>
+struct BeforeAfter {
+    Values old_v, new_v;
+};
+
+template <Record Values>
+BeforeAfter<Values> item_values(const Entry& op, const Item& item) {
+    return {stored_values<Values>(op, item, "old_values", item.old_values),
+            stored_values<Values>(op, item, "new_values", item.new_values)};
+}
 
 // ---- replace: the texts, a version of each kept before
 
 Applied resume_replace(const ResumeFrom& from) {
     auto p = stored_payload<BatchOp::replace>(from);
-    if (!p) co_return unreadable();
-    co_return std::make_unique<ReplaceApply>(p->find, p->replace_with, p->case_sensitive, p->in_title);
+    co_return std::make_unique<ReplaceApply>(p.find, p.replace_with, p.case_sensitive, p.in_title);
 }
 
 Task<UndoVerdict> undo_replace(UndoOn&, const Entry&, const Item&) {
@@ -96,16 +109,15 @@ Task<UndoVerdict> undo_replace(UndoOn&, const Entry&, const Item&) {
 
 Applied resume_tag(const ResumeFrom& from) {
     auto p = stored_payload<BatchOp::tag>(from);
-    if (!p) co_return unreadable();
-    co_return std::make_unique<TagApply>(std::move(p->add), p->remove);
+    co_return std::make_unique<TagApply>(std::move(p.add), p.remove);
 }
 
-Task<UndoVerdict> undo_tag(UndoOn& on, const Entry&, const Item& item) {
+Task<UndoVerdict> undo_tag(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
-    const PyValue old_v = old_values(item), new_v = new_values(item);
-    if (note->tags.value_or("") != text_of(new_v, "tags")) co_return skipped("标签已被后续编辑，跳过");
-    co_await on.tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", text_of(old_v, "tags"),
+    const auto values = item_values<TagsValues>(op, item);
+    if (note->tags.value_or("") != values.new_v.tags) co_return skipped("标签已被后续编辑，跳过");
+    co_await on.tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", values.old_v.tags,
                            NoteId{note->id});
     co_return undone();
 }
@@ -114,17 +126,16 @@ Task<UndoVerdict> undo_tag(UndoOn& on, const Entry&, const Item& item) {
 
 Applied resume_archive(const ResumeFrom& from) {
     auto p = stored_payload<BatchOp::archive>(from);
-    if (!p) co_return unreadable();
-    co_return std::make_unique<ArchiveApply>(p->archived);
+    co_return std::make_unique<ArchiveApply>(p.archived);
 }
 
-Task<UndoVerdict> undo_archive(UndoOn& on, const Entry&, const Item& item) {
+Task<UndoVerdict> undo_archive(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
-    const PyValue old_v = old_values(item), new_v = new_values(item);
-    if (note->archived_at.has_value() != bool_of(new_v, "archived")) co_return noop();
+    const auto values = item_values<ArchivedValues>(op, item);
+    if (note->archived_at.has_value() != values.new_v.archived) co_return noop();
     co_await on.tx.execute("UPDATE notes SET archived_at = IF(?, NOW(), NULL), updated_at = NOW() WHERE id = ?",
-                           bool_of(old_v, "archived"), NoteId{note->id});
+                           values.old_v.archived, NoteId{note->id});
     co_return undone();
 }
 
@@ -135,11 +146,12 @@ Applied resume_delete(const ResumeFrom& from) {
 }
 
 // Out of the trash, unless a later deletion put it there again.
-Task<UndoVerdict> undo_delete(UndoOn& on, const Entry&, const Item& item) {
+Task<UndoVerdict> undo_delete(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = found_note(on, item);
     if (!note) co_return skipped(kUndoPurged);
     if (!note->deleted_at) co_return noop();
-    if (journal_time_text(*note->deleted_at) != text_of(new_values(item), "deleted_at"))
+    if (journal_time_text(*note->deleted_at) !=
+        stored_values<DeletedValues>(op, item, "new_values", item.new_values).deleted_at)
         co_return skipped("已被后续操作再次删除，跳过");
     co_await on.tx.execute("UPDATE notes SET deleted_at = NULL, updated_at = NOW() WHERE id = ?", NoteId{note->id});
     co_return undone();
@@ -149,13 +161,13 @@ Task<UndoVerdict> undo_delete(UndoOn& on, const Entry&, const Item& item) {
 
 Applied resume_pin(const ResumeFrom&) { co_return std::make_unique<PinApply>(); }
 
-Task<UndoVerdict> undo_pin(UndoOn& on, const Entry&, const Item& item) {
+Task<UndoVerdict> undo_pin(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
-    const PyValue old_v = old_values(item), new_v = new_values(item);
-    if (note->is_pinned.value_or(false) != bool_of(new_v, "is_pinned")) co_return noop();
-    co_await on.tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?",
-                           bool_of(old_v, "is_pinned"), NoteId{note->id});
+    const auto values = item_values<PinnedValues>(op, item);
+    if (note->is_pinned.value_or(false) != values.new_v.is_pinned) co_return noop();
+    co_await on.tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?", values.old_v.is_pinned,
+                           NoteId{note->id});
     co_return undone();
 }
 
@@ -163,30 +175,29 @@ Task<UndoVerdict> undo_pin(UndoOn& on, const Entry&, const Item& item) {
 
 Applied resume_move(const ResumeFrom& from) {
     auto p = stored_payload<BatchOp::move>(from);
-    if (!p) co_return unreadable();
     std::optional<std::pair<std::int64_t, std::string>> category;
-    if (!p->category.empty()) {
+    if (!p.category.empty()) {
         // Made on the pool, so that it outlives a write that rolls back;
         // one that cannot be had leaves the notes' categories alone.
         try {
-            category.emplace(co_await ensure_category_by_name(from.state, from.caller, p->category), p->category);
+            category.emplace(co_await ensure_category_by_name(from.state, from.caller, p.category), p.category);
         } catch (const std::exception&) {
         }
     }
     co_return std::make_unique<MoveApply>(std::move(category));
 }
 
-Task<UndoVerdict> undo_move(UndoOn& on, const Entry&, const Item& item) {
+Task<UndoVerdict> undo_move(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
-    const PyValue old_v = old_values(item), new_v = new_values(item);
+    const auto values = item_values<CategoryValues>(op, item);
     const NoteId id{note->id};
-    if (!same_names_ignoring_order(current_names(on.categories, id), journal_texts(new_v, "categories")))
+    if (!same_names_ignoring_order(current_names(on.categories, id), values.new_v.categories))
         co_return skipped("分类已被后续修改，跳过");
-    co_await on.restore_categories(id, journal_texts(old_v, "categories"));
-    if (const PyValue* old_category = old_v.find("category"); old_category && old_category->is_str())
-        co_await on.tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id = ?",
-                               old_category->as_str(), id);
+    co_await on.restore_categories(id, values.old_v.categories);
+    if (values.old_v.category)
+        co_await on.tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id = ?", *values.old_v.category,
+                               id);
     else
         co_await on.tx.execute("UPDATE notes SET updated_at = NOW() WHERE id = ?", id);
     co_return undone();
@@ -196,23 +207,16 @@ Task<UndoVerdict> undo_move(UndoOn& on, const Entry&, const Item& item) {
 
 Applied resume_folder(const ResumeFrom& from) {
     auto p = stored_payload<BatchOp::folder>(from);
-    if (!p) co_return unreadable();
-    co_return std::make_unique<CollectionApply>(CollectionApply::ToFolder{std::move(p->folder)});
+    co_return std::make_unique<CollectionApply>(CollectionApply::ToFolder{std::move(p.folder)});
 }
 
-Task<UndoVerdict> undo_folder(UndoOn& on, const Entry&, const Item& item) {
+Task<UndoVerdict> undo_folder(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
-    const PyValue old_v = old_values(item), new_v = new_values(item);
-    const PyValue* expected = new_v.find("collect_folder");
-    bool same = expected && expected->is_str() ? note->collect_folder == expected->as_str()
-                                               : !note->collect_folder.has_value();
-    if (!same) co_return skipped("收藏箱文件夹已被后续修改，跳过");
-    const PyValue* old_folder = old_v.find("collect_folder");
-    std::optional<std::string> folder;
-    if (old_folder && old_folder->is_str()) folder = old_folder->as_str();
-    co_await on.tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?", folder,
-                           NoteId{note->id});
+    const auto values = item_values<FolderValues>(op, item);
+    if (note->collect_folder != values.new_v.collect_folder) co_return skipped("收藏箱文件夹已被后续修改，跳过");
+    co_await on.tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?",
+                           values.old_v.collect_folder, NoteId{note->id});
     co_return undone();
 }
 
@@ -220,28 +224,27 @@ Task<UndoVerdict> undo_folder(UndoOn& on, const Entry&, const Item& item) {
 
 Applied resume_process(const ResumeFrom& from) {
     auto p = stored_payload<BatchOp::process>(from);
-    if (!p) co_return unreadable();
     co_return std::make_unique<CollectionApply>(
-        CollectionApply::Processed{p->processed, not_empty(std::move(p->category))});
+        CollectionApply::Processed{p.processed, not_empty(std::move(p.category))});
 }
 
-Task<UndoVerdict> undo_process(UndoOn& on, const Entry&, const Item& item) {
+Task<UndoVerdict> undo_process(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
-    const PyValue old_v = old_values(item), new_v = new_values(item);
+    const auto values = item_values<ProcessedValues>(op, item);
     const NoteId id{note->id};
-    if (note->process_status != text_of(new_v, "process_status")) co_return skipped("整理状态已被后续修改，跳过");
-    const bool with_categories = new_v.find("categories") != nullptr;
-    if (with_categories &&
-        !same_names_ignoring_order(current_names(on.categories, id), journal_texts(new_v, "categories")))
+    if (note->process_status != values.new_v.process_status) co_return skipped("整理状态已被后续修改，跳过");
+    // A process without a category kept none: its notes' categories are left.
+    const auto& expected = values.new_v.categories;
+    if (expected && !same_names_ignoring_order(current_names(on.categories, id), *expected))
         co_return skipped("分类已被后续修改，跳过");
-    if (with_categories) {
-        co_await on.restore_categories(id, journal_texts(old_v, "categories"));
-        if (const PyValue* old_category = old_v.find("category"); old_category && old_category->is_str())
-            co_await on.tx.execute("UPDATE notes SET category = ? WHERE id = ?", old_category->as_str(), id);
+    if (expected) {
+        co_await on.restore_categories(id, values.old_v.categories.value_or(std::vector<std::string>{}));
+        if (values.old_v.category)
+            co_await on.tx.execute("UPDATE notes SET category = ? WHERE id = ?", *values.old_v.category, id);
     }
     co_await on.tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?",
-                           text_of(old_v, "process_status"), id);
+                           values.old_v.process_status, id);
     co_return undone();
 }
 

@@ -1,0 +1,75 @@
+#pragma once
+// What the journal keeps of a note before and after an operation (an item's
+// old_values and new_values), one record per form: the run and the resume
+// write them, the undo reads them back through the same records with
+// read_stored_record, so a member missing or of another type reads as its
+// initial value there (the empty text, false, an empty list, null).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/record.hpp"
+
+namespace pagelark::services {
+
+struct TitleValues {
+    std::string title;
+};
+PAGELARK_RECORD(TitleValues, title)
+
+struct TagsValues {
+    std::string tags;
+};
+PAGELARK_RECORD(TagsValues, tags)
+
+struct DeletedValues {
+    bool deleted = false;
+    std::string deleted_at;
+};
+PAGELARK_RECORD(DeletedValues, deleted, deleted_at)
+
+struct ArchivedValues {
+    bool archived = false;
+};
+PAGELARK_RECORD(ArchivedValues, archived)
+
+struct PinnedValues {
+    bool is_pinned = false;
+};
+PAGELARK_RECORD(PinnedValues, is_pinned)
+
+// A move (a move without a category keeps {} on both sides).
+struct CategoryValues {
+    std::vector<std::string> categories;
+    std::optional<std::string> category;
+};
+PAGELARK_RECORD(CategoryValues, categories, category)
+
+struct FolderValues {
+    std::optional<std::string> collect_folder;
+};
+PAGELARK_RECORD(FolderValues, collect_folder)
+
+// A process without a category, and with one.
+struct StatusValues {
+    std::string process_status;
+};
+PAGELARK_RECORD(StatusValues, process_status)
+
+struct StatusCategoryValues {
+    std::vector<std::string> categories;
+    std::optional<std::string> category;
+    std::string process_status;
+};
+PAGELARK_RECORD(StatusCategoryValues, categories, category, process_status)
+
+// Either form of a process read back: the categories are there when their
+// key is, whatever it holds.
+struct ProcessedValues {
+    std::optional<std::vector<std::string>> categories;
+    std::optional<std::string> category;
+    std::string process_status;
+};
+PAGELARK_RECORD(ProcessedValues, categories, category, process_status)
+
+}  // namespace pagelark::services
