@@ -45,11 +45,19 @@ Task<void> insert_batch_item(db::Executor& db, BatchOperationId batch, const Bat
 Task<BatchOperationId> insert_batch_header(db::Executor& db, CallerId caller, const BatchEntry& entry,
                                            std::int64_t total, std::int64_t success, std::int64_t failed,
                                            std::string_view status) {
+    co_return co_await insert_batch_header(db, caller, batch_op_name(entry.op), entry.summary, entry.payload_json,
+                                           total, success, failed, status);
+}
+
+Task<BatchOperationId> insert_batch_header(db::Executor& db, CallerId caller, std::string_view op_type,
+                                           std::string_view summary, std::string_view payload_json,
+                                           std::int64_t total, std::int64_t success, std::int64_t failed,
+                                           std::string_view status) {
     auto header = co_await db.execute(
         "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
         "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NOW())",
-        caller, batch_op_name(entry.op), std::string(utf8::take_chars(entry.summary, kJournalTextChars)),
-        entry.payload_json, total, success, failed, status);
+        caller, std::string(op_type), std::string(utf8::take_chars(summary, kJournalTextChars)),
+        std::string(payload_json), total, success, failed, std::string(status));
     co_return BatchOperationId{static_cast<std::int64_t>(header.last_insert_id)};
 }
 

@@ -53,6 +53,12 @@ std::string sorted_json_text(const PyValue& value);
 Task<BatchOperationId> insert_batch_header(db::Executor& db, CallerId caller, const BatchEntry& entry,
                                            std::int64_t total, std::int64_t success, std::int64_t failed,
                                            std::string_view status);
+// The same for a journal kind that is no batch operation of the user's (a
+// category change's owed sync marks), named by its stored op type.
+Task<BatchOperationId> insert_batch_header(db::Executor& db, CallerId caller, std::string_view op_type,
+                                           std::string_view summary, std::string_view payload_json,
+                                           std::int64_t total, std::int64_t success, std::int64_t failed,
+                                           std::string_view status);
 
 // One item row of the entry `batch_id` (title and error cut). Throws on
 // database errors.

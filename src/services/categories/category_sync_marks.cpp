@@ -76,12 +76,10 @@ Task<bool> finish_entry(AppState& state, BatchOperationId entry, UserId owner) {
 Task<std::optional<BatchOperationId>> record_owed_sync_marks(db::Transaction& tx, CallerId caller,
                                                              CategoryId category, const std::vector<NoteId>& notes) {
     if (notes.empty()) co_return std::nullopt;
-    const auto done = co_await tx.execute(
-        "INSERT INTO batch_operations (user_id, op_type, summary, payload, total, success_count, failed_count, "
-        "status, created_at) VALUES (?, ?, ?, ?, ?, 0, 0, 'running', NOW())",
-        caller, kCategorySyncMarksOp, "category " + std::to_string(category.value),
-        "{\"category_id\":" + std::to_string(category.value) + "}", static_cast<std::int64_t>(notes.size()));
-    const BatchOperationId entry{static_cast<std::int64_t>(done.last_insert_id)};
+    const BatchOperationId entry = co_await insert_batch_header(
+        tx, caller, kCategorySyncMarksOp, "category " + std::to_string(category.value),
+        "{\"category_id\":" + std::to_string(category.value) + "}", static_cast<std::int64_t>(notes.size()), 0, 0,
+        "running");
     for (std::size_t i = 0; i < notes.size(); i += kItemRows) {
         const std::size_t end = std::min(notes.size(), i + kItemRows);
         std::string sql = "INSERT INTO batch_operation_items (batch_id, note_id, status) VALUES ";
