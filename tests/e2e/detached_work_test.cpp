@@ -169,9 +169,17 @@ TEST_F(DetachedWork, ASignedInPullKeepsItsTimeBesideAnAnonymousFloodOfPages) {
     // Visits are waiting on the tables by now, every one the pool can hold.
     std::this_thread::sleep_for(2s);
     RawResponse beside;
-    const auto took = time_of([&] { beside = pull(); });
+    std::string failed;
+    const auto took = time_of([&] {
+        try {
+            beside = pull();
+        } catch (const std::exception& e) {
+            failed = e.what();  // cut after its head
+        }
+    });
     stop = true;
     page_flood.join();
+    EXPECT_EQ(failed, "");
 
     EXPECT_EQ(beside.status, 200);
     EXPECT_NE(beside.body.find(R"("title":"n4")"), std::string::npos) << "the pull came whole";
