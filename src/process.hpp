@@ -15,7 +15,7 @@
 #include "process_settings.hpp"
 #include "state_fwd.hpp"
 
-namespace pagelark { class Environment; class DiskFloor; }
+namespace pagelark { class Environment; class DiskFloor; class DetachedWork; }
 namespace pagelark::http { class HttpClient; }
 namespace pagelark::platform { class Volumes; }
 namespace pagelark::services {
@@ -62,6 +62,9 @@ struct Process {
     // the upload folder) leaves: spool files, uploads, imports, e-books,
     // restore packages.
     std::shared_ptr<DiskFloor> disk_floor;
+    // Work that nobody awaits (the inserts of site visits and client error
+    // reports), bounded over all and per owner.
+    std::shared_ptr<DetachedWork> detached_work;
     // Every fetch of an address that users or stored records name.
     Holder<services::fetch::FetchGuard> fetch_guard{services::fetch::build_fetch_guard(runtime, config)};
     // Request limits by key, which every area applies to its own routes.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "config.hpp"
+#include "core/detached_work.hpp"
 #include "core/disk_floor.hpp"
 #include "http/body_settings.hpp"
 #include "http/client.hpp"
@@ -40,7 +41,8 @@ Process::Process(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::Py
       environment(std::make_shared<ProcessEnvironment>()),
       supervisor(std::move(sup)),
       volumes(std::make_shared<platform::Volumes>()),
-      disk_floor(make_disk_floor(config)) {}
+      disk_floor(make_disk_floor(config)),
+      detached_work(std::make_shared<DetachedWork>(rt)) {}
 
 Process::~Process() = default;
 

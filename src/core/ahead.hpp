@@ -13,11 +13,14 @@ namespace pagelark {
 
 // A task started at once and awaited later, so that the caller works while
 // it runs (a statement on the pool's threads). Awaited once; the caller
-// resumes on the I/O thread it waited on.
+// resumes on the I/O thread it waited on. Its work is charged to `owner`
+// (the caller's: `co_await current_owner_key()`), which it keeps, since it
+// may end after the caller has let it go.
 template <class T>
 class Ahead {
 public:
-    Ahead(Runtime& rt, Task<T> task) : rt_(rt), state_(std::make_shared<State>()) {
+    Ahead(Runtime& rt, Task<T> task, OwnerKey owner) : rt_(rt), state_(std::make_shared<State>()) {
+        task.set_owner(std::move(owner));
         start_detached(std::move(task), [s = state_](std::exception_ptr e, std::optional<T> v) {
             // Written before the event is set, read after it: the event's
             // lock orders them.

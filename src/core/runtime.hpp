@@ -92,8 +92,16 @@ public:
     auto sleep(Clock::duration d);
 
     // Starts a task on an I/O thread; it owns itself. Exceptions escaping the
-    // task are dropped: background tasks report their own failures.
+    // task are dropped: background tasks report their own failures. Its work
+    // is charged to the owner it was given (Task::set_owner), else to the
+    // server's own.
     void spawn(Task<void> task);
+    // The same, charged to `owner` (the request's that starts it:
+    // `co_await current_owner_key()`), which the task keeps.
+    void spawn(Task<void> task, OwnerKey owner) {
+        task.set_owner(std::move(owner));
+        spawn(std::move(task));
+    }
 };
 
 namespace detail {

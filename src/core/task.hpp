@@ -5,16 +5,18 @@
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "core/work_owner.hpp"
+
 namespace pagelark {
 
 template <class T = void>
 class Task;
-class WorkOwner;  // core/work_owner.hpp
 
 namespace detail {
 
@@ -47,6 +49,9 @@ struct PromiseBase {
     // Whose share the task's work is charged to (Task::set_owner), taken
     // the same way; none: the server's own work.
     const WorkOwner* owner = nullptr;
+    // The owner a task started detached holds itself: the request that
+    // started it may be over before it ends.
+    std::shared_ptr<const HeldOwner> held_owner;
     std::suspend_always initial_suspend() noexcept { return {}; }
     FinalAwaiter final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept { error = std::current_exception(); }
@@ -128,6 +133,14 @@ public:
     void set_owner(const WorkOwner* owner) noexcept {
         if (h_) h_.promise().owner = owner;
     }
+    // The same for a task that may outlive whoever started it (spawned,
+    // read ahead, a stream's next part): it keeps the owner itself.
+    void set_owner(OwnerKey owner) {
+        if (!h_) return;
+        auto& p = h_.promise();
+        p.held_owner = std::make_shared<const HeldOwner>(std::move(owner));
+        p.owner = p.held_owner.get();
+    }
 
     bool await_ready() const noexcept { return !h_ || h_.done(); }
     // Runs the task until it ends or first suspends. False (the caller goes
@@ -186,6 +199,21 @@ struct current_owner {
         return false;
     }
     const WorkOwner* await_resume() const noexcept { return owner; }
+};
+
+// `co_await current_owner_key()`: the key of that owner, read now (the
+// server's for its own work), to hand to work started detached.
+struct current_owner_key {
+    OwnerKey key;
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    bool await_suspend(std::coroutine_handle<P> caller) {
+        if constexpr (std::is_base_of_v<detail::PromiseBase, P>) {
+            if (const WorkOwner* owner = caller.promise().owner) key = owner->owner_key();
+        }
+        return false;
+    }
+    OwnerKey await_resume() { return std::move(key); }
 };
 
 // Starts `task` on the calling thread and calls `done` when it finishes:

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace pagelark {
 
@@ -32,6 +33,16 @@ public:
 
 protected:
     ~WorkOwner() = default;
+};
+
+// An owner kept by value, for work that outlives the request it serves.
+class HeldOwner final : public WorkOwner {
+public:
+    explicit HeldOwner(OwnerKey key) : key_(std::move(key)) {}
+    OwnerKey owner_key() const override { return key_; }
+
+private:
+    OwnerKey key_;
 };
 
 }  // namespace pagelark

@@ -331,7 +331,7 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
         length = file->length;
         bool opened = true;
         try {
-            if (!bodiless) co_await await_task(fs->open());
+            if (!bodiless) co_await await_task(fs->open(), router->owner_of(req));
         } catch (const std::exception& e) {
             http_log().error("cannot open response file: {}", e.what());
             opened = false;
@@ -397,7 +397,7 @@ asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, 
             }
         }
     } unwatch{c, watch};
-    bool ok = co_await send_stream_body(c, *stream, writes, framing, length);
+    bool ok = co_await send_stream_body(c, *stream, writes, framing, length, router->owner_of(req));
     co_await unwatch();
     co_return ok;
 }
@@ -418,12 +418,13 @@ asio::awaitable<bool> Server::Impl::send_text_blocks(Conn& c, TextBlocks& blocks
 }
 
 asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream, AnswerWrites& writes,
-                                                     Framing framing, std::optional<std::uint64_t> length) {
+                                                     Framing framing, std::optional<std::uint64_t> length,
+                                                     const OwnerKey& owner) {
     std::uint64_t sent = 0;
     for (;;) {
         std::optional<std::string> chunk;
         try {
-            chunk = co_await await_task(stream.next());
+            chunk = co_await await_task(stream.next(), owner);
         } catch (const std::exception& e) {
             // The head is out: cutting the connection is the only honest signal.
             http_log().error("response body failed after {} bytes: {}", sent, e.what());

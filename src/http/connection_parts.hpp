@@ -402,7 +402,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // A written answer's blocks, freed as they leave; the head goes first.
     asio::awaitable<bool> send_text_blocks(Conn& c, TextBlocks& blocks, const std::string& head);
     asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, AnswerWrites& writes, Framing framing,
-                                           std::optional<std::uint64_t> length);
+                                           std::optional<std::uint64_t> length, const OwnerKey& owner);
     asio::awaitable<void> run_websocket(std::shared_ptr<Conn> c, Request& req, Response res);
     asio::awaitable<void> close_connection(std::shared_ptr<Conn> c, bool linger);
 };

@@ -42,7 +42,7 @@ Task<std::optional<std::string>> PagedAnswer::next() {
     auto read_next = [](std::shared_ptr<PagedAnswer> self) -> Task<std::unique_ptr<Page>> {
         co_return co_await self->read();
     };
-    ahead_ = std::make_unique<Ahead>(Ahead{pagelark::Ahead<std::unique_ptr<Page>>(rt_, read_next(shared_from_this()))});
+    ahead_ = std::make_unique<Ahead>(Ahead{pagelark::Ahead<std::unique_ptr<Page>>(rt_, read_next(shared_from_this()), OwnerKey::of_user(caller_.value))});
     write(*page, out);
     co_return out;
 }

@@ -513,25 +513,26 @@ namespace {
 // which most requests' work never does.
 class RequestOwner final : public WorkOwner {
 public:
-    RequestOwner(const Request& req, const ClientAddress& client_address)
-        : req_(req), client_address_(client_address) {}
-    OwnerKey owner_key() const override {
-        if (req_.signed_in) return OwnerKey::of_user(*req_.signed_in);
-        return OwnerKey::of_address(address_share_key(client_address_ ? client_address_(req_)
-                                                      : req_.peer        ? req_.peer->ip
-                                                                         : std::string("unknown")));
-    }
+    RequestOwner(const Request& req, const Router& router) : req_(req), router_(router) {}
+    OwnerKey owner_key() const override { return router_.owner_of(req_); }
 
 private:
     const Request& req_;
-    const ClientAddress& client_address_;
+    const Router& router_;
 };
 
 }  // namespace
 
+OwnerKey Router::owner_of(const Request& req) const {
+    if (req.signed_in) return OwnerKey::of_user(*req.signed_in);
+    return OwnerKey::of_address(address_share_key(impl_->client_address ? impl_->client_address(req)
+                                                  : req.peer             ? req.peer->ip
+                                                                         : std::string("unknown")));
+}
+
 Task<Response> Router::dispatch(Request& req, const Match& match) const {
     if (match.method_not_allowed) req.set_extension(AllowList{match.allow});
-    const RequestOwner owner(req, impl_->client_address);
+    const RequestOwner owner(req, *this);
     auto served = run(req, 0, match.method_not_allowed ? nullptr : match.route);
     served.set_owner(&owner);
     Response res = co_await std::move(served);

@@ -208,6 +208,9 @@ public:
     // reads (core/work_owner.hpp), its signed-in user once the check of
     // the sign-in has passed.
     Router& set_client_address(ClientAddress address);
+    // That owner as it stands now, for work that goes on after the handler
+    // (the answer's stream, a WebSocket's session).
+    OwnerKey owner_of(const Request& req) const;
     // Where bodies taken as files are written (default: the system's
     // temporary directory).
     Router& set_temp_dir(std::filesystem::path dir);

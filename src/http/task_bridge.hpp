@@ -74,6 +74,15 @@ asio::awaitable<T> await_task(Task<T> task) {
     if constexpr (!std::is_void_v<T>) co_return std::move(*st.value);
 }
 
+// The same for a task started on behalf of a request after its handler
+// (the answer's stream, a WebSocket's session): its work is charged to the
+// request's owner, which the task keeps.
+template <class T>
+asio::awaitable<T> await_task(Task<T> task, OwnerKey owner) {
+    task.set_owner(std::move(owner));
+    co_return co_await await_task(std::move(task));
+}
+
 template <class F>
 Task<std::invoke_result_t<F&>> blocking_task(Runtime& rt, F fn) {
     co_return co_await rt.blocking(std::move(fn));

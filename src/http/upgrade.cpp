@@ -300,7 +300,7 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Reque
         }
     } else {
         try {
-            co_await await_task(res.websocket(conn));
+            co_await await_task(res.websocket(conn), router->owner_of(req));
         } catch (const std::exception& e) {
             log::root().error("websocket session failed: {}", e.what());
         }

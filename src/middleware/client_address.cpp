@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/detached_work.hpp"
 #include "core/utf8.hpp"
 #include "services/health/site_events.hpp"
 #include "state.hpp"
@@ -58,8 +59,10 @@ http::Middleware client_address_middleware(std::shared_ptr<AppState> state) {
 
         http::Response res = co_await next(req);
         if (res.status == 200 && !ip.empty()) {
-            state->runtime.spawn(services::record_website_visit(state->pool, std::move(ip), std::move(user_agent),
-                                                   cut_chars(path, 255), std::move(referer)));
+            // Bounded with all work nobody awaits: a flood of pages drops visits, never holds them.
+            state->detached_work->start("site visit inserts", co_await current_owner_key(),
+                                        services::record_website_visit(state->pool, std::move(ip), std::move(user_agent),
+                                                                       cut_chars(path, 255), std::move(referer)));
         }
         co_return res;
     };

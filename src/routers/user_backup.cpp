@@ -30,7 +30,7 @@ Task<Response> post_run(std::shared_ptr<AppState> state, Request&, const AuthUse
         const bool live = co_await ub::user_backup_running(s, auth.caller());
         if (live) throw conflict("已有备份任务在运行，请稍候");
     }
-    s.runtime.spawn(run_detached(state, auth.caller()));
+    s.runtime.spawn(run_detached(state, auth.caller()), OwnerKey::of_user(auth.caller().value));
     co_return Response::json(R"({"started":true})");
 }
 

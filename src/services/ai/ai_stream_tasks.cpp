@@ -82,7 +82,7 @@ struct SignInGuard {
             w->lost = true;
             abort->abort();
         });
-        state->runtime.spawn(run_sign_in_watch(state, who, watch, std::move(abort)));
+        state->runtime.spawn(run_sign_in_watch(state, who, watch, std::move(abort)), OwnerKey::of_user(who.caller().value));
     }
     ~SignInGuard() { watch->done.set(); }
     // An item read after the sign-in was lost becomes the failure that ends the stream.
@@ -215,7 +215,8 @@ std::variant<StreamSlot, int> take_stream_slot(AppState& state, CallerId caller)
 http::Response spawn_chat_stream(const std::shared_ptr<AppState>& state, ChatStreamJob job, StreamSlot slot) {
     auto ch = std::make_shared<FrameChannel>(state->runtime, kStreamChannelFrames);
     auto res = stream_response(*state, ch);
-    state->runtime.spawn(run_chat_stream_task(state, ch, std::move(job), std::move(slot)));
+    const OwnerKey owner = OwnerKey::of_user(job.caller.value);
+    state->runtime.spawn(run_chat_stream_task(state, ch, std::move(job), std::move(slot)), owner);
     return res;
 }
 
@@ -223,7 +224,8 @@ http::Response spawn_ask_stream(const std::shared_ptr<AppState>& state, AskStrea
                                 std::optional<StreamSlot> slot) {
     auto ch = std::make_shared<FrameChannel>(state->runtime, kStreamChannelFrames);
     auto res = stream_response(*state, ch);
-    state->runtime.spawn(run_ask_stream_task(state, ch, std::move(job), std::move(slot)));
+    const OwnerKey owner = OwnerKey::of_user(job.caller.value);
+    state->runtime.spawn(run_ask_stream_task(state, ch, std::move(job), std::move(slot)), owner);
     return res;
 }
 

@@ -145,12 +145,13 @@ void each_upload_ref(std::string_view text, F&& f, FindPrefix find) {
 // the database sends it (one statement at a time all the same).
 template <class F>
 Task<void> scan_pages(db::Pool& pool, std::string_view sql, F on_row) {
+    const OwnerKey owner = co_await current_owner_key();
     auto page_after = [&](std::int64_t last) {
         db::Params params;
         params.emplace_back(last);
         params.emplace_back(kPage);
         return std::make_unique<Ahead<db::QueryResult>>(pool.runtime(),
-                                                       pool.query(std::string(sql), std::move(params)));
+                                                       pool.query(std::string(sql), std::move(params)), owner);
     };
     auto next = page_after(std::numeric_limits<std::int64_t>::min());
     while (true) {

@@ -412,17 +412,18 @@ Task<HabitSectionExport> export_habits_section(db::Executor& ex, CallerId caller
 
 Task<DataSectionExport> export_user_data_sections(db::Executor& ex, Runtime& rt, CallerId caller) {
     DataSectionExport out;
+    const OwnerKey owner = co_await current_owner_key();
     constexpr std::string_view kPluginSql =
         "SELECT `key`, data, updated_at FROM user_data WHERE user_id = ? ORDER BY `key`";
     // Each section is written while the next statement runs; the statements
     // still run one after another, in the same order.
-    auto next = std::make_unique<Ahead<Rows>>(rt, ex.fetch_all<db::Row>(kTableSections[0].sql, caller));
+    auto next = std::make_unique<Ahead<Rows>>(rt, ex.fetch_all<db::Row>(kTableSections[0].sql, caller), owner);
     std::exception_ptr failed;
     for (std::size_t i = 0; i < std::size(kTableSections) && !failed; ++i) {
         const TableSection& table = kTableSections[i];
         Rows rows = co_await *next;
         const std::string_view next_sql = i + 1 < std::size(kTableSections) ? kTableSections[i + 1].sql : kPluginSql;
-        next = std::make_unique<Ahead<Rows>>(rt, ex.fetch_all<db::Row>(next_sql, caller));
+        next = std::make_unique<Ahead<Rows>>(rt, ex.fetch_all<db::Row>(next_sql, caller), owner);
         try {
             std::string text = co_await rt.blocking([&] { return table.write(rt, rows); });
             out.counts.set(table.count_key, static_cast<std::int64_t>(rows.size()));
@@ -433,7 +434,7 @@ Task<DataSectionExport> export_user_data_sections(db::Executor& ex, Runtime& rt,
     }
     if (failed) co_await rethrow_after(*next, failed);
     Rows plugin_rows = co_await *next;
-    auto habits_ahead = std::make_unique<Ahead<HabitSectionExport>>(rt, export_habits_section(ex, caller));
+    auto habits_ahead = std::make_unique<Ahead<HabitSectionExport>>(rt, export_habits_section(ex, caller), owner);
     try {
         plugin_section(plugin_rows, out);
     } catch (...) {

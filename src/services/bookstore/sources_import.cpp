@@ -362,7 +362,7 @@ Task<ImportJobStartOut> start_import_job(std::shared_ptr<AppState> shared, Calle
     std::string id = reading::uuid4_hex();
     if (!state.bookstore->import_jobs.start(id, caller, wall_seconds(state)))
         throw conflict("已有导入任务正在进行，请等待完成后再试");
-    state.runtime.spawn(run_source_import_job(shared, id, caller, std::move(in)));
+    state.runtime.spawn(run_source_import_job(shared, id, caller, std::move(in)), OwnerKey::of_user(caller.value));
     co_return ImportJobStartOut{std::move(id)};
 }
 

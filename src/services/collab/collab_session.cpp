@@ -953,9 +953,10 @@ Task<void> run_session(Process& state, std::shared_ptr<http::WebSocket> ws, Coll
     if (state.accounts->signed_in_channels.revocations() != a.revocations_seen) co_await keeps_sign_in(*s);
     // A removal that raced the join must still reach the writer.
     if (peer.close_code.load() != 0) s->wake();
-    state.runtime.spawn(run_writer(s));
-    state.runtime.spawn(run_permission_watch(s));
-    state.runtime.spawn(run_idle_watch(s));
+    const OwnerKey owner = OwnerKey::of_user(a.user.caller.value);
+    state.runtime.spawn(run_writer(s), owner);
+    state.runtime.spawn(run_permission_watch(s), owner);
+    state.runtime.spawn(run_idle_watch(s), owner);
 
     auto now = hub.now();
     s->cursor_bucket = TokenBucket{80, 40, 80, now};
@@ -968,7 +969,7 @@ Task<void> run_session(Process& state, std::shared_ptr<http::WebSocket> ws, Coll
                       HelloFrame{.conn_id = peer.conn_id, .self = {a.user.caller.value, name, a.user.avatar, a.permission}});
     broadcast_presence(hub, a.room_key);
 
-    state.runtime.spawn(run_reader(s));
+    state.runtime.spawn(run_reader(s), owner);
     co_await run_messages(*s);
 
     s->ended.store(true);

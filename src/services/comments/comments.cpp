@@ -266,7 +266,7 @@ Task<NoteCommentOut> create_note_comment(Process& state, CallerId caller, const 
     notice.title = std::string(utf8::take_chars(utf8::trim(access.title), 40));
     if (notice.title.empty()) notice.title = "未命名笔记";
     if (!out.body.empty()) notice.body = std::string(utf8::take_chars(out.body, 80));
-    state.runtime.spawn(notify_comment_recipients(state.pool, std::move(notice)));
+    state.runtime.spawn(notify_comment_recipients(state.pool, std::move(notice)), OwnerKey::of_user(caller.value));
 
     broadcast_comment(state, note, "comment_created", out);
     co_return out;

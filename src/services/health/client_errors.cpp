@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/decimal.hpp"
+#include "core/detached_work.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -181,14 +182,14 @@ ClientErrorBody ClientErrorBody::read(const http::Headers& headers, std::string_
     return out;
 }
 
-void accept_client_error(Process& state, std::string ip, ClientErrorBody body) {
+Task<void> accept_client_error(Process& state, std::string ip, ClientErrorBody body) {
     if (body.too_large) throw payload_too_large();
     // Counted before the report is refused: a front end looping on bad reports is limited too.
     check_rate_limit(*state.rate_limiter, address_limit_key("client-errors", ip), kReportLimit, kReportWindowSecs);
     auto& report = body.report;
     if (!report) throw unprocessable(kBadReport);
     if (!client_error_fields_within_limits(*report)) throw unprocessable(kFieldTooLong);
-    if (!state.config.health->client_errors_enabled) return;
+    if (!state.config.health->client_errors_enabled) co_return;
 
     bool allowed = false;
     for (auto k : kAllowedKinds) allowed = allowed || report->kind == k;
@@ -200,7 +201,7 @@ void accept_client_error(Process& state, std::string ip, ClientErrorBody body) {
     job.page = clip_report_field(report->page, kFields[5].max_chars);
     job.trail = clip_report_field(report->trail, kFields[6].max_chars);
     job.user_agent = clip_report_field(report->ua, kFields[7].max_chars);
-    spawn_client_error_insert(state, std::move(job));
+    spawn_client_error_insert(state, std::move(job), co_await current_owner_key());
 }
 
 Task<void> insert_client_error(ClientErrorInsert job) {
@@ -215,8 +216,8 @@ Task<void> insert_client_error(ClientErrorInsert job) {
     }
 }
 
-void spawn_client_error_insert(Process& state, ClientErrorInsert job) {
-    state.runtime.spawn(insert_client_error(std::move(job)));
+void spawn_client_error_insert(Process& state, ClientErrorInsert job, OwnerKey owner) {
+    state.detached_work->start("client error inserts", std::move(owner), insert_client_error(std::move(job)));
 }
 
 }  // namespace pagelark::services

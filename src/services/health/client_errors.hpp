@@ -50,8 +50,10 @@ struct ClientErrorBody {
 };
 // 413 for a body too large, 429 past the address's rate, 422 for a body that
 // is no report or a field over its limit; else the report is stored (when
-// reports are kept at all).
-void accept_client_error(Process& state, std::string ip, ClientErrorBody body);
+// reports are kept at all), charged to the caller's owner: dropped (still
+// answered as stored) when the bound of work nobody awaits is full
+// (core/detached_work.hpp).
+Task<void> accept_client_error(Process& state, std::string ip, ClientErrorBody body);
 
 struct ClientErrorInsert {
     db::Pool pool;
@@ -60,6 +62,6 @@ struct ClientErrorInsert {
 };
 // Logs a failure at warn level and returns.
 Task<void> insert_client_error(ClientErrorInsert job);
-void spawn_client_error_insert(Process& state, ClientErrorInsert job);
+void spawn_client_error_insert(Process& state, ClientErrorInsert job, OwnerKey owner);
 
 }  // namespace pagelark::services

@@ -1,0 +1,191 @@
+// Work that nobody awaits on the real binary (the inserts of site visits and
+// of client error reports), while the database holds those inserts back: a
+// flood of it is dropped past its bound rather than held, so the server's
+// memory stays flat, and it is charged to the flood's own address, so a
+// signed-in user's pull keeps its time beside it.
+#include <gtest/gtest.h>
+
+#include <mysql.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/test_app.hpp"
+#include "support/test_db.hpp"
+#include "support/timing.hpp"
+
+namespace pagelark::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds the tables the inserts write, from a connection of the test's own:
+// every insert waits on it, holding its database connection, and those
+// behind wait for the pool.
+class TablesHeld {
+public:
+    TablesHeld() {
+        const auto o = db::build_mysql_connect_options(test_db().url(), "disabled");
+        m_ = mysql_init(nullptr);
+        unsigned protocol = MYSQL_PROTOCOL_TCP;
+        mysql_optionsv(m_, MYSQL_OPT_PROTOCOL, &protocol);
+        if (!mysql_real_connect(m_, o.host.c_str(), o.user.c_str(), o.password ? o.password->c_str() : nullptr,
+                                o.database.c_str(), o.port, nullptr, 0) ||
+            mysql_query(m_, "LOCK TABLES client_errors WRITE, website_visits WRITE") != 0) {
+            std::string why = mysql_error(m_);
+            mysql_close(m_);
+            throw std::runtime_error("cannot hold the tables: " + why);
+        }
+    }
+    ~TablesHeld() {
+        mysql_query(m_, "UNLOCK TABLES");
+        mysql_close(m_);
+    }
+    TablesHeld(const TablesHeld&) = delete;
+    TablesHeld& operator=(const TablesHeld&) = delete;
+
+private:
+    MYSQL* m_ = nullptr;
+};
+
+// `threads` keep-alive clients sending `each` requests; request(t, i) builds
+// the i-th of thread t. How many were answered 2xx.
+std::size_t flood(std::uint16_t port, int threads, int each, const std::function<std::string(int, int)>& request,
+                  const std::atomic<bool>* stop = nullptr) {
+    std::atomic<std::size_t> ok{0};
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([&, t] {
+            std::unique_ptr<RawClient> c;
+            for (int i = 0; i < each && !(stop && *stop); ++i) {
+                try {
+                    if (!c) c = std::make_unique<RawClient>(port);
+                    c->send(request(t, i));
+                    const int status = c->read_response(false, 60s).status;
+                    if (status >= 200 && status < 300) ++ok;
+                } catch (const std::exception&) {
+                    c.reset();
+                }
+            }
+        });
+    senders.clear();  // joined
+    return ok;
+}
+
+std::string home_request() { return raw_request("GET", "/home/", "x-forwarded-for: 203.0.113.7\r\nuser-agent: flood"); }
+
+class DetachedWork : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PAGELARK_REQUIRE_TEST_DB();
+        auto& db = test_db();
+        puller_ = db.insert_user({.username = db.unique_name("puller")});
+        for (int i = 0; i < 5; ++i) db.insert_note({.user_id = puller_, .title = "n" + std::to_string(i)});
+        std::filesystem::create_directories(server_.root() / "website");
+        std::ofstream(server_.root() / "website" / "index.html") << "<!doctype html><title>site</title>";
+        std::map<std::string, std::string> settings{{"DB_MAX_CONNECTIONS", "10"}};
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer holds freed blocks back (256 MB by default).
+        settings["ASAN_OPTIONS"] = "quarantine_size_mb=4";
+#endif
+        ASSERT_TRUE(server_.start({.settings = settings}));
+    }
+    void TearDown() override { held_.reset(); }
+
+    RawResponse pull() {
+        RawClient c(server_.port());
+        c.send(raw_request("POST", "/api/sync/pull",
+                           "authorization: Bearer " + test_token("k", puller_) + "\r\ncontent-type: application/json",
+                           "{}"));
+        return c.read_response(false, 60s);
+    }
+
+    std::int64_t puller_ = 0;
+    std::optional<TablesHeld> held_;
+    TestServer server_{"detached-work"};
+};
+
+TEST_F(DetachedWork, MemoryStaysFlatThroughAFloodOfReportsFromManyAddressesAndOfPagesFromOne) {
+    // An 8 KB report that is kept whole.
+    const std::string report = R"({"kind":"error","message":")" + std::string(400, 'm') + R"(","stack":")" +
+                               std::string(6000, 's') + R"(","trail":")" + std::string(900, 't') +
+                               R"(","page":"/p","ua":")" + std::string(150, 'u') + R"("})";
+    // Warm: the server's own allocations for a report and a page are made.
+    ASSERT_EQ(flood(server_.port(), 4, 20, [&](int, int) { return home_request(); }), 80u);
+    held_.emplace();
+    const long before = peak_rss_kib(server_.process().pid());
+
+    // 400 fresh /64s sending 50 reports each (within each one's window),
+    // beside 20,000 pages from one address: today each would be an insert
+    // frame waiting for the pool, some 200 MB of them.
+    constexpr int kAddresses = 400, kPerAddress = 50, kThreads = 16;
+    std::size_t reports = 0, pages = 0;
+    {
+        std::jthread page_flood([&] {
+            pages = flood(server_.port(), kThreads, kAddresses * kPerAddress / kThreads,
+                          [](int, int) { return home_request(); });
+        });
+        reports = flood(server_.port(), kThreads, kAddresses * kPerAddress / kThreads, [&](int t, int i) {
+            const int n = i * kThreads + t;  // 0 .. 19,999: address n / 50
+            return raw_request("POST", "/api/client-errors",
+                               "x-forwarded-for: 2001:db8:" + std::to_string(n / kPerAddress) +
+                                   "::1\r\ncontent-type: application/json",
+                               report);
+        });
+    }
+    const long after = peak_rss_kib(server_.process().pid());
+    EXPECT_EQ(reports, static_cast<std::size_t>(kAddresses * kPerAddress)) << "every report is answered 2xx";
+    EXPECT_EQ(pages, static_cast<std::size_t>(kAddresses * kPerAddress));
+    EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
+
+    // What was dropped is said, in a line a minute per kind of work.
+    const std::string out = server_.process().out();
+    EXPECT_NE(out.find("dropped 1 client error inserts since the last such line"), std::string::npos) << out;
+    EXPECT_NE(out.find("dropped 1 site visit inserts since the last such line"), std::string::npos) << out;
+}
+
+TEST_F(DetachedWork, ASignedInPullKeepsItsTimeBesideAnAnonymousFloodOfPages) {
+    ASSERT_EQ(pull().status, 200);  // warm
+    const auto alone = time_of([&] { ASSERT_EQ(pull().status, 200); });
+
+    held_.emplace();
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> pages{0};
+    std::jthread page_flood([&] {
+        pages = flood(server_.port(), 32, 1'000'000, [&](int, int) { return home_request(); }, &stop);
+    });
+    // Visits are waiting on the tables by now, every one the pool can hold.
+    std::this_thread::sleep_for(2s);
+    RawResponse beside;
+    std::string failed;
+    const auto took = time_of([&] {
+        try {
+            beside = pull();
+        } catch (const std::exception& e) {
+            failed = e.what();  // cut after its head
+        }
+    });
+    stop = true;
+    page_flood.join();
+    EXPECT_EQ(failed, "");
+
+    EXPECT_EQ(beside.status, 200);
+    EXPECT_NE(beside.body.find(R"("title":"n4")"), std::string::npos) << "the pull came whole";
+    EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "beside " << pages << " pages of one address";
+    EXPECT_GT(pages.load(), 100u);
+}
+
+}  // namespace
+}  // namespace pagelark::test
