@@ -44,7 +44,8 @@ void check_node_ready(MYSQL* m) {
     if (mysql_real_query(m, kNodeStateStatement, std::strlen(kNodeStateStatement)) != 0)
         throw DbError(mysql_error(m), mysql_errno(m));
     MYSQL_RES* res = mysql_store_result(m);
-    if (!res) throw DbError(mysql_error(m), mysql_errno(m));
+    if (!res && mysql_errno(m) != 0) throw DbError(mysql_error(m), mysql_errno(m));
+    if (!res) return;  // no rows to tell of a cluster
     bool provider = false;
     bool ready = false;
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
