@@ -192,6 +192,8 @@ Connection::~Connection() { release(); }
 void Connection::release() noexcept {
     if (slot_ && pool_) {
         try {
+            // Lost with the one that turned out gone, however it fared since.
+            if (pool_->opened_before_loss(*slot_)) slot_->one_use = true;
             pool_->release(std::move(slot_));
         } catch (...) {
         }
@@ -236,7 +238,10 @@ Task<Transaction> Pool::begin_read_snapshot() {
 Task<Transaction> Pool::begin_with(const char* start, std::optional<Transaction::Clock::time_point> deadline) {
     auto p = shared_;
     if (!p) throw DbError("the pool is not open");
+    // A start-over on a fresh connection keeps to the bound of the write's
+    // first try: its wait for a connection and that connection's time-outs.
     std::optional<Clock::time_point> by;
+    if (fresh_ && deadline) by = *deadline;
     for (bool fresh = fresh_;; fresh = true) {
         Connection c(p, co_await acquire_slot(p, gone_, fresh ? Use::fresh : Use::rerun, by));
         c.note_writes_ = note_writes_;

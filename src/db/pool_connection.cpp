@@ -3,6 +3,7 @@
 // here block; the pool makes them on its own threads.
 #include <errmsg.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "db/pool_parts.hpp"
@@ -30,6 +31,34 @@ bool is_connection_gone(unsigned code) {
 // the others) answers every command so, having run none of it: as a
 // database that restarts, it is waited out on another connection.
 constexpr unsigned kUnknownCommand = 1047;
+constexpr const char* kNodeNotReadyText = "WSREP has not yet prepared node for application use";
+
+// Such a node still runs the connect's own statements (the time zone, a
+// SELECT without tables, a SHOW) and refuses all else, so a connect asks it:
+// one not ready fails as a refused connect does and is waited out so.
+// Elsewhere the node's provider is empty, or the status is not there.
+constexpr const char* kNodeStateStatement =
+    "SHOW STATUS WHERE Variable_name IN ('wsrep_provider_name', 'wsrep_ready')";
+
+void check_node_ready(MYSQL* m) {
+    if (mysql_real_query(m, kNodeStateStatement, std::strlen(kNodeStateStatement)) != 0)
+        throw DbError(mysql_error(m), mysql_errno(m));
+    MYSQL_RES* res = mysql_store_result(m);
+    if (!res && mysql_errno(m) != 0) throw DbError(mysql_error(m), mysql_errno(m));
+    if (!res) return;  // no rows to tell of a cluster
+    bool provider = false;
+    bool ready = false;
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+        const unsigned long* lengths = mysql_fetch_lengths(res);
+        if (!row[0] || !row[1]) continue;
+        const std::string_view name(row[0], lengths[0]);
+        const std::string_view value(row[1], lengths[1]);
+        if (name == "wsrep_provider_name") provider = !value.empty();
+        if (name == "wsrep_ready") ready = value == "ON";
+    }
+    mysql_free_result(res);
+    if (provider && !ready) throw DbError(kNodeNotReadyText, kUnknownCommand);
+}
 
 // The client takes whole seconds; 0 would mean "wait for ever".
 unsigned whole_seconds(std::chrono::milliseconds t) {
@@ -122,6 +151,7 @@ std::shared_ptr<ConnSlot> open_connection(const ConnectOptions& o, const Timeout
         if (mysql_get_ssl_cipher(m) == nullptr)
             throw DbError("服务器连接未加密，但 DB_SSL_MODE 要求 TLS");
     }
+    check_node_ready(m);
     return slot;
 }
 

@@ -65,20 +65,39 @@ struct OpenAttempt {
     std::exception_ptr failure;
     unsigned code = 0;
     std::string what;
+    // It failed only when its connect time-out ran out: a database that
+    // does not answer, not one that refuses, so it is not tried again.
+    bool timed_out = false;
+
+    bool refused() const { return !timed_out && refused_connect(code, what); }
 };
 
 Task<OpenAttempt> try_open(std::shared_ptr<PoolShared> p, Timeouts timeouts) {
     OpenAttempt a;
+    const auto start = Clock::now();
     try {
         a.slot = co_await p->blocking([&] { return open_connection(p->connect, timeouts); });
     } catch (const DbError& e) {
         a.failure = std::current_exception();
         a.code = e.code();
         a.what = e.what();
+        // The client counts whole seconds; a refusal comes at once.
+        const auto client_wait = std::max(std::chrono::ceil<std::chrono::seconds>(timeouts.connect),
+                                          std::chrono::seconds(1));
+        a.timed_out = Clock::now() - start >= client_wait * 9 / 10;
     } catch (...) {
         a.failure = std::current_exception();
     }
     co_return a;
+}
+
+// A connect made for a statement has what is left of its read time-out
+// (counted from `asked`), so a database that hangs at the handshake costs
+// it no more than one that hangs at a statement.
+Timeouts connect_within(Timeouts t, Clock::time_point read_by) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_by - Clock::now());
+    t.connect = std::clamp(left, std::chrono::milliseconds(1), t.connect);
+    return t;
 }
 
 }  // namespace
@@ -91,9 +110,10 @@ Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const E
                                           std::optional<Clock::time_point> by) {
     const auto wait = std::min(p->options.reconnect_wait, p->options.acquire_timeout);
     const auto start = Clock::now();
+    const auto read_by = by.value_or(start + p->options.read_timeout);
     for (int attempt = 1;; ++attempt) {
         bool cut = false;
-        const Timeouts timeouts = timeouts_by(*p, by, cut);
+        const Timeouts timeouts = connect_within(timeouts_by(*p, by, cut), read_by);
         auto a = co_await try_open(p, timeouts);
         if (a.slot) {
             a.slot->one_use = cut;
@@ -101,8 +121,7 @@ Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const E
             co_return std::move(a.slot);
         }
         const auto next = Clock::now() + kReconnectStep;
-        if (!refused_connect(a.code, a.what) || next - start > wait || (by && next >= *by) || p->closing.load() ||
-            (gone && gone->is_set()))
+        if (!a.refused() || next - start > wait || next >= read_by || p->closing.load() || (gone && gone->is_set()))
             std::rethrow_exception(a.failure);
         log_refusal(*p, a.code, a.what, wait);
         co_await p->rt.sleep(kReconnectStep);
@@ -119,6 +138,9 @@ Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const E
 Task<void> open_for_wanting(std::shared_ptr<PoolShared> p) {
     std::optional<Clock::time_point> refused_since;
     for (;;) {
+        // For the caller whose read time-out has most left: one that came
+        // late is not cut short by one that waited long.
+        Clock::time_point read_by = Clock::time_point::min();
         {
             std::lock_guard lock(p->mu);
             if (p->wanting.empty() || p->closed) {
@@ -126,8 +148,9 @@ Task<void> open_for_wanting(std::shared_ptr<PoolShared> p) {
                 co_return;
             }
             ++p->open;
+            for (const auto& w : p->wanting) read_by = std::max(read_by, w->asked + p->options.read_timeout);
         }
-        auto a = co_await try_open(p, p->timeouts());
+        auto a = co_await try_open(p, connect_within(p->timeouts(), read_by));
         if (a.slot) {
             if (refused_since) log_accepting(*p, *refused_since);
             refused_since.reset();
@@ -136,7 +159,7 @@ Task<void> open_for_wanting(std::shared_ptr<PoolShared> p) {
         }
         p->forget(nullptr);
         const auto now = Clock::now();
-        const bool refused = refused_connect(a.code, a.what) && !p->closing.load();
+        const bool refused = a.refused() && !p->closing.load();
         if (refused) {
             if (!refused_since) refused_since = now;
             log_refusal(*p, a.code, a.what, std::min(p->options.reconnect_wait, p->options.acquire_timeout));

@@ -155,6 +155,9 @@ struct Wanting {
     ~Wanting();
     std::weak_ptr<PoolShared> pool;
     Event ready;
+    // When its caller began to wait: a connect made for it has what is
+    // left of its read time-out from then.
+    Clock::time_point asked = Clock::now();
     // A refusal of new connections is waited out until then.
     Clock::time_point until;
     // Under the pool's mutex: what it was given.
@@ -223,7 +226,14 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
         exec.post_blocking([slot]() mutable { slot.reset(); });
     }
 
-    void note_loss() { last_loss.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    // A connection turned out gone: those opened before it are taken for
+    // gone too (a failover, a restart or a KILL of them all ends them
+    // together, and some still look open): the idle ones are closed now,
+    // those in use when they come back (pool_sweep.cpp).
+    void note_loss();
+    bool opened_before_loss(const ConnSlot& slot) const {
+        return slot.created.time_since_epoch().count() < last_loss.load(std::memory_order_relaxed);
+    }
     // Whether `slot`, idle since last_used, may be handed out unchecked to a
     // statement that can run again on a new connection should it be gone.
     bool recently_used(const ConnSlot& slot, Clock::time_point now) const {

@@ -77,6 +77,25 @@ void PoolShared::sweep() {
     schedule_sweep();
 }
 
+void PoolShared::note_loss() {
+    const auto now = Clock::now();
+    last_loss.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    std::vector<std::shared_ptr<ConnSlot>> out;
+    {
+        std::lock_guard lock(mu);
+        if (closed) return;
+        std::erase_if(idle, [&](std::shared_ptr<ConnSlot>& c) {
+            if (c->created >= now) return false;
+            out.push_back(std::move(c));
+            return true;
+        });
+        open -= static_cast<unsigned>(out.size());
+    }
+    if (!out.empty())
+        db_log().info("closing {} idle database connection(s) opened before one turned out gone", out.size());
+    for (auto& c : out) retire(std::move(c));
+}
+
 void PoolShared::schedule_sweep() {
     std::weak_ptr<PoolShared> weak = weak_from_this();
     auto timer = rt.post_after(kSweepPeriod, [weak] {

@@ -992,27 +992,35 @@ TEST_F(DbPool, ANodeNotReadyIsWaitedOutLikeARestart) {
     struct Case {
         const char* what;
         bool pooled;  // a connection of the pool's meets it, else a new one does
+        // The node lets a connect's own statements through (its time zone,
+        // "SELECT 1"): the connect succeeds and only what follows is refused.
+        bool joining;
         std::string sql;
     } cases[] = {
-        {"a read on its connection", true, "SELECT v FROM t_ready WHERE id = 1"},
-        {"a write on its connection", true, "UPDATE t_ready SET v = v + 1 WHERE id = 1"},
-        {"a read on a new connection", false, "SELECT v FROM t_ready WHERE id = 1"},
+        {"a read on its connection", true, false, "SELECT v FROM t_ready WHERE id = 1"},
+        {"a write on its connection", true, false, "UPDATE t_ready SET v = v + 1 WHERE id = 1"},
+        {"a read on a new connection", false, false, "SELECT v FROM t_ready WHERE id = 1"},
+        {"a read on its connection, the connect let through", true, true, "SELECT v FROM t_ready WHERE id = 1"},
+        {"a write on its connection, the connect let through", true, true,
+         "UPDATE t_ready SET v = v + 1 WHERE id = 1"},
+        {"a read on a new connection, the connect let through", false, true, "SELECT v FROM t_ready WHERE id = 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.pooled) run(p.fetch_one<int>("SELECT 1"));
         else run(p.close()), p = open_pool(o);
         const auto answers = relay.not_ready_answers();
-        relay.answer_not_ready(true);
+        auto refuse = [&](bool on) { c.joining ? relay.answer_joining(on) : relay.answer_not_ready(on); };
+        refuse(true);
         std::thread ready([&] {
             std::this_thread::sleep_for(800ms);
-            relay.answer_not_ready(false);
+            refuse(false);
         });
         EXPECT_NO_THROW(run(p.query(c.sql, {})));
         ready.join();
         EXPECT_GT(relay.not_ready_answers(), answers);
     }
-    EXPECT_EQ(run(pool().fetch_one<int>("SELECT v FROM t_ready WHERE id = 1")), 1);
+    EXPECT_EQ(run(pool().fetch_one<int>("SELECT v FROM t_ready WHERE id = 1")), 2);
     // Past the wait it fails with the node's answer.
     o.reconnect_wait = 300ms;
     Pool brief = open_pool(o);
@@ -1027,10 +1035,10 @@ TEST_F(DbPool, ANodeNotReadyIsWaitedOutLikeARestart) {
 }
 
 // At a failover every pooled connection is lost and may look open for a
-// while: the retry of a write that lost its own, through the handle that
-// opens a fresh one, runs; through the plain handle it draws another
-// pooled one that fails the same way.
-TEST_F(DbPool, ARetryThroughTheFreshHandleSkipsThePooledConnectionsAFailoverLost) {
+// while: once one turned out gone, those opened before it are dropped with
+// it, so the retry of a write that lost its own runs, through the handle
+// that opens a fresh one and through the plain handle alike.
+TEST_F(DbPool, ARetryAfterAFailoverSkipsThePooledConnectionsItLost) {
     using namespace std::chrono_literals;
     run(pool().execute("CREATE TABLE IF NOT EXISTS t_failover (id INT PRIMARY KEY, v INT)"));
     run(pool().execute("REPLACE INTO t_failover VALUES (1, 0)"));
@@ -1041,7 +1049,7 @@ TEST_F(DbPool, ARetryThroughTheFreshHandleSkipsThePooledConnectionsAFailoverLost
     struct Case {
         bool fresh;
         bool retry_runs;
-    } cases[] = {{false, false}, {true, true}};
+    } cases[] = {{false, true}, {true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fresh);
         Pool p = open_pool(o);
@@ -1069,7 +1077,7 @@ TEST_F(DbPool, ARetryThroughTheFreshHandleSkipsThePooledConnectionsAFailoverLost
         EXPECT_EQ(write(c.fresh ? p.opening_fresh() : p), c.retry_runs) << "the retry";
         run(p.close());
     }
-    EXPECT_EQ(run(pool().fetch_one<int>("SELECT v FROM t_failover WHERE id = 1")), 1);
+    EXPECT_EQ(run(pool().fetch_one<int>("SELECT v FROM t_failover WHERE id = 1")), 2);
 }
 
 // The line of a refused connect says so, not the errno of the connect in flight.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,11 +36,15 @@ struct App {
     http::Router router;
 };
 
-std::unique_ptr<App> app_against(const std::string& url, std::chrono::seconds timeout) {
+// `connect_timeout`: when not `timeout`; a refusal is tried again for `reconnect_wait`.
+std::unique_ptr<App> app_against(const std::string& url, std::chrono::seconds timeout,
+                                 std::optional<std::chrono::seconds> connect_timeout = std::nullopt,
+                                 std::chrono::milliseconds reconnect_wait = db::PoolOptions{}.reconnect_wait) {
     db::PoolOptions o;
     o.database_url = url;
     o.lazy = true;
-    o.connect_timeout = timeout;
+    o.reconnect_wait = reconnect_wait;
+    o.connect_timeout = connect_timeout.value_or(timeout);
     o.read_timeout = timeout;
     o.write_timeout = timeout;
     auto pool = test::open_test_pool(o);
@@ -81,6 +86,27 @@ TEST(HungDatabase, AnswersTheInternalErrorWithinTheTimeout) {
         EXPECT_TRUE(test::at_least(took, 900ms));
         EXPECT_TRUE(test::at_most_alone_plus(took, alone + 1s, 2s));
         EXPECT_EQ(app->state->pool.stats().open, 0u);  // the failed attempt gave its place back
+    }
+}
+
+// A connect made for a request has what is left of the request's read
+// time-out, not the longer connect time-out: a database that hangs at the
+// handshake costs it no more than one that hangs at a statement.
+TEST(HungDatabase, AConnectForARequestEndsWithinItsReadTimeout) {
+    test::ReservedPort nobody;
+    // Refusals are not tried again, so that the one alone is the request's own work.
+    auto refusing =
+        app_against("mysql://root@127.0.0.1:" + std::to_string(nobody.port()) + "/none", 1s, std::nullopt, 0ms);
+    for (auto at : {HungMysqlServer::StallAt::Greeting, HungMysqlServer::StallAt::Login}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        const auto alone = test::time_of([&] { EXPECT_EQ(login(refusing->router).status, 500); });
+        HungMysqlServer db(at);
+        auto app = app_against(db.url(), 1s, 8s, 0ms);
+        test::TestResponse res;
+        const auto took = test::time_of([&] { res = login(app->router); });
+        EXPECT_EQ(res.status, 500);
+        EXPECT_EQ(res.body, kInternal);
+        EXPECT_TRUE(test::at_most_alone_plus(took, alone + 1s, 2s)) << "with an 8 s connect time-out";
     }
 }
 

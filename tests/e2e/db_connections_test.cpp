@@ -171,6 +171,47 @@ TEST_F(DbConnections, ASaveThatLostItsConnectionAtAFailoverStartsOverOnAFreshOne
     EXPECT_EQ(json_member(res.body, "content"), "after the failover");
 }
 
+// Every pooled connection cut at once (a KILL of them all, a failover)
+// under many writers: each write that lost its connection starts over on a
+// new one, and none meets another dead one of the pool, so every save is
+// answered, within the wait a write has.
+TEST_F(DbConnections, EveryConnectionCutAtOnceUnderManyWritersCostsNoSaveAFailure) {
+    constexpr int kWriters = 64;
+    constexpr auto kWriteWait = 15s;  // NOTE_WRITE_WAIT_SECS
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::map<int, int> statuses;
+    Elapsed slowest{};
+    std::vector<std::thread> writers;
+    for (int k = 0; k < kWriters; ++k)
+        writers.emplace_back([&, k] {
+            const std::string note = "/api/notes/" + std::to_string(notes_[static_cast<std::size_t>(k)]);
+            for (int n = 0; !stop; ++n) {
+                int status = 0;
+                const auto took = time_of([&] {
+                    try {
+                        status = send("PUT", note, R"({"content":"save )" + std::to_string(n) + "\"}").status;
+                    } catch (const std::exception&) {
+                    }
+                });
+                std::lock_guard lock(m);
+                ++statuses[status];
+                slowest = std::max(slowest, took);
+            }
+        });
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_GE(server_.relay().connection_ids().size(), 8u);
+    server_.relay().cut_open_links();
+    std::this_thread::sleep_for(2500ms);
+    stop = true;
+    for (auto& t : writers) t.join();
+    std::string seen;
+    for (auto [status, count] : statuses) seen += " " + std::to_string(status) + ": " + std::to_string(count);
+    EXPECT_EQ(statuses.size(), 1u) << seen << "\n" << server_.process().out().substr(0, 6000);
+    EXPECT_GT(statuses[200], kWriters) << seen;
+    EXPECT_LE(slowest, kWriteWait) << seconds_text(slowest);
+}
+
 // A write whose connection is lost at its commit: still in its turns, it
 // reads its notes back on a new connection. One whose commit the database
 // did answers what took; a create whose commit never arrived starts over.

@@ -72,6 +72,7 @@ struct MysqlRelay::Link {
     std::atomic<bool> answer_deadlock{false};
     std::atomic<bool> closed{false};
     std::string doomed_at;  // under the relay's mutex: cut at a statement holding it
+    std::atomic<bool> doomed{false};  // cut at its next command
 
     // Ends the connection both ways; the threads see it and stop.
     void close_both() {
@@ -130,6 +131,12 @@ void MysqlRelay::cut_open_links_before(std::string text) {
         if (!l->closed) l->doomed_at = text;
 }
 
+void MysqlRelay::cut_open_links() {
+    std::lock_guard lock(mutex_);
+    for (auto& l : links_)
+        if (!l->closed) l->doomed = true;
+}
+
 std::vector<std::int64_t> MysqlRelay::connection_ids() const {
     std::lock_guard lock(mutex_);
     std::vector<std::int64_t> out;
@@ -180,9 +187,17 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
                 link->commit_sent = true;
             }
             if (commit && cut_after_commit_) link->commit_sent = true;
-            // COM_QUERY and COM_STMT_PREPARE carry their statement's text.
-            if (pending[3] == 0 && n > 5 && (pending[4] == '\x03' || pending[4] == '\x16')) {
-                const auto text = std::string_view(pending).substr(5, n - 5);
+            // COM_QUERY and COM_STMT_PREPARE carry their statement's text;
+            // COM_STMT_EXECUTE runs one prepared before.
+            const char command = pending[3] == 0 && n > 4 ? pending[4] : '\0';
+            if (command != '\0' && link->doomed) {
+                ++cuts_;
+                link->close_both();
+                return;
+            }
+            const bool texted = n > 5 && (command == '\x03' || command == '\x16');
+            const auto text = texted ? std::string_view(pending).substr(5, n - 5) : std::string_view();
+            if (texted) {
                 std::lock_guard lock(mutex_);
                 const bool at_doom = !link->doomed_at.empty() && text.find(link->doomed_at) != std::string_view::npos;
                 if (at_doom || (!cut_before_.empty() && text.find(cut_before_) != std::string_view::npos)) {
@@ -191,20 +206,15 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
                     link->close_both();
                     return;
                 }
-                if (not_ready_) {
-                    // ERR: 1047 ER_UNKNOWN_COM_ERROR, SQL state 08S01.
-                    std::string err = std::string("\xff\x17\x04#08S01", 9) +
-                                      "WSREP has not yet prepared node for application use";
-                    std::string packet;
-                    packet += static_cast<char>(err.size() & 0xff);
-                    packet += static_cast<char>((err.size() >> 8) & 0xff);
-                    packet += static_cast<char>(0);
-                    packet += static_cast<char>(1);
-                    packet += err;
-                    ++not_ready_answers_;
-                    if (!send_all(link->client, packet)) break;
-                    continue;
-                }
+            }
+            const bool passes_joining = text.starts_with("SET ") || text == "SELECT 1";
+            if ((texted || command == '\x17') && (not_ready_ || (joining_ && !passes_joining))) {
+                ++not_ready_answers_;
+                // ER_UNKNOWN_COM_ERROR, SQL state 08S01.
+                if (!send_all(link->client, error_packet(1047, "08S01",
+                                                         "WSREP has not yet prepared node for application use")))
+                    break;
+                continue;
             }
             if (!send_all(link->database, std::string_view(pending).substr(0, n))) break;
         }

@@ -50,10 +50,18 @@ public:
     // look open for a while) is closed both ways at its next statement
     // whose text holds `text`; connections made later are left alone.
     void cut_open_links_before(std::string text);
+    // Every connection open now is closed both ways at its next command of
+    // any kind (at a failover they all look open until then); later ones
+    // are left alone.
+    void cut_open_links();
     // While on, every statement (a query or a prepare) is answered as a node
     // of a cluster that is still joining answers it, without passing it on
     // (the connect's own set-up statement too).
     void answer_not_ready(bool on) { not_ready_ = on; }
+    // While on, statements are answered so as a node still joining does
+    // (its status not ready), but a connect's own (a SET, "SELECT 1") pass:
+    // the connect itself succeeds.
+    void answer_joining(bool on) { joining_ = on; }
     std::size_t not_ready_answers() const { return not_ready_answers_; }
     std::size_t cuts() const { return cuts_; }
 
@@ -73,6 +81,7 @@ private:
     std::atomic<bool> cut_at_commit_{false};
     std::atomic<std::size_t> deadlocks_{0};
     std::atomic<bool> not_ready_{false};
+    std::atomic<bool> joining_{false};
     std::atomic<std::size_t> not_ready_answers_{0};
     std::atomic<std::size_t> cuts_{0};
     std::string cut_before_;  // under mutex_
