@@ -258,7 +258,7 @@ Task<bool> commit_ended(Process& state, db::Connection& conn, std::uint64_t thre
     try {
         co_await conn.execute("KILL CONNECTION ?", thread);
     } catch (const db::DbError& e) {
-        // Not ours to kill, say: its end is still waited for.
+        // Refused otherwise (not this user's thread, say): its end is still waited for.
         if (e.code() != kUnknownThread && db::connection_gone(e)) throw;
     }
     until = std::max(until, Runtime::Clock::now() + kThreadEndFloor);
