@@ -225,9 +225,9 @@ TEST_F(DbConnections, AWriteCutAtACommitStillRunningAnswersWhatIsStored) {
     } cases[] = {
         {"a create by reference", "POST", "/api/notes",
          R"({"title":"made at a slow commit","content":"c","client_ref":"ref-at-a-slow-commit"})", 201,
-         "SELECT COUNT(*) FROM notes WHERE client_ref = 'ref-at-a-slow-commit'"},
+         "SELECT COUNT(*) FROM notes WHERE client_ref = 'ref-at-a-slow-commit' AND user_id = " + std::to_string(user_)},
         {"a save", "PUT", note, R"({"content":"saved at a slow commit"})", 0,
-         "SELECT COUNT(*) FROM notes WHERE content = 'saved at a slow commit'"},
+         "SELECT COUNT(*) FROM notes WHERE content = 'saved at a slow commit' AND user_id = " + std::to_string(user_)},
     };
     auto& db = test_db();
     for (const auto& c : cases) {
@@ -244,7 +244,7 @@ TEST_F(DbConnections, AWriteCutAtACommitStillRunningAnswersWhatIsStored) {
             EXPECT_EQ(stored, 1) << res.body;
             if (c.method == "POST")
                 EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(
-                              "SELECT id FROM notes WHERE client_ref = 'ref-at-a-slow-commit'")),
+                              "SELECT id FROM notes WHERE client_ref = 'ref-at-a-slow-commit' AND user_id = ?", user_)),
                           boost::json::parse(res.body).at("id").to_number<std::int64_t>());
         } else {
             // Refused: nothing of it may land later.
