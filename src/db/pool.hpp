@@ -344,6 +344,9 @@ public:
     void hold_note_writes(NoteWritePass, const NoteWriteHold& hold) noexcept { conn_.hold_ = &hold; }
     // The end of its lock waits; none for an unbounded transaction.
     std::optional<Clock::time_point> deadline() const noexcept { return deadline_; }
+    // The database's id of its connection (0 once it has ended): what tells,
+    // after a commit whose answer was lost, whether that commit may still run.
+    std::uint64_t connection_id() const noexcept;
 
     // Statements whose lock waits end by the transaction's deadline, or by
     // `by` when that comes first (a wait of a statement's own; now or

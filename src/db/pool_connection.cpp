@@ -145,6 +145,7 @@ std::shared_ptr<ConnSlot> open_connection(const ConnectOptions& o, const Timeout
                             CLIENT_FOUND_ROWS)) {
         throw DbError(mysql_error(m), mysql_errno(m));
     }
+    slot->thread_id = mysql_thread_id(m);
     // Required and CA-only modes quietly fall back to plaintext when the
     // server has no TLS; refuse such a connection.
     if (o.tls == Tls::Required || o.tls == Tls::VerifyCa || o.tls == Tls::VerifyIdentity) {

@@ -60,6 +60,9 @@ private:
 
 struct ConnSlot {
     MYSQL* m = nullptr;
+    // The database's id of this connection (its thread), as it was opened:
+    // what another connection kills it by, or finds it by in the process list.
+    std::uint64_t thread_id = 0;
     Clock::time_point created = Clock::now();
     Clock::time_point last_used = Clock::now();
     PreparedStatements statements;

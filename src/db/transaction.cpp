@@ -104,6 +104,8 @@ Task<QueryResult> Transaction::Locking::query(std::string sql, Params params) {
     return as_lock_wait(std::move(q));
 }
 
+std::uint64_t Transaction::connection_id() const noexcept { return conn_.valid() ? conn_.slot_->thread_id : 0; }
+
 Task<void> Transaction::commit() {
     if (!conn_.valid()) throw DbError("the transaction has already ended");
     co_await end(true);

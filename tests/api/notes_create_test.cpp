@@ -459,5 +459,38 @@ TEST(NoteCreateByRef, AWaitForTheReferenceEndsWhenTheClientLeaves) {
     }
 }
 
+// A create queued on its reference's turn and its own write share one write
+// wait: refused about when a create alone that waits out that wait is, not
+// after the turn's wait and then a whole wait of its own.
+TEST(NoteCreateByRef, ATryQueuedOnItsReferenceKeepsToOneWriteWait) {
+    PAGELARK_REQUIRE_TEST_DB();
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    auto u = whole_app().user("ref_one_wait");
+    auto create = [&](const std::string& ref) {
+        return whole_app().send("POST", "/api/notes", u,
+                                R"({"title":"waits","categories":["LR"],"client_ref":")" + ref + "\"}");
+    };
+    // Each waits in its write for the category row held here.
+    Held held(Held::category_row, u.id, "LR");
+    const auto started = Clock::now();
+    auto alone = create("ref-alone");
+    const auto alone_took = Clock::now() - started;
+    ASSERT_EQ(alone.status, 503) << alone.body;
+
+    auto first = std::async(std::launch::async, [&] { return create("ref-q"); });
+    EXPECT_TRUE(create_waits(10s));
+    const auto queued = Clock::now();
+    auto second = create("ref-q");
+    const auto second_took = Clock::now() - queued;
+    EXPECT_EQ(first.get().status, 503);
+    EXPECT_EQ(second.status, 503) << second.body;
+    EXPECT_LE(second_took, alone_took + 2s)
+        << "queued " << std::chrono::duration<double>(second_took).count() << " s, alone "
+        << std::chrono::duration<double>(alone_took).count() << " s";
+    held.release();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE user_id = " + std::to_string(u.id)), 0);
+}
+
 }  // namespace
 }  // namespace pagelark::test

@@ -252,6 +252,48 @@ TEST_F(DbConnections, AWriteEndedAtItsCommitAnswersWhatTook) {
         << server_.process().out().substr(0, 4000);
 }
 
+// A write whose connection is lost at its COMMIT while that COMMIT still
+// runs in the database (it arrives there late): the write is judged only
+// once that transaction is over, so what it answers is what is stored. A
+// create by reference leaves one note, the one it answered.
+TEST_F(DbConnections, AWriteCutAtACommitStillRunningAnswersWhatIsStored) {
+    const std::string note = "/api/notes/" + std::to_string(notes_.back());
+    struct Case {
+        const char* what;
+        std::string method, path, body;
+        int must_answer;     // 0: either way, as long as the rows agree
+        std::string stored;  // the rows it made or changed
+    } cases[] = {
+        {"a create by reference", "POST", "/api/notes",
+         R"({"title":"made at a slow commit","content":"c","client_ref":"ref-at-a-slow-commit"})", 201,
+         "SELECT COUNT(*) FROM notes WHERE client_ref = 'ref-at-a-slow-commit' AND user_id = " + std::to_string(user_)},
+        {"a save", "PUT", note, R"({"content":"saved at a slow commit"})", 0,
+         "SELECT COUNT(*) FROM notes WHERE content = 'saved at a slow commit' AND user_id = " + std::to_string(user_)},
+    };
+    auto& db = test_db();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto settled = server_.relay().delayed_commits();
+        // Long past the time a write takes to read back and start over.
+        server_.relay().delay_next_commit(1500ms);
+        auto res = send(c.method, c.path, c.body);
+        if (c.must_answer) EXPECT_EQ(res.status, c.must_answer) << res.body;
+        for (int i = 0; i < 1000 && server_.relay().delayed_commits() == settled; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(server_.relay().delayed_commits(), settled + 1);
+        const auto stored = db.run(db.pool().fetch_one<std::int64_t>(c.stored));
+        if (res.status == 200 || res.status == 201) {
+            EXPECT_EQ(stored, 1) << res.body;
+            if (c.method == "POST")
+                EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(
+                              "SELECT id FROM notes WHERE client_ref = 'ref-at-a-slow-commit' AND user_id = ?", user_)),
+                          boost::json::parse(res.body).at("id").to_number<std::int64_t>());
+        } else {
+            // Refused: nothing of it may land later.
+            EXPECT_EQ(stored, 0) << res.status << " " << res.body;
+        }
+    }
+}
+
 // A deadlock reported at a commit (as a cluster reports a write that lost to
 // one on another node) rolled the transaction back whole: it runs again, as
 // one met inside the transaction does, and is answered once applied.

@@ -182,6 +182,10 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
                 if (!send_all(link->database, packet(0, "\x03ROLLBACK"))) break;
                 continue;
             }
+            if (const auto delay = commit ? commit_delay_ms_.exchange(0) : 0; delay > 0) {
+                pass_on_late(link, pending.substr(0, n), std::chrono::milliseconds(delay));
+                return;
+            }
             if (commit && cut_at_commit_.exchange(false)) {
                 link->drop_commit_answer = true;
                 link->commit_sent = true;
@@ -220,6 +224,28 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
         }
     }
     link->close_both();
+}
+
+void MysqlRelay::pass_on_late(const std::shared_ptr<Link>& link, std::string commit,
+                              std::chrono::milliseconds delay) {
+    ++cuts_;
+    ::shutdown(link->client, SHUT_RDWR);
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (!link->closed && !stopping_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!link->closed && !stopping_) {
+        // Its answer has nobody to go to: database_to_client closes the link
+        // once it has it.
+        link->commit_sent = true;
+        if (send_all(link->database, commit)) {
+            ++delayed_commits_passed_on_;
+            const auto answered = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!link->closed && !stopping_ && std::chrono::steady_clock::now() < answered)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    link->close_both();
+    ++delayed_commits_;
 }
 
 void MysqlRelay::database_to_client(std::shared_ptr<Link> link) {

@@ -6,6 +6,7 @@
 // right after the database has answered a COMMIT on it, as if the database
 // had ended it at that moment.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,16 @@ public:
     // connection is closed both ways instead, as if the database had ended
     // it as it answered (the commit took; the server cannot know).
     void cut_at_next_commit() { cut_at_commit_ = true; }
+    // The next COMMIT's connection is closed toward the server at once, and
+    // the COMMIT is passed on to the database only `delay` later (unless the
+    // database has ended that connection by then), as a commit that still
+    // runs there after the server lost its connection. delayed_commits()
+    // counts those so settled: passed on and answered, or dropped.
+    void delay_next_commit(std::chrono::milliseconds delay) {
+        commit_delay_ms_ = delay.count();
+    }
+    std::size_t delayed_commits() const { return delayed_commits_; }
+    std::size_t delayed_commits_passed_on() const { return delayed_commits_passed_on_; }
     // The next `n` COMMITs are not passed on: each is rolled back instead and
     // answered with a deadlock (1213), as a cluster answers the commit of a
     // write that a conflicting one on another node beat.
@@ -80,6 +91,11 @@ private:
     std::atomic<bool> cut_after_commit_{false};
     std::atomic<bool> cut_at_commit_{false};
     std::atomic<std::size_t> deadlocks_{0};
+    std::atomic<std::int64_t> commit_delay_ms_{0};
+    std::atomic<std::size_t> delayed_commits_{0};
+    std::atomic<std::size_t> delayed_commits_passed_on_{0};
+    // Passes a COMMIT on after a delay, the server's side already closed.
+    void pass_on_late(const std::shared_ptr<Link>& link, std::string commit, std::chrono::milliseconds delay);
     std::atomic<bool> not_ready_{false};
     std::atomic<bool> joining_{false};
     std::atomic<std::size_t> not_ready_answers_{0};

@@ -24,9 +24,10 @@ using ClientRefTurns = std::vector<KeyedGate::Lease>;
 
 // Keyed as "<user>:<reference>" (the user's digits end at the first colon),
 // taken in sorted order. Refused (503) when they would not come within
-// NOTE_WRITE_WAIT_SECS, and with the client-gone refusal once `gone` is set.
+// `until` (NOTE_WRITE_WAIT_SECS from the start of the write they are taken
+// for), and with the client-gone refusal once `gone` is set.
 Task<ClientRefTurns> take_client_ref_turns(Process& state, AnyUserId owner, std::vector<std::string> refs,
-                                           const Event* gone) {
+                                           const Event* gone, Runtime::Clock::time_point until) {
     std::erase_if(refs, [](const std::string& r) { return r.empty(); });
     ClientRefTurns turns;
     if (refs.empty()) co_return turns;
@@ -36,7 +37,6 @@ Task<ClientRefTurns> take_client_ref_turns(Process& state, AnyUserId owner, std:
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     const std::uint64_t bound = state.config.notes->note_write_wait_secs;
-    const auto until = Runtime::Clock::now() + std::chrono::seconds(bound);
     auto& gate = state.notes->client_ref_turns;
     for (auto& key : keys) {
         auto now = gate.try_acquire(key);
@@ -66,12 +66,14 @@ Task<NoteByRef> create_note_by_ref(Process& state, NotesOf owner, const NoteInse
                                    const std::vector<std::string>& names, const Event* gone) {
     NoteByRef out;
     ClientRefTurns turn;
+    // The reference's turn and the write share one wait.
+    const auto until = Runtime::Clock::now() + std::chrono::seconds(state.config.notes->note_write_wait_secs);
     if (note.client_ref && !note.client_ref->empty()) {
         // The look-up and the insert run in the turn, to the end: a retry
         // sent while the first try still runs waits for it and answers its
         // note without a write of its own.
         const std::vector<std::string> refs{*note.client_ref};
-        turn = co_await take_client_ref_turns(state, owner.user, refs, gone);
+        turn = co_await take_client_ref_turns(state, owner.user, refs, gone, until);
         static const std::string sql = "SELECT " + std::string(db::kNoteColumns) +
                                        " FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1";
         out.earlier =
@@ -81,13 +83,14 @@ Task<NoteByRef> create_note_by_ref(Process& state, NotesOf owner, const NoteInse
             co_return out;
         }
     }
-    out.id = co_await insert_linked_note(state, owner, note, names);
+    out.id = co_await insert_linked_note(state, owner, note, names, until);
     co_return out;
 }
 
 Task<void> create_notes_by_refs(Process& state, AnyUserId owner, std::vector<std::string> refs, const Event* gone,
                                const std::function<Task<void>()>& body) {
-    auto turns = co_await take_client_ref_turns(state, owner, std::move(refs), gone);
+    const auto until = Runtime::Clock::now() + std::chrono::seconds(state.config.notes->note_write_wait_secs);
+    auto turns = co_await take_client_ref_turns(state, owner, std::move(refs), gone, until);
     co_await body();
 }
 

@@ -285,13 +285,14 @@ Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::strin
 }
 
 Task<NoteId> insert_linked_note(Process& state, NotesOf owner, const NoteInsert& note,
-                                const std::vector<std::string>& names) {
+                                const std::vector<std::string>& names,
+                                std::optional<std::chrono::steady_clock::time_point> until) {
     NoteId made{0};
     NoteWriteBody write = [&](db::Transaction& tx, const LockedNotes&) -> Task<void> {
         made = co_await insert_note(state, tx, note);
         co_await set_note_categories(tx, names, owner, made);
     };
-    co_await write_notes(state, owner, {}, write);
+    co_await write_notes(state, owner, {}, write, until);
     co_return made;
 }
 

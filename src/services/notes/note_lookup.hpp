@@ -81,9 +81,11 @@ Task<void> set_note_categories(db::Transaction& tx, const std::vector<std::strin
 // A new note of `owner` linked to the named categories (as above), in one
 // write of its own: a pull gets the note with its links or not at all, and
 // a link that waits for another transaction past the write's wait leaves
-// nothing (service_unavailable, as every write of notes).
+// nothing (service_unavailable, as every write of notes). `until`: as
+// write_notes's.
 Task<NoteId> insert_linked_note(Process& state, NotesOf owner, const NoteInsert& note,
-                                const std::vector<std::string>& names);
+                                const std::vector<std::string>& names,
+                                std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 // In a write_notes body, of notes it holds: the links of each note become
 // exactly those categories. Only the links that go or come are locked, each
 // by its key, so writes of other notes never wait for these. The links are

@@ -241,16 +241,56 @@ bool lost_its_connection(const std::exception_ptr& failure) {
     }
 }
 
-// After a commit whose answer was lost: whether it took, from the write's
-// notes read on another connection, while the write still holds their turns
-// (so nothing else wrote them since). A note it made is there, or one it
-// locked has other stamps or is gone: it took; a note it made is not there:
-// it did not. None when nothing tells (its notes as they were: the body may
-// have written other rows only), or the read fails.
-Task<std::optional<bool>> commit_took(Process& state, const NoteWriteSeen& seen) {
+constexpr unsigned kUnknownThread = 1094;
+// How often the process list is read for the end of a lost commit's thread.
+constexpr auto kThreadEndPoll = std::chrono::milliseconds(20);
+// A write past its deadline still gets this long to see its lost commit end.
+constexpr auto kThreadEndFloor = std::chrono::seconds(1);
+
+// A commit whose answer was lost may still run in the database: its
+// connection's thread lives on after the client's end of it is gone, and a
+// read of the notes before that thread ends may miss a commit that lands
+// later. Killed (an unknown thread has ended already) and waited for until
+// it is gone from the process list, its transaction is over, taken or
+// rolled back. False when it was still there at `until`.
+Task<bool> commit_ended(Process& state, db::Connection& conn, std::uint64_t thread,
+                        Runtime::Clock::time_point until) {
     try {
+        co_await conn.execute("KILL CONNECTION ?", thread);
+    } catch (const db::DbError& e) {
+        // Refused otherwise (not this user's thread, say): its end is still waited for.
+        if (e.code() != kUnknownThread && db::connection_gone(e)) throw;
+    }
+    until = std::max(until, Runtime::Clock::now() + kThreadEndFloor);
+    for (;;) {
+        const auto running = co_await conn.fetch_one<std::int64_t>(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", thread);
+        if (running == 0) co_return true;
+        if (Runtime::Clock::now() >= until) co_return false;
+        co_await state.runtime.sleep(kThreadEndPoll);
+    }
+}
+
+// After a commit whose answer was lost (on the connection the database
+// knows as `thread`): whether it took, from the write's notes read on
+// another connection once that commit has ended, while the write still
+// holds their turns (so nothing else wrote them since). A note it made is
+// there, or one it locked has other stamps or is gone: it took; a note it
+// made is not there: it did not. None when nothing tells (its notes as they
+// were: the body may have written other rows only), when its commit was
+// still running at `until`, or the reads fail.
+Task<std::optional<bool>> commit_took(Process& state, const NoteWriteSeen& seen, std::uint64_t thread,
+                                      Runtime::Clock::time_point until) {
+    try {
+        // A connection of its own: the pool's others may be gone with the lost one.
+        auto conn = co_await state.pool.opening_fresh().acquire();
+        if (thread != 0 && !co_await commit_ended(state, conn, thread, until)) {
+            notes_log().warn("the database connection {} lost at a commit was still running at the write's deadline",
+                             thread);
+            co_return std::nullopt;
+        }
         if (!seen.made.empty()) {
-            auto found = co_await state.pool.fetch_one<std::int64_t>(
+            auto found = co_await conn.fetch_one<std::int64_t>(
                 "SELECT COUNT(*) FROM notes WHERE id IN (" + db::placeholders(seen.made.size()) + ")",
                 id_params(seen.made, 0, seen.made.size()));
             co_return found > 0;
@@ -261,7 +301,7 @@ Task<std::optional<bool>> commit_took(Process& state, const NoteWriteSeen& seen)
         for (const auto& entry : seen.locked) ids.push_back(NoteId{entry.first});
         for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
             const std::size_t end = std::min(ids.size(), i + kLockChunk);
-            auto now = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::string>>(
+            auto now = co_await conn.fetch_all<std::tuple<std::int64_t, std::string>>(
                 "SELECT id, " + std::string(kSeenStamps) + " FROM notes WHERE id IN (" + db::placeholders(end - i) + ")",
                 id_params(ids, i, end));
             for (const auto& [id, stamps] : now)
@@ -333,8 +373,11 @@ struct LeaveOut {
 
 // `stamps`: the body moves the notes' stamps, so that a note stamped with
 // the current second waits for the next one.
+// `by`: the deadline of a wait that began before this write (the turn of
+// the reference of a note it creates), instead of one of its own.
 Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids, bool read, bool stamps,
-                     const NoteWriteBody& body, LeaveOut* leave = nullptr) {
+                     const NoteWriteBody& body, LeaveOut* leave = nullptr,
+                     std::optional<Runtime::Clock::time_point> by = std::nullopt) {
     if (co_await current_scope() == &kWriteBody)
         throw std::logic_error("a write of notes started inside another write's body; lock_notes_for_write takes "
                                "more notes into that write");
@@ -344,7 +387,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
     if (!note_ids.empty()) note_ids = co_await owned_ids(state.pool, owner, note_ids);
     auto& queues = state.notes->write_queues;
     const std::uint64_t bound = state.config.notes->note_write_wait_secs;
-    const auto until = leave ? leave->until : Runtime::Clock::now() + std::chrono::seconds(bound);
+    const auto until = leave ? leave->until : by ? *by : Runtime::Clock::now() + std::chrono::seconds(bound);
     NoteWriteQueues::Places places(queues);
     if (leave) {
         leave->left.turns = co_await take_turns_leaving_out(state, places, note_ids, until);
@@ -378,6 +421,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         std::vector<NoteId> more_turns;
         std::exception_ptr failure;
         bool committing = false;
+        std::uint64_t committed_on = 0;  // the database's id of the commit's connection
         try {
             std::vector<db::NoteRow> rows;
             const bool content = !leave || leave->content;
@@ -396,6 +440,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
                     co_await run;
                 }
                 committing = true;
+                committed_on = tx.connection_id();
                 co_await tx.commit();
                 co_return;
             }
@@ -407,9 +452,10 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
             failure = std::current_exception();
         }
         if (failure && committing && lost_its_connection(failure)) {
-            // The commit may have taken. Its notes' turns are still held, so
-            // what they are now on another connection tells.
-            const auto took = co_await commit_took(state, seen);
+            // The commit may have taken, or may still. Its notes' turns are
+            // still held, so once it has ended what they are now on another
+            // connection tells.
+            const auto took = co_await commit_took(state, seen, committed_on, until);
             if (took && *took) {
                 notes_log().info("{} lost its database connection at its commit; its notes read back show it took",
                                  write_of(places));
@@ -468,8 +514,9 @@ WallTime note_cursor_time(Process& state, AnyUserId owner, WallTime db_now) {
     return std::chrono::floor<std::chrono::seconds>(at) - std::chrono::seconds(1);
 }
 
-Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body) {
-    co_await run_write(state, owner, std::move(notes), true, true, body);
+Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body,
+                       std::optional<std::chrono::steady_clock::time_point> until) {
+    co_await run_write(state, owner, std::move(notes), true, true, body, nullptr, until);
 }
 
 Task<NotesLeftOut> write_notes_leaving_out(Process& state, NotesOf owner, std::vector<NoteId> notes,

@@ -95,13 +95,19 @@ using NoteWriteBody = std::function<Task<void>(db::Transaction&, const LockedNot
 // also one reported at the commit, or when it must wait): it keeps its
 // effects inside the transaction until it returns. A commit whose answer
 // is lost with its connection is told from the notes read back, the turns
-// still held: answered as done when they show it, else the failure. Throws service_unavailable (503 with Retry-After) when the
+// still held, once that connection's transaction is over (it is killed and
+// its end awaited, within the write's wait): answered as done when they
+// show it, else the failure. Throws service_unavailable (503 with Retry-After) when the
 // turn would not come within the bound, or its tries (each lock wait of
 // theirs ends within what is left of it) do not end within it. A write
 // started inside a body (of any write) would wait for the turns that body
 // holds: it throws std::logic_error at once; the body takes more notes with
 // lock_notes_for_write.
-Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body);
+// `until`: the end of the write's wait when it began before the write (a
+// turn its caller took first, which shares the one bound); by default
+// NOTE_WRITE_WAIT_SECS from now.
+Task<void> write_notes(Process& state, NotesOf owner, std::vector<NoteId> notes, const NoteWriteBody& body,
+                       std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // A write of one group of a batch: as write_notes, except that a note it
 // cannot have is left out rather than refusing the whole write with 503:
