@@ -178,8 +178,9 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     // One unit per connection in use or waited for; idle ones hold none. A
     // wait for a connection is a wait here, of the caller's owner (the
     // request's user or client address, or the server's own work) within
-    // its share: what comes free goes to the waiting owner that holds
-    // least, first come within one owner. close() takes the bounds to
+    // its share, which shrinks with the owners holding or waiting (callers
+    // without a sign-in together one of them): what comes free goes to the
+    // waiting owner that holds least, first come within one owner. close() takes the bounds to
     // none, which ends the waits, so that a wait's one stop event is free
     // for the client of its request.
     KeyedSemaphore<OwnerKey> permits;
