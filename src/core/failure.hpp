@@ -1,6 +1,7 @@
 #pragma once
 // The database layer's failures share this base so that the one place where
 // handler errors become responses can log their cause without depending on db/.
+#include <cstdint>
 #include <stdexcept>
 
 namespace pagelark {
@@ -17,6 +18,20 @@ public:
 class ClientGoneFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A wait for a shared bound given up at its limit while the caller's own
+// share was what kept it out (its owner held all it may, or its own waiters
+// came first): the caller is told to come back (503 with Retry-After), as
+// nothing failed. Not a DatabaseFailure.
+class OwnShareFailure : public std::runtime_error {
+public:
+    OwnShareFailure(const char* what, std::uint64_t retry_after)
+        : std::runtime_error(what), retry_after_(retry_after) {}
+    std::uint64_t retry_after() const noexcept { return retry_after_; }
+
+private:
+    std::uint64_t retry_after_;
 };
 
 }  // namespace pagelark

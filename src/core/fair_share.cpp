@@ -9,9 +9,18 @@ namespace pagelark {
 namespace detail {
 
 // Under the state's mutex, all of it.
+struct FairGroup {
+    explicit FairGroup(std::int64_t l) : limit(l) {}
+    std::int64_t limit;
+    std::int64_t held = 0;       // of the total, by all its owners
+    std::size_t members = 0;     // its owners that hold or wait
+    std::size_t waiting = 0;     // its owners that wait
+};
+
 struct FairOwner : std::enable_shared_from_this<FairOwner> {
-    explicit FairOwner(std::int64_t s) : share(s) {}
+    FairOwner(std::int64_t s, std::shared_ptr<FairGroup> g) : share(s), group(std::move(g)) {}
     std::int64_t share;
+    std::shared_ptr<FairGroup> group;
     std::int64_t held = 0;        // of the total
     std::int64_t share_held = 0;  // of its share
     struct Queued {
@@ -19,8 +28,9 @@ struct FairOwner : std::enable_shared_from_this<FairOwner> {
         WaiterPtr waiter;
     };
     std::deque<Queued> queue;
-
-    bool share_fits(std::int64_t units) const { return units <= 0 || share_held + units <= share; }
+    // Counted among the parties that hold or wait, and those that wait.
+    bool active = false;
+    bool waits = false;
 };
 
 struct FairShareState final : WaitQueue {
@@ -28,34 +38,106 @@ struct FairShareState final : WaitQueue {
     std::int64_t total;
     std::int64_t available;  // below zero after a forced growth or a smaller total
     std::int64_t reserve = 0;  // of `available`, only for an owner that holds none
+    bool shrinking = false;
     std::uint64_t next_ticket = 0;
     std::size_t queued = 0;
+    // Owners that hold or wait and those that wait, a group counted once.
+    std::size_t parties = 0;
+    std::size_t waiting_parties = 0;
     // Owners with waiters; few, so a scan picks the next one.
     std::vector<std::shared_ptr<FairOwner>> waiting;
 
+    static std::int64_t party_held(const FairOwner& o) { return o.group ? o.group->held : o.held; }
+
+    // The share of each of n parties that hold or wait, with one share's
+    // worth left for another that comes.
+    std::int64_t shrunk(std::int64_t of, std::size_t n) const {
+        return std::max<std::int64_t>(1, of / static_cast<std::int64_t>(n + 1));
+    }
+    std::size_t parties_with(const FairOwner& o) const {
+        const bool counted = o.group ? o.group->members > 0 : o.active;
+        return parties + (counted ? 0 : 1);
+    }
+    bool another_party_waits(const FairOwner& o) const {
+        const bool own = o.group ? o.group->waiting > 0 : o.waits;
+        return waiting_parties > (own ? 1u : 0u);
+    }
+
+    // Whether `o` may take `units` more of the total (`share_units` of its
+    // own share) as the bounds stand now: its share, its group's part, and
+    // while another waits the shrunk share of its party and, in a group, of
+    // itself among the group's owners.
+    bool share_fits_locked(const FairOwner& o, std::int64_t units, std::int64_t share_units) const {
+        if (share_units > 0 && o.share_held + share_units > o.share) return false;
+        if (units <= 0) return true;
+        if (o.group && o.group->held + units > o.group->limit) return false;
+        if (!shrinking) return true;
+        if (another_party_waits(o) && party_held(o) + units > shrunk(total, parties_with(o))) return false;
+        if (o.group) {
+            const std::size_t members = o.group->members + (o.active ? 0 : 1);
+            const bool another_member_waits = o.group->waiting > (o.waits ? 1u : 0u);
+            if (another_member_waits && o.held + units > shrunk(o.group->limit, members)) return false;
+        }
+        return true;
+    }
+
     // Whose turn it is: of the owners whose next waiter fits in its share,
-    // the one that holds least, then the one whose waiter came first.
+    // the one whose party holds least, then the one that holds least, then
+    // the one whose waiter came first.
     FairOwner* next_locked() const {
         FairOwner* best = nullptr;
         for (const auto& o : waiting) {
             const auto& head = o->queue.front();
-            if (!o->share_fits(head.waiter->owner_units)) continue;
-            if (!best || o->held < best->held ||
-                (o->held == best->held && head.ticket < best->queue.front().ticket)) {
-                best = o.get();
-            }
+            if (!share_fits_locked(*o, head.waiter->units, head.waiter->owner_units)) continue;
+            if (!best || before(*o, *best)) best = o.get();
         }
         return best;
     }
-
-    bool fits_locked(const FairOwner& o, std::int64_t units) const {
-        return units <= available - (o.held > 0 ? reserve : 0);
+    static bool holds_less(const FairOwner& a, const FairOwner& b) {
+        const auto pa = party_held(a), pb = party_held(b);
+        return pa != pb ? pa < pb : a.held < b.held;
+    }
+    static bool before(const FairOwner& a, const FairOwner& b) {
+        const auto pa = party_held(a), pb = party_held(b);
+        if (pa != pb) return pa < pb;
+        if (a.held != b.held) return a.held < b.held;
+        return a.queue.front().ticket < b.queue.front().ticket;
     }
 
-    static void take(FairOwner& o, std::int64_t units, std::int64_t share_units, std::int64_t& available) {
+    // The reserve is for a party that holds none; shrinking, it is a share
+    // of the parties there are.
+    bool fits_locked(const FairOwner& o, std::int64_t units) const {
+        std::int64_t keep = o.held > 0 ? reserve : 0;
+        if (shrinking && units > 0 && party_held(o) > 0) keep = std::max(keep, shrunk(total, parties_with(o)));
+        return units <= available - keep;
+    }
+
+    void take(FairOwner& o, std::int64_t units, std::int64_t share_units) {
         available -= units;
         o.held += units;
         o.share_held += share_units;
+        if (o.group) o.group->held += units;
+        count(o);
+    }
+
+    // Keeps the counts of parties that hold or wait in step with `o`.
+    void count(FairOwner& o) {
+        const bool active = o.held > 0 || !o.queue.empty();
+        const bool waits = !o.queue.empty();
+        if (active != o.active) {
+            o.active = active;
+            if (!o.group || (active ? o.group->members++ == 0 : --o.group->members == 0)) {
+                if (active) ++parties;
+                else --parties;
+            }
+        }
+        if (waits != o.waits) {
+            o.waits = waits;
+            if (!o.group || (waits ? o.group->waiting++ == 0 : --o.group->waiting == 0)) {
+                if (waits) ++waiting_parties;
+                else --waiting_parties;
+            }
+        }
     }
 
     bool take_locked(std::int64_t) override { return false; }  // every waiter names its owner
@@ -65,10 +147,10 @@ struct FairShareState final : WaitQueue {
         const auto units = std::max<std::int64_t>(w.units, 0);
         const auto share_units = std::max<std::int64_t>(w.owner_units, 0);
         if (units == 0 && share_units == 0) return true;
-        if (!o.queue.empty() || !o.share_fits(share_units) || !fits_locked(o, units)) return false;
+        if (!o.queue.empty() || !share_fits_locked(o, units, share_units) || !fits_locked(o, units)) return false;
         // One put before it holds no more, and waits for units still held.
-        if (const auto* next = next_locked(); next && next->held <= o.held) return false;
-        take(o, units, share_units, available);
+        if (const auto* next = next_locked(); next && !holds_less(o, *next)) return false;
+        take(o, units, share_units);
         return true;
     }
 
@@ -77,6 +159,7 @@ struct FairShareState final : WaitQueue {
         if (o.queue.empty()) waiting.push_back(o.shared_from_this());
         o.queue.push_back({next_ticket++, std::move(w)});
         ++queued;
+        count(o);
     }
 
     void leave_locked(const WaiterPtr& w) override {
@@ -86,6 +169,7 @@ struct FairShareState final : WaitQueue {
         o.queue.erase(it);
         --queued;
         if (o.queue.empty()) std::erase_if(waiting, [&](const auto& p) { return p.get() == &o; });
+        count(o);
     }
 
     void grant_locked(std::vector<WaiterPtr>& woken) override {
@@ -93,7 +177,7 @@ struct FairShareState final : WaitQueue {
             auto& head = o->queue.front();
             const auto units = std::max<std::int64_t>(head.waiter->units, 0);
             if (!fits_locked(*o, units)) return;
-            take(*o, units, std::max<std::int64_t>(head.waiter->owner_units, 0), available);
+            take(*o, units, std::max<std::int64_t>(head.waiter->owner_units, 0));
             auto w = std::move(head.waiter);
             w->state = Waiter::State::Granted;
             leave_front(*o);
@@ -124,17 +208,19 @@ struct FairShareState final : WaitQueue {
             --queued;
         }
         if (o.queue.empty()) std::erase_if(waiting, [&](const auto& p) { return p.get() == &o; });
+        count(o);
     }
 
     void ungrant_locked(const Waiter& w) override {
         take(*static_cast<FairOwner*>(w.owner), -std::max<std::int64_t>(w.units, 0),
-             -std::max<std::int64_t>(w.owner_units, 0), available);
+             -std::max<std::int64_t>(w.owner_units, 0));
     }
 
     void leave_front(FairOwner& o) {
         o.queue.pop_front();
         --queued;
         if (o.queue.empty()) std::erase_if(waiting, [&](const auto& p) { return p.get() == &o; });
+        count(o);
     }
 
     // Moves what `o` holds by the deltas and lets in whom that makes room for.
@@ -142,7 +228,7 @@ struct FairShareState final : WaitQueue {
         std::vector<WaiterPtr> woken;
         {
             std::lock_guard lock(mutex);
-            take(o, units, share_units, available);
+            take(o, units, share_units);
             if (units < 0 || share_units < 0) grant_locked(woken);
         }
         resume_waiters(woken);
@@ -212,10 +298,48 @@ FairShareLease FairShare::Awaiter::await_resume() {
 
 FairShare::FairShare(std::int64_t total) : s_(std::make_shared<FairShareState>(total)) {}
 
-FairShare::Owner FairShare::add_owner(std::int64_t share) const {
+FairShare::Owner FairShare::add_owner(std::int64_t share, const Group& group) const {
     Owner o;
-    o.o_ = std::make_shared<FairOwner>(share);
+    o.o_ = std::make_shared<FairOwner>(share, group.g_);
     return o;
+}
+
+FairShare::Group FairShare::add_group(std::int64_t limit) const {
+    Group g;
+    g.g_ = std::make_shared<detail::FairGroup>(limit);
+    return g;
+}
+
+void FairShare::set_group_limit(const Group& group, std::int64_t limit) {
+    if (!group.g_) return;
+    std::vector<detail::WaiterPtr> woken;
+    {
+        std::lock_guard lock(s_->mutex);
+        if (group.g_->limit == limit) return;
+        group.g_->limit = limit;
+        s_->grant_locked(woken);
+    }
+    detail::resume_waiters(woken);
+}
+
+void FairShare::set_shrinking(bool on) {
+    std::vector<detail::WaiterPtr> woken;
+    {
+        std::lock_guard lock(s_->mutex);
+        if (s_->shrinking == on) return;
+        s_->shrinking = on;
+        s_->grant_locked(woken);
+    }
+    detail::resume_waiters(woken);
+}
+
+bool FairShare::past_share(const Owner& owner, std::int64_t units) const {
+    std::lock_guard lock(s_->mutex);
+    const auto& o = *owner.o_;
+    if (!o.queue.empty() || !s_->share_fits_locked(o, units, units)) return true;
+    // Shrinking, what is left is kept for parties that come: one that holds
+    // any already has its part.
+    return s_->shrinking && FairShareState::party_held(o) > 0 && !s_->fits_locked(o, units);
 }
 
 FairShare::Attempt FairShare::try_acquire(const Owner& owner, std::int64_t units,
@@ -232,9 +356,9 @@ FairShare::Attempt FairShare::try_acquire(const Owner& owner, std::int64_t units
         return a;
     }
     const auto& o = *owner.o_;
-    a.share_full = !o.queue.empty() || !o.share_fits(probe.owner_units);
+    a.share_full = !o.queue.empty() || !s_->share_fits_locked(o, units, probe.owner_units);
     const auto* next = s_->next_locked();
-    a.total_full = !s_->fits_locked(o, units) || (next && next != &o && next->held <= o.held);
+    a.total_full = !s_->fits_locked(o, units) || (next && next != &o && !FairShareState::holds_less(o, *next));
     return a;
 }
 

@@ -21,6 +21,7 @@
 namespace pagelark {
 
 namespace detail {
+struct FairGroup;
 struct FairOwner;
 struct FairShareState;
 }  // namespace detail
@@ -79,7 +80,33 @@ public:
         friend class FairShare;
         std::shared_ptr<detail::FairOwner> o_;
     };
-    Owner add_owner(std::int64_t share) const;
+    // Owners that hold together at most a limit of the total (callers
+    // without a sign-in), and count as one party when shares shrink.
+    class Group {
+    public:
+        Group() = default;
+        explicit operator bool() const noexcept { return g_ != nullptr; }
+
+    private:
+        friend class FairShare;
+        std::shared_ptr<detail::FairGroup> g_;
+    };
+    Group add_group(std::int64_t limit) const;
+    void set_group_limit(const Group& group, std::int64_t limit);
+    Owner add_owner(std::int64_t share, const Group& group = {}) const;
+
+    // Shares that shrink with the parties holding or waiting (an owner, or a
+    // group as one): while another party waits, each may take at most
+    // total / (parties + 1), at least one, and one of them holding any may
+    // not take the last such share, which is left for a party that comes
+    // (within a group, its limit shared so among its owners). Off: each
+    // owner's own share alone.
+    void set_shrinking(bool on);
+    // Whether the owner's own share (as it stands now, shrunk or its
+    // group's), its own waiters ahead or, shrinking, the room kept for
+    // parties that come while its party holds some keep `units` more from
+    // it, rather than a total that others fill.
+    bool past_share(const Owner& owner, std::int64_t units = 1) const;
 
     class Awaiter : public detail::WaitAwaiter {
     public:

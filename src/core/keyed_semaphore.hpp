@@ -30,9 +30,15 @@ class KeyedSemaphore {
         KeyedMap<Key, Slot> slots;  // its lock is taken before the fair share's, never inside it
         FairShare fair;
         std::atomic<std::int64_t> per_key;
+        // Set before the first acquire (set_group), read only after.
+        bool (*in_group)(const Key&) = nullptr;
+        FairShare::Group group;
 
         KeyRef take(const Key& key) {
-            return slots.take(key, [this] { return std::make_shared<Slot>(Slot{fair.add_owner(per_key.load())}); });
+            return slots.take(key, [&] {
+                const bool grouped = in_group && in_group(key);
+                return std::make_shared<Slot>(Slot{fair.add_owner(per_key.load(), grouped ? group : FairShare::Group{})});
+            });
         }
     };
 
@@ -98,15 +104,30 @@ public:
         co_return Lease(std::move(ref), std::move(lease));
     }
 
-    // The same, or an empty lease once `limit` has passed or `stop` is set.
+    // The same, or an empty lease once `limit` has passed or `stop` is set;
+    // `own_share`, when given, then tells whether the key's own share kept
+    // it out rather than the total.
     Task<Lease> acquire_for(Runtime& rt, Key key, Runtime::Clock::duration limit, std::int64_t units = 1,
-                            const Event* stop = nullptr) {
+                            const Event* stop = nullptr, bool* own_share = nullptr) {
         auto sh = sh_;
         auto ref = sh->take(key);
         auto lease = co_await sh->fair.acquire_for(rt, ref->owner, limit, units, stop);
-        if (!lease) co_return Lease();
+        if (!lease) {
+            if (own_share) *own_share = sh->fair.past_share(ref->owner, units);
+            co_return Lease();
+        }
         co_return Lease(std::move(ref), std::move(lease));
     }
+
+    // Before the first acquire: the keys `in_group` names hold together at
+    // most `limit` (core/fair_share.hpp's groups).
+    void set_group(bool (*in_group)(const Key&), std::int64_t limit) {
+        sh_->in_group = in_group;
+        sh_->group = sh_->fair.add_group(limit);
+    }
+    void set_group_limit(std::int64_t limit) { sh_->fair.set_group_limit(sh_->group, limit); }
+    // Shares that shrink with the keys holding or waiting (core/fair_share.hpp).
+    void set_shrinking(bool on) { sh_->fair.set_shrinking(on); }
 
     // New bounds (settings read afresh); holders keep what they hold, and a
     // waiter for more than the new bounds is refused.

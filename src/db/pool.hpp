@@ -250,9 +250,11 @@ struct PoolOptions {
     std::chrono::seconds idle_timeout{600};
     // The most connections one owner of statements holds at once (the
     // signed-in user of a request, a client address without a sign-in, or
-    // the server's own work; core/work_owner.hpp); 0: the whole pool.
-    // Below the whole, the pool's last connection is kept for an owner that
-    // holds none.
+    // the server's own work; core/work_owner.hpp); 0: the whole pool,
+    // unshared. Otherwise the shares shrink with the owners holding or
+    // waiting, one share is left for an owner that comes, and callers
+    // without a sign-in together hold a quarter of the pool
+    // (pool_waits.cpp).
     unsigned owner_connections = 0;
 
     // Fixed by the deployment rules; tests shorten them.

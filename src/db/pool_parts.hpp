@@ -24,6 +24,7 @@
 
 #include "core/event.hpp"
 #include "core/keyed_semaphore.hpp"
+#include "core/log_throttle.hpp"
 #include "core/work_owner.hpp"
 #include "db/executor.hpp"
 #include "db/pool.hpp"
@@ -168,8 +169,12 @@ struct Wanting {
     std::exception_ptr failure;
 };
 
-// The most permits one owner holds at once (pool_waits.cpp).
+// The most permits one owner holds at once, and all callers without a
+// sign-in together (pool_waits.cpp).
 unsigned owner_share(const PoolOptions& o);
+unsigned address_part(const PoolOptions& o);
+// Sets the shares of the pool's permits (pool_waits.cpp).
+void share_permits(KeyedSemaphore<OwnerKey>& permits, const PoolOptions& o);
 
 struct PoolShared : std::enable_shared_from_this<PoolShared> {
     Runtime& rt;
@@ -179,13 +184,16 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     // One unit per connection in use or waited for; idle ones hold none. A
     // wait for a connection is a wait here, of the caller's owner (the
     // request's user or client address, or the server's own work) within
-    // its share: what comes free goes to the waiting owner that holds
-    // least, first come within one owner. close() takes the bounds to
+    // its share, which shrinks with the owners holding or waiting (callers
+    // without a sign-in together one of them): what comes free goes to the
+    // waiting owner that holds least, first come within one owner. close() takes the bounds to
     // none, which ends the waits, so that a wait's one stop event is free
     // for the client of its request.
     KeyedSemaphore<OwnerKey> permits;
     std::atomic<bool> closing{false};  // close() was called
     std::atomic<std::uint64_t> note_writes_refused{0};
+    // Refused and long waits for a permit, a line a minute of each.
+    LogThrottle wait_lines;
     // A new connection was refused and none has opened since.
     std::atomic<bool> refusing{false};
     // When a connection last turned out gone: connections idle since before
@@ -207,7 +215,9 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
           connect(std::move(c)),
           options(std::move(o)),
           exec(r, options.max_connections, options.thread_idle),
-          permits(static_cast<std::int64_t>(options.max_connections), owner_share(options)) {}
+          permits(static_cast<std::int64_t>(options.max_connections), owner_share(options)) {
+        share_permits(permits, options);
+    }
 
     Timeouts timeouts() const {
         return {std::min<std::chrono::milliseconds>(options.connect_timeout, options.acquire_timeout),

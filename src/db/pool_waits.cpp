@@ -4,7 +4,10 @@
 // takes an idle connection (checked first unless it may run again) or waits
 // for the opener; a connection given back goes to the caller that has
 // waited longest, else to the idle list.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "core/failure.hpp"
@@ -16,6 +19,19 @@ namespace pagelark::db {
 unsigned owner_share(const PoolOptions& o) {
     if (o.owner_connections == 0 || o.owner_connections >= o.max_connections) return std::max(o.max_connections, 1u);
     return o.owner_connections;
+}
+
+unsigned address_part(const PoolOptions& o) { return std::max(o.max_connections / 4, 1u); }
+
+namespace {
+bool without_sign_in(const OwnerKey& k) { return k.kind == OwnerKey::Kind::Address; }
+}  // namespace
+
+void share_permits(KeyedSemaphore<OwnerKey>& permits, const PoolOptions& o) {
+    // Unshared (a pool for one caller's tools and tests): one owner may hold it all.
+    if (o.owner_connections == 0) return;
+    permits.set_shrinking(true);
+    permits.set_group(&without_sign_in, address_part(o));
 }
 
 Wanting::~Wanting() {
@@ -115,6 +131,38 @@ namespace {
 
 [[noreturn]] void throw_closed() { throw DbError("attempted to acquire a connection on a closed pool"); }
 
+// A wait for a permit this long is worth a line.
+constexpr auto kLongWait = std::chrono::seconds(5);
+// When a caller past its share may come back: about when a held statement
+// gives a connection back.
+constexpr std::uint64_t kShareRetryAfter = 5;
+
+std::string owner_text(const OwnerKey& k) {
+    switch (k.kind) {
+        case OwnerKey::Kind::User: return fmt::format("user {}", k.user);
+        case OwnerKey::Kind::Address: return "a caller without a sign-in";
+        case OwnerKey::Kind::Server: break;
+    }
+    return "the server's own work";
+}
+
+// A wait for a permit past its limit: the caller's own share kept it out
+// (503, come back), or the pool was full with others' statements.
+[[noreturn]] void refuse_permit(PoolShared& p, const OwnerKey& key, bool own_share) {
+    if (const auto lines = p.wait_lines.admit(own_share ? "share" : "full")) {
+        if (own_share)
+            db_log().warn("{} waits for a database connection were refused at their owner's share since the last "
+                          "such line (the last: {}; {} in use of {})",
+                          lines, owner_text(key), p.permits.in_use(), p.options.max_connections);
+        else
+            db_log().warn("{} waits for a database connection timed out with the pool full since the last such "
+                          "line (the last: {}; {} in use of {})",
+                          lines, owner_text(key), p.permits.in_use(), p.options.max_connections);
+    }
+    if (own_share) throw OwnShareFailure("the caller's share of the database pool is in use", kShareRetryAfter);
+    throw DbError("pool timed out while waiting for an open connection");
+}
+
 }  // namespace
 
 // The permit first, of the caller's owner's share; then a connection.
@@ -127,10 +175,21 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
     if (by) limit = std::clamp<Clock::duration>(*by - Clock::now(), Clock::duration::zero(), limit);
     OwnerKey key;
     if (owner) key = owner->owner_key();
-    auto lease = co_await p->permits.acquire_for(p->rt, std::move(key), limit, 1, gone);
+    const auto asked = Clock::now();
+    bool own_share = false;
+    auto lease = co_await p->permits.acquire_for(p->rt, key, limit, 1, gone,
+                                                 p->options.owner_connections > 0 ? &own_share : nullptr);
     if (!lease && p->closing.load()) throw_closed();
     if (!lease && gone && gone->is_set()) throw ClientGoneFailure("the request's client has gone");
-    if (!lease) throw DbError("pool timed out while waiting for an open connection");
+    if (!lease) refuse_permit(*p, key, own_share);
+    if (const auto waited = Clock::now() - asked; waited >= kLongWait) {
+        if (const auto lines = p->wait_lines.admit("long"))
+            db_log().info("{} waits for a database connection took {} s or more since the last such line (the last: {}, "
+                          "{:.1f} s; {} in use of {})",
+                          lines, std::chrono::duration_cast<std::chrono::seconds>(kLongWait).count(), owner_text(key),
+                          std::chrono::duration<double>(waited).count(), p->permits.in_use(),
+                          p->options.max_connections);
+    }
     std::shared_ptr<Wanting> wait;
     for (;;) {
         std::shared_ptr<ConnSlot> idle;

@@ -434,6 +434,8 @@ Response response_for_exception(std::exception_ptr ep, const Request& req) {
         return Response::empty(400);
     } catch (const ClientGoneFailure&) {
         return app_error_into_response(client_gone_error());
+    } catch (const OwnShareFailure& e) {
+        return app_error_into_response(service_unavailable("服务器繁忙，请稍后重试", e.retry_after()));
     } catch (const DatabaseFailure& e) {
         return app_error_into_response(db_error_to_internal(e), request_text(req));
     } catch (const std::filesystem::filesystem_error& e) {

@@ -6,13 +6,16 @@
 #include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "core/event.hpp"
+#include "core/failure.hpp"
 #include "core/work_owner.hpp"
 #include "db/pool.hpp"
 #include "support/log_capture.hpp"
@@ -968,6 +971,112 @@ TEST_F(DbPool, AnotherOwnersStatementGoesBeforeOneOwnersQueue) {
         while (p.stats().waiting < 8) std::this_thread::sleep_for(5ms);
         EXPECT_TRUE(test::at_most_alone_plus(test::time_of(quick), alone + c.wait, 1s));
         slow.join();
+        run(p.close());
+    }
+}
+
+// A few owners whose statements wait on a row that another connection
+// holds cannot take the pool between them, nor can any number of callers
+// without a sign-in: the shares shrink with the owners holding or waiting
+// and leave one for an owner that comes, so another user's read and write
+// take their time alone. The crowd's statements that waited past their
+// owner's share are refused as such (503 for a request), not as a pool
+// that timed out.
+TEST_F(DbPool, AFewOwnersOrManyAddressesLeaveAnotherUserItsTimeAlone) {
+    using namespace std::chrono_literals;
+    run(pool().execute("CREATE TABLE IF NOT EXISTS t_share (id INT PRIMARY KEY, v INT)"));
+    run(pool().execute("REPLACE INTO t_share VALUES (1, 0), (2, 0)"));
+    struct Case {
+        const char* what;
+        unsigned pool;
+        int users;      // signed-in owners of the crowd, each sending `each`
+        int addresses;  // owners without a sign-in, one statement each
+        int each;
+    } cases[] = {
+        {"3 users at the default pool", 70, 3, 0, 70},
+        {"10 users at the default pool", 70, 10, 0, 70},
+        {"3 users at a pool of 10", 10, 3, 0, 70},
+        {"1,000 addresses at the default pool", 70, 0, 1000, 1},
+        {"1,000 addresses at a pool of 10", 10, 0, 1000, 1},
+    };
+    const NamedOwner other(OwnerKey::of_user(999));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PoolOptions o;
+        o.max_connections = c.pool;
+        o.owner_connections = c.pool / 2;  // the server's default
+        o.acquire_timeout = 6s;
+        Pool p = open_pool(o);
+        auto read = [&] { EXPECT_EQ(run(owned_by(other, p.fetch_one<int>("SELECT v FROM t_share WHERE id = 2"))), 0); };
+        auto write = [&] {
+            run(owned_by(other, p.execute("UPDATE t_share SET v = v WHERE id = 2")));
+        };
+        read();
+        write();
+        const auto read_alone = test::time_of(read);
+        const auto write_alone = test::time_of(write);
+
+        std::optional<Transaction> holder(run(pool().begin()));
+        run(holder->fetch_one<int>("SELECT v FROM t_share WHERE id = 1 FOR UPDATE"));
+        std::vector<std::unique_ptr<NamedOwner>> owners;
+        for (int u = 0; u < c.users; ++u) owners.push_back(std::make_unique<NamedOwner>(OwnerKey::of_user(100 + u)));
+        for (int a = 0; a < c.addresses; ++a)
+            owners.push_back(std::make_unique<NamedOwner>(
+                OwnerKey::of_address("198.51." + std::to_string(a / 250) + "." + std::to_string(a % 250))));
+        std::mutex m;
+        std::condition_variable cv;
+        std::size_t left = 0;
+        int done = 0, past_share = 0, timed_out = 0, other_failures = 0;
+        for (const auto& owner : owners) {
+            for (int i = 0; i < c.each; ++i) {
+                ++left;
+                const NamedOwner* who = owner.get();
+                test_runtime().post([&, who] {
+                    start_detached(owned_by(*who, p.fetch_one<int>("SELECT v FROM t_share WHERE id = 1 FOR UPDATE")),
+                                   [&](std::exception_ptr e, std::optional<int>) {
+                                       std::lock_guard lock(m);
+                                       if (!e) {
+                                           ++done;
+                                       } else {
+                                           try {
+                                               std::rethrow_exception(e);
+                                           } catch (const OwnShareFailure&) {
+                                               ++past_share;
+                                           } catch (const DbError& err) {
+                                               ++(std::string(err.what()).find("timed out") != std::string::npos
+                                                      ? timed_out
+                                                      : other_failures);
+                                           } catch (...) {
+                                               ++other_failures;
+                                           }
+                                       }
+                                       if (--left == 0) cv.notify_one();
+                                   });
+                });
+            }
+        }
+        // The crowd holds what it may: the pool's count stops growing.
+        unsigned seen = 0;
+        for (int still = 0, i = 0; still < 10 && i < 400; ++i) {
+            std::this_thread::sleep_for(50ms);
+            const unsigned now = p.stats().open;
+            still = now == seen && p.stats().waiting > 0 ? still + 1 : 0;
+            seen = now;
+        }
+        EXPECT_TRUE(test::at_most_alone_plus(test::time_of(read), read_alone, 2s));
+        EXPECT_TRUE(test::at_most_alone_plus(test::time_of(write), write_alone, 2s));
+        // Past the wait, the crowd's queued statements are refused at their owners' shares.
+        std::this_thread::sleep_for(o.acquire_timeout);
+        run(holder->rollback());
+        holder.reset();
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return left == 0; });
+        }
+        EXPECT_GT(done, 0);
+        EXPECT_GT(past_share, 0);
+        EXPECT_EQ(timed_out, 0);
+        EXPECT_EQ(other_failures, 0);
         run(p.close());
     }
 }

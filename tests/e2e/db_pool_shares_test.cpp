@@ -1,6 +1,6 @@
-// The database pool shared by users on the real binary: one user whose
-// statements hold connections for seconds (saves waiting for rows that
-// another connection holds) costs that user, and another user's requests
+// The database pool shared by users on the real binary: one user, or a few,
+// whose statements hold connections for seconds (saves waiting for rows that
+// another connection holds) cost those users, and another user's requests
 // are answered about as soon as they would be alone.
 #include <gtest/gtest.h>
 
@@ -25,22 +25,29 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kHeldSaves = 80;
+constexpr int kAccounts = 3;
 
 class DbPoolShares : public ::testing::Test {
 protected:
     void SetUp() override {
         PAGELARK_REQUIRE_TEST_DB();
         auto& db = test_db();
-        crowd_ = db.insert_user({.username = db.unique_name("crowd")});
+        for (int a = 0; a < kAccounts; ++a) {
+            const auto user = db.insert_user({.username = db.unique_name("crowd")});
+            db.run(db.pool().execute("INSERT INTO notes (user_id, title, content, created_at, updated_at) "
+                                     "SELECT ?, CONCAT('n', seq), 'text', NOW(), NOW() FROM seq_1_to_" +
+                                         std::to_string(kHeldSaves),
+                                     user));
+            crowds_.push_back(
+                {user, db.run(db.pool().fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", user))});
+        }
         other_ = db.insert_user({.username = db.unique_name("other")});
-        db.run(db.pool().execute("INSERT INTO notes (user_id, title, content, created_at, updated_at) "
-                                 "SELECT ?, CONCAT('n', seq), 'text', NOW(), NOW() FROM seq_1_to_" +
-                                     std::to_string(kHeldSaves),
-                                 crowd_));
-        crowd_notes_ = db.run(db.pool().fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ?", crowd_));
         other_note_ = db.insert_note({.user_id = other_, .title = "mine"});
-        ASSERT_TRUE(server_.start({.settings = {{"DB_MAX_CONNECTIONS", "10"}, {"NOTE_WRITE_WAIT_SECS", "8"}}}));
     }
+
+    // Another user's list and save, alone and beside the saves of the first
+    // `accounts` crowds, each waiting on its notes' rows that the test holds.
+    void other_user_beside_held_saves(int accounts);
 
     RawResponse send(std::int64_t user, const std::string& method, const std::string& path,
                      const std::string& body = {}) {
@@ -58,14 +65,17 @@ protected:
             "AND INFO LIKE '%FOR UPDATE%'"));
     }
 
-    std::int64_t crowd_ = 0;
+    struct Crowd {
+        std::int64_t user = 0;
+        std::vector<std::int64_t> notes;
+    };
+    std::vector<Crowd> crowds_;
     std::int64_t other_ = 0;
-    std::vector<std::int64_t> crowd_notes_;
     std::int64_t other_note_ = 0;
     TestServer server_{"db-pool-shares"};
 };
 
-TEST_F(DbPoolShares, AnotherUsersListAndSaveKeepTheirTimeBesideOneUsersHeldSaves) {
+void DbPoolShares::other_user_beside_held_saves(int accounts) {
     const std::string list = "/api/notes?limit=5";
     const std::string mine = "/api/notes/" + std::to_string(other_note_);
     struct Case {
@@ -84,20 +94,23 @@ TEST_F(DbPoolShares, AnotherUsersListAndSaveKeepTheirTimeBesideOneUsersHeldSaves
     // Every note of the crowd's user held by a transaction of the test's own.
     auto& db = test_db();
     std::optional<db::Transaction> holder(db.run(db.pool().begin()));
-    db.run(holder->fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ? FOR UPDATE", crowd_));
     std::mutex m;
     std::map<int, int> crowd_statuses;
     std::vector<std::thread> crowd;
-    for (auto id : crowd_notes_)
-        crowd.emplace_back([&, id] {
-            int status = 0;
-            try {
-                status = send(crowd_, "PUT", "/api/notes/" + std::to_string(id), R"({"content":"held"})").status;
-            } catch (const std::exception&) {
-            }
-            std::lock_guard lock(m);
-            ++crowd_statuses[status];
-        });
+    for (int a = 0; a < accounts; ++a) {
+        const auto& c = crowds_[a];
+        db.run(holder->fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ? FOR UPDATE", c.user));
+        for (auto id : c.notes)
+            crowd.emplace_back([&, id, user = c.user] {
+                int status = 0;
+                try {
+                    status = send(user, "PUT", "/api/notes/" + std::to_string(id), R"({"content":"held"})").status;
+                } catch (const std::exception&) {
+                }
+                std::lock_guard lock(m);
+                ++crowd_statuses[status];
+            });
+    }
     // The crowd's saves wait on the held rows with every connection the pool lets them have.
     for (int i = 0; i < 200 && lock_waits() < 5; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_GE(lock_waits(), 5) << "the crowd's saves never came to wait on their rows";
@@ -116,6 +129,18 @@ TEST_F(DbPoolShares, AnotherUsersListAndSaveKeepTheirTimeBesideOneUsersHeldSaves
     // The crowd's own saves are each answered (those that waited past their
     // bounds with a refusal).
     EXPECT_EQ(crowd_statuses[0], 0);
+}
+
+TEST_F(DbPoolShares, AnotherUsersListAndSaveKeepTheirTimeBesideOneUsersHeldSaves) {
+    ASSERT_TRUE(server_.start({.settings = {{"DB_MAX_CONNECTIONS", "10"}, {"NOTE_WRITE_WAIT_SECS", "8"}}}));
+    other_user_beside_held_saves(1);
+}
+
+// Three accounts at half the pool each once took it all between them (the
+// third with the connection kept for an owner holding none).
+TEST_F(DbPoolShares, AnotherUsersListAndSaveKeepTheirTimeBesideThreeAccountsHeldSaves) {
+    ASSERT_TRUE(server_.start({.settings = {{"NOTE_WRITE_WAIT_SECS", "8"}}}));
+    other_user_beside_held_saves(kAccounts);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "core/failure.hpp"
 #include "core/log.hpp"
 #include "db/row.hpp"
 #include "error.hpp"
@@ -225,6 +226,10 @@ TEST(Router, ErrorsBecomeResponses) {
         throw AppError(ErrorKind::TooManyRequests, "操作过于频繁，请 7 秒后重试", 7);
         co_return Response::empty(200);
     }));
+    r.get("/past-share", open_handler([](Request&) -> Task<Response> {
+        throw OwnShareFailure("the caller's share of the database pool is in use", 5);
+        co_return Response::empty(200);
+    }));
     r.get("/crash", open_handler([](Request&) -> Task<Response> {
         throw std::runtime_error("disk on fire");
         co_return Response::empty(200);
@@ -247,6 +252,12 @@ TEST(Router, ErrorsBecomeResponses) {
     auto tm = call(r, TestRequest("GET", "/throttled"));
     EXPECT_EQ(tm.status, 429);
     EXPECT_EQ(tm.header("retry-after").value_or(""), "7");
+
+    // A wait past the caller's own share: come back, not a failure.
+    auto busy = call(r, TestRequest("GET", "/past-share"));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("retry-after").value_or(""), "5");
+    EXPECT_EQ(busy.body, "{\"detail\":\"服务器繁忙，请稍后重试\"}");
 
     const std::string internal = "{\"detail\":\"服务器内部错误，请稍后重试\"}";
     for (const char* path : {"/crash", "/mw-crash"}) {
