@@ -10,7 +10,7 @@
 #   both peaks; the push, library and slow cases run that build's too, in
 #   turns with this one's. Several builds (BASELINE_BUILD="<dir> <dir>"):
 #   the pull case takes the first, the others each of them.
-#   SYNC_CASES picks among "pull memory push library slow" (all by default);
+#   SYNC_CASES picks among "pull memory push library slow changes" (all by default);
 #   USER_ID=<id> skips the setup and reuses that user of $DB.
 #   library: for each of LIBRARY_SIZES (default "20000 60000") notes of about
 #   10 KB written as on the web (no client reference yet), the real server's
@@ -27,6 +27,12 @@
 #   in one full pull and in four at once (each on a fresh server).
 #   slow: three full pulls of the largest library taken at 4 KiB every 5 s
 #   for up to SLOW_SECONDS (60), the server's size sampled meanwhile.
+#   changes: on the largest library, every note given a reference, then
+#   CHANGES (100) notes saved after a cursor; the pull since that cursor
+#   from every build's server up at once, alternated (CHANGES_ROUNDS=20
+#   each): a pull's median and range of milliseconds, mariadbd's CPU
+#   milliseconds a pull, and the index entries the database read in one
+#   (its global counters: it serves nothing else meanwhile).
 # Build: cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELARK_BENCH=ON
 #        ninja -C build-bench notes_bench sync_bench pagelark-server
 set -euo pipefail
@@ -35,7 +41,7 @@ bench_args "$@"
 ROUNDS=${ROUNDS:-5}
 DB=${DB:-plk_bench_sync}
 DB_URL="${ADMIN_URL%/}/$DB"
-CASES=${SYNC_CASES:-pull memory push library slow}
+CASES=${SYNC_CASES:-pull memory push library slow changes}
 PORT=${PORT:-18641}
 SECRET=bench-sync-secret
 SIZES=${LIBRARY_SIZES:-20000 60000}
@@ -282,6 +288,75 @@ slow_case() {
   done
 }
 
+# A statement on the library of $1 notes, in the servers' session zone.
+library_sql() {
+  mariadb --no-defaults --protocol=TCP -h"$db_host" -P"$db_port" -u"${db_user:-root}" -N "plk_bench_sync_$1" \
+    -e "SET time_zone = '+08:00'; $2"
+}
+# The database's index reads so far: "key next prev".
+db_reads() {
+  mariadb --no-defaults --protocol=TCP -h"$db_host" -P"$db_port" -u"${db_user:-root}" -N -e \
+    "SHOW GLOBAL STATUS WHERE Variable_name IN ('Handler_read_key', 'Handler_read_next', 'Handler_read_prev')" |
+    awk '{v[$1] = $2} END {print v["Handler_read_key"], v["Handler_read_next"], v["Handler_read_prev"]}'
+}
+# One pull since $SINCE from the server on $PORT: "seconds notes".
+pull_since() {
+  curl -sS -o "$work/since.json" -w '%{time_total}\n' -H "Authorization: Bearer $TOKEN" \
+    -H 'content-type: application/json' -d "{\"since\":\"$SINCE\"}" "http://127.0.0.1:$PORT/api/sync/pull" |
+    tr '\n' ' '
+  grep -o '"ref":' "$work/since.json" | wc -l
+}
+
+changes_case() {
+  local n b i r k=0 a c
+  local -a ports pids names cpu times
+  n=$(echo "$SIZES" | tr ' ' '\n' | sort -n | tail -1)
+  library_user "$n"
+  # References given here, not by a pull: one that gives them marks every note for sync.
+  library_sql "$n" "UPDATE notes SET client_ref = MD5(id) WHERE user_id = $USER_ID AND client_ref IS NULL"
+  SINCE=$(library_sql "$n" "SELECT DATE_FORMAT(NOW(), '%Y-%m-%dT%H:%i:%s')")
+  sleep 1.2
+  library_sql "$n" "UPDATE notes SET updated_at = NOW() WHERE user_id = $USER_ID AND id % 600 = 0 ORDER BY id LIMIT ${CHANGES:-100}"
+  for b in $BUILDS; do
+    ports[k]=$((PORT + 1 + k))
+    PORT=${ports[k]} serve "$b" "$n"
+    pids[k]=$server_pid
+    names[k]=$b
+    cpu[k]=0
+    times[k]=
+    k=$((k + 1))
+  done
+  echo "pull since $SINCE of $n notes, ${CHANGES:-100} changed, every server up, alternated ${CHANGES_ROUNDS:-20} rounds"
+  for i in $(seq 0 $((k - 1))); do
+    a=$(db_reads)
+    set -- $(PORT=${ports[i]} pull_since)
+    c=$(db_reads)
+    echo "$a $c" | awk -v b="${names[i]}" -v notes="$2" \
+      '{printf "  %s: %d notes; the database read keys %d, next %d, prev %d\n", b, notes, $4 - $1, $5 - $2, $6 - $3}'
+  done
+  for r in $(seq "${CHANGES_ROUNDS:-20}"); do
+    for i in $(seq 0 $((k - 1))); do
+      a=$(db_cpu)
+      set -- $(PORT=${ports[i]} pull_since)
+      cpu[i]=$(awk -v s="${cpu[i]}" -v a="$a" -v b="$(db_cpu)" 'BEGIN {printf "%.3f", s + b - a}')
+      times[i]="${times[i]} $1"
+    done
+  done
+  local -a median
+  for i in $(seq 0 $((k - 1))); do
+    median[i]=$(echo "${times[i]}" | tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {printf "%.1f", 1000 * v[int((NR + 1) / 2)]}')
+    echo "${times[i]}" | tr ' ' '\n' | grep . | sort -n | awk -v b="${names[i]}" -v m="${median[i]}" -v c="${cpu[i]}" \
+      -v r="${CHANGES_ROUNDS:-20}" '{v[NR] = $1} END {printf "  %s: median %s ms (%.1f-%.1f), mariadbd CPU %.1f ms a pull\n", b, m, 1000 * v[1], 1000 * v[NR], 1000 * c / r}'
+  done
+  for i in $(seq 0 $((k - 2))); do
+    echo "  this / ${names[i]}: $(ratio "${median[k - 1]}" "${median[i]}") (aim <= 1.0)"
+  done
+  for i in $(seq 0 $((k - 1))); do
+    server_pid=${pids[i]}
+    stop_server
+  done
+}
+
 for c in $CASES; do
   case $c in
     pull) "$BUILD/bench/sync_bench" pull "$DB_URL" "$USER_ID" "$ROUNDS" | grep -v INFO ;;
@@ -295,5 +370,6 @@ for c in $CASES; do
       ;;
     library) library_case ;;
     slow) slow_case ;;
+    changes) changes_case ;;
   esac
 done

@@ -341,6 +341,8 @@ TEST_F(SyncPullLarge, PagesMakeTheWholeAnswer) {
         {"{}", std::nullopt, 2500},
         {R"({"since":"2024-05-01T00:10:00"})", "2024-05-01 00:10:00", 0},
         {R"({"since":"2024-05-01T00:13:00"})", "2024-05-01 00:13:00", 0},
+        // Changes of more than one batch of places, in both streams.
+        {R"({"since":"2024-04-30T00:00:00"})", "2024-04-30 00:00:00", 2478},
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.body);
@@ -450,6 +452,49 @@ TEST_F(SyncPullLarge, ReferencesAreGivenAroundAHeldRow) {
               stamps);
 }
 
+// The sync router over a pool of one connection, so that the session
+// counters read through that pool are those of the pull's own statements.
+struct CountedApp {
+    using Counts = std::map<std::string, std::int64_t>;
+
+    explicit CountedApp(TestDb& db) : app(make(db)) {}
+
+    static TestApp make(TestDb& db) {
+        db::PoolOptions o;
+        o.database_url = db.url();
+        o.lazy = true;
+        o.max_connections = 1;
+        Config config;
+        config.secret->secret_key = "sync-test-secret";
+        return build_test_app(std::move(config), {routers::sync_router},
+                              sync_wait(db::open_mysql_pool(test_runtime(), o)));
+    }
+
+    Counts read(TestDb& db, const std::string& names) {
+        Counts out;
+        for (auto& [name, value] : db.run(app.process().pool.fetch_all<std::tuple<std::string, std::int64_t>>(
+                 "SELECT VARIABLE_NAME, CAST(VARIABLE_VALUE AS SIGNED) FROM information_schema.SESSION_STATUS WHERE "
+                 "VARIABLE_NAME IN (" + names + ")")))
+            out[name] = value;
+        return out;
+    }
+    static Counts minus(Counts a, const Counts& b) {
+        for (auto& [k, v] : a) v -= b.at(k);
+        return a;
+    }
+    // The counters' change over `work`, less what reading them adds.
+    template <class F>
+    Counts during(TestDb& db, const std::string& names, F&& work) {
+        const auto first = read(db, names);
+        const auto before = read(db, names);
+        const auto reading = minus(before, first);
+        work();
+        return minus(minus(read(db, names), before), reading);
+    }
+
+    TestApp app;
+};
+
 // A full pull of several batches of places, with notes whose links fall
 // across a batch's end and one with more links than a batch holds rows: the
 // answer is the whole one, and the places and links are read in the order of
@@ -471,36 +516,13 @@ TEST_F(SyncPull, PlacesAreReadInTheIndexOrder) {
          " OR n.title != 'n1500' AND n.id % 4 = 1 AND c.name IN ('c5', 'c4'))");
     exec("ANALYZE TABLE notes, note_categories, categories");
 
-    db::PoolOptions o;
-    o.database_url = db_->url();
-    o.lazy = true;
-    o.max_connections = 1;
-    Config config;
-    config.secret->secret_key = "sync-test-secret";
-    auto app = build_test_app(std::move(config), {routers::sync_router},
-                              sync_wait(db::open_mysql_pool(test_runtime(), o)));
-    db::Pool& pool = app.process().pool;
-    using Counts = std::map<std::string, std::int64_t>;
-    auto counts = [&] {
-        Counts out;
-        for (auto& [name, value] : db_->run(pool.fetch_all<std::tuple<std::string, std::int64_t>>(
-                 "SELECT VARIABLE_NAME, CAST(VARIABLE_VALUE AS SIGNED) FROM information_schema.SESSION_STATUS WHERE "
-                 "VARIABLE_NAME IN ('CREATED_TMP_TABLES', 'SORT_ROWS')")))
-            out[name] = value;
-        return out;
-    };
-    auto minus = [](Counts a, const Counts& b) {
-        for (auto& [k, v] : a) v -= b.at(k);
-        return a;
-    };
-    const auto first = counts();
-    const auto before = counts();
-    const auto reading = minus(before, first);
-    auto res = app.send("POST", "/api/sync/pull", u, "{}");
-    auto pulled = minus(minus(counts(), before), reading);
+    CountedApp counted(*db_);
+    TestResponse res;
+    auto pulled = counted.during(*db_, "'CREATED_TMP_TABLES', 'SORT_ROWS'",
+                                 [&] { res = counted.app.send("POST", "/api/sync/pull", u, "{}"); });
     ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
     // The one temporary table is the single row the categories are joined to.
-    EXPECT_EQ(pulled, (Counts{{"CREATED_TMP_TABLES", 1}, {"SORT_ROWS", 0}}));
+    EXPECT_EQ(pulled, (CountedApp::Counts{{"CREATED_TMP_TABLES", 1}, {"SORT_ROWS", 0}}));
 
     // The categories as answered: the notes are what is read in batches.
     const auto head = std::string_view(res.body).substr(0, res.body.find(",\"notes\":["));
@@ -508,6 +530,46 @@ TEST_F(SyncPull, PlacesAreReadInTheIndexOrder) {
     const auto expected = whole_answer(*db_, u.id, categories, std::nullopt, server_time_of(res.body));
     EXPECT_EQ(res.body.size(), expected.size());
     EXPECT_TRUE(res.body == expected);
+}
+
+// A pull since a moment reads the index entries of what changed since then
+// (by its stamp, or pushed with an older one), not those of the whole
+// library: a device pulls every few seconds.
+TEST_F(SyncPull, PullSinceReadsTheChangesNotTheLibrary) {
+    auto u = user();
+    const auto uid = std::to_string(u.id);
+    // 3,000 live notes and 40 in the trash, all older than the cursor.
+    exec("INSERT INTO notes (user_id, title, content, client_ref, created_at, updated_at, deleted_at) SELECT " + uid +
+         ", CONCAT('n', seq), 'x', CONCAT('r', seq), '2024-01-01 08:00:00', "
+         "'2024-05-01 00:00:00' + INTERVAL seq SECOND, IF(seq % 75 = 0, '2024-06-01 00:00:00', NULL) "
+         "FROM seq_1_to_3000");
+    // Changed since: four by their stamp, three pushed with an older one, one trashed of each kind.
+    exec("UPDATE notes SET updated_at = '2024-08-01 00:00:00' + INTERVAL id % 60 SECOND WHERE user_id = " + uid +
+         " AND title IN ('n10', 'n1200', 'n2999', 'n150')");
+    exec("UPDATE notes SET sync_pushed_at = '2024-08-01 00:00:00' WHERE user_id = " + uid +
+         " AND title IN ('n20', 'n2500', 'n225')");
+    auto other = user();
+    note(other, "rx", "2024-09-01 00:00:00", "X");
+    exec("ANALYZE TABLE notes");
+
+    CountedApp counted(*db_);
+    TestResponse res;
+    const std::string body = R"({"since":"2024-07-01T00:00:00"})";
+    auto reads = counted.during(
+        *db_,
+        "'HANDLER_READ_FIRST', 'HANDLER_READ_KEY', 'HANDLER_READ_LAST', 'HANDLER_READ_NEXT', 'HANDLER_READ_PREV', "
+        "'HANDLER_READ_RND', 'HANDLER_READ_RND_NEXT'",
+        [&] { res = counted.app.send("POST", "/api/sync/pull", u, body); });
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+    auto got = titles(res.body);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"n10", "n1200", "n150", "n20", "n225", "n2500", "n2999"}));
+    EXPECT_TRUE(res.body == whole_answer(*db_, u.id, "[]", "2024-07-01 00:00:00", server_time_of(res.body)));
+    std::int64_t entries = 0;
+    for (const auto& [name, n] : reads) entries += n;
+    // The changes, the trash's entries and the few rows of the sign-in and
+    // the categories: far below the library's 3,000.
+    EXPECT_LT(entries, 300) << ::testing::PrintToString(reads);
 }
 
 TEST_F(SyncPull, Refusals) {

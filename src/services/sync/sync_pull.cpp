@@ -66,13 +66,6 @@ struct PlaceLink {
 PAGELARK_RECORD(PlaceLink, id, updated_at, category_id, name, color)
 
 // The conditions below name the notes `n`.
-void add_since(const std::optional<WallTime>& cursor, std::string& sql, db::Params& params) {
-    if (!cursor) return;
-    sql += " AND (n.updated_at > ? OR n.sync_pushed_at > ?)";
-    params.emplace_back(*cursor);
-    params.emplace_back(*cursor);
-}
-
 // The notes after `p` in the pull's order (a stamp of none comes first).
 void add_after(const PullPlace& p, std::string& sql, db::Params& params) {
     if (!p.updated_at) {
@@ -108,6 +101,7 @@ bool before(const PullPlace& a, const PullPlace& b) {
 // batch at a time after the last one read. Both are ranges of the (user,
 // deleted_at, updated_at) index (its rows end with the id): the live ones
 // are read in its order, the trashed ones sorted by the database each batch.
+// Since a cursor they are the changed ones alone (add_changed).
 struct PlaceStream {
     bool trashed = false;
     std::vector<PullPlace> places;  // read and not yet taken
@@ -141,30 +135,71 @@ public:
     }
 
 private:
-    void add_stream(const PlaceStream& s, std::string& sql, db::Params& params) const {
+    static void add_stream(const PlaceStream& s, std::string& sql) {
         sql += s.trashed ? " AND n.deleted_at IS NOT NULL" : " AND n.deleted_at IS NULL";
-        add_since(cursor_, sql, params);
+    }
+
+    // The places changed since the cursor, in `order` and at most `limit`
+    // of them from each of the two ways a note changes: its stamp, or a push
+    // of an edit with an older one. Each is a range of the index that has
+    // that stamp after the user, the two merged; one OR of both stamps
+    // ranges on neither and walks every note of the user.
+    void add_changed(const PlaceStream& s, bool bounded, std::string_view order, std::int64_t limit,
+                     std::string& sql, db::Params& params) const {
+        static constexpr std::string_view kWays[][2] = {{"idx_notes_user_live", "n.updated_at"},
+                                                        {"idx_notes_user_sync_pushed", "n.sync_pushed_at"}};
+        for (const auto& [index, stamp] : kWays) {
+            if (&index != &kWays[0][0]) sql += " UNION ";
+            sql += "(SELECT n.id, n.updated_at FROM notes n FORCE INDEX (";
+            sql += index;
+            sql += ") WHERE n.user_id = ?";
+            params.emplace_back(caller_);
+            add_stream(s, sql);
+            sql += " AND ";
+            sql += stamp;
+            sql += " > ?";
+            params.emplace_back(*cursor_);
+            if (bounded && s.after) add_after(*s.after, sql, params);
+            if (bounded && s.end) add_up_to(*s.end, sql, params);
+            sql += " ORDER BY ";
+            sql += order;
+            sql += " LIMIT ?)";
+            params.emplace_back(limit);
+        }
     }
 
     Task<void> read(PlaceStream& s) {
         // The batch's links come with its places, joined by the primary key
         // of the links (the category index would read all of a category's
-        // links) in the order of the places' index: the live ones are neither
-        // copied nor sorted. The limit counts a note once per link, so the
+        // links) in the order of the places' index: in a full pull the live
+        // ones are neither copied nor sorted (since a cursor, only the
+        // changed ones are, a few). The limit counts a note once per link, so the
         // last note of a full batch may miss some of its links: it is left to
         // the next batch.
         db::Pool db = pool();
         std::vector<PlaceLink> rows;
         bool full = false;
         for (std::int64_t limit = kPullKeyBatch;; limit *= 2) {
-            std::string sql =
-                "SELECT n.id, n.updated_at, nc.category_id, c.name, c.color FROM notes n FORCE INDEX "
-                "(idx_notes_user_live) LEFT JOIN note_categories nc FORCE INDEX (PRIMARY) ON nc.note_id = n.id "
-                "LEFT JOIN categories c ON c.id = nc.category_id WHERE n.user_id = ?";
-            db::Params params{db::Param(caller_)};
-            add_stream(s, sql, params);
-            if (s.after) add_after(*s.after, sql, params);
-            if (s.end) add_up_to(*s.end, sql, params);
+            std::string sql;
+            db::Params params;
+            if (cursor_) {
+                // A batch's notes come from the first `limit` of each way.
+                sql = "SELECT n.id, n.updated_at, nc.category_id, c.name, c.color FROM (";
+                add_changed(s, true, "n.updated_at, n.id", limit, sql, params);
+                sql += ") n";
+            } else {
+                sql = "SELECT n.id, n.updated_at, nc.category_id, c.name, c.color FROM notes n FORCE INDEX "
+                      "(idx_notes_user_live)";
+            }
+            sql += " LEFT JOIN note_categories nc FORCE INDEX (PRIMARY) ON nc.note_id = n.id "
+                   "LEFT JOIN categories c ON c.id = nc.category_id";
+            if (!cursor_) {
+                sql += " WHERE n.user_id = ?";
+                params.emplace_back(caller_);
+                add_stream(s, sql);
+                if (s.after) add_after(*s.after, sql, params);
+                if (s.end) add_up_to(*s.end, sql, params);
+            }
             sql += " ORDER BY n.updated_at, n.id LIMIT ?";
             params.emplace_back(limit);
             rows = co_await db.fetch_all<PlaceLink>(sql, std::move(params));
@@ -198,11 +233,21 @@ private:
         // note comes once in an answer. Only one that a push moves meanwhile
         // to a device's older time, still before that place (in its stream or
         // into or out of the trash), may come again, later and as it is now.
-        std::string end_sql =
-            "SELECT n.id, n.updated_at FROM notes n FORCE INDEX (idx_notes_user_live) WHERE n.user_id = ?";
-        db::Params end_params{db::Param(caller_)};
-        add_stream(s, end_sql, end_params);
-        end_sql += " ORDER BY n.updated_at DESC, n.id DESC LIMIT 1";
+        static constexpr std::string_view kLastFirst = "n.updated_at DESC, n.id DESC";
+        std::string end_sql = "SELECT n.id, n.updated_at FROM ";
+        db::Params end_params;
+        if (cursor_) {
+            end_sql += '(';
+            add_changed(s, false, kLastFirst, 1, end_sql, end_params);
+            end_sql += ") n";
+        } else {
+            end_sql += "notes n FORCE INDEX (idx_notes_user_live) WHERE n.user_id = ?";
+            end_params.emplace_back(caller_);
+            add_stream(s, end_sql);
+        }
+        end_sql += " ORDER BY ";
+        end_sql += kLastFirst;
+        end_sql += " LIMIT 1";
         stop_if_gone();
         s.end = co_await db.fetch_optional<PullPlace>(end_sql, std::move(end_params));
         if (!s.end) s.end = s.after;
