@@ -78,9 +78,10 @@ Task<OpenAttempt> try_open(std::shared_ptr<PoolShared> p, Timeouts timeouts) {
     try {
         a.slot = co_await p->blocking([&] { return open_connection(p->connect, timeouts); });
     } catch (const DbError& e) {
-        a.failure = std::current_exception();
         a.code = e.code();
         a.what = e.what();
+        // Said as the refusal line says it, wherever the failure is logged.
+        a.failure = std::make_exception_ptr(DbError(refusal_text(a.code, a.what), a.code));
         // The client counts whole seconds; a refusal comes at once.
         const auto client_wait = std::max(std::chrono::ceil<std::chrono::seconds>(timeouts.connect),
                                           std::chrono::seconds(1));

@@ -1197,7 +1197,15 @@ TEST_F(DbPool, TheRefusalLineSaysRefused) {
     o.database_url = "mysql://root@127.0.0.1:" + std::to_string(nobody.port()) + "/none";
     o.reconnect_wait = std::chrono::milliseconds(300);
     Pool p = open_pool(o);
-    EXPECT_THROW(run(p.fetch_one<int>("SELECT 1")), DbError);
+    // The failure a statement ends with, which the 500's line shows, says so too.
+    std::string failure;
+    try {
+        run(p.fetch_one<int>("SELECT 1"));
+    } catch (const DbError& e) {
+        failure = e.what();
+    }
+    EXPECT_NE(failure.find(": refused"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("(115)"), std::string::npos) << failure;
     const auto lines = log.lines();
     const auto line = std::find_if(lines.begin(), lines.end(),
                                    [](const std::string& l) { return l.find("refuses new connections") != std::string::npos; });
