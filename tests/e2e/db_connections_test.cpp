@@ -214,8 +214,9 @@ TEST_F(DbConnections, EveryConnectionCutAtOnceUnderManyWritersCostsNoSaveAFailur
 
 // A write whose connection is lost at its commit: still in its turns, it
 // reads its notes back on a new connection. One whose commit the database
-// did answers what took; a create whose commit never arrived starts over.
-// Each is applied once.
+// did answers what took; one whose commit never arrived (a create, or a
+// save whose notes show the stamps of before) starts over. Each is applied
+// once.
 TEST_F(DbConnections, AWriteEndedAtItsCommitAnswersWhatTook) {
     const std::string note = "/api/notes/" + std::to_string(notes_.front());
     struct Case {
@@ -232,6 +233,8 @@ TEST_F(DbConnections, AWriteEndedAtItsCommitAnswersWhatTook) {
         {"a create whose commit never arrived", false, "POST", "/api/notes",
          R"({"title":"made after a lost commit","content":"c"})", 201,
          "SELECT COUNT(*) FROM notes WHERE title = 'made after a lost commit'"},
+        {"a save whose commit never arrived", false, "PUT", note, R"({"content":"saved after a lost commit"})", 200,
+         "SELECT COUNT(*) FROM notes WHERE content = 'saved after a lost commit'"},
     };
     auto& db = test_db();
     for (const auto& c : cases) {

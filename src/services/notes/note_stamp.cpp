@@ -31,9 +31,12 @@ struct NoteWritePath {
 struct NoteWriteSeen {
     std::map<std::int64_t, std::string> locked;  // as first locked
     std::vector<NoteId> made;
+    // The locked notes whose stamps the body moved, as read just before the commit.
+    std::map<std::int64_t, std::string> moved;
     void clear() {
         locked.clear();
         made.clear();
+        moved.clear();
     }
 };
 
@@ -271,14 +274,45 @@ Task<bool> commit_ended(Process& state, db::Connection& conn, std::uint64_t thre
     }
 }
 
+// The stamps of the notes a write locked, as `on` (its transaction, or
+// another connection) reads them now; a note gone has none.
+template <class On>
+Task<std::vector<std::tuple<std::int64_t, std::string>>> stamps_of(On& on, const NoteWriteSeen& seen) {
+    std::vector<NoteId> ids;
+    ids.reserve(seen.locked.size());
+    for (const auto& entry : seen.locked) ids.push_back(NoteId{entry.first});
+    std::vector<std::tuple<std::int64_t, std::string>> out;
+    for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
+        const std::size_t end = std::min(ids.size(), i + kLockChunk);
+        auto now = co_await on.template fetch_all<std::tuple<std::int64_t, std::string>>(
+            "SELECT id, " + std::string(kSeenStamps) + " FROM notes WHERE id IN (" + db::placeholders(end - i) + ")",
+            id_params(ids, i, end));
+        out.insert(out.end(), std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
+    }
+    co_return out;
+}
+
+// Which locked notes the body moved the stamps of, read in its transaction
+// before the commit: should that commit's answer be lost, those notes still
+// as they were once it has ended tell that it did not take.
+Task<void> read_moved_stamps(db::Transaction& tx, NoteWriteSeen& seen) {
+    seen.moved.clear();
+    if (!seen.made.empty() || seen.locked.empty()) co_return;
+    for (auto& [id, stamps] : co_await stamps_of(tx, seen))
+        if (auto it = seen.locked.find(id); it != seen.locked.end() && it->second != stamps)
+            seen.moved.emplace(id, std::move(stamps));
+}
+
 // After a commit whose answer was lost (on the connection the database
 // knows as `thread`): whether it took, from the write's notes read on
 // another connection once that commit has ended, while the write still
 // holds their turns (so nothing else wrote them since). A note it made is
 // there, or one it locked has other stamps or is gone: it took; a note it
-// made is not there: it did not. None when nothing tells (its notes as they
-// were: the body may have written other rows only), when its commit was
-// still running at `until`, or the reads fail.
+// made is not there, or every note it locked is as it was though the body
+// moved the stamps of some: it did not. None when nothing tells (its notes
+// as they were and the body moved none: it may have written other rows
+// only), when its commit was still running at `until` or its connection is
+// not known, or the reads fail.
 Task<std::optional<bool>> commit_took(Process& state, const NoteWriteSeen& seen, std::uint64_t thread,
                                       Runtime::Clock::time_point until) {
     try {
@@ -296,18 +330,11 @@ Task<std::optional<bool>> commit_took(Process& state, const NoteWriteSeen& seen,
             co_return found > 0;
         }
         std::size_t same = 0;
-        std::vector<NoteId> ids;
-        ids.reserve(seen.locked.size());
-        for (const auto& entry : seen.locked) ids.push_back(NoteId{entry.first});
-        for (std::size_t i = 0; i < ids.size(); i += kLockChunk) {
-            const std::size_t end = std::min(ids.size(), i + kLockChunk);
-            auto now = co_await conn.fetch_all<std::tuple<std::int64_t, std::string>>(
-                "SELECT id, " + std::string(kSeenStamps) + " FROM notes WHERE id IN (" + db::placeholders(end - i) + ")",
-                id_params(ids, i, end));
-            for (const auto& [id, stamps] : now)
-                if (auto it = seen.locked.find(id); it != seen.locked.end() && it->second == stamps) ++same;
-        }
+        for (const auto& [id, stamps] : co_await stamps_of(conn, seen))
+            if (auto it = seen.locked.find(id); it != seen.locked.end() && it->second == stamps) ++same;
         if (same != seen.locked.size()) co_return true;
+        // Its end was seen, so a commit that took would show the stamps it moved.
+        if (thread != 0 && !seen.moved.empty()) co_return false;
     } catch (const db::DbError&) {
     }
     co_return std::nullopt;
@@ -439,6 +466,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
                     run.set_scope(&kWriteBody);
                     co_await run;
                 }
+                co_await read_moved_stamps(tx, seen);
                 committing = true;
                 committed_on = tx.connection_id();
                 co_await tx.commit();
@@ -463,6 +491,8 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
             }
             // Nothing tells whether the body's other rows were written.
             if (!took) std::rethrow_exception(failure);
+            notes_log().info("{} lost its database connection at its commit; its notes read back show it did not take",
+                             write_of(places));
         }
         if (failure && !reconnected && lost_its_connection(failure)) {
             // Nothing of it was committed: it starts over once, on a new
