@@ -232,38 +232,8 @@ struct BodyBudget::Shared {
                 }
                 avail += found - need;
             }
-            if (asks.empty() && giving_way == 0) break_stall(now, asks);
         }
         for (auto& ask : asks) ask();
-    }
-
-    // Bodies without a length that wait to grow while none of those still
-    // arriving moves would wait each other out: the one of the owner that
-    // holds most of the spool files (the latest on a tie) gives way, so the
-    // others finish. Mutex held.
-    void break_stall(Steady::time_point, std::vector<std::function<void()>>& asks) {
-        const auto free = std::max<std::int64_t>(spool.total() - spool.in_use(), 0);
-        std::size_t growers = 0;
-        Arriving* furthest = nullptr;
-        std::int64_t furthest_held = -1;
-        for (const auto& a : arriving) {
-            if (a->asked) continue;
-            if (!a->waiting) return;
-            ++growers;
-            const auto held = spool.held(a->slot->in_spool);
-            if (held >= furthest_held) {
-                furthest = a.get();
-                furthest_held = held;
-            }
-        }
-        if (growers < 2 || !furthest) return;
-        for (const auto& w : spool_waiters) {
-            if (static_cast<std::int64_t>(w.need) <= free) return;
-        }
-        furthest->asked = true;
-        furthest->asked_bytes = furthest->reserved;
-        giving_way += furthest->reserved;
-        asks.push_back(furthest->ask);
     }
 
     // The spool total as the floor leaves it: what the files hold on the

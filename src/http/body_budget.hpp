@@ -9,8 +9,7 @@
 // the rest from the total. When a bound is full, the room that comes free
 // goes to the waiting owner that holds least (in the total, callers without
 // a sign-in count as one owner; in their budget, each address), first come
-// within one owner, those within total / (owners + 1) of the total before
-// those past it (a large body read back). While a body waits for room in the total, signed-in
+// within one owner. While a body waits for room in the total, signed-in
 // bodies still arriving in memory are asked to move to spool files, those
 // of the users that hold most of the total first, until what waits would
 // fit: so a user's slow bodies never keep another's out for longer than a
@@ -20,9 +19,7 @@
 // (core/disk_floor.hpp), and a share of it per user (callers without a
 // sign-in together as one), never more than that room. A body with a length
 // takes its whole room in its file when it starts, so that the bodies let
-// in can finish; one without takes it as it grows, and when such bodies
-// wait to grow while none of the others moves, the one of the owner that
-// holds most gives way. When one finds no room, bodies of other owners still
+// in can finish; when one finds no room, bodies of other owners still
 // arriving that would not finish within its wait at their pace, and that
 // have shown a slower pace than it has, give way, those that would take
 // longest first (one that has sent nothing waits its turn). A body read

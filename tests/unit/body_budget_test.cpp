@@ -572,48 +572,6 @@ TEST_F(BodyBudgetSpool, ASlowBodyGivesWayToOneThatFindsNoRoom) {
     EXPECT_EQ(budget.spool_waiting(), 0u);
 }
 
-// Bodies without a length that wait to grow, with none still arriving that
-// could move, would wait each other out: the one of the owner that holds
-// most (the latest on a tie) gives way, and the other grows into its room.
-TEST_F(BodyBudgetSpool, GrowingBodiesThatWaitEachOtherOutLetOneGiveWay) {
-    std::atomic<int> asked_a{0}, asked_b{0};
-    auto a = budget.for_user(1);
-    auto b = budget.for_user(2);
-    ASSERT_FALSE(spool(a, 500));
-    ASSERT_FALSE(spool(b, 500));
-    a.offer_give_way([&] { ++asked_a; }, 500, std::nullopt);
-    b.offer_give_way([&] { ++asked_b; }, 500, std::nullopt);
-    std::atomic<int> done{0};
-    BodyBudget::Refusal got_a;
-    auto grows = [&]() -> Task<void> {
-        got_a = co_await budget.raise_spooled(a, io, 5s, 600);
-        ++done;
-    };
-    io.spawn(grows());
-    // One waiting alone waits for the other to finish.
-    std::this_thread::sleep_for(50ms);
-    budget.make_way();
-    EXPECT_EQ(asked_a.load() + asked_b.load(), 0);
-    Event stop_b;
-    auto b_grows = [&]() -> Task<void> {
-        co_await budget.raise_spooled(b, io, 5s, 600, &stop_b);
-        ++done;
-    };
-    io.spawn(b_grows());
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (budget.spool_waiting() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    budget.make_way();
-    EXPECT_EQ(asked_a.load(), 0);
-    EXPECT_EQ(asked_b.load(), 1);
-    stop_b.set();
-    while (done < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    b.release();
-    while (done < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(done.load(), 2);
-    EXPECT_FALSE(got_a);
-    EXPECT_EQ(a.spooled(), 600u);
-}
-
 // A body that could never be held is named before it is read: in memory by
 // the total (or the budget of callers without a sign-in), in a spool file
 // by the user's share of them and their total.
