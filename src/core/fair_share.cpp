@@ -39,6 +39,7 @@ struct FairShareState final : WaitQueue {
     std::int64_t available;  // below zero after a forced growth or a smaller total
     std::int64_t reserve = 0;  // of `available`, only for an owner that holds none
     bool shrinking = false;
+    bool within_first = false;
     std::uint64_t next_ticket = 0;
     std::size_t queued = 0;
     // Owners that hold or wait and those that wait, a group counted once.
@@ -81,17 +82,40 @@ struct FairShareState final : WaitQueue {
         return true;
     }
 
+    // Whether `o` would stay within the share of each party that holds or
+    // waits, one share left for another, once `joining` waits too.
+    bool within_shrunk_locked(const FairOwner& o, std::int64_t units, const FairOwner* joining) const {
+        std::size_t n = parties_with(o);
+        if (joining && joining != &o && (!joining->group || joining->group != o.group)) {
+            const bool counted = joining->group ? joining->group->members > 0 : joining->active;
+            if (!counted) ++n;
+        }
+        return party_held(o) + units <= shrunk(total, n);
+    }
+
     // Whose turn it is: of the owners whose next waiter fits in its share,
     // the one whose party holds least, then the one that holds least, then
-    // the one whose waiter came first.
-    FairOwner* next_locked() const {
+    // the one whose waiter came first. Within-share first, those within the
+    // shrunk share of parties (counting `joining`) come before those past
+    // it; with `within_only`, only they are named.
+    FairOwner* next_locked(const FairOwner* joining = nullptr, bool within_only = false) const {
         FairOwner* best = nullptr;
+        FairOwner* best_within = nullptr;
         for (const auto& o : waiting) {
             const auto& head = o->queue.front();
             if (!share_fits_locked(*o, head.waiter->units, head.waiter->owner_units)) continue;
             if (!best || before(*o, *best)) best = o.get();
+            if (within_first && within_shrunk_locked(*o, std::max<std::int64_t>(head.waiter->units, 0), joining) &&
+                (!best_within || before(*o, *best_within)))
+                best_within = o.get();
         }
-        return best;
+        if (!within_first) return best;
+        return best_within || within_only ? best_within : best;
+    }
+    // The one that holds `o` back as it asks for `units`: one past its share
+    // never holds back one within it.
+    const FairOwner* ahead_of_locked(const FairOwner& o, std::int64_t units) const {
+        return next_locked(&o, within_first && within_shrunk_locked(o, units, &o));
     }
     static bool holds_less(const FairOwner& a, const FairOwner& b) {
         const auto pa = party_held(a), pb = party_held(b);
@@ -149,7 +173,7 @@ struct FairShareState final : WaitQueue {
         if (units == 0 && share_units == 0) return true;
         if (!o.queue.empty() || !share_fits_locked(o, units, share_units) || !fits_locked(o, units)) return false;
         // One put before it holds no more, and waits for units still held.
-        if (const auto* next = next_locked(); next && !holds_less(o, *next)) return false;
+        if (const auto* next = ahead_of_locked(o, units); next && !holds_less(o, *next)) return false;
         take(o, units, share_units);
         return true;
     }
@@ -333,6 +357,17 @@ void FairShare::set_shrinking(bool on) {
     detail::resume_waiters(woken);
 }
 
+void FairShare::set_within_share_first(bool on) {
+    std::vector<detail::WaiterPtr> woken;
+    {
+        std::lock_guard lock(s_->mutex);
+        if (s_->within_first == on) return;
+        s_->within_first = on;
+        s_->grant_locked(woken);
+    }
+    detail::resume_waiters(woken);
+}
+
 bool FairShare::past_share(const Owner& owner, std::int64_t units) const {
     std::lock_guard lock(s_->mutex);
     const auto& o = *owner.o_;
@@ -357,7 +392,7 @@ FairShare::Attempt FairShare::try_acquire(const Owner& owner, std::int64_t units
     }
     const auto& o = *owner.o_;
     a.share_full = !o.queue.empty() || !s_->share_fits_locked(o, units, probe.owner_units);
-    const auto* next = s_->next_locked();
+    const auto* next = s_->ahead_of_locked(o, std::max<std::int64_t>(units, 0));
     a.total_full = !s_->fits_locked(o, units) || (next && next != &o && !FairShareState::holds_less(o, *next));
     return a;
 }

@@ -102,6 +102,10 @@ public:
     // (within a group, its limit shared so among its owners). Off: each
     // owner's own share alone.
     void set_shrinking(bool on);
+    // Turns by share without shrinking what one may take: a waiter past
+    // total / (parties + 1) comes after any within it, and never holds back
+    // one within it that asks; among those past it the usual order holds.
+    void set_within_share_first(bool on);
     // Whether the owner's own share (as it stands now, shrunk or its
     // group's), its own waiters ahead or, shrinking, the room kept for
     // parties that come while its party holds some keep `units` more from

@@ -9,7 +9,8 @@
 // the rest from the total. When a bound is full, the room that comes free
 // goes to the waiting owner that holds least (in the total, callers without
 // a sign-in count as one owner; in their budget, each address), first come
-// within one owner. While a body waits for room in the total, signed-in
+// within one owner, those within total / (owners + 1) of the total before
+// those past it (a large body read back). While a body waits for room in the total, signed-in
 // bodies still arriving in memory are asked to move to spool files, those
 // of the users that hold most of the total first, until what waits would
 // fit: so a user's slow bodies never keep another's out for longer than a

@@ -768,6 +768,54 @@ TEST_F(LargeBodies, TwoOfOneUserAreAppliedInTurn) {
 }
 
 
+// Room for one large body read back at a time (64 MiB of memory for all
+// bodies): a small save of another user is not kept out by the read-backs
+// that wait for one another.
+class ReadBacks : public LargeBodies {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "30"}, {"HTTP_BODY_MEMORY_MB", "64"}};
+    }
+};
+
+TEST_F(ReadBacks, ASmallSaveIsNotKeptOutByOtherUsersLargeReadBacks) {
+    auto& db = test_db();
+    const std::string path = note_path(user_);
+    auto save = [&] {
+        RawClient saver(server_.port());
+        return time_of([&] {
+            saver.send(raw_request("PUT", path, auth() + "\r\ncontent-type: application/json", note_json(20000)));
+            auto res = saver.read_response(false, 60s);
+            EXPECT_EQ(res.status, 200) << res.body;
+        });
+    };
+    // The first save warms the server up.
+    save();
+    const auto alone = save();
+
+    constexpr int kUsers = 6;
+    constexpr std::size_t kSize = 48u << 20;
+    std::atomic<int> sent{0};
+    std::vector<std::future<RawResponse>> pushes;
+    for (int u = 0; u < kUsers; ++u) {
+        const auto user = db.insert_user({.username = db.unique_name("pusher")});
+        pushes.push_back(std::async(std::launch::async, [&, user] {
+            RawClient c(server_.port());
+            c.send(raw_request("POST", "/api/sync/push",
+                               "authorization: Bearer " + test_token("k", user) + "\r\ncontent-type: application/json",
+                               push_json("large", kSize)));
+            ++sent;
+            return c.read_response(false, 120s);
+        }));
+    }
+    ASSERT_TRUE(eventually([&] { return sent == kUsers; }, 60s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(at_most_alone_plus(save(), alone, 1s)) << "a save beside the read-backs";
+    for (auto& p : pushes) EXPECT_EQ(p.get().status, 200);
+    EXPECT_EQ(log_lines("request body refused with 503 .*"), 0) << server_.process().out();
+}
+
+
 // Spool files bounded over all users: 40 MiB of them in all, 24 MiB of one
 // user; windows of 3 s at one byte a second.
 class SpoolBounds : public LargeBodies {

@@ -83,6 +83,7 @@ TEST(FairShare, WhoIsLetIn) {
         std::int64_t reserve;
         std::vector<Step> steps;
         std::vector<int> order;  // of waits (ids of holds count 100 up)
+        bool within_first = false;
     } cases[] = {
         {"between owners: the one that holds least, then the one that came first",
          4, {4, 4, 4}, 0,
@@ -117,12 +118,21 @@ TEST(FairShare, WhoIsLetIn) {
          4, {2, 4}, 0,
          {wait(0, 1, 3), wait(1, 2, 5), wait(1, 3, 4)},
          {-1, -2, 3}},
+        {"within-share first: large waiters past their share never hold back a small one, and come in turn",
+         8, {8, 8, 8, 8}, 0,
+         {hold(0, 100, 6), wait(1, 1, 6), wait(2, 2, 6), wait(3, 3, 1), drop(100), drop(1), drop(3), drop(2)},
+         {3, 1, 2}, true},
+        {"without it the first large waiter holds back the small one",
+         8, {8, 8, 8, 8}, 0,
+         {hold(0, 100, 6), wait(1, 1, 6), wait(2, 2, 6), wait(3, 3, 1), drop(100), drop(1), drop(2), drop(3)},
+         {1, 2, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         http::IoRuntime rt(1, 1);
         FairShare fs(c.total);
         fs.set_reserve(c.reserve);
+        fs.set_within_share_first(c.within_first);
         std::vector<FairShare::Owner> owners;
         for (auto s : c.shares) owners.push_back(fs.add_owner(s));
         Book book;
