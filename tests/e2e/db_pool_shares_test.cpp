@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/sql_text.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/test_app.hpp"
@@ -91,7 +92,9 @@ void DbPoolShares::other_user_beside_held_saves(int accounts) {
         c.alone = time_of([&] { EXPECT_EQ(send(other_, c.method, c.path, c.body).status, 200) << c.what; });
     }
 
-    // Every note of the crowd's user held by a transaction of the test's own.
+    // Every note of the crowd's user held by a transaction of the test's own,
+    // by primary key: a locking scan of an index that starts with user_id
+    // also locks the row it reads past, which may be another user's note.
     auto& db = test_db();
     std::optional<db::Transaction> holder(db.run(db.pool().begin()));
     std::mutex m;
@@ -99,7 +102,9 @@ void DbPoolShares::other_user_beside_held_saves(int accounts) {
     std::vector<std::thread> crowd;
     for (int a = 0; a < accounts; ++a) {
         const auto& c = crowds_[a];
-        db.run(holder->fetch_all<std::int64_t>("SELECT id FROM notes WHERE user_id = ? FOR UPDATE", c.user));
+        db.run(holder->fetch_all<std::int64_t>("SELECT id FROM notes FORCE INDEX (PRIMARY) WHERE id IN (" +
+                                                   db::placeholders(c.notes.size()) + ") FOR UPDATE",
+                                               db::Params(c.notes.begin(), c.notes.end())));
         for (auto id : c.notes)
             crowd.emplace_back([&, id, user = c.user] {
                 int status = 0;
@@ -114,6 +119,14 @@ void DbPoolShares::other_user_beside_held_saves(int accounts) {
     // The crowd's saves wait on the held rows with every connection the pool lets them have.
     for (int i = 0; i < 200 && lock_waits() < 5; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_GE(lock_waits(), 5) << "the crowd's saves never came to wait on their rows";
+    {
+        // What the other user's save waits for is the server's doing, not the holder's.
+        auto probe = db.run(db.pool().begin());
+        EXPECT_NO_THROW(db.run(probe.fetch_all<std::int64_t>("SELECT id FROM notes WHERE id = ? FOR UPDATE NOWAIT",
+                                                             other_note_)))
+            << "the test's own transaction holds the other user's note";
+        db.run(probe.rollback());
+    }
     std::this_thread::sleep_for(500ms);
 
     for (const auto& c : cases) {
