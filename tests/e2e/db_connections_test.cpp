@@ -527,10 +527,14 @@ TEST_F(DbRestarts, AHungDatabaseFailsAReadWithinTheReadTimeout) {
     Elapsed alone{};
     alone = time_of([&] { EXPECT_EQ(send(), 200); });
     db_->pause();
+    // Else the read may be served before the stop takes.
+    ASSERT_EQ(db_->threads_running(), 0u) << db_->describe();
     int status = 0;
     const auto took = time_of([&] { status = send(); });
+    const auto after = db_->describe();
     db_->resume();
-    EXPECT_EQ(status, 500);
+    EXPECT_EQ(status, 500) << "after the read (" << seconds_text(took) << "): " << after
+                           << server_.process().out().substr(0, 4000);
     EXPECT_TRUE(at_most_alone_plus(took, alone + 3s, 2s)) << "a read of a hung database with DB_READ_TIMEOUT_SECS=3";
     EXPECT_TRUE(eventually([&] { return send() == 200; }, 20s));
 }

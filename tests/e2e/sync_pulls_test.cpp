@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "support/server_process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -143,6 +145,94 @@ TEST_F(SyncPulls, SlowReadersHoldAPageAndAreCut) {
     EXPECT_EQ(count_lines(out, who), 3u) << out;
     EXPECT_EQ(count_lines(out, " bytes a second over 2 s; connection reset"), 3u) << out;
     EXPECT_EQ(out.find(token_), std::string::npos);
+}
+
+// Two users' libraries of one size on a small pool: one user's crowd of full
+// pulls costs that user, and the other's full pull keeps about its time
+// alone, every page of each pull waiting in its own owner's share.
+class PullsBesideACrowd : public ::testing::Test {
+protected:
+    // Some 10 MB each: pages of whole 2 MB after the first.
+    static constexpr int kLibrary = 2000;
+    static constexpr int kCrowd = 40;
+
+    void SetUp() override {
+        PAGELARK_REQUIRE_TEST_DB();
+        auto& db = test_db();
+        for (auto* user : {&crowd_, &other_}) {
+            *user = db.insert_user({.username = db.unique_name("pulls")});
+            db.run(db.pool().execute(
+                "INSERT INTO notes (user_id, title, content, created_at, updated_at) SELECT ?, CONCAT('n', seq), "
+                "REPEAT('x', 5000), '2024-01-01 08:00:00', '2024-05-01 00:00:00' + INTERVAL seq SECOND "
+                "FROM seq_1_to_" + std::to_string(kLibrary),
+                *user));
+        }
+        ASSERT_TRUE(server_.start({.settings = {{"DB_MAX_CONNECTIONS", "5"}}}));
+    }
+
+    std::unique_ptr<RawClient> ask_pull(std::int64_t user) {
+        auto c = std::make_unique<RawClient>(server_.port());
+        c->send(raw_request("POST", "/api/sync/pull",
+                            "authorization: Bearer " + test_token("k", user) + "\r\ncontent-type: application/json",
+                            "{}"));
+        return c;
+    }
+    // A full pull read at once; the notes it carried, or nullopt.
+    std::optional<std::size_t> pull(std::int64_t user) {
+        auto res = ask_pull(user)->read_response(false, 120s);
+        if (res.status != 200) return std::nullopt;
+        return boost::json::parse(res.body).at("notes").as_array().size();
+    }
+    // A full pull read at once and let go as it comes, so that the test's
+    // own work does not pace the crowd; whether it came whole.
+    bool pull_through(std::int64_t user) {
+        auto c = ask_pull(user);
+        if (c->read_head(120s).status != 200) return false;
+        std::string tail;
+        while (auto chunk = c->read_chunk(120s)) tail = tail.substr(tail.size() > 64 ? tail.size() - 64 : 0) + *chunk;
+        return tail.find("server_time") != std::string::npos;
+    }
+
+    std::int64_t crowd_ = 0;
+    std::int64_t other_ = 0;
+    TestServer server_{"pulls-beside"};
+};
+
+TEST_F(PullsBesideACrowd, AnotherUsersFullPullKeepsItsTimeBesideOneUsersFortyPulls) {
+    // A few pulls in a row, to meet the crowd's pulls at their starts and in their pages.
+    constexpr int kPulls = 3;
+    auto pulls = [&] {
+        for (int i = 0; i < kPulls; ++i) EXPECT_EQ(pull(other_), static_cast<std::size_t>(kLibrary));
+    };
+    ASSERT_EQ(pull(other_), static_cast<std::size_t>(kLibrary));  // warm
+    const auto alone = time_of(pulls);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> crowd_pulls{0}, crowd_failed{0};
+    std::vector<std::jthread> crowd;
+    for (int i = 0; i < kCrowd; ++i)
+        crowd.emplace_back([&] {
+            while (!stop) {
+                try {
+                    if (pull_through(crowd_))
+                        ++crowd_pulls;
+                    else
+                        ++crowd_failed;
+                } catch (const std::exception&) {
+                    ++crowd_failed;
+                }
+            }
+        });
+    // Every crowd pull under way, each holding or waiting for its pages.
+    std::this_thread::sleep_for(2s);
+    const auto took = time_of(pulls);
+    stop = true;
+    crowd.clear();  // joined
+
+    EXPECT_TRUE(at_most_alone_plus(took, alone, 2s))
+        << kPulls << " pulls beside " << kCrowd << " of another user (" << crowd_pulls << " done, " << crowd_failed
+        << " refused or cut)";
+    EXPECT_GT(crowd_pulls.load(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A MariaDB server of a test's own, in a folder of its own (scripts/mariadb.sh),
 // for the tests that stop and start the database under a running server.
 // Its port stays reserved for its life, so a restart finds it free.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,9 +31,14 @@ public:
     void stop();
     void start();
     // Stops and resumes the server's process (SIGSTOP, SIGCONT): a database
-    // that hangs, its connections open.
+    // that hangs, its connections open. pause() is back once every thread
+    // of it has stopped.
     void pause();
     void resume();
+    // How many of its process's threads are not stopped.
+    std::size_t threads_running() const;
+    // Its threads not stopped, its process and who listens on its port, for failure messages.
+    std::string describe() const;
 
 private:
     std::filesystem::path dir_;
