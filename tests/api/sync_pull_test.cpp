@@ -540,16 +540,18 @@ TEST_F(SyncPull, PlacesAreReadInTheIndexOrder) {
     EXPECT_TRUE(res.body == expected);
 }
 
-// A full pull reads each note's row once, in the order of the notes' index,
-// and then each page's links by their notes: a note's row is not looked up
-// again by its key after its place was read.
-TEST_F(SyncPull, FullPullReadsEachNoteOnce) {
+// The first full pull writes each note's row once, as it gives it its
+// reference and marks it for sync. A full pull reads each note's row once,
+// in the order of the notes' index, and then each page's links by their
+// notes: a note's row is not looked up again by its key after its place was
+// read.
+TEST_F(SyncPull, FullPullsWriteAndReadEachNoteOnce) {
     auto u = user();
     const auto uid = std::to_string(u.id);
     exec("INSERT INTO categories (user_id, name, color) VALUES (" + uid + ", 'a', '#111'), (" + uid + ", 'b', NULL)");
     // 3,000 notes, 40 of them in the trash, one in ten linked.
     exec("INSERT INTO notes (user_id, title, content, client_ref, created_at, updated_at, deleted_at) SELECT " + uid +
-         ", CONCAT('n', seq), REPEAT('x', 100 + seq % 30), CONCAT('r', seq), '2024-01-01 08:00:00', "
+         ", CONCAT('n', seq), REPEAT('x', 100 + seq % 30), NULL, '2024-01-01 08:00:00', "
          "IF(seq % 500 = 0, NULL, '2024-05-01 00:00:00' + INTERVAL (seq DIV 2) SECOND), "
          "IF(seq % 75 = 0, '2024-06-01 00:00:00', NULL) FROM seq_1_to_3000");
     exec("INSERT INTO note_categories (note_id, category_id) SELECT n.id, c.id FROM notes n JOIN categories c ON "
@@ -560,6 +562,15 @@ TEST_F(SyncPull, FullPullReadsEachNoteOnce) {
 
     CountedApp counted(*db_);
     TestResponse res;
+    auto writes = counted.during(*db_, "'HANDLER_UPDATE'",
+                                 [&] { res = counted.app.send("POST", "/api/sync/pull", u, "{}"); });
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+    EXPECT_EQ(refs(res.body).size(), 3000u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE user_id = " + uid +
+                    " AND (client_ref IS NULL OR sync_pushed_at IS NULL)"),
+              0);
+    EXPECT_EQ(writes.at("HANDLER_UPDATE"), 3000) << "a note's row written more than once";
+
     auto reads = counted.during(*db_, "'HANDLER_READ_KEY'",
                                 [&] { res = counted.app.send("POST", "/api/sync/pull", u, "{}"); });
     ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
