@@ -353,22 +353,19 @@ private:
 
     // The links of a page's notes, each note's in the order of their categories' ids.
     Task<NoteCategoryMap> links_of(const std::vector<db::NoteRow>& rows) {
-        using LinkRow = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
-        std::string sql =
-            "SELECT nc.note_id, nc.category_id, c.name, c.color FROM note_categories nc FORCE INDEX (PRIMARY) "
-            "JOIN categories c ON c.id = nc.category_id WHERE nc.note_id IN (" +
-            db::placeholders(rows.size()) + ")";
-        db::Params params;
-        params.reserve(rows.size());
-        for (const auto& row : rows) params.emplace_back(row.id);
+        std::vector<NoteId> ids;
+        ids.reserve(rows.size());
+        for (const auto& row : rows) ids.push_back(NoteId{row.id});
         db::Pool db = pool();
-        auto links = co_await db.fetch_all<LinkRow>(sql, std::move(params));
-        std::sort(links.begin(), links.end(), [](const LinkRow& a, const LinkRow& b) {
-            return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-        });
+        auto links = co_await fetch_note_category_rows(db, ids);
         NoteCategoryMap out;
-        for (auto& [note, category, name, color] : links)
-            out[note].push_back({std::move(name), color.value_or(std::string(kDefaultCategoryColor))});
+        for (auto& [note, list] : links) {
+            std::sort(list.begin(), list.end(),
+                      [](const LinkedCategory& a, const LinkedCategory& b) { return a.category_id < b.category_id; });
+            auto& refs = out[note];
+            refs.reserve(list.size());
+            for (auto& link : list) refs.push_back({std::move(link.name), std::move(link.color)});
+        }
         co_return out;
     }
 
