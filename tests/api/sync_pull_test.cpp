@@ -372,8 +372,8 @@ TEST_F(SyncPullLarge, NotesSavedDuringThePullComeOnceAndAgainNextTime) {
     std::string body;
     ASSERT_NO_FATAL_FAILURE(start_pull(stream, body));
     ASSERT_LT(body.size(), 4u << 20) << "the first piece is a page, not the answer";
-    // One note of the first page, one of the places read and not yet sent,
-    // one of a later batch of places, and a new one.
+    // One note of the first page, one of the page being read meanwhile (or
+    // of the next), one near the end, and a new one.
     // Stamped by the database's clock, as every save is.
     const auto stamp = "'" + text("SELECT CAST(NOW() AS CHAR)") + "'";
     for (const char* title : {"n2498", "n1600", "n3"})
@@ -384,8 +384,16 @@ TEST_F(SyncPullLarge, NotesSavedDuringThePullComeOnceAndAgainNextTime) {
 
     auto sent = refs(body);
     EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size()) << "a note came twice";
-    // The later batch's note moved past the pull's end: it comes next time only.
-    EXPECT_EQ(sent.size(), 2499u);
+    // A note is sent as it was read: one saved before it was read moved past
+    // the pull's end and comes next time only (the one near the end, the new
+    // one, and the one of the page read meanwhile if its read came after the
+    // save).
+    const auto now_titles = titles(body);
+    const std::set<std::string> sent_titles(now_titles.begin(), now_titles.end());
+    for (const char* title : {"n2498 saved", "n1600 saved", "n3 saved", "new-during-pull", "n3"})
+        EXPECT_EQ(sent_titles.count(title), 0u) << title;
+    EXPECT_EQ(sent_titles.count("n2498"), 1u);
+    EXPECT_EQ(sent.size(), 2498u + sent_titles.count("n1600"));
     const auto cursor = std::string(boost::json::parse(body).at("server_time").as_string());
     auto next = post("/api/sync/pull", u_, R"({"since":")" + cursor + "\"}");
     auto again = titles(next.body);
@@ -530,6 +538,50 @@ TEST_F(SyncPull, PlacesAreReadInTheIndexOrder) {
     const auto expected = whole_answer(*db_, u.id, categories, std::nullopt, server_time_of(res.body));
     EXPECT_EQ(res.body.size(), expected.size());
     EXPECT_TRUE(res.body == expected);
+}
+
+// The first full pull writes each note's row once, as it gives it its
+// reference and marks it for sync. A full pull reads each note's row once,
+// in the order of the notes' index, and then each page's links by their
+// notes: a note's row is not looked up again by its key after its place was
+// read.
+TEST_F(SyncPull, FullPullsWriteAndReadEachNoteOnce) {
+    auto u = user();
+    const auto uid = std::to_string(u.id);
+    exec("INSERT INTO categories (user_id, name, color) VALUES (" + uid + ", 'a', '#111'), (" + uid + ", 'b', NULL)");
+    // 3,000 notes, 40 of them in the trash, one in ten linked.
+    exec("INSERT INTO notes (user_id, title, content, client_ref, created_at, updated_at, deleted_at) SELECT " + uid +
+         ", CONCAT('n', seq), REPEAT('x', 100 + seq % 30), NULL, '2024-01-01 08:00:00', "
+         "IF(seq % 500 = 0, NULL, '2024-05-01 00:00:00' + INTERVAL (seq DIV 2) SECOND), "
+         "IF(seq % 75 = 0, '2024-06-01 00:00:00', NULL) FROM seq_1_to_3000");
+    exec("INSERT INTO note_categories (note_id, category_id) SELECT n.id, c.id FROM notes n JOIN categories c ON "
+         "c.user_id = n.user_id WHERE n.user_id = " + uid + " AND n.id % 10 = 0 AND (c.name = 'a' OR n.id % 20 = 0)");
+    exec("ANALYZE TABLE notes, note_categories, categories");
+    const auto links = count("SELECT COUNT(*) FROM note_categories nc JOIN notes n ON n.id = nc.note_id WHERE "
+                             "n.user_id = " + uid);
+
+    CountedApp counted(*db_);
+    TestResponse res;
+    auto writes = counted.during(*db_, "'HANDLER_UPDATE'",
+                                 [&] { res = counted.app.send("POST", "/api/sync/pull", u, "{}"); });
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+    EXPECT_EQ(refs(res.body).size(), 3000u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE user_id = " + uid +
+                    " AND (client_ref IS NULL OR sync_pushed_at IS NULL)"),
+              0);
+    EXPECT_EQ(writes.at("HANDLER_UPDATE"), 3000) << "a note's row written more than once";
+
+    auto reads = counted.during(*db_, "'HANDLER_READ_KEY'",
+                                [&] { res = counted.app.send("POST", "/api/sync/pull", u, "{}"); });
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+    const auto head = std::string_view(res.body).substr(0, res.body.find(",\"notes\":["));
+    const std::string categories(head.substr(std::string_view("{\"categories\":").size()));
+    EXPECT_TRUE(res.body == whole_answer(*db_, u.id, categories, std::nullopt, server_time_of(res.body)));
+    EXPECT_EQ(refs(res.body).size(), 3000u);
+    // One look-up of each note's links and of each link's category, and a
+    // few for the sign-in, the categories and each batch's start: not a
+    // second one of each note by its key.
+    EXPECT_LT(reads.at("HANDLER_READ_KEY"), 3000 + links + 200) << ::testing::PrintToString(reads);
 }
 
 // A pull since a moment reads the index entries of what changed since then

@@ -177,10 +177,13 @@ Task<PagedNotes> read_note_page(db::Executor& db, CallerId caller, const std::ve
     for (std::size_t i = 0; i < ids.size(); ++i) place.emplace(ids[i].value, i);
     std::sort(page.rows.begin(), page.rows.end(),
               [&](const db::NoteRow& a, const db::NoteRow& b) { return place.at(a.id) < place.at(b.id); });
-    for (const auto& row : page.rows)
-        page.text_bytes += row.title.size() + (row.content ? row.content->size() : 0) +
-                           (row.tags ? row.tags->size() : 0) + (row.properties ? row.properties->size() : 0);
+    for (const auto& row : page.rows) page.text_bytes += note_text_bytes(row);
     co_return page;
+}
+
+std::size_t note_text_bytes(const db::NoteRow& row) {
+    return row.title.size() + (row.content ? row.content->size() : 0) + (row.tags ? row.tags->size() : 0) +
+           (row.properties ? row.properties->size() : 0);
 }
 
 std::string category_color_for(std::string_view name) {

@@ -63,6 +63,8 @@ struct PagedNotes {
 };
 Task<PagedNotes> read_note_page(db::Executor& db, CallerId caller, const std::vector<NoteId>& ids,
                               std::string_view also = {});
+// The bytes of a note's stored texts, as a page counts them.
+std::size_t note_text_bytes(const db::NoteRow& row);
 
 // Flips the pin of the caller's live note (NotFound as fetch_owned_note) and
 // gives the note as it is now.

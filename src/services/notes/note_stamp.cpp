@@ -665,14 +665,39 @@ Task<NoteId> insert_note(Process& state, db::Transaction& tx, const NoteInsert& 
     co_return made;
 }
 
+// The mark a pull reads for a note whose stamp its cursor passed.
+constexpr std::string_view kSyncMark = "sync_pushed_at = NOW()";
+
 Task<void> mark_notes_for_sync(db::Transaction& tx, const std::vector<NoteId>& notes) {
     for (std::size_t i = 0; i < notes.size(); i += kLockChunk) {
         const std::size_t end = std::min(notes.size(), i + kLockChunk);
         // By the primary key: a scan of another index would wait on rows
         // that other writes hold.
-        co_await tx.execute(
-            "UPDATE notes FORCE INDEX (PRIMARY) SET sync_pushed_at = NOW() WHERE id IN (" + db::placeholders(end - i) + ")",
-            id_params(notes, i, end));
+        co_await tx.execute("UPDATE notes FORCE INDEX (PRIMARY) SET " + std::string(kSyncMark) + " WHERE id IN (" +
+                                db::placeholders(end - i) + ")",
+                            id_params(notes, i, end));
+    }
+}
+
+Task<void> mark_notes_for_sync_giving_refs(db::Transaction& tx, NotesOf owner, const std::vector<NoteId>& notes) {
+    for (std::size_t i = 0; i < notes.size(); i += kLockChunk) {
+        const std::size_t end = std::min(notes.size(), i + kLockChunk);
+        // A lock wait of the statement (the reference index's) ends at once.
+        std::string sql =
+            "SET STATEMENT innodb_lock_wait_timeout = 0 FOR UPDATE notes FORCE INDEX (PRIMARY) SET client_ref = CASE id";
+        db::Params params;
+        params.reserve(3 * (end - i) + 1);
+        for (std::size_t k = i; k < end; ++k) {
+            sql += " WHEN ? THEN ?";
+            params.emplace_back(notes[k]);
+            params.emplace_back(new_client_ref());
+        }
+        sql += " END, ";
+        sql += kSyncMark;
+        sql += " WHERE user_id = ? AND client_ref IS NULL AND id IN (" + db::placeholders(end - i) + ")";
+        params.emplace_back(owner.user);
+        for (std::size_t k = i; k < end; ++k) params.emplace_back(notes[k]);
+        co_await tx.execute(sql, std::move(params));
     }
 }
 

@@ -193,6 +193,11 @@ std::string new_client_ref();
 // a sync pull carries of a note without moving its stamp (a category renamed
 // or removed, a stamp kept from elsewhere).
 Task<void> mark_notes_for_sync(db::Transaction& tx, const std::vector<NoteId>& notes);
+// The same for the listed notes of `owner` still without a client reference,
+// each given a new one (new_client_ref) in the same write of its row: a
+// library's first pull gives every note its reference and writes each row
+// once.
+Task<void> mark_notes_for_sync_giving_refs(db::Transaction& tx, NotesOf owner, const std::vector<NoteId>& notes);
 
 // A write that replaces or removes notes whole and derives nothing from
 // them (a restore that replaces a library): the same turns and locks, without

@@ -329,23 +329,10 @@ Task<void> give_client_refs(Process& state, CallerId caller, std::vector<NoteId>
     if (notes.empty()) co_return;
     // The reference changes what a pull carries of the note: it is marked
     // for sync, so that a pull that passed it over sends it once it has one.
-    // The rows are locked before, skipping those another write holds; a lock
-    // wait of the statement (the reference index's) ends at once. By the
+    // The rows are locked before, skipping those another write holds. By the
     // primary key: a scan of another index would meet the held row.
     WholeNotesBody body = [caller](db::Transaction& tx, const std::vector<NoteId>& free) -> Task<void> {
-        std::string sql = "SET STATEMENT innodb_lock_wait_timeout = 0 FOR UPDATE notes FORCE INDEX (PRIMARY) SET client_ref = CASE id";
-        db::Params params;
-        params.reserve(3 * free.size() + 1);
-        for (auto id : free) {
-            sql += " WHEN ? THEN ?";
-            params.emplace_back(id);
-            params.emplace_back(new_client_ref());
-        }
-        sql += " END WHERE user_id = ? AND client_ref IS NULL AND id IN (" + db::placeholders(free.size()) + ")";
-        params.emplace_back(caller);
-        for (auto id : free) params.emplace_back(id);
-        co_await tx.execute(sql, std::move(params));
-        co_await mark_notes_for_sync(tx, free);
+        co_await mark_notes_for_sync_giving_refs(tx, caller, free);
     };
     try {
         co_await write_free_notes(state, caller, std::move(notes), body);

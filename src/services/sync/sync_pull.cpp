@@ -97,25 +97,33 @@ bool before(const PullPlace& a, const PullPlace& b) {
     return std::tie(a.updated_at, a.id) < std::tie(b.updated_at, b.id);
 }
 
-// The places of the live or of the trashed notes in the pull's order, read a
-// batch at a time after the last one read. Both are ranges of the (user,
-// deleted_at, updated_at) index (its rows end with the id): the live ones
-// are read in its order, the trashed ones sorted by the database each batch.
-// Since a cursor they are the changed ones alone (add_changed).
+bool before(const db::NoteRow& a, const db::NoteRow& b) {
+    return std::tie(a.updated_at, a.id) < std::tie(b.updated_at, b.id);
+}
+
+// The live or the trashed notes in the pull's order, read a batch at a time
+// after the last one read. Both are ranges of the (user, deleted_at,
+// updated_at) index (its rows end with the id): the live ones are read in
+// its order, the trashed ones sorted by the database each batch. Since a
+// cursor they are the changed ones alone (add_changed), read as places and
+// then a page of notes at a time by primary key; a full pull reads the
+// notes themselves in the index's order, a page's worth at a time, so that
+// each row is read once.
 struct PlaceStream {
     bool trashed = false;
-    std::vector<PullPlace> places;  // read and not yet taken
+    std::vector<PullPlace> places;  // since a cursor: read and not yet taken
+    std::vector<db::NoteRow> rows;  // in a full pull: read and not yet taken
     std::size_t at = 0;
-    bool last_batch = false;            // places holds the last ones
+    bool last_batch = false;            // places or rows holds the last ones
     std::optional<PullPlace> after;     // the last place read
     std::optional<PullPlace> end;       // where this pull stops
     const PullPlace* head() const { return at < places.size() ? &places[at] : nullptr; }
+    const db::NoteRow* row_head() const { return at < rows.size() ? &rows[at] : nullptr; }
 };
 
-// Reads the places of the notes in order, a batch at a time, and the notes a
-// page at a time by primary key, so that no statement reads more than one
-// page's texts (a size is known only by reading the text) and no connection
-// is held while a page is sent.
+// Reads the notes in order, so that no statement reads more than one page's
+// texts (a size is known only by reading the text) and no connection is held
+// while a page is sent.
 class NotesPull final : public http::PagedAnswer {
 public:
     NotesPull(std::shared_ptr<Process> state, CallerId caller, std::optional<WallTime> cursor, std::string head,
@@ -128,10 +136,15 @@ public:
         streams_[1].trashed = true;
     }
 
-    // The first places, read before the answer starts, so that a failure
-    // there is still answered with its status.
+    // The first places or notes, read before the answer starts, so that a
+    // failure there is still answered with its status.
     Task<void> start() {
-        for (auto& s : streams_) co_await read(s);
+        for (auto& s : streams_) {
+            if (cursor_)
+                co_await read(s);
+            else
+                co_await read_rows(s, page_notes_);
+        }
     }
 
 private:
@@ -168,39 +181,23 @@ private:
         }
     }
 
+    // The next batch of places since the cursor.
     Task<void> read(PlaceStream& s) {
         // The batch's links come with its places, joined by the primary key
         // of the links (the category index would read all of a category's
-        // links) in the order of the places' index: in a full pull the live
-        // ones are neither copied nor sorted (since a cursor, only the
-        // changed ones are, a few). The limit counts a note once per link, so the
-        // last note of a full batch may miss some of its links: it is left to
-        // the next batch.
+        // links). The limit counts a note once per link, so the last note of
+        // a full batch may miss some of its links: it is left to the next
+        // batch.
         db::Pool db = pool();
         std::vector<PlaceLink> rows;
         bool full = false;
         for (std::int64_t limit = kPullKeyBatch;; limit *= 2) {
-            std::string sql;
+            // A batch's notes come from the first `limit` of each way.
+            std::string sql = "SELECT n.id, n.updated_at, nc.category_id, c.name, c.color FROM (";
             db::Params params;
-            if (cursor_) {
-                // A batch's notes come from the first `limit` of each way.
-                sql = "SELECT n.id, n.updated_at, nc.category_id, c.name, c.color FROM (";
-                add_changed(s, true, "n.updated_at, n.id", limit, sql, params);
-                sql += ") n";
-            } else {
-                sql = "SELECT n.id, n.updated_at, nc.category_id, c.name, c.color FROM notes n FORCE INDEX "
-                      "(idx_notes_user_live)";
-            }
-            sql += " LEFT JOIN note_categories nc FORCE INDEX (PRIMARY) ON nc.note_id = n.id "
-                   "LEFT JOIN categories c ON c.id = nc.category_id";
-            if (!cursor_) {
-                sql += " WHERE n.user_id = ?";
-                params.emplace_back(caller_);
-                add_stream(s, sql);
-                if (s.after) add_after(*s.after, sql, params);
-                if (s.end) add_up_to(*s.end, sql, params);
-            }
-            sql += " ORDER BY n.updated_at, n.id LIMIT ?";
+            add_changed(s, true, "n.updated_at, n.id", limit, sql, params);
+            sql += ") n LEFT JOIN note_categories nc FORCE INDEX (PRIMARY) ON nc.note_id = n.id "
+                   "LEFT JOIN categories c ON c.id = nc.category_id ORDER BY n.updated_at, n.id LIMIT ?";
             params.emplace_back(limit);
             rows = co_await db.fetch_all<PlaceLink>(sql, std::move(params));
             full = static_cast<std::int64_t>(rows.size()) == limit;
@@ -226,6 +223,32 @@ private:
         s.last_batch = !full;
         if (s.places.empty()) co_return;
         s.after = s.places.back();
+        co_await read_end(s);
+    }
+
+    // The next `want` notes of a full pull's stream, read in the index's order.
+    Task<void> read_rows(PlaceStream& s, std::size_t want) {
+        std::string sql = "SELECT " + std::string(db::kNoteColumns) +
+                          " FROM notes n FORCE INDEX (idx_notes_user_live) WHERE n.user_id = ?";
+        db::Params params;
+        params.emplace_back(caller_);
+        add_stream(s, sql);
+        if (s.after) add_after(*s.after, sql, params);
+        if (s.end) add_up_to(*s.end, sql, params);
+        sql += " ORDER BY n.updated_at, n.id LIMIT ?";
+        params.emplace_back(static_cast<std::int64_t>(want));
+        stop_if_gone();
+        db::Pool db = pool();
+        s.rows = co_await db.fetch_all<db::NoteRow>(sql, std::move(params));
+        s.at = 0;
+        s.last_batch = s.rows.size() < want;
+        if (s.rows.empty()) co_return;
+        s.after = PullPlace{s.rows.back().id, s.rows.back().updated_at};
+        co_await read_end(s);
+    }
+
+    // Where a stream of more than one batch stops.
+    Task<void> read_end(PlaceStream& s) {
         if (s.end || s.last_batch) co_return;
         // Notes of more than one batch end where the last of them stood now:
         // a note saved while the pull runs moves past that place and comes
@@ -249,6 +272,7 @@ private:
         end_sql += kLastFirst;
         end_sql += " LIMIT 1";
         stop_if_gone();
+        db::Pool db = pool();
         s.end = co_await db.fetch_optional<PullPlace>(end_sql, std::move(end_params));
         if (!s.end) s.end = s.after;
     }
@@ -271,6 +295,7 @@ private:
     };
 
     Task<std::unique_ptr<Page>> read() override {
+        if (!cursor_) co_return co_await read_full_page();
         for (;;) {
             std::vector<NoteId> ids;
             while (ids.size() < page_notes_) {
@@ -294,6 +319,54 @@ private:
                                                kPullPageRows);
             co_return page;
         }
+    }
+
+    // A page of a full pull: its notes taken in order from the two streams'
+    // rows, each stream read again once it has none left, for no more than
+    // the page still lacks (what is read beyond the page waits for the next).
+    Task<std::unique_ptr<Page>> read_full_page() {
+        for (;;) {
+            auto page = std::make_unique<NotesPage>();
+            auto& rows = page->notes.rows;
+            rows.reserve(page_notes_);
+            while (rows.size() < page_notes_) {
+                stop_if_gone();
+                for (auto& s : streams_)
+                    if (!s.row_head() && !s.last_batch) co_await read_rows(s, page_notes_ - rows.size());
+                PlaceStream* first = nullptr;
+                for (auto& s : streams_)
+                    if (s.row_head() && (!first || before(*s.row_head(), *first->row_head()))) first = &s;
+                if (!first) break;
+                rows.push_back(std::move(first->rows[first->at++]));
+                page->notes.text_bytes += note_text_bytes(rows.back());
+            }
+            if (rows.empty()) co_return nullptr;
+            stop_if_gone();
+            co_await give_references(page->notes);
+            if (rows.empty()) continue;
+            stop_if_gone();
+            page->links = co_await links_of(rows);
+            page_notes_ = http::next_page_rows(rows.size(), page->notes.text_bytes, kPullPageBytes, kPullPageRows);
+            co_return page;
+        }
+    }
+
+    // The links of a page's notes, each note's in the order of their categories' ids.
+    Task<NoteCategoryMap> links_of(const std::vector<db::NoteRow>& rows) {
+        std::vector<NoteId> ids;
+        ids.reserve(rows.size());
+        for (const auto& row : rows) ids.push_back(NoteId{row.id});
+        db::Pool db = pool();
+        auto links = co_await fetch_note_category_rows(db, ids);
+        NoteCategoryMap out;
+        for (auto& [note, list] : links) {
+            std::sort(list.begin(), list.end(),
+                      [](const LinkedCategory& a, const LinkedCategory& b) { return a.category_id < b.category_id; });
+            auto& refs = out[note];
+            refs.reserve(list.size());
+            for (auto& link : list) refs.push_back({std::move(link.name), std::move(link.color)});
+        }
+        co_return out;
     }
 
     void write(Page& page, std::string& out) override {
@@ -350,7 +423,7 @@ private:
     const std::optional<WallTime> cursor_;
     const std::string server_time_;
     PlaceStream streams_[2];  // the live notes, the trashed ones
-    NoteCategoryMap links_;   // of the places read and not yet in a page
+    NoteCategoryMap links_;   // since a cursor: of the places read and not yet in a page
     std::size_t page_notes_ = http::kFirstPageRows;
     std::size_t written_ = 0;  // of write() alone
 };
