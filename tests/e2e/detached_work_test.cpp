@@ -148,7 +148,15 @@ TEST_F(DetachedWork, MemoryStaysFlatThroughAFloodOfReportsFromManyAddressesAndOf
     const long after = peak_rss_kib(server_.process().pid());
     EXPECT_EQ(reports, static_cast<std::size_t>(kAddresses * kPerAddress)) << "every report is answered 2xx";
     EXPECT_EQ(pages, static_cast<std::size_t>(kAddresses * kPerAddress));
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer a block freed on another thread than the one
+    // that took it is not handed out again soon, so its peak grows with the
+    // bytes that passed through (some 180 MB here), whatever the server holds.
     EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
+#else
+    (void)before;
+    (void)after;
+#endif
 
     // What was dropped is said, in a line a minute per kind of work.
     const std::string out = server_.process().out();
