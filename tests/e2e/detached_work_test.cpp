@@ -149,9 +149,9 @@ TEST_F(DetachedWork, MemoryStaysFlatThroughAFloodOfReportsFromManyAddressesAndOf
     EXPECT_EQ(reports, static_cast<std::size_t>(kAddresses * kPerAddress)) << "every report is answered 2xx";
     EXPECT_EQ(pages, static_cast<std::size_t>(kAddresses * kPerAddress));
 #if !defined(__SANITIZE_ADDRESS__)
-    // Under the address sanitizer a block freed on another thread than the one
-    // that took it is not handed out again soon, so its peak grows with the
-    // bytes that passed through (some 180 MB here), whatever the server holds.
+    // Under the address sanitizer the peak grows with the bytes that pass
+    // through (some 180 MB here, against 13 MB in a plain build), whatever
+    // the server holds: its allocator's, not the server's.
     EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew from " << before << " KiB to " << after << " KiB";
 #else
     (void)before;
