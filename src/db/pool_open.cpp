@@ -131,7 +131,7 @@ Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const E
 // Connects the opener makes at once: a pool that grows by many callers
 // at a time grows in a few connect times, and the database is not met by a
 // burst of the pool's whole size.
-constexpr unsigned kConnectsInFlight = 8;
+constexpr unsigned kConnectsInFlight = 32;
 
 bool take_opener(PoolShared& p) {
     if (p.closed) return false;
