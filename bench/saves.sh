@@ -16,6 +16,8 @@
 #   turn then runs both builds' loads at once as well (each its own USERS,
 #   the halves swapped every other turn), so that a change in the machine's
 #   load meets both alike; those rows count no statements.
+#   WARM=0: no warm-up load before a turn's rows, so that its saves meet a
+#   server just started and a pool that opens its connections as they come.
 # Build: scripts/bench.sh build (or ninja -C build-bench saves_bench pagelark-server)
 set -euo pipefail
 source "$(dirname "$0")/support/common.sh"
@@ -45,6 +47,7 @@ per_save() {
 }
 
 TOGETHER=${TOGETHER:-0}
+WARM=${WARM:-1}
 [ -z "${BASELINE_BUILD:-}" ] && TOGETHER=0
 made=$USERS
 [ "$TOGETHER" = 1 ] && made=$((2 * USERS))
@@ -100,6 +103,7 @@ start_all() {
     k=$((k + 1))
   done
   server_pid=
+  [ "$WARM" = 1 ] || return 0
   for b in "$@"; do
     DURATION=2 run_wrk saves "http://127.0.0.1:${port_of[$b]}" "$USERS" "$USERS" "$work/saves.lua" >/dev/null
     DURATION=1 run_wrk health "http://127.0.0.1:${port_of[$b]}/api/health" 4 64 >/dev/null

@@ -1,7 +1,7 @@
 // New connections: one attempt, a caller's own connection tried again while
 // the database refuses it (a restart, a node not ready) for up to
-// reconnect_wait, and the pool's one opener, which opens connections one at
-// a time while callers wait for one; the lines that say the database
+// reconnect_wait, and the pool's opener, which opens a connection for each
+// caller that waits for one; the lines that say the database
 // refuses new connections and accepts them again.
 #include <errmsg.h>
 
@@ -129,28 +129,53 @@ Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const E
     }
 }
 
-// The pool's one opener: opens connections one at a time while callers
-// wait for one, each handed to the caller that has waited longest unless a
-// caller done with its own came first (then it goes idle). So a pool grows
-// by what its callers need, and a database that comes back from a restart
-// is not met by one connection per caller that waited for it. A refusal is
-// tried again every kReconnectStep while some caller's wait for it lasts;
-// any other failure goes to every caller waiting.
+// Connects the opener makes at once: a pool that grows by many callers
+// at a time grows in a few connect times, and the database is not met by a
+// burst of the pool's whole size.
+constexpr unsigned kConnectsInFlight = 32;
+
+bool take_opener(PoolShared& p) {
+    if (p.closed) return false;
+    const auto want = std::min<std::size_t>(p.wanting.size(), kConnectsInFlight);
+    // While the database refuses, and until the callers that waited it out
+    // are served, one opener alone opens one at a time.
+    if (p.opening >= want || (p.open_refused && p.opening > 0)) return false;
+    ++p.opening;
+    return true;
+}
+
+// The pool's opener: while callers wait for a connection it opens one for
+// each (up to kConnectsInFlight at once), each handed to the caller that has
+// waited longest unless a caller done with its own came first (then it goes
+// idle). So a pool grows as fast as its callers need, and no faster. A
+// refusal is tried again every kReconnectStep, by one connect alone, while
+// some caller's wait for it lasts, and the callers that waited it out are
+// served one connect at a time, so that a database back from a restart is
+// not met by one connection per caller that waited for it; any other failure
+// goes to every caller waiting.
 Task<void> open_for_wanting(std::shared_ptr<PoolShared> p) {
     std::optional<Clock::time_point> refused_since;
     for (;;) {
         // For the caller whose read time-out has most left: one that came
         // late is not cut short by one that waited long.
         Clock::time_point read_by = Clock::time_point::min();
+        unsigned more = 0;
         {
             std::lock_guard lock(p->mu);
-            if (p->wanting.empty() || p->closed) {
-                p->opening = false;
+            // Each connect in flight has a caller waiting for it; this one
+            // ends when there are fewer.
+            if (p->wanting.size() < p->opening || p->closed) {
+                // The callers that waited out a refusal are all served:
+                // growth need not keep to one connect at a time any more.
+                if (p->wanting.empty()) p->open_refused = false;
+                --p->opening;
                 co_return;
             }
             ++p->open;
             for (const auto& w : p->wanting) read_by = std::max(read_by, w->asked + p->options.read_timeout);
+            while (take_opener(*p)) ++more;
         }
+        for (; more > 0; --more) start_detached(open_for_wanting(p), [](std::exception_ptr) {});
         auto a = co_await try_open(p, connect_within(p->timeouts(), read_by));
         if (a.slot) {
             if (refused_since) log_accepting(*p, *refused_since);
@@ -161,10 +186,21 @@ Task<void> open_for_wanting(std::shared_ptr<PoolShared> p) {
         p->forget(nullptr);
         const auto now = Clock::now();
         const bool refused = a.refused() && !p->closing.load();
+        bool last = true;
+        {
+            std::lock_guard lock(p->mu);
+            if (refused) p->open_refused = true;
+            // Refused with other connects still in flight: those try again.
+            if (refused && p->opening > 1) {
+                --p->opening;
+                last = false;
+            }
+        }
         if (refused) {
             if (!refused_since) refused_since = now;
             log_refusal(*p, a.code, a.what, std::min(p->options.reconnect_wait, p->options.acquire_timeout));
         }
+        if (!last) co_return;
         p->fail_wanting(a.failure, refused ? now + kReconnectStep : Clock::time_point::max());
         if (refused) co_await p->rt.sleep(kReconnectStep);
     }

@@ -205,9 +205,11 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     unsigned open = 0;  // live connections plus slots being opened
     bool closed = false;
     // Callers with a permit and no connection, the one waiting longest
-    // first, and whether the opener runs.
+    // first; the opener's connects in flight, and whether one was refused
+    // since callers last stopped waiting (then one opener alone opens).
     std::deque<std::shared_ptr<Wanting>> wanting;
-    bool opening = false;
+    unsigned opening = 0;
+    bool open_refused = false;
     Runtime::TimerPtr sweeper;
 
     PoolShared(Runtime& r, ConnectOptions c, PoolOptions o)
@@ -289,6 +291,9 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
 Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const Event* gone,
                                           std::optional<Clock::time_point> by);
 Task<void> open_for_wanting(std::shared_ptr<PoolShared> p);
+// Under the pool's mutex: whether another of the opener's connects should
+// start for the callers waiting, counted in `opening` when it should.
+bool take_opener(PoolShared& p);
 
 // A statement run again on a new connection (pool_run_again.cpp).
 bool only_reads(std::string_view sql);

@@ -214,7 +214,7 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
                 wait = std::make_shared<Wanting>(p);
                 wait->until = Clock::now() + std::min(p->options.reconnect_wait, p->options.acquire_timeout);
                 p->wanting.push_back(wait);
-                start_opener = !std::exchange(p->opening, true);
+                start_opener = take_opener(*p);
             }
         }
         if (start_opener) start_detached(open_for_wanting(p), [](std::exception_ptr) {});

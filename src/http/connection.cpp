@@ -22,8 +22,8 @@ bool is_quiet_error(const beast::error_code& ec) {
 
 // The request head, read whole before it is parsed: its lines are counted as
 // its bytes arrive, so that a head of too many costs no more than its reads.
-asio::awaitable<beast::error_code> read_head(Conn& c, beast::flat_buffer& buf, Parser& p, const ServerOptions& o) {
-    HeadLines lines(o.header_lines);
+asio::awaitable<beast::error_code> read_head(Conn& c, beast::flat_buffer& buf, Parser& p, const ServerOptions& o,
+                                             HeadLines lines) {
     for (;;) {
         const auto state = lines.scan({static_cast<const char*>(buf.data().data()), buf.size()});
         if (state == HeadLines::State::too_many) co_return bhttp::error::header_limit;
@@ -36,6 +36,19 @@ asio::awaitable<beast::error_code> read_head(Conn& c, beast::flat_buffer& buf, P
     }
     auto [ec, n] = co_await bhttp::async_read_header(c.stream, buf, p, tuple_awaitable);
     co_return ec;
+}
+
+// A head already whole in the buffer (most are, from the first read) is
+// parsed here: no read of its own to wait for. Parsed as the head's read
+// parses it; none when more bytes are needed.
+std::optional<beast::error_code> parse_buffered_head(beast::flat_buffer& buf, Parser& p, HeadLines& lines) {
+    const auto state = lines.scan({static_cast<const char*>(buf.data().data()), buf.size()});
+    if (state == HeadLines::State::too_many) return bhttp::error::header_limit;
+    if (state != HeadLines::State::whole) return std::nullopt;
+    beast::error_code ec;
+    buf.consume(p.put(buf.data(), ec));
+    if (ec == bhttp::error::need_more) return std::nullopt;
+    return ec;
 }
 
 }  // namespace
@@ -125,7 +138,9 @@ asio::awaitable<void> Server::Impl::serve(std::shared_ptr<Conn> c) {
             }
             if (c->answered) c->stream.expires_after(options.header_timeout);
 
-            auto ec = co_await read_head(*c, buf, p, options);
+            HeadLines lines(options.header_lines);
+            auto buffered = parse_buffered_head(buf, p, lines);
+            auto ec = buffered ? *buffered : co_await read_head(*c, buf, p, options, lines);
             if (ec) {
                 if (ec == beast::error::timeout) {
                     // The stream is closed already; nothing can be answered.

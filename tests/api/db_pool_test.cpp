@@ -555,6 +555,26 @@ TEST_F(DbPool, NeverOpensMoreThanItsMaximum) {
     EXPECT_EQ(p.stats().waiting, 0u);
 }
 
+// Callers that all find the pool empty are each given a connection of its
+// own opened together, not one connect after another; past the pool's size
+// they wait for one to come back.
+TEST_F(DbPool, CallersThatWaitTogetherAreOpenedTheirConnectionsTogether) {
+    test::MysqlRelay relay(test_db().url());
+    relay.hold_greetings(std::chrono::milliseconds(500));
+    PoolOptions o;
+    o.database_url = relay.url();
+    o.max_connections = 6;
+    Pool p = open_pool(o);
+    std::vector<Task<std::int64_t>> tasks;
+    for (int i = 0; i < 10; ++i)
+        tasks.push_back(p.fetch_one<std::int64_t>("SELECT CONNECTION_ID() FROM (SELECT SLEEP(0.05)) s"));
+    auto ids = run_parallel(std::move(tasks));
+    EXPECT_EQ(relay.most_connects_at_once(), 6u);
+    EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), 6u);
+    EXPECT_EQ(p.stats().open, 6u);
+    EXPECT_EQ(p.stats().waiting, 0u);
+}
+
 TEST_F(DbPool, WaitersGiveUpAfterTheAcquireTimeout) {
     PoolOptions o;
     o.max_connections = 1;

@@ -251,6 +251,13 @@ void MysqlRelay::pass_on_late(const std::shared_ptr<Link>& link, std::string com
 void MysqlRelay::database_to_client(std::shared_ptr<Link> link) {
     std::string pending;
     bool greeted = false;
+    if (const auto delay = greeting_delay_ms_.load(); delay > 0) {
+        const auto now = ++held_;
+        for (auto most = most_held_.load(); now > most && !most_held_.compare_exchange_weak(most, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        --held_;
+    }
     while (!link->closed && read_some(link->database, stopping_, pending) > 0) {
         // The client sends a command once it has the whole answer before it,
         // so bytes read once a COMMIT went out are that COMMIT's answer.

@@ -75,6 +75,11 @@ public:
     void answer_joining(bool on) { joining_ = on; }
     std::size_t not_ready_answers() const { return not_ready_answers_; }
     std::size_t cuts() const { return cuts_; }
+    // Each new connection's greeting is passed on only `delay` after the
+    // database sent it, as from a database slow to take connections;
+    // most_connects_at_once() counts the most connections held so together.
+    void hold_greetings(std::chrono::milliseconds delay) { greeting_delay_ms_ = delay.count(); }
+    std::size_t most_connects_at_once() const { return most_held_; }
 
 private:
     struct Link;
@@ -100,6 +105,9 @@ private:
     std::atomic<bool> joining_{false};
     std::atomic<std::size_t> not_ready_answers_{0};
     std::atomic<std::size_t> cuts_{0};
+    std::atomic<std::int64_t> greeting_delay_ms_{0};
+    std::atomic<std::size_t> held_{0};
+    std::atomic<std::size_t> most_held_{0};
     std::string cut_before_;  // under mutex_
     bool take_deadlock();
     std::thread acceptor_;
