@@ -962,6 +962,16 @@ TEST_F(FullDisk, ABodyForASpoolFileIsRefusedAtTheFloor) {
     EXPECT_EQ(small.read_response(false, 10s).status, 200);
 }
 
+// One user's three bodies without a length, sent at once, well within its
+// share of spool files (80 MiB) together: each takes room as it grows, so
+// none is kept out by the room the first could take for its route.
+class ChunkedShares : public SpoolBounds {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "30"}, {"HTTP_BODY_MIN_RATE", "1"}, {"HTTP_BODY_USER_SPOOL_MB", "80"}};
+    }
+};
+
 // Pushes that together pass a bound of spool files, sent at once: each
 // announces 20 MiB and sends 18 MiB of it at once, the rest when the test
 // says. Each takes its whole room when it starts, so the two that fit hold
@@ -1353,9 +1363,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Bodies without a length that together pass a bound of spool files, each
-// sent at once: each takes room for all its route may bring when it goes to
-// a spool file, so those let in finish and the others wait their turn and
-// follow; none waits its wait out. One of a user whose first 16 MiB are
+// sent at once: each takes room as it grows once it goes to a spool file,
+// before any other takes its first, so those let in finish and the others
+// wait their turn and follow; none waits its wait out. One of a user whose first 16 MiB are
 // still in memory when the user's body let in before it is read back gives
 // way to that read-back (503 with Retry-After); each user's first is
 // applied. Windows of 30 s.
@@ -1406,11 +1416,40 @@ TEST_P(ChunkedRushes, ThoseLetInFinishAndTheRestFollow) {
 INSTANTIATE_TEST_SUITE_P(Bounds, ChunkedRushes, ::testing::ValuesIn(kRushes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ChunkedShares, OneUsersBodiesShareItsSpoolFilesAsTheyGrow) {
+    const std::string headers = auth() + "\r\ncontent-type: application/json";
+    Elapsed alone{};
+    {
+        PacedPush push(server_.port(), headers, push_json("chunked-alone", 20u << 20), 0, true);
+        alone = time_of([&] { EXPECT_EQ(push.answer().status, 200); });
+    }
+    std::vector<std::unique_ptr<PacedPush>> pushes;
+    const auto took = time_of([&] {
+        for (int i = 0; i < 3; ++i)
+            pushes.push_back(std::make_unique<PacedPush>(server_.port(), headers,
+                                                         push_json("chunked-" + std::to_string(i), 20u << 20), 0, true));
+        for (auto& p : pushes) {
+            const auto res = p->answer();
+            EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
+        }
+    });
+    EXPECT_TRUE(at_most_alone_plus(took, 3 * alone, 2s)) << "three pushes of one user";
+    EXPECT_EQ(log_lines("request body refused with 503 .*"), 0) << server_.process().out();
+    auto& db = test_db();
+    EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(
+                  "SELECT COUNT(*) FROM notes WHERE user_id = ? AND client_ref LIKE 'chunked-%'", user_)),
+              4);
+    pushes.clear();
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+}
+
 // One user's bodies without a length, past its share of spool files (45
-// MiB): the first takes it all; the next two wait for it with their first
-// 16 MiB in memory (32 of the user's 40 MiB there). The first, once whole,
-// is read back: one of them gives way to it rather than keep it out for
-// their wait, and the other follows once the first is answered.
+// MiB): the first (23 MiB) takes its first 16 MiB and 8 more; the next two
+// wait for as much with their first 16 MiB in memory (32 of the user's 40
+// MiB there), which the first leaves them neither while it arrives nor once
+// whole. The first is read back: one of them gives way to it rather than
+// keep it out for their wait, and the other follows once the first is
+// answered.
 class ChunkedReadBacks : public SpoolBounds {
 protected:
     std::map<std::string, std::string> settings() const override {
@@ -1420,7 +1459,7 @@ protected:
 
 TEST_F(ChunkedReadBacks, AWaiterHoldingMemoryGivesWayToOneReadBack) {
     const std::string headers = auth() + "\r\ncontent-type: application/json";
-    PacedPush first(server_.port(), headers, push_json("first", 20u << 20), 0, true, 18u << 20);
+    PacedPush first(server_.port(), headers, push_json("first", 23u << 20), 0, true, 21u << 20);
     ASSERT_TRUE(eventually([&] { return spool_bytes() >= (16u << 20); }, 20s)) << spool_bytes();
     std::vector<std::unique_ptr<PacedPush>> next;
     for (const char* ref : {"next-a", "next-b"}) {
