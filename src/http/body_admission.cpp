@@ -80,6 +80,11 @@ void log_refusal(const Request& req, const BodyBudget::Hold& hold, const BodyBud
     }
 }
 
+bool expects_continue(const Request& req) {
+    const auto expect = req.header("expect");
+    return expect && iequals(*expect, "100-continue");
+}
+
 // Raises `hold` to `bytes` (in memory, or with `spooled` in its spool
 // file), waiting until `deadline` for room; a refusal is logged with its
 // cause.
@@ -147,7 +152,7 @@ constexpr std::uint64_t kDiscardLimit = 1024 * 1024;
 }  // namespace
 
 asio::awaitable<bool> Server::Impl::send_continue(Conn& c, const Request& req) {
-    if (auto expect = req.header("expect"); expect && iequals(*expect, "100-continue")) {
+    if (expects_continue(req)) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         if (co_await write_all(c.stream, asio::buffer(cont), options.write_stall_timeout)) co_return false;
     }
@@ -198,9 +203,12 @@ namespace {
 // While a body waits for room in its spool file (until `done`, on the
 // connection's strand; `wait` is not touched after): its shown pace kept at
 // the best seen, and `ends` set once its client has gone or it is asked to
-// let go of its memory.
+// let go of its memory, or (`ask_by`, setting `ask_now`) when its client
+// waits for `100 Continue` to send it.
 asio::awaitable<void> follow_spool_wait(std::shared_ptr<Conn> c, std::shared_ptr<bool> done, SpoolWait* wait,
-                                        std::shared_ptr<Event> gone, std::shared_ptr<Event> ends) {
+                                        std::shared_ptr<Event> gone, std::shared_ptr<Event> ends,
+                                        std::optional<std::chrono::steady_clock::time_point> ask_by,
+                                        std::shared_ptr<bool> ask_now) {
     asio::steady_timer timer(c->strand);
     for (;;) {
         timer.expires_after(std::chrono::milliseconds(100));
@@ -208,6 +216,10 @@ asio::awaitable<void> follow_spool_wait(std::shared_ptr<Conn> c, std::shared_ptr
         if (*done) co_return;
         wait->shown.store(std::max(wait->shown.load(), wait->pace_now()));
         if ((gone && gone->is_set()) || (wait->moving && wait->moving->asked)) ends->set();
+        if (ask_by && std::chrono::steady_clock::now() >= *ask_by) {
+            *ask_now = true;
+            ends->set();
+        }
     }
 }
 
@@ -219,19 +231,34 @@ asio::awaitable<bool> Server::Impl::spool_room(Conn& c, BodyBudget::Hold& hold, 
     if (hold.spooled() >= bytes) co_return true;
     co_await look_at_disk();
     watch_spool();
-    wait.shown.store(std::max(wait.shown.load(), wait.pace_now()));
-    auto done = std::make_shared<bool>(false);
-    struct Done {
-        std::shared_ptr<bool> done;
-        ~Done() { *done = true; }
-    } stop_following{done};
-    auto ends = std::make_shared<Event>();
-    if ((req.client_gone && req.client_gone->is_set()) || (wait.moving && wait.moving->asked)) ends->set();
-    asio::co_spawn(c.strand, follow_spool_wait(c.shared_from_this(), done, &wait, req.client_gone, ends),
-                   asio::detached);
-    const bool room =
-        co_await hold_at_least(budget, hold, bytes, rt, deadline, req, true, &wait.shown, ends.get(), least);
-    co_return room;
+    for (;;) {
+        wait.shown.store(std::max(wait.shown.load(), wait.pace_now()));
+        auto done = std::make_shared<bool>(false);
+        struct Done {
+            std::shared_ptr<bool> done;
+            ~Done() { *done = true; }
+        } stop_following{done};
+        auto ends = std::make_shared<Event>();
+        if ((req.client_gone && req.client_gone->is_set()) || (wait.moving && wait.moving->asked)) ends->set();
+        // A client waiting for `100 Continue` would show nothing of its pace
+        // for all of its wait, and no slower body would give way to it: it
+        // is asked for its body once it has waited a quarter of a pace span,
+        // and shows its pace as that comes.
+        std::optional<std::chrono::steady_clock::time_point> ask_by;
+        if (!wait.continued && expects_continue(req))
+            ask_by = std::chrono::steady_clock::now() + budget.limits().pace_span / 4;
+        auto ask_now = std::make_shared<bool>(false);
+        asio::co_spawn(c.strand,
+                       follow_spool_wait(c.shared_from_this(), done, &wait, req.client_gone, ends, ask_by, ask_now),
+                       asio::detached);
+        const bool room =
+            co_await hold_at_least(budget, hold, bytes, rt, deadline, req, true, &wait.shown, ends.get(), least);
+        if (room || !*ask_now || (req.client_gone && req.client_gone->is_set()) ||
+            (wait.moving && wait.moving->asked) || hold.spooled() >= bytes)
+            co_return room;
+        if (!co_await send_continue(c, req)) co_return false;
+        wait.continued = true;
+    }
 }
 
 void Server::Impl::log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace,
@@ -303,7 +330,7 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         if (!co_await spool_room(c, hold, unlengthed_room(0), room_by(), req, spool_wait, 0))
             co_return BodyOutcome::NoRoom;
     }
-    if (!co_await send_continue(c, req)) co_return BodyOutcome::Failed;
+    if (!spool_wait.continued && !co_await send_continue(c, req)) co_return BodyOutcome::Failed;
     c.stream.expires_never();
     BodyPace pace(options);
 

@@ -1277,13 +1277,16 @@ INSTANTIATE_TEST_SUITE_P(
 // full speed and needs their room, though each holds less than it needs: one
 // when it makes the room, two together when one does not; the one left
 // completes. Each slow body announces 20 MiB, sends 1 MiB at once and then
-// two bytes every half second.
+// two bytes every half second. A body whose client waits for `100 Continue`
+// before it sends (as curl does) is asked for it while it waits, and so
+// shows its pace too.
 struct Trickles {
     const char* name;
     const char* spool_mb;
     int slow_accounts;
     std::size_t applied_mb;
     int give_way;
+    bool asks_to_continue = false;
 };
 
 void PrintTo(const Trickles& c, std::ostream* out) { *out << c.name; }
@@ -1303,9 +1306,24 @@ TEST_P(TrickleHolders, AFullSpeedBodyIsAppliedBesideThem) {
     const auto newcomer = db.insert_user({.username = db.unique_name("newcomer")});
     const auto push_of = [&](const std::string& ref) {
         RawClient c(server_.port());
+        const std::string body = push_json(ref, param.applied_mb << 20);
+        const std::string head_lines =
+            "authorization: Bearer " + test_token("k", newcomer) + "\r\ncontent-type: application/json";
+        if (!param.asks_to_continue) {
+            c.send(raw_request("POST", "/api/sync/push", head_lines, body));
+            return c.read_response(false, 60s);
+        }
         c.send(raw_request("POST", "/api/sync/push",
-                           "authorization: Bearer " + test_token("k", newcomer) + "\r\ncontent-type: application/json",
-                           push_json(ref, param.applied_mb << 20)));
+                           head_lines + "\r\nexpect: 100-continue\r\ncontent-length: " + std::to_string(body.size())));
+        // read_head() skips interim answers: the first bytes tell.
+        const std::string first = c.read_some(60s);
+        if (first.rfind("HTTP/1.1 100 ", 0) != 0) {
+            RawResponse refused;
+            refused.status = first.size() > 12 ? std::stoi(first.substr(9, 3)) : -1;
+            refused.body = first;
+            return refused;
+        }
+        c.send(body);
         return c.read_response(false, 60s);
     };
     const auto alone = time_of([&] { EXPECT_EQ(push_of("alone").status, 200); });
@@ -1359,7 +1377,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 20 of 50 MiB held, 36 needed: the one gives way.
         Trickles{"One", "50", 1, 36, 1},
         // 60 of 70 MiB held, 40 needed: two give way together.
-        Trickles{"Several", "70", 3, 40, 2}),
+        Trickles{"Several", "70", 3, 40, 2},
+        Trickles{"OneAskingToContinue", "50", 1, 36, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Bodies without a length that together pass a bound of spool files, each
