@@ -99,6 +99,14 @@ struct FairShareState final : WaitQueue {
     // shrunk share of parties (counting `joining`) come before those past
     // it; with `within_only`, only they are named.
     FairOwner* next_locked(const FairOwner* joining = nullptr, bool within_only = false) const {
+        // Growth of what is held comes before first asks, in the same order.
+        FairOwner* growing = nullptr;
+        for (const auto& o : waiting) {
+            const auto& head = o->queue.front();
+            if (!head.waiter->grows || !share_fits_locked(*o, head.waiter->units, head.waiter->owner_units)) continue;
+            if (!growing || before(*o, *growing)) growing = o.get();
+        }
+        if (growing) return growing;
         FairOwner* best = nullptr;
         FairOwner* best_within = nullptr;
         for (const auto& o : waiting) {
@@ -171,9 +179,21 @@ struct FairShareState final : WaitQueue {
         const auto units = std::max<std::int64_t>(w.units, 0);
         const auto share_units = std::max<std::int64_t>(w.owner_units, 0);
         if (units == 0 && share_units == 0) return true;
+        if (w.grows) {
+            // Held back by growth only: its own first asks and others' come after it.
+            if (!o.queue.empty() && o.queue.front().waiter->grows) return false;
+            if (!share_fits_locked(o, units, share_units) || !fits_locked(o, units)) return false;
+            if (const auto* next = next_locked(); next && next->queue.front().waiter->grows && !holds_less(o, *next))
+                return false;
+            take(o, units, share_units);
+            return true;
+        }
         if (!o.queue.empty() || !share_fits_locked(o, units, share_units) || !fits_locked(o, units)) return false;
-        // One put before it holds no more, and waits for units still held.
-        if (const auto* next = ahead_of_locked(o, units); next && !holds_less(o, *next)) return false;
+        // One put before it holds no more, or grows what it holds, and waits
+        // for units still held.
+        if (const auto* next = ahead_of_locked(o, units);
+            next && (next->queue.front().waiter->grows || !holds_less(o, *next)))
+            return false;
         take(o, units, share_units);
         return true;
     }
@@ -181,7 +201,11 @@ struct FairShareState final : WaitQueue {
     void join_locked(WaiterPtr w) override {
         auto& o = *static_cast<FairOwner*>(w->owner);
         if (o.queue.empty()) waiting.push_back(o.shared_from_this());
-        o.queue.push_back({next_ticket++, std::move(w)});
+        // Growth goes ahead of the owner's first asks, after its other growth.
+        auto at = o.queue.end();
+        if (w->grows)
+            at = std::find_if(o.queue.begin(), o.queue.end(), [](const auto& q) { return !q.waiter->grows; });
+        o.queue.insert(at, {next_ticket++, std::move(w)});
         ++queued;
         count(o);
     }
@@ -308,10 +332,11 @@ void FairShareLease::release() noexcept {
 
 FairShare::Awaiter::Awaiter(std::shared_ptr<FairShareState> s, std::shared_ptr<FairOwner> owner, Runtime& rt,
                             std::int64_t units, std::int64_t share_units,
-                            std::optional<Runtime::Clock::duration> limit, const Event* stop)
+                            std::optional<Runtime::Clock::duration> limit, const Event* stop, bool grows)
     : WaitAwaiter(std::move(s), rt, units, limit, stop), owner_ref_(std::move(owner)) {
     owner_ = owner_ref_.get();
     owner_units_ = share_units;
+    grows_ = grows;
 }
 
 FairShareLease FairShare::Awaiter::await_resume() {
@@ -378,9 +403,10 @@ bool FairShare::past_share(const Owner& owner, std::int64_t units) const {
 }
 
 FairShare::Attempt FairShare::try_acquire(const Owner& owner, std::int64_t units,
-                                          std::optional<std::int64_t> share_units) {
+                                          std::optional<std::int64_t> share_units, bool grows) {
     Attempt a;
     detail::Waiter probe;
+    probe.grows = grows;
     probe.units = units;
     probe.owner = owner.o_.get();
     probe.owner_units = share_units.value_or(units);
@@ -399,19 +425,20 @@ FairShare::Attempt FairShare::try_acquire(const Owner& owner, std::int64_t units
 
 FairShare::Awaiter FairShare::make_awaiter(Runtime& rt, const Owner& owner,
                                            std::optional<Runtime::Clock::duration> limit, std::int64_t units,
-                                           std::optional<std::int64_t> share_units, const Event* stop) {
-    return Awaiter(s_, owner.o_, rt, units, share_units.value_or(units), limit, stop);
+                                           std::optional<std::int64_t> share_units, const Event* stop,
+                                           bool grows) {
+    return Awaiter(s_, owner.o_, rt, units, share_units.value_or(units), limit, stop, grows);
 }
 
 FairShare::Awaiter FairShare::acquire(Runtime& rt, const Owner& owner, std::int64_t units,
                                       std::optional<std::int64_t> share_units) {
-    return make_awaiter(rt, owner, std::nullopt, units, share_units, nullptr);
+    return make_awaiter(rt, owner, std::nullopt, units, share_units, nullptr, false);
 }
 
 FairShare::Awaiter FairShare::acquire_for(Runtime& rt, const Owner& owner, Runtime::Clock::duration limit,
                                           std::int64_t units, const Event* stop,
-                                          std::optional<std::int64_t> share_units) {
-    return make_awaiter(rt, owner, limit, units, share_units, stop);
+                                          std::optional<std::int64_t> share_units, bool grows) {
+    return make_awaiter(rt, owner, limit, units, share_units, stop, grows);
 }
 
 void FairShare::set_total(std::int64_t units) {

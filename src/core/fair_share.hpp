@@ -8,7 +8,9 @@
 // units are free, so a large one is not passed for ever. A reserve, when
 // set, is the last units of the total, which only an owner that holds none
 // may take: while a few owners hold all they may for a long time, a newcomer
-// still starts at once. Built on the waiter
+// still starts at once. An ask that grows what its owner holds (a body
+// that has begun) comes before every first ask, in the same order among
+// such asks: what has been let in finishes. Built on the waiter
 // queue of core/semaphore.hpp, whose rule it keeps. Light header: no Asio.
 #include <cstdint>
 #include <memory>
@@ -116,7 +118,7 @@ public:
     public:
         Awaiter(std::shared_ptr<detail::FairShareState> s, std::shared_ptr<detail::FairOwner> owner, Runtime& rt,
                 std::int64_t units, std::int64_t share_units, std::optional<Runtime::Clock::duration> limit,
-                const Event* stop);
+                const Event* stop, bool grows);
         // Withdraws while the owner it names is still held.
         ~Awaiter() { withdraw(); }
         FairShareLease await_resume();
@@ -135,7 +137,9 @@ public:
     };
     // `share_units` is what counts against the owner's share (none given:
     // `units`), for a holding whose share is charged less than the total.
-    Attempt try_acquire(const Owner& owner, std::int64_t units = 1, std::optional<std::int64_t> share_units = {});
+    // `grows`: growth of what the owner holds, before first asks.
+    Attempt try_acquire(const Owner& owner, std::int64_t units = 1, std::optional<std::int64_t> share_units = {},
+                        bool grows = false);
     // co_await fs.acquire(rt, owner): a lease once it is the owner's turn;
     // resumes on the I/O thread it left. Empty at once when more is asked
     // than the total or the share has (when it asks, or once new bounds are
@@ -145,7 +149,8 @@ public:
     // The same, or an empty lease once `limit` has passed or `stop` is set
     // (at once when it already is); the waiter leaves its queue then.
     Awaiter acquire_for(Runtime& rt, const Owner& owner, Runtime::Clock::duration limit, std::int64_t units = 1,
-                        const Event* stop = nullptr, std::optional<std::int64_t> share_units = {});
+                        const Event* stop = nullptr, std::optional<std::int64_t> share_units = {},
+                        bool grows = false);
 
     // New bounds (settings read afresh); holders keep what they hold, and a
     // queued waiter for more than the new total or its owner's new share is
@@ -165,7 +170,7 @@ public:
 
 private:
     Awaiter make_awaiter(Runtime& rt, const Owner& owner, std::optional<Runtime::Clock::duration> limit,
-                         std::int64_t units, std::optional<std::int64_t> share_units, const Event* stop);
+                         std::int64_t units, std::optional<std::int64_t> share_units, const Event* stop, bool grows);
     std::shared_ptr<detail::FairShareState> s_;
 };
 

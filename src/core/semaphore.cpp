@@ -70,6 +70,7 @@ bool WaitAwaiter::await_ready() {
     probe.units = units_;
     probe.owner = owner_;
     probe.owner_units = owner_units_;
+    probe.grows = grows_;
     std::lock_guard lock(q_->mutex);
     if (q_->refuses_locked(probe)) return true;
     granted_ = q_->admit_locked(probe);
@@ -90,6 +91,7 @@ bool WaitAwaiter::await_suspend(std::coroutine_handle<> h) {
     w->units = units_;
     w->owner = owner_;
     w->owner_units = owner_units_;
+    w->grows = grows_;
     w_ = w;
     {
         std::lock_guard lock(q->mutex);

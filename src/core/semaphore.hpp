@@ -53,6 +53,8 @@ struct Waiter {
     // for, and what it asks of that owner's share.
     void* owner = nullptr;
     std::int64_t owner_units = 0;
+    // Growth of what its owner already holds, served before first asks.
+    bool grows = false;
     // Who goes on with the coroutine once it is woken: the posted resume, or
     // no one when the coroutine was destroyed first (its awaiter withdrew).
     enum class Wake : std::uint8_t { Pending, Resumed, Withdrawn };
@@ -150,6 +152,7 @@ protected:
     // Set by the awaiters of a total shared by owners.
     void* owner_ = nullptr;
     std::int64_t owner_units_ = 0;
+    bool grows_ = false;
 };
 
 struct SemaphoreState;

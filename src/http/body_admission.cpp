@@ -28,6 +28,8 @@ struct ExtraDescriptor {
 
 // Past this a body for memory goes to a temporary file first.
 constexpr std::uint64_t kSpoolAbove = 16ull << 20;
+// A body without a length takes room in its spool file this far ahead.
+constexpr std::uint64_t kSpoolStep = 8ull << 20;
 
 std::string arrived_text(std::uint64_t arrived, boost::optional<std::uint64_t> declared) {
     if (!declared) return fmt::format("{} bytes arrived, no length announced", arrived);
@@ -76,6 +78,11 @@ void log_refusal(const Request& req, const BodyBudget::Hold& hold, const BodyBud
                        "{} bytes and needs {}",
                        route_text(req), hold.owner(), bound, refusal.bound_bytes, had, bytes);
     }
+}
+
+bool expects_continue(const Request& req) {
+    const auto expect = req.header("expect");
+    return expect && iequals(*expect, "100-continue");
 }
 
 // Raises `hold` to `bytes` (in memory, or with `spooled` in its spool
@@ -145,7 +152,7 @@ constexpr std::uint64_t kDiscardLimit = 1024 * 1024;
 }  // namespace
 
 asio::awaitable<bool> Server::Impl::send_continue(Conn& c, const Request& req) {
-    if (auto expect = req.header("expect"); expect && iequals(*expect, "100-continue")) {
+    if (expects_continue(req)) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         if (co_await write_all(c.stream, asio::buffer(cont), options.write_stall_timeout)) co_return false;
     }
@@ -196,9 +203,12 @@ namespace {
 // While a body waits for room in its spool file (until `done`, on the
 // connection's strand; `wait` is not touched after): its shown pace kept at
 // the best seen, and `ends` set once its client has gone or it is asked to
-// let go of its memory.
+// let go of its memory, or (`ask_by`, setting `ask_now`) when its client
+// waits for `100 Continue` to send it.
 asio::awaitable<void> follow_spool_wait(std::shared_ptr<Conn> c, std::shared_ptr<bool> done, SpoolWait* wait,
-                                        std::shared_ptr<Event> gone, std::shared_ptr<Event> ends) {
+                                        std::shared_ptr<Event> gone, std::shared_ptr<Event> ends,
+                                        std::optional<std::chrono::steady_clock::time_point> ask_by,
+                                        std::shared_ptr<bool> ask_now) {
     asio::steady_timer timer(c->strand);
     for (;;) {
         timer.expires_after(std::chrono::milliseconds(100));
@@ -206,6 +216,10 @@ asio::awaitable<void> follow_spool_wait(std::shared_ptr<Conn> c, std::shared_ptr
         if (*done) co_return;
         wait->shown.store(std::max(wait->shown.load(), wait->pace_now()));
         if ((gone && gone->is_set()) || (wait->moving && wait->moving->asked)) ends->set();
+        if (ask_by && std::chrono::steady_clock::now() >= *ask_by) {
+            *ask_now = true;
+            ends->set();
+        }
     }
 }
 
@@ -217,19 +231,34 @@ asio::awaitable<bool> Server::Impl::spool_room(Conn& c, BodyBudget::Hold& hold, 
     if (hold.spooled() >= bytes) co_return true;
     co_await look_at_disk();
     watch_spool();
-    wait.shown.store(std::max(wait.shown.load(), wait.pace_now()));
-    auto done = std::make_shared<bool>(false);
-    struct Done {
-        std::shared_ptr<bool> done;
-        ~Done() { *done = true; }
-    } stop_following{done};
-    auto ends = std::make_shared<Event>();
-    if ((req.client_gone && req.client_gone->is_set()) || (wait.moving && wait.moving->asked)) ends->set();
-    asio::co_spawn(c.strand, follow_spool_wait(c.shared_from_this(), done, &wait, req.client_gone, ends),
-                   asio::detached);
-    const bool room =
-        co_await hold_at_least(budget, hold, bytes, rt, deadline, req, true, &wait.shown, ends.get(), least);
-    co_return room;
+    for (;;) {
+        wait.shown.store(std::max(wait.shown.load(), wait.pace_now()));
+        auto done = std::make_shared<bool>(false);
+        struct Done {
+            std::shared_ptr<bool> done;
+            ~Done() { *done = true; }
+        } stop_following{done};
+        auto ends = std::make_shared<Event>();
+        if ((req.client_gone && req.client_gone->is_set()) || (wait.moving && wait.moving->asked)) ends->set();
+        // A client waiting for `100 Continue` would show nothing of its pace
+        // for all of its wait, and no slower body would give way to it: it
+        // is asked for its body once it has waited a quarter of a pace span,
+        // and shows its pace as that comes.
+        std::optional<std::chrono::steady_clock::time_point> ask_by;
+        if (!wait.continued && expects_continue(req))
+            ask_by = std::chrono::steady_clock::now() + budget.limits().pace_span / 4;
+        auto ask_now = std::make_shared<bool>(false);
+        asio::co_spawn(c.strand,
+                       follow_spool_wait(c.shared_from_this(), done, &wait, req.client_gone, ends, ask_by, ask_now),
+                       asio::detached);
+        const bool room =
+            co_await hold_at_least(budget, hold, bytes, rt, deadline, req, true, &wait.shown, ends.get(), least);
+        if (room || !*ask_now || (req.client_gone && req.client_gone->is_set()) ||
+            (wait.moving && wait.moving->asked) || hold.spooled() >= bytes)
+            co_return room;
+        if (!co_await send_continue(c, req)) co_return false;
+        wait.continued = true;
+    }
 }
 
 void Server::Impl::log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace,
@@ -272,15 +301,14 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
         const auto least = std::chrono::duration<double>(budget.limits().pace_span).count() / 4;
         return sent / std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), least);
     };
-    // Without a length, a body takes room for all its route may bring (its
-    // user's share and the room there is at most) when it goes to a spool
-    // file, so that those let in finish and a later one waits its turn;
-    // what it did not use goes back once it is whole.
-    // A body without a length takes room for all its route may bring,
-    // within the room there is when it asks (spool_room's `least`).
-    auto unlengthed_room = [&] {
-        return std::min(policy.limit.value_or(std::numeric_limits<std::uint64_t>::max()),
-                        budget.limits().spool_per_user);
+    // Without a length, a body takes room in its spool file as it grows, a
+    // step ahead of what has come (at least what it needs now), up to all its
+    // route may bring within its user's share: so one user's bodies share
+    // that share rather than the first holding all of it.
+    auto unlengthed_room = [&](std::uint64_t need) {
+        const auto cap = std::min(policy.limit.value_or(std::numeric_limits<std::uint64_t>::max()),
+                                  budget.limits().spool_per_user);
+        return std::max(need, std::min(cap, need + kSpoolStep));
     };
     if (declared) {
         // One that could never be held is refused before a byte of it is
@@ -299,10 +327,10 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
             co_return BodyOutcome::NoRoom;
     } else if (policy.to_file) {
         co_await look_at_disk();
-        if (!co_await spool_room(c, hold, unlengthed_room(), room_by(), req, spool_wait, 0))
+        if (!co_await spool_room(c, hold, unlengthed_room(0), room_by(), req, spool_wait, 0))
             co_return BodyOutcome::NoRoom;
     }
-    if (!co_await send_continue(c, req)) co_return BodyOutcome::Failed;
+    if (!spool_wait.continued && !co_await send_continue(c, req)) co_return BodyOutcome::Failed;
     c.stream.expires_never();
     BodyPace pace(options);
 
@@ -496,17 +524,16 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::size_t n = i + 1 == pieces.size() ? fill : pieces[i].size();
         if (n == 0) continue;
-        // Its whole room at once, with its first piece; then each piece is
-        // within it. Its pieces held in memory meanwhile, it gives way when
-        // asked to let go of them while it waits (a body let in before it
-        // being read back); moved out of memory because it was asked to, it
-        // gives way at once if it finds no room: waiting, it would hold that
-        // memory from the body that asked, which may be the one holding the
-        // room.
-        const bool first = written == 0;
+        // Its room at once, with its first piece: with a length, all of it;
+        // without, what is in memory and a step more. Its pieces held in
+        // memory meanwhile, it gives way when asked to let go of them while
+        // it waits (a body let in before it being read back); moved out of
+        // memory because it was asked to, it gives way at once if it finds no
+        // room: waiting, it would hold that memory from the body that asked,
+        // which may be the one holding the room.
         const std::uint64_t room =
-            std::max<std::uint64_t>(declared ? *declared : first ? unlengthed_room() : 0, written + n);
-        const auto least = declared || !first ? std::nullopt : std::optional<std::uint64_t>(written + n);
+            declared ? std::max<std::uint64_t>(*declared, written + n) : unlengthed_room(total);
+        const auto least = declared ? std::nullopt : std::optional<std::uint64_t>(total);
         spool_wait.moving = ask;
         if (!co_await spool_room(c, hold, room, move_by, req, spool_wait, least)) {
             if (spool_wait.moving && spool_wait.moving->asked) {
@@ -577,8 +604,17 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     std::vector<char> chunk(kFileChunkSize);
     while (!p.is_done()) {
         if (give_way->asked) co_return gave_way();
-        if (!co_await spool_room(c, hold, total + next_piece(chunk.size()), room_by(), req, spool_wait))
-            co_return BodyOutcome::NoRoom;
+        const std::uint64_t need = total + next_piece(chunk.size());
+        if (hold.spooled() < need) {
+            // Waiting to grow, it may be asked to give way to the others
+            // that wait so, should none of them move.
+            spool_wait.moving = give_way;
+            const bool room = co_await spool_room(c, hold, declared ? need : unlengthed_room(need), room_by(), req,
+                                                  spool_wait, declared ? std::nullopt : std::optional(need));
+            spool_wait.moving.reset();
+            if (give_way->asked) co_return gave_way();
+            if (!room) co_return BodyOutcome::NoRoom;
+        }
         auto& body = p.get().body();
         body.data = chunk.data();
         body.size = chunk.size();

@@ -232,8 +232,53 @@ struct BodyBudget::Shared {
                 }
                 avail += found - need;
             }
+            if (asks.empty() && giving_way == 0) break_stall(asks);
         }
         for (auto& ask : asks) ask();
+    }
+
+    // Bodies that have begun and wait to grow, with every body still
+    // arriving among them, and none that would fit once the files no longer
+    // arriving are gone, would wait each other out: the one of the owner
+    // that holds most of the spool files (the latest on a tie) gives way, so
+    // the others finish. Mutex held.
+    void break_stall(std::vector<std::function<void()>>& asks) {
+        std::int64_t arriving_held = 0;
+        std::vector<Arriving*> growers;
+        for (const auto& a : arriving) {
+            if (a->asked) continue;
+            if (!a->waiting) return;
+            growers.push_back(a.get());
+            arriving_held += static_cast<std::int64_t>(a->reserved);
+        }
+        if (growers.empty()) return;
+        const auto free = std::max<std::int64_t>(spool.total() - spool.in_use(), 0);
+        const auto others = std::max<std::int64_t>(spool.in_use() - spool.held(disk_owner) - arriving_held, 0);
+        for (const auto& w : spool_waiters) {
+            std::int64_t own = 0;
+            bool grower = false;
+            for (const Arriving* a : growers) {
+                if (!same_spool_owner(*a->slot, *w.slot)) continue;
+                own += static_cast<std::int64_t>(a->reserved);
+                grower = grower || a->slot == w.slot;
+            }
+            if (!grower) continue;
+            const auto need = static_cast<std::int64_t>(w.need);
+            if (need <= free + others && own + need <= static_cast<std::int64_t>(limits.spool_per_user)) return;
+        }
+        Arriving* furthest = nullptr;
+        std::int64_t furthest_held = -1;
+        for (Arriving* a : growers) {
+            const auto held = spool.held(a->slot->in_spool);
+            if (held >= furthest_held) {
+                furthest = a;
+                furthest_held = held;
+            }
+        }
+        furthest->asked = true;
+        furthest->asked_bytes = furthest->reserved;
+        giving_way += furthest->reserved;
+        asks.push_back(furthest->ask);
     }
 
     // The spool total as the floor leaves it: what the files hold on the
@@ -668,7 +713,9 @@ Task<BodyBudget::Refusal> BodyBudget::raise_spooled(Hold& hold, Runtime& rt, Run
     const auto& lim = sh->limits;
     if (auto never = never_fits(hold, bytes, false, true)) co_return hold.note(never);
     const auto more = static_cast<std::int64_t>(bytes - hold.spooled_);
-    FairShareLease lease = std::move(sh->spool.try_acquire(slot->in_spool, more).lease);
+    // A body that has begun grows before any other starts: those let in finish.
+    const bool grows = hold.spooled_ > 0;
+    FairShareLease lease = std::move(sh->spool.try_acquire(slot->in_spool, more, std::nullopt, grows).lease);
     if (!lease && wait > Runtime::Clock::duration::zero()) {
         // Listed while it waits, however the wait ends (its frame may go
         // with it), so that others may be asked to give way.
@@ -690,7 +737,7 @@ Task<BodyBudget::Refusal> BodyBudget::raise_spooled(Hold& hold, Runtime& rt, Run
             }
         } listed(*sh, slot.get(), static_cast<std::uint64_t>(more), Steady::now() + wait, hold.arriving_, shown);
         sh->make_way();
-        lease = co_await sh->spool.acquire_for(rt, slot->in_spool, wait, more, stop);
+        lease = co_await sh->spool.acquire_for(rt, slot->in_spool, wait, more, stop, std::nullopt, grows);
     }
     if (!lease) {
         if (stop && stop->is_set()) co_return Refusal{Bound::stopped, 0, false};

@@ -20,7 +20,10 @@
 // (core/disk_floor.hpp), and a share of it per user (callers without a
 // sign-in together as one), never more than that room. A body with a length
 // takes its whole room in its file when it starts, so that the bodies let
-// in can finish; when one finds no room, bodies of other owners still
+// in can finish; one without takes it as it grows, before any other body
+// takes its first room, and when every such body still arriving waits to
+// grow with no room coming, the one of the owner that holds most gives
+// way. When one finds no room, bodies of other owners still
 // arriving that would not finish within its wait at their pace, and that
 // have shown a slower pace than it has, give way, those that would take
 // longest first (one that has sent nothing waits its turn). A body read

@@ -108,6 +108,9 @@ struct SpoolWait {
     std::function<double()> pace_now;
     std::atomic<double> shown{0};
     std::shared_ptr<MoveAsk> moving;
+    // `100 Continue` sent while it waited: a client that asks for it shows
+    // its pace only once asked for its body.
+    bool continued = false;
 };
 
 // Bytes a connection reads at once.

@@ -962,6 +962,16 @@ TEST_F(FullDisk, ABodyForASpoolFileIsRefusedAtTheFloor) {
     EXPECT_EQ(small.read_response(false, 10s).status, 200);
 }
 
+// One user's three bodies without a length, sent at once, well within its
+// share of spool files (80 MiB) together: each takes room as it grows, so
+// none is kept out by the room the first could take for its route.
+class ChunkedShares : public SpoolBounds {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "30"}, {"HTTP_BODY_MIN_RATE", "1"}, {"HTTP_BODY_USER_SPOOL_MB", "80"}};
+    }
+};
+
 // Pushes that together pass a bound of spool files, sent at once: each
 // announces 20 MiB and sends 18 MiB of it at once, the rest when the test
 // says. Each takes its whole room when it starts, so the two that fit hold
@@ -1267,13 +1277,16 @@ INSTANTIATE_TEST_SUITE_P(
 // full speed and needs their room, though each holds less than it needs: one
 // when it makes the room, two together when one does not; the one left
 // completes. Each slow body announces 20 MiB, sends 1 MiB at once and then
-// two bytes every half second.
+// two bytes every half second. A body whose client waits for `100 Continue`
+// before it sends (as curl does) is asked for it while it waits, and so
+// shows its pace too.
 struct Trickles {
     const char* name;
     const char* spool_mb;
     int slow_accounts;
     std::size_t applied_mb;
     int give_way;
+    bool asks_to_continue = false;
 };
 
 void PrintTo(const Trickles& c, std::ostream* out) { *out << c.name; }
@@ -1293,9 +1306,24 @@ TEST_P(TrickleHolders, AFullSpeedBodyIsAppliedBesideThem) {
     const auto newcomer = db.insert_user({.username = db.unique_name("newcomer")});
     const auto push_of = [&](const std::string& ref) {
         RawClient c(server_.port());
+        const std::string body = push_json(ref, param.applied_mb << 20);
+        const std::string head_lines =
+            "authorization: Bearer " + test_token("k", newcomer) + "\r\ncontent-type: application/json";
+        if (!param.asks_to_continue) {
+            c.send(raw_request("POST", "/api/sync/push", head_lines, body));
+            return c.read_response(false, 60s);
+        }
         c.send(raw_request("POST", "/api/sync/push",
-                           "authorization: Bearer " + test_token("k", newcomer) + "\r\ncontent-type: application/json",
-                           push_json(ref, param.applied_mb << 20)));
+                           head_lines + "\r\nexpect: 100-continue\r\ncontent-length: " + std::to_string(body.size())));
+        // read_head() skips interim answers: the first bytes tell.
+        const std::string first = c.read_some(60s);
+        if (first.rfind("HTTP/1.1 100 ", 0) != 0) {
+            RawResponse refused;
+            refused.status = first.size() > 12 ? std::stoi(first.substr(9, 3)) : -1;
+            refused.body = first;
+            return refused;
+        }
+        c.send(body);
         return c.read_response(false, 60s);
     };
     const auto alone = time_of([&] { EXPECT_EQ(push_of("alone").status, 200); });
@@ -1349,13 +1377,14 @@ INSTANTIATE_TEST_SUITE_P(
         // 20 of 50 MiB held, 36 needed: the one gives way.
         Trickles{"One", "50", 1, 36, 1},
         // 60 of 70 MiB held, 40 needed: two give way together.
-        Trickles{"Several", "70", 3, 40, 2}),
+        Trickles{"Several", "70", 3, 40, 2},
+        Trickles{"OneAskingToContinue", "50", 1, 36, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Bodies without a length that together pass a bound of spool files, each
-// sent at once: each takes room for all its route may bring when it goes to
-// a spool file, so those let in finish and the others wait their turn and
-// follow; none waits its wait out. One of a user whose first 16 MiB are
+// sent at once: each takes room as it grows once it goes to a spool file,
+// before any other takes its first, so those let in finish and the others
+// wait their turn and follow; none waits its wait out. One of a user whose first 16 MiB are
 // still in memory when the user's body let in before it is read back gives
 // way to that read-back (503 with Retry-After); each user's first is
 // applied. Windows of 30 s.
@@ -1406,11 +1435,40 @@ TEST_P(ChunkedRushes, ThoseLetInFinishAndTheRestFollow) {
 INSTANTIATE_TEST_SUITE_P(Bounds, ChunkedRushes, ::testing::ValuesIn(kRushes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ChunkedShares, OneUsersBodiesShareItsSpoolFilesAsTheyGrow) {
+    const std::string headers = auth() + "\r\ncontent-type: application/json";
+    Elapsed alone{};
+    {
+        PacedPush push(server_.port(), headers, push_json("chunked-alone", 20u << 20), 0, true);
+        alone = time_of([&] { EXPECT_EQ(push.answer().status, 200); });
+    }
+    std::vector<std::unique_ptr<PacedPush>> pushes;
+    const auto took = time_of([&] {
+        for (int i = 0; i < 3; ++i)
+            pushes.push_back(std::make_unique<PacedPush>(server_.port(), headers,
+                                                         push_json("chunked-" + std::to_string(i), 20u << 20), 0, true));
+        for (auto& p : pushes) {
+            const auto res = p->answer();
+            EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
+        }
+    });
+    EXPECT_TRUE(at_most_alone_plus(took, 3 * alone, 2s)) << "three pushes of one user";
+    EXPECT_EQ(log_lines("request body refused with 503 .*"), 0) << server_.process().out();
+    auto& db = test_db();
+    EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(
+                  "SELECT COUNT(*) FROM notes WHERE user_id = ? AND client_ref LIKE 'chunked-%'", user_)),
+              4);
+    pushes.clear();
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+}
+
 // One user's bodies without a length, past its share of spool files (45
-// MiB): the first takes it all; the next two wait for it with their first
-// 16 MiB in memory (32 of the user's 40 MiB there). The first, once whole,
-// is read back: one of them gives way to it rather than keep it out for
-// their wait, and the other follows once the first is answered.
+// MiB): the first (23 MiB) takes its first 16 MiB and 8 more; the next two
+// wait for as much with their first 16 MiB in memory (32 of the user's 40
+// MiB there), which the first leaves them neither while it arrives nor once
+// whole. The first is read back: one of them gives way to it rather than
+// keep it out for their wait, and the other follows once the first is
+// answered.
 class ChunkedReadBacks : public SpoolBounds {
 protected:
     std::map<std::string, std::string> settings() const override {
@@ -1420,7 +1478,7 @@ protected:
 
 TEST_F(ChunkedReadBacks, AWaiterHoldingMemoryGivesWayToOneReadBack) {
     const std::string headers = auth() + "\r\ncontent-type: application/json";
-    PacedPush first(server_.port(), headers, push_json("first", 20u << 20), 0, true, 18u << 20);
+    PacedPush first(server_.port(), headers, push_json("first", 23u << 20), 0, true, 21u << 20);
     ASSERT_TRUE(eventually([&] { return spool_bytes() >= (16u << 20); }, 20s)) << spool_bytes();
     std::vector<std::unique_ptr<PacedPush>> next;
     for (const char* ref : {"next-a", "next-b"}) {

@@ -417,8 +417,8 @@ TEST_F(BodyBudgetSpool, TheTotalGoesToTheOwnerThatHoldsLeast) {
     ASSERT_FALSE(spool(hog, 500));
     ASSERT_FALSE(spool(hog_too, 100));
     ASSERT_FALSE(spool(other, 300));
-    // 100 left, and two wait for 150 each: the room that comes free goes to
-    // the newcomer first, though the user that holds more came first.
+    // 100 left, and two bodies wait for 150 each: the room that comes free
+    // goes to the newcomer first, though the user that holds more came first.
     auto newcomer = budget.for_address("203.0.113.9");
     std::atomic<int> ended{0};
     std::vector<int> order;
@@ -429,7 +429,8 @@ TEST_F(BodyBudgetSpool, TheTotalGoesToTheOwnerThatHoldsLeast) {
         if (!r) order.push_back(who);
         ++ended;
     };
-    io.spawn(wait(other, 450, 2));
+    auto other_too = budget.for_user(2);
+    io.spawn(wait(other_too, 150, 2));
     std::this_thread::sleep_for(20ms);
     io.spawn(wait(newcomer, 150, 9));
     std::this_thread::sleep_for(20ms);
@@ -570,6 +571,77 @@ TEST_F(BodyBudgetSpool, ASlowBodyGivesWayToOneThatFindsNoRoom) {
     EXPECT_EQ(sync_wait(budget.raise_spooled(big, io, 300ms, 600, nullptr, &sending)).bound, Bound::spool_total);
     EXPECT_EQ(asked_held.load(), 1);
     EXPECT_EQ(budget.spool_waiting(), 0u);
+}
+
+// A body that has begun grows before another starts, though the newcomer
+// holds less and came first: what has been let in finishes.
+TEST_F(BodyBudgetSpool, ABodyThatHasBegunGrowsBeforeANewcomerStarts) {
+    auto begun = budget.for_user(1);
+    auto holder = budget.for_user(2);
+    auto newcomer = budget.for_user(3);
+    ASSERT_FALSE(spool(begun, 400));
+    ASSERT_FALSE(spool(holder, 500));
+    std::atomic<int> ended{0};
+    std::vector<int> order;
+    std::mutex m;
+    auto wait = [&](BodyBudget::Hold& h, std::uint64_t bytes, int who) -> Task<void> {
+        auto r = co_await budget.raise_spooled(h, io, 5s, bytes);
+        std::lock_guard lock(m);
+        if (!r) order.push_back(who);
+        ++ended;
+    };
+    io.spawn(wait(newcomer, 150, 3));
+    std::this_thread::sleep_for(20ms);
+    io.spawn(wait(begun, 550, 1));
+    std::this_thread::sleep_for(20ms);
+    holder.trim_spool(400);  // 200 free: room for one
+    ASSERT_TRUE(eventually_ended(ended, 1));
+    holder.release();
+    ASSERT_TRUE(eventually_ended(ended, 2));
+    std::lock_guard lock(m);
+    EXPECT_EQ(order, (std::vector<int>{1, 3}));
+}
+
+// Bodies without a length that wait to grow, with none still arriving that
+// could move, would wait each other out: the one of the owner that holds
+// most (the latest on a tie) gives way, and the other grows into its room.
+TEST_F(BodyBudgetSpool, GrowingBodiesThatWaitEachOtherOutLetOneGiveWay) {
+    std::atomic<int> asked_a{0}, asked_b{0};
+    auto a = budget.for_user(1);
+    auto b = budget.for_user(2);
+    ASSERT_FALSE(spool(a, 500));
+    ASSERT_FALSE(spool(b, 500));
+    a.offer_give_way([&] { ++asked_a; }, 500, std::nullopt);
+    b.offer_give_way([&] { ++asked_b; }, 500, std::nullopt);
+    std::atomic<int> done{0};
+    BodyBudget::Refusal got_a;
+    auto grows = [&]() -> Task<void> {
+        got_a = co_await budget.raise_spooled(a, io, 5s, 600);
+        ++done;
+    };
+    io.spawn(grows());
+    // One waiting alone waits for the other to finish.
+    std::this_thread::sleep_for(50ms);
+    budget.make_way();
+    EXPECT_EQ(asked_a.load() + asked_b.load(), 0);
+    Event stop_b;
+    auto b_grows = [&]() -> Task<void> {
+        co_await budget.raise_spooled(b, io, 5s, 600, &stop_b);
+        ++done;
+    };
+    io.spawn(b_grows());
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (budget.spool_waiting() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    budget.make_way();
+    EXPECT_EQ(asked_a.load(), 0);
+    EXPECT_EQ(asked_b.load(), 1);
+    stop_b.set();
+    while (done < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    b.release();
+    while (done < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_FALSE(got_a);
+    EXPECT_EQ(a.spooled(), 600u);
 }
 
 // A body that could never be held is named before it is read: in memory by
