@@ -72,7 +72,7 @@ TEST(CategorySyncMarks, ARestartBetweenGroupsStillEndsWithEveryNoteMarked) {
     // The held group's write waits well past the kill.
     env["NOTE_WRITE_WAIT_SECS"] = "120";
     auto server = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root.string(), env);
-    auto port = server->wait_for_port(30s).value_or(0);
+    auto port = server->wait_for_port().value_or(0);
     ASSERT_NE(port, 0) << server->err();
 
     RawClient client(port);
@@ -90,11 +90,14 @@ TEST(CategorySyncMarks, ARestartBetweenGroupsStillEndsWithEveryNoteMarked) {
     db.run(holder.rollback());
 
     server = std::make_unique<ServerProcess>(PAGELARK_SERVER_BINARY, root.string(), server_env(root, db.url(), "k"));
-    port = server->wait_for_port(30s).value_or(0);
+    port = server->wait_for_port().value_or(0);
     ASSERT_NE(port, 0) << server->err();
-    EXPECT_TRUE(wait_until([&] { return count_of(marked, user) == kNotes && count_of(owed, user) == 0; }, 60s))
-        << count_of(marked, user) << " of " << kNotes << " notes marked";
-    EXPECT_EQ(count_of("SELECT COUNT(*) FROM batch_operations WHERE user_id = ?", user), 0);
+    // The entry goes once its last items have: waited for with them.
+    const std::string entries = "SELECT COUNT(*) FROM batch_operations WHERE user_id = ?";
+    EXPECT_TRUE(wait_until(
+        [&] { return count_of(marked, user) == kNotes && count_of(owed, user) == 0 && count_of(entries, user) == 0; },
+        60s))
+        << count_of(marked, user) << " of " << kNotes << " notes marked, " << count_of(entries, user) << " entries";
     EXPECT_EQ(count_of("SELECT COUNT(*) FROM notes WHERE user_id = ? AND updated_at = '2024-06-01 00:00:00'", user),
               kNotes);
     server->stop(30s);
