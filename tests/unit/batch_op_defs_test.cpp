@@ -61,7 +61,7 @@ TEST(BatchOpDefs, EachNameOnlyInItsDefinition) {
 // A journal header has one writer, so that every entry is written the same
 // way (its name from its definition, its summary cut, its payload as stored).
 TEST(BatchOpDefs, OneWriterOfTheJournalHeader) {
-    auto scan = test::names_out_of_place({{"INSERT INTO batch_operations (", {"services/batch/batch_journal.cpp"}}});
+    auto scan = test::names_out_of_place({{"INSERT INTO batch_operations (", {"services/batch/batch_header.cpp"}}});
     EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
 }
 
