@@ -474,8 +474,7 @@ struct CountedApp {
         o.max_connections = 1;
         Config config;
         config.secret->secret_key = "sync-test-secret";
-        return build_test_app(std::move(config), {routers::sync_router},
-                              sync_wait(db::open_mysql_pool(test_runtime(), o)));
+        return build_test_app(std::move(config), {routers::sync_router}, open_test_pool(o));
     }
 
     Counts read(TestDb& db, const std::string& names) {

@@ -7,9 +7,10 @@
 namespace pagelark::test {
 
 SourceScan names_out_of_place(const std::vector<NameInSources>& names,
-                              const std::function<bool(const std::string&, const std::string&)>& allowed) {
+                              const std::function<bool(const std::string&, const std::string&)>& allowed,
+                              const std::string& folder) {
     namespace fs = std::filesystem;
-    const fs::path src = fs::path(PAGELARK_SOURCE_DIR) / "src";
+    const fs::path src = fs::path(PAGELARK_SOURCE_DIR) / folder;
     SourceScan scan;
     for (const auto& entry : fs::recursive_directory_iterator(src)) {
         if (!entry.is_regular_file()) continue;

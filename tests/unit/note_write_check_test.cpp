@@ -221,5 +221,17 @@ TEST(NoteWriteCheck, OnlyTheWritePathAndTheAccountDeletionReachThePass) {
     EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
 }
 
+// Every pool a test opens of its own goes through open_test_pool, so that
+// the note-write refusals it meets are read when its test ends.
+TEST(TestPools, EveryPoolATestOpensIsOneOfOpenTestPool) {
+    const auto scan = test::names_out_of_place({{"open_mysql_pool(", {"support/test_db.cpp"}}},
+                                               [](const std::string& file, const std::string&) {
+                                                   return file == "unit/note_write_check_test.cpp";
+                                               },
+                                               "tests");
+    EXPECT_GT(scan.files, 100u);
+    EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
+}
+
 }  // namespace
 }  // namespace pagelark
