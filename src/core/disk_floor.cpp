@@ -23,7 +23,7 @@ struct DiskFloor::Volume {
     dev_t dev = 0;
     // Free bytes at the last look; none before one succeeded.
     std::optional<std::uint64_t> free;
-    // Taken since the last look (less what was given back), held by rooms
+    // Taken since the last look (less spool files removed), held by rooms
     // and not yet written, and promised to spool files and not yet written
     // (the data directory's volume only). Looks drop only the first.
     std::int64_t since = 0;
@@ -33,6 +33,10 @@ struct DiskFloor::Volume {
     std::int64_t spooled = 0;
     std::chrono::steady_clock::time_point next_look{};
     bool looking = false;
+
+    // Free bytes now, as the last look found them less what writers took
+    // since and hold (promises not counted); `free` is known.
+    std::int64_t free_now() const { return static_cast<std::int64_t>(*free) - since - held; }
 };
 
 namespace {
@@ -190,10 +194,9 @@ DiskFloor::Room DiskFloor::take(const fs::path& path, std::uint64_t bytes) {
         return room;
     };
     if (!v.free) return grant();
-    const std::int64_t left = static_cast<std::int64_t>(*v.free) - v.since - v.held - v.promised -
-                              static_cast<std::int64_t>(options_.floor);
+    const std::int64_t free_now = v.free_now();
+    const std::int64_t left = free_now - v.promised - static_cast<std::int64_t>(options_.floor);
     if (static_cast<std::int64_t>(bytes) <= left) return grant();
-    const std::int64_t free_now = static_cast<std::int64_t>(*v.free) - v.since - v.held;
     const std::int64_t promised = v.promised;
     const std::string name = v.name;
     const std::uint64_t lines = lines_.admit(name);
@@ -205,11 +208,6 @@ DiskFloor::Room DiskFloor::take(const fs::path& path, std::uint64_t bytes) {
                         lines > 1 ? fmt::format(" ({} in all since the last such line)", lines) : std::string());
     }
     return {};
-}
-
-void DiskFloor::give_back(const fs::path& path, std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    volume_of(path).since -= static_cast<std::int64_t>(bytes);
 }
 
 void DiskFloor::spool_promise(std::int64_t bytes) {
@@ -232,19 +230,11 @@ void DiskFloor::spool_removed(std::uint64_t bytes) {
     v.spooled -= static_cast<std::int64_t>(bytes);
 }
 
-std::optional<std::int64_t> DiskFloor::above_floor() const {
-    std::lock_guard lock(mutex_);
-    const auto& v = *volumes_.front();
-    if (!v.free) return std::nullopt;
-    return static_cast<std::int64_t>(*v.free) - v.since - v.held - static_cast<std::int64_t>(options_.floor);
-}
-
 std::optional<std::int64_t> DiskFloor::spool_room() const {
     std::lock_guard lock(mutex_);
     const auto& v = *volumes_.front();
     if (!v.free) return std::nullopt;
-    return v.spooled + static_cast<std::int64_t>(*v.free) - v.since - v.held -
-           static_cast<std::int64_t>(options_.floor);
+    return v.spooled + v.free_now() - static_cast<std::int64_t>(options_.floor);
 }
 
 bool DiskFloor::due() const {

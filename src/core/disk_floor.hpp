@@ -84,8 +84,6 @@ public:
     // once a minute per volume). A path below no root counts on the first's
     // volume. Hold it until the write is done.
     [[nodiscard]] Room take(const std::filesystem::path& path, std::uint64_t bytes);
-    // A file below `path` that held `bytes` was removed.
-    void give_back(const std::filesystem::path& path, std::uint64_t bytes);
 
     // The spool files' side, on the data directory's volume: a body's room
     // promised (or, below zero, given up unwritten), bytes of it written, a
@@ -93,14 +91,11 @@ public:
     void spool_promise(std::int64_t bytes);
     void spool_wrote(std::uint64_t bytes);
     void spool_removed(std::uint64_t bytes);
-    // Free bytes above the floor there now (below zero under it), what was
-    // written since the last look and rooms held counted, promises not: the
-    // room of the spool files besides what they hold. Empty before the
-    // volume could be read.
-    std::optional<std::int64_t> above_floor() const;
-    // The room of the spool files: what they hold on the disk and what is
-    // above the floor, read together, so that a spool write or removal (which
-    // moves one as much as the other) never shows in one without the other.
+    // The room of the spool files: what they hold on the disk and the free
+    // bytes above the floor (what was written since the last look and rooms
+    // held counted, promises not), read together, so that a spool write or
+    // removal (which moves one as much as the other) never shows in one
+    // without the other. Empty before the volume could be read.
     std::optional<std::int64_t> spool_room() const;
 
     // A look is due on some volume; look() makes the due ones.

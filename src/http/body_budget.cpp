@@ -400,8 +400,6 @@ std::uint64_t BodyBudget::spool_in_use() const {
     return static_cast<std::uint64_t>(sh_->spool.in_use() - sh_->disk_cut.units());
 }
 
-std::uint64_t BodyBudget::spool_room() const { return sh_->room.load(); }
-
 std::uint64_t BodyBudget::within_room(std::uint64_t bytes, std::uint64_t least) const {
     return std::max(least, std::min(bytes, sh_->room.load()));
 }

@@ -229,11 +229,10 @@ public:
     static std::uint64_t retry_spread(std::uint64_t base);
 
     const BodyBudgetLimits& limits() const noexcept;
-    // Bytes held in memory and in spool files in all, the spool total as
-    // the free space leaves it, and owners that hold or wait (tests).
+    // Bytes held in memory and in spool files in all, and owners that hold
+    // or wait (tests).
     std::uint64_t in_use() const;
     std::uint64_t spool_in_use() const;
-    std::uint64_t spool_room() const;
     std::size_t owners() const;
     // Spooled bodies waiting for room.
     std::size_t spool_waiting() const;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -461,13 +462,15 @@ TEST(BodyBudgetDisk, TheFloorOfFreeSpaceCutsTheTotalDown) {
     auto spool = [&](BodyBudget::Hold& h, std::uint64_t bytes, std::chrono::milliseconds wait = 20ms) {
         return sync_wait(budget.raise_spooled(h, io, wait, bytes));
     };
+    // What an ask of any size comes to: the room there is.
+    auto room = [&] { return budget.within_room(std::numeric_limits<std::uint64_t>::max(), 0); };
     auto a = budget.for_user(1);
     auto b = budget.for_user(2);
     ASSERT_FALSE(spool(a, 300000));
     a.wrote(300000);
     // a's 300000 on the disk and 200000 above the floor.
     budget.disk_room(500000);
-    EXPECT_EQ(budget.spool_room(), 500000u);
+    EXPECT_EQ(room(), 500000u);
     EXPECT_FALSE(spool(b, 200000));
     auto refused = spool(b, 200001);
     EXPECT_EQ(refused.bound, Bound::disk);
@@ -500,9 +503,9 @@ TEST(BodyBudgetDisk, TheFloorOfFreeSpaceCutsTheTotalDown) {
     EXPECT_FALSE(got);
     // Never past the total, and unknown free space cuts nothing.
     budget.disk_room(100u << 20);
-    EXPECT_EQ(budget.spool_room(), 1u << 20);
+    EXPECT_EQ(room(), 1u << 20);
     budget.disk_room(std::nullopt);
-    EXPECT_EQ(budget.spool_room(), 1u << 20);
+    EXPECT_EQ(room(), 1u << 20);
 }
 
 // A body that finds no room in the spool files: a body of another owner

@@ -59,13 +59,9 @@ TEST_F(DiskFloorTest, WritersAtOnceStopAtTheFloor) {
     }
     for (auto& w : writers) w.join();
     EXPECT_EQ(taken.load(), 50);
-    EXPECT_EQ(floor.above_floor(), 0);
+    EXPECT_EQ(floor.spool_room(), 0);
     EXPECT_FALSE(floor.take(root_ / "imports" / "a.part", 1));
-    // What is given back may be taken again; room freed on the disk is seen
-    // at the next look.
-    floor.give_back(root_ / "uploads" / "new.part", 100);
-    EXPECT_TRUE(floor.take(root_ / "uploads" / "b.part", 100));
-    EXPECT_FALSE(floor.take(root_ / "uploads" / "b.part", 1));
+    // Room freed on the disk is seen at the next look.
     fs::remove(root_ / "uploads" / "old.bin");
     EXPECT_FALSE(floor.take(root_ / "uploads" / "b.part", 1));
     auto fresh = make(0ms);
@@ -76,18 +72,19 @@ TEST_F(DiskFloorTest, WritersAtOnceStopAtTheFloor) {
 // it, and its own writes move it from promised to taken.
 TEST_F(DiskFloorTest, RoomPromisedToSpoolFilesIsLeftToThem) {
     auto floor = make();
-    EXPECT_EQ(floor.above_floor(), 800);
+    EXPECT_EQ(floor.spool_room(), 800);
     floor.spool_promise(500);
-    EXPECT_EQ(floor.above_floor(), 800);  // promises are the spool's own to count
+    EXPECT_EQ(floor.spool_room(), 800);  // promises are the spool's own to count
     EXPECT_FALSE(floor.take(root_ / "uploads" / "u.part", 301));
     EXPECT_TRUE(floor.take(root_ / "uploads" / "u.part", 300));
+    // What the spool file holds stays its room; the upload's 300 do not.
     floor.spool_wrote(200);
-    EXPECT_EQ(floor.above_floor(), 300);
+    EXPECT_EQ(floor.spool_room(), 500);
     EXPECT_FALSE(floor.take(root_ / "uploads" / "u.part", 1));
     // The spool file goes, unwritten room and all.
     floor.spool_promise(-300);
     floor.spool_removed(200);
-    EXPECT_EQ(floor.above_floor(), 500);
+    EXPECT_EQ(floor.spool_room(), 500);
     EXPECT_TRUE(floor.take(root_ / "uploads" / "u.part", 500));
 }
 
@@ -100,7 +97,7 @@ TEST_F(DiskFloorTest, RoomTakenStaysCountedUntilItIsWritten) {
     auto first = floor.take(file, 500);
     ASSERT_TRUE(first);
     EXPECT_FALSE(floor.take(other, 301));
-    EXPECT_EQ(floor.above_floor(), 300);
+    EXPECT_EQ(floor.spool_room(), 300);
     // Half on the disk, then all of it and the room ended: each byte
     // counted once, by the look or by the room.
     for (int half = 1; half <= 2; ++half) {
@@ -108,7 +105,7 @@ TEST_F(DiskFloorTest, RoomTakenStaysCountedUntilItIsWritten) {
         first.wrote(250);
         if (half == 2) first.release();
         EXPECT_FALSE(floor.take(other, 301));
-        EXPECT_EQ(floor.above_floor(), 300);
+        EXPECT_EQ(floor.spool_room(), 300);
     }
     fs::remove(file);
     EXPECT_TRUE(floor.take(other, 800));
