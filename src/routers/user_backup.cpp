@@ -31,7 +31,7 @@ Task<Response> post_run(std::shared_ptr<AppState> state, Request&, const AuthUse
         const bool live = co_await ub::user_backup_running(s, auth.caller());
         if (live) throw conflict("已有备份任务在运行，请稍候");
     }
-    co_await s.detached_work.start(OwnBound{"one run per user: a run going on is refused above"},
+    co_await s.detached_work.start(OwnBound{"one run per user: the run claims the user's running flag"},
                                    run_detached(state, auth.caller()));
     co_return Response::json(R"({"started":true})");
 }
