@@ -12,12 +12,14 @@ namespace pagelark::db {
 struct BlockingExecutor::State {
     using Clock = std::chrono::steady_clock;
 
-    // A thread without work, waiting on its own condition for one handed to it.
+    // A thread's place while it has no work: it waits on its own condition
+    // for a job handed to it. Shared, so that a post may signal it after the
+    // lock, however soon the thread then runs on and ends.
     struct Idle {
         std::condition_variable cv;
         std::function<void()> job;
         bool handed = false;
-        Clock::time_point since = Clock::now();
+        Clock::time_point since;
     };
 
     const unsigned max_threads;
@@ -29,22 +31,22 @@ struct BlockingExecutor::State {
     // a steady load needs stay warm and the rest of a burst's run out their
     // time; only the first, whose time ends first, waits with a time-out:
     // the others' waits arm no timer.
-    std::vector<Idle*> idle;
+    std::vector<std::shared_ptr<Idle>> idle;
     bool stopping = false;
 
     State(unsigned max, std::chrono::milliseconds idle_for)
         : max_threads(max == 0 ? 1 : max), idle_limit(std::max(idle_for, std::chrono::milliseconds(1))) {}
 
-    void leave_idle(Idle& me) {
-        const bool first = !idle.empty() && idle.front() == &me;
-        std::erase(idle, &me);
+    void leave_idle(const std::shared_ptr<Idle>& me) {
+        const bool first = !idle.empty() && idle.front() == me;
+        std::erase(idle, me);
         // The next one idle longest takes over the timed wait.
         if (first && !idle.empty()) idle.front()->cv.notify_one();
     }
 
     // Under the lock: whether this thread, idle past its time, has ended
     // (unless the executor is being destroyed, which joins it).
-    bool end_self(Idle& me) {
+    bool end_self(const std::shared_ptr<Idle>& me) {
         const auto self = std::find_if(threads.begin(), threads.end(),
                                        [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
         if (self == threads.end()) return false;
@@ -55,6 +57,7 @@ struct BlockingExecutor::State {
     }
 
     void work() {
+        const auto me = std::make_shared<Idle>();
         std::unique_lock lock(mu);
         for (;;) {
             std::function<void()> job;
@@ -63,21 +66,22 @@ struct BlockingExecutor::State {
                 jobs.pop_front();
             } else {
                 if (stopping) return;
-                Idle me;
-                idle.push_back(&me);
-                while (!me.handed && !stopping) {
-                    if (idle.front() != &me) {
-                        me.cv.wait(lock);
-                    } else if (me.cv.wait_until(lock, me.since + idle_limit) == std::cv_status::timeout &&
-                               !me.handed && !stopping && end_self(me)) {
+                me->handed = false;
+                me->since = Clock::now();
+                idle.push_back(me);
+                while (!me->handed && !stopping) {
+                    if (idle.front() != me) {
+                        me->cv.wait(lock);
+                    } else if (me->cv.wait_until(lock, me->since + idle_limit) == std::cv_status::timeout &&
+                               !me->handed && !stopping && end_self(me)) {
                         return;
                     }
                 }
-                if (!me.handed) {
+                if (!me->handed) {
                     leave_idle(me);
                     continue;  // stopping: what is queued still runs
                 }
-                job = std::move(me.job);
+                job = std::move(me->job);
             }
             lock.unlock();
             job();
@@ -96,7 +100,7 @@ BlockingExecutor::~BlockingExecutor() {
         std::lock_guard lock(state_->mu);
         state_->stopping = true;
         threads.swap(state_->threads);
-        for (auto* w : state_->idle) w->cv.notify_one();
+        for (auto& w : state_->idle) w->cv.notify_one();
     }
     for (auto& t : threads) {
         // The last owner may drop the executor from one of its own jobs.
@@ -109,14 +113,13 @@ BlockingExecutor::~BlockingExecutor() {
 
 void BlockingExecutor::post(std::function<void()> job) {
     auto& s = *state_;
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     if (!s.idle.empty()) {
-        // Notified under the lock: once handed its job, the thread may run it
-        // and end, and its condition with it.
-        auto* w = s.idle.back();
+        auto w = std::move(s.idle.back());
         s.idle.pop_back();
         w->job = std::move(job);
         w->handed = true;
+        lock.unlock();
         w->cv.notify_one();
         return;
     }
