@@ -11,6 +11,7 @@
 
 #include "app.hpp"
 #include "config.hpp"
+#include "core/detached_work.hpp"
 #include "core/log.hpp"
 #include "core/partial_files.hpp"
 #include "db/db_settings.hpp"
@@ -248,7 +249,8 @@ int run_server(http::IoRuntime& rt) {
     services::spawn_collab_hub_sweeper(rt, *state->collab_hub);
     // Without ALERT_WEBHOOK_URL it only logs that alerts are off.
     services::spawn_monitor_alert_task(state);
-    rt.spawn(services::run_sign_in_refusal_lines(*state));
+    rt.detached_work().start(ServerJob{"sign-in refusal lines"}, OwnBound{"one loop, started here"},
+                             services::run_sign_in_refusal_lines(*state));
     services::spawn_user_backup_scheduler(rt, [state] {
         const auto& allowed = state->config.user_backup->webdav_allowed_hosts;
         return services::user_backup::user_backup_scheduler_tick(

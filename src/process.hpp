@@ -62,9 +62,9 @@ struct Process {
     // the upload folder) leaves: spool files, uploads, imports, e-books,
     // restore packages.
     std::shared_ptr<DiskFloor> disk_floor;
-    // Work that nobody awaits (the inserts of site visits and client error
-    // reports), bounded over all and per owner.
-    std::shared_ptr<DetachedWork> detached_work;
+    // The one start of work that nobody awaits (core/detached_work.hpp):
+    // the runtime's.
+    DetachedWork& detached_work;
     // Every fetch of an address that users or stored records name.
     Holder<services::fetch::FetchGuard> fetch_guard{services::fetch::build_fetch_guard(runtime, config)};
     // Request limits by key, which every area applies to its own routes.

@@ -42,7 +42,7 @@ Process::Process(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::Py
       supervisor(std::move(sup)),
       volumes(std::make_shared<platform::Volumes>()),
       disk_floor(make_disk_floor(config)),
-      detached_work(std::make_shared<DetachedWork>(rt)) {}
+      detached_work(rt.detached_work()) {}
 
 Process::~Process() = default;
 

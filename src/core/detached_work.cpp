@@ -10,6 +10,8 @@
 
 namespace pagelark {
 
+Runtime::Runtime() : detached_(std::make_shared<DetachedWork>(*this)) {}
+
 struct DetachedWork::Shared {
     Shared(std::size_t t, std::size_t p) : total(t), per_owner(p) {}
     const std::size_t total;
@@ -19,6 +21,8 @@ struct DetachedWork::Shared {
     std::map<OwnerKey, std::size_t> running;
     std::size_t all = 0;
     std::uint64_t dropped = 0;
+    // Server jobs running, by name: the few the code names.
+    std::map<std::string, std::size_t, std::less<>> jobs;
     LogThrottle lines{std::chrono::minutes(1)};
 
     bool take(const OwnerKey& owner) {
@@ -36,6 +40,15 @@ struct DetachedWork::Shared {
         if (it != running.end() && --it->second == 0) running.erase(it);
         --all;
     }
+    void job_begins(std::string_view job) {
+        std::lock_guard lock(mu);
+        ++jobs.try_emplace(std::string(job), 0).first->second;
+    }
+    void job_ends(std::string_view job) noexcept {
+        std::lock_guard lock(mu);
+        auto it = jobs.find(job);
+        if (it != jobs.end() && --it->second == 0) jobs.erase(it);
+    }
 };
 
 DetachedWork::DetachedWork(Runtime& rt, std::size_t total, std::size_t per_owner)
@@ -43,23 +56,25 @@ DetachedWork::DetachedWork(Runtime& rt, std::size_t total, std::size_t per_owner
 
 DetachedWork::~DetachedWork() = default;
 
-bool DetachedWork::start(std::string_view what, OwnerKey owner, Task<void> task) {
-    if (!sh_->take(owner)) {
+bool DetachedWork::start_as(const DetachedBound& bound, OwnerKey owner, std::string_view job, Task<void> task) {
+    const auto* shared = std::get_if<SharedBound>(&bound);
+    if (shared && !sh_->take(owner)) {
         std::uint64_t dropped = 0;
         {
             std::lock_guard lock(sh_->mu);
             dropped = ++sh_->dropped;
         }
-        if (const std::uint64_t lines = sh_->lines.admit(std::string(what))) {
+        if (const std::uint64_t lines = sh_->lines.admit(std::string(shared->what))) {
             log::get("pagelark_backend::detached_work")
                 .warn("dropped {} {} since the last such line: work nobody awaits is bounded to {} running, {} "
                       "per owner ({} dropped since the start)",
-                      lines, what, sh_->total, sh_->per_owner, dropped);
+                      lines, shared->what, sh_->total, sh_->per_owner, dropped);
         }
         return false;
     }
+    if (!job.empty()) sh_->job_begins(job);
     OwnerKey kept = owner;
-    rt_.spawn(run_counted(sh_, std::move(kept), std::move(task)), std::move(owner));
+    rt_.spawn(run_counted(sh_, std::move(kept), shared != nullptr, job, std::move(task)), std::move(owner));
     return true;
 }
 
@@ -79,14 +94,26 @@ std::uint64_t DetachedWork::dropped() const {
     return sh_->dropped;
 }
 
+std::size_t DetachedWork::running(ServerJob job) const {
+    std::lock_guard lock(sh_->mu);
+    auto it = sh_->jobs.find(job.name);
+    return it == sh_->jobs.end() ? 0 : it->second;
+}
+
 // Runs the work and gives its place back however it ends; what the work
-// throws is its own to report.
-Task<void> DetachedWork::run_counted(std::shared_ptr<Shared> sh, OwnerKey owner, Task<void> work) {
+// throws is its own to report. `job` is a literal: it outlives the task.
+Task<void> DetachedWork::run_counted(std::shared_ptr<Shared> sh, OwnerKey owner, bool shared, std::string_view job,
+                                     Task<void> work) {
     struct Place {
         DetachedWork::Shared& sh;
         const OwnerKey& owner;
-        ~Place() { sh.give_back(owner); }
-    } place{*sh, owner};
+        bool shared;
+        std::string_view job;
+        ~Place() {
+            if (shared) sh.give_back(owner);
+            if (!job.empty()) sh.job_ends(job);
+        }
+    } place{*sh, owner, shared, job};
     try {
         co_await std::move(work);
     } catch (...) {

@@ -1,15 +1,31 @@
 #pragma once
-// Work that nobody awaits (the insert of a site visit or of a client's error
-// report): started at once and left to end on its own, so nothing but a
-// bound keeps a flood of it from holding memory and the pool's queue. It is
-// bounded in number over all and per owner; past either bound the work is
-// dropped, counted, and said in a line once a minute per kind of work. Each
-// task is charged to its owner (core/work_owner.hpp), which it keeps.
+// Work that nobody awaits: started at once and left to end on its own. This
+// is the one way it starts outside the I/O layer, and each start says two
+// things where it stands:
+//
+// - whose it is: the owner of the task that starts it, read inside the
+//   start (`co_await work.start(...)`, `co_await work.starter(...)`), so a
+//   caller cannot leave it out; or, for the server's own jobs (sweepers,
+//   schedulers, supervisors, loops), a job named by the caller, charged to
+//   the server's owner;
+// - which bound counts it: the shared one here (SharedBound: fire-and-forget
+//   inserts and notifications, bounded in number over all and per owner;
+//   past either the work is dropped, counted, and said in a line once a
+//   minute per kind), or one the caller already keeps (OwnBound: one task
+//   per source of a search, a co-editing session's tasks, a job that runs
+//   once), whose reason the call site spells out.
+//
+// Each task keeps its owner (core/work_owner.hpp) after its starter is gone.
 // Light header: no Asio.
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "core/runtime.hpp"
 #include "core/task.hpp"
@@ -17,11 +33,29 @@
 
 namespace pagelark {
 
+// Counted in DetachedWork's own bound; `what` (a literal) names the work in
+// the line that counts what was dropped.
+struct SharedBound {
+    std::string_view what;
+};
+// Bounded by the caller, as `why` (a literal) says; never dropped here.
+struct OwnBound {
+    std::string_view why;
+};
+using DetachedBound = std::variant<SharedBound, OwnBound>;
+
+// One of the server's own jobs, by name (a literal): it runs as the server's
+// owner, whoever's task starts it.
+struct ServerJob {
+    std::string_view name;
+};
+
 class DetachedWork {
 public:
-    // Tasks running at once, over all and of one owner. An insert takes a few
-    // milliseconds: these are never reached but by a flood, or by a pool that
-    // hands out no connection (each then waits up to its time-out).
+    // Tasks running at once under the shared bound, over all and of one
+    // owner. An insert takes a few milliseconds: these are never reached
+    // but by a flood, or by a pool that hands out no connection (each then
+    // waits up to its time-out).
     static constexpr std::size_t kTotal = 256;
     static constexpr std::size_t kPerOwner = 16;
 
@@ -30,19 +64,87 @@ public:
     DetachedWork& operator=(const DetachedWork&) = delete;
     ~DetachedWork();
 
-    // Starts `task` on an I/O thread, charged to `owner`; false (the task is
-    // dropped unrun) when `owner` or all already run their bound. `what`
-    // names the work in the line that counts what was dropped.
-    bool start(std::string_view what, OwnerKey owner, Task<void> task);
+    // A start whose owner and bound are fixed: for tasks started from where
+    // no task is awaiting (a callback, a lambda run by a helper), taken by
+    // the task that owns them. Starting returns false when the task is
+    // dropped unrun (the shared bound is full).
+    class Starter {
+    public:
+        bool operator()(Task<void> task) const { return work_->start_as(bound_, owner_, job_, std::move(task)); }
+        const OwnerKey& owner() const { return owner_; }
 
-    // Running now (over all, of one owner) and dropped since the start.
+    private:
+        friend class DetachedWork;
+        template <class>
+        friend class OwnerRead;
+        Starter(DetachedWork& work, DetachedBound bound, OwnerKey owner, std::string_view job)
+            : work_(&work), bound_(bound), owner_(std::move(owner)), job_(job) {}
+        DetachedWork* work_;
+        DetachedBound bound_;
+        OwnerKey owner_;
+        std::string_view job_;
+    };
+
+    // Reads the owner of the awaiting task without suspending.
+    template <class R>
+    class [[nodiscard]] OwnerRead {
+    public:
+        bool await_ready() const noexcept { return false; }
+        template <class P>
+        bool await_suspend(std::coroutine_handle<P> caller) {
+            OwnerKey owner;
+            if constexpr (std::is_base_of_v<detail::PromiseBase, P>) {
+                if (const WorkOwner* o = caller.promise().owner) owner = o->owner_key();
+            }
+            Starter starter(*work_, bound_, std::move(owner), {});
+            if constexpr (std::is_same_v<R, bool>) {
+                result_ = starter(std::move(task_));
+            } else {
+                result_.emplace(std::move(starter));
+            }
+            return false;
+        }
+        R await_resume() {
+            if constexpr (std::is_same_v<R, bool>) {
+                return result_;
+            } else {
+                return std::move(*result_);
+            }
+        }
+
+    private:
+        friend class DetachedWork;
+        OwnerRead(DetachedWork& work, DetachedBound bound, Task<void> task)
+            : work_(&work), bound_(bound), task_(std::move(task)) {}
+        DetachedWork* work_;
+        DetachedBound bound_;
+        Task<void> task_;
+        std::conditional_t<std::is_same_v<R, bool>, bool, std::optional<Starter>> result_{};
+    };
+
+    // `co_await work.start(bound, task)`: starts `task` on an I/O thread,
+    // charged to the owner of the awaiting task; false when it was dropped.
+    OwnerRead<bool> start(DetachedBound bound, Task<void> task) { return {*this, bound, std::move(task)}; }
+    // `co_await work.starter(bound)`: the same start, for later, charged to
+    // the owner of the awaiting task read now.
+    OwnerRead<Starter> starter(DetachedBound bound) { return {*this, bound, {}}; }
+    // The server's own job `job`, started now; false when it was dropped.
+    bool start(ServerJob job, DetachedBound bound, Task<void> task) {
+        return start_as(bound, OwnerKey::server(), job.name, std::move(task));
+    }
+
+    // Running now under the shared bound (over all, of one owner), dropped
+    // since the start, and the server jobs of one name running now.
     std::size_t running() const;
     std::size_t running(const OwnerKey& owner) const;
     std::uint64_t dropped() const;
+    std::size_t running(ServerJob job) const;
 
 private:
     struct Shared;
-    static Task<void> run_counted(std::shared_ptr<Shared> sh, OwnerKey owner, Task<void> work);
+    bool start_as(const DetachedBound& bound, OwnerKey owner, std::string_view job, Task<void> task);
+    static Task<void> run_counted(std::shared_ptr<Shared> sh, OwnerKey owner, bool shared, std::string_view job,
+                                  Task<void> work);
     Runtime& rt_;
     std::shared_ptr<Shared> sh_;  // also held by each running task
 };

@@ -62,10 +62,11 @@ public:
     template <class K, class Make>
     Ref take_below(const K& key, std::size_t most, Make&& make) {
         std::unique_lock lock(s_->mutex);
-        auto it = s_->map.find(key);
-        if (it == s_->map.end()) {
+        // One search: a new key goes in where it was looked for.
+        auto it = s_->map.lower_bound(key);
+        if (it == s_->map.end() || s_->map.key_comp()(key, it->first)) {
             if (most == 0) return nullptr;
-            it = s_->map.emplace(Key(key), Node{make(), 0}).first;
+            it = s_->map.emplace_hint(it, Key(key), Node{make(), 0});
         } else if (it->second.holds >= most) {
             return nullptr;
         }

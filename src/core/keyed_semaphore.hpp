@@ -7,6 +7,7 @@
 // holds none: a few keys that hold their shares for a long time cannot make
 // a newcomer wait for them. Light header: no Asio.
 #include <atomic>
+#include <coroutine>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -106,17 +107,40 @@ public:
 
     // The same, or an empty lease once `limit` has passed or `stop` is set;
     // `own_share`, when given, then tells whether the key's own share kept
-    // it out rather than the total.
-    Task<Lease> acquire_for(Runtime& rt, Key key, Runtime::Clock::duration limit, std::int64_t units = 1,
-                            const Event* stop = nullptr, bool* own_share = nullptr) {
-        auto sh = sh_;
-        auto ref = sh->take(key);
-        auto lease = co_await sh->fair.acquire_for(rt, ref->owner, limit, units, stop);
-        if (!lease) {
-            if (own_share) *own_share = sh->fair.past_share(ref->owner, units);
-            co_return Lease();
+    // it out rather than the total. An awaiter of its own rather than a
+    // task: a lease granted at once costs no coroutine frame.
+    class Acquiring {
+    public:
+        bool await_ready() { return wait_.await_ready(); }
+        bool await_suspend(std::coroutine_handle<> h) { return wait_.await_suspend(h); }
+        Lease await_resume() {
+            auto lease = wait_.await_resume();
+            if (!lease) {
+                if (own_share_) *own_share_ = sh_->fair.past_share(ref_->owner, units_);
+                return Lease();
+            }
+            return Lease(std::move(ref_), std::move(lease));
         }
-        co_return Lease(std::move(ref), std::move(lease));
+
+    private:
+        friend class KeyedSemaphore;
+        Acquiring(std::shared_ptr<Shared> sh, const Key& key, Runtime& rt, Runtime::Clock::duration limit,
+                  std::int64_t units, const Event* stop, bool* own_share)
+            : sh_(std::move(sh)),
+              ref_(sh_->take(key)),
+              units_(units),
+              own_share_(own_share),
+              wait_(sh_->fair.acquire_for(rt, ref_->owner, limit, units, stop)) {}
+        // The wait goes first, while the key it names is still held.
+        std::shared_ptr<Shared> sh_;
+        KeyRef ref_;
+        std::int64_t units_;
+        bool* own_share_;
+        FairShare::Awaiter wait_;
+    };
+    Acquiring acquire_for(Runtime& rt, const Key& key, Runtime::Clock::duration limit, std::int64_t units = 1,
+                          const Event* stop = nullptr, bool* own_share = nullptr) {
+        return Acquiring(sh_, key, rt, limit, units, stop, own_share);
     }
 
     // Before the first acquire: the keys `in_group` names hold together at

@@ -17,11 +17,22 @@
 
 namespace pagelark {
 
+class DetachedWork;
+
 class Runtime {
 public:
     using Clock = std::chrono::steady_clock;
 
+    Runtime();  // core/detached_work.cpp
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
     virtual ~Runtime() = default;
+
+    // The one start of work that nobody awaits (core/detached_work.hpp),
+    // for all that runs here: reached from the runtime so that work started
+    // before the application state exists (the Python supervisor) or below
+    // it (the proxy's relays) starts the same way as a request's.
+    DetachedWork& detached_work() { return *detached_; }
 
     // Runs fn on an I/O thread.
     virtual void post(std::function<void()> fn) = 0;
@@ -94,7 +105,9 @@ public:
     // Starts a task on an I/O thread; it owns itself. Exceptions escaping the
     // task are dropped: background tasks report their own failures. Its work
     // is charged to the owner it was given (Task::set_owner), else to the
-    // server's own.
+    // server's own. The primitive under DetachedWork and the I/O layer's
+    // connections: work outside them starts through DetachedWork, which
+    // states its owner and its bound.
     void spawn(Task<void> task);
     // The same, charged to `owner` (the request's that starts it:
     // `co_await current_owner_key()`), which the task keeps.
@@ -102,6 +115,9 @@ public:
         task.set_owner(std::move(owner));
         spawn(std::move(task));
     }
+
+private:
+    std::shared_ptr<DetachedWork> detached_;
 };
 
 namespace detail {

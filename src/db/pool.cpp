@@ -119,18 +119,14 @@ Task<QueryResult> Pool::query(std::string sql, Params params) {
     if (!p) throw DbError("the pool is not open");
     if constexpr (kCheckNoteWrites) check_note_statement(*p, note_writes_, nullptr, sql, params);
     const bool reads = only_reads(sql);
-    std::optional<Clock::time_point> by;
-    for (bool fresh = fresh_;; fresh = true) {
-        Connection c(p, co_await acquire_slot(p, gone_, fresh ? Use::fresh : reads ? Use::rerun : Use::once, by));
-        const auto began = Clock::now();
-        try {
+    co_return co_await with_run_again(
+        p, gone_, fresh_, reads ? Use::rerun : Use::once, reads ? "a read" : "a write", std::nullopt,
+        [&](std::shared_ptr<ConnSlot> slot) -> Task<QueryResult> {
+            Connection c(p, std::move(slot));
             co_return co_await query_on(p, c.slot_, sql, params);
-        } catch (const DbError& e) {
-            // A write runs again only where the database ran none of it.
-            if (!reads && !node_not_ready(e)) throw;
-            if (!run_again(*p, e, fresh, reads ? "a read" : "a write", began, by)) throw;
-        }
-    }
+        },
+        // A write runs again only where the database ran none of it.
+        [&](const DbError& e) { return reads || node_not_ready(e); });
 }
 
 Task<ColumnPieces> Pool::read_column_pieces(std::string sql, Params params, unsigned column, std::size_t piece_bytes,
@@ -144,19 +140,15 @@ Task<ColumnPieces> Pool::read_column_pieces(std::string sql, Params params, unsi
         sent = true;
         piece(bytes);
     };
-    std::optional<Clock::time_point> by;
-    for (bool fresh = fresh_;; fresh = true) {
-        Connection c(p, co_await acquire_slot(p, gone_, fresh ? Use::fresh : Use::rerun, by));
-        auto slot = c.slot_;
-        const auto began = Clock::now();
-        try {
+    co_return co_await with_run_again(
+        p, gone_, fresh_, Use::rerun, "a read", std::nullopt,
+        [&](std::shared_ptr<ConnSlot> slot) -> Task<ColumnPieces> {
+            Connection c(p, slot);
             BusyGuard busy(*slot);
             co_return co_await p->blocking(
                 [&] { return read_pieces(*slot, sql, params, column, piece_bytes, counted); });
-        } catch (const DbError& e) {
-            if (sent || !run_again(*p, e, fresh, "a read", began, by)) throw;
-        }
-    }
+        },
+        [&](const DbError&) { return !sent; });
 }
 
 // ---- A connection held ----
@@ -242,23 +234,21 @@ Task<Transaction> Pool::begin_with(const char* start, std::optional<Transaction:
     // first try: its wait for a connection and that connection's time-outs.
     std::optional<Clock::time_point> by;
     if (fresh_ && deadline) by = *deadline;
-    for (bool fresh = fresh_;; fresh = true) {
-        Connection c(p, co_await acquire_slot(p, gone_, fresh ? Use::fresh : Use::rerun, by));
-        c.note_writes_ = note_writes_;
-        auto slot = c.slot_;
-        const auto began = Clock::now();
-        try {
-            BusyGuard busy(*slot);
-            co_await p->blocking([&] {
-                run_plain(*slot, start);
-                slot->in_tx = true;
-            });
-        } catch (const DbError& e) {
-            if (!run_again(*p, e, fresh, "the start of a transaction", began, by)) throw;
-            continue;
-        }
-        co_return Transaction(std::move(c), deadline);
-    }
+    co_return co_await with_run_again(
+        p, gone_, fresh_, Use::rerun, "the start of a transaction", by,
+        [&](std::shared_ptr<ConnSlot> slot) -> Task<Transaction> {
+            Connection c(p, slot);
+            c.note_writes_ = note_writes_;
+            {
+                BusyGuard busy(*slot);
+                co_await p->blocking([&] {
+                    run_plain(*slot, start);
+                    slot->in_tx = true;
+                });
+            }
+            co_return Transaction(std::move(c), deadline);
+        },
+        [](const DbError&) { return true; });
 }
 
 // ---- What it shows, and its end ----

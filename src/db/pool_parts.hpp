@@ -300,6 +300,25 @@ bool only_reads(std::string_view sql);
 bool run_again(const PoolShared& p, const DbError& e, bool fresh, std::string_view what, Clock::time_point began,
                std::optional<Clock::time_point>& by);
 
+// The tries of one statement: `attempt(slot)` on a connection for `first`
+// use (a fresh one when `fresh`), then, should it fail with a DbError that
+// `may_again(e)` lets through and run_again allows, once more on a new one.
+// `by`: when a run again must end, if known before the first try.
+template <class Attempt, class MayAgain>
+auto with_run_again(std::shared_ptr<PoolShared> p, const Event* gone, bool fresh, Use first, std::string_view what,
+                    std::optional<Clock::time_point> by, Attempt attempt, MayAgain may_again)
+    -> decltype(attempt(std::shared_ptr<ConnSlot>{})) {
+    for (;; fresh = true) {
+        auto slot = co_await acquire_slot(p, gone, fresh ? Use::fresh : first, by);
+        const auto began = Clock::now();
+        try {
+            co_return co_await attempt(std::move(slot));
+        } catch (const DbError& e) {
+            if (!may_again(e) || !run_again(*p, e, fresh, what, began, by)) throw;
+        }
+    }
+}
+
 // The note-write check on the pool's statements (pool_note_writes.cpp),
 // called in checking builds only.
 void check_note_statement(PoolShared& p, bool exempt, const NoteWriteHold* hold, const std::string& sql,

@@ -60,9 +60,10 @@ http::Middleware client_address_middleware(std::shared_ptr<AppState> state) {
         http::Response res = co_await next(req);
         if (res.status == 200 && !ip.empty()) {
             // Bounded with all work nobody awaits: a flood of pages drops visits, never holds them.
-            state->detached_work->start("site visit inserts", co_await current_owner_key(),
-                                        services::record_website_visit(state->pool, std::move(ip), std::move(user_agent),
-                                                                       cut_chars(path, 255), std::move(referer)));
+            co_await state->detached_work.start(
+                SharedBound{"site visit inserts"},
+                services::record_website_visit(state->pool, std::move(ip), std::move(user_agent), cut_chars(path, 255),
+                                               std::move(referer)));
         }
         co_return res;
     };

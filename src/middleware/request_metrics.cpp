@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/detached_work.hpp"
 #include "core/utf8.hpp"
 #include "services/admin/admin_state.hpp"
 #include "services/health/perf_metrics.hpp"
@@ -59,8 +60,9 @@ http::Middleware request_metrics_middleware(std::shared_ptr<AppState> state) {
         if (res.status == 500 && !res.proxied) {
             std::string method(utf8::take_lead_chars(req.method, 16));
             std::string cut_path(utf8::take_lead_chars(path, 255));
-            state->runtime.spawn(services::record_error_event(state->pool, std::move(method), std::move(cut_path)),
-                                 co_await current_owner_key());
+            co_await state->detached_work.start(
+                SharedBound{"error event inserts"},
+                services::record_error_event(state->pool, std::move(method), std::move(cut_path)));
         }
         co_return res;
     };

@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "core/event.hpp"
+#include "core/detached_work.hpp"
 #include "core/file_read.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -98,9 +99,9 @@ struct Relay {
 // the data frames of that direction. Holds the other side weakly: the
 // handlers live in the connections themselves.
 struct ControlPump : std::enable_shared_from_this<ControlPump> {
-    ControlPump(Runtime& r, std::weak_ptr<WsClient> t) : rt(r), tool(std::move(t)) {}
-    ControlPump(Runtime& r, std::weak_ptr<http::WebSocket> c) : rt(r), client(std::move(c)) {}
-    Runtime& rt;
+    ControlPump(DetachedWork::Starter s, std::weak_ptr<WsClient> t) : start(std::move(s)), tool(std::move(t)) {}
+    ControlPump(DetachedWork::Starter s, std::weak_ptr<http::WebSocket> c) : start(std::move(s)), client(std::move(c)) {}
+    DetachedWork::Starter start;  // the relaying request's
     std::weak_ptr<WsClient> tool;          // set when passing the client's frames on
     std::weak_ptr<http::WebSocket> client;  // set when passing the tool's frames on
     std::mutex m;
@@ -114,7 +115,7 @@ struct ControlPump : std::enable_shared_from_this<ControlPump> {
             if (running) return;
             running = true;
         }
-        rt.spawn(drain(shared_from_this()));
+        start(drain(shared_from_this()));
     }
 
     static Task<void> drain(std::shared_ptr<ControlPump> self) {
@@ -147,14 +148,14 @@ struct ControlPump : std::enable_shared_from_this<ControlPump> {
     }
 };
 
-void relay_controls(Runtime& rt, const std::shared_ptr<http::WebSocket>& client,
+void relay_controls(const DetachedWork::Starter& start, const std::shared_ptr<http::WebSocket>& client,
                     const std::shared_ptr<WsClient>& tool) {
-    auto to_tool = std::make_shared<ControlPump>(rt, std::weak_ptr<WsClient>(tool));
+    auto to_tool = std::make_shared<ControlPump>(start, std::weak_ptr<WsClient>(tool));
     client->on_control([to_tool](http::WsControl kind, std::string payload) {
         to_tool->push(WsFrame{kind == http::WsControl::Ping ? WsFrame::Kind::Ping : WsFrame::Kind::Pong,
                               std::move(payload), std::nullopt});
     });
-    auto to_client = std::make_shared<ControlPump>(rt, std::weak_ptr<http::WebSocket>(client));
+    auto to_client = std::make_shared<ControlPump>(start, std::weak_ptr<http::WebSocket>(client));
     tool->on_control([to_client](WsFrame f) { to_client->push(std::move(f)); });
 }
 
@@ -290,9 +291,12 @@ Task<void> proxy_websocket(Runtime& rt, std::shared_ptr<http::WebSocket> client,
         co_return;
     }
     auto relay = std::make_shared<Relay>();
-    relay_controls(rt, client, tool);
-    rt.spawn(client_to_tool(client, tool, relay));
-    rt.spawn(tool_to_client(client, tool, relay));
+    // Each direction, and one drain of control frames each, end with the
+    // client's socket, which the upgraded sockets' bound counts.
+    const auto start = co_await rt.detached_work().starter(OwnBound{"the relayed socket's: one task a direction"});
+    relay_controls(start, client, tool);
+    start(client_to_tool(client, tool, relay));
+    start(tool_to_client(client, tool, relay));
     co_await relay->done.wait(rt);
     // The other direction is abandoned: dropping the tool's side ends it.
     tool->drop();

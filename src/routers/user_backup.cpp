@@ -1,5 +1,6 @@
 #include "routers/user_backup.hpp"
 
+#include "core/detached_work.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "extractors/auth.hpp"
@@ -30,7 +31,8 @@ Task<Response> post_run(std::shared_ptr<AppState> state, Request&, const AuthUse
         const bool live = co_await ub::user_backup_running(s, auth.caller());
         if (live) throw conflict("已有备份任务在运行，请稍候");
     }
-    s.runtime.spawn(run_detached(state, auth.caller()), OwnerKey::of_user(auth.caller().value));
+    co_await s.detached_work.start(OwnBound{"one run per user: the run claims the user's running flag"},
+                                   run_detached(state, auth.caller()));
     co_return Response::json(R"({"started":true})");
 }
 

@@ -1,6 +1,6 @@
 // The database's own threads: a burst starts one per job up to the cap, and
 // they end once idle past the executor's idle time, so they do not stay for
-// good after the burst.
+// good after the burst, nor while a trickle of work goes on that needs few.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,6 +45,34 @@ TEST(BlockingExecutor, ThreadsOfABurstEndOnceIdlePastTheirTime) {
     std::atomic<bool> ran{false};
     ex.post([&] { ran = true; });
     EXPECT_TRUE(eventually([&] { return ran.load(); }, 10s));
+}
+
+TEST(BlockingExecutor, ATrickleAfterABurstKeepsOnlyTheThreadsItNeeds) {
+    BlockingExecutor ex(8, 300ms);
+    {
+        std::latch running(8);
+        std::latch go(1);
+        for (int i = 0; i < 8; ++i)
+            ex.post([&] {
+                running.count_down();
+                go.wait();
+            });
+        running.wait();
+        go.count_down();
+    }
+    // One job at a time, each well within the idle time of the one before.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            std::atomic<bool> done{false};
+            ex.post([&] { done = true; });
+            while (!done) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return ex.threads() <= 3; }, 10s)) << ex.threads() << " threads stay";
+    stop = true;
+    trickle.join();
 }
 
 }  // namespace

@@ -40,6 +40,16 @@ protected:
         ++finished_;
     }
 
+    // A start from inside a task of `owner`, as a request's handler makes it.
+    static Task<bool> start_in(DetachedWork& work, std::string_view what, Task<void> task) {
+        co_return co_await work.start(SharedBound{what}, std::move(task));
+    }
+    static bool start_from(DetachedWork& work, std::string_view what, OwnerKey owner, Task<void> task) {
+        Task<bool> starting = start_in(work, what, std::move(task));
+        starting.set_owner(std::move(owner));
+        return sync_wait(std::move(starting));
+    }
+
     http::IoRuntime rt_{2, 2};
     std::atomic<bool> open_{false};
     std::atomic<int> started_{0}, finished_{0};
@@ -54,14 +64,14 @@ TEST_F(DetachedWorkTest, BoundsOverAllAndPerOwnerDropsAndCountsTheRestInOneLine)
     const auto b = OwnerKey::of_address("198.51.100.0/24");
     const auto user = OwnerKey::of_user(7);
 
-    EXPECT_TRUE(work.start("visits", a, held()));
-    EXPECT_TRUE(work.start("visits", a, held()));
-    EXPECT_FALSE(work.start("visits", a, held())) << "past the owner's bound";
-    EXPECT_FALSE(work.start("visits", a, held()));
-    EXPECT_TRUE(work.start("visits", b, held())) << "another owner has its own share";
-    EXPECT_TRUE(work.start("visits", user, held()));
-    EXPECT_TRUE(work.start("visits", user, held()));
-    EXPECT_FALSE(work.start("reports", OwnerKey::of_user(8), held())) << "past the bound over all";
+    EXPECT_TRUE(start_from(work, "visits", a, held()));
+    EXPECT_TRUE(start_from(work, "visits", a, held()));
+    EXPECT_FALSE(start_from(work, "visits", a, held())) << "past the owner's bound";
+    EXPECT_FALSE(start_from(work, "visits", a, held()));
+    EXPECT_TRUE(start_from(work, "visits", b, held())) << "another owner has its own share";
+    EXPECT_TRUE(start_from(work, "visits", user, held()));
+    EXPECT_TRUE(start_from(work, "visits", user, held()));
+    EXPECT_FALSE(start_from(work, "reports", OwnerKey::of_user(8), held())) << "past the bound over all";
     EXPECT_EQ(work.running(), 5u);
     EXPECT_EQ(work.running(a), 2u);
     EXPECT_EQ(work.dropped(), 3u);
@@ -91,12 +101,57 @@ TEST_F(DetachedWorkTest, BoundsOverAllAndPerOwnerDropsAndCountsTheRestInOneLine)
     EXPECT_EQ(finished_, 5);
     EXPECT_EQ(work.running(a), 0u);
     auto fails = []() -> Task<void> { throw std::runtime_error("insert failed"); co_return; };
-    EXPECT_TRUE(work.start("visits", a, fails()));
+    EXPECT_TRUE(start_from(work, "visits", a, fails()));
     ASSERT_TRUE(eventually([&] { return work.running() == 0; }));
-    EXPECT_TRUE(work.start("visits", a, held()));
-    EXPECT_TRUE(work.start("visits", a, held()));
+    EXPECT_TRUE(start_from(work, "visits", a, held()));
+    EXPECT_TRUE(start_from(work, "visits", a, held()));
     ASSERT_TRUE(eventually([&] { return work.running() == 0; }));
     EXPECT_EQ(work.dropped(), 3u);
+}
+
+// The start reads its owner from the task that starts it: work started from
+// inside user 7's task is counted against user 7's share and dropped past
+// it, whether started at once or by a starter taken there for later. A
+// named server job runs as the server's, whoever's task starts it, and a
+// start under a bound its caller keeps is never dropped here.
+TEST_F(DetachedWorkTest, TheOneStartChargesTheStartingTasksOwnerOrTheNamedServerJob) {
+    test::LogCapture log("pagelark_backend::detached_work");
+    DetachedWork work(rt_, 8, 2);
+    const auto user = OwnerKey::of_user(7);
+    const ServerJob sweeper{"sweeper"};
+    auto from_user = [&]() -> Task<std::vector<bool>> {
+        std::vector<bool> got;
+        for (int i = 0; i < 3; ++i) got.push_back(co_await work.start(SharedBound{"visits"}, held()));
+        const auto later = co_await work.starter(SharedBound{"visits"});
+        EXPECT_EQ(later.owner(), user);
+        got.push_back(later(held()));
+        got.push_back(work.start(sweeper, SharedBound{"visits"}, held()));
+        got.push_back(work.start(sweeper, OwnBound{"one a test"}, held()));
+        got.push_back(co_await work.start(OwnBound{"one a test"}, held()));
+        co_return got;
+    };
+    Task<std::vector<bool>> served = from_user();
+    served.set_owner(user);
+    const auto got = sync_wait(std::move(served));
+    EXPECT_EQ(got, (std::vector<bool>{true, true, false, false, true, true, true}));
+    EXPECT_EQ(work.running(user), 2u) << "past user 7's share, not the server's";
+    EXPECT_EQ(work.running(OwnerKey::server()), 1u);
+    EXPECT_EQ(work.running(), 3u) << "only the shared bound's starts are counted in it";
+    EXPECT_EQ(work.dropped(), 2u);
+    EXPECT_EQ(work.running(sweeper), 2u);
+    ASSERT_TRUE(eventually([&] { return started_ == 5; }));
+    {
+        std::lock_guard lock(mu_);
+        std::vector<OwnerKey> owners = seen_;
+        std::sort(owners.begin(), owners.end());
+        std::vector<OwnerKey> want{user, user, user, OwnerKey::server(), OwnerKey::server()};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(owners, want);
+    }
+    EXPECT_EQ(log.lines().size(), 1u);
+    open_ = true;
+    ASSERT_TRUE(eventually([&] { return work.running() == 0 && work.running(sweeper) == 0; }));
+    EXPECT_EQ(finished_, 5);
 }
 
 // Work started detached keeps the owner of whoever started it, after that

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/detached_work.hpp"
 #include "core/decimal.hpp"
 #include "core/unix_time.hpp"
 #include "process.hpp"
@@ -47,7 +48,7 @@ Task<std::optional<AuthUser>> check_access_session(Process& state, std::string_v
     std::string sid_hash = sha256_hex(*claims->sid);
     auto session_id = co_await live_session_id(state, sid_hash);
     if (!session_id) co_return std::nullopt;
-    spawn_touch_session(state, sid_hash);
+    co_await spawn_touch_session(state, sid_hash);
     co_return AuthUser{std::move(*user), session_id, claims->sid};
 }
 
@@ -74,7 +75,7 @@ void invalidate_session_cache(Process& state, const std::string& sid_hash) {
 
 void clear_session_cache(Process& state) { state.accounts->session_cache.clear(); }
 
-void spawn_touch_session(Process& state, const std::string& sid_hash) {
+Task<void> spawn_touch_session(Process& state, const std::string& sid_hash) {
     auto now = Process::Steady::now();
     bool due = state.accounts->session_touches.with(
         sid_hash,
@@ -86,8 +87,8 @@ void spawn_touch_session(Process& state, const std::string& sid_hash) {
         },
         // Sessions in the order of their last use: the idle go oldest first.
         [&](const Process::Steady::time_point& t) { return now - t >= kTouchKeep; });
-    if (!due) return;
-    state.runtime.spawn(touch_session(state.pool, sid_hash));
+    if (!due) co_return;
+    co_await state.detached_work.start(SharedBound{"session touches"}, touch_session(state.pool, sid_hash));
 }
 
 Task<void> touch_session(db::Pool pool, std::string sid_hash) {

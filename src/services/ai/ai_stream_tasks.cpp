@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "config.hpp"
+#include "core/detached_work.hpp"
 #include "services/accounts/accounts_state.hpp"
 #include "services/accounts/signed_in_channels.hpp"
 #include "services/ai/ai_stream.hpp"
@@ -77,12 +78,13 @@ Task<void> run_sign_in_watch(std::shared_ptr<Process> keep, AuthUser who, std::s
 struct SignInGuard {
     std::shared_ptr<SignInWatch> watch = std::make_shared<SignInWatch>();
     SignedInChannels::Registration channel;
-    SignInGuard(const std::shared_ptr<Process>& state, const AuthUser& who, std::shared_ptr<StreamAbort> abort) {
+    SignInGuard(const std::shared_ptr<Process>& state, const AuthUser& who, std::shared_ptr<StreamAbort> abort,
+                const DetachedWork::Starter& start) {
         channel = state->accounts->signed_in_channels.add(who, "answer stream", [w = watch, abort] {
             w->lost = true;
             abort->abort();
         });
-        state->runtime.spawn(run_sign_in_watch(state, who, watch, std::move(abort)), OwnerKey::of_user(who.caller().value));
+        start(run_sign_in_watch(state, who, watch, std::move(abort)));
     }
     ~SignInGuard() { watch->done.set(); }
     // An item read after the sign-in was lost becomes the failure that ends the stream.
@@ -110,7 +112,8 @@ Task<void> run_chat_stream_task(std::shared_ptr<Process> keep, std::shared_ptr<F
     auto stats = job.upstream->stats();
     auto abort = job.upstream->abort_handle();
     ch->on_cancel([abort] { abort->abort(); });
-    SignInGuard sign_in(keep, job.auth, abort);
+    SignInGuard sign_in(keep, job.auth, abort,
+                        co_await state.detached_work.starter(OwnBound{"one watch a stream, ending with it"}));
     std::optional<std::string> error;
     bool completed = false;
     for (;;) {
@@ -153,7 +156,8 @@ Task<void> run_ask_stream_task(std::shared_ptr<Process> keep, std::shared_ptr<Fr
     auto stats = job.upstream->stats();
     auto abort = job.upstream->abort_handle();
     ch->on_cancel([abort] { abort->abort(); });
-    SignInGuard sign_in(keep, job.auth, abort);
+    SignInGuard sign_in(keep, job.auth, abort,
+                        co_await state.detached_work.starter(OwnBound{"one watch a stream, ending with it"}));
     std::set<std::string> allowed;
     for (const auto& n : job.notes) allowed.insert(std::to_string(n.id));
     NoteLinkFilter filter(allowed);
@@ -212,21 +216,22 @@ std::variant<StreamSlot, int> take_stream_slot(AppState& state, CallerId caller)
     return StreamSlot(std::move(entry.lease), state.ai_streams->count_running());
 }
 
-http::Response spawn_chat_stream(const std::shared_ptr<AppState>& state, ChatStreamJob job, StreamSlot slot) {
+Task<http::Response> spawn_chat_stream(std::shared_ptr<AppState> state, ChatStreamJob job, StreamSlot slot) {
     auto ch = std::make_shared<FrameChannel>(state->runtime, kStreamChannelFrames);
     auto res = stream_response(*state, ch);
-    const OwnerKey owner = OwnerKey::of_user(job.caller.value);
-    state->runtime.spawn(run_chat_stream_task(state, ch, std::move(job), std::move(slot)), owner);
-    return res;
+    co_await state->detached_work.start(OwnBound{"the stream slot it holds: AI_STREAM_SLOTS, AI_STREAM_USER_SLOTS"},
+                                        run_chat_stream_task(state, ch, std::move(job), std::move(slot)));
+    co_return res;
 }
 
-http::Response spawn_ask_stream(const std::shared_ptr<AppState>& state, AskStreamJob job,
-                                std::optional<StreamSlot> slot) {
+Task<http::Response> spawn_ask_stream(std::shared_ptr<AppState> state, AskStreamJob job,
+                                      std::optional<StreamSlot> slot) {
     auto ch = std::make_shared<FrameChannel>(state->runtime, kStreamChannelFrames);
     auto res = stream_response(*state, ch);
-    const OwnerKey owner = OwnerKey::of_user(job.caller.value);
-    state->runtime.spawn(run_ask_stream_task(state, ch, std::move(job), std::move(slot)), owner);
-    return res;
+    co_await state->detached_work.start(
+        OwnBound{"the stream slot it holds, or without material one frame and its end: AI_STREAM_SLOTS"},
+        run_ask_stream_task(state, ch, std::move(job), std::move(slot)));
+    co_return res;
 }
 
 }  // namespace pagelark::services::ai

@@ -35,7 +35,7 @@ struct ChatStreamJob {
     std::optional<std::string> request_id;
 };
 // The task holds the state while it runs.
-http::Response spawn_chat_stream(const std::shared_ptr<AppState>& state, ChatStreamJob job, StreamSlot slot);
+Task<http::Response> spawn_chat_stream(std::shared_ptr<AppState> state, ChatStreamJob job, StreamSlot slot);
 
 // The ask stream's own frames: the notes it draws on, the final answer with
 // the notes it cites, and the meta frame with the count of guard hits.
@@ -71,7 +71,7 @@ struct AskStreamJob {
     std::int64_t est_prompt_tokens = 0;
     std::int64_t guard_hits = 0;
 };
-http::Response spawn_ask_stream(const std::shared_ptr<AppState>& state, AskStreamJob job,
-                                std::optional<StreamSlot> slot);
+Task<http::Response> spawn_ask_stream(std::shared_ptr<AppState> state, AskStreamJob job,
+                                      std::optional<StreamSlot> slot);
 
 }  // namespace pagelark::services::ai

@@ -281,7 +281,7 @@ Task<http::Response> chat_stream(std::shared_ptr<AppState> state, AuthUser sign_
     job.est_prompt_tokens = estimate_prompt_tokens(in.text + "\n" + prompt.requirement);
     job.request_id = std::move(in.request_id);
     job.upstream.emplace(start_ai_stream(state, in.text, prompt.requirement, prompt.system_prompt, kStreamTimeoutSecs));
-    co_return spawn_chat_stream(state, std::move(job), std::move(std::get<StreamSlot>(slot)));
+    co_return co_await spawn_chat_stream(state, std::move(job), std::move(std::get<StreamSlot>(slot)));
 }
 
 Task<http::Response> ask_notes_stream(std::shared_ptr<AppState> state, AuthUser sign_in, AskStreamIn in) {
@@ -312,7 +312,7 @@ Task<http::Response> ask_notes_stream(std::shared_ptr<AppState> state, AuthUser 
             start_ai_stream(state, sources.material, sources.question_section, system_prompt, kStreamTimeoutSecs));
     }
     job.notes = std::move(sources.notes);
-    co_return spawn_ask_stream(state, std::move(job), std::move(slot));
+    co_return co_await spawn_ask_stream(state, std::move(job), std::move(slot));
 }
 
 }  // namespace pagelark::services::ai

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/detached_work.hpp"
 #include "core/runtime.hpp"
 #include "error.hpp"
 
@@ -35,7 +36,8 @@ Task<void> run_user_backup_scheduler(Runtime& rt, UserBackupTick tick, std::chro
 }
 
 void spawn_user_backup_scheduler(Runtime& rt, UserBackupTick tick) {
-    rt.spawn(run_user_backup_scheduler(rt, std::move(tick)));
+    rt.detached_work().start(ServerJob{"user backup scheduler"}, OwnBound{"one loop, started with the server"},
+                             run_user_backup_scheduler(rt, std::move(tick)));
 }
 
 }  // namespace pagelark::services

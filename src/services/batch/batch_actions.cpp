@@ -11,6 +11,7 @@
 #include "process.hpp"
 #include "services/batch/batch_apply.hpp"
 #include "services/batch/batch_journal.hpp"
+#include "services/batch/batch_op_table.hpp"
 #include "services/batch/batch_running.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "services/notes/note_stamp.hpp"
@@ -94,9 +95,9 @@ Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::ve
     if (notes.empty()) co_return BatchDeleteOut{"已删除 0 条笔记", std::nullopt};
     auto ids = cap_batch_ids(std::move(notes));
     const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
-    DeleteApply apply(now_cst_secs(state.clock));
+    auto apply = make_apply(DeletePayload{}, now_cst_secs(state.clock));
     auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::delete_>(summary), ids);
-    auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
+    auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
     const auto deleted = succeeded_notes(carried).size();
     co_return BatchDeleteOut{"已删除 " + std::to_string(deleted) + " 条笔记", carried.operation};
 }
@@ -108,10 +109,10 @@ Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchAr
     auto ids = cap_batch_ids(ids_from<NoteId>(in.note_ids));
     const std::string summary =
         std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
-    ArchiveApply apply(in.archived);
-    auto run =
-        SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::archive>(summary, {in.archived}), ids);
-    auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
+    const ArchivePayload payload{.archived = in.archived};
+    auto apply = make_apply(payload);
+    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::archive>(summary, payload), ids);
+    auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
     auto found = succeeded_notes(carried);
     if (found.empty()) co_return BatchNotesOut{};
     co_return co_await changed_notes_answer(state, caller, id_numbers(found), carried.operation);
@@ -123,9 +124,9 @@ Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector
     if (notes.empty()) co_return BatchNotesOut{};
     auto ids = cap_batch_ids(std::move(notes));
     const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
-    PinApply apply;
+    auto apply = make_apply(PinPayload{});
     auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::pin>(summary), ids);
-    auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
+    auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
     auto found = succeeded_notes(carried);
     if (found.empty()) co_return BatchNotesOut{};
     co_return co_await changed_notes_answer(state, caller, id_numbers(found), carried.operation);
@@ -146,9 +147,10 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, BatchMoveQu
     auto category_id = co_await ensure_category_by_name(state, caller, name);
 
     const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
-    MoveApply apply(std::pair{category_id, name});
-    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::move>(summary, {name}), ids);
-    auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
+    const MovePayload payload{.category = name};
+    auto apply = make_apply(payload, category_id);
+    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::move>(summary, payload), ids);
+    auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
     auto found = id_numbers(succeeded_notes(carried));
     if (found.empty()) co_return BatchMoveOut{};
 

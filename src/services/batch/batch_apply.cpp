@@ -104,10 +104,10 @@ Task<void> BatchApply::committed(Process&, CallerId) { co_return; }
 
 // ---------------------------------------------------------------- replace
 
-ReplaceApply::ReplaceApply(std::string_view find, std::string replace_with, bool case_sensitive, bool in_title)
-    : BatchApply(kReplaceGroup), with_(std::move(replace_with)), in_title_(in_title) {
-    if (find.empty()) return;
-    auto matcher = std::make_unique<LiteralMatcher>(find, case_sensitive);
+ReplaceApply::ReplaceApply(Settings settings)
+    : BatchApply(kReplaceGroup), with_(std::move(settings.replace_with)), in_title_(settings.in_title) {
+    if (settings.find.empty()) return;
+    auto matcher = std::make_unique<LiteralMatcher>(settings.find, settings.case_sensitive);
     if (matcher->ok()) matcher_ = std::move(matcher);
 }
 
@@ -161,8 +161,8 @@ Task<std::vector<BatchItemResult>> ReplaceApply::apply(Process& state, CallerId,
         co_await save_note_version(state, tx, *row, new_title, next, "edit", true);
         co_await tx.execute("UPDATE notes SET title = ?, content = ?, updated_at = NOW() WHERE id = ?", new_title, next,
                             row->id);
-        item.old_values = to_py(TitleValues{row->title});
-        item.new_values = to_py(TitleValues{new_title});
+        item.old_values = to_py(TitleValues{.title = row->title});
+        item.new_values = to_py(TitleValues{.title = new_title});
         item.title = std::move(new_title);
         group_.push_back({NoteId{row->id}, std::move(next), new_content.count + title_count});
         items.push_back(std::move(item));
@@ -182,9 +182,8 @@ Task<void> ReplaceApply::committed(Process& state, CallerId caller) {
 
 // ---------------------------------------------------------------- tag
 
-TagApply::TagApply(std::vector<std::string> add, const std::vector<std::string>& remove)
-    : BatchApply(kTagGroup), add_(std::move(add)) {
-    for (const auto& t : remove) removal_.insert(unicode_lower(t));
+TagApply::TagApply(Settings settings) : BatchApply(kTagGroup), add_(std::move(settings.add)) {
+    for (const auto& t : settings.remove) removal_.insert(unicode_lower(t));
 }
 
 Task<std::vector<BatchItemResult>> TagApply::apply(Process&, CallerId, db::Transaction& tx, const LockedNotes& locked,
@@ -209,8 +208,8 @@ Task<std::vector<BatchItemResult>> TagApply::apply(Process&, CallerId, db::Trans
             item.error = "标签无变化";
         } else {
             co_await tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", joined, row->id);
-            item.old_values = to_py(TagsValues{old});
-            item.new_values = to_py(TagsValues{std::move(joined)});
+            item.old_values = to_py(TagsValues{.tags = old});
+            item.new_values = to_py(TagsValues{.tags = std::move(joined)});
         }
         items.push_back(std::move(item));
     }
@@ -225,8 +224,8 @@ Task<std::vector<BatchItemResult>> ArchiveApply::apply(Process&, CallerId, db::T
     auto rows = live_rows(locked, notes, items);
     for (const auto* row : rows) {
         BatchItemResult item = found_item(*row);
-        item.old_values = to_py(ArchivedValues{row->archived_at.has_value()});
-        item.new_values = to_py(ArchivedValues{archived_});
+        item.old_values = to_py(ArchivedValues{.archived = row->archived_at.has_value()});
+        item.new_values = to_py(ArchivedValues{.archived = archived_});
         items.push_back(std::move(item));
     }
     if (!rows.empty())
@@ -242,8 +241,8 @@ Task<std::vector<BatchItemResult>> DeleteApply::apply(Process&, CallerId, db::Tr
     const std::string stamp_text = journal_time_text(stamp_);
     for (const auto* row : rows) {
         BatchItemResult item = found_item(*row);
-        item.old_values = to_py(DeletedValues{false, ""});
-        item.new_values = to_py(DeletedValues{true, stamp_text});
+        item.old_values = to_py(DeletedValues{.deleted = false, .deleted_at = ""});
+        item.new_values = to_py(DeletedValues{.deleted = true, .deleted_at = stamp_text});
         items.push_back(std::move(item));
     }
     group_ = ids_of(rows);
@@ -265,8 +264,8 @@ Task<std::vector<BatchItemResult>> PinApply::apply(Process&, CallerId, db::Trans
     for (const auto* row : rows) {
         BatchItemResult item = found_item(*row);
         const bool pinned = row->is_pinned.value_or(false);
-        item.old_values = to_py(PinnedValues{pinned});
-        item.new_values = to_py(PinnedValues{!pinned});
+        item.old_values = to_py(PinnedValues{.is_pinned = pinned});
+        item.new_values = to_py(PinnedValues{.is_pinned = !pinned});
         items.push_back(std::move(item));
     }
     if (!rows.empty())
@@ -295,11 +294,11 @@ Task<std::vector<BatchItemResult>> MoveApply::apply(Process&, CallerId, db::Tran
     auto before = co_await load_note_categories_map(tx, found);
     for (const auto* row : rows) {
         BatchItemResult item = found_item(*row);
-        CategoryValues old_values{{}, row->category};
+        CategoryValues old_values{.categories = {}, .category = row->category};
         if (auto c = before.find(row->id); c != before.end())
             for (const auto& ref : c->second) old_values.categories.push_back(ref.name);
         item.old_values = to_py(old_values);
-        item.new_values = to_py(CategoryValues{{name}, name});
+        item.new_values = to_py(CategoryValues{.categories = {name}, .category = name});
         items.push_back(std::move(item));
     }
     const std::vector<std::int64_t> target{category_id};
@@ -329,16 +328,17 @@ Task<std::vector<BatchItemResult>> CollectionApply::apply(Process&, CallerId cal
         for (const auto* row : rows) {
             BatchItemResult item = found_item(*row);
             const auto& old = row->collect_folder;
-            item.old_values = to_py(FolderValues{old && !old->empty() ? old : std::optional<std::string>()});
-            item.new_values = to_py(FolderValues{folder_});
+            item.old_values =
+                to_py(FolderValues{.collect_folder = old && !old->empty() ? old : std::optional<std::string>()});
+            item.new_values = to_py(FolderValues{.collect_folder = folder_});
             items.push_back(std::move(item));
         }
         co_await tx.execute(update_notes("collect_folder = ?", changed.size()), folder_, id_params(changed));
     } else if (!category_) {
         for (const auto* row : rows) {
             BatchItemResult item = found_item(*row);
-            item.old_values = to_py(StatusValues{row->process_status});
-            item.new_values = to_py(StatusValues{new_status});
+            item.old_values = to_py(StatusValues{.process_status = row->process_status});
+            item.new_values = to_py(StatusValues{.process_status = new_status});
             items.push_back(std::move(item));
         }
         co_await tx.execute(update_notes("process_status = ?", changed.size()), new_status, id_params(changed));
@@ -356,8 +356,10 @@ Task<std::vector<BatchItemResult>> CollectionApply::apply(Process&, CallerId cal
         for (auto& [note_id, name] : links) former[note_id].push_back(std::move(name));
         for (const auto* row : rows) {
             BatchItemResult item = found_item(*row);
-            item.old_values = to_py(StatusCategoryValues{former[row->id], row->category, row->process_status});
-            item.new_values = to_py(StatusCategoryValues{{category.second}, category.second, new_status});
+            item.old_values = to_py(StatusCategoryValues{
+                .categories = former[row->id], .category = row->category, .process_status = row->process_status});
+            item.new_values = to_py(StatusCategoryValues{
+                .categories = {category.second}, .category = category.second, .process_status = new_status});
             items.push_back(std::move(item));
         }
         const std::vector<std::int64_t> target{category.first};

@@ -73,12 +73,22 @@ private:
     std::size_t group_size_;
 };
 
+// Each operation's apply is made from its payload by its make_apply
+// (batch_op_table.hpp), for its run and its resume alike; each takes its
+// settings as one record, so that they are given by name.
+
 // A find and replace (literally; none matches when `find` is empty): the
 // notes' texts and titles, a version of each before; word counts and
 // co-editing rooms after.
 class ReplaceApply final : public BatchApply {
 public:
-    ReplaceApply(std::string_view find, std::string replace_with, bool case_sensitive, bool in_title);
+    struct Settings {
+        std::string find;
+        std::string replace_with;
+        bool case_sensitive = false;
+        bool in_title = true;
+    };
+    explicit ReplaceApply(Settings settings);
     ~ReplaceApply() override;
     // Whether the find text can be matched (otherwise each note fails).
     bool usable() const { return matcher_ != nullptr; }
@@ -108,7 +118,11 @@ private:
 // while they fit the column; a note whose tags come out the same is ignored.
 class TagApply final : public BatchApply {
 public:
-    TagApply(std::vector<std::string> add, const std::vector<std::string>& remove);
+    struct Settings {
+        std::vector<std::string> add;
+        std::vector<std::string> remove;
+    };
+    explicit TagApply(Settings settings);
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
     bool reads_content() const override { return false; }
@@ -120,7 +134,10 @@ private:
 
 class ArchiveApply final : public BatchApply {
 public:
-    explicit ArchiveApply(bool archived) : BatchApply(kBatchIdCap), archived_(archived) {}
+    struct Settings {
+        bool archived = false;
+    };
+    explicit ArchiveApply(Settings settings) : BatchApply(kBatchIdCap), archived_(settings.archived) {}
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
     bool reads_content() const override { return false; }
@@ -132,7 +149,10 @@ private:
 // Into the trash with one stamp; their co-editing rooms go after.
 class DeleteApply final : public BatchApply {
 public:
-    explicit DeleteApply(WallTime stamp) : BatchApply(kBatchIdCap), stamp_(stamp) {}
+    struct Settings {
+        WallTime stamp;
+    };
+    explicit DeleteApply(Settings settings) : BatchApply(kBatchIdCap), stamp_(settings.stamp) {}
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
     bool reads_content() const override { return false; }
@@ -156,15 +176,21 @@ public:
 // written when none of the notes was found.
 class MoveApply final : public BatchApply {
 public:
-    explicit MoveApply(std::optional<std::pair<std::int64_t, std::string>> category)
-        : BatchApply(kBatchIdCap), category_(std::move(category)) {}
+    struct Category {
+        std::int64_t id = 0;
+        std::string name;
+    };
+    struct Settings {
+        std::optional<Category> category;
+    };
+    explicit MoveApply(Settings settings) : BatchApply(kBatchIdCap), category_(std::move(settings.category)) {}
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
     bool reads_content() const override { return false; }
     bool journals_unfound() const override { return false; }
 
 private:
-    std::optional<std::pair<std::int64_t, std::string>> category_;
+    std::optional<Category> category_;
 };
 
 // The collection batches: "folder" files collected notes into a folder of

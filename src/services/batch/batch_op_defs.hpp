@@ -5,6 +5,7 @@
 // What it does (the resume's apply, the undo) is its row of
 // batch_op_table.hpp, which has one row for each operation here.
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,9 @@ enum class BatchOp { replace, tag, archive, delete_, pin, move, folder, process,
 
 // An operation whose entry keeps no payload: "{}".
 struct NoPayload {};
+// Of their own types, so that each operation's apply is found by its payload.
+struct DeletePayload : NoPayload {};
+struct PinPayload : NoPayload {};
 
 // An empty find text matches nothing.
 struct ReplacePayload {
@@ -96,8 +100,8 @@ inline constexpr std::tuple kBatchOps{
     BatchOpKind<ReplacePayload>{BatchOp::replace, "replace", "查找替换"},
     BatchOpKind<TagPayload>{BatchOp::tag, "tag", "批量打标"},
     BatchOpKind<ArchivePayload>{BatchOp::archive, "archive", "归档"},
-    BatchOpKind<NoPayload>{BatchOp::delete_, "delete", "删除"},
-    BatchOpKind<NoPayload>{BatchOp::pin, "pin", "切换置顶"},
+    BatchOpKind<DeletePayload>{BatchOp::delete_, "delete", "删除"},
+    BatchOpKind<PinPayload>{BatchOp::pin, "pin", "切换置顶"},
     BatchOpKind<MovePayload>{BatchOp::move, "move", "移动分类"},
     BatchOpKind<FolderPayload>{BatchOp::folder, "folder", "收藏箱归纳"},
     BatchOpKind<ProcessPayload>{BatchOp::process, "process", "整理"},
@@ -146,14 +150,14 @@ struct BatchEntry {
 };
 
 template <BatchOp Op>
-    requires std::is_same_v<batch_payload_t<Op>, NoPayload>
+    requires std::derived_from<batch_payload_t<Op>, NoPayload>
 BatchEntry batch_entry(std::string summary) {
     return {Op, std::move(summary), "{}"};
 }
 
 // The payload with its keys sorted, as the journal has always stored it.
 template <BatchOp Op>
-    requires(!std::is_same_v<batch_payload_t<Op>, NoPayload>)
+    requires(!std::derived_from<batch_payload_t<Op>, NoPayload>)
 BatchEntry batch_entry(std::string summary, const batch_payload_t<Op>& payload) {
     return {Op, std::move(summary), record_text<record_style::sorted>(payload)};
 }
@@ -164,7 +168,7 @@ BatchEntry batch_entry(std::string summary, const batch_payload_t<Op>& payload) 
 // missing or of another type taking its default, the record's initial
 // value. `faults` names what was defaulted, for the caller's line.
 template <BatchOp Op>
-    requires(!std::is_same_v<batch_payload_t<Op>, NoPayload>)
+    requires(!std::derived_from<batch_payload_t<Op>, NoPayload>)
 batch_payload_t<Op> read_batch_payload(const std::optional<std::string>& text, StoredFaults& faults) {
     return read_stored_record<batch_payload_t<Op>>(text, faults);
 }

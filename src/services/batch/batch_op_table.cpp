@@ -94,12 +94,14 @@ BeforeAfter<Values> item_values(const Entry& op, const Item& item) {
             stored_values<Values>(op, item, "new_values", item.new_values)};
 }
 
+// The live note of an item as the undo finds it, with its categories.
+NoteNow note_now(const UndoOn& on, const db::NoteRow& note) {
+    return {note, current_names(on.categories, NoteId{note.id})};
+}
+
 // ---- replace: the texts, a version of each kept before
 
-Applied resume_replace(const ResumeFrom& from) {
-    auto p = stored_payload<BatchOp::replace>(from);
-    co_return std::make_unique<ReplaceApply>(p.find, p.replace_with, p.case_sensitive, p.in_title);
-}
+Applied resume_replace(const ResumeFrom& from) { co_return make_apply(stored_payload<BatchOp::replace>(from)); }
 
 Task<UndoVerdict> undo_replace(UndoOn&, const Entry&, const Item&) {
     co_return skipped("正文替换请用「历史版本」逐篇恢复");
@@ -107,16 +109,13 @@ Task<UndoVerdict> undo_replace(UndoOn&, const Entry&, const Item&) {
 
 // ---- tag
 
-Applied resume_tag(const ResumeFrom& from) {
-    auto p = stored_payload<BatchOp::tag>(from);
-    co_return std::make_unique<TagApply>(std::move(p.add), p.remove);
-}
+Applied resume_tag(const ResumeFrom& from) { co_return make_apply(stored_payload<BatchOp::tag>(from)); }
 
 Task<UndoVerdict> undo_tag(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
     const auto values = item_values<TagsValues>(op, item);
-    if (note->tags.value_or("") != values.new_v.tags) co_return skipped("标签已被后续编辑，跳过");
+    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
     co_await on.tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", values.old_v.tags,
                            NoteId{note->id});
     co_return undone();
@@ -124,16 +123,13 @@ Task<UndoVerdict> undo_tag(UndoOn& on, const Entry& op, const Item& item) {
 
 // ---- archive
 
-Applied resume_archive(const ResumeFrom& from) {
-    auto p = stored_payload<BatchOp::archive>(from);
-    co_return std::make_unique<ArchiveApply>(p.archived);
-}
+Applied resume_archive(const ResumeFrom& from) { co_return make_apply(stored_payload<BatchOp::archive>(from)); }
 
 Task<UndoVerdict> undo_archive(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
     const auto values = item_values<ArchivedValues>(op, item);
-    if (note->archived_at.has_value() != values.new_v.archived) co_return noop();
+    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
     co_await on.tx.execute("UPDATE notes SET archived_at = IF(?, NOW(), NULL), updated_at = NOW() WHERE id = ?",
                            values.old_v.archived, NoteId{note->id});
     co_return undone();
@@ -142,30 +138,31 @@ Task<UndoVerdict> undo_archive(UndoOn& on, const Entry& op, const Item& item) {
 // ---- delete: into the trash with one stamp
 
 Applied resume_delete(const ResumeFrom& from) {
-    co_return std::make_unique<DeleteApply>(now_cst_secs(from.state.clock));
+    co_return make_apply(DeletePayload{}, now_cst_secs(from.state.clock));
 }
 
 // Out of the trash, unless a later deletion put it there again.
 Task<UndoVerdict> undo_delete(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = found_note(on, item);
     if (!note) co_return skipped(kUndoPurged);
+    // Out of the trash already: its values are not read.
     if (!note->deleted_at) co_return noop();
-    if (journal_time_text(*note->deleted_at) !=
-        stored_values<DeletedValues>(op, item, "new_values", item.new_values).deleted_at)
-        co_return skipped("已被后续操作再次删除，跳过");
+    if (auto why = left_alone(note_now(on, *note),
+                              stored_values<DeletedValues>(op, item, "new_values", item.new_values)))
+        co_return *why;
     co_await on.tx.execute("UPDATE notes SET deleted_at = NULL, updated_at = NOW() WHERE id = ?", NoteId{note->id});
     co_return undone();
 }
 
 // ---- pin
 
-Applied resume_pin(const ResumeFrom&) { co_return std::make_unique<PinApply>(); }
+Applied resume_pin(const ResumeFrom&) { co_return make_apply(PinPayload{}); }
 
 Task<UndoVerdict> undo_pin(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
     const auto values = item_values<PinnedValues>(op, item);
-    if (note->is_pinned.value_or(false) != values.new_v.is_pinned) co_return noop();
+    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
     co_await on.tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?", values.old_v.is_pinned,
                            NoteId{note->id});
     co_return undone();
@@ -175,16 +172,16 @@ Task<UndoVerdict> undo_pin(UndoOn& on, const Entry& op, const Item& item) {
 
 Applied resume_move(const ResumeFrom& from) {
     auto p = stored_payload<BatchOp::move>(from);
-    std::optional<std::pair<std::int64_t, std::string>> category;
+    std::optional<std::int64_t> category_id;
     if (!p.category.empty()) {
         // Made on the pool, so that it outlives a write that rolls back;
         // one that cannot be had leaves the notes' categories alone.
         try {
-            category.emplace(co_await ensure_category_by_name(from.state, from.caller, p.category), p.category);
+            category_id = co_await ensure_category_by_name(from.state, from.caller, p.category);
         } catch (const std::exception&) {
         }
     }
-    co_return std::make_unique<MoveApply>(std::move(category));
+    co_return make_apply(p, category_id);
 }
 
 Task<UndoVerdict> undo_move(UndoOn& on, const Entry& op, const Item& item) {
@@ -192,8 +189,7 @@ Task<UndoVerdict> undo_move(UndoOn& on, const Entry& op, const Item& item) {
     if (auto why = not_restorable(on, item, note)) co_return *why;
     const auto values = item_values<CategoryValues>(op, item);
     const NoteId id{note->id};
-    if (!same_names_ignoring_order(current_names(on.categories, id), values.new_v.categories))
-        co_return skipped("分类已被后续修改，跳过");
+    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
     co_await on.restore_categories(id, values.old_v.categories);
     if (values.old_v.category)
         co_await on.tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id = ?", *values.old_v.category,
@@ -205,16 +201,13 @@ Task<UndoVerdict> undo_move(UndoOn& on, const Entry& op, const Item& item) {
 
 // ---- folder: in or out of the collection box's folders
 
-Applied resume_folder(const ResumeFrom& from) {
-    auto p = stored_payload<BatchOp::folder>(from);
-    co_return std::make_unique<CollectionApply>(CollectionApply::ToFolder{std::move(p.folder)});
-}
+Applied resume_folder(const ResumeFrom& from) { co_return make_apply(stored_payload<BatchOp::folder>(from)); }
 
 Task<UndoVerdict> undo_folder(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
     const auto values = item_values<FolderValues>(op, item);
-    if (note->collect_folder != values.new_v.collect_folder) co_return skipped("收藏箱文件夹已被后续修改，跳过");
+    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
     co_await on.tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?",
                            values.old_v.collect_folder, NoteId{note->id});
     co_return undone();
@@ -222,23 +215,16 @@ Task<UndoVerdict> undo_folder(UndoOn& on, const Entry& op, const Item& item) {
 
 // ---- process: done or not, with a category moved there too
 
-Applied resume_process(const ResumeFrom& from) {
-    auto p = stored_payload<BatchOp::process>(from);
-    co_return std::make_unique<CollectionApply>(
-        CollectionApply::Processed{p.processed, not_empty(std::move(p.category))});
-}
+Applied resume_process(const ResumeFrom& from) { co_return make_apply(stored_payload<BatchOp::process>(from)); }
 
 Task<UndoVerdict> undo_process(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
     const auto values = item_values<ProcessedValues>(op, item);
     const NoteId id{note->id};
-    if (note->process_status != values.new_v.process_status) co_return skipped("整理状态已被后续修改，跳过");
+    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
     // A process without a category kept none: its notes' categories are left.
-    const auto& expected = values.new_v.categories;
-    if (expected && !same_names_ignoring_order(current_names(on.categories, id), *expected))
-        co_return skipped("分类已被后续修改，跳过");
-    if (expected) {
+    if (values.new_v.categories) {
         co_await on.restore_categories(id, values.old_v.categories.value_or(std::vector<std::string>{}));
         if (values.old_v.category)
             co_await on.tx.execute("UPDATE notes SET category = ? WHERE id = ?", *values.old_v.category, id);
@@ -271,6 +257,87 @@ Task<UndoVerdict> undo_unsupported(UndoOn& on, const Entry& op, const Item& item
 }
 
 }  // namespace
+
+// ---- each operation's apply, made here alone
+
+std::unique_ptr<ReplaceApply> make_apply(const ReplacePayload& payload) {
+    return std::make_unique<ReplaceApply>(ReplaceApply::Settings{.find = payload.find,
+                                                                 .replace_with = payload.replace_with,
+                                                                 .case_sensitive = payload.case_sensitive,
+                                                                 .in_title = payload.in_title});
+}
+
+std::unique_ptr<TagApply> make_apply(const TagPayload& payload) {
+    return std::make_unique<TagApply>(TagApply::Settings{.add = payload.add, .remove = payload.remove});
+}
+
+std::unique_ptr<ArchiveApply> make_apply(const ArchivePayload& payload) {
+    return std::make_unique<ArchiveApply>(ArchiveApply::Settings{.archived = payload.archived});
+}
+
+std::unique_ptr<DeleteApply> make_apply(const DeletePayload&, WallTime stamp) {
+    return std::make_unique<DeleteApply>(DeleteApply::Settings{.stamp = stamp});
+}
+
+std::unique_ptr<PinApply> make_apply(const PinPayload&) { return std::make_unique<PinApply>(); }
+
+std::unique_ptr<MoveApply> make_apply(const MovePayload& payload, std::optional<std::int64_t> category_id) {
+    std::optional<MoveApply::Category> category;
+    if (category_id && !payload.category.empty())
+        category = MoveApply::Category{.id = *category_id, .name = payload.category};
+    return std::make_unique<MoveApply>(MoveApply::Settings{.category = std::move(category)});
+}
+
+std::unique_ptr<CollectionApply> make_apply(const FolderPayload& payload) {
+    return std::make_unique<CollectionApply>(CollectionApply::ToFolder{.folder = payload.folder});
+}
+
+// A null or empty category: the notes stay where they are.
+std::unique_ptr<CollectionApply> make_apply(const ProcessPayload& payload) {
+    return std::make_unique<CollectionApply>(
+        CollectionApply::Processed{.done = payload.processed, .category = not_empty(payload.category)});
+}
+
+// ---- what keeps an item's note as it is
+
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const TagsValues& left) {
+    if (now.row.tags.value_or("") != left.tags) return skipped("标签已被后续编辑，跳过");
+    return std::nullopt;
+}
+
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const ArchivedValues& left) {
+    if (now.row.archived_at.has_value() != left.archived) return noop();
+    return std::nullopt;
+}
+
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const DeletedValues& left) {
+    if (!now.row.deleted_at) return noop();
+    if (journal_time_text(*now.row.deleted_at) != left.deleted_at) return skipped("已被后续操作再次删除，跳过");
+    return std::nullopt;
+}
+
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const PinnedValues& left) {
+    if (now.row.is_pinned.value_or(false) != left.is_pinned) return noop();
+    return std::nullopt;
+}
+
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const CategoryValues& left) {
+    if (!same_names_ignoring_order(now.categories, left.categories)) return skipped("分类已被后续修改，跳过");
+    return std::nullopt;
+}
+
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const FolderValues& left) {
+    if (now.row.collect_folder != left.collect_folder) return skipped("收藏箱文件夹已被后续修改，跳过");
+    return std::nullopt;
+}
+
+// A process without a category kept none: only its status is compared.
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const ProcessedValues& left) {
+    if (now.row.process_status != left.process_status) return skipped("整理状态已被后续修改，跳过");
+    if (left.categories && !same_names_ignoring_order(now.categories, *left.categories))
+        return skipped("分类已被后续修改，跳过");
+    return std::nullopt;
+}
 
 const std::array<BatchOpRules, kBatchOpCount> kBatchOpTable{{
     {BatchOp::replace, resume_replace, undo_replace},

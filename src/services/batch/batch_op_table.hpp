@@ -1,6 +1,7 @@
 #pragma once
 // What each batch operation does, beside its definition (batch_op_defs.hpp):
-// how the resume carries on an entry of it that was cut off, and how the undo
+// the apply its run and its resume make from its payload (make_apply), how
+// the resume carries on an entry of it that was cut off, and how the undo
 // takes back one of its items. One row per operation, each naming its two
 // functions; the resume and the undo only look their operation up here, so
 // an operation is its definition, its row and the functions the row names.
@@ -14,16 +15,32 @@
 
 #include "core/ids.hpp"
 #include "core/task.hpp"
+#include "core/time.hpp"
 #include "db/models.hpp"
 #include "db/pool.hpp"
+#include "services/batch/batch_apply.hpp"
 #include "services/batch/batch_op_defs.hpp"
 #include "services/batch/batch_ops.hpp"
+#include "services/batch/batch_values.hpp"
 #include "services/notes/note_lookup.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services {
 
-class BatchApply;
+// ---- each operation's apply, made from its payload alone: the run makes it
+// from the payload it journals, the resume from the payload as stored.
+
+std::unique_ptr<ReplaceApply> make_apply(const ReplacePayload& payload);
+std::unique_ptr<TagApply> make_apply(const TagPayload& payload);
+std::unique_ptr<ArchiveApply> make_apply(const ArchivePayload& payload);
+// `stamp`: the one deletion stamp of the entry's notes.
+std::unique_ptr<DeleteApply> make_apply(const DeletePayload& payload, WallTime stamp);
+std::unique_ptr<PinApply> make_apply(const PinPayload& payload);
+// `category_id`: the payload's category as made; none when it could not be
+// had (or the payload names none), and the notes' categories stay as they are.
+std::unique_ptr<MoveApply> make_apply(const MovePayload& payload, std::optional<std::int64_t> category_id);
+std::unique_ptr<CollectionApply> make_apply(const FolderPayload& payload);
+std::unique_ptr<CollectionApply> make_apply(const ProcessPayload& payload);
 
 // What the resume of an entry starts from: its stored type and payload.
 struct ResumeFrom {
@@ -40,6 +57,24 @@ struct UndoVerdict {
     std::string status;  // "undone", "noop" or "skipped"
     std::optional<std::string> reason;
 };
+
+// A live note as an undo finds it: its row and its categories' names.
+struct NoteNow {
+    const db::NoteRow& row;
+    std::vector<std::string> categories;
+};
+
+// What keeps an item's undo from taking its note back, judged by the values
+// the item left (its new_values, as read back): a later change (skipped) or
+// the note as it was already (noop); none when the note is as the item left
+// it. A delete's note may be in the trash; the others' are not.
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const TagsValues& left);
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const ArchivedValues& left);
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const DeletedValues& left);
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const PinnedValues& left);
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const CategoryValues& left);
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const FolderValues& left);
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const ProcessedValues& left);
 
 // The undo of one entry, on its transaction: its notes (trashed ones
 // included) locked and read, and their categories.

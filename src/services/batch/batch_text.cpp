@@ -11,6 +11,7 @@
 #include "services/batch/batch_actions.hpp"
 #include "services/batch/batch_apply.hpp"
 #include "services/batch/batch_journal.hpp"
+#include "services/batch/batch_op_table.hpp"
 #include "services/batch/batch_running.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/notes/note_save.hpp"
@@ -70,20 +71,23 @@ LiteralReplace LiteralMatcher::replace_all(std::string_view text, std::string_vi
 Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, BatchReplaceIn in) {
     if (in.find.empty() || in.note_ids.empty()) co_return BatchReplaceOut{};
     auto ids = cap_batch_ids(ids_from<NoteId>(in.note_ids));
-    ReplaceApply apply(in.find, in.replace_with, in.case_sensitive, in.in_title);
-    if (!apply.usable()) throw bad_request("无效的查找表达式");
+    const ReplacePayload payload{.case_sensitive = in.case_sensitive,
+                                 .find = in.find,
+                                 .in_title = in.in_title,
+                                 .replace_with = in.replace_with};
+    auto apply = make_apply(payload);
+    if (!apply->usable()) throw bad_request("无效的查找表达式");
 
     const std::string summary = "查找替换「" + in.find + "」→「" + in.replace_with + "」";
-    // Named: g++ 12 cannot keep a braced list across a co_await.
-    auto entry = batch_entry<BatchOp::replace>(summary, {in.case_sensitive, in.find, in.in_title, in.replace_with});
+    auto entry = batch_entry<BatchOp::replace>(summary, payload);
     auto run = co_await SteppedBatch::begin(state, caller, std::move(entry), ids);
-    auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
+    auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
     // An id asked twice is written once and counted twice.
     std::int64_t replaced = 0;
     for (auto note : ids)
-        if (auto it = apply.matches().find(note.value); it != apply.matches().end())
+        if (auto it = apply->matches().find(note.value); it != apply->matches().end())
             replaced += static_cast<std::int64_t>(it->second);
-    co_return co_await replace_answer(state, carried.operation, replaced, apply.changed());
+    co_return co_await replace_answer(state, carried.operation, replaced, apply->changed());
 }
 
 // ---------------------------------------------------------------- tag
@@ -109,10 +113,11 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
     auto ids = cap_batch_ids(ids_from<NoteId>(in.note_ids));
 
     const std::string summary = "批量编辑 " + std::to_string(ids.size()) + " 篇笔记标签";
-    auto entry = batch_entry<BatchOp::tag>(summary, {to_add, to_remove});
-    TagApply apply(std::move(to_add), to_remove);
+    const TagPayload payload{.add = std::move(to_add), .remove = std::move(to_remove)};
+    auto entry = batch_entry<BatchOp::tag>(summary, payload);
+    auto apply = make_apply(payload);
     auto run = co_await SteppedBatch::begin(state, caller, std::move(entry), ids);
-    auto carried = co_await carry_out_batch(state, caller, run, apply, ids);
+    auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
     auto rewritten = succeeded_notes(carried);
     if (rewritten.empty()) co_return BatchNotesOut{};
     auto notes = co_await reread_notes(state, rewritten);

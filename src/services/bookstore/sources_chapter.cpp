@@ -1,5 +1,6 @@
 #include "services/bookstore/sources_chapter.hpp"
 
+#include "core/detached_work.hpp"
 #include <charconv>
 #include <mutex>
 #include <chrono>
@@ -325,6 +326,8 @@ Task<ChaptersOut> fetch_chapters(std::shared_ptr<AppState> shared, CallerId call
     const auto deadline = Steady::now() + std::chrono::seconds(100);
     auto board = std::make_shared<BatchBoard>(urls.size());
     profile->stop = board->stop();
+    const auto fetch_one =
+        co_await state.detached_work.starter(OwnBound{"4 chapters at once, of 20 at most: run_slots below"});
     auto start = [&](std::size_t i) -> std::optional<Steady::time_point> {
         std::string trimmed(utf8::trim(urls[i]));
         if (trimmed.empty()) {
@@ -332,7 +335,7 @@ Task<ChaptersOut> fetch_chapters(std::shared_ptr<AppState> shared, CallerId call
         } else if (Steady::now() >= deadline) {
             board->settle(i, chapter_result_object(urls[i], false, "", std::string("批次总耗时超出预算"), std::nullopt));
         } else {
-            state.runtime.spawn(run_batch_chapter(shared, board, i, profile, trimmed, urls[i]));
+            fetch_one(run_batch_chapter(shared, board, i, profile, trimmed, urls[i]));
             return deadline;
         }
         return std::nullopt;

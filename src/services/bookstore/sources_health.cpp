@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/detached_work.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
@@ -66,9 +67,11 @@ Task<HealthCheckOut> check_book_sources(std::shared_ptr<AppState> shared, Caller
     // At most 16 probes at once; each one's 12 s start when it gets its turn.
     auto board = std::make_shared<Board>(work.size());
     for (auto& profile : profiles) profile->stop = board->stop();
+    const auto probe_one =
+        co_await state.detached_work.starter(OwnBound{"16 probes at once, of the batch's sources: run_slots below"});
     auto start = [&](std::size_t i) -> std::optional<Steady::time_point> {
         const auto end = Steady::now() + kProbeTimeout;
-        state.runtime.spawn(run_probe(shared, board, i, profiles[i]));
+        probe_one(run_probe(shared, board, i, profiles[i]));
         return end;
     };
     auto timed_out = [](std::size_t) { return Probe{FailureClass{"timeout", "请求超时"}}; };

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <map>
 
+#include "core/detached_work.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "db/sql_text.hpp"
@@ -362,7 +363,8 @@ Task<ImportJobStartOut> start_import_job(std::shared_ptr<AppState> shared, Calle
     std::string id = reading::uuid4_hex();
     if (!state.bookstore->import_jobs.start(id, caller, wall_seconds(state)))
         throw conflict("已有导入任务正在进行，请等待完成后再试");
-    state.runtime.spawn(run_source_import_job(shared, id, caller, std::move(in)), OwnerKey::of_user(caller.value));
+    co_await state.detached_work.start(OwnBound{"one import job per user: import_jobs refuses a second"},
+                                       run_source_import_job(shared, id, caller, std::move(in)));
     co_return ImportJobStartOut{std::move(id)};
 }
 

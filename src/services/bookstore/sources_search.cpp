@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/event.hpp"
+#include "core/detached_work.hpp"
 #include "core/utf8.hpp"
 #include "services/bookstore/fetcher.hpp"
 #include "services/bookstore/slot_board.hpp"
@@ -382,7 +383,8 @@ Task<http::Response> search_books_stream(std::shared_ptr<AppState> state, Caller
             continue;
         }
         profile->stop = &board->stop;
-        state->runtime.spawn(run_one(state, board, i, rows[i], std::move(profile), keyword));
+        co_await state->detached_work.start(OwnBound{"one per source searched, of 100 at most: the list loaded above"},
+                                            run_one(state, board, i, rows[i], std::move(profile), keyword));
     }
     res.body = std::shared_ptr<http::BodyStream>(
         std::make_shared<StreamBody>(state, state->bookstore->stream_cache, std::move(board), std::move(rows),
@@ -414,7 +416,9 @@ Task<SearchOut> search_books(std::shared_ptr<AppState> shared, CallerId caller, 
         }
         deadlines[i] = Steady::now() + kSearchSourceTimeout;
         profile->stop = &board->stop;
-        state.runtime.spawn(run_one(shared, board, i, rows[i], std::move(profile), keyword));
+        co_await state.detached_work.start(
+            OwnBound{"one per source searched, of kSearchSourceLimit at most: the list loaded above"},
+            run_one(shared, board, i, rows[i], std::move(profile), keyword));
     }
     while (true) {
         bool waiting = false;

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "core/log.hpp"
+#include "core/detached_work.hpp"
 #include "db/sql_text.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/categories/categories_state.hpp"
@@ -136,7 +137,8 @@ void OwedSyncMarks::wake(AppState& state) {
         running_ = true;
         again_ = false;
     }
-    state.runtime.spawn(run(state));
+    state.detached_work.start(ServerJob{"owed sync marks finisher"}, OwnBound{"one at a time: running_ above"},
+                              run(state));
 }
 
 bool OwedSyncMarks::idle() const {

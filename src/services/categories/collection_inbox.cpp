@@ -7,6 +7,7 @@
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "services/batch/batch_apply.hpp"
+#include "services/batch/batch_op_table.hpp"
 #include "services/batch/batch_running.hpp"
 #include "services/notes/note_lookup.hpp"
 
@@ -49,11 +50,10 @@ Task<BatchUpdatedOut> collections_process(Process& state, CallerId caller, Batch
                           (in.processed ? "标记已整理" : "退回收集箱");
     if (in.category && !in.category->empty()) summary += "，移动到「" + *in.category + "」";
     summary += "）";
-    auto entry = batch_entry<BatchOp::process>(std::move(summary), {in.category, in.processed});
-    std::optional<std::string> category = in.category;
-    if (category && category->empty()) category.reset();
-    CollectionApply apply(CollectionApply::Processed{in.processed, std::move(category)});
-    co_return co_await collections_batch_update(state, caller, std::move(entry), in.note_ids, apply);
+    const ProcessPayload payload{.category = in.category, .processed = in.processed};
+    auto entry = batch_entry<BatchOp::process>(std::move(summary), payload);
+    auto apply = make_apply(payload);
+    co_return co_await collections_batch_update(state, caller, std::move(entry), in.note_ids, *apply);
 }
 
 Task<BatchUpdatedOut> collections_folder(Process& state, CallerId caller, BatchFolderInput in) {
@@ -66,9 +66,10 @@ Task<BatchUpdatedOut> collections_folder(Process& state, CallerId caller, BatchF
                               : "归纳 " + count + " 篇到收藏箱文件夹「" + std::string(utf8::take_chars(folder, 30)) + "」";
     std::optional<std::string> to;
     if (!folder.empty()) to = folder;
-    auto entry = batch_entry<BatchOp::folder>(std::move(summary), {to});
-    CollectionApply apply(CollectionApply::ToFolder{std::move(to)});
-    co_return co_await collections_batch_update(state, caller, std::move(entry), in.note_ids, apply);
+    const FolderPayload payload{.folder = std::move(to)};
+    auto entry = batch_entry<BatchOp::folder>(std::move(summary), payload);
+    auto apply = make_apply(payload);
+    co_return co_await collections_batch_update(state, caller, std::move(entry), in.note_ids, *apply);
 }
 
 }  // namespace pagelark::services

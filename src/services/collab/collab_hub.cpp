@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/detached_work.hpp"
 #include "core/runtime.hpp"
 #include "db/pool.hpp"
 #include "core/utf8.hpp"
@@ -444,7 +445,10 @@ Task<void> run_collab_hub_sweeper(Runtime& rt, CollabHub& hub) {
     }
 }
 
-void spawn_collab_hub_sweeper(Runtime& rt, CollabHub& hub) { rt.spawn(run_collab_hub_sweeper(rt, hub)); }
+void spawn_collab_hub_sweeper(Runtime& rt, CollabHub& hub) {
+    rt.detached_work().start(ServerJob{"co-editing room sweeper"}, OwnBound{"one for the process's hub"},
+                             run_collab_hub_sweeper(rt, hub));
+}
 
 }  // namespace pagelark::services
 

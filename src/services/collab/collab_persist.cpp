@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "core/detached_work.hpp"
 #include <boost/json/parse.hpp>
 
 #include "core/log.hpp"
@@ -55,7 +56,9 @@ void forget_room(CollabHub& hub, CollabRoom& room, NoteId note, const std::strin
 void schedule_room_persist(Process& state, std::shared_ptr<CollabRoom> room) {
     auto gen = begin_room_persist(*room);
     if (!gen) return;
-    state.runtime.spawn(persist_room_doc(state, std::move(room), *gen));
+    state.detached_work.start(ServerJob{"co-editing room save"},
+                              OwnBound{"one save of a room at a time: begin_room_persist"},
+                              persist_room_doc(state, std::move(room), *gen));
 }
 
 Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, std::uint64_t generation) {

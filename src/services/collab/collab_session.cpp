@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/detached_work.hpp"
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -953,10 +954,13 @@ Task<void> run_session(Process& state, std::shared_ptr<http::WebSocket> ws, Coll
     if (state.accounts->signed_in_channels.revocations() != a.revocations_seen) co_await keeps_sign_in(*s);
     // A removal that raced the join must still reach the writer.
     if (peer.close_code.load() != 0) s->wake();
-    const OwnerKey owner = OwnerKey::of_user(a.user.caller.value);
-    state.runtime.spawn(run_writer(s), owner);
-    state.runtime.spawn(run_permission_watch(s), owner);
-    state.runtime.spawn(run_idle_watch(s), owner);
+    // Four tasks a session, each session counted by the room's and the
+    // user's session limits (join_room above).
+    const auto session_task =
+        co_await state.detached_work.starter(OwnBound{"a session's four tasks: join_room's session limits"});
+    session_task(run_writer(s));
+    session_task(run_permission_watch(s));
+    session_task(run_idle_watch(s));
 
     auto now = hub.now();
     s->cursor_bucket = TokenBucket{80, 40, 80, now};
@@ -969,7 +973,7 @@ Task<void> run_session(Process& state, std::shared_ptr<http::WebSocket> ws, Coll
                       HelloFrame{.conn_id = peer.conn_id, .self = {a.user.caller.value, name, a.user.avatar, a.permission}});
     broadcast_presence(hub, a.room_key);
 
-    state.runtime.spawn(run_reader(s), owner);
+    session_task(run_reader(s));
     co_await run_messages(*s);
 
     s->ended.store(true);

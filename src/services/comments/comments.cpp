@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "core/detached_work.hpp"
 #include "core/log.hpp"
 #include "core/record_json.hpp"
 #include "core/time.hpp"
@@ -266,7 +267,8 @@ Task<NoteCommentOut> create_note_comment(Process& state, CallerId caller, const 
     notice.title = std::string(utf8::take_chars(utf8::trim(access.title), 40));
     if (notice.title.empty()) notice.title = "未命名笔记";
     if (!out.body.empty()) notice.body = std::string(utf8::take_chars(out.body, 80));
-    state.runtime.spawn(notify_comment_recipients(state.pool, std::move(notice)), OwnerKey::of_user(caller.value));
+    co_await state.detached_work.start(SharedBound{"comment notifications"},
+                                       notify_comment_recipients(state.pool, std::move(notice)));
 
     broadcast_comment(state, note, "comment_created", out);
     co_return out;

@@ -201,7 +201,7 @@ Task<void> accept_client_error(Process& state, std::string ip, ClientErrorBody b
     job.page = clip_report_field(report->page, kFields[5].max_chars);
     job.trail = clip_report_field(report->trail, kFields[6].max_chars);
     job.user_agent = clip_report_field(report->ua, kFields[7].max_chars);
-    spawn_client_error_insert(state, std::move(job), co_await current_owner_key());
+    co_await spawn_client_error_insert(state, std::move(job));
 }
 
 Task<void> insert_client_error(ClientErrorInsert job) {
@@ -216,8 +216,8 @@ Task<void> insert_client_error(ClientErrorInsert job) {
     }
 }
 
-void spawn_client_error_insert(Process& state, ClientErrorInsert job, OwnerKey owner) {
-    state.detached_work->start("client error inserts", std::move(owner), insert_client_error(std::move(job)));
+Task<void> spawn_client_error_insert(Process& state, ClientErrorInsert job) {
+    co_await state.detached_work.start(SharedBound{"client error inserts"}, insert_client_error(std::move(job)));
 }
 
 }  // namespace pagelark::services

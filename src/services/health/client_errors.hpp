@@ -62,6 +62,8 @@ struct ClientErrorInsert {
 };
 // Logs a failure at warn level and returns.
 Task<void> insert_client_error(ClientErrorInsert job);
-void spawn_client_error_insert(Process& state, ClientErrorInsert job, OwnerKey owner);
+// Started, not awaited: charged to the awaiting task's owner, under the
+// bound of work nobody awaits.
+Task<void> spawn_client_error_insert(Process& state, ClientErrorInsert job);
 
 }  // namespace pagelark::services

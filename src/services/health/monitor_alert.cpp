@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/log.hpp"
+#include "core/detached_work.hpp"
 #include "core/py_json.hpp"
 #include "core/record.hpp"
 #include "core/record_writer.hpp"
@@ -146,7 +147,8 @@ void spawn_monitor_alert_task(std::shared_ptr<AppState> state) {
     logger().info("monitor_alert: 已启动（每 60s 体检，5xx≥{} / P95>{}ms / 前端错误≥{}）", c.alert_5xx_threshold,
                   c.api_p95_budget_ms, c.alert_client_error_threshold);
     std::string url = c.alert_webhook_url;
-    state->runtime.spawn(run_monitor_alert_loop(std::move(url), std::move(state)));
+    state->detached_work.start(ServerJob{"monitor alert loop"}, OwnBound{"one loop, started with the server"},
+                               run_monitor_alert_loop(std::move(url), state));
 }
 
 Task<void> run_monitor_alert_loop(std::string webhook_url, std::shared_ptr<AppState> state) {

@@ -8,6 +8,7 @@
 
 #include "config.hpp"
 #include "core/decimal.hpp"
+#include "core/detached_work.hpp"
 #include "core/event.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -475,7 +476,8 @@ std::variant<std::shared_ptr<PythonSupervisorHandle>, std::string> create_kill_o
 
 void spawn_python_supervisor(Runtime& rt, std::shared_ptr<PythonSupervisorHandle> handle) {
     if (!handle || handle->started.exchange(true)) return;
-    rt.spawn(run_python_supervisor(rt, std::move(handle)));
+    rt.detached_work().start(ServerJob{"python supervisor"}, OwnBound{"one a handle: `started` above"},
+                             run_python_supervisor(rt, std::move(handle)));
 }
 
 Task<bool> stop_python_supervisor(Runtime& rt, std::shared_ptr<PythonSupervisorHandle> handle) {

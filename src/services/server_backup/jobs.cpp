@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/log.hpp"
+#include "core/detached_work.hpp"
 #include "core/record.hpp"
 #include "core/utf8.hpp"
 #include "db/db_settings.hpp"
@@ -404,7 +405,9 @@ std::string start_backup_script_job(std::shared_ptr<AppState> state, const std::
     job.backups = backups;
     job.log_path = run_logs_dir(backups) / job.log_name;
     std::string started_at = job.started_at;
-    state->runtime.spawn(run_backup_script_job(state, std::move(job)));
+    state->detached_work.start(ServerJob{"server backup script"},
+                               OwnBound{"one backup job at a time: the job registered above refuses a second"},
+                               run_backup_script_job(state, std::move(job)));
     return started_at;
 }
 
@@ -421,7 +424,9 @@ std::string start_backup_verify_job(std::shared_ptr<AppState> state, bool deep) 
         log_name = "verify-" + now_file_stamp() + ".log";
         register_backup_job(state->server_backup->jobs, lock, "verify", started_at, log_name);
     }
-    state->runtime.spawn(track_backup_job(state, deep, started_at, log_name));
+    state->detached_work.start(ServerJob{"server backup verify"},
+                               OwnBound{"one backup job at a time: the job registered above refuses a second"},
+                               track_backup_job(state, deep, started_at, log_name));
     return started_at;
 }
 

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Processor time (user + system) of compiling the connection's code, one
+# file at a time with ccache off, in a configured build directory of any
+# commit (the precompiled header the files use is built first, not counted).
+#   bench/compile_cpu.sh <build-dir> [src/http/file.cpp ...]
+# With no files: the connection's files that the build's tree has (server.cpp
+# and every src/http/*.cpp that includes one of the connection's headers).
+# Prints one line a file and the total, in seconds.
+set -euo pipefail
+build=$(cd "${1:?usage: bench/compile_cpu.sh <build-dir> [source ...]}" && pwd)
+shift
+root=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+[ -n "$root" ] || { echo "not a configured build: $build" >&2; exit 1; }
+files=("$@")
+if [ ${#files[@]} -eq 0 ]; then
+  cd "$root"
+  mapfile -t files < <({ echo src/http/server.cpp
+    grep -l "#include \"http/connection_parts.hpp\"" src/http/*.cpp 2>/dev/null || true; } | sort -u)
+fi
+targets=$(ninja -C "$build" -t targets all)
+total=0
+for f in "${files[@]}"; do
+  obj=$(grep -o "^[^:]*/${f}\.o" <<<"$targets" | head -1)
+  [ -n "$obj" ] || { echo "no object for $f in $build" >&2; exit 1; }
+  ninja -C "$build" "$obj" >/dev/null
+  cmd=$(ninja -C "$build" -t commands "$obj" | tail -1)
+  t=$(cd "$build" && CCACHE_DISABLE=1 /usr/bin/time -f '%U %S' bash -c "$cmd" 2>&1 >/dev/null | tail -1)
+  s=$(awk '{printf "%.2f", $1 + $2}' <<<"$t")
+  printf '%-32s %7s\n' "$f" "$s"
+  total=$(awk -v a="$total" -v b="$s" 'BEGIN{printf "%.2f", a + b}')
+done
+printf '%-32s %7s\n' total "$total"
