@@ -1,10 +1,9 @@
 // The answer's writes: its head, its body at the pace of a held answer, and
 // the line that says why an answer was cut.
-#include "http/connection_parts.hpp"
+#include "http/answer_write.hpp"
 
 #include <sys/ioctl.h>
 
-#include <algorithm>
 #include <array>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -13,14 +12,16 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/utf8.hpp"
-#include "http/body_source.hpp"
+#include "http/connection_log.hpp"
 #include "http/file_stream.hpp"
+#include "http/task_bridge.hpp"
 #include "http/text_blocks.hpp"
 
-namespace pagelark::http {
+namespace pagelark::http::wire {
 
 namespace {
+
+enum class Framing { None, Length, Chunked, Close };
 
 // "Date" value, formatted once per second per thread.
 std::string_view http_date() {
@@ -42,14 +43,10 @@ std::string_view http_date() {
 
 }  // namespace
 
-namespace wire {
-
 bool framing_header(std::string_view name) {
     return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection") ||
            iequals(name, "keep-alive");
 }
-
-}  // namespace wire
 
 namespace {
 
@@ -62,6 +59,7 @@ void build_head(std::string& out, const Response& res, Framing framing, std::uin
     auto [p, _] = std::to_chars(num, num + sizeof num, res.status);
     out.append(num, p);
     out += ' ';
+    namespace bhttp = boost::beast::http;
     auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
     out += reason.empty() || reason == "<unknown-status>" ? std::string_view("Unknown") : std::string_view(reason);
     out += "\r\n";
@@ -109,14 +107,12 @@ double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::d
 
 }  // namespace
 
-namespace wire {
-
 // Writes all of `buffers`, allowing `stall` for each step of progress rather
 // than for the whole: a slow reader that keeps reading is never cut. A stall
 // closes the connection and is logged.
 template <class Buffers>
-asio::awaitable<beast::error_code> write_all(beast::tcp_stream& stream, Buffers buffers,
-                                             std::chrono::milliseconds stall) {
+asio::awaitable<boost::system::error_code> write_all(beast::tcp_stream& stream, Buffers buffers,
+                                                     std::chrono::milliseconds stall) {
     beast::buffers_suffix<Buffers> rest(buffers);
     while (beast::buffer_bytes(rest) > 0) {
         stream.expires_after(stall);
@@ -128,15 +124,19 @@ asio::awaitable<beast::error_code> write_all(beast::tcp_stream& stream, Buffers 
         rest.consume(n);
     }
     stream.expires_never();
-    co_return beast::error_code{};
+    co_return boost::system::error_code{};
 }
 
-template asio::awaitable<beast::error_code> write_all<asio::const_buffer>(beast::tcp_stream&, asio::const_buffer,
-                                                                          std::chrono::milliseconds);
-template asio::awaitable<beast::error_code> write_all<asio::mutable_buffer>(beast::tcp_stream&, asio::mutable_buffer,
-                                                                            std::chrono::milliseconds);
-template asio::awaitable<beast::error_code> write_all<std::array<asio::const_buffer, 2>>(
+template asio::awaitable<boost::system::error_code> write_all<asio::const_buffer>(beast::tcp_stream&,
+                                                                                  asio::const_buffer,
+                                                                                  std::chrono::milliseconds);
+template asio::awaitable<boost::system::error_code> write_all<asio::mutable_buffer>(beast::tcp_stream&,
+                                                                                    asio::mutable_buffer,
+                                                                                    std::chrono::milliseconds);
+template asio::awaitable<boost::system::error_code> write_all<std::array<asio::const_buffer, 2>>(
     beast::tcp_stream&, std::array<asio::const_buffer, 2>, std::chrono::milliseconds);
+
+namespace {
 
 // The writes of one answer's body (with its head): at the pace of a held
 // answer, and the one line that says why the answer was cut. Progress is
@@ -303,106 +303,39 @@ private:
     std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 };
 
-}  // namespace wire
+constexpr std::size_t kWatchBufferCap = 64 * 1024;
 
-asio::awaitable<bool> Server::Impl::write_response(Conn& c, const Request& req, Response res, bool& keep_alive,
-                                                   bool may_watch) {
-    const bool head = req.method == "HEAD";
-    const bool bodiless = head || res.status < 200 || res.status == 204 || res.status == 304;
-    // One answer at a time per connection: its head buffer is reused.
-    std::string& out = c.head_buf;
-    out.clear();
+// While a cancellable stream is sent, one read stays pending on the socket:
+// a client that closes or resets is noticed at once, not at the next write.
+// What a client sends meanwhile (a pipelined request) is kept, up to a bound.
+struct ClientWatch {
+    explicit ClientWatch(Strand s) : settled(s) {}
+    bool pending = false;
+    bool done = false;
+    asio::steady_timer settled;  // cancelled when a pending read ends after `done`
+};
 
-    if (auto* text = std::get_if<std::string>(&res.body)) {
-        if (bodiless) {
-            // HEAD keeps the length the router recorded for the GET body.
-            build_head(out, res, Framing::None, 0, keep_alive, req.version, head);
-            co_return !co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout);
+void watch_client(Conn& c, std::shared_ptr<ClientWatch> w) {
+    if (w->done || !c.buf || c.buf->size() >= kWatchBufferCap) return;
+    w->pending = true;
+    c.socket().async_read_some(c.buf->prepare(16 * 1024), [&c, w](boost::system::error_code ec, std::size_t n) {
+        w->pending = false;
+        if (n > 0) c.buf->commit(n);
+        if (w->done) {
+            w->settled.cancel();
+            return;
         }
-        build_head(out, res, Framing::Length, text->size(), keep_alive, req.version, false);
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(*text)};
-        co_return !co_await write_all(c.stream, bufs, options.write_stall_timeout);
-    }
-
-    std::shared_ptr<BodyStream> stream;
-    std::optional<std::uint64_t> length;
-    if (auto* file = std::get_if<FileBody>(&res.body)) {
-        auto fs = std::make_shared<FileStream>(rt, *file);
-        length = file->length;
-        bool opened = true;
-        try {
-            if (!bodiless) co_await await_task(fs->open(), router->owner_of(req));
-        } catch (const std::exception& e) {
-            http_log().error("cannot open response file: {}", e.what());
-            opened = false;
+        if (ec) {
+            c.cancel_watched();
+            return;
         }
-        if (!opened) co_return co_await write_response(c, req, internal_error_response(), keep_alive);
-        stream = std::move(fs);
-    } else {
-        stream = std::get<std::shared_ptr<BodyStream>>(res.body);
-        if (auto cl = res.headers.get("content-length")) {
-            std::uint64_t n = 0;
-            auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-            if (ec == std::errc() && p == cl->data() + cl->size()) length = n;
-        }
-    }
-
-    if (bodiless) {
-        build_head(out, res, Framing::None, 0, keep_alive, req.version, head);
-        co_return !co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout);
-    }
-
-    Framing framing = Framing::Length;
-    if (!length) {
-        if (req.version >= 11) {
-            framing = Framing::Chunked;
-        } else {
-            framing = Framing::Close;
-            keep_alive = false;
-        }
-    }
-    build_head(out, res, framing, length.value_or(0), keep_alive, req.version, false);
-    // The blocks of a written answer are ready at once: they go out from
-    // where they were written, a few to a write, the head with the first.
-    if (auto* blocks = dynamic_cast<TextBlocks*>(stream.get());
-        blocks && framing == Framing::Length && *length == blocks->size()) {
-        co_return co_await send_text_blocks(c, *blocks, out);
-    }
-    // Waiting for the next chunk of a stream is not timed (no socket operation
-    // is pending then); only each write is.
-    AnswerWrites writes(options, c.socket(), stream->held_by(),
-                        framing == Framing::Length ? std::optional(out.size() + *length) : std::nullopt);
-    if (!co_await writes.write(c.stream, asio::buffer(out))) co_return false;
-    std::shared_ptr<ClientWatch> watch;
-    if (may_watch && stream->cancellable()) {
-        watch = std::make_shared<ClientWatch>(c.strand);
-        c.watched = stream;
-        c.watched_cancelled = false;
-        if (draining) c.cancel_watched();
-        watch_client(c, watch);
-    }
-    // The watch's read must be over before the connection reads again.
-    struct Unwatch {
-        Conn& c;
-        std::shared_ptr<ClientWatch>& w;
-        asio::awaitable<void> operator()() {
-            if (!w) co_return;
-            w->done = true;
-            c.watched.reset();
-            if (w->pending) {
-                beast::error_code ec;
-                c.socket().cancel(ec);
-                w->settled.expires_at(asio::steady_timer::time_point::max());
-                co_await w->settled.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
-        }
-    } unwatch{c, watch};
-    bool ok = co_await send_stream_body(c, *stream, writes, framing, length, router->owner_of(req));
-    co_await unwatch();
-    co_return ok;
+        watch_client(c, w);
+    });
 }
 
-asio::awaitable<bool> Server::Impl::send_text_blocks(Conn& c, TextBlocks& blocks, const std::string& head) {
+// A written answer's blocks, freed as they leave; the head goes first.
+asio::awaitable<bool> send_text_blocks(const ServerOptions& options, Conn& c, TextBlocks& blocks,
+                                       const std::string& head) {
     AnswerWrites writes(options, c.socket(), blocks.held_by(), head.size() + blocks.size());
     std::vector<asio::const_buffer> bufs;
     bufs.push_back(asio::buffer(head));
@@ -417,14 +350,13 @@ asio::awaitable<bool> Server::Impl::send_text_blocks(Conn& c, TextBlocks& blocks
     co_return true;
 }
 
-asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream, AnswerWrites& writes,
-                                                     Framing framing, std::optional<std::uint64_t> length,
-                                                     const OwnerKey& owner) {
+asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, AnswerWrites& writes, Framing framing,
+                                       std::optional<std::uint64_t> length, const OwnerKey& owner) {
     std::uint64_t sent = 0;
     for (;;) {
         std::optional<std::string> chunk;
         try {
-            chunk = co_await await_task(stream.next(), owner);
+            chunk = co_await bridge::await_task(stream.next(), owner);
         } catch (const std::exception& e) {
             // The head is out: cutting the connection is the only honest signal.
             http_log().error("response body failed after {} bytes: {}", sent, e.what());
@@ -462,4 +394,104 @@ asio::awaitable<bool> Server::Impl::send_stream_body(Conn& c, BodyStream& stream
     co_return framing != Framing::Close;
 }
 
-}  // namespace pagelark::http
+}  // namespace
+
+asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, const Request& req, Response res,
+                                     bool& keep_alive, bool may_watch) {
+    const ServerOptions& options = server.options;
+    const bool head = req.method == "HEAD";
+    const bool bodiless = head || res.status < 200 || res.status == 204 || res.status == 304;
+    // One answer at a time per connection: its head buffer is reused.
+    std::string& out = c.head_buf;
+    out.clear();
+
+    if (auto* text = std::get_if<std::string>(&res.body)) {
+        if (bodiless) {
+            // HEAD keeps the length the router recorded for the GET body.
+            build_head(out, res, Framing::None, 0, keep_alive, req.version, head);
+            co_return !co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout);
+        }
+        build_head(out, res, Framing::Length, text->size(), keep_alive, req.version, false);
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(*text)};
+        co_return !co_await write_all(c.stream, bufs, options.write_stall_timeout);
+    }
+
+    std::shared_ptr<BodyStream> stream;
+    std::optional<std::uint64_t> length;
+    if (auto* file = std::get_if<FileBody>(&res.body)) {
+        auto fs = std::make_shared<FileStream>(server.rt, *file);
+        length = file->length;
+        bool opened = true;
+        try {
+            if (!bodiless) co_await bridge::await_task(fs->open(), server.router.owner_of(req));
+        } catch (const std::exception& e) {
+            http_log().error("cannot open response file: {}", e.what());
+            opened = false;
+        }
+        if (!opened) co_return co_await write_response(server, c, req, internal_error_response(), keep_alive);
+        stream = std::move(fs);
+    } else {
+        stream = std::get<std::shared_ptr<BodyStream>>(res.body);
+        if (auto cl = res.headers.get("content-length")) {
+            std::uint64_t n = 0;
+            auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+            if (ec == std::errc() && p == cl->data() + cl->size()) length = n;
+        }
+    }
+
+    if (bodiless) {
+        build_head(out, res, Framing::None, 0, keep_alive, req.version, head);
+        co_return !co_await write_all(c.stream, asio::buffer(out), options.write_stall_timeout);
+    }
+
+    Framing framing = Framing::Length;
+    if (!length) {
+        if (req.version >= 11) {
+            framing = Framing::Chunked;
+        } else {
+            framing = Framing::Close;
+            keep_alive = false;
+        }
+    }
+    build_head(out, res, framing, length.value_or(0), keep_alive, req.version, false);
+    // The blocks of a written answer are ready at once: they go out from
+    // where they were written, a few to a write, the head with the first.
+    if (auto* blocks = dynamic_cast<TextBlocks*>(stream.get());
+        blocks && framing == Framing::Length && *length == blocks->size()) {
+        co_return co_await send_text_blocks(options, c, *blocks, out);
+    }
+    // Waiting for the next chunk of a stream is not timed (no socket operation
+    // is pending then); only each write is.
+    AnswerWrites writes(options, c.socket(), stream->held_by(),
+                        framing == Framing::Length ? std::optional(out.size() + *length) : std::nullopt);
+    if (!co_await writes.write(c.stream, asio::buffer(out))) co_return false;
+    std::shared_ptr<ClientWatch> watch;
+    if (may_watch && stream->cancellable()) {
+        watch = std::make_shared<ClientWatch>(c.strand);
+        c.watched = stream;
+        c.watched_cancelled = false;
+        if (server.draining) c.cancel_watched();
+        watch_client(c, watch);
+    }
+    // The watch's read must be over before the connection reads again.
+    struct Unwatch {
+        Conn& c;
+        std::shared_ptr<ClientWatch>& w;
+        asio::awaitable<void> operator()() {
+            if (!w) co_return;
+            w->done = true;
+            c.watched.reset();
+            if (w->pending) {
+                beast::error_code ec;
+                c.socket().cancel(ec);
+                w->settled.expires_at(asio::steady_timer::time_point::max());
+                co_await w->settled.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+        }
+    } unwatch{c, watch};
+    bool ok = co_await send_stream_body(c, *stream, writes, framing, length, server.router.owner_of(req));
+    co_await unwatch();
+    co_return ok;
+}
+
+}  // namespace pagelark::http::wire

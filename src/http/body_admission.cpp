@@ -1,18 +1,29 @@
 // A request body taken in: charged to its owner's share before it is read,
 // held in memory or in a spool file, waiting for room (giving way to bodies
 // that keep their pace), and the lines of a body refused or cut.
-#include "http/connection_parts.hpp"
+#include "http/body_admission.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
+#include <limits>
+#include <vector>
 
-#include "http/request_framing.hpp"
+#include "core/disk_floor.hpp"
+#include "core/event.hpp"
+#include "http/answer_write.hpp"
+#include "http/body_readers.hpp"
+#include "http/connection_log.hpp"
 #include "http/file_stream.hpp"
+#include "http/task_bridge.hpp"
 #include "http/temp_file.hpp"
 
-namespace pagelark::http {
+namespace pagelark::http::wire {
 
 namespace {
 
@@ -104,9 +115,9 @@ asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, 
     // co_await twice (as AddressSanitizer shows).
     BodyBudget::Refusal refusal;
     if (spooled) {
-        refusal = co_await await_task(budget.raise_spooled(hold, rt, wait, asked, stop, shown, least));
+        refusal = co_await bridge::await_task(budget.raise_spooled(hold, rt, wait, asked, stop, shown, least));
     } else {
-        refusal = co_await await_task(budget.raise(hold, rt, wait, bytes, stop));
+        refusal = co_await bridge::await_task(budget.raise(hold, rt, wait, bytes, stop));
     }
     if (!refusal) co_return true;
     if (refusal.bound == BodyBudget::Bound::stopped) {
@@ -145,60 +156,38 @@ constexpr std::uint64_t kBodyPiece = 64 * 1024;
 // connection holds that much anyway (its request head may be far larger), and
 // a sign-in of a few hundred bytes never waits behind other callers' bodies.
 constexpr std::uint64_t kFreeBody = 8 * 1024;
-// A body left unread by its answer is read and dropped up to this size, so
-// that the connection stays open as it would have; a larger one closes it.
-constexpr std::uint64_t kDiscardLimit = 1024 * 1024;
 
 }  // namespace
 
-asio::awaitable<bool> Server::Impl::send_continue(Conn& c, const Request& req) {
-    if (expects_continue(req)) {
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (co_await write_all(c.stream, asio::buffer(cont), options.write_stall_timeout)) co_return false;
-    }
-    co_return true;
-}
 
-BodyBudget::Hold Server::Impl::hold_for(const Request& req, BodyOwner owner) {
-    if (owner.user_id) return budget.for_user(*owner.user_id);
-    return budget.for_address(client_of(req));
-}
-
-std::string Server::Impl::address_owner(const Request& req) const {
-    return "address " + address_share_key(client_of(req));
-}
-
-asio::awaitable<void> Server::Impl::look_at_disk() {
-    if (floor->due()) {
-        // A plain pointer: g++ 12 may destroy what a lambda given to
-        // co_await holds twice. The server holds the floor for its life.
-        DiskFloor* f = floor.get();
-        co_await on_blocking_pool(rt, [f] { f->look(); });
-    }
-    budget.disk_room(floor->spool_room());
-}
-
-void Server::Impl::watch_spool() {
-    if (spool_watch.exchange(true)) return;
-    asio::co_spawn(rt.io(0).get_executor(), spool_ticks(shared_from_this()), asio::detached);
-}
-
-// A parameter, not a capture: the frame keeps what it names.
-asio::awaitable<void> Server::Impl::spool_ticks(std::shared_ptr<Impl> self) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(std::chrono::milliseconds(250));
-        co_await timer.async_wait(tuple_awaitable);
-        co_await self->look_at_disk();
-        self->budget.make_way();
-        if (self->budget.spool_waiting() > 0) continue;
-        self->spool_watch = false;
-        // One that began to wait just now found the watch running.
-        if (self->budget.spool_waiting() == 0 || self->spool_watch.exchange(true)) break;
-    }
-}
+// A body waiting for room in its spool file: the pace it has shown, for
+// the bodies that may give way to it (`pace_now`, on the connection's
+// strand, followed in `shown` while it waits), and, while it still holds
+// its first pieces in memory, the ask to let go of them, which ends its
+// wait.
+struct SpoolWait {
+    std::function<double()> pace_now;
+    std::atomic<double> shown{0};
+    std::shared_ptr<MoveAsk> moving;
+    // `100 Continue` sent while it waited: a client that asks for it shows
+    // its pace only once asked for its body.
+    bool continued = false;
+};
 
 namespace {
+
+// Offers `ask` to the budget's callers on any thread: once asked, the
+// connection's read is cancelled on its strand, unless the connection has
+// gone on to another ask by then.
+void ask_to_stop_reading(const std::shared_ptr<MoveAsk>& ask, const std::weak_ptr<Conn>& conn, Strand strand) {
+    ask->asked = true;
+    asio::post(strand, [ask, conn] {
+        auto c = conn.lock();
+        if (!c || c->move_ask != ask) return;
+        boost::system::error_code ignored;
+        c->socket().cancel(ignored);
+    });
+}
 
 // While a body waits for room in its spool file (until `done`, on the
 // connection's strand; `wait` is not touched after): its shown pace kept at
@@ -223,11 +212,77 @@ asio::awaitable<void> follow_spool_wait(std::shared_ptr<Conn> c, std::shared_ptr
     }
 }
 
+// Without the process's floor (a server alone, in tests): one of its own
+// over the spool folder.
+std::shared_ptr<DiskFloor> own_floor(const Router& router, const ServerOptions& o) {
+    DiskFloor::Options fo;
+    fo.roots.push_back({router.temp_dir(), "the spool folder"});
+    fo.floor = o.body_spool_free_floor;
+    return std::make_shared<DiskFloor>(std::move(fo));
+}
+
 }  // namespace
 
-asio::awaitable<bool> Server::Impl::spool_room(Conn& c, BodyBudget::Hold& hold, std::uint64_t bytes,
-                                               std::chrono::steady_clock::time_point deadline, const Request& req,
-                                               SpoolWait& wait, std::optional<std::uint64_t> least) {
+asio::awaitable<bool> send_continue(Conn& c, const Request& req, const ServerOptions& options) {
+    if (expects_continue(req)) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (co_await write_all(c.stream, asio::buffer(cont), options.write_stall_timeout)) co_return false;
+    }
+    co_return true;
+}
+
+BodyIntake::BodyIntake(ServerHandles server, std::shared_ptr<DiskFloor> floor)
+    : server_(server),
+      floor_(floor ? std::move(floor) : own_floor(server.router, server.options)),
+      budget_(BodyBudgetLimits{server.options.body_memory_budget, server.options.body_user_memory,
+                               server.options.body_anonymous_memory, server.options.body_address_memory,
+                               server.options.body_spool_total, server.options.body_user_spool, floor_->floor(),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(server.options.body_rate_window) /
+                                   4},
+              floor_) {}
+
+BodyBudget::Hold BodyIntake::hold_for(const Request& req, BodyOwner owner) {
+    if (owner.user_id) return budget_.for_user(*owner.user_id);
+    return budget_.for_address(client_of(req, server_.options));
+}
+
+std::string BodyIntake::address_owner(const Request& req) const {
+    return "address " + address_share_key(client_of(req, server_.options));
+}
+
+asio::awaitable<void> BodyIntake::look_at_disk() {
+    if (floor_->due()) {
+        // A plain pointer: g++ 12 may destroy what a lambda given to
+        // co_await holds twice. The server holds the floor for its life.
+        DiskFloor* f = floor_.get();
+        co_await bridge::on_blocking_pool(server_.rt, [f] { f->look(); });
+    }
+    budget_.disk_room(floor_->spool_room());
+}
+
+void BodyIntake::watch_spool() {
+    if (spool_watch_.exchange(true)) return;
+    asio::co_spawn(server_.rt.io(0).get_executor(), spool_ticks(shared_from_this()), asio::detached);
+}
+
+// A parameter, not a capture: the frame keeps what it names.
+asio::awaitable<void> BodyIntake::spool_ticks(std::shared_ptr<BodyIntake> self) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::milliseconds(250));
+        co_await timer.async_wait(tuple_awaitable);
+        co_await self->look_at_disk();
+        self->budget_.make_way();
+        if (self->budget_.spool_waiting() > 0) continue;
+        self->spool_watch_ = false;
+        // One that began to wait just now found the watch running.
+        if (self->budget_.spool_waiting() == 0 || self->spool_watch_.exchange(true)) break;
+    }
+}
+
+asio::awaitable<bool> BodyIntake::spool_room(Conn& c, BodyBudget::Hold& hold, std::uint64_t bytes,
+                                             std::chrono::steady_clock::time_point deadline, const Request& req,
+                                             SpoolWait& wait, std::optional<std::uint64_t> least) {
     if (hold.spooled() >= bytes) co_return true;
     co_await look_at_disk();
     watch_spool();
@@ -246,25 +301,25 @@ asio::awaitable<bool> Server::Impl::spool_room(Conn& c, BodyBudget::Hold& hold, 
         // and shows its pace as that comes.
         std::optional<std::chrono::steady_clock::time_point> ask_by;
         if (!wait.continued && expects_continue(req))
-            ask_by = std::chrono::steady_clock::now() + budget.limits().pace_span / 4;
+            ask_by = std::chrono::steady_clock::now() + budget_.limits().pace_span / 4;
         auto ask_now = std::make_shared<bool>(false);
         asio::co_spawn(c.strand,
                        follow_spool_wait(c.shared_from_this(), done, &wait, req.client_gone, ends, ask_by, ask_now),
                        asio::detached);
-        const bool room =
-            co_await hold_at_least(budget, hold, bytes, rt, deadline, req, true, &wait.shown, ends.get(), least);
+        const bool room = co_await hold_at_least(budget_, hold, bytes, server_.rt, deadline, req, true, &wait.shown,
+                                                 ends.get(), least);
         if (room || !*ask_now || (req.client_gone && req.client_gone->is_set()) ||
             (wait.moving && wait.moving->asked) || hold.spooled() >= bytes)
             co_return room;
-        if (!co_await send_continue(c, req)) co_return false;
+        if (!co_await send_continue(c, req, server_.options)) co_return false;
         wait.continued = true;
     }
 }
 
-void Server::Impl::log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace,
-                                std::uint64_t arrived, boost::optional<std::uint64_t> declared) {
-    const std::string address = address_share_key(client_of(req));
-    const auto lines = body_lines.admit(pace.by_hold ? "408 held" : "408 rate", address);
+void BodyIntake::log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace,
+                              std::uint64_t arrived, boost::optional<std::uint64_t> declared) {
+    const std::string address = address_share_key(client_of(req, server_.options));
+    const auto lines = lines_.admit(pace.by_hold ? "408 held" : "408 rate", address);
     if (!lines) return;
     const auto secs = pace.window_ms / 1000.0;
     if (pace.by_hold) {
@@ -279,179 +334,194 @@ void Server::Impl::log_too_slow(const Request& req, std::string_view owner, cons
     }
 }
 
-asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer& buf, Parser& p, Request& req,
-                                                     const BodyPolicy& policy, BodyBudget::Hold& hold) {
-    if (p.is_done()) co_return BodyOutcome::Ok;
-    auto declared = p.content_length();
-    if (policy.limit && declared && *declared > *policy.limit) co_return BodyOutcome::TooLarge;
-    // Past this a body for memory goes to a spool file, and is read back.
-    const bool spools_when_large = !policy.limit || *policy.limit > kSpoolAbove;
-    auto room_by = [this] { return std::chrono::steady_clock::now() + options.body_rate_window; };
-    std::uint64_t total = 0;
+// One body's read, in its steps: its room taken before it is asked for,
+// its pieces read into memory, and (large, or moved out of memory) its bytes
+// streamed to a spool file and read back. What each step leaves for the
+// next is kept here.
+class BodyIntake::Read {
+public:
+    Read(BodyIntake& in, Conn& c, beast::flat_buffer& buf, Parser& p, Request& req, const BodyPolicy& policy,
+         BodyBudget::Hold& hold)
+        : in_(in),
+          budget_(in.budget_),
+          options_(in.server_.options),
+          c_(c),
+          buf_(buf),
+          p_(p),
+          req_(req),
+          policy_(policy),
+          hold_(hold),
+          declared_(p.content_length()),
+          spools_when_large_(!policy.limit || *policy.limit > kSpoolAbove),
+          pace_(options_) {
+        spool_wait_.pace_now = [this] { return pace_shown(); };
+    }
+    ~Read() { stop_asking(); }
+    Read(const Read&) = delete;
+    Read& operator=(const Read&) = delete;
+
+    asio::awaitable<BodyOutcome> run() {
+        if (p_.is_done()) co_return BodyOutcome::Ok;
+        if (policy_.limit && declared_ && *declared_ > *policy_.limit) co_return BodyOutcome::TooLarge;
+        if (!co_await take_room_first()) co_return BodyOutcome::NoRoom;
+        if (!spool_wait_.continued && !co_await send_continue(c_, req_, options_)) co_return BodyOutcome::Failed;
+        c_.stream.expires_never();
+        // A body announced past kSpoolAbove goes to its spool file from the start.
+        bool spool = policy_.to_file || (declared_ && *declared_ > kSpoolAbove && spools_when_large_);
+        if (!spool) {
+            if (auto done = co_await read_into_memory()) co_return *done;
+        }
+        co_return co_await read_through_spool_file();
+    }
+
+private:
     // The pace it has shown, for bodies that may give way to it while it
     // waits for room in its spool file: what it has sent (read, or waiting
     // on the socket) since its head came, over a quarter of a pace span at
     // least. A bare head shows none, and waits its turn.
-    const auto began = std::chrono::steady_clock::now();
-    SpoolWait spool_wait;
-    spool_wait.pace_now = [&] {
-        beast::error_code ec;
-        const std::size_t waiting = c.socket().available(ec);
-        const auto sent = static_cast<double>(total + buf.size() + (ec ? 0 : waiting));
-        const auto least = std::chrono::duration<double>(budget.limits().pace_span).count() / 4;
-        return sent / std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), least);
-    };
+    double pace_shown() {
+        boost::system::error_code ec;
+        const std::size_t waiting = c_.socket().available(ec);
+        const auto sent = static_cast<double>(total_ + buf_.size() + (ec ? 0 : waiting));
+        const auto least = std::chrono::duration<double>(budget_.limits().pace_span).count() / 4;
+        return sent / std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count(), least);
+    }
+    std::chrono::steady_clock::time_point room_by() const {
+        return std::chrono::steady_clock::now() + options_.body_rate_window;
+    }
     // Without a length, a body takes room in its spool file as it grows, a
     // step ahead of what has come (at least what it needs now), up to all its
     // route may bring within its user's share: so one user's bodies share
     // that share rather than the first holding all of it.
-    auto unlengthed_room = [&](std::uint64_t need) {
-        const auto cap = std::min(policy.limit.value_or(std::numeric_limits<std::uint64_t>::max()),
-                                  budget.limits().spool_per_user);
+    std::uint64_t unlengthed_room(std::uint64_t need) const {
+        const auto cap = std::min(policy_.limit.value_or(std::numeric_limits<std::uint64_t>::max()),
+                                  budget_.limits().spool_per_user);
         return std::max(need, std::min(cap, need + kSpoolStep));
-    };
-    if (declared) {
-        // One that could never be held is refused before a byte of it is
-        // read (or asked for): read, it would only be refused at the end.
-        const bool spooled = policy.to_file || (*declared > kSpoolAbove && spools_when_large);
-        if (spooled) co_await look_at_disk();
-        if (auto refusal = budget.never_fits(hold, *declared, !policy.to_file, spooled)) {
-            hold.refused(refusal);
-            log_refusal(req, hold, refusal, 0, *declared);
-            co_return BodyOutcome::NoRoom;
-        }
-        // One for a spool file takes its whole room there before it is asked
-        // for: the bodies let in can finish, and one that finds none waits
-        // its turn, or is refused, before it is sent.
-        if (spooled && !co_await spool_room(c, hold, *declared, room_by(), req, spool_wait))
-            co_return BodyOutcome::NoRoom;
-    } else if (policy.to_file) {
-        co_await look_at_disk();
-        if (!co_await spool_room(c, hold, unlengthed_room(0), room_by(), req, spool_wait, 0))
-            co_return BodyOutcome::NoRoom;
     }
-    if (!spool_wait.continued && !co_await send_continue(c, req)) co_return BodyOutcome::Failed;
-    c.stream.expires_never();
-    BodyPace pace(options);
-
-    auto too_slow = [&] {
-        log_too_slow(req, hold.owner(), pace, total, declared);
-        return BodyOutcome::TimedOut;
-    };
     // The next piece to read into: at most `most`, and no more than the
     // body can still bring.
-    auto next_piece = [&](std::uint64_t most) {
-        if (declared) most = std::min(most, *declared - total);
-        if (policy.limit) most = std::min(most, *policy.limit + 1 - total);
+    std::uint64_t next_piece(std::uint64_t most) const {
+        if (declared_) most = std::min(most, *declared_ - total_);
+        if (policy_.limit) most = std::min(most, *policy_.limit + 1 - total_);
         return std::max<std::uint64_t>(most, 1);
-    };
-    // A body announced past kSpoolAbove goes to its spool file from the start.
-    bool spool = policy.to_file || (declared && *declared > kSpoolAbove && spools_when_large);
-    // The pieces of a body for memory; the last holds `fill` bytes.
-    std::vector<std::string> pieces;
-    std::size_t fill = 0;
-    // A signed-in body never waits for memory while it arrives: one that
-    // finds no room, or that is asked to make room for others, goes on in a
-    // spool file (and is read back once whole), so that slow bodies cannot
-    // keep others out. `moved`: why it went, for the log line.
-    const bool may_move = !hold.anonymous();
-    std::shared_ptr<MoveAsk> ask;
-    std::string moved;
-    auto stop_asking = [&] {
-        if (!ask) return;
-        hold.withdraw_move();
-        c.move_ask.reset();
-        ask.reset();
-    };
-    struct StopAsking {
-        decltype(stop_asking)& f;
-        ~StopAsking() { f(); }
-    } stop_asking_at_end{stop_asking};
-    if (!spool) {
-        // A piece is added as the bytes arrive, never for the length announced
-        // up front: a client may announce a large body and send none.
-        while (!p.is_done()) {
-            if (ask && ask->asked) {
-                const auto bound = ask->bound.load();
-                moved = fmt::format(
-                    "other bodies waited for room in {} ({} bytes)", bound_text(bound, false),
-                    bound == BodyBudget::Bound::share ? budget.limits().per_user : budget.limits().total);
-                spool = true;
-                break;
+    }
+    BodyOutcome too_slow() {
+        in_.log_too_slow(req_, hold_.owner(), pace_, total_, declared_);
+        return BodyOutcome::TimedOut;
+    }
+    std::string arrived() const { return arrived_text(total_, declared_); }
+
+    // Before a byte is asked for. One that could never be held is refused
+    // (read, it would only be refused at the end); one for a spool file
+    // takes its whole room there (without a length, a first step of it):
+    // the bodies let in can finish, and one that finds none waits its turn,
+    // or is refused, before it is sent.
+    asio::awaitable<bool> take_room_first() {
+        if (declared_) {
+            const bool spooled = policy_.to_file || (*declared_ > kSpoolAbove && spools_when_large_);
+            if (spooled) co_await in_.look_at_disk();
+            if (auto refusal = budget_.never_fits(hold_, *declared_, !policy_.to_file, spooled)) {
+                hold_.refused(refusal);
+                log_refusal(req_, hold_, refusal, 0, *declared_);
+                co_return false;
             }
-            if (pieces.empty() || fill == pieces.back().size()) {
-                const std::uint64_t step = next_piece(pieces.empty() ? kFreeBody : kBodyPiece);
-                if (total + step > kSpoolAbove && spools_when_large) {
-                    spool = true;
-                    break;
-                }
-                if (total + step > kFreeBody) {
-                    if (may_move && !ask) {
-                        ask = std::make_shared<MoveAsk>();
-                        c.move_ask = ask;
-                        hold.offer_move([ask = ask, w = c.weak_from_this(),
-                                         strand = c.strand](BodyBudget::Bound bound) {
-                            ask->bound = bound;
-                            ask->asked = true;
-                            asio::post(strand, [ask, w] {
-                                auto conn = w.lock();
-                                if (!conn || conn->move_ask != ask) return;
-                                beast::error_code ignored;
-                                conn->socket().cancel(ignored);
-                            });
-                        });
-                    }
+            if (spooled && !co_await in_.spool_room(c_, hold_, *declared_, room_by(), req_, spool_wait_))
+                co_return false;
+        } else if (policy_.to_file) {
+            co_await in_.look_at_disk();
+            if (!co_await in_.spool_room(c_, hold_, unlengthed_room(0), room_by(), req_, spool_wait_, 0))
+                co_return false;
+        }
+        co_return true;
+    }
+
+    // A signed-in body in memory may be asked to move to a spool file, once
+    // it holds more than its free first piece.
+    void offer_to_move() {
+        ask_ = std::make_shared<MoveAsk>();
+        c_.move_ask = ask_;
+        hold_.offer_move([ask = ask_, w = c_.weak_from_this(), strand = c_.strand](BodyBudget::Bound bound) {
+            ask->bound = bound;
+            ask_to_stop_reading(ask, w, strand);
+        });
+    }
+    void stop_asking() {
+        if (!ask_) return;
+        hold_.withdraw_move();
+        c_.move_ask.reset();
+        ask_.reset();
+    }
+
+    // Pieces added as the bytes arrive, never for the length announced up
+    // front: a client may announce a large body and send none. A signed-in
+    // body never waits for memory while it arrives: one that finds no room,
+    // or that is asked to make room for others, goes on in a spool file (and
+    // is read back once whole), so that slow bodies cannot keep others out.
+    // None: it goes on in a spool file.
+    asio::awaitable<std::optional<BodyOutcome>> read_into_memory() {
+        const bool may_move = !hold_.anonymous();
+        while (!p_.is_done()) {
+            if (ask_ && ask_->asked) {
+                const auto bound = ask_->bound.load();
+                moved_ = fmt::format("other bodies waited for room in {} ({} bytes)", bound_text(bound, false),
+                                     bound == BodyBudget::Bound::share ? budget_.limits().per_user
+                                                                       : budget_.limits().total);
+                co_return std::nullopt;
+            }
+            if (pieces_.empty() || fill_ == pieces_.back().size()) {
+                const std::uint64_t step = next_piece(pieces_.empty() ? kFreeBody : kBodyPiece);
+                if (total_ + step > kSpoolAbove && spools_when_large_) co_return std::nullopt;
+                if (total_ + step > kFreeBody) {
+                    if (may_move && !ask_) offer_to_move();
                     // Nothing is charged before the bytes are there.
-                    if (buf.size() == 0) {
-                        auto ec = co_await paced_read(c, buf, p, pace, true, ask.get());
+                    if (buf_.size() == 0) {
+                        auto ec = co_await paced_read(c_, buf_, p_, pace_, true, ask_.get());
                         if (ec == asio::error::timed_out) co_return too_slow();
                         if (ec == asio::error::interrupted) continue;
                         if (ec) co_return BodyOutcome::Failed;
                     }
                     if (may_move) {
-                        auto refusal = co_await await_task(
-                            budget.raise(hold, rt, std::chrono::steady_clock::duration::zero(), total + step));
+                        auto refusal = co_await bridge::await_task(budget_.raise(
+                            hold_, in_.server_.rt, std::chrono::steady_clock::duration::zero(), total_ + step));
                         if (refusal.never_fits) {
-                            log_refusal(req, hold, refusal, hold.in_memory(), total + step);
+                            log_refusal(req_, hold_, refusal, hold_.in_memory(), total_ + step);
                             co_return BodyOutcome::NoRoom;
                         }
                         if (refusal) {
-                            moved = fmt::format("{} ({} bytes) had no room for it",
-                                                bound_text(refusal.bound, false), refusal.bound_bytes);
-                            spool = true;
-                            break;
+                            moved_ = fmt::format("{} ({} bytes) had no room for it", bound_text(refusal.bound, false),
+                                                 refusal.bound_bytes);
+                            co_return std::nullopt;
                         }
-                    } else if (!co_await hold_at_least(budget, hold, total + step, rt, room_by(), req)) {
+                    } else if (!co_await hold_at_least(budget_, hold_, total_ + step, in_.server_.rt, room_by(),
+                                                       req_)) {
                         co_return BodyOutcome::NoRoom;
                     }
                 }
-                pieces.emplace_back(static_cast<std::size_t>(step), '\0');
-                fill = 0;
+                pieces_.emplace_back(static_cast<std::size_t>(step), '\0');
+                fill_ = 0;
             }
-            auto& body = p.get().body();
-            body.data = pieces.back().data() + fill;
-            body.size = pieces.back().size() - fill;
+            auto& body = p_.get().body();
+            body.data = pieces_.back().data() + fill_;
+            body.size = pieces_.back().size() - fill_;
             std::size_t room = body.size;
-            auto ec = co_await paced_read(c, buf, p, pace, false, ask.get());
+            auto ec = co_await paced_read(c_, buf_, p_, pace_, false, ask_.get());
             if (ec == asio::error::timed_out) co_return too_slow();
             if (ec && ec != asio::error::interrupted) co_return BodyOutcome::Failed;
-            const std::size_t got = room - p.get().body().size;
-            fill += got;
-            total += got;
+            const std::size_t got = room - p_.get().body().size;
+            fill_ += got;
+            total_ += got;
             // Only a caller without a sign-in must turn over what it holds;
             // a signed-in body at the minimum rate stays within its user's share.
-            if (hold.anonymous()) pace.held = total;
-            if (policy.limit && total > *policy.limit) {
-                req.body = join_pieces(pieces, *policy.limit);
+            if (hold_.anonymous()) pace_.held = total_;
+            if (policy_.limit && total_ > *policy_.limit) {
+                req_.body = join_pieces(pieces_, *policy_.limit);
                 co_return BodyOutcome::TooLarge;
             }
         }
-        if (!spool) {
-            stop_asking();
-            req.body = join_pieces(pieces, total);
-            hold.keep(total);
-            co_return BodyOutcome::Ok;
-        }
+        stop_asking();
+        req_.body = join_pieces(pieces_, total_);
+        hold_.keep(total_);
+        co_return BodyOutcome::Ok;
     }
 
     // Streamed to a temporary file on the blocking pool, 64 KiB at a time:
@@ -460,37 +530,58 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
     // size at the end (growing a buffer would hold the old and the new one
     // at once). What goes into the file is charged to the spool files'
     // budget before it is written; the file goes when this returns (or,
-    // taken as a file, with the request).
-    // Its room in the spool files goes just before its file does (a file
-    // taken by the request goes with it, and its room when the request lets
-    // go): counted the other way round, a look between the two would see the
-    // file's bytes free and still count them as held by the spool.
-    std::shared_ptr<TempFile> file;
-    struct SpoolRoom {
-        BodyBudget::Hold& hold;
-        bool kept = false;
-        ~SpoolRoom() {
-            if (!kept) hold.drop_spool();
+    // taken as a file, with the request), its room just before it: counted
+    // the other way round, a look between the two would see the file's bytes
+    // free and still count them as held by the spool.
+    asio::awaitable<BodyOutcome> read_through_spool_file() {
+        std::shared_ptr<TempFile> file;
+        struct SpoolRoom {
+            BodyBudget::Hold& hold;
+            bool kept = false;
+            ~SpoolRoom() {
+                if (!kept) hold.drop_spool();
+            }
+        } spool_room_held{hold_};
+        const int fd = co_await open_spool_file(file);
+        if (fd < 0) co_return BodyOutcome::Failed;
+        const ExtraDescriptor spool_descriptor(c_.ticket);
+        struct FdCloser {
+            int fd;
+            ~FdCloser() { ::close(fd); }
+        } closer{fd};
+        if (auto failed = co_await move_pieces_to(fd)) co_return *failed;
+        if (auto failed = co_await stream_to(fd)) co_return *failed;
+        hold_.trim_spool(total_);
+        if (policy_.to_file) {
+            req_.body_file = file->path();
+            req_.body_file_owner = std::move(file);
+            spool_room_held.kept = true;
+            co_return BodyOutcome::Ok;
         }
-    } spool_room_held{hold};
-    int fd = -1;
-    try {
-        const auto& dir = router->temp_dir();
-        file = co_await on_blocking_pool(rt, [&dir] { return std::make_shared<TempFile>(TempFile::create(dir)); });
-        const std::string& path = file->path();
-        fd = co_await on_blocking_pool(rt, [&path] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); });
-    } catch (const std::exception& e) {
-        http_log().error("cannot create a spool file for a request body: {}", e.what());
+        const auto outcome = co_await read_back(fd);
+        if (outcome == BodyOutcome::Ok) file.reset();
+        co_return outcome;
     }
-    if (fd < 0) co_return BodyOutcome::Failed;
-    const ExtraDescriptor spool_descriptor(c.ticket);
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+
+    // The descriptor of a new spool file (-1: none could be made).
+    asio::awaitable<int> open_spool_file(std::shared_ptr<TempFile>& file) {
+        int fd = -1;
+        try {
+            const auto& dir = in_.server_.router.temp_dir();
+            file = co_await bridge::on_blocking_pool(in_.server_.rt,
+                                                     [&dir] { return std::make_shared<TempFile>(TempFile::create(dir)); });
+            const std::string& path = file->path();
+            fd = co_await bridge::on_blocking_pool(in_.server_.rt,
+                                                   [&path] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); });
+        } catch (const std::exception& e) {
+            http_log().error("cannot create a spool file for a request body: {}", e.what());
+        }
+        co_return fd;
+    }
+
     // 0, or the errno of a failed write.
-    auto write_out = [this, fd](const char* data, std::size_t n) {
-        return on_blocking_pool(rt, [fd, data, n] {
+    asio::awaitable<int> write_out(int fd, const char* data, std::size_t n) {
+        return bridge::on_blocking_pool(in_.server_.rt, [fd, data, n] {
             std::size_t off = 0;
             while (off < n) {
                 ssize_t w = ::write(fd, data + off, n - off);
@@ -501,197 +592,194 @@ asio::awaitable<BodyOutcome> Server::Impl::read_body(Conn& c, beast::flat_buffer
             }
             return 0;
         });
-    };
+    }
     // A full volume is a refusal like the floor's (503); anything else ends
     // the connection.
-    auto write_failed = [&](int err) {
+    BodyOutcome write_failed(int err) {
         if (is_full_volume_error(err)) {
-            const BodyBudget::Refusal refusal{BodyBudget::Bound::disk, floor->floor(), false,
+            const BodyBudget::Refusal refusal{BodyBudget::Bound::disk, in_.floor_->floor(), false,
                                               BodyBudget::retry_spread(5)};
-            hold.refused(refusal);
-            log_refusal(req, hold, refusal, hold.spool_written(), hold.spooled());
+            hold_.refused(refusal);
+            log_refusal(req_, hold_, refusal, hold_.spool_written(), hold_.spooled());
             return BodyOutcome::NoRoom;
         }
-        http_log().error("cannot write a request body to its spool file on {} ({}): {}", route_text(req),
-                         hold.owner(), std::generic_category().message(err));
+        http_log().error("cannot write a request body to its spool file on {} ({}): {}", route_text(req_),
+                         hold_.owner(), std::generic_category().message(err));
         return BodyOutcome::Failed;
-    };
-    // A body moved out of memory keeps its pieces there until they are
-    // written, within one window for all of them.
-    const auto move_by = room_by();
-    std::uint64_t written = 0;
-    if (!pieces.empty()) co_await look_at_disk();
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const std::size_t n = i + 1 == pieces.size() ? fill : pieces[i].size();
-        if (n == 0) continue;
-        // Its room at once, with its first piece: with a length, all of it;
-        // without, what is in memory and a step more. Its pieces held in
-        // memory meanwhile, it gives way when asked to let go of them while
-        // it waits (a body let in before it being read back); moved out of
-        // memory because it was asked to, it gives way at once if it finds no
-        // room: waiting, it would hold that memory from the body that asked,
-        // which may be the one holding the room.
-        const std::uint64_t room =
-            declared ? std::max<std::uint64_t>(*declared, written + n) : unlengthed_room(total);
-        const auto least = declared ? std::nullopt : std::optional<std::uint64_t>(total);
-        spool_wait.moving = ask;
-        if (!co_await spool_room(c, hold, room, move_by, req, spool_wait, least)) {
-            if (spool_wait.moving && spool_wait.moving->asked) {
-                const auto bound = ask->bound.load();
-                const BodyBudget::Refusal refusal{BodyBudget::Bound::gave_way, 0, false, BodyBudget::retry_spread(5)};
-                hold.refused(refusal);
-                http_log().info("request body refused with 503 on {} ({}): it gave way to bodies that waited for "
-                                "room in {} ({} bytes) while it waited for room in the spool files; it holds {} bytes "
-                                "in memory, {}",
-                                route_text(req), hold.owner(), bound_text(bound, false),
-                                bound == BodyBudget::Bound::share ? budget.limits().per_user : budget.limits().total,
-                                hold.in_memory(), arrived_text(total, declared));
-            }
-            co_return BodyOutcome::NoRoom;
-        }
-        spool_wait.moving.reset();
-        if (int err = co_await write_out(pieces[i].data(), n)) {
-            co_return write_failed(err);
-        }
-        hold.wrote(n);
-        written += n;
-        std::string().swap(pieces[i]);
     }
-    pieces.clear();
-    if (!moved.empty()) {
-        http_log().info("request body moved to a spool file on {} ({}): {}; it held {} bytes in memory",
-                        route_text(req), hold.owner(), moved, hold.in_memory());
-    }
-    stop_asking();
-    hold.moved_to_spool();
-    pace.held = 0;
-
-    // While it arrives it may be asked to give way to a body that finds no
-    // room (its read is cut short then).
-    auto give_way = std::make_shared<MoveAsk>();
-    c.move_ask = give_way;
-    hold.offer_give_way(
-        [give_way, w = c.weak_from_this()] {
-            give_way->asked = true;
-            auto conn = w.lock();
-            if (!conn) return;
-            asio::post(conn->strand, [give_way, w] {
-                auto conn = w.lock();
-                if (!conn || conn->move_ask != give_way) return;
-                beast::error_code ignored;
-                conn->socket().cancel(ignored);
-            });
-        },
-        total, declared ? std::optional<std::uint64_t>(*declared) : std::nullopt);
-    struct StopGiveWay {
-        Conn& c;
-        BodyBudget::Hold& hold;
-        const std::shared_ptr<MoveAsk>& ask;
-        ~StopGiveWay() {
-            hold.withdraw_give_way();
-            if (c.move_ask == ask) c.move_ask.reset();
-        }
-    } stop_give_way{c, hold, give_way};
-    auto gave_way = [&] {
-        BodyBudget::Refusal refusal{BodyBudget::Bound::gave_way, 0, false, BodyBudget::retry_spread(5)};
-        hold.refused(refusal);
-        http_log().info("request body refused with 503 on {} ({}): it gave way to a body that found no room in the "
-                        "spool files; it holds {} bytes there, {}",
-                        route_text(req), hold.owner(), hold.spooled(), arrived_text(total, declared));
+    BodyOutcome gave_way(std::string_view to_what, std::string_view holding) {
+        const BodyBudget::Refusal refusal{BodyBudget::Bound::gave_way, 0, false, BodyBudget::retry_spread(5)};
+        hold_.refused(refusal);
+        http_log().info("request body refused with 503 on {} ({}): it gave way to {}; it holds {}, {}",
+                        route_text(req_), hold_.owner(), to_what, holding, arrived());
         return BodyOutcome::NoRoom;
-    };
-
-    std::vector<char> chunk(kFileChunkSize);
-    while (!p.is_done()) {
-        if (give_way->asked) co_return gave_way();
-        const std::uint64_t need = total + next_piece(chunk.size());
-        if (hold.spooled() < need) {
-            // Waiting to grow, it may be asked to give way to the others
-            // that wait so, should none of them move.
-            spool_wait.moving = give_way;
-            const bool room = co_await spool_room(c, hold, declared ? need : unlengthed_room(need), room_by(), req,
-                                                  spool_wait, declared ? std::nullopt : std::optional(need));
-            spool_wait.moving.reset();
-            if (give_way->asked) co_return gave_way();
-            if (!room) co_return BodyOutcome::NoRoom;
-        }
-        auto& body = p.get().body();
-        body.data = chunk.data();
-        body.size = chunk.size();
-        // Time spent writing to disk is ours, not the client's: the pace
-        // counts the socket reads only.
-        auto ec = co_await paced_read(c, buf, p, pace, false, give_way.get());
-        if (ec == asio::error::timed_out) co_return too_slow();
-        if (ec == asio::error::interrupted) co_return gave_way();
-        if (ec) co_return BodyOutcome::Failed;
-        std::size_t got = chunk.size() - p.get().body().size;
-        total += got;
-        hold.progress(total);
-        if (policy.limit && total > *policy.limit) co_return BodyOutcome::TooLarge;
-        if (got == 0) continue;
-        if (int err = co_await write_out(chunk.data(), got)) {
-            co_return write_failed(err);
-        }
-        hold.wrote(got);
     }
-    hold.withdraw_give_way();
-    hold.trim_spool(total);
-    if (policy.to_file) {
-        req.body_file = file->path();
-        req.body_file_owner = std::move(file);
-        spool_room_held.kept = true;
-        co_return BodyOutcome::Ok;
+
+    // A body moved out of memory keeps its pieces there until they are
+    // written, within one window for all of them. Its room at once, with its
+    // first piece: with a length, all of it; without, what is in memory and
+    // a step more. Its pieces held in memory meanwhile, it gives way when
+    // asked to let go of them while it waits (a body let in before it being
+    // read back); moved out of memory because it was asked to, it gives way
+    // at once if it finds no room: waiting, it would hold that memory from
+    // the body that asked, which may be the one holding the room.
+    asio::awaitable<std::optional<BodyOutcome>> move_pieces_to(int fd) {
+        const auto move_by = room_by();
+        std::uint64_t written = 0;
+        if (!pieces_.empty()) co_await in_.look_at_disk();
+        for (std::size_t i = 0; i < pieces_.size(); ++i) {
+            const std::size_t n = i + 1 == pieces_.size() ? fill_ : pieces_[i].size();
+            if (n == 0) continue;
+            const std::uint64_t room =
+                declared_ ? std::max<std::uint64_t>(*declared_, written + n) : unlengthed_room(total_);
+            const auto least = declared_ ? std::nullopt : std::optional<std::uint64_t>(total_);
+            spool_wait_.moving = ask_;
+            if (!co_await in_.spool_room(c_, hold_, room, move_by, req_, spool_wait_, least)) {
+                if (spool_wait_.moving && spool_wait_.moving->asked) {
+                    const auto bound = ask_->bound.load();
+                    co_return gave_way(
+                        fmt::format("bodies that waited for room in {} ({} bytes) while it waited for room in the "
+                                    "spool files",
+                                    bound_text(bound, false),
+                                    bound == BodyBudget::Bound::share ? budget_.limits().per_user
+                                                                      : budget_.limits().total),
+                        fmt::format("{} bytes in memory", hold_.in_memory()));
+                }
+                co_return BodyOutcome::NoRoom;
+            }
+            spool_wait_.moving.reset();
+            if (int err = co_await write_out(fd, pieces_[i].data(), n)) co_return write_failed(err);
+            hold_.wrote(n);
+            written += n;
+            std::string().swap(pieces_[i]);
+        }
+        pieces_.clear();
+        if (!moved_.empty()) {
+            http_log().info("request body moved to a spool file on {} ({}): {}; it held {} bytes in memory",
+                            route_text(req_), hold_.owner(), moved_, hold_.in_memory());
+        }
+        stop_asking();
+        hold_.moved_to_spool();
+        pace_.held = 0;
+        co_return std::nullopt;
+    }
+
+    // The rest as it arrives, its room growing ahead of it. Meanwhile it may
+    // be asked to give way to a body that finds no room (its read is cut
+    // short then).
+    asio::awaitable<std::optional<BodyOutcome>> stream_to(int fd) {
+        auto give_way = std::make_shared<MoveAsk>();
+        c_.move_ask = give_way;
+        hold_.offer_give_way([give_way, w = c_.weak_from_this(),
+                              strand = c_.strand] { ask_to_stop_reading(give_way, w, strand); },
+                             total_, declared_ ? std::optional<std::uint64_t>(*declared_) : std::nullopt);
+        struct StopGiveWay {
+            Conn& c;
+            BodyBudget::Hold& hold;
+            const std::shared_ptr<MoveAsk>& ask;
+            ~StopGiveWay() {
+                hold.withdraw_give_way();
+                if (c.move_ask == ask) c.move_ask.reset();
+            }
+        } stop_give_way{c_, hold_, give_way};
+        auto gave_way_to_spool = [&] {
+            return gave_way("a body that found no room in the spool files",
+                            fmt::format("{} bytes there", hold_.spooled()));
+        };
+        std::vector<char> chunk(kFileChunkSize);
+        while (!p_.is_done()) {
+            if (give_way->asked) co_return gave_way_to_spool();
+            const std::uint64_t need = total_ + next_piece(chunk.size());
+            if (hold_.spooled() < need) {
+                // Waiting to grow, it may be asked to give way to the others
+                // that wait so, should none of them move.
+                spool_wait_.moving = give_way;
+                const bool room =
+                    co_await in_.spool_room(c_, hold_, declared_ ? need : unlengthed_room(need), room_by(), req_,
+                                            spool_wait_, declared_ ? std::nullopt : std::optional(need));
+                spool_wait_.moving.reset();
+                if (give_way->asked) co_return gave_way_to_spool();
+                if (!room) co_return BodyOutcome::NoRoom;
+            }
+            auto& body = p_.get().body();
+            body.data = chunk.data();
+            body.size = chunk.size();
+            // Time spent writing to disk is ours, not the client's: the pace
+            // counts the socket reads only.
+            auto ec = co_await paced_read(c_, buf_, p_, pace_, false, give_way.get());
+            if (ec == asio::error::timed_out) co_return too_slow();
+            if (ec == asio::error::interrupted) co_return gave_way_to_spool();
+            if (ec) co_return BodyOutcome::Failed;
+            std::size_t got = chunk.size() - p_.get().body().size;
+            total_ += got;
+            hold_.progress(total_);
+            if (policy_.limit && total_ > *policy_.limit) co_return BodyOutcome::TooLarge;
+            if (got == 0) continue;
+            if (int err = co_await write_out(fd, chunk.data(), got)) co_return write_failed(err);
+            hold_.wrote(got);
+        }
+        hold_.withdraw_give_way();
+        co_return std::nullopt;
     }
 
     // Read back under the memory budget again, the file still held; waiting
     // for room asks bodies still arriving in memory to move out.
-    if (!co_await hold_at_least(budget, hold, total, rt, room_by(), req)) co_return BodyOutcome::NoRoom;
-    std::string whole(static_cast<std::size_t>(total), '\0');
-    bool read_back = co_await on_blocking_pool(rt, [fd, &whole] {
-        std::size_t off = 0;
-        while (off < whole.size()) {
-            ssize_t r = ::pread(fd, whole.data() + off, whole.size() - off, static_cast<off_t>(off));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            off += static_cast<std::size_t>(r);
+    asio::awaitable<BodyOutcome> read_back(int fd) {
+        if (!co_await hold_at_least(budget_, hold_, total_, in_.server_.rt, room_by(), req_))
+            co_return BodyOutcome::NoRoom;
+        std::string whole(static_cast<std::size_t>(total_), '\0');
+        bool read_back = co_await bridge::on_blocking_pool(in_.server_.rt, [fd, &whole] {
+            std::size_t off = 0;
+            while (off < whole.size()) {
+                ssize_t r = ::pread(fd, whole.data() + off, whole.size() - off, static_cast<off_t>(off));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) return false;
+                off += static_cast<std::size_t>(r);
+            }
+            return true;
+        });
+        if (!read_back) {
+            http_log().error("cannot read a request body back from its spool file on {} ({})", route_text(req_),
+                             hold_.owner());
+            co_return BodyOutcome::Failed;
         }
-        return true;
-    });
-    if (!read_back) {
-        http_log().error("cannot read a request body back from its spool file on {} ({})", route_text(req),
-                         hold.owner());
-        co_return BodyOutcome::Failed;
+        req_.body = std::move(whole);
+        co_return BodyOutcome::Ok;
     }
-    req.body = std::move(whole);
-    file.reset();
-    co_return BodyOutcome::Ok;
+
+    BodyIntake& in_;
+    BodyBudget& budget_;
+    const ServerOptions& options_;
+    Conn& c_;
+    beast::flat_buffer& buf_;
+    Parser& p_;
+    Request& req_;
+    const BodyPolicy& policy_;
+    BodyBudget::Hold& hold_;
+    const boost::optional<std::uint64_t> declared_;
+    // Past kSpoolAbove a body for memory goes to a spool file, and is read back.
+    const bool spools_when_large_;
+    const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    BodyPace pace_;
+    std::uint64_t total_ = 0;
+    SpoolWait spool_wait_;
+    // The pieces of a body for memory; the last holds `fill_` bytes.
+    std::vector<std::string> pieces_;
+    std::size_t fill_ = 0;
+    // The ask to move to a spool file, and why it went, for the log line.
+    std::shared_ptr<MoveAsk> ask_;
+    std::string moved_;
+};
+
+asio::awaitable<BodyOutcome> BodyIntake::read_body(Conn& c, beast::flat_buffer& buf, Parser& p, Request& req,
+                                                   const BodyPolicy& policy, BodyBudget::Hold& hold) {
+    Read read(*this, c, buf, p, req, policy, hold);
+    co_return co_await read.run();
 }
 
-asio::awaitable<BodyOutcome> Server::Impl::discard_body(Conn& c, beast::flat_buffer& buf, Parser& p,
-                                                        const Request& req) {
-    if (p.is_done()) co_return BodyOutcome::Ok;
-    if (auto declared = p.content_length(); declared && *declared > kDiscardLimit) co_return BodyOutcome::TooLarge;
-    if (!co_await send_continue(c, req)) co_return BodyOutcome::Failed;
-    c.stream.expires_never();
-    BodyPace pace(options);
-    std::array<char, 16 * 1024> sink;
-    std::uint64_t total = 0;
-    while (!p.is_done()) {
-        auto& body = p.get().body();
-        body.data = sink.data();
-        body.size = sink.size();
-        auto ec = co_await paced_read(c, buf, p, pace);
-        if (ec == asio::error::timed_out) co_return BodyOutcome::TimedOut;
-        if (ec) co_return BodyOutcome::Failed;
-        total += sink.size() - p.get().body().size;
-        if (total > kDiscardLimit) co_return BodyOutcome::TooLarge;
-    }
-    co_return BodyOutcome::Ok;
-}
-
-asio::awaitable<BodyOutcome> Server::Impl::read_lazy_body(std::shared_ptr<Conn> c, beast::flat_buffer& buf,
-                                                          Parser& p, Request& req, const BodyPolicy& policy,
-                                                          BodyBudget::Hold& hold) {
+asio::awaitable<BodyOutcome> BodyIntake::read_lazy_body(std::shared_ptr<Conn> c, beast::flat_buffer& buf, Parser& p,
+                                                        Request& req, const BodyPolicy& policy,
+                                                        BodyBudget::Hold& hold) {
     // A body that a signed-in caller's request reads once its sign-in is
     // known is that request being served: its user's share and the pace
     // bound it, and it is never shed. Only a body of a caller without a
@@ -704,4 +792,4 @@ asio::awaitable<BodyOutcome> Server::Impl::read_lazy_body(std::shared_ptr<Conn> 
     co_return co_await read_body(*c, buf, p, req, policy, hold);
 }
 
-}  // namespace pagelark::http
+}  // namespace pagelark::http::wire

@@ -1,15 +1,34 @@
 #pragma once
-// The two ways a handler gets its body from the connection: read whole before
-// it runs (PendingBody), or as it arrives (StreamedBody). Private to the
-// connection loop (connection.cpp).
-#include <boost/asio/co_spawn.hpp>
-#include <coroutine>
-#include <exception>
+// A body's reads from the connection: each at the body's pace, and the two
+// ways a handler gets its body, read whole before it runs (PendingBody) or
+// as it arrives (StreamedBody); a body its answer did not need is dropped
+// (body_readers.cpp).
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <functional>
+#include <optional>
 
+#include "http/body_admission.hpp"
+#include "http/body_pace.hpp"
 #include "http/body_source.hpp"
-#include "http/connection_parts.hpp"
 
 namespace pagelark::http::wire {
+
+// A request's parser, whose body goes into the buffers its reader sets.
+struct Parser : boost::beast::http::request_parser<boost::beast::http::buffer_body> {};
+
+// One read of body bytes through the parser (into the body buffer the caller
+// set), or with `wait_only` a wait until some are there, cut when the window
+// of `pace` runs out: then the error is timed_out and the socket is still
+// open, so the request can be answered. Once `ask` is asked it ends early
+// with interrupted, having read nothing.
+asio::awaitable<boost::system::error_code> paced_read(Conn& c, beast::flat_buffer& buf, Parser& p, BodyPace& pace,
+                                                      bool wait_only = false, const MoveAsk* ask = nullptr);
+
+// Reads and drops a body its answer did not need, up to a small bound: past
+// it, TooLarge (the connection closes).
+asio::awaitable<BodyOutcome> discard_body(const ServerOptions& options, Conn& c, beast::flat_buffer& buf, Parser& p,
+                                          const Request& req);
 
 // A body that the router has read when it gets to a handler that takes one.
 // The read runs on the connection's thread while the connection loop waits
@@ -18,32 +37,9 @@ class PendingBody final : public BodyLoader {
 public:
     using Reader = std::function<asio::awaitable<BodyOutcome>(Request&, const BodyPolicy&, BodyBudget::Hold&)>;
     using Holder = std::function<BodyBudget::Hold(const Request&, BodyOwner)>;
-    PendingBody(Strand strand, BodyPolicy policy, Holder holder, Reader reader)
-        : strand_(strand), policy_(policy), limit_(policy.limit), holder_(std::move(holder)), reader_(std::move(reader)) {}
+    PendingBody(Strand strand, BodyPolicy policy, Holder holder, Reader reader);
 
-    Task<void> load(Request& req, BodyOwner owner, std::optional<std::uint64_t> cap) override {
-        started_ = true;
-        if (cap && (!policy_.limit || *cap < *policy_.limit)) policy_.limit = cap;
-        hold_.emplace(holder_(req, owner));
-        Run run{this, &req, {}};
-        co_await run;
-        if (run.error) std::rethrow_exception(run.error);
-        switch (outcome_) {
-            case BodyOutcome::Ok:
-                break;
-            case BodyOutcome::TooLarge:
-                req.body_too_large = true;
-                break;
-            case BodyOutcome::TimedOut:
-                throw RejectResponse(body_timeout_response());
-            case BodyOutcome::NoRoom:
-                throw RejectResponse(body_memory_response(hold_->retry_after()));
-            case BodyOutcome::Failed:
-                if (req.client_gone) req.client_gone->set();
-                throw BodyReadError("request body could not be read");
-        }
-    }
-
+    Task<void> load(Request& req, BodyOwner owner, std::optional<std::uint64_t> cap) override;
     std::optional<std::uint64_t> limit() const override { return limit_; }
     bool started() const { return started_; }
     BodyOutcome outcome() const { return outcome_; }
@@ -51,22 +47,7 @@ public:
     void release() { hold_.reset(); }
 
 private:
-    struct Run {
-        PendingBody* self;
-        Request* req;
-        std::exception_ptr error;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> h) {
-            PendingBody* s = self;
-            asio::co_spawn(s->strand_, s->reader_(*req, s->policy_, *s->hold_),
-                           [this, h](std::exception_ptr e, BodyOutcome o) {
-                error = e;
-                self->outcome_ = o;
-                h.resume();
-            });
-        }
-        void await_resume() const noexcept {}
-    };
+    struct Run;
 
     Strand strand_;
     BodyPolicy policy_;
@@ -78,129 +59,50 @@ private:
     BodyOutcome outcome_ = BodyOutcome::Ok;
 };
 
-// ---------------------------------------------------------------- streamed body
-
 // The body of a route that reads it as it arrives. The handler's reads run
 // on the connection's thread; the connection loop waits for the handler, so
 // no two reads touch the stream at once.
-struct StreamedBody final : BodySource {
+class StreamedBody final : public BodySource {
+public:
     StreamedBody(const ServerOptions& o, Conn& conn, beast::flat_buffer& b, Parser& parser, const Request& r,
-                 std::optional<std::uint64_t> lim)
-        : options(o), c(conn), buf(b), p(parser), req(r), limit(lim), pace(o), continue_sent(conn.strand) {}
+                 std::optional<std::uint64_t> lim);
 
-    Task<std::size_t> read(char* out, std::size_t cap) override {
-        if (failed || timed_out) throw BodyReadError("request body could not be read");
-        if (cap == 0 || p.is_done() || too_large_) co_return 0;
-        Piece piece{this, out, cap, 0, {}};
-        std::size_t n = co_await piece;
-        if (failed || timed_out) throw BodyReadError(timed_out ? "request body timed out" : "request body could not be read");
-        co_return n;
-    }
+    Task<std::size_t> read(char* out, std::size_t cap) override;
     bool too_large() const override { return too_large_; }
-    bool complete() const { return p.is_done(); }
+    // Refused on its announced length before a byte was read.
+    void refuse_as_too_large() { too_large_ = true; }
+    bool complete() const;
+    bool failed() const { return failed_; }
+    bool timed_out() const { return timed_out_; }
+    bool interrupted() const { return interrupted_; }
+    std::uint64_t total() const { return total_; }
+    const BodyPace& pace() const { return pace_; }
 
     // Before an answer goes out while the body is still read: no "100
     // Continue" after it, and none being written beside it.
-    asio::awaitable<void> settle_continue() {
-        continued = true;
-        while (continuing) {
-            continue_sent.expires_at(asio::steady_timer::time_point::max());
-            co_await continue_sent.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-    }
+    asio::awaitable<void> settle_continue();
     // The answer is out: a read still waiting for the client ends now.
-    void interrupt() {
-        interrupted = true;
-        if (in_flight) {
-            beast::error_code ignored;
-            c.socket().cancel(ignored);
-        }
-    }
+    void interrupt();
 
-    asio::awaitable<std::size_t> read_piece(char* out, std::size_t cap) {
-        if (!continued) {
-            continued = true;
-            // Asked for only now that the handler wants the body.
-            if (auto expect = req.header("expect"); expect && iequals(*expect, "100-continue")) {
-                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                continuing = true;
-                beast::error_code broken = co_await write_all(c.stream, asio::buffer(cont), options.write_stall_timeout);
-                continuing = false;
-                continue_sent.cancel();
-                if (broken) {
-                    failed = true;
-                    co_return 0;
-                }
-            }
-        }
-        std::size_t got = 0;
-        while (got == 0 && !p.is_done() && !interrupted) {
-            auto& pb = p.get().body();
-            pb.data = out;
-            pb.size = cap;
-            in_flight = true;
-            auto ec = co_await paced_read(c, buf, p, pace);
-            in_flight = false;
-            if (interrupted) ec = asio::error::operation_aborted;
-            if (ec == asio::error::timed_out) {
-                timed_out = true;
-                co_return 0;
-            }
-            if (ec) {
-                failed = true;
-                if (!interrupted && req.client_gone) req.client_gone->set();
-                co_return 0;
-            }
-            got = cap - p.get().body().size;
-        }
-        if (interrupted) {
-            failed = true;
-            co_return 0;
-        }
-        total += got;
-        if (limit && total > *limit) {
-            got -= static_cast<std::size_t>(total - *limit);
-            total = *limit;
-            too_large_ = true;
-        }
-        co_return got;
-    }
+private:
+    struct Piece;
+    asio::awaitable<std::size_t> read_piece(char* out, std::size_t cap);
 
-    struct Piece {
-        StreamedBody* self;
-        char* out;
-        std::size_t cap;
-        std::size_t got;
-        std::exception_ptr error;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> h) {
-            asio::co_spawn(self->c.strand, self->read_piece(out, cap), [this, h](std::exception_ptr e, std::size_t n) {
-                error = e;
-                got = n;
-                h.resume();
-            });
-        }
-        std::size_t await_resume() {
-            if (error) std::rethrow_exception(error);
-            return got;
-        }
-    };
-
-    const ServerOptions& options;
-    Conn& c;
-    beast::flat_buffer& buf;
-    Parser& p;
-    const Request& req;
-    std::optional<std::uint64_t> limit;
-    BodyPace pace;
-    std::uint64_t total = 0;
-    bool continued = false;   // the "100 Continue" question is settled
-    bool continuing = false;  // ... and its answer is being written
-    asio::steady_timer continue_sent;
-    bool in_flight = false;  // a socket read is pending
-    bool interrupted = false;
-    bool failed = false;
-    bool timed_out = false;
+    const ServerOptions& options_;
+    Conn& c_;
+    beast::flat_buffer& buf_;
+    Parser& p_;
+    const Request& req_;
+    std::optional<std::uint64_t> limit_;
+    BodyPace pace_;
+    std::uint64_t total_ = 0;
+    bool continued_ = false;   // the "100 Continue" question is settled
+    bool continuing_ = false;  // ... and its answer is being written
+    asio::steady_timer continue_sent_;
+    bool in_flight_ = false;  // a socket read is pending
+    bool interrupted_ = false;
+    bool failed_ = false;
+    bool timed_out_ = false;
     bool too_large_ = false;
 };
 

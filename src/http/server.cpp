@@ -1,3 +1,5 @@
+// The server: its listener, the accept loop that deals connections out to
+// the I/O threads, and the drain at shutdown.
 #include "http/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -5,9 +7,54 @@
 #include <boost/asio/dispatch.hpp>
 #include <charconv>
 
-#include "http/connection_parts.hpp"
+#include "http/connection_log.hpp"
+#include "http/server_impl.hpp"
 
 namespace pagelark::http {
+
+using wire::http_log;
+
+Server::Impl::Impl(IoRuntime& r, std::shared_ptr<const Router> rt_router, ServerOptions o)
+    : rt(r),
+      router(std::move(rt_router)),
+      options(o),
+      accept_strand(r.io(0).get_executor()),
+      acceptor(accept_strand),
+      handles{rt, *router, options, draining},
+      conns(options),
+      bodies(std::make_shared<wire::BodyIntake>(handles, options.disk_floor)) {}
+
+asio::awaitable<void> Server::Impl::accept_loop() {
+    auto self = shared_from_this();
+    // Connections are dealt out to the I/O threads in turn.
+    std::size_t turn = 0;
+    for (;;) {
+        auto strand = rt.io(turn++ % rt.io_count()).get_executor();
+        auto conn = std::make_shared<wire::Conn>(strand);
+        auto [ec] = co_await acceptor.async_accept(conn->socket(), wire::tuple_awaitable);
+        if (ec) {
+            if (draining || !acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+            conns.log_accept_failed(ec);
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+                co_await conns.make_room(acceptor, accept_strand);
+            } else {
+                asio::steady_timer t(accept_strand, std::chrono::milliseconds(50));
+                co_await t.async_wait(wire::tuple_awaitable);
+            }
+            continue;
+        }
+        if (draining) {
+            boost::system::error_code ignored;
+            conn->socket().close(ignored);
+            co_return;
+        }
+        boost::system::error_code opt_ec;
+        conn->socket().set_option(tcp::no_delay(true), opt_ec);
+        conn->peer = wire::peer_of(conn->socket());
+        if (!conns.admit(conn)) continue;
+        asio::co_spawn(strand, serve(conn), asio::detached);
+    }
+}
 
 Server::Server(IoRuntime& rt, std::shared_ptr<const Router> router, ServerOptions options)
     : impl_(std::make_shared<Impl>(rt, std::move(router), options)) {}
@@ -16,7 +63,7 @@ Server::~Server() {
     // Connections keep the Impl alive; the listener goes with the Server.
     auto impl = impl_;
     asio::dispatch(impl->accept_strand, [impl] {
-        beast::error_code ec;
+        boost::system::error_code ec;
         impl->acceptor.close(ec);
     });
 }
@@ -49,7 +96,7 @@ Task<void> Server::listen(std::string address) {
         if (s.empty() || ec != std::errc() || p != s.data() + s.size()) throw ListenError("invalid port value");
     }
     std::vector<tcp::endpoint> endpoints;
-    beast::error_code ec;
+    boost::system::error_code ec;
     auto literal = asio::ip::make_address(parsed->host, ec);
     if (!ec) {
         endpoints.emplace_back(literal, port);
@@ -61,7 +108,7 @@ Task<void> Server::listen(std::string address) {
         auto lookup = impl_->rt.blocking([&io, &host, port, &error] {
             std::vector<tcp::endpoint> out;
             tcp::resolver resolver(io);
-            beast::error_code rec;
+            boost::system::error_code rec;
             auto results = resolver.resolve(host, std::to_string(port), rec);
             if (rec) {
                 error = rec.message();
@@ -77,7 +124,7 @@ Task<void> Server::listen(std::string address) {
     std::string last_error = "could not resolve to any address";
     for (const auto& ep : endpoints) {
         tcp::acceptor& a = impl_->acceptor;
-        beast::error_code bec;
+        boost::system::error_code bec;
         if (a.is_open()) a.close(bec);
         a.open(ep.protocol(), bec);
         if (!bec) a.set_option(asio::socket_base::reuse_address(true), bec);
@@ -85,7 +132,7 @@ Task<void> Server::listen(std::string address) {
         if (!bec) a.listen(impl_->options.backlog, bec);
         if (!bec) co_return;
         last_error = bec.message();
-        beast::error_code ignored;
+        boost::system::error_code ignored;
         a.close(ignored);
     }
     throw ListenError(last_error);
@@ -94,7 +141,7 @@ Task<void> Server::listen(std::string address) {
 void Server::listen_blocking(const std::string& address) { sync_wait(listen(address)); }
 
 std::uint16_t Server::local_port() const {
-    beast::error_code ec;
+    boost::system::error_code ec;
     auto ep = impl_->acceptor.local_endpoint(ec);
     return ec ? 0 : ep.port();
 }
@@ -102,40 +149,37 @@ std::uint16_t Server::local_port() const {
 void Server::start() {
     if (impl_->started.exchange(true)) return;
     // make_room's accept must not block.
-    beast::error_code ignored;
+    boost::system::error_code ignored;
     impl_->acceptor.non_blocking(true, ignored);
     asio::co_spawn(impl_->accept_strand, impl_->accept_loop(), asio::detached);
 }
 
-std::size_t Server::open_connections() const {
-    std::lock_guard lock(impl_->conns.mutex);
-    return impl_->conns.http.size();
-}
+std::size_t Server::open_connections() const { return impl_->conns.http_open(); }
 
 Task<bool> Server::shutdown(std::chrono::seconds bound) {
     auto impl = impl_;
     impl->draining = true;
     asio::dispatch(impl->accept_strand, [impl] {
-        beast::error_code ec;
+        boost::system::error_code ec;
         impl->acceptor.close(ec);
     });
     // Idle keep-alive connections go now; busy ones close after their answer.
-    for (auto& c : impl->snapshot()) {
+    for (auto& c : impl->conns.snapshot()) {
         asio::dispatch(c->strand, [c] {
             if (c->idle) {
-                beast::error_code ec;
+                boost::system::error_code ec;
                 c->socket().cancel(ec);
             }
             // Streams that can end early do so now, as if their client left.
             c->cancel_watched();
         });
     }
-    if (co_await impl->open_conns.drained_for(impl->rt, bound)) co_return true;
+    if (co_await impl->conns.in_flight().drained_for(impl->rt, bound)) co_return true;
     http_log().warn("drain bound of {} s reached with {} connection(s) open; closing them", bound.count(),
                     open_connections());
-    for (auto& c : impl->snapshot()) {
+    for (auto& c : impl->conns.snapshot()) {
         asio::dispatch(c->strand, [c] {
-            beast::error_code ec;
+            boost::system::error_code ec;
             c->socket().shutdown(tcp::socket::shutdown_both, ec);
             c->socket().close(ec);
         });

@@ -1,7 +1,8 @@
 // The WebSocket upgrade: the handshake on the connection's socket, the
 // bound of the sockets one owner holds open, and the upgraded connection.
-#include "http/connection_parts.hpp"
+#include "http/upgrade.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -11,11 +12,17 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
 
+#include "core/address_key.hpp"
+#include "core/log.hpp"
+#include "http/answer_write.hpp"
+#include "http/open_connections.hpp"
+#include "http/task_bridge.hpp"
 #include "http/websocket.hpp"
 
-namespace pagelark::http {
+namespace pagelark::http::wire {
 
-namespace wire {
+namespace ws = boost::beast::websocket;
+namespace bhttp = boost::beast::http;
 
 class WsConn final : public WebSocket, public std::enable_shared_from_this<WsConn> {
 public:
@@ -227,8 +234,6 @@ private:
 
 void reset_websocket(WsConn& ws, std::function<void()> closed) { ws.reset(std::move(closed)); }
 
-}  // namespace wire
-
 namespace {
 
 Task<void> close_if_open(std::shared_ptr<WsConn> conn) {
@@ -241,13 +246,15 @@ Task<void> close_if_open(std::shared_ptr<WsConn> conn) {
 
 }  // namespace
 
-asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Request& req, Response res) {
+asio::awaitable<void> run_websocket(const ServerHandles& server, OpenConnections& conns, std::shared_ptr<Conn> c,
+                                    Request& req, Response res) {
+    const ServerOptions& options = server.options;
     // The HTTP deadlines end here; the WebSocket's own time-outs (handshake,
     // idle with pings) take over.
     c->stream.expires_never();
     auto conn = std::make_shared<WsConn>(c->stream.release_socket(), c->strand, c->ticket);
     // Upgraded connections are not part of the drain; they stay in the bound.
-    upgraded(c, conn);
+    conns.upgraded(c, conn);
     auto& stream = conn->stream();
     auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::server);
     // A client that does not answer the server's close within this is dropped.
@@ -269,17 +276,17 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Reque
     std::string owner;
     bool placed = false;
     if (owner_of.counted) {
-        owner = owner_of.user ? fmt::format("user {}", *owner_of.user) : "address " + address_share_key(client_of(req));
-        placed = take_ws_place(owner);
+        owner = owner_of.user ? fmt::format("user {}", *owner_of.user) : "address " + address_share_key(client_of(req, options));
+        placed = conns.take_ws_place(owner);
     }
     struct Place {
-        Impl& impl;
+        OpenConnections& conns;
         const std::string& owner;
         bool held;
         ~Place() {
-            if (held) impl.give_ws_place(owner);
+            if (held) conns.give_ws_place(owner);
         }
-    } place{*this, owner, placed};
+    } place{conns, owner, placed};
 
     bhttp::request<bhttp::empty_body> up;
     up.method_string(req.method);
@@ -289,35 +296,28 @@ asio::awaitable<void> Server::Impl::run_websocket(std::shared_ptr<Conn> c, Reque
     auto [ec] = co_await stream.async_accept(up, tuple_awaitable);
     if (ec) {
         conn->shutdown_socket();
-        remove(c);
+        conns.remove(c);
         co_return;
     }
     if (owner_of.counted && !placed) {
-        log_ws_refused(owner, req);
+        conns.log_ws_refused(owner, req);
         try {
-            co_await await_task(conn->close(owner_of.refusal_code, {}));
+            co_await bridge::await_task(conn->close(owner_of.refusal_code, {}));
         } catch (const std::exception&) {
         }
     } else {
         try {
-            co_await await_task(res.websocket(conn), router->owner_of(req));
+            co_await bridge::await_task(res.websocket(conn), server.router.owner_of(req));
         } catch (const std::exception& e) {
             log::root().error("websocket session failed: {}", e.what());
         }
         try {
-            co_await await_task(close_if_open(conn));
+            co_await bridge::await_task(close_if_open(conn));
         } catch (...) {
         }
     }
     conn->shutdown_socket();
-    remove(c);
+    conns.remove(c);
 }
 
-void Server::Impl::log_ws_refused(const std::string& owner, const Request& req) {
-    const auto lines = shed_lines.admit("websockets", owner);
-    if (!lines) return;
-    http_log().warn("refusing WebSocket of {} on {}: {} of its WebSockets open, the bound{}", owner, route_text(req),
-                    options.owner_max_websockets, since_last(lines, "owners"));
-}
-
-}  // namespace pagelark::http
+}  // namespace pagelark::http::wire
