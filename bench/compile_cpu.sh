@@ -4,7 +4,8 @@
 # commit (the precompiled header the files use is built first, not counted).
 #   bench/compile_cpu.sh <build-dir> [src/http/file.cpp ...]
 # With no files: the connection's files that the build's tree has (server.cpp
-# and every src/http/*.cpp that includes one of the connection's headers).
+# and every src/http/*.cpp that includes the connection's shared header, or a
+# header of one of its parts that includes it).
 # Prints one line a file and the total, in seconds.
 set -euo pipefail
 build=$(cd "${1:?usage: bench/compile_cpu.sh <build-dir> [source ...]}" && pwd)
@@ -14,8 +15,23 @@ root=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
   cd "$root"
+  # The shared header has been connection_parts.hpp and connection.hpp; the
+  # headers that include it, or one that does, are the parts'.
+  headers=(http/connection_parts.hpp http/connection.hpp)
+  grown=1
+  while [ "$grown" = 1 ]; do
+    grown=0
+    for h in src/http/*.hpp; do
+      [[ " ${headers[*]} " == *" http/${h#src/http/} "* ]] && continue
+      for s in "${headers[@]}"; do
+        if grep -qF "#include \"$s\"" "$h"; then headers+=("http/${h#src/http/}"); grown=1; break; fi
+      done
+    done
+  done
+  patterns=()
+  for h in "${headers[@]}"; do patterns+=(-e "#include \"$h\""); done
   mapfile -t files < <({ echo src/http/server.cpp
-    grep -l "#include \"http/connection_parts.hpp\"" src/http/*.cpp 2>/dev/null || true; } | sort -u)
+    grep -lF "${patterns[@]}" src/http/*.cpp 2>/dev/null || true; } | sort -u)
 fi
 targets=$(ninja -C "$build" -t targets all)
 total=0

@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <variant>
 
 #include "core/event.hpp"
 #include "http/answer_write.hpp"
@@ -150,9 +151,136 @@ struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
 
 // What the end of a request's body leaves of its connection: the next
 // request; a close after the answer; a close after the answer that first
-// reads what the client still sends (the body is still on the wire); or the
-// end, with no answer (the body could not be read).
-enum class AfterBody { go_on, close, close_after_reading, broken };
+// reads what the client still sends (the body is still on the wire); a body
+// still read while its answer goes out, whose own reads notice a client that
+// leaves (the connection closes after it); or the end, with no answer (the
+// body could not be read).
+enum class AfterBody { go_on, close, close_after_reading, read_on, broken };
+
+// A request's body as its route takes it, from before its handler runs to
+// the end of its answer: streamed to the handler (and maybe still read while
+// the answer goes out), read before the handler runs, dropped when its
+// answer did not need it, or refused on its announced length.
+class RequestBody {
+public:
+    RequestBody(BodyIntake& bodies, const ServerOptions& o, std::shared_ptr<Conn> c, beast::flat_buffer& buf,
+                Parser& p, Request& req)
+        : bodies_(bodies), options_(o), c_(std::move(c)), buf_(buf), p_(p), req_(req), declared_(p.content_length()) {}
+
+    AfterBody attach(const Match& match) {
+        const bool over_limit = match.body.limit && declared_ && *declared_ > *match.body.limit;
+        if (match.body.stream) {
+            auto& streamed = kind_.emplace<StreamedBody>(options_, *c_, buf_, p_, req_, match.body.limit);
+            if (over_limit) {
+                streamed.refuse_as_too_large();
+                req_.body_too_large = true;
+            }
+            req_.body_stream = &streamed;
+        } else if (over_limit) {
+            // Refused on its announced length; the body is still on the wire.
+            req_.body_too_large = true;
+            return AfterBody::close_after_reading;
+        } else if (!p_.is_done()) {
+            BodyIntake& bodies = bodies_;
+            auto& pending = kind_.emplace<PendingBody>(
+                c_->strand, match.body,
+                [&bodies](const Request& r, BodyOwner owner) { return bodies.hold_for(r, owner); },
+                [&bodies, c = c_, &buf = buf_, &p = p_](Request& r, const BodyPolicy& policy,
+                                                        BodyBudget::Hold& hold) {
+                    return bodies.read_lazy_body(c, buf, p, r, policy, hold);
+                });
+            req_.body_loader = &pending;
+        }
+        return AfterBody::go_on;
+    }
+
+    // The handler has answered with `res` (a body that timed out turns it
+    // into a 408).
+    asio::awaitable<AfterBody> settle(Response& res) {
+        req_.body_loader = nullptr;
+        stop_reads_ = std::move(req_.stop_body_reads);
+        AfterBody after = AfterBody::go_on;
+        if (auto* streamed = std::get_if<StreamedBody>(&kind_)) {
+            // A handler that goes on reading the body while its answer goes
+            // out (full duplex) lets go of it once the answer is sent.
+            if (stop_reads_ && !streamed->failed() && !streamed->timed_out() && !res.websocket) {
+                // Whether the body will be whole by the end is not known yet.
+                after = streamed->complete() ? AfterBody::go_on : AfterBody::read_on;
+                co_await streamed->settle_continue();
+                co_return after;
+            }
+            after = co_await end_streamed(*streamed, res);
+        } else if (auto* pending = std::get_if<PendingBody>(&kind_)) {
+            after = co_await end_pending(*pending);
+            std::string().swap(req_.body);
+            req_.body_file_owner.reset();
+            pending->release();
+        }
+        kind_.emplace<std::monostate>();
+        co_return after;
+    }
+
+    // The answer is out: a body still read beside it stops.
+    asio::awaitable<AfterBody> finish() {
+        auto* streamed = std::get_if<StreamedBody>(&kind_);
+        if (!streamed) co_return AfterBody::go_on;
+        streamed->interrupt();
+        co_await bridge::await_task(stop_reads_());
+        req_.body_stream = nullptr;
+        AfterBody after = AfterBody::go_on;
+        if (!streamed->complete())
+            after = streamed->failed() && !streamed->interrupted() ? AfterBody::close : AfterBody::close_after_reading;
+        kind_.emplace<std::monostate>();
+        co_return after;
+    }
+
+private:
+    // A streamed body whose handler has answered and let go of it.
+    asio::awaitable<AfterBody> end_streamed(StreamedBody& streamed, Response& res) {
+        if (stop_reads_) co_await bridge::await_task(stop_reads_());
+        req_.body_stream = nullptr;
+        if (streamed.failed()) co_return AfterBody::broken;
+        if (streamed.timed_out()) {
+            bodies_.log_too_slow(req_, bodies_.address_owner(req_), streamed.pace(), streamed.total(), declared_);
+            res = body_timeout_response();
+            co_return AfterBody::close;
+        }
+        // What the handler left unread is still on the wire.
+        co_return streamed.complete() ? AfterBody::go_on : AfterBody::close_after_reading;
+    }
+
+    // A body read before its handler ran, or, answered without it, dropped
+    // when small (the connection goes on as if it had been read) and left
+    // for the close when large.
+    asio::awaitable<AfterBody> end_pending(PendingBody& pending) {
+        BodyOutcome outcome = pending.outcome();
+        if (!pending.started()) {
+            outcome = co_await discard_body(options_, *c_, buf_, p_, req_);
+            if (outcome == BodyOutcome::TimedOut) outcome = BodyOutcome::TooLarge;
+        }
+        switch (outcome) {
+            case BodyOutcome::Failed:
+                co_return AfterBody::broken;
+            case BodyOutcome::TimedOut:
+                co_return AfterBody::close;
+            case BodyOutcome::TooLarge:
+            case BodyOutcome::NoRoom:
+                co_return AfterBody::close_after_reading;
+            default:
+                co_return AfterBody::go_on;
+        }
+    }
+
+    BodyIntake& bodies_;
+    const ServerOptions& options_;
+    std::shared_ptr<Conn> c_;
+    beast::flat_buffer& buf_;
+    Parser& p_;
+    Request& req_;
+    const boost::optional<std::uint64_t> declared_;
+    std::variant<std::monostate, StreamedBody, PendingBody> kind_;
+    std::function<Task<void>()> stop_reads_;
+};
 
 // How one request goes after another on a connection, until it closes.
 class ConnectionLoop {
@@ -206,45 +334,20 @@ private:
 
         Match match = server_.router.match(req);
         bool keep_alive = p.keep_alive();
-        const auto declared = p.content_length();
-        std::optional<StreamedBody> streamed;
-        std::optional<PendingBody> pending;
-        after_body(attach_body(p, req, match, streamed, pending), keep_alive);
+        RequestBody body(bodies_, options_, c_, buf_, p, req);
+        after_body(body.attach(match), keep_alive);
         // No deadline while the handler runs.
         c_->stream.expires_never();
-
         Response res = co_await bridge::await_task(server_.router.dispatch(req, match));
-        req.body_loader = nullptr;
-        auto stop_reads = std::move(req.stop_body_reads);
-        // A handler that goes on reading the body while its answer goes
-        // out (full duplex) lets go of it once the answer is sent.
-        const bool duplex =
-            streamed && stop_reads && !streamed->failed() && !streamed->timed_out() && !res.websocket;
-        bool watch = true;
-        if (streamed && !duplex) {
-            const AfterBody after = co_await end_streamed_body(*streamed, stop_reads, req, res, declared);
-            if (after == AfterBody::broken) co_return co_await end_broken_body();
-            after_body(after, keep_alive);
-            streamed.reset();
-        }
-        if (duplex) {
-            // Whether the body will be whole by the end is not known yet.
-            if (!streamed->complete()) {
-                keep_alive = false;
-                watch = false;  // the body's own reads notice a client that leaves
-            }
-            co_await streamed->settle_continue();
-        }
-        if (pending) {
-            const AfterBody after = co_await end_pending_body(*pending, p, req);
-            if (after == AfterBody::broken) co_return co_await end_broken_body();
-            after_body(after, keep_alive);
-            std::string().swap(req.body);
-            req.body_file_owner.reset();
-            pending->release();
-            pending.reset();
-        }
+        const AfterBody after = co_await body.settle(res);
+        if (after == AfterBody::broken) co_return co_await end_broken_body();
+        after_body(after, keep_alive);
+        co_return co_await answer(req, std::move(res), keep_alive, body, after != AfterBody::read_on);
+    }
 
+    // The answer written, or the connection upgraded; a body still read
+    // beside the answer stops once it is out. `watch`: as write_response.
+    asio::awaitable<Next> answer(Request& req, Response res, bool keep_alive, RequestBody& body, bool watch) {
         if (res.websocket) {
             if (is_websocket_upgrade(req) && !server_.draining) {
                 std::exchange(serving_, nullptr)->stop();
@@ -255,10 +358,7 @@ private:
         }
         if (server_.draining) keep_alive = false;
         const bool ok = co_await write_response(server_, *c_, req, std::move(res), keep_alive, watch);
-        if (duplex) {
-            co_await end_duplex_body(*streamed, stop_reads, req);
-            streamed.reset();
-        }
+        after_body(co_await body.finish(), keep_alive);
         c_->answered = true;
         if (!ok) {
             linger_ = false;
@@ -349,85 +449,8 @@ private:
         return true;
     }
 
-    // The body as the route takes it: streamed to its handler, read before
-    // it runs, or refused on its announced length.
-    AfterBody attach_body(Parser& p, Request& req, const Match& match, std::optional<StreamedBody>& streamed,
-                          std::optional<PendingBody>& pending) {
-        const auto declared = p.content_length();
-        const bool over_limit = match.body.limit && declared && *declared > *match.body.limit;
-        if (match.body.stream) {
-            streamed.emplace(options_, *c_, buf_, p, req, match.body.limit);
-            if (over_limit) {
-                streamed->refuse_as_too_large();
-                req.body_too_large = true;
-            }
-            req.body_stream = &*streamed;
-        } else if (over_limit) {
-            // Refused on its announced length; the body is still on the wire.
-            req.body_too_large = true;
-            return AfterBody::close_after_reading;
-        } else if (!p.is_done()) {
-            BodyIntake& bodies = bodies_;
-            pending.emplace(
-                c_->strand, match.body,
-                [&bodies](const Request& r, BodyOwner owner) { return bodies.hold_for(r, owner); },
-                [&bodies, c = c_, &buf = buf_, &p](Request& r, const BodyPolicy& policy, BodyBudget::Hold& hold) {
-                    return bodies.read_lazy_body(c, buf, p, r, policy, hold);
-                });
-            req.body_loader = &*pending;
-        }
-        return AfterBody::go_on;
-    }
-
-    // A streamed body whose handler has answered and let go of it.
-    asio::awaitable<AfterBody> end_streamed_body(StreamedBody& streamed, const std::function<Task<void>()>& stop_reads,
-                                                 Request& req, Response& res,
-                                                 boost::optional<std::uint64_t> declared) {
-        if (stop_reads) co_await bridge::await_task(stop_reads());
-        req.body_stream = nullptr;
-        if (streamed.failed()) co_return AfterBody::broken;
-        if (streamed.timed_out()) {
-            bodies_.log_too_slow(req, bodies_.address_owner(req), streamed.pace(), streamed.total(), declared);
-            res = body_timeout_response();
-            co_return AfterBody::close;
-        }
-        // What the handler left unread is still on the wire.
-        co_return streamed.complete() ? AfterBody::go_on : AfterBody::close_after_reading;
-    }
-
-    // A streamed body read while its answer went out: its reads end now.
-    asio::awaitable<void> end_duplex_body(StreamedBody& streamed, const std::function<Task<void>()>& stop_reads,
-                                          Request& req) {
-        streamed.interrupt();
-        co_await bridge::await_task(stop_reads());
-        req.body_stream = nullptr;
-        if (!streamed.complete()) linger_ = !streamed.failed() || streamed.interrupted();
-    }
-
-    // A body read before its handler ran, or, answered without it, dropped
-    // when small (the connection goes on as if it had been read) and left
-    // for the close when large.
-    asio::awaitable<AfterBody> end_pending_body(PendingBody& pending, Parser& p, const Request& req) {
-        BodyOutcome outcome = pending.outcome();
-        if (!pending.started()) {
-            outcome = co_await discard_body(options_, *c_, buf_, p, req);
-            if (outcome == BodyOutcome::TimedOut) outcome = BodyOutcome::TooLarge;
-        }
-        switch (outcome) {
-            case BodyOutcome::Failed:
-                co_return AfterBody::broken;
-            case BodyOutcome::TimedOut:
-                co_return AfterBody::close;
-            case BodyOutcome::TooLarge:
-            case BodyOutcome::NoRoom:
-                co_return AfterBody::close_after_reading;
-            default:
-                co_return AfterBody::go_on;
-        }
-    }
-
     void after_body(AfterBody after, bool& keep_alive) {
-        if (after == AfterBody::close || after == AfterBody::close_after_reading) keep_alive = false;
+        if (after != AfterBody::go_on) keep_alive = false;
         if (after == AfterBody::close_after_reading) linger_ = true;
     }
 
