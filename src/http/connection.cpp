@@ -431,9 +431,10 @@ private:
             co_return false;
         }
         const std::string_view target = req.target;
-        const auto q = target.find('?');
-        req.path = std::string(target.substr(0, q));
-        if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+        // Sizes, not substr: g++ 12 at -O3 sees an npos + 1 past the end there.
+        const std::size_t q = std::min(target.find('?'), target.size());
+        req.path.assign(target.data(), q);
+        if (q < target.size()) req.query.assign(target.data() + q + 1, target.size() - q - 1);
         if (req.path.empty()) req.path = "/";
         co_return true;
     }
