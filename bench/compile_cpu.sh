@@ -6,6 +6,7 @@
 # With no files: the connection's files that the build's tree has (server.cpp
 # and every src/http/*.cpp that includes the connection's shared header, or a
 # header of one of its parts that includes it).
+# Files compiled as one unity group count once, as the group's source.
 # Prints one line a file and the total, in seconds.
 set -euo pipefail
 build=$(cd "${1:?usage: bench/compile_cpu.sh <build-dir> [source ...]}" && pwd)
@@ -35,9 +36,19 @@ if [ ${#files[@]} -eq 0 ]; then
 fi
 targets=$(ninja -C "$build" -t targets all)
 total=0
+measured=" "
 for f in "${files[@]}"; do
   obj=$(grep -o "^[^:]*/${f}\.o" <<<"$targets" | head -1)
-  [ -n "$obj" ] || { echo "no object for $f in $build" >&2; exit 1; }
+  if [ -z "$obj" ]; then
+    # A file of a unity group compiles inside the group's source: that one
+    # is measured, once, under the name of the first of its files.
+    unity=$(cd "$build" && grep -rlF "#include \"$root/$f\"" --include='unity_*.cxx' CMakeFiles 2>/dev/null | head -1)
+    [ -n "$unity" ] || { echo "no object for $f in $build" >&2; exit 1; }
+    obj="$unity.o"
+    [[ "$measured" == *" $obj "* ]] && continue
+    f="$f (and its unity group)"
+  fi
+  measured+="$obj "
   ninja -C "$build" "$obj" >/dev/null
   cmd=$(ninja -C "$build" -t commands "$obj" | tail -1)
   t=$(cd "$build" && CCACHE_DISABLE=1 /usr/bin/time -f '%U %S' bash -c "$cmd" 2>&1 >/dev/null | tail -1)

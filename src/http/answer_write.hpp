@@ -1,6 +1,6 @@
 #pragma once
 // An answer written on its connection: its head, its body at the pace of a
-// held answer, and the writes the other parts make (server.cpp).
+// held answer, and the writes the other parts make (answer_write.cpp).
 #include <algorithm>
 #include <chrono>
 #include <cstring>

@@ -2,7 +2,7 @@
 // A request body taken in: charged to its owner's share before it is read,
 // held in memory or in a spool file, waiting for room (giving way to bodies
 // that keep their pace), and the lines of a body refused or cut
-// (server.cpp).
+// (body_admission.cpp).
 #include <atomic>
 #include <boost/optional/optional.hpp>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // A body's reads from the connection: each at the body's pace, and the two
 // ways a handler gets its body, read whole before it runs (PendingBody) or
 // as it arrives (StreamedBody); a body its answer did not need is dropped
-// (server.cpp).
+// (body_readers.cpp).
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <functional>

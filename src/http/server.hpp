@@ -3,8 +3,8 @@
 // answered in order, body limits from the router, file and streamed
 // response bodies, WebSocket upgrades, connection time-outs and a bounded
 // graceful drain.
-// Light header; the Beast implementation is in server.cpp and upgrade.cpp,
-// whose parts share connection.hpp.
+// Light header; the Beast implementation is in the connection files of this
+// folder, which share connection.hpp (connection.cpp tells the story).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 // The server's state: its listener, the open connections, the bodies' intake
-// and the loop of each connection (server.cpp).
+// and the loop of each connection (server.cpp, connection.cpp).
 #include <atomic>
 #include <memory>
 
@@ -28,7 +28,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<wire::BodyIntake> bodies;
 
     asio::awaitable<void> accept_loop();
-    // A connection's requests, one after another, until it closes.
+    // A connection's requests, one after another, until it closes
+    // (connection.cpp).
     asio::awaitable<void> serve(std::shared_ptr<wire::Conn> c);
 };
 
