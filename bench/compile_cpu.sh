@@ -38,7 +38,7 @@ targets=$(ninja -C "$build" -t targets all)
 total=0
 measured=" "
 for f in "${files[@]}"; do
-  obj=$(grep -o "^[^:]*/${f}\.o" <<<"$targets" | head -1)
+  obj=$(grep -o "^[^:]*/${f}\.o" <<<"$targets" | head -1 || true)
   if [ -z "$obj" ]; then
     # A file of a unity group compiles inside the group's source: that one
     # is measured, once, under the name of the first of its files.
