@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/detached_work.hpp"
 #include "core/log.hpp"
 #include "db/pool_parts.hpp"
 
@@ -153,6 +154,11 @@ bool take_opener(PoolShared& p) {
 // served one connect at a time, so that a database back from a restart is
 // not met by one connection per caller that waited for it; any other failure
 // goes to every caller waiting.
+void start_opener_of(const std::shared_ptr<PoolShared>& p) {
+    p->rt.detached_work().start(ServerJob{"database connection opener"},
+                                OwnBound{"one a connect counted in the pool's opening"}, open_for_wanting(p));
+}
+
 Task<void> open_for_wanting(std::shared_ptr<PoolShared> p) {
     std::optional<Clock::time_point> refused_since;
     for (;;) {
@@ -175,7 +181,7 @@ Task<void> open_for_wanting(std::shared_ptr<PoolShared> p) {
             for (const auto& w : p->wanting) read_by = std::max(read_by, w->asked + p->options.read_timeout);
             while (take_opener(*p)) ++more;
         }
-        for (; more > 0; --more) start_detached(open_for_wanting(p), [](std::exception_ptr) {});
+        for (; more > 0; --more) start_opener_of(p);
         auto a = co_await try_open(p, connect_within(p->timeouts(), read_by));
         if (a.slot) {
             if (refused_since) log_accepting(*p, *refused_since);

@@ -291,6 +291,10 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
 Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const Event* gone,
                                           std::optional<Clock::time_point> by);
 Task<void> open_for_wanting(std::shared_ptr<PoolShared> p);
+// One more of the opener's connects started, as the server's job: counted in
+// `opening` (take_opener), so bounded by the connects the pool may have in
+// flight.
+void start_opener_of(const std::shared_ptr<PoolShared>& p);
 // Under the pool's mutex: whether another of the opener's connects should
 // start for the callers waiting, counted in `opening` when it should.
 bool take_opener(PoolShared& p);

@@ -217,7 +217,7 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
                 start_opener = take_opener(*p);
             }
         }
-        if (start_opener) start_detached(open_for_wanting(p), [](std::exception_ptr) {});
+        if (start_opener) start_opener_of(p);
         if (own) {
             if (idle) p->retire(std::move(idle));  // its place in the count is ours
             std::shared_ptr<ConnSlot> slot;

@@ -19,10 +19,8 @@ bool is_comment(const std::string& line) {
 TEST(WorkStarts, WorkNobodyAwaitsStartsOnlyThroughTheOneStart) {
     const auto scan = test::names_out_of_place(
         {
-            // The coroutine primitive under the runtime. The pool's own
-            // opener keeps it: it runs below the runtime's one start, on the
-            // pool's own runtime, bounded by the connections it may open.
-            {"start_detached(", {"db/pool_open.cpp", "db/pool_waits.cpp"}},
+            // The coroutine primitive under the runtime.
+            {"start_detached(", {}},
             {"detail::Detached", {}},
             // The runtime's start, with or without an owner.
             {".spawn(", {}},
