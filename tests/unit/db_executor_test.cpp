@@ -52,13 +52,17 @@ TEST(BlockingExecutor, ATrickleAfterABurstKeepsOnlyTheThreadsItNeeds) {
     {
         std::latch running(8);
         std::latch go(1);
+        std::latch finished(8);
         for (int i = 0; i < 8; ++i)
             ex.post([&] {
                 running.count_down();
                 go.wait();
+                finished.count_down();
             });
         running.wait();
         go.count_down();
+        // The latches are the block's: every job is past them before it ends.
+        finished.wait();
     }
     // One job at a time, each well within the idle time of the one before.
     std::atomic<bool> stop{false};
