@@ -372,10 +372,21 @@ protected:
                        .spool_per_user = 600,
                        .spool_free_floor = 1u << 20,
                        .pace_span = 400ms}};
+    // Spooled raises that wait for room: `order` has each one let in, by its
+    // `who`, and `ended` counts every one that is over.
+    std::atomic<int> ended{0};
+    std::vector<int> order;
+    std::mutex m;
     IoRuntime io{2, 1};
 
     BodyBudget::Refusal spool(BodyBudget::Hold& h, std::uint64_t bytes, std::chrono::milliseconds wait = 20ms) {
         return sync_wait(budget.raise_spooled(h, io, wait, bytes));
+    }
+    Task<void> wait(BodyBudget::Hold& h, std::uint64_t bytes, int who) {
+        auto r = co_await budget.raise_spooled(h, io, 5s, bytes);
+        std::lock_guard lock(m);
+        if (!r) order.push_back(who);
+        ++ended;
     }
 };
 
@@ -421,15 +432,6 @@ TEST_F(BodyBudgetSpool, TheTotalGoesToTheOwnerThatHoldsLeast) {
     // 100 left, and two bodies wait for 150 each: the room that comes free
     // goes to the newcomer first, though the user that holds more came first.
     auto newcomer = budget.for_address("203.0.113.9");
-    std::atomic<int> ended{0};
-    std::vector<int> order;
-    std::mutex m;
-    auto wait = [&](BodyBudget::Hold& h, std::uint64_t bytes, int who) -> Task<void> {
-        auto r = co_await budget.raise_spooled(h, io, 5s, bytes);
-        std::lock_guard lock(m);
-        if (!r) order.push_back(who);
-        ++ended;
-    };
     auto other_too = budget.for_user(2);
     io.spawn(wait(other_too, 150, 2));
     std::this_thread::sleep_for(20ms);
@@ -584,15 +586,6 @@ TEST_F(BodyBudgetSpool, ABodyThatHasBegunGrowsBeforeANewcomerStarts) {
     auto newcomer = budget.for_user(3);
     ASSERT_FALSE(spool(begun, 400));
     ASSERT_FALSE(spool(holder, 500));
-    std::atomic<int> ended{0};
-    std::vector<int> order;
-    std::mutex m;
-    auto wait = [&](BodyBudget::Hold& h, std::uint64_t bytes, int who) -> Task<void> {
-        auto r = co_await budget.raise_spooled(h, io, 5s, bytes);
-        std::lock_guard lock(m);
-        if (!r) order.push_back(who);
-        ++ended;
-    };
     io.spawn(wait(newcomer, 150, 3));
     std::this_thread::sleep_for(20ms);
     io.spawn(wait(begun, 550, 1));
