@@ -249,8 +249,8 @@ int run_server(http::IoRuntime& rt) {
     services::spawn_collab_hub_sweeper(rt, *state->collab_hub);
     // Without ALERT_WEBHOOK_URL it only logs that alerts are off.
     services::spawn_monitor_alert_task(state);
-    rt.detached_work().start(ServerJob{"sign-in refusal lines"}, OwnBound{"one loop, started here"},
-                             services::run_sign_in_refusal_lines(*state));
+    rt.detached_work().start(ServerJob{"sign-in refusal and limiter lines"}, OwnBound{"one loop, started here"},
+                             services::run_limit_lines(*state));
     services::spawn_user_backup_scheduler(rt, [state] {
         const auto& allowed = state->config.user_backup->webdav_allowed_hosts;
         return services::user_backup::user_backup_scheduler_tick(

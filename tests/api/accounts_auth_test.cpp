@@ -195,11 +195,19 @@ TEST_F(Auth, RefusedSignInsAreALineAMinuteWithTheirCausesAndAddresses) {
     services::write_due_sign_in_refusals(process());
     services::write_due_sign_in_refusals(process());  // nothing waits
 
-    // The sign-in's windows, all full: a new address finds no room.
+    // The sign-in's windows, all full, and the newcomers' shared window (8
+    // times the sign-in's 20 a minute) spent: a new address finds no room.
     for (std::size_t i = 0; i < services::kRateLimitKeys / 2; ++i) {
         const std::string ip = "2001:db8:" + std::to_string(i / 65536) + ":" + std::to_string(i % 65536) + "::1";
         try {
             services::check_rate_limit(*process().rate_limiter, services::address_limit_key("login", ip), 1, 60);
+        } catch (const AppError&) {
+        }
+    }
+    for (std::uint64_t i = 0; i < 20 * services::kNewcomerShare; ++i) {
+        const std::string ip = "2001:db8:9:" + std::to_string(i) + "::1";
+        try {
+            services::check_rate_limit(*process().rate_limiter, services::address_limit_key("login", ip), 20, 60);
         } catch (const AppError&) {
         }
     }
@@ -219,6 +227,56 @@ TEST_F(Auth, RefusedSignInsAreALineAMinuteWithTheirCausesAndAddresses) {
                       "192.0.2.50 (20), 192.0.2.52 (1)",
                   head + "0 wrong passwords, 0 wrong two-step codes, 0 locked, 0 past an address's limit, 1" + tail +
                       "198.51.100.3 (1)"}));
+}
+
+// Fresh /64s at their limit of empty-name sign-ins fill the sign-in's part
+// of the windows; a new address's right password still gets in, judged with
+// the other newcomers by one window they share, whose own limit holds what
+// they cost together.
+TEST_F(Auth, ARightPasswordFromANewAddressGetsInBesideAFullSignInPart) {
+    pin(kNow);
+    auto name = db_->unique_name("beside");
+    new_user({.username = name});
+    auto fresh = [n = 0]() mutable {
+        ++n;
+        return "2001:db8:" + std::to_string(n / 65536) + ":" + std::to_string(n % 65536) + "::1";
+    };
+    // Each fill address's window full for 60 s at its first call, as 20
+    // empty names make it: twice the part's room (a quarter of the windows),
+    // so that every one of its shards is full.
+    for (std::size_t i = 0; i < services::kRateLimitKeys / 2; ++i) {
+        try {
+            services::check_rate_limit(*process().rate_limiter, services::address_limit_key("login", fresh()), 1, 60);
+        } catch (const AppError&) {
+        }
+    }
+    // More fresh /64s sending empty names, as a flood goes on.
+    int empty_names = 0;
+    for (int i = 0; i < 50; ++i) {
+        auto r = login("", "x", fresh());
+        if (r.status == 401) ++empty_names;
+    }
+    auto in = login(name, kPassword, "198.51.100.3");
+    EXPECT_EQ(in.status, 200) << in.body;
+
+    // The newcomers' shared window is bounded: past it a newcomer is refused
+    // as today, for at most the sign-in's window.
+    TestResponse refused;
+    int let_in = 0;
+    for (int i = 0; i < 2000; ++i) {
+        refused = login("", "x", fresh());
+        if (refused.status != 401) break;
+        ++let_in;
+    }
+    ASSERT_EQ(refused.status, 429) << refused.body;
+    const auto delay = std::stoull(std::string(refused.header("retry-after").value_or("0")));
+    EXPECT_GE(delay, 1u);
+    EXPECT_LE(delay, 61u);
+    EXPECT_EQ(detail(refused), "操作过于频繁，请 " + std::to_string(delay) + " 秒后重试");
+    EXPECT_LE(empty_names + 1 + let_in, 20 * 8) << empty_names << " + " << let_in;
+    // Once its first stamps have left it, newcomers get in again.
+    process().clock.advance(61s);
+    EXPECT_EQ(login(name, kPassword, "198.51.100.4").status, 200);
 }
 
 TEST_F(Auth, TwentyFirstFirstStepFromOneAddressIsRateLimited) {

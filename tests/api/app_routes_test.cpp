@@ -182,14 +182,22 @@ TEST_F(AppRoutes, ClientErrorRouteLimitAndServerLimit) {
 }
 
 // Report windows from more addresses than the whole table of windows holds,
-// each full (at its first report here, as 60 would make it for 600 s): a new
-// address's reports are refused for at most their window, while its sign-in
-// goes through.
+// each full (at its first report here, as 60 would make it for 600 s), and
+// the newcomers' shared window of the reports spent too (8 times 60 per
+// 600 s): a new address's reports are refused for at most their window,
+// while its sign-in goes through.
 TEST_F(AppRoutes, FullReportWindowsLeaveTheSignInItsRoom) {
     for (std::size_t i = 0; i < services::kRateLimitKeys * 3 / 2; ++i) {
         const std::string ip = "2001:db8:" + std::to_string(i / 65536) + ":" + std::to_string(i % 65536) + "::1";
         try {
             services::check_rate_limit(*state_->rate_limiter, services::address_limit_key("client-errors", ip), 1, 600);
+        } catch (const AppError&) {
+        }
+    }
+    for (std::uint64_t i = 0; i < 60 * services::kNewcomerShare; ++i) {
+        const std::string ip = "2001:db8:9:" + std::to_string(i) + "::1";
+        try {
+            services::check_rate_limit(*state_->rate_limiter, services::address_limit_key("client-errors", ip), 60, 600);
         } catch (const AppError&) {
         }
     }

@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "error.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "support/log_capture.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -166,20 +167,24 @@ TEST(RateLimiter, AFloodOfFreshKeysKeepsTheBoundTheCostAndTheLimitOfAKeyInUse) {
     }
     EXPECT_EQ(rl.key_count(), 64u);
 
-    // The stated bound of the process's limiter: each kind's routes, every
-    // part filled past its bound, hold the kind's keys in all.
+    // The stated bound of the process's limiter: the routes of callers
+    // without a sign-in, every part filled past its bound, hold the stated
+    // keys in all; the windows of signed-in users are each kept beside them.
     RateLimiter wide(clock.fn());
     std::vector<std::string> routes{"login:ip:", "login2fa:ip:"};
     for (std::size_t r = 0; r < kAddressRouteParts; ++r) routes.push_back("route" + std::to_string(r) + ":ip:");
-    for (std::size_t r = 0; r < kUserRouteParts; ++r) routes.push_back("route" + std::to_string(r) + ":u:");
     EXPECT_EQ(wide.part_bound("login:ip:1"), kRateLimitKeys / 4);
     EXPECT_EQ(wide.part_bound("route0:ip:1"), 4096u);
-    EXPECT_EQ(wide.part_bound("route0:u:1"), 1024u);
+    EXPECT_EQ(wide.part_bound("route0:u:1"), MapBound::kNone);
     for (const auto& route : routes) {
         const std::size_t part = wide.part_bound(route + "1");
         for (std::size_t i = 0; i < 2 * part; ++i) rate(wide, route + std::to_string(i), 1, 60);
     }
-    EXPECT_EQ(wide.key_count(), 2 * kRateLimitKeys);
+    EXPECT_EQ(wide.key_count(), kRateLimitKeys);
+    constexpr std::size_t kUsersWindows = 64 * 2048;
+    for (std::size_t i = 0; i < kUsersWindows; ++i)
+        rate(wide, "route" + std::to_string(i % 64) + ":u:" + std::to_string(i / 64), 1, 60);
+    EXPECT_EQ(wide.key_count(), kRateLimitKeys + kUsersWindows);
 }
 
 TEST(RateLimiter, AddressKeysTakeIPv6ByItsSlash64) {
@@ -407,10 +412,103 @@ TEST(RateLimiter, OneRoutesFullWindowsRefuseOnlyThatRoutesNewcomers) {
     }
 }
 
-// A table whose part holds only entries that refuse refuses a new key as
-// its limit would, until the first of them ends; the entries that only
-// count make room first.
-TEST(LimiterTables, ANewKeyFindingOnlyRefusingEntriesIsRefusedUntilTheFirstEnds) {
+// A newcomer that finds its route's part holding only full windows is
+// judged by one window all such newcomers of the route share, 8 times the
+// route's limit over its window: let in below it, refused past it as the
+// limit refuses (until its first stamp leaves), with a line that names the
+// route at once and then once a minute while counts wait. Another route's
+// newcomers find their own part.
+TEST(RateLimiter, NewcomersOfAFullPartShareOneWindowOfTheirRoute) {
+    test::LogCapture log("pagelark_backend::services::rate_limit");
+    FakeTime clock{1000};
+    // Every route but the sign-in's a part of 4 windows.
+    RateLimiter rl(clock.fn(), MapBound{.entries = 64, .shards = 1});
+    ASSERT_EQ(rl.part_bound(address_limit_key("shareview", "192.0.2.1")), 4u);
+    auto view = [&](int address) {
+        return rate(rl, address_limit_key("shareview", "192.0.2." + std::to_string(address)), 3, 60);
+    };
+    for (int a = 1; a <= 4; ++a)
+        for (int n = 0; n < 3; ++n) ASSERT_EQ(view(a), std::nullopt) << a;
+
+    clock.t = 1000.5;
+    for (int a = 10; a < 10 + 3 * 8; ++a) EXPECT_EQ(view(a), std::nullopt) << a;
+    EXPECT_EQ(view(100), 61u) << "the shared window is full until its first stamp leaves at 1060.5";
+    const auto cause = rl.count(address_limit_key("shareview", "192.0.2.101"), 3, 60);
+    ASSERT_TRUE(cause.has_value());
+    EXPECT_EQ(cause->cause, RefusalCause::no_room);
+    EXPECT_EQ(view(1), 60u) << "a full window still refuses by its own limit";
+    EXPECT_EQ(rate(rl, address_limit_key("tpluse", "192.0.2.100"), 30, 60), std::nullopt);
+    EXPECT_EQ(rl.key_count(), 5u);
+
+    clock.t = 1030;
+    rl.write_due_lines();  // 29.5 s after the first line
+    clock.t = 1060.5;
+    rl.write_due_lines();
+    rl.write_due_lines();  // nothing waits
+    // The fill's windows have ended: newcomers find room in the part again.
+    clock.t = 1061;
+    EXPECT_EQ(view(102), std::nullopt);
+    rl.write_due_lines();
+
+    const std::string line = "warning|pagelark_backend::services::rate_limit|rate-limit windows of shareview: every "
+                             "entry of its part refuses; ";
+    const std::string tail = " by its newcomers' shared window (24 per 60 s) since the last such line";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line + "1 new keys let in and 0 refused" + tail,
+                                                     line + "23 new keys let in and 2 refused" + tail}));
+}
+
+// The users of a signed-in route are as many as the accounts: however many
+// use it, each user's window is kept while it lasts, so that none is refused
+// below its limit for want of room and none let past it because its window
+// was dropped. The attachments' clean-up: 10 per 3,600 s.
+TEST(RateLimiter, EveryUsersWindowOfASignedInRouteIsKeptWhileItLasts) {
+    constexpr std::uint64_t kLimit = 10, kWindow = 3600;
+    constexpr int kUsers = 5000;
+    auto key = [](int user) { return "attachclean:u:" + std::to_string(user); };
+    FakeTime clock{100'000};
+    RateLimiter rl(clock.fn());
+    int refused_below = 0, let_past = 0;
+    for (int u = 1; u <= kUsers; ++u) {
+        clock.t += 0.01;
+        for (std::uint64_t n = 0; n < kLimit; ++n)
+            if (rate(rl, key(u), kLimit, kWindow)) ++refused_below;
+    }
+    for (int u = 1; u <= kUsers; ++u) {
+        const auto past = rate(rl, key(u), kLimit, kWindow);
+        if (!past) {
+            ++let_past;
+        } else {
+            EXPECT_GT(*past, kWindow - 100) << u;
+            EXPECT_LE(*past, kWindow + 1) << u;
+        }
+    }
+    EXPECT_EQ(refused_below, 0) << "of " << kUsers * kLimit << " calls below the limit";
+    EXPECT_EQ(let_past, 0) << "of " << kUsers << " users past their limit";
+
+    // X uses 9 of its 10, then 1,500 others once each: of X's next 10 one
+    // is accepted.
+    RateLimiter second(clock.fn());
+    for (int n = 0; n < 9; ++n) EXPECT_EQ(rate(second, key(1), kLimit, kWindow), std::nullopt) << n;
+    for (int u = 2; u <= 1501; ++u) {
+        clock.t += 0.01;
+        EXPECT_EQ(rate(second, key(u), kLimit, kWindow), std::nullopt) << u;
+    }
+    int accepted = 0;
+    for (int n = 0; n < 10; ++n)
+        if (!rate(second, key(1), kLimit, kWindow)) ++accepted;
+    EXPECT_EQ(accepted, 1);
+    // An hour after its last stamp the window has ended and may go.
+    clock.t += kWindow + 1;
+    EXPECT_EQ(rate(second, key(1), kLimit, kWindow), std::nullopt);
+}
+
+// A table of failure counts whose part holds only locks refuses a new key
+// as its limit would, until the first of them ends, in a line at once and
+// then a minute later while counts wait; a new window that finds only full
+// ones is judged with the other newcomers of its route. The entries that
+// only count make room first.
+TEST(LimiterTables, ANewKeyFindingOnlyRefusingEntriesIsRefusedUntilTheFirstEndsOrJudgedWithTheNewcomers) {
+    test::LogCapture log("pagelark_backend::services::rate_limit");
     FakeTime clock{0};
     const MapBound four{.entries = 4, .shards = 1};
     LoginAttemptLimiter l(clock.fn(), four);
@@ -430,7 +528,7 @@ TEST(LimiterTables, ANewKeyFindingOnlyRefusingEntriesIsRefusedUntilTheFirstEnds)
     EXPECT_EQ(attempts(l, {"locked0", "new"}), 91u);
     EXPECT_EQ(attempts(l, {"new"}), 91u);
     EXPECT_EQ(refusal([&] { record_login_failure(l, "new", 5, 300); }, "尝试过于频繁"), 91u);
-    EXPECT_EQ(rate(rl, "new", 5, 60), 51u);
+    EXPECT_EQ(rate(rl, "new", 5, 60), std::nullopt) << "let in by the newcomers' shared window";
     EXPECT_EQ(l.key_count(), 4u);
     EXPECT_EQ(rl.key_count(), 4u);
 
@@ -438,11 +536,23 @@ TEST(LimiterTables, ANewKeyFindingOnlyRefusingEntriesIsRefusedUntilTheFirstEnds)
     EXPECT_EQ(rate(rl, "new", 5, 60), std::nullopt);
     EXPECT_EQ(rate(rl, "full1", 1, 60), 2u);
     EXPECT_EQ(attempts(l, {"new"}), 41u);
+    l.write_due_lines();  // 50 s after the first line
+    clock.t = 70;
+    l.write_due_lines();
+    l.write_due_lines();  // nothing waits
     clock.t = 100;
     EXPECT_EQ(attempts(l, {"new"}), std::nullopt);
     record_login_failure(l, "new", 5, 300);
     EXPECT_FALSE(l.entry("locked0"));
     EXPECT_EQ(attempts(l, {"locked1"}), 2u);
+    const std::string table = "warning|pagelark_backend::services::rate_limit|sign-in failure counts: ";
+    const std::string windows = "warning|pagelark_backend::services::rate_limit|rate-limit windows of keys of no route: ";
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  table + "every entry refuses, 1 new keys refused since the last such line",
+                  windows + "every entry of its part refuses; 1 new keys let in and 0 refused by its newcomers' "
+                            "shared window (40 per 60 s) since the last such line",
+                  table + "every entry refuses, 2 new keys refused since the last such line"}));
 }
 
 // A failed sign-in of a fresh name on a table full of locks and counts

@@ -26,6 +26,8 @@ constexpr double kIdleKeyAge = 3600;
 // keeps failing sooner would let it escape its lock; a lock that has ended
 // counts as no failure at all, so one kept longer changes nothing.
 constexpr double kCountingIdle = 86400;
+// A line is due at the first count, then once a minute while counts wait.
+constexpr double kLineEvery = 60;
 
 double system_wall_seconds() noexcept {
     auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -39,9 +41,21 @@ spdlog::logger& limits_log() { return log::get("pagelark_backend::services::rate
 
 // ---------------------------------------------------------------- NoRoomLog
 
-void NoRoomLog::refused() {
-    if (auto lines = lines_.admit("no room"))
-        limits_log().warn("{}: every entry refuses, {} new keys refused since the last such line", table_, lines);
+void NoRoomLog::refused(double now) {
+    std::lock_guard lock(mutex_);
+    ++refused_;
+    if (now - written_ >= kLineEvery) write_locked(now);
+}
+
+void NoRoomLog::due(double now) {
+    std::lock_guard lock(mutex_);
+    if (refused_ > 0 && now - written_ >= kLineEvery) write_locked(now);
+}
+
+void NoRoomLog::write_locked(double now) {
+    limits_log().warn("{}: every entry refuses, {} new keys refused since the last such line", table_,
+                      std::exchange(refused_, 0));
+    written_ = now;
 }
 
 double wall_seconds(const Clock& clock) noexcept {
@@ -83,16 +97,82 @@ bool signed_in_window(std::string_view key) {
     return key.find(kAddressMark) == std::string_view::npos && signed_in_limit_key(key);
 }
 
+// The bound of the signed-in users' windows: the keys' length only. Their
+// keys are as many as the accounts and routes that use them.
+MapBound unbounded(MapBound bound) {
+    bound.entries = MapBound::kNone;
+    return bound;
+}
+
 // The sign-in's two steps, which take a quarter of the keys each.
 constexpr std::array<std::string_view, 2> kSignInRoutes{"login", "login2fa"};
 
 }  // namespace
 
-// One kind of windows split by route: a route's full windows fill only its
-// own part, so they refuse no other route's newcomers.
+// The windows of callers without a sign-in split by route: a route's full
+// windows fill only its own part, and a newcomer that finds it full is judged
+// by the part's window shared by such newcomers.
 class RateLimiter::Parts {
 public:
-    using Windows = ShardedMap<std::string, std::vector<double>>;
+    // The newcomers' shared window of a part, and what it judged since its
+    // last line.
+    struct Newcomers {
+        std::mutex mutex;
+        std::vector<double> stamps;
+        std::uint64_t let_in = 0;
+        std::uint64_t refused = 0;
+        std::uint64_t limit = 0;  // of the last newcomer judged, for the line
+        std::uint64_t window = 0;
+        double written = -1e300;  // the last line's time
+
+        // A newcomer that found its part full: counted in the shared window
+        // of `kNewcomerShare` times its limit; the refusal when that is full.
+        std::optional<LimitRefusal> judge(const std::string& route, double now, std::uint64_t route_limit,
+                                          std::uint64_t window_secs) {
+            const double span = static_cast<double>(window_secs);
+            const std::uint64_t shared = route_limit > kNewcomerStamps / kNewcomerShare
+                                             ? kNewcomerStamps
+                                             : route_limit * kNewcomerShare;
+            std::lock_guard lock(mutex);
+            const double cutoff = now - span;
+            stamps.erase(stamps.begin(),
+                         std::find_if(stamps.begin(), stamps.end(), [cutoff](double t) { return t > cutoff; }));
+            limit = shared;
+            window = window_secs;
+            std::optional<LimitRefusal> refusal;
+            if (stamps.size() < shared) {
+                stamps.push_back(now);
+                ++let_in;
+            } else {
+                // The stamp that must leave for one more to fit.
+                const double leaves = stamps.empty() ? now : stamps[stamps.size() - shared];
+                refusal = LimitRefusal{retry_delay_seconds(leaves + span - now), RefusalCause::no_room};
+                ++refused;
+            }
+            write_due_locked(route, now);
+            return refusal;
+        }
+        void write_due(const std::string& route, double now) {
+            std::lock_guard lock(mutex);
+            write_due_locked(route, now);
+        }
+
+    private:
+        // At once for the first count, then once a minute while counts wait.
+        void write_due_locked(const std::string& route, double now) {
+            if (let_in + refused == 0 || now - written < kLineEvery) return;
+            limits_log().warn(
+                "rate-limit windows of {}: every entry of its part refuses; {} new keys let in and {} refused by "
+                "its newcomers' shared window ({} per {} s) since the last such line",
+                route, std::exchange(let_in, 0), std::exchange(refused, 0), limit, window);
+            written = now;
+        }
+    };
+    struct Part {
+        explicit Part(MapBound bound) : windows(bound) {}
+        Windows windows;
+        Newcomers newcomers;
+    };
 
     // `named`: routes with a part of a quarter each; the rest split into
     // `parts` parts for the routes as they come.
@@ -103,34 +183,48 @@ public:
         named_bound_ = bounded ? std::max<std::size_t>(1, bound.entries / 4) : bound.entries;
         for (auto route : named) {
             routes_.emplace_back(route);
-            tables_.push_back(std::make_unique<Windows>(part(bound, named_bound_)));
+            parts_.push_back(std::make_unique<Part>(part(bound, named_bound_)));
             if (bounded) rest -= std::min(rest, bound.entries / 4);
         }
         named_ = named.size();
         part_bound_ = bounded ? std::max<std::size_t>(1, rest / parts) : rest;
-        for (std::size_t i = 0; i < parts; ++i) tables_.push_back(std::make_unique<Windows>(part(bound, part_bound_)));
+        for (std::size_t i = 0; i < parts; ++i) parts_.push_back(std::make_unique<Part>(part(bound, part_bound_)));
     }
 
-    Windows& of(std::string_view route) {
+    // The part of `route` and its name in the lines.
+    std::pair<Part&, std::string> of(std::string_view route) {
         {
             std::shared_lock lock(mutex_);
-            if (auto* t = known(route)) return *t;
+            if (auto found = known(route)) return *found;
         }
         std::unique_lock lock(mutex_);
-        if (auto* t = known(route)) return *t;
-        if (routes_.size() == tables_.size()) return *tables_.back();
+        if (auto found = known(route)) return *found;
+        if (routes_.size() == parts_.size()) {
+            shared_last_ = true;
+            return {*parts_.back(), name_locked(parts_.size() - 1)};
+        }
         routes_.emplace_back(route);
-        return *tables_[routes_.size() - 1];
+        return {*parts_[routes_.size() - 1], name_locked(routes_.size() - 1)};
+    }
+
+    // Each part's line, when its newcomers' counts wait and it is due.
+    void write_due(double now) {
+        std::vector<std::pair<Part*, std::string>> given;
+        {
+            std::shared_lock lock(mutex_);
+            for (std::size_t i = 0; i < routes_.size(); ++i) given.emplace_back(parts_[i].get(), name_locked(i));
+        }
+        for (auto& [p, name] : given) p->newcomers.write_due(name, now);
     }
 
     std::size_t size() const {
         std::size_t n = 0;
-        for (const auto& t : tables_) n += t->size();
+        for (const auto& p : parts_) n += p->windows.size();
         return n;
     }
     std::uint64_t visited() const {
         std::uint64_t n = 0;
-        for (const auto& t : tables_) n += t->visited();
+        for (const auto& p : parts_) n += p->windows.visited();
         return n;
     }
     std::size_t bound(std::string_view route) const {
@@ -145,39 +239,49 @@ private:
         bound.entries = entries;
         return bound;
     }
-    Windows* known(std::string_view route) {
+    std::optional<std::pair<Part&, std::string>> known(std::string_view route) {
         for (std::size_t i = 0; i < routes_.size(); ++i)
-            if (routes_[i] == route) return tables_[i].get();
-        return nullptr;
+            if (routes_[i] == route) return std::pair<Part&, std::string>{*parts_[i], name_locked(i)};
+        return std::nullopt;
+    }
+    std::string name_locked(std::size_t i) const {
+        std::string name = routes_[i].empty() ? std::string("keys of no route") : routes_[i];
+        if (i + 1 == parts_.size() && shared_last_) name += " and the routes past the parts";
+        return name;
     }
 
-    std::vector<std::unique_ptr<Windows>> tables_;
+    std::vector<std::unique_ptr<Part>> parts_;
     std::size_t named_ = 0;
     std::size_t named_bound_ = 0;
     std::size_t part_bound_ = 0;
     mutable std::shared_mutex mutex_;
-    // The route of each of `tables_` given out, in order; never more than
-    // there are tables.
+    // The route of each of `parts_` given out, in order; never more than
+    // there are parts.
     std::vector<std::string> routes_;
+    bool shared_last_ = false;
 };
 
 RateLimiter::RateLimiter(MapBound bound)
     : anonymous_(std::make_unique<Parts>(bound, kSignInRoutes, kAddressRouteParts)),
-      signed_in_(std::make_unique<Parts>(bound, std::span<const std::string_view>{}, kUserRouteParts)) {}
+      signed_in_(std::make_unique<Windows>(unbounded(bound))) {}
 RateLimiter::RateLimiter(const Clock& clock, MapBound bound)
     : LimiterClock(clock),
       anonymous_(std::make_unique<Parts>(bound, kSignInRoutes, kAddressRouteParts)),
-      signed_in_(std::make_unique<Parts>(bound, std::span<const std::string_view>{}, kUserRouteParts)) {}
+      signed_in_(std::make_unique<Windows>(unbounded(bound))) {}
 RateLimiter::RateLimiter(WallSecondsFn now, MapBound bound)
     : LimiterClock(std::move(now)),
       anonymous_(std::make_unique<Parts>(bound, kSignInRoutes, kAddressRouteParts)),
-      signed_in_(std::make_unique<Parts>(bound, std::span<const std::string_view>{}, kUserRouteParts)) {}
+      signed_in_(std::make_unique<Windows>(unbounded(bound))) {}
 RateLimiter::~RateLimiter() = default;
 
 std::size_t RateLimiter::key_count() const { return anonymous_->size() + signed_in_->size(); }
 std::uint64_t RateLimiter::visited() const { return anonymous_->visited() + signed_in_->visited(); }
 std::size_t RateLimiter::part_bound(std::string_view key) const {
-    return (signed_in_window(key) ? *signed_in_ : *anonymous_).bound(route_of(key));
+    return signed_in_window(key) ? MapBound::kNone : anonymous_->bound(route_of(key));
+}
+
+void RateLimiter::write_due_lines() {
+    anonymous_->write_due(now_());
 }
 
 void RateLimiter::check(std::string_view key, std::uint64_t limit, std::uint64_t window_secs) {
@@ -198,24 +302,24 @@ std::optional<LimitRefusal> RateLimiter::count(std::string_view key, std::uint64
         if (limit == 0 || stamps.size() < limit) return 0.0;
         return std::min(stamps[stamps.size() - limit] + window, stamps.back() + kIdleKeyAge);
     };
-    Parts::Windows& table = (signed_in_window(key) ? *signed_in_ : *anonymous_).of(route_of(key));
-    auto no_room = table.with_hold(
-        std::string(key), now,
-        [&](std::vector<double>& stamps) {
-            const double cutoff = now - window;
-            stamps.erase(stamps.begin(), std::find_if(stamps.begin(), stamps.end(),
-                                                      [cutoff](double t) { return t > cutoff; }));
-            if (limit == 0 || stamps.size() >= limit) {
-                const double oldest = stamps.empty() ? now : stamps.front();
-                refused_delay = retry_delay_seconds(oldest + window - now);
-                return;
-            }
-            stamps.push_back(now);
-        },
-        idle, full_until);
-    if (no_room) {
-        no_room_.refused();
-        return LimitRefusal{retry_delay_seconds(*no_room - now), RefusalCause::no_room};
+    auto record = [&](std::vector<double>& stamps) {
+        const double cutoff = now - window;
+        stamps.erase(stamps.begin(),
+                     std::find_if(stamps.begin(), stamps.end(), [cutoff](double t) { return t > cutoff; }));
+        if (limit == 0 || stamps.size() >= limit) {
+            const double oldest = stamps.empty() ? now : stamps.front();
+            refused_delay = retry_delay_seconds(oldest + window - now);
+            return;
+        }
+        stamps.push_back(now);
+    };
+    if (signed_in_window(key)) {
+        // Its table has no bound: the key always finds room.
+        signed_in_->with_hold(std::string(key), now, record, idle, full_until);
+    } else {
+        auto [part, route] = anonymous_->of(route_of(key));
+        if (part.windows.with_hold(std::string(key), now, record, idle, full_until))
+            return part.newcomers.judge(route, now, limit, window_secs);
     }
     if (refused_delay != 0) return LimitRefusal{refused_delay, RefusalCause::limit};
     return std::nullopt;
@@ -235,7 +339,7 @@ std::optional<LimitRefusal> LoginAttemptLimiter::refusal(const std::vector<std::
         if (e && e->locked_until > now) return LimitRefusal{retry_delay_seconds(e->locked_until - now)};
         // Its failures could not be counted: none may be tried.
         if (no_room) {
-            no_room_.refused();
+            no_room_.refused(now);
             return LimitRefusal{retry_delay_seconds(*no_room - now), RefusalCause::no_room};
         }
     }
@@ -267,7 +371,7 @@ std::optional<LimitRefusal> LoginAttemptLimiter::count_failure(std::string_view 
         [idle_before = now - kCountingIdle](const Entry& e) { return e.last_failure < idle_before; },
         [](const Entry& e) { return e.locked_until; });
     if (no_room) {
-        no_room_.refused();
+        no_room_.refused(now);
         return LimitRefusal{retry_delay_seconds(*no_room - now), RefusalCause::no_room};
     }
     return std::nullopt;

@@ -2,15 +2,18 @@
 // In-memory limits held in AppState: a sliding window of allowed actions per
 // key, and a lock for keys that failed a password or code check too often.
 // Callers pass every number (limit, window, threshold, lock length). The
-// tables are bounded: past the bound the key used longest ago (its part of
-// the table's) goes, and idle keys go oldest first, without a scan. An entry
-// that refuses (a full window, a lock in force) never goes to make room: a
-// new key that finds only such entries in its part is refused as the limit
-// would refuse it, until the first of them ends (a line once a minute says
-// how many were). The windows of signed-in users (keys `<route>:u:<id>`) are
-// kept apart from the keys callers without a sign-in make, and each route's
-// windows have a part of their own, so that one route's full windows refuse
-// only that route's newcomers, for at most that route's window.
+// windows of signed-in users (keys `<route>:u:<id>`) are as many as the
+// accounts that use them: each is kept while it lasts, whatever others send,
+// and only expired ones go. The other tables are bounded: past the bound the
+// key used longest ago (its part of the table's) goes, and idle keys go
+// oldest first, without a scan. An entry that refuses (a full window, a lock
+// in force) never goes to make room. A new address that finds its route's
+// part holding only such entries is judged by one window shared by all such
+// newcomers of that route (`kNewcomerShare` times the route's limit over its
+// window), so one route's full windows cost its newcomers no more than that,
+// and no other route anything; a new key of the failure counts that finds no
+// room is refused until the first lock ends. A line once a minute says how
+// many were judged so.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -56,21 +59,23 @@ protected:
     WallSecondsFn now_;
 };
 
-// Keys held at most: the windows of each kind (signed-in users', the
-// others') in all, the sign-in failure counts each table; and the bytes of a
-// key kept as it is (a longer one is kept as its head and a digest of the
-// whole).
+// Keys held at most: the windows of callers without a sign-in in all, the
+// sign-in failure counts each table; and the bytes of a key kept as it is (a
+// longer one is kept as its head and a digest of the whole).
 inline constexpr std::size_t kRateLimitKeys = 65536;
 inline constexpr std::size_t kLoginAttemptKeys = 65536;
 inline constexpr std::size_t kLimitKeyBytes = 64;
-// How a kind's windows are split by route. Callers without a sign-in: each
-// of the sign-in's two steps (`login`, `login2fa`) a quarter (16,384 keys),
+// How the windows of callers without a sign-in are split by route: each of
+// the sign-in's two steps (`login`, `login2fa`) a quarter (16,384 keys),
 // every other route a part of its own of the other half (4,096 keys each).
-// Signed-in users: every route a part of its own (1,024 keys each). Routes
-// are given their parts as they are first seen; past the parts, new routes
-// share the last.
+// Routes are given their parts as they are first seen; past the parts, new
+// routes share the last.
 inline constexpr std::size_t kAddressRouteParts = 8;
-inline constexpr std::size_t kUserRouteParts = 64;
+// The newcomers of a route whose part is full share one window: this many
+// times the route's limit over the route's window, for all of them together.
+inline constexpr std::uint64_t kNewcomerShare = 8;
+// The shared window's stamps held at most, whatever the limit.
+inline constexpr std::uint64_t kNewcomerStamps = 65536;
 
 // Why a limiter refused: the key's own limit (a full window, a lock in
 // force), or no room for a new key in a part whose entries all refuse.
@@ -90,16 +95,22 @@ bool signed_in_limit_key(std::string_view key) noexcept;
 // their own, so that fresh names, however many, leave accounts' room alone.
 bool unknown_name_key(std::string_view key) noexcept;
 
-// Counts the new keys a table refused for want of room, in a line at most
-// once a minute.
+// Counts the new keys a table refused for want of room, in a line at the
+// first, then at most once a minute while counts wait (`due`, which a timer
+// calls), on the limiter's own clock.
 class NoRoomLog {
 public:
     explicit NoRoomLog(std::string_view table) : table_(table) {}
-    void refused();
+    void refused(double now);
+    void due(double now);
 
 private:
+    void write_locked(double now);
+
     std::string_view table_;
-    LogThrottle lines_;
+    std::mutex mutex_;
+    std::uint64_t refused_ = 0;
+    double written_ = -1e300;
 };
 
 // Refusals of a kind of request counted by cause and by the address refused,
@@ -185,18 +196,23 @@ public:
     // The same, answering the refusal instead of throwing it.
     std::optional<LimitRefusal> count(std::string_view key, std::uint64_t limit, std::uint64_t window_secs);
 
+    // Writes each route's line of newcomers judged by its shared window when
+    // counts wait and its last line is a minute old (a timer calls it).
+    void write_due_lines();
+
     // Number of keys held, and the entries looked at to drop or keep them
     // (diagnostics, tests).
     std::size_t key_count() const;
     std::uint64_t visited() const;
-    // The keys the part of `key`'s route holds at most (tests).
+    // The keys the part of `key`'s route holds at most (tests); no bound for
+    // the windows of signed-in users.
     std::size_t part_bound(std::string_view key) const;
 
 private:
+    using Windows = ShardedMap<std::string, std::vector<double>>;
     class Parts;
     std::unique_ptr<Parts> anonymous_;
-    std::unique_ptr<Parts> signed_in_;
-    NoRoomLog no_room_{"rate-limit windows"};
+    std::unique_ptr<Windows> signed_in_;
 };
 
 class LoginAttemptLimiter : private LimiterClock {
@@ -224,6 +240,10 @@ public:
     std::optional<LimitRefusal> count_failure(std::string_view key, std::uint32_t threshold, double lock_secs);
     // Forgets the keys, locked or not.
     void clear(const std::vector<std::string>& keys);
+
+    // Writes the line of new keys refused for want of room when counts wait
+    // and the last line is a minute old (a timer calls it).
+    void write_due_lines() { no_room_.due(now_()); }
 
     std::size_t key_count() const { return accounts_.size() + names_.size(); }
     std::uint64_t visited() const { return accounts_.visited() + names_.visited(); }

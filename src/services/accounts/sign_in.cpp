@@ -189,10 +189,12 @@ void write_due_sign_in_refusals(Process& s) {
     if (auto line = s.accounts->sign_in_refusals.due(log_now(s))) write_refusals(*line);
 }
 
-Task<void> run_sign_in_refusal_lines(Process& s) {
+Task<void> run_limit_lines(Process& s) {
     for (;;) {
         co_await s.runtime.sleep(std::chrono::seconds(60));
         write_due_sign_in_refusals(s);
+        s.rate_limiter->write_due_lines();
+        s.accounts->login_attempts.write_due_lines();
     }
 }
 

@@ -26,9 +26,10 @@ Task<TokenOut> login_2fa(Process& state, Login2FaIn in, std::string ip, SignInDe
 Task<TokenOut> local_session(Process& state, bool from_this_machine);
 
 // Writes the sign-in refusals' line when counts wait for it and a minute has
-// passed since the last; the loop does so each minute until its runtime
+// passed since the last. The loop does so each minute, and writes the
+// limiters' lines of new keys judged for want of room, until its runtime
 // stops (`state` outlives it).
 void write_due_sign_in_refusals(Process& state);
-Task<void> run_sign_in_refusal_lines(Process& state);
+Task<void> run_limit_lines(Process& state);
 
 }  // namespace pagelark::services
