@@ -450,11 +450,21 @@ TEST(RateLimiter, NewcomersOfAFullPartShareOneWindowOfTheirRoute) {
     EXPECT_EQ(view(102), std::nullopt);
     rl.write_due_lines();
 
+    // A limit of 0 lets no newcomer in either.
+    RateLimiter none(clock.fn(), MapBound{.entries = 64, .shards = 1});
+    for (int a = 1; a <= 4; ++a) rate(none, address_limit_key("tpluse", "192.0.2." + std::to_string(a)), 1, 60);
+    EXPECT_EQ(rate(none, address_limit_key("tpluse", "192.0.2.5"), 0, 60), 61u);
+
     const std::string line = "warning|pagelark_backend::services::rate_limit|rate-limit windows of shareview: every "
                              "entry of its part refuses; ";
     const std::string tail = " by its newcomers' shared window (24 per 60 s) since the last such line";
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{line + "1 new keys let in and 0 refused" + tail,
-                                                     line + "23 new keys let in and 2 refused" + tail}));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], line + "1 new keys let in and 0 refused" + tail);
+    EXPECT_EQ(lines[1], line + "23 new keys let in and 2 refused" + tail);
+    EXPECT_EQ(lines[2], "warning|pagelark_backend::services::rate_limit|rate-limit windows of tpluse: every entry of "
+                        "its part refuses; 0 new keys let in and 1 refused by its newcomers' shared window (0 per 60 s) "
+                        "since the last such line");
 }
 
 // The users of a signed-in route are as many as the accounts: however many

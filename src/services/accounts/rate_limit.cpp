@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -118,7 +119,7 @@ public:
     // last line.
     struct Newcomers {
         std::mutex mutex;
-        std::vector<double> stamps;
+        std::deque<double> stamps;
         std::uint64_t let_in = 0;
         std::uint64_t refused = 0;
         std::uint64_t limit = 0;  // of the last newcomer judged, for the line
@@ -135,8 +136,7 @@ public:
                                              : route_limit * kNewcomerShare;
             std::lock_guard lock(mutex);
             const double cutoff = now - span;
-            stamps.erase(stamps.begin(),
-                         std::find_if(stamps.begin(), stamps.end(), [cutoff](double t) { return t > cutoff; }));
+            while (!stamps.empty() && stamps.front() <= cutoff) stamps.pop_front();
             limit = shared;
             window = window_secs;
             std::optional<LimitRefusal> refusal;
@@ -145,7 +145,7 @@ public:
                 ++let_in;
             } else {
                 // The stamp that must leave for one more to fit.
-                const double leaves = stamps.empty() ? now : stamps[stamps.size() - shared];
+                const double leaves = shared == 0 ? now : stamps[stamps.size() - shared];
                 refusal = LimitRefusal{retry_delay_seconds(leaves + span - now), RefusalCause::no_room};
                 ++refused;
             }
@@ -191,8 +191,8 @@ public:
         for (std::size_t i = 0; i < parts; ++i) parts_.push_back(std::make_unique<Part>(part(bound, part_bound_)));
     }
 
-    // The part of `route` and its name in the lines.
-    std::pair<Part&, std::string> of(std::string_view route) {
+    // The part of `route`, by its place.
+    std::size_t of(std::string_view route) {
         {
             std::shared_lock lock(mutex_);
             if (auto found = known(route)) return *found;
@@ -201,10 +201,16 @@ public:
         if (auto found = known(route)) return *found;
         if (routes_.size() == parts_.size()) {
             shared_last_ = true;
-            return {*parts_.back(), name_locked(parts_.size() - 1)};
+            return parts_.size() - 1;
         }
         routes_.emplace_back(route);
-        return {*parts_[routes_.size() - 1], name_locked(routes_.size() - 1)};
+        return routes_.size() - 1;
+    }
+    Part& at(std::size_t i) { return *parts_[i]; }
+    // The name of a part in the lines.
+    std::string name(std::size_t i) const {
+        std::shared_lock lock(mutex_);
+        return name_locked(i);
     }
 
     // Each part's line, when its newcomers' counts wait and it is due.
@@ -214,7 +220,7 @@ public:
             std::shared_lock lock(mutex_);
             for (std::size_t i = 0; i < routes_.size(); ++i) given.emplace_back(parts_[i].get(), name_locked(i));
         }
-        for (auto& [p, name] : given) p->newcomers.write_due(name, now);
+        for (auto& [p, label] : given) p->newcomers.write_due(label, now);
     }
 
     std::size_t size() const {
@@ -239,9 +245,9 @@ private:
         bound.entries = entries;
         return bound;
     }
-    std::optional<std::pair<Part&, std::string>> known(std::string_view route) {
+    std::optional<std::size_t> known(std::string_view route) const {
         for (std::size_t i = 0; i < routes_.size(); ++i)
-            if (routes_[i] == route) return std::pair<Part&, std::string>{*parts_[i], name_locked(i)};
+            if (routes_[i] == route) return i;
         return std::nullopt;
     }
     std::string name_locked(std::size_t i) const {
@@ -317,9 +323,10 @@ std::optional<LimitRefusal> RateLimiter::count(std::string_view key, std::uint64
         // Its table has no bound: the key always finds room.
         signed_in_->with_hold(std::string(key), now, record, idle, full_until);
     } else {
-        auto [part, route] = anonymous_->of(route_of(key));
+        const std::size_t at = anonymous_->of(route_of(key));
+        Parts::Part& part = anonymous_->at(at);
         if (part.windows.with_hold(std::string(key), now, record, idle, full_until))
-            return part.newcomers.judge(route, now, limit, window_secs);
+            return part.newcomers.judge(anonymous_->name(at), now, limit, window_secs);
     }
     if (refused_delay != 0) return LimitRefusal{refused_delay, RefusalCause::limit};
     return std::nullopt;
