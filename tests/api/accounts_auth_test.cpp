@@ -3,6 +3,7 @@
 #include "accounts_fixture.hpp"
 
 #include <chrono>
+#include <map>
 
 #include "support/log_capture.hpp"
 #include "server_settings.hpp"
@@ -196,21 +197,25 @@ TEST_F(Auth, RefusedSignInsAreALineAMinuteWithTheirCausesAndAddresses) {
     services::write_due_sign_in_refusals(process());  // nothing waits
 
     // The sign-in's windows, all full, and the newcomers' shared window (8
-    // times the sign-in's 20 a minute) spent: a new address finds no room.
-    for (std::size_t i = 0; i < services::kRateLimitKeys / 2; ++i) {
+    // times the sign-in's 20 a minute) spent: a new address gets in at its
+    // first call, and finds no room at its second.
+    auto& limiter = *process().rate_limiter;
+    const std::size_t part = limiter.part_bound("login:ip:");
+    const std::size_t before = limiter.key_count();
+    for (std::size_t i = 0; limiter.key_count() - before < part && i < 4 * part; ++i) {
         const std::string ip = "2001:db8:" + std::to_string(i / 65536) + ":" + std::to_string(i % 65536) + "::1";
         try {
-            services::check_rate_limit(*process().rate_limiter, services::address_limit_key("login", ip), 1, 60);
+            services::check_rate_limit(limiter, services::address_limit_key("login", ip), 1, 60);
         } catch (const AppError&) {
         }
     }
-    for (std::uint64_t i = 0; i < 20 * services::kNewcomerShare; ++i) {
-        const std::string ip = "2001:db8:9:" + std::to_string(i) + "::1";
+    for (std::uint64_t i = 0; i <= 20 * services::kNewcomerShare; ++i) {
         try {
-            services::check_rate_limit(*process().rate_limiter, services::address_limit_key("login", ip), 20, 60);
+            services::check_rate_limit(limiter, services::address_limit_key("login", "2001:db8:9::1"), 20, 60);
         } catch (const AppError&) {
         }
     }
+    EXPECT_EQ(login(name, kPassword, "198.51.100.3").status, 200);
     auto no_room = login(name, kPassword, "198.51.100.3");
     EXPECT_EQ(no_room.status, 429) << no_room.body;
     EXPECT_TRUE(detail(no_room).starts_with("操作过于频繁，请 ")) << no_room.body;
@@ -230,9 +235,9 @@ TEST_F(Auth, RefusedSignInsAreALineAMinuteWithTheirCausesAndAddresses) {
 }
 
 // Fresh /64s at their limit of empty-name sign-ins fill the sign-in's part
-// of the windows; a new address's right password still gets in, judged with
-// the other newcomers by one window they share, whose own limit holds what
-// they cost together.
+// of the windows, and more go on sending 21 each; a new address's right
+// password still gets in, while what the flood's newcomers get stays
+// bounded: each one's first call, then one window they share.
 TEST_F(Auth, ARightPasswordFromANewAddressGetsInBesideAFullSignInPart) {
     pin(kNow);
     auto name = db_->unique_name("beside");
@@ -242,39 +247,43 @@ TEST_F(Auth, ARightPasswordFromANewAddressGetsInBesideAFullSignInPart) {
         return "2001:db8:" + std::to_string(n / 65536) + ":" + std::to_string(n % 65536) + "::1";
     };
     // Each fill address's window full for 60 s at its first call, as 20
-    // empty names make it: twice the part's room (a quarter of the windows),
-    // so that every one of its shards is full.
-    for (std::size_t i = 0; i < services::kRateLimitKeys / 2; ++i) {
+    // empty names make it, until every shard of the part is full.
+    auto& limiter = *process().rate_limiter;
+    const std::size_t part = limiter.part_bound(services::address_limit_key("login", fresh()));
+    const std::size_t before = limiter.key_count();
+    for (int i = 0; limiter.key_count() - before < part && i < 4 * static_cast<int>(part); ++i) {
         try {
-            services::check_rate_limit(*process().rate_limiter, services::address_limit_key("login", fresh()), 1, 60);
+            services::check_rate_limit(limiter, services::address_limit_key("login", fresh()), 1, 60);
         } catch (const AppError&) {
         }
     }
-    // More fresh /64s sending empty names, as a flood goes on.
-    int empty_names = 0;
-    for (int i = 0; i < 50; ++i) {
-        auto r = login("", "x", fresh());
-        if (r.status == 401) ++empty_names;
+    ASSERT_EQ(limiter.key_count() - before, part);
+
+    // The flood goes on: fresh /64s, 21 empty names each.
+    std::map<int, int> flood;
+    TestResponse refused;
+    std::string flooding;
+    for (int a = 0; a < 10; ++a) {
+        flooding = fresh();
+        for (int n = 0; n < 21; ++n) {
+            auto r = login("", "x", flooding);
+            ++flood[r.status];
+            if (r.status == 429) refused = r;
+        }
     }
     auto in = login(name, kPassword, "198.51.100.3");
     EXPECT_EQ(in.status, 200) << in.body;
+    EXPECT_EQ(login("", "x", flooding).status, 429);
 
-    // The newcomers' shared window is bounded: past it a newcomer is refused
-    // as today, for at most the sign-in's window.
-    TestResponse refused;
-    int let_in = 0;
-    for (int i = 0; i < 2000; ++i) {
-        refused = login("", "x", fresh());
-        if (refused.status != 401) break;
-        ++let_in;
-    }
+    // Each flood address's first call and 8 times the sign-in's 20 a minute
+    // for all of them; past that refused as today, for at most the window.
+    EXPECT_EQ(flood[401], 10 + 20 * 8);
+    EXPECT_EQ(flood[429], 10 * 21 - 10 - 20 * 8);
     ASSERT_EQ(refused.status, 429) << refused.body;
     const auto delay = std::stoull(std::string(refused.header("retry-after").value_or("0")));
     EXPECT_GE(delay, 1u);
     EXPECT_LE(delay, 61u);
     EXPECT_EQ(detail(refused), "操作过于频繁，请 " + std::to_string(delay) + " 秒后重试");
-    EXPECT_LE(empty_names + 1 + let_in, 20 * 8) << empty_names << " + " << let_in;
-    // Once its first stamps have left it, newcomers get in again.
     process().clock.advance(61s);
     EXPECT_EQ(login(name, kPassword, "198.51.100.4").status, 200);
 }

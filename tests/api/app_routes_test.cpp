@@ -181,26 +181,31 @@ TEST_F(AppRoutes, ClientErrorRouteLimitAndServerLimit) {
     EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
 }
 
-// Report windows from more addresses than the whole table of windows holds,
-// each full (at its first report here, as 60 would make it for 600 s), and
-// the newcomers' shared window of the reports spent too (8 times 60 per
-// 600 s): a new address's reports are refused for at most their window,
-// while its sign-in goes through.
+// Report windows, each full (at its first report here, as 60 would make it
+// for 600 s), fill their route's part, and the newcomers' shared window of
+// the reports is spent too (8 times 60 per 600 s): a new address's reports
+// after its first are refused for at most their window, while its sign-in
+// goes through.
 TEST_F(AppRoutes, FullReportWindowsLeaveTheSignInItsRoom) {
-    for (std::size_t i = 0; i < services::kRateLimitKeys * 3 / 2; ++i) {
+    auto& limiter = *state_->rate_limiter;
+    const std::size_t part = limiter.part_bound("client-errors:ip:");
+    const std::size_t before = limiter.key_count();
+    for (std::size_t i = 0; limiter.key_count() - before < part && i < 4 * part; ++i) {
         const std::string ip = "2001:db8:" + std::to_string(i / 65536) + ":" + std::to_string(i % 65536) + "::1";
         try {
-            services::check_rate_limit(*state_->rate_limiter, services::address_limit_key("client-errors", ip), 1, 600);
+            services::check_rate_limit(limiter, services::address_limit_key("client-errors", ip), 1, 600);
         } catch (const AppError&) {
         }
     }
-    for (std::uint64_t i = 0; i < 60 * services::kNewcomerShare; ++i) {
-        const std::string ip = "2001:db8:9:" + std::to_string(i) + "::1";
+    ASSERT_EQ(limiter.key_count() - before, part);
+    for (std::uint64_t i = 0; i <= 60 * services::kNewcomerShare; ++i) {
         try {
-            services::check_rate_limit(*state_->rate_limiter, services::address_limit_key("client-errors", ip), 60, 600);
+            services::check_rate_limit(limiter, services::address_limit_key("client-errors", "2001:db8:9::1"), 60, 600);
         } catch (const AppError&) {
         }
     }
+    auto first = send(TestRequest("POST", "/api/client-errors").body("x", "application/json").peer("198.51.100.9"));
+    EXPECT_NE(first.status, 429) << first.body;
     auto report = send(TestRequest("POST", "/api/client-errors").body("x", "application/json").peer("198.51.100.9"));
     EXPECT_EQ(report.status, 429) << report.body;
     EXPECT_LE(std::stoull(std::string(report.header("retry-after").value_or("0"))), 600u);

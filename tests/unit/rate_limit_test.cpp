@@ -400,8 +400,10 @@ TEST(RateLimiter, OneRoutesFullWindowsRefuseOnlyThatRoutesNewcomers) {
         }
         EXPECT_LE(rl.key_count(), bound.entries) << filler.name;
         clock.t += 1;
-        const auto own = rate(rl, address_limit_key(filler.name, "198.51.100.1"), filler.limit, filler.window);
-        ASSERT_TRUE(own.has_value()) << filler.name << ": its part is full";
+        const std::string newcomer = address_limit_key(filler.name, "198.51.100.1");
+        EXPECT_EQ(rate(rl, newcomer, filler.limit, filler.window), std::nullopt) << filler.name << ": its first call";
+        const auto own = rate(rl, newcomer, filler.limit, filler.window);
+        ASSERT_TRUE(own.has_value()) << filler.name << ": its part and its newcomers' window are full";
         EXPECT_LE(*own, filler.window) << filler.name;
         for (const Route& other : {reports, sign_in, second_step, shares}) {
             if (std::string_view(other.name) == filler.name) continue;
@@ -412,7 +414,8 @@ TEST(RateLimiter, OneRoutesFullWindowsRefuseOnlyThatRoutesNewcomers) {
     }
 }
 
-// A newcomer that finds its route's part holding only full windows is
+// A newcomer that finds its route's part holding only full windows is let
+// in at its first call in the route's window; its calls after that are
 // judged by one window all such newcomers of the route share, 8 times the
 // route's limit over its window: let in below it, refused past it as the
 // limit refuses (until its first stamp leaves), with a line that names the
@@ -424,16 +427,20 @@ TEST(RateLimiter, NewcomersOfAFullPartShareOneWindowOfTheirRoute) {
     // Every route but the sign-in's a part of 4 windows.
     RateLimiter rl(clock.fn(), MapBound{.entries = 64, .shards = 1});
     ASSERT_EQ(rl.part_bound(address_limit_key("shareview", "192.0.2.1")), 4u);
-    auto view = [&](int address) {
-        return rate(rl, address_limit_key("shareview", "192.0.2." + std::to_string(address)), 3, 60);
-    };
+    auto key = [](int address) { return address_limit_key("shareview", "192.0.2." + std::to_string(address)); };
+    auto view = [&](int address) { return rate(rl, key(address), 3, 60); };
     for (int a = 1; a <= 4; ++a)
         for (int n = 0; n < 3; ++n) ASSERT_EQ(view(a), std::nullopt) << a;
 
     clock.t = 1000.5;
-    for (int a = 10; a < 10 + 3 * 8; ++a) EXPECT_EQ(view(a), std::nullopt) << a;
+    for (int a = 10; a < 10 + 3 * 8; ++a) {
+        EXPECT_EQ(view(a), std::nullopt) << a << ": its first call";
+        EXPECT_EQ(view(a), std::nullopt) << a << ": in the shared window";
+    }
+    EXPECT_EQ(view(100), std::nullopt) << "its first call";
     EXPECT_EQ(view(100), 61u) << "the shared window is full until its first stamp leaves at 1060.5";
-    const auto cause = rl.count(address_limit_key("shareview", "192.0.2.101"), 3, 60);
+    EXPECT_EQ(rl.count(key(101), 3, 60), std::nullopt);
+    const auto cause = rl.count(key(101), 3, 60);
     ASSERT_TRUE(cause.has_value());
     EXPECT_EQ(cause->cause, RefusalCause::no_room);
     EXPECT_EQ(view(1), 60u) << "a full window still refuses by its own limit";
@@ -447,10 +454,10 @@ TEST(RateLimiter, NewcomersOfAFullPartShareOneWindowOfTheirRoute) {
     rl.write_due_lines();  // nothing waits
     // The fill's windows have ended: newcomers find room in the part again.
     clock.t = 1061;
-    EXPECT_EQ(view(102), std::nullopt);
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(view(102), std::nullopt) << n;
     rl.write_due_lines();
 
-    // A limit of 0 lets no newcomer in either.
+    // A limit of 0 lets no newcomer in, not even at its first call.
     RateLimiter none(clock.fn(), MapBound{.entries = 64, .shards = 1});
     for (int a = 1; a <= 4; ++a) rate(none, address_limit_key("tpluse", "192.0.2." + std::to_string(a)), 1, 60);
     EXPECT_EQ(rate(none, address_limit_key("tpluse", "192.0.2.5"), 0, 60), 61u);
@@ -460,11 +467,11 @@ TEST(RateLimiter, NewcomersOfAFullPartShareOneWindowOfTheirRoute) {
     const std::string tail = " by its newcomers' shared window (24 per 60 s) since the last such line";
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], line + "1 new keys let in and 0 refused" + tail);
-    EXPECT_EQ(lines[1], line + "23 new keys let in and 2 refused" + tail);
+    EXPECT_EQ(lines[0], line + "1 new keys let in at their first call, 0 let in and 0 refused" + tail);
+    EXPECT_EQ(lines[1], line + "25 new keys let in at their first call, 24 let in and 2 refused" + tail);
     EXPECT_EQ(lines[2], "warning|pagelark_backend::services::rate_limit|rate-limit windows of tpluse: every entry of "
-                        "its part refuses; 0 new keys let in and 1 refused by its newcomers' shared window (0 per 60 s) "
-                        "since the last such line");
+                        "its part refuses; 0 new keys let in at their first call, 0 let in and 1 refused by its "
+                        "newcomers' shared window (0 per 60 s) since the last such line");
 }
 
 // The users of a signed-in route are as many as the accounts: however many
@@ -538,7 +545,7 @@ TEST(LimiterTables, ANewKeyFindingOnlyRefusingEntriesIsRefusedUntilTheFirstEndsO
     EXPECT_EQ(attempts(l, {"locked0", "new"}), 91u);
     EXPECT_EQ(attempts(l, {"new"}), 91u);
     EXPECT_EQ(refusal([&] { record_login_failure(l, "new", 5, 300); }, "尝试过于频繁"), 91u);
-    EXPECT_EQ(rate(rl, "new", 5, 60), std::nullopt) << "let in by the newcomers' shared window";
+    EXPECT_EQ(rate(rl, "new", 5, 60), std::nullopt) << "let in at its first call";
     EXPECT_EQ(l.key_count(), 4u);
     EXPECT_EQ(rl.key_count(), 4u);
 
@@ -560,8 +567,8 @@ TEST(LimiterTables, ANewKeyFindingOnlyRefusingEntriesIsRefusedUntilTheFirstEndsO
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
                   table + "every entry refuses, 1 new keys refused since the last such line",
-                  windows + "every entry of its part refuses; 1 new keys let in and 0 refused by its newcomers' "
-                            "shared window (40 per 60 s) since the last such line",
+                  windows + "every entry of its part refuses; 1 new keys let in at their first call, 0 let in and "
+                            "0 refused by its newcomers' shared window (40 per 60 s) since the last such line",
                   table + "every entry refuses, 2 new keys refused since the last such line"}));
 }
 

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "core/address_key.hpp"
+#include "core/keyed_hash.hpp"
 #include "core/log.hpp"
 #include "error.hpp"
 
@@ -110,6 +111,55 @@ constexpr std::array<std::string_view, 2> kSignInRoutes{"login", "login2fa"};
 
 }  // namespace
 
+namespace {
+
+// The keys seen in this window and the one before, as bits of a filter under
+// a keyed hash: `add` answers whether the key is new to both, and marks it.
+// Each new key sets a bit at least, so at most `kSeenBits` keys a window are
+// new; a key may seem seen when its bits were set by others.
+class SeenKeys {
+public:
+    static constexpr std::size_t kSeenBits = std::size_t{1} << 18;
+
+    SeenKeys() : key_(HashKey::random()), now_(kSeenBits / 64), before_(kSeenBits / 64) {}
+
+    bool add(std::string_view key, double now, double window) {
+        if (now - started_ >= window) {
+            // A window has passed: this one's keys become the one before's,
+            // or none when two have.
+            if (now - started_ >= 2 * window) std::fill(now_.begin(), now_.end(), 0);
+            now_.swap(before_);
+            std::fill(now_.begin(), now_.end(), 0);
+            started_ = now;
+        }
+        const std::uint64_t h = keyed_hash(key_, key);
+        const std::uint64_t a = h & 0xffffffffu, b = (h >> 32) | 1;
+        std::array<std::size_t, kProbes> bits{};
+        bool in_now = true, in_before = true;
+        for (std::size_t i = 0; i < kProbes; ++i) {
+            bits[i] = static_cast<std::size_t>((a + i * b) % kSeenBits);
+            in_now = in_now && test(now_, bits[i]);
+            in_before = in_before && test(before_, bits[i]);
+        }
+        if (in_now || in_before) return false;
+        for (auto bit : bits) now_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kProbes = 3;
+    static bool test(const std::vector<std::uint64_t>& words, std::size_t bit) {
+        return (words[bit / 64] >> (bit % 64)) & 1;
+    }
+
+    HashKey key_;
+    std::vector<std::uint64_t> now_;
+    std::vector<std::uint64_t> before_;
+    double started_ = -1e300;
+};
+
+}  // namespace
+
 // The windows of callers without a sign-in split by route: a route's full
 // windows fill only its own part, and a newcomer that finds it full is judged
 // by the part's window shared by such newcomers.
@@ -119,6 +169,10 @@ public:
     // last line.
     struct Newcomers {
         std::mutex mutex;
+        // The addresses seen as newcomers in this window of the route and
+        // the one before, by a keyed hash (a few of them may seem seen).
+        SeenKeys seen;
+        std::uint64_t first_in = 0;
         std::deque<double> stamps;
         std::uint64_t let_in = 0;
         std::uint64_t refused = 0;
@@ -128,17 +182,24 @@ public:
 
         // A newcomer that found its part full: counted in the shared window
         // of `kNewcomerShare` times its limit; the refusal when that is full.
-        std::optional<LimitRefusal> judge(const std::string& route, double now, std::uint64_t route_limit,
-                                          std::uint64_t window_secs) {
+        std::optional<LimitRefusal> judge(std::string_view key, const std::string& route, double now,
+                                          std::uint64_t route_limit, std::uint64_t window_secs) {
             const double span = static_cast<double>(window_secs);
             const std::uint64_t shared = route_limit > kNewcomerStamps / kNewcomerShare
                                              ? kNewcomerStamps
                                              : route_limit * kNewcomerShare;
             std::lock_guard lock(mutex);
-            const double cutoff = now - span;
-            while (!stamps.empty() && stamps.front() <= cutoff) stamps.pop_front();
             limit = shared;
             window = window_secs;
+            // Its first call in the window goes through: a flood's addresses
+            // come back, a new caller's first try does not wait behind them.
+            if (route_limit > 0 && seen.add(key, now, span)) {
+                ++first_in;
+                write_due_locked(route, now);
+                return std::nullopt;
+            }
+            const double cutoff = now - span;
+            while (!stamps.empty() && stamps.front() <= cutoff) stamps.pop_front();
             std::optional<LimitRefusal> refusal;
             if (stamps.size() < shared) {
                 stamps.push_back(now);
@@ -160,11 +221,11 @@ public:
     private:
         // At once for the first count, then once a minute while counts wait.
         void write_due_locked(const std::string& route, double now) {
-            if (let_in + refused == 0 || now - written < kLineEvery) return;
+            if (first_in + let_in + refused == 0 || now - written < kLineEvery) return;
             limits_log().warn(
-                "rate-limit windows of {}: every entry of its part refuses; {} new keys let in and {} refused by "
-                "its newcomers' shared window ({} per {} s) since the last such line",
-                route, std::exchange(let_in, 0), std::exchange(refused, 0), limit, window);
+                "rate-limit windows of {}: every entry of its part refuses; {} new keys let in at their first call, "
+                "{} let in and {} refused by its newcomers' shared window ({} per {} s) since the last such line",
+                route, std::exchange(first_in, 0), std::exchange(let_in, 0), std::exchange(refused, 0), limit, window);
             written = now;
         }
     };
@@ -326,7 +387,7 @@ std::optional<LimitRefusal> RateLimiter::count(std::string_view key, std::uint64
         const std::size_t at = anonymous_->of(route_of(key));
         Parts::Part& part = anonymous_->at(at);
         if (part.windows.with_hold(std::string(key), now, record, idle, full_until))
-            return part.newcomers.judge(anonymous_->name(at), now, limit, window_secs);
+            return part.newcomers.judge(key, anonymous_->name(at), now, limit, window_secs);
     }
     if (refused_delay != 0) return LimitRefusal{refused_delay, RefusalCause::limit};
     return std::nullopt;
