@@ -522,8 +522,8 @@ TEST(RateLimiter, EveryUsersWindowOfASignedInRouteIsKeptWhileItLasts) {
 // A table of failure counts whose part holds only locks refuses a new key
 // as its limit would, until the first of them ends, in a line at once and
 // then a minute later while counts wait; a new window that finds only full
-// ones is judged with the other newcomers of its route. The entries that
-// only count make room first.
+// ones is let in as a newcomer of its route. The entries that only count
+// make room first.
 TEST(LimiterTables, ANewKeyFindingOnlyRefusingEntriesIsRefusedUntilTheFirstEndsOrJudgedWithTheNewcomers) {
     test::LogCapture log("pagelark_backend::services::rate_limit");
     FakeTime clock{0};

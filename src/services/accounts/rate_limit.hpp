@@ -8,12 +8,14 @@
 // key used longest ago (its part of the table's) goes, and idle keys go
 // oldest first, without a scan. An entry that refuses (a full window, a lock
 // in force) never goes to make room. A new address that finds its route's
-// part holding only such entries is judged by one window shared by all such
-// newcomers of that route (`kNewcomerShare` times the route's limit over its
-// window), so one route's full windows cost its newcomers no more than that,
-// and no other route anything; a new key of the failure counts that finds no
-// room is refused until the first lock ends. A line once a minute says how
-// many were judged so.
+// part holding only such entries is let in at its first call in the route's
+// window, and its calls after that are judged by one window shared by all
+// such newcomers of that route (`kNewcomerShare` times the route's limit over
+// its window): one route's full windows never refuse a caller's first try
+// while a flood's addresses come back, cost no more than that, and cost no
+// other route anything. A new key of the failure counts that finds no room
+// is refused until the first lock ends. A line once a minute says how many
+// were judged so.
 #include <algorithm>
 #include <array>
 #include <cstddef>
