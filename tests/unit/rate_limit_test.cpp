@@ -474,6 +474,40 @@ TEST(RateLimiter, NewcomersOfAFullPartShareOneWindowOfTheirRoute) {
                         "newcomers' shared window (0 per 60 s) since the last such line");
 }
 
+// A newcomer's first call is let in once in its route's window and the one
+// before; past both it is a first call again. Its other calls are the shared
+// window's, which refuses them once full.
+TEST(RateLimiter, ANewcomerIsLetInAtItsFirstCallOnceAWindow) {
+    FakeTime clock{0};
+    RateLimiter rl(clock.fn(), MapBound{.entries = 64, .shards = 1});
+    // Windows full for 600 s fill the part.
+    for (int a = 1; a <= 4; ++a)
+        ASSERT_EQ(rate(rl, address_limit_key("tpluse", "192.0.2." + std::to_string(a)), 1, 600), std::nullopt);
+    // The shared window, 8 per 60 s at a limit of 1, spent by another.
+    const std::string spender = address_limit_key("tpluse", "198.51.100.1");
+    clock.t = 1;
+    for (int n = 0; n < 1 + 8; ++n) ASSERT_EQ(rate(rl, spender, 1, 60), std::nullopt) << n;
+    const std::string newcomer = address_limit_key("tpluse", "203.0.113.9");
+    clock.t = 2;
+    EXPECT_EQ(rate(rl, newcomer, 1, 60), std::nullopt) << "its first call";
+    clock.t = 3;
+    EXPECT_EQ(rate(rl, newcomer, 1, 60), 59u) << "the shared window's first stamp leaves at 61";
+
+    // A window later both are seen in the one before: the spender's 8 fill
+    // the shared window again, and the newcomer's call is refused by it.
+    clock.t = 62;
+    for (int n = 0; n < 8; ++n) ASSERT_EQ(rate(rl, spender, 1, 60), std::nullopt) << n;
+    EXPECT_EQ(rate(rl, spender, 1, 60), 61u);
+    EXPECT_EQ(rate(rl, newcomer, 1, 60), 61u);
+    // Two windows later each is a first call again, and then the shared
+    // window's.
+    clock.t = 123;
+    for (int n = 0; n < 1 + 8; ++n) ASSERT_EQ(rate(rl, spender, 1, 60), std::nullopt) << n;
+    EXPECT_EQ(rate(rl, spender, 1, 60), 61u);
+    EXPECT_EQ(rate(rl, newcomer, 1, 60), std::nullopt);
+    EXPECT_EQ(rate(rl, newcomer, 1, 60), 61u);
+}
+
 // The users of a signed-in route are as many as the accounts: however many
 // use it, each user's window is kept while it lasts, so that none is refused
 // below its limit for want of room and none let past it because its window

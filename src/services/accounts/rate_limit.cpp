@@ -109,10 +109,6 @@ MapBound unbounded(MapBound bound) {
 // The sign-in's two steps, which take a quarter of the keys each.
 constexpr std::array<std::string_view, 2> kSignInRoutes{"login", "login2fa"};
 
-}  // namespace
-
-namespace {
-
 // The keys seen in this window and the one before, as bits of a filter under
 // a keyed hash: `add` answers whether the key is new to both, and marks it.
 // Each new key sets a bit at least, so at most `kSeenBits` keys a window are
@@ -180,8 +176,9 @@ public:
         std::uint64_t window = 0;
         double written = -1e300;  // the last line's time
 
-        // A newcomer that found its part full: counted in the shared window
-        // of `kNewcomerShare` times its limit; the refusal when that is full.
+        // A newcomer that found its part full: let in at its first call in
+        // the window, else counted in the shared window of `kNewcomerShare`
+        // times its limit; the refusal when that is full.
         std::optional<LimitRefusal> judge(std::string_view key, const std::string& route, double now,
                                           std::uint64_t route_limit, std::uint64_t window_secs) {
             const double span = static_cast<double>(window_secs);
