@@ -69,7 +69,8 @@ protected:
         const auto made = send("POST", "/api/notes/" + std::to_string(note) + "/share", sharer_);
         ASSERT_EQ(made.status, 201) << made.body;
         share_token_ = json_member(made.body, "token");
-        share_id_ = db.run(db.pool().fetch_one<std::int64_t>("SELECT id FROM note_shares WHERE token = ?", share_token_));
+        share_id_ =
+            db.run(db.pool().fetch_one<std::int64_t>("SELECT id FROM note_shares WHERE token = ?", share_token_));
     }
 
     RawResponse send(const std::string& method, const std::string& path, std::optional<std::int64_t> user,
