@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/fair_share.hpp"
 #include "core/keyed_map.hpp"
@@ -31,14 +32,22 @@ class KeyedSemaphore {
         KeyedMap<Key, Slot> slots;  // its lock is taken before the fair share's, never inside it
         FairShare fair;
         std::atomic<std::int64_t> per_key;
-        // Set before the first acquire (set_group), read only after.
-        bool (*in_group)(const Key&) = nullptr;
-        FairShare::Group group;
+        // Set before the first acquire (add_group), read only after.
+        struct Grouped {
+            bool (*in_group)(const Key&);
+            FairShare::Group group;
+        };
+        std::vector<Grouped> groups;
 
         KeyRef take(const Key& key) {
             return slots.take(key, [&] {
-                const bool grouped = in_group && in_group(key);
-                return std::make_shared<Slot>(Slot{fair.add_owner(per_key.load(), grouped ? group : FairShare::Group{})});
+                FairShare::Group group;
+                for (const auto& g : groups)
+                    if (g.in_group(key)) {
+                        group = g.group;
+                        break;
+                    }
+                return std::make_shared<Slot>(Slot{fair.add_owner(per_key.load(), group)});
             });
         }
     };
@@ -144,12 +153,11 @@ public:
     }
 
     // Before the first acquire: the keys `in_group` names hold together at
-    // most `limit` (core/fair_share.hpp's groups).
-    void set_group(bool (*in_group)(const Key&), std::int64_t limit) {
-        sh_->in_group = in_group;
-        sh_->group = sh_->fair.add_group(limit);
+    // most `limit` (core/fair_share.hpp's groups). Each call adds a group;
+    // a key is of the first that names it.
+    void add_group(bool (*in_group)(const Key&), std::int64_t limit) {
+        sh_->groups.push_back({in_group, sh_->fair.add_group(limit)});
     }
-    void set_group_limit(std::int64_t limit) { sh_->fair.set_group_limit(sh_->group, limit); }
     // Shares that shrink with the keys holding or waiting (core/fair_share.hpp).
     void set_shrinking(bool on) { sh_->fair.set_shrinking(on); }
 

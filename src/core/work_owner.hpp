@@ -1,7 +1,9 @@
 #pragma once
 // Whose share of a shared bound a task's work is charged to: the signed-in
-// user of the request it serves, else the client's address; the server's own
-// work (no request behind it) is one owner of its own. A request's outermost
+// user of the request it serves (from the first read of the check of its
+// token), else the client's address, as a caller signing in or as any other
+// caller without a sign-in; the server's own work (no request behind it) is
+// one owner of its own. A request's outermost
 // task names its owner (Task::set_owner) and every task it awaits in turn
 // reads the same one (`co_await current_owner()`), so a bound deep below a
 // handler knows whom it serves without a parameter on every call between.
@@ -14,7 +16,9 @@
 namespace pagelark {
 
 struct OwnerKey {
-    enum class Kind : std::uint8_t { Server, User, Address };
+    // SignIn: a request to a sign-in route, by its client's address; the
+    // bounds may keep such callers apart from other callers without a sign-in.
+    enum class Kind : std::uint8_t { Server, User, Address, SignIn };
     Kind kind = Kind::Server;
     std::int64_t user = 0;
     std::string address;  // address_share_key() of the client's address
@@ -22,11 +26,12 @@ struct OwnerKey {
     static OwnerKey server() { return {}; }
     static OwnerKey of_user(std::int64_t id) { return {Kind::User, id, {}}; }
     static OwnerKey of_address(std::string key) { return {Kind::Address, 0, std::move(key)}; }
+    static OwnerKey signing_in(std::string key) { return {Kind::SignIn, 0, std::move(key)}; }
     auto operator<=>(const OwnerKey&) const = default;
 };
 
 // Read when the work asks, so an owner may change as its request goes on
-// (a client address until the sign-in check passes, the user after it).
+// (a client address until the request's token names a user, that user after).
 class WorkOwner {
 public:
     virtual OwnerKey owner_key() const = 0;

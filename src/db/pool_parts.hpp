@@ -170,7 +170,7 @@ struct Wanting {
 };
 
 // The most permits one owner holds at once, and all callers without a
-// sign-in together (pool_waits.cpp).
+// sign-in together, sign-ins apart with a part as large (pool_waits.cpp).
 unsigned owner_share(const PoolOptions& o);
 unsigned address_part(const PoolOptions& o);
 // Sets the shares of the pool's permits (pool_waits.cpp).

@@ -25,13 +25,18 @@ unsigned address_part(const PoolOptions& o) { return std::max(o.max_connections 
 
 namespace {
 bool without_sign_in(const OwnerKey& k) { return k.kind == OwnerKey::Kind::Address; }
+bool signing_in(const OwnerKey& k) { return k.kind == OwnerKey::Kind::SignIn; }
 }  // namespace
 
 void share_permits(KeyedSemaphore<OwnerKey>& permits, const PoolOptions& o) {
     // Unshared (a pool for one caller's tools and tests): one owner may hold it all.
     if (o.owner_connections == 0) return;
     permits.set_shrinking(true);
-    permits.set_group(&without_sign_in, address_part(o));
+    permits.add_group(&without_sign_in, address_part(o));
+    // Sign-ins a part of the same size of their own: callers without a
+    // sign-in who fill theirs keep no one from signing in (a password
+    // check is bounded per account and per address besides).
+    permits.add_group(&signing_in, address_part(o));
 }
 
 Wanting::~Wanting() {
@@ -141,6 +146,7 @@ std::string owner_text(const OwnerKey& k) {
     switch (k.kind) {
         case OwnerKey::Kind::User: return fmt::format("user {}", k.user);
         case OwnerKey::Kind::Address: return "a caller without a sign-in";
+        case OwnerKey::Kind::SignIn: return "a sign-in";
         case OwnerKey::Kind::Server: break;
     }
     return "the server's own work";

@@ -43,8 +43,13 @@ namespace {
 Task<AuthUser> check_bearer(Process& state, const http::Request& req) {
     auto token = read_bearer_token(req.headers);
     if (!token) throw unauthorized(kNotSignedIn);
+    // The check's own reads are already the named user's, not its address's.
+    if (auto named = services::token_user(state, *token)) req.token_user = named->value;
     auto user = co_await services::check_access_session(state, *token);
-    if (!user) throw unauthorized(kSignInExpired);
+    if (!user) {
+        req.token_user.reset();
+        throw unauthorized(kSignInExpired);
+    }
     req.signed_in = user->user.id;
     co_return std::move(*user);
 }

@@ -89,6 +89,11 @@ struct Request {
     // (the router's or the handler's own), for the lines logged about it.
     // The check sees the request as const.
     mutable std::optional<std::int64_t> signed_in;
+    // The user a token of the request names once its signature and expiry
+    // hold, before the check reads the database: the owner of the check's
+    // own reads and of the request's work, and the user its lines name.
+    // Cleared when the check refuses the token.
+    mutable std::optional<std::int64_t> token_user;
 
     // Filled by the router: the matched pattern ("/api/notes/{note_id}") and
     // the percent-decoded path parameters.

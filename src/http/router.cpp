@@ -416,8 +416,10 @@ std::string_view route_or_none(const Request& req) {
 
 // "GET /api/notes/{note_id}, user 7": the request a line of its failure names.
 std::string request_text(const Request& req) {
-    return req.signed_in ? fmt::format("{} {}, user {}", req.method, route_or_none(req), *req.signed_in)
-                         : fmt::format("{} {}, no sign-in", req.method, route_or_none(req));
+    // A check that failed on the database still names the token's user.
+    const auto user = req.signed_in ? req.signed_in : req.token_user;
+    return user ? fmt::format("{} {}, user {}", req.method, route_or_none(req), *user)
+                : fmt::format("{} {}, no sign-in", req.method, route_or_none(req));
 }
 
 Response response_for_exception(std::exception_ptr ep, const Request& req) {
@@ -510,31 +512,36 @@ Task<Response> Router::run(Request& req, std::size_t index, const Route* route) 
 
 namespace {
 
-// The owner of a request's work: its signed-in user once known, its
+// The owner of a request's work: the user its token names once the check
+// of its sign-in has read the token (before the check's own reads), its
 // client's address before. The address is worked out when a bound asks,
 // which most requests' work never does.
 class RequestOwner final : public WorkOwner {
 public:
-    RequestOwner(const Request& req, const Router& router) : req_(req), router_(router) {}
-    OwnerKey owner_key() const override { return router_.owner_of(req_); }
+    RequestOwner(const Request& req, const Router& router, bool signs_in)
+        : req_(req), router_(router), signs_in_(signs_in) {}
+    OwnerKey owner_key() const override { return router_.owner_of(req_, signs_in_); }
 
 private:
     const Request& req_;
     const Router& router_;
+    bool signs_in_;
 };
 
 }  // namespace
 
-OwnerKey Router::owner_of(const Request& req) const {
+OwnerKey Router::owner_of(const Request& req, bool signs_in) const {
     if (req.signed_in) return OwnerKey::of_user(*req.signed_in);
-    return OwnerKey::of_address(address_share_key(impl_->client_address ? impl_->client_address(req)
-                                                  : req.peer             ? req.peer->ip
-                                                                         : std::string("unknown")));
+    if (req.token_user) return OwnerKey::of_user(*req.token_user);
+    auto address = address_share_key(impl_->client_address ? impl_->client_address(req)
+                                     : req.peer             ? req.peer->ip
+                                                            : std::string("unknown"));
+    return signs_in ? OwnerKey::signing_in(std::move(address)) : OwnerKey::of_address(std::move(address));
 }
 
 Task<Response> Router::dispatch(Request& req, const Match& match) const {
     if (match.method_not_allowed) req.set_extension(AllowList{match.allow});
-    const RequestOwner owner(req, *this);
+    const RequestOwner owner(req, *this, !match.method_not_allowed && match.route && match.route->options.signs_in);
     auto served = run(req, 0, match.method_not_allowed ? nullptr : match.route);
     served.set_owner(&owner);
     Response res = co_await std::move(served);

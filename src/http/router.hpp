@@ -75,6 +75,10 @@ struct RouteOptions {
     bool stream_body = false;
     // The handler never reads the body: it answers without waiting for one.
     bool no_body = false;
+    // A sign-in: its callers, who have none yet, are owners of a kind of
+    // their own (OwnerKey::signing_in), kept apart from other callers
+    // without a sign-in in the shared bounds.
+    bool signs_in = false;
 
     static RouteOptions limit(std::uint64_t bytes) {
         RouteOptions o;
@@ -205,12 +209,14 @@ public:
     Router& set_sign_in_check(SignInCheck check);
     // Whose share a request's work is charged to without a sign-in (by
     // default the peer's address): the owner every task of the request
-    // reads (core/work_owner.hpp), its signed-in user once the check of
-    // the sign-in has passed.
+    // reads (core/work_owner.hpp), the user its token names once the check
+    // of the sign-in has read the token.
     Router& set_client_address(ClientAddress address);
     // That owner as it stands now, for work that goes on after the handler
-    // (the answer's stream, a WebSocket's session).
-    OwnerKey owner_of(const Request& req) const;
+    // (the answer's stream, a WebSocket's session): the user the request's
+    // token names from the check's first read on. `signs_in`: the request
+    // is to a sign-in route.
+    OwnerKey owner_of(const Request& req, bool signs_in = false) const;
     // Where bodies taken as files are written (default: the system's
     // temporary directory).
     Router& set_temp_dir(std::filesystem::path dir);

@@ -45,15 +45,20 @@ struct LoginAnswer {
 void add_accounts_routes(http::Router& router, std::shared_ptr<AppState> state) {
     const auto ip = client_ip(state);
     const auto device = header_record<svc::SignInDevice>;
-    // Read before anyone is signed in; they carry a name, a password or a code.
-    const auto sign_in = http::RouteOptions::limit(64 * 1024);
+    // Read before anyone is signed in; they carry a name, a password or a
+    // code. Their callers are kept apart from others without a sign-in.
+    auto sign_in = http::RouteOptions::limit(64 * 1024);
+    sign_in.signs_in = true;
+    http::RouteOptions from_this_machine;
+    from_this_machine.signs_in = true;
     router.post("/api/auth/login",
                 open(state, calls(svc::login, body<svc::LoginIn>, ip, device, LoginAnswer{})), sign_in);
     router.post("/api/auth/login/2fa",
                 open(state, calls(svc::login_2fa, body<svc::Login2FaIn>, ip, device, svc::write_token_answer)),
                 sign_in);
     router.get("/api/auth/local-session",
-               open(state, calls(svc::local_session, FromThisMachineInput{ip}, svc::write_token_answer)));
+               open(state, calls(svc::local_session, FromThisMachineInput{ip}, svc::write_token_answer)),
+               from_this_machine);
     router.get("/api/auth/me", signed_in(state, calls(svc::current_user, user_row, answer_py)));
     router.patch("/api/auth/profile",
                  signed_in(state, calls(svc::update_profile, user_id, body<svc::UpdateProfileIn>, answer_py)));

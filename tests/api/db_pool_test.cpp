@@ -998,8 +998,8 @@ TEST_F(DbPool, AnotherOwnersStatementGoesBeforeOneOwnersQueue) {
 // A few owners whose statements wait on a row that another connection
 // holds cannot take the pool between them, nor can any number of callers
 // without a sign-in: the shares shrink with the owners holding or waiting
-// and leave one for an owner that comes, so another user's read and write
-// take their time alone. The crowd's statements that waited past their
+// and leave one for an owner that comes, so another user's read and write,
+// and a sign-in's read, take their time alone. The crowd's statements that waited past their
 // owner's share are refused as such (503 for a request), not as a pool
 // that timed out.
 TEST_F(DbPool, AFewOwnersOrManyAddressesLeaveAnotherUserItsTimeAlone) {
@@ -1020,6 +1020,8 @@ TEST_F(DbPool, AFewOwnersOrManyAddressesLeaveAnotherUserItsTimeAlone) {
         {"1,000 addresses at a pool of 10", 10, 0, 1000, 1},
     };
     const NamedOwner other(OwnerKey::of_user(999));
+    // A sign-in has a part of its own, apart from the addresses'.
+    const NamedOwner signing_in(OwnerKey::signing_in("203.0.113.7"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PoolOptions o;
@@ -1031,10 +1033,15 @@ TEST_F(DbPool, AFewOwnersOrManyAddressesLeaveAnotherUserItsTimeAlone) {
         auto write = [&] {
             run(owned_by(other, p.execute("UPDATE t_share SET v = v WHERE id = 2")));
         };
+        auto sign_in_read = [&] {
+            EXPECT_EQ(run(owned_by(signing_in, p.fetch_one<int>("SELECT v FROM t_share WHERE id = 2"))), 0);
+        };
         read();
         write();
+        sign_in_read();
         const auto read_alone = test::time_of(read);
         const auto write_alone = test::time_of(write);
+        const auto sign_in_alone = test::time_of(sign_in_read);
 
         std::optional<Transaction> holder(run(pool().begin()));
         run(holder->fetch_one<int>("SELECT v FROM t_share WHERE id = 1 FOR UPDATE"));
@@ -1085,6 +1092,7 @@ TEST_F(DbPool, AFewOwnersOrManyAddressesLeaveAnotherUserItsTimeAlone) {
         }
         EXPECT_TRUE(test::at_most_alone_plus(test::time_of(read), read_alone, 2s));
         EXPECT_TRUE(test::at_most_alone_plus(test::time_of(write), write_alone, 2s));
+        EXPECT_TRUE(test::at_most_alone_plus(test::time_of(sign_in_read), sign_in_alone, 2s)) << "a sign-in";
         // Past the wait, the crowd's queued statements are refused at their owners' shares.
         std::this_thread::sleep_for(o.acquire_timeout);
         run(holder->rollback());

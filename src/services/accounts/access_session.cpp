@@ -31,12 +31,26 @@ Task<std::optional<LoginSessionId>> live_session_id(Process& state, const std::s
     co_return LoginSessionId{*id};
 }
 
+// The claims of an access token whose signature, expiry and kind hold.
+std::optional<AccessClaims> access_claims(const Process& state, std::string_view token) {
+    auto claims = verify_access_token(token, state.config.secret->secret_key, unix_seconds(state.clock));
+    if (!claims || (claims->typ && *claims->typ != "access")) return std::nullopt;
+    return claims;
+}
+
 }  // namespace
 
+std::optional<UserId> token_user(const Process& state, std::string_view token) {
+    auto claims = access_claims(state, token);
+    if (!claims) return std::nullopt;
+    auto user_id = parse_decimal_i64(claims->sub);
+    if (!user_id) return std::nullopt;
+    return UserId{*user_id};
+}
+
 Task<std::optional<AuthUser>> check_access_session(Process& state, std::string_view token) {
-    auto claims = verify_access_token(token, state.config.secret->secret_key, unix_seconds(state.clock));
+    auto claims = access_claims(state, token);
     if (!claims) co_return std::nullopt;
-    if (claims->typ && *claims->typ != "access") co_return std::nullopt;
     auto user_id = parse_decimal_i64(claims->sub);
     if (!user_id) co_return std::nullopt;
 

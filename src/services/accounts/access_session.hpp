@@ -32,6 +32,9 @@ struct AuthUser {
 
 namespace pagelark::services {
 
+// The user an access token names once its signature, expiry and kind hold,
+// before anything of the database is read (the owner of the check's reads).
+std::optional<UserId> token_user(const Process& state, std::string_view token);
 // Bearer token -> signed-in user; none when the caller is not signed in.
 // Database failures pass on.
 Task<std::optional<AuthUser>> check_access_session(Process& state, std::string_view token);
