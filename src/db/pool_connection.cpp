@@ -68,9 +68,10 @@ bool check_node_ready(MYSQL* m) {
 // both taken as the statement began) is exact. Behind a proxy the server's
 // own name and port tell apart what the address the client reached cannot.
 constexpr const char* kServerIdentityStatement =
-    "SELECT @@server_id, @@hostname, @@port, UNIX_TIMESTAMP() - CAST(VARIABLE_VALUE AS SIGNED), "
-    "(SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'WSREP_GCOMM_UUID') "
-    "FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'";
+    "SELECT @@server_id, @@hostname, @@port, "
+    "UNIX_TIMESTAMP() - MAX(IF(VARIABLE_NAME = 'UPTIME', CAST(VARIABLE_VALUE AS SIGNED), NULL)), "
+    "MAX(IF(VARIABLE_NAME = 'WSREP_GCOMM_UUID', VARIABLE_VALUE, NULL)) "
+    "FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN ('UPTIME', 'WSREP_GCOMM_UUID')";
 
 std::int64_t number_of(const char* text) { return text ? std::strtoll(text, nullptr, 10) : 0; }
 
