@@ -719,7 +719,7 @@ protected:
     std::pair<RawResponse, std::int64_t> create_lost_at_commit(const std::string& title, F meanwhile) {
         auto& relay = server_.relay();
         const auto cuts = relay.cuts();
-        relay.count_statements("KILL");
+        relay.count_statements({"KILL", "wsrep_sync_wait"});
         relay.hold_connects(true);
         relay.cut_at_next_commit();
         std::thread client([&, title] { answer_ = create(title); });
@@ -753,29 +753,47 @@ TEST_F(LostCommitDecisions, ARestartThatGaveTheLostIdToAnotherClientEndsNoLiveCo
     // Its commit took before the restart: answered as made, and made once.
     EXPECT_EQ(res.status, 201) << res.body << "\n" << server_.process().out().substr(0, 4000);
     EXPECT_EQ(notes_titled(*a_, "at the restart"), 1);
-    EXPECT_EQ(server_.relay().counted_statements(), 0u) << "a KILL went to the restarted database";
+    EXPECT_EQ(server_.relay().counted_statements("KILL"), 0u) << "a KILL went to the restarted database";
     EXPECT_EQ(bystander->answers(), lost) << "the other client's connection was ended";
 }
 
+// What the server reaches after the move does not hold the note: it is
+// made there once. A node of a cluster is read causally, so that what the
+// lost node committed would be seen there.
 TEST_F(LostCommitDecisions, AMoveToASecondDatabaseSendsNoKillThere) {
-    PrivateMariaDb b;
-    ASSERT_EQ(prepare(b), user_);
     ASSERT_TRUE(server_.start({.through_relay = true, .database_url = a_->url("plk")}));
     ASSERT_EQ(create("before the move").status, 201);
-    std::unique_ptr<Bystander> bystander;
-    auto [res, lost] = create_lost_at_commit("at the move", [&](std::int64_t id) {
-        server_.relay().point_to(b.url("plk"));
-        bystander = bystander_with_id(b, id);
-    });
-    ASSERT_NE(lost, 0) << "no commit was cut";
-    ASSERT_TRUE(bystander);
-    ASSERT_EQ(bystander->id, lost) << "the second database gave the lost connection's id to nobody";
-    // What the server now reaches does not hold the note: made there once.
-    EXPECT_EQ(res.status, 201) << res.body << "\n" << server_.process().out().substr(0, 4000);
-    EXPECT_EQ(notes_titled(b, "at the move"), 1);
-    EXPECT_EQ(server_.relay().counted_statements(), 0u) << "a KILL went to the second database";
-    EXPECT_EQ(bystander->answers(), lost) << "the other client's connection was ended";
-    bystander.reset();
+    struct Case {
+        const char* what;
+        bool cluster;  // the one moved to shows itself a node of a cluster
+    } cases[] = {
+        {"a second database", false},
+        {"another node of a cluster", true},
+    };
+    std::vector<std::unique_ptr<PrivateMariaDb>> moved_to;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& to = *moved_to.emplace_back(std::make_unique<PrivateMariaDb>());
+        ASSERT_EQ(prepare(to), user_);
+        const std::string title = std::string("at the move to ") + c.what;
+        std::unique_ptr<Bystander> bystander;
+        auto [res, lost] = create_lost_at_commit(title, [&](std::int64_t id) {
+            server_.relay().show_cluster_node(c.cluster);
+            server_.relay().point_to(to.url("plk"));
+            bystander = bystander_with_id(to, id);
+        });
+        ASSERT_NE(lost, 0) << "no commit was cut";
+        ASSERT_TRUE(bystander);
+        ASSERT_EQ(bystander->id, lost) << "the database moved to gave the lost connection's id to nobody";
+        EXPECT_EQ(res.status, 201) << res.body << "\n" << server_.process().out().substr(0, 4000);
+        EXPECT_EQ(notes_titled(to, title), 1);
+        EXPECT_EQ(server_.relay().counted_statements("KILL"), 0u) << "a KILL went to the database moved to";
+        EXPECT_EQ(bystander->answers(), lost) << "the other client's connection was ended";
+        if (c.cluster)
+            EXPECT_GE(server_.relay().counted_statements("wsrep_sync_wait"), 1u) << "the read-back was not causal";
+        else
+            EXPECT_EQ(server_.relay().counted_statements("wsrep_sync_wait"), 0u);
+    }
     server_.stop();
 }
 

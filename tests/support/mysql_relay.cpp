@@ -63,8 +63,15 @@ std::string error_packet(unsigned code, std::string_view state, std::string_view
 
 }  // namespace
 
+// The status a connect reads to tell a cluster's node (db/pool_connection.cpp),
+// and what a ready node answers.
+constexpr std::string_view kNodeStatus = "SHOW STATUS WHERE Variable_name IN ('wsrep_provider_name', 'wsrep_ready')";
+constexpr std::string_view kNodeStatusAnswer =
+    "SELECT 'wsrep_provider_name' AS Variable_name, 'Galera' AS Value UNION ALL SELECT 'wsrep_ready', 'ON'";
+
 struct MysqlRelay::Link {
     int client = -1;
+    bool cluster_node = false;  // set before its threads start
     int database = -1;
     std::atomic<std::int64_t> id{0};
     std::atomic<bool> commit_sent{false};
@@ -161,6 +168,7 @@ void MysqlRelay::accept_loop() {
         auto link = std::make_shared<Link>();
         link->client = fd;
         while (hold_connects_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        link->cluster_node = cluster_node_;
         link->database = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -221,7 +229,13 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
                     link->close_both();
                     return;
                 }
-                if (!counted_text_.empty() && text.find(counted_text_) != std::string_view::npos) ++counted_;
+                for (auto& [t, n] : counted_)
+                    if (text.find(t) != std::string_view::npos) ++n;
+            }
+            if (command == '\x03' && link->cluster_node && text == kNodeStatus) {
+                // Read from a table of the answer's own, on the plain database.
+                if (!send_all(link->database, packet(0, std::string("\x03") + std::string(kNodeStatusAnswer)))) break;
+                continue;
             }
             const bool passes_joining = text.starts_with("SET ") || text == "SELECT 1";
             if ((texted || command == '\x17') && (not_ready_ || (joining_ && !passes_joining))) {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -63,16 +65,23 @@ public:
         cut_before_ = std::move(text);
         cut_before_times_ = times;
     }
-    // Counts the queries and prepares passed on whose text holds `text` (empty: none).
-    void count_statements(std::string text) {
+    // Counts, from now on, the queries and prepares passed on whose text
+    // holds each of `texts`; counted_statements(text) tells (0 for others).
+    void count_statements(std::vector<std::string> texts) {
         std::lock_guard lock(mutex_);
-        counted_text_ = std::move(text);
-        counted_ = 0;
+        counted_.clear();
+        for (auto& t : texts) counted_.emplace_back(std::move(t), 0);
     }
-    std::size_t counted_statements() const {
+    std::size_t counted_statements(std::string_view text) const {
         std::lock_guard lock(mutex_);
-        return counted_;
+        for (const auto& [t, n] : counted_)
+            if (t == text) return n;
+        return 0;
     }
+    // While on, a connection made from now on shows the server a node of a
+    // cluster, ready (its connect's status read is answered so); statements
+    // still run on the plain database.
+    void show_cluster_node(bool on) { cluster_node_ = on; }
     // While on, a new connection is accepted but waits before it reaches
     // the database (then the one it points at): as a proxy that is slow to
     // connect while its database restarts or it moves to another.
@@ -137,8 +146,8 @@ private:
     std::atomic<std::size_t> most_held_{0};
     std::string cut_before_;  // under mutex_
     std::size_t cut_before_times_ = 0;  // under mutex_
-    std::string counted_text_;  // under mutex_
-    std::size_t counted_ = 0;   // under mutex_
+    std::vector<std::pair<std::string, std::size_t>> counted_;  // under mutex_
+    std::atomic<bool> cluster_node_{false};
     bool take_deadlock();
     std::thread acceptor_;
     mutable std::mutex mutex_;
