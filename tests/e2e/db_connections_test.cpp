@@ -4,7 +4,9 @@
 // answer what was committed. The server reaches the database through a
 // relay that knows its connections and can end them. A database of the
 // test's own is restarted under a stream of reads, and the pool's idle and
-// dead connections are closed without a request.
+// dead connections are closed without a request; one restarted, or left
+// for another, under a write whose commit's answer was lost, sees that
+// write decided without ending another client's connection.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -317,8 +319,8 @@ TEST_F(DbConnections, EveryCommitCutUnderManyClientsIsAnsweredAsTakenInTime) {
     EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>("SELECT COUNT(*) FROM notes WHERE title LIKE ?", tag + "-%")),
               statuses[201]);
     EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(
-                  "SELECT COUNT(*) FROM (SELECT title FROM notes WHERE title LIKE ? GROUP BY title HAVING COUNT(*) > 1) "
-                  "AS twice",
+                  "SELECT COUNT(*) FROM (SELECT title FROM notes WHERE title LIKE ? GROUP BY title "
+                  "HAVING COUNT(*) > 1) AS twice",
                   tag + "-%")),
               0);
 }
@@ -697,7 +699,8 @@ protected:
 
     RawResponse create(const std::string& title) {
         RawClient c(server_.port());
-        c.send(raw_request("POST", "/api/notes", "authorization: Bearer " + token_ + "\r\ncontent-type: application/json",
+        c.send(raw_request("POST", "/api/notes",
+                           "authorization: Bearer " + token_ + "\r\ncontent-type: application/json",
                            R"({"title":")" + title + R"(","content":"c"})"));
         return c.read_response(false, 60s);
     }
