@@ -259,7 +259,8 @@ TEST_F(DbConnections, AWriteEndedAtItsCommitAnswersWhatTook) {
         EXPECT_EQ(res.status, c.status) << res.body;
         if (c.status == 503) EXPECT_TRUE(res.header("retry-after").has_value());
         EXPECT_EQ(server_.relay().cuts(), cuts + c.cuts);
-        EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(c.applied)), c.rows);
+        EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(c.applied + " AND user_id = " + std::to_string(user_))),
+                  c.rows);
     }
     EXPECT_NE(
         server_.process().out().find("lost its database connection at its commit; its notes read back show it took"),
