@@ -194,6 +194,10 @@ void Connection::release() noexcept {
     pool_.reset();
 }
 
+std::uint64_t Connection::connection_id() const noexcept { return slot_ ? slot_->thread_id : 0; }
+
+ServerIdentity Connection::server() const { return slot_ ? slot_->server : ServerIdentity{}; }
+
 Task<QueryResult> Connection::query(std::string sql, Params params) {
     if constexpr (kCheckNoteWrites)
         if (pool_) check_note_statement(*pool_, note_writes_, hold_, sql, params);

@@ -281,6 +281,33 @@ public:
 // server shut down): what it did is undone unless it was a commit.
 bool connection_gone(const DbError& error) noexcept;
 
+// Which database server a connection reached, and which run of it, as that
+// server told at the connect: a connection's id names it only on that
+// server and in that run (a restart starts the ids again, another server
+// has ids of its own).
+struct ServerIdentity {
+    std::uint64_t server_id = 0;
+    std::string hostname;
+    unsigned port = 0;
+    // When that server started, in Unix seconds (its clock less its uptime,
+    // read in one statement); 0: not known.
+    std::int64_t started = 0;
+    // A node of a replicated cluster: its group member's id for this run.
+    std::string node;
+    bool cluster = false;
+
+    bool known() const noexcept { return started != 0; }
+    // The same server, whatever run of it.
+    bool same_server(const ServerIdentity& o) const noexcept {
+        return known() && o.known() && server_id == o.server_id && hostname == o.hostname && port == o.port &&
+               cluster == o.cluster;
+    }
+    // The same server in the same run: where an id of one names the same connection.
+    bool same_run(const ServerIdentity& o) const noexcept {
+        return same_server(o) && started == o.started && node == o.node;
+    }
+};
+
 struct PoolShared;
 struct ConnSlot;
 class Pool;
@@ -299,6 +326,9 @@ public:
     // are read and dropped.
     Task<void> execute_script(std::string sql);
     bool valid() const noexcept { return slot_ != nullptr; }
+    // The database's id of it, and the server it reached (0 and unknown once returned).
+    std::uint64_t connection_id() const noexcept;
+    ServerIdentity server() const;
 
 private:
     friend class Pool;
@@ -349,6 +379,14 @@ public:
     // The database's id of its connection (0 once it has ended): what tells,
     // after a commit whose answer was lost, whether that commit may still run.
     std::uint64_t connection_id() const noexcept;
+    // The server its connection reached (unknown once it has ended).
+    ServerIdentity server() const;
+    // After a commit whose answer was lost: the transaction ends, its lost
+    // connection is closed, and a connection opened now takes its place in
+    // the pool (its permit and its place in the count), so that a caller
+    // holding one connection never waits for a second one, nor is refused
+    // it at its owner's share. `by`: when the connect must end.
+    Task<Connection> replace_lost(std::optional<Clock::time_point> by);
 
     // Statements whose lock waits end by the transaction's deadline, or by
     // `by` when that comes first (a wait of a statement's own; now or

@@ -3,6 +3,7 @@
 // here block; the pool makes them on its own threads.
 #include <errmsg.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -40,12 +41,13 @@ constexpr const char* kNodeNotReadyText = "WSREP has not yet prepared node for a
 constexpr const char* kNodeStateStatement =
     "SHOW STATUS WHERE Variable_name IN ('wsrep_provider_name', 'wsrep_ready')";
 
-void check_node_ready(MYSQL* m) {
+// Whether it is a node of a cluster (its provider named).
+bool check_node_ready(MYSQL* m) {
     if (mysql_real_query(m, kNodeStateStatement, std::strlen(kNodeStateStatement)) != 0)
         throw DbError(mysql_error(m), mysql_errno(m));
     MYSQL_RES* res = mysql_store_result(m);
     if (!res && mysql_errno(m) != 0) throw DbError(mysql_error(m), mysql_errno(m));
-    if (!res) return;  // no rows to tell of a cluster
+    if (!res) return false;  // no rows to tell of a cluster
     bool provider = false;
     bool ready = false;
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
@@ -58,6 +60,46 @@ void check_node_ready(MYSQL* m) {
     }
     mysql_free_result(res);
     if (provider && !ready) throw DbError(kNodeNotReadyText, kUnknownCommand);
+    return provider;
+}
+
+// Which server, and which run of it, the connection reached: one statement,
+// so that the start (the server's clock at the statement less its uptime,
+// both taken as the statement began) is exact. Behind a proxy the server's
+// own name and port tell apart what the address the client reached cannot.
+constexpr const char* kServerIdentityStatement =
+    "SELECT @@server_id, @@hostname, @@port, "
+    "UNIX_TIMESTAMP() - MAX(IF(VARIABLE_NAME = 'UPTIME', CAST(VARIABLE_VALUE AS SIGNED), NULL)), "
+    "MAX(IF(VARIABLE_NAME = 'WSREP_GCOMM_UUID', VARIABLE_VALUE, NULL)) "
+    "FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN ('UPTIME', 'WSREP_GCOMM_UUID')";
+
+std::int64_t number_of(const char* text) { return text ? std::strtoll(text, nullptr, 10) : 0; }
+
+// Left unknown when the server does not tell (then nothing is ever sent to
+// its connections by their ids); a failure that ends the connection fails the connect.
+ServerIdentity read_identity(MYSQL* m, bool cluster) {
+    ServerIdentity id;
+    if (mysql_real_query(m, kServerIdentityStatement, std::strlen(kServerIdentityStatement)) != 0) {
+        const unsigned code = mysql_errno(m);
+        if (breaks_connection(code, mysql_error(m))) throw DbError(mysql_error(m), code);
+        return id;
+    }
+    MYSQL_RES* res = mysql_store_result(m);
+    if (!res) {
+        if (mysql_errno(m) != 0) throw DbError(mysql_error(m), mysql_errno(m));
+        return id;
+    }
+    if (MYSQL_ROW row = mysql_fetch_row(res); row && mysql_num_fields(res) == 5) {
+        const unsigned long* lengths = mysql_fetch_lengths(res);
+        id.server_id = static_cast<std::uint64_t>(number_of(row[0]));
+        if (row[1]) id.hostname.assign(row[1], lengths[1]);
+        id.port = static_cast<unsigned>(number_of(row[2]));
+        id.started = number_of(row[3]);
+        if (row[4]) id.node.assign(row[4], lengths[4]);
+        id.cluster = cluster;
+    }
+    mysql_free_result(res);
+    return id;
 }
 
 // The client takes whole seconds; 0 would mean "wait for ever".
@@ -152,7 +194,8 @@ std::shared_ptr<ConnSlot> open_connection(const ConnectOptions& o, const Timeout
         if (mysql_get_ssl_cipher(m) == nullptr)
             throw DbError("服务器连接未加密，但 DB_SSL_MODE 要求 TLS");
     }
-    check_node_ready(m);
+    const bool cluster = check_node_ready(m);
+    slot->server = read_identity(m, cluster);
     return slot;
 }
 

@@ -64,6 +64,8 @@ struct ConnSlot {
     // The database's id of this connection (its thread), as it was opened:
     // what another connection kills it by, or finds it by in the process list.
     std::uint64_t thread_id = 0;
+    // The server it reached, and that server's run: where that id means it.
+    ServerIdentity server;
     Clock::time_point created = Clock::now();
     Clock::time_point last_used = Clock::now();
     PreparedStatements statements;

@@ -104,7 +104,37 @@ Task<QueryResult> Transaction::Locking::query(std::string sql, Params params) {
     return as_lock_wait(std::move(q));
 }
 
-std::uint64_t Transaction::connection_id() const noexcept { return conn_.valid() ? conn_.slot_->thread_id : 0; }
+std::uint64_t Transaction::connection_id() const noexcept { return conn_.connection_id(); }
+
+ServerIdentity Transaction::server() const { return conn_.server(); }
+
+Task<Connection> Transaction::replace_lost(std::optional<Clock::time_point> by) {
+    if (!conn_.valid()) throw DbError("the transaction has already ended");
+    auto p = std::move(conn_.pool_);
+    auto lost = std::move(conn_.slot_);
+    const bool note_writes = conn_.note_writes_;
+    conn_.pool_.reset();
+    conn_.slot_.reset();
+    // Its permit and its place in the count go to the new one.
+    auto lease = std::move(lost->lease);
+    if (lost->broken) p->note_loss();
+    p->retire(std::move(lost));
+    std::shared_ptr<ConnSlot> slot;
+    std::exception_ptr failure;
+    try {
+        slot = co_await open_slot(p, nullptr, by);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        p->forget(nullptr);
+        std::rethrow_exception(failure);
+    }
+    slot->lease = std::move(lease);
+    Connection c(p, std::move(slot));
+    c.note_writes_ = note_writes;
+    co_return c;
+}
 
 Task<void> Transaction::commit() {
     if (!conn_.valid()) throw DbError("the transaction has already ended");

@@ -4,7 +4,9 @@
 // answer what was committed. The server reaches the database through a
 // relay that knows its connections and can end them. A database of the
 // test's own is restarted under a stream of reads, and the pool's idle and
-// dead connections are closed without a request.
+// dead connections are closed without a request; one restarted, or left
+// for another, under a write whose commit's answer was lost, sees that
+// write decided without ending another client's connection.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -215,26 +217,34 @@ TEST_F(DbConnections, EveryConnectionCutAtOnceUnderManyWritersCostsNoSaveAFailur
 // A write whose connection is lost at its commit: still in its turns, it
 // reads its notes back on a new connection. One whose commit the database
 // did answers what took; one whose commit never arrived (a create, or a
-// save whose notes show the stamps of before) starts over. Each is applied
-// once.
+// save whose notes show the stamps of before) starts over, and one whose
+// start-over's commit never arrived either is refused as busy, to be tried
+// again, rather than failed. Each is applied once, or not at all.
 TEST_F(DbConnections, AWriteEndedAtItsCommitAnswersWhatTook) {
     const std::string note = "/api/notes/" + std::to_string(notes_.front());
     struct Case {
         const char* what;
         bool done;  // the commit done there, its answer lost; else never passed on
+        std::size_t cuts;  // COMMITs lost in a row
         std::string method, path, body;
         int status;
-        std::string applied;  // how many rows show it: 1
+        std::string applied;
+        std::int64_t rows;  // how many rows show it
     } cases[] = {
-        {"a save", true, "PUT", note, R"({"content":"at the commit"})", 200,
-         "SELECT COUNT(*) FROM notes WHERE content = 'at the commit'"},
-        {"a create", true, "POST", "/api/notes", R"({"title":"made at the commit","content":"c"})", 201,
-         "SELECT COUNT(*) FROM notes WHERE title = 'made at the commit'"},
-        {"a create whose commit never arrived", false, "POST", "/api/notes",
+        {"a save", true, 1, "PUT", note, R"({"content":"at the commit"})", 200,
+         "SELECT COUNT(*) FROM notes WHERE content = 'at the commit'", 1},
+        {"a create", true, 1, "POST", "/api/notes", R"({"title":"made at the commit","content":"c"})", 201,
+         "SELECT COUNT(*) FROM notes WHERE title = 'made at the commit'", 1},
+        {"a create whose commit never arrived", false, 1, "POST", "/api/notes",
          R"({"title":"made after a lost commit","content":"c"})", 201,
-         "SELECT COUNT(*) FROM notes WHERE title = 'made after a lost commit'"},
-        {"a save whose commit never arrived", false, "PUT", note, R"({"content":"saved after a lost commit"})", 200,
-         "SELECT COUNT(*) FROM notes WHERE content = 'saved after a lost commit'"},
+         "SELECT COUNT(*) FROM notes WHERE title = 'made after a lost commit'", 1},
+        {"a save whose commit never arrived", false, 1, "PUT", note, R"({"content":"saved after a lost commit"})", 200,
+         "SELECT COUNT(*) FROM notes WHERE content = 'saved after a lost commit'", 1},
+        {"a create whose two commits never arrived", false, 2, "POST", "/api/notes",
+         R"({"title":"two commits lost","content":"c"})", 503,
+         "SELECT COUNT(*) FROM notes WHERE title = 'two commits lost'", 0},
+        {"a save whose two commits never arrived", false, 2, "PUT", note, R"({"content":"two commits lost"})", 503,
+         "SELECT COUNT(*) FROM notes WHERE content = 'two commits lost'", 0},
     };
     auto& db = test_db();
     for (const auto& c : cases) {
@@ -243,16 +253,77 @@ TEST_F(DbConnections, AWriteEndedAtItsCommitAnswersWhatTook) {
         if (c.done)
             server_.relay().cut_at_next_commit();
         else
-            server_.relay().cut_before_statement("COMMIT");
+            server_.relay().cut_before_statement("COMMIT", c.cuts);
         auto res = send(c.method, c.path, c.body);
+        server_.relay().cut_before_statement("");
         EXPECT_EQ(res.status, c.status) << res.body;
-        EXPECT_EQ(server_.relay().cuts(), cuts + 1);
-        EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(c.applied)), 1);
+        if (c.status == 503) EXPECT_TRUE(res.header("retry-after").has_value());
+        EXPECT_EQ(server_.relay().cuts(), cuts + c.cuts);
+        EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(c.applied + " AND user_id = " + std::to_string(user_))),
+                  c.rows);
     }
     EXPECT_NE(
         server_.process().out().find("lost its database connection at its commit; its notes read back show it took"),
         std::string::npos)
         << server_.process().out().substr(0, 4000);
+}
+
+// Every connection cut at its COMMIT (the commit done, its answer lost)
+// under many clients: each write's read-back runs on a connection that
+// takes the lost one's place, never waiting for its owner's share while it
+// holds that one, so every create is answered as made, within the wait a
+// write has, and made once.
+TEST_F(DbConnections, EveryCommitCutUnderManyClientsIsAnsweredAsTakenInTime) {
+    constexpr int kClients = 150;
+    constexpr int kCreates = 2;  // each, one after the other
+    constexpr auto kWriteWait = 15s;  // NOTE_WRITE_WAIT_SECS
+    auto& db = test_db();
+    std::vector<std::string> tokens;
+    for (int k = 0; k < kClients; ++k)
+        tokens.push_back(test_token("k", db.insert_user({.username = db.unique_name("cutall")})));
+    const std::string tag = db.unique_name("cut-at-commit");
+    std::mutex m;
+    std::map<int, int> statuses;
+    Elapsed slowest{};
+    server_.relay().cut_at_every_commit(true);
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kClients; ++k)
+        clients.emplace_back([&, k] {
+            for (int n = 0; n < kCreates; ++n) {
+                int status = 0;
+                const auto took = time_of([&] {
+                    try {
+                        RawClient c(server_.port());
+                        c.send(raw_request("POST", "/api/notes",
+                                           "authorization: Bearer " + tokens[static_cast<std::size_t>(k)] +
+                                               "\r\ncontent-type: application/json",
+                                           R"({"title":")" + tag + "-" + std::to_string(k) + "-" + std::to_string(n) +
+                                               R"(","content":"c"})"));
+                        status = c.read_response(false, 60s).status;
+                    } catch (const std::exception&) {
+                    }
+                });
+                std::lock_guard lock(m);
+                ++statuses[status];
+                slowest = std::max(slowest, took);
+            }
+        });
+    for (auto& t : clients) t.join();
+    server_.relay().cut_at_every_commit(false);
+    std::string seen;
+    for (auto [status, count] : statuses) seen += " " + std::to_string(status) + ": " + std::to_string(count);
+    EXPECT_EQ(statuses[201], kClients * kCreates) << seen << "\n" << server_.process().out().substr(0, 6000);
+    EXPECT_EQ(statuses[500], 0) << seen;
+    EXPECT_LE(slowest, kWriteWait) << seconds_text(slowest);
+    EXPECT_GE(server_.relay().cuts(), static_cast<std::size_t>(kClients * kCreates));
+    // Each answered once, made once.
+    EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>("SELECT COUNT(*) FROM notes WHERE title LIKE ?", tag + "-%")),
+              statuses[201]);
+    EXPECT_EQ(db.run(db.pool().fetch_one<std::int64_t>(
+                  "SELECT COUNT(*) FROM (SELECT title FROM notes WHERE title LIKE ? GROUP BY title "
+                  "HAVING COUNT(*) > 1) AS twice",
+                  tag + "-%")),
+              0);
 }
 
 // A write whose connection is lost at its COMMIT while that COMMIT still
@@ -537,6 +608,197 @@ TEST_F(DbRestarts, AHungDatabaseFailsAReadWithinTheReadTimeout) {
                            << server_.process().out().substr(0, 4000);
     EXPECT_TRUE(at_most_alone_plus(took, alone + 3s, 2s)) << "a read of a hung database with DB_READ_TIMEOUT_SECS=3";
     EXPECT_TRUE(eventually([&] { return send() == 200; }, 20s));
+}
+
+// A write that lost its commit's answer, decided once the database the
+// server reaches is no longer the one that ran it: restarted (its
+// connection ids start again), or another one behind the relay. The id of
+// the lost connection then names some other live connection, or none: the
+// decision ends no connection there and still answers what the database
+// it reaches holds.
+class LostCommitDecisions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PAGELARK_REQUIRE_TEST_DB();
+        a_ = std::make_unique<PrivateMariaDb>();
+        user_ = prepare(*a_);
+        // The server's connection ids well past those a restart's own checks take.
+        burn_ids(*a_, 40);
+        token_ = test_token("k", user_);
+    }
+    void TearDown() override { server_.stop(); }
+
+    // The schema and the one user, in a database of its own; the user's id.
+    static std::int64_t prepare(PrivateMariaDb& db) {
+        db::PoolOptions o;
+        o.database_url = db.admin_url();
+        o.lazy = true;
+        o.max_connections = 4;
+        auto admin = open_test_pool(o);
+        sync_wait(admin.execute("CREATE DATABASE plk CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"));
+        sync_wait(admin.close());
+        o.database_url = db.url("plk");
+        auto pool = NoteWriteFixtures::exempt(open_test_pool(o));
+        load_schema_into(pool);
+        const auto user = static_cast<std::int64_t>(
+            sync_wait(pool.execute("INSERT INTO users (username, password_hash, created_at, updated_at) "
+                                   "VALUES ('lost-commits', 'x', NOW(), NOW())"))
+                .last_insert_id);
+        sync_wait(pool.close());
+        return user;
+    }
+    // Opens `n` connections at once and closes them: the ids they took are used up.
+    static void burn_ids(PrivateMariaDb& db, unsigned n) {
+        db::PoolOptions o;
+        o.database_url = db.admin_url();
+        o.lazy = true;
+        o.max_connections = n;
+        auto pool = open_test_pool(o);
+        {
+            std::vector<db::Connection> held;
+            for (unsigned i = 0; i < n; ++i) held.push_back(sync_wait(pool.acquire()));
+        }
+        sync_wait(pool.close());
+    }
+
+    // Connections of another client of `db`, opened one by one until one has
+    // the id `id`: that one is kept open (the others too, until it goes).
+    struct Bystander {
+        db::Pool pool;
+        std::vector<db::Connection> opened;
+        std::int64_t id = 0;
+        // Its id as it answers now; 0 when it no longer answers.
+        std::int64_t answers() {
+            try {
+                return sync_wait(opened.back().fetch_one<std::int64_t>("SELECT CONNECTION_ID()"));
+            } catch (const std::exception&) {
+                return 0;
+            }
+        }
+        ~Bystander() {
+            opened.clear();
+            if (pool.valid()) sync_wait(pool.close());
+        }
+    };
+    static std::unique_ptr<Bystander> bystander_with_id(PrivateMariaDb& db, std::int64_t id) {
+        auto b = std::make_unique<Bystander>();
+        db::PoolOptions o;
+        o.database_url = db.admin_url();
+        o.lazy = true;
+        o.max_connections = static_cast<unsigned>(id) + 8;
+        b->pool = open_test_pool(o);
+        for (unsigned i = 0; i < o.max_connections; ++i) {
+            b->opened.push_back(sync_wait(b->pool.acquire()));
+            const auto got = sync_wait(b->opened.back().fetch_one<std::int64_t>("SELECT CONNECTION_ID()"));
+            if (got >= id) {
+                b->id = got;
+                break;
+            }
+        }
+        return b;
+    }
+
+    RawResponse create(const std::string& title) {
+        RawClient c(server_.port());
+        c.send(raw_request("POST", "/api/notes",
+                           "authorization: Bearer " + token_ + "\r\ncontent-type: application/json",
+                           R"({"title":")" + title + R"(","content":"c"})"));
+        return c.read_response(false, 60s);
+    }
+    static std::int64_t notes_titled(PrivateMariaDb& db, const std::string& title) {
+        db::PoolOptions o;
+        o.database_url = db.url("plk");
+        o.lazy = true;
+        o.max_connections = 2;
+        auto pool = open_test_pool(o);
+        const auto n = sync_wait(pool.fetch_one<std::int64_t>("SELECT COUNT(*) FROM notes WHERE title = ?", title));
+        sync_wait(pool.close());
+        return n;
+    }
+
+    // A create whose COMMIT is done in the database and its answer lost, its
+    // read-back's connection held at the relay until `meanwhile` has run;
+    // its answer, with the id of the connection it lost.
+    template <class F>
+    std::pair<RawResponse, std::int64_t> create_lost_at_commit(const std::string& title, F meanwhile) {
+        auto& relay = server_.relay();
+        const auto cuts = relay.cuts();
+        relay.count_statements({"KILL", "wsrep_sync_wait"});
+        relay.hold_connects(true);
+        relay.cut_at_next_commit();
+        std::thread client([&, title] { answer_ = create(title); });
+        for (int i = 0; i < 2000 && relay.cuts() == cuts; ++i) std::this_thread::sleep_for(10ms);
+        const auto lost = relay.cuts() > cuts ? relay.last_cut_at_commit() : 0;
+        if (lost != 0) meanwhile(lost);
+        relay.hold_connects(false);
+        client.join();
+        return {answer_, lost};
+    }
+
+    std::unique_ptr<PrivateMariaDb> a_;
+    std::int64_t user_ = 0;
+    std::string token_;
+    RawResponse answer_;
+    TestServer server_{"lost-commits"};
+};
+
+TEST_F(LostCommitDecisions, ARestartThatGaveTheLostIdToAnotherClientEndsNoLiveConnection) {
+    ASSERT_TRUE(server_.start({.through_relay = true, .database_url = a_->url("plk")}));
+    ASSERT_EQ(create("before the restart").status, 201);
+    std::unique_ptr<Bystander> bystander;
+    auto [res, lost] = create_lost_at_commit("at the restart", [&](std::int64_t id) {
+        a_->stop();
+        a_->start();
+        bystander = bystander_with_id(*a_, id);
+    });
+    ASSERT_NE(lost, 0) << "no commit was cut";
+    ASSERT_TRUE(bystander);
+    ASSERT_EQ(bystander->id, lost) << "the restarted database gave the lost connection's id to nobody";
+    // Its commit took before the restart: answered as made, and made once.
+    EXPECT_EQ(res.status, 201) << res.body << "\n" << server_.process().out().substr(0, 4000);
+    EXPECT_EQ(notes_titled(*a_, "at the restart"), 1);
+    EXPECT_EQ(server_.relay().counted_statements("KILL"), 0u) << "a KILL went to the restarted database";
+    EXPECT_EQ(bystander->answers(), lost) << "the other client's connection was ended";
+}
+
+// What the server reaches after the move does not hold the note: it is
+// made there once. A node of a cluster is read causally, so that what the
+// lost node committed would be seen there.
+TEST_F(LostCommitDecisions, AMoveToASecondDatabaseSendsNoKillThere) {
+    ASSERT_TRUE(server_.start({.through_relay = true, .database_url = a_->url("plk")}));
+    ASSERT_EQ(create("before the move").status, 201);
+    struct Case {
+        const char* what;
+        bool cluster;  // the one moved to shows itself a node of a cluster
+    } cases[] = {
+        {"a second database", false},
+        {"another node of a cluster", true},
+    };
+    std::vector<std::unique_ptr<PrivateMariaDb>> moved_to;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& to = *moved_to.emplace_back(std::make_unique<PrivateMariaDb>());
+        ASSERT_EQ(prepare(to), user_);
+        const std::string title = std::string("at the move to ") + c.what;
+        std::unique_ptr<Bystander> bystander;
+        auto [res, lost] = create_lost_at_commit(title, [&](std::int64_t id) {
+            server_.relay().show_cluster_node(c.cluster);
+            server_.relay().point_to(to.url("plk"));
+            bystander = bystander_with_id(to, id);
+        });
+        ASSERT_NE(lost, 0) << "no commit was cut";
+        ASSERT_TRUE(bystander);
+        ASSERT_EQ(bystander->id, lost) << "the database moved to gave the lost connection's id to nobody";
+        EXPECT_EQ(res.status, 201) << res.body << "\n" << server_.process().out().substr(0, 4000);
+        EXPECT_EQ(notes_titled(to, title), 1);
+        EXPECT_EQ(server_.relay().counted_statements("KILL"), 0u) << "a KILL went to the database moved to";
+        EXPECT_EQ(bystander->answers(), lost) << "the other client's connection was ended";
+        if (c.cluster)
+            EXPECT_GE(server_.relay().counted_statements("wsrep_sync_wait"), 1u) << "the read-back was not causal";
+        else
+            EXPECT_EQ(server_.relay().counted_statements("wsrep_sync_wait"), 0u);
+    }
+    server_.stop();
 }
 
 }  // namespace

@@ -63,8 +63,15 @@ std::string error_packet(unsigned code, std::string_view state, std::string_view
 
 }  // namespace
 
+// The status a connect reads to tell a cluster's node (db/pool_connection.cpp),
+// and what a ready node answers.
+constexpr std::string_view kNodeStatus = "SHOW STATUS WHERE Variable_name IN ('wsrep_provider_name', 'wsrep_ready')";
+constexpr std::string_view kNodeStatusAnswer =
+    "SELECT 'wsrep_provider_name' AS Variable_name, 'Galera' AS Value UNION ALL SELECT 'wsrep_ready', 'ON'";
+
 struct MysqlRelay::Link {
     int client = -1;
+    bool cluster_node = false;  // set before its threads start
     int database = -1;
     std::atomic<std::int64_t> id{0};
     std::atomic<bool> commit_sent{false};
@@ -118,6 +125,13 @@ MysqlRelay::~MysqlRelay() {
 
 std::string MysqlRelay::url() const { return url_; }
 
+void MysqlRelay::point_to(const std::string& database_url) {
+    auto o = db::build_mysql_connect_options(database_url, "disabled");
+    std::lock_guard lock(mutex_);
+    upstream_host_ = o.host == "localhost" ? "127.0.0.1" : o.host;
+    upstream_port_ = o.port;
+}
+
 bool MysqlRelay::take_deadlock() {
     auto left = deadlocks_.load();
     while (left > 0 && !deadlocks_.compare_exchange_weak(left, left - 1)) {
@@ -153,11 +167,16 @@ void MysqlRelay::accept_loop() {
         if (fd < 0) continue;
         auto link = std::make_shared<Link>();
         link->client = fd;
+        while (hold_connects_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        link->cluster_node = cluster_node_;
         link->database = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(upstream_port_));
-        ::inet_pton(AF_INET, upstream_host_.c_str(), &to.sin_addr);
+        {
+            std::lock_guard lock(mutex_);
+            to.sin_port = htons(static_cast<std::uint16_t>(upstream_port_));
+            ::inet_pton(AF_INET, upstream_host_.c_str(), &to.sin_addr);
+        }
         if (link->database < 0 || ::connect(link->database, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
             link->close_both();
             continue;
@@ -186,7 +205,7 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
                 pass_on_late(link, pending.substr(0, n), std::chrono::milliseconds(delay));
                 return;
             }
-            if (commit && cut_at_commit_.exchange(false)) {
+            if (commit && (cut_at_commit_.exchange(false) || cut_every_commit_)) {
                 link->drop_commit_answer = true;
                 link->commit_sent = true;
             }
@@ -205,11 +224,18 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
                 std::lock_guard lock(mutex_);
                 const bool at_doom = !link->doomed_at.empty() && text.find(link->doomed_at) != std::string_view::npos;
                 if (at_doom || (!cut_before_.empty() && text.find(cut_before_) != std::string_view::npos)) {
-                    if (!at_doom) cut_before_.clear();
+                    if (!at_doom && --cut_before_times_ == 0) cut_before_.clear();
                     ++cuts_;
                     link->close_both();
                     return;
                 }
+                for (auto& [t, n] : counted_)
+                    if (text.find(t) != std::string_view::npos) ++n;
+            }
+            if (command == '\x03' && link->cluster_node && text == kNodeStatus) {
+                // Read from a table of the answer's own, on the plain database.
+                if (!send_all(link->database, packet(0, std::string("\x03") + std::string(kNodeStatusAnswer)))) break;
+                continue;
             }
             const bool passes_joining = text.starts_with("SET ") || text == "SELECT 1";
             if ((texted || command == '\x17') && (not_ready_ || (joining_ && !passes_joining))) {
@@ -286,6 +312,7 @@ void MysqlRelay::database_to_client(std::shared_ptr<Link> link) {
                 continue;
             }
             if (commit_answer && drop_answer) {
+                cut_commit_id_ = link->id.load();
                 ++cuts_;
                 link->close_both();
                 return;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,10 @@ public:
     // connection is closed both ways instead, as if the database had ended
     // it as it answered (the commit took; the server cannot know).
     void cut_at_next_commit() { cut_at_commit_ = true; }
+    // While on, every COMMIT is so passed on and its answer lost.
+    void cut_at_every_commit(bool on) { cut_every_commit_ = on; }
+    // The database's id of the last connection cut so at its COMMIT (0: none yet).
+    std::int64_t last_cut_at_commit() const { return cut_commit_id_; }
     // The next COMMIT's connection is closed toward the server at once, and
     // the COMMIT is passed on to the database only `delay` later (unless the
     // database has ended that connection by then), as a commit that still
@@ -52,11 +58,38 @@ public:
     std::size_t deadlocks_left() const { return deadlocks_; }
     // The next statement (a query or a prepare) whose text holds `text` is
     // not passed on: its connection is closed both ways instead, as if the
-    // database had ended it just before the statement (empty: none).
-    void cut_before_statement(std::string text) {
+    // database had ended it just before the statement (empty: none); so
+    // the next `times` such statements, each on the connection it came on.
+    void cut_before_statement(std::string text, std::size_t times = 1) {
         std::lock_guard lock(mutex_);
         cut_before_ = std::move(text);
+        cut_before_times_ = times;
     }
+    // Counts, from now on, the queries and prepares passed on whose text
+    // holds each of `texts`; counted_statements(text) tells (0 for others).
+    void count_statements(std::vector<std::string> texts) {
+        std::lock_guard lock(mutex_);
+        counted_.clear();
+        for (auto& t : texts) counted_.emplace_back(std::move(t), 0);
+    }
+    std::size_t counted_statements(std::string_view text) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [t, n] : counted_)
+            if (t == text) return n;
+        return 0;
+    }
+    // While on, a connection made from now on shows the server a node of a
+    // cluster, ready (its connect's status read is answered so); statements
+    // still run on the plain database.
+    void show_cluster_node(bool on) { cluster_node_ = on; }
+    // While on, a new connection is accepted but waits before it reaches
+    // the database (then the one it points at): as a proxy that is slow to
+    // connect while its database restarts or it moves to another.
+    void hold_connects(bool on) { hold_connects_ = on; }
+    // New connections go to the database of `database_url` from now on
+    // (those open stay where they are): as a proxy that moves to another
+    // server.
+    void point_to(const std::string& database_url);
     // Every connection open now (as at a failover to another node: they all
     // look open for a while) is closed both ways at its next statement
     // whose text holds `text`; connections made later are left alone.
@@ -95,6 +128,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> cut_after_commit_{false};
     std::atomic<bool> cut_at_commit_{false};
+    std::atomic<bool> cut_every_commit_{false};
+    std::atomic<std::int64_t> cut_commit_id_{0};
+    std::atomic<bool> hold_connects_{false};
     std::atomic<std::size_t> deadlocks_{0};
     std::atomic<std::int64_t> commit_delay_ms_{0};
     std::atomic<std::size_t> delayed_commits_{0};
@@ -109,6 +145,9 @@ private:
     std::atomic<std::size_t> held_{0};
     std::atomic<std::size_t> most_held_{0};
     std::string cut_before_;  // under mutex_
+    std::size_t cut_before_times_ = 0;  // under mutex_
+    std::vector<std::pair<std::string, std::size_t>> counted_;  // under mutex_
+    std::atomic<bool> cluster_node_{false};
     bool take_deadlock();
     std::thread acceptor_;
     mutable std::mutex mutex_;

@@ -245,32 +245,41 @@ bool lost_its_connection(const std::exception_ptr& failure) {
 }
 
 constexpr unsigned kUnknownThread = 1094;
-// How often the process list is read for the end of a lost commit's thread.
-constexpr auto kThreadEndPoll = std::chrono::milliseconds(20);
+// How soon a lost commit's thread is asked after again, at first and at most.
+constexpr auto kThreadEndFirstPoll = std::chrono::milliseconds(20);
+constexpr auto kThreadEndLongestPoll = std::chrono::milliseconds(500);
 // A write past its deadline still gets this long to see its lost commit end.
 constexpr auto kThreadEndFloor = std::chrono::seconds(1);
 
 // A commit whose answer was lost may still run in the database: its
 // connection's thread lives on after the client's end of it is gone, and a
 // read of the notes before that thread ends may miss a commit that lands
-// later. Killed (an unknown thread has ended already) and waited for until
-// it is gone from the process list, its transaction is over, taken or
-// rolled back. False when it was still there at `until`.
+// later. Killed, again and again until the database says it knows no such
+// thread (ids are not given twice in one run of a server), so its
+// transaction is over, taken or rolled back; asked less often the longer it
+// lasts. `conn` reached the same server in the same run as the lost one.
+// False when it was still there at `until`.
 Task<bool> commit_ended(Process& state, db::Connection& conn, std::uint64_t thread,
                         Runtime::Clock::time_point until) {
-    try {
-        co_await conn.execute("KILL CONNECTION ?", thread);
-    } catch (const db::DbError& e) {
-        // Refused otherwise (not this user's thread, say): its end is still waited for.
-        if (e.code() != kUnknownThread && db::connection_gone(e)) throw;
-    }
     until = std::max(until, Runtime::Clock::now() + kThreadEndFloor);
+    auto pause = std::chrono::duration_cast<Runtime::Clock::duration>(kThreadEndFirstPoll);
     for (;;) {
-        const auto running = co_await conn.fetch_one<std::int64_t>(
-            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", thread);
-        if (running == 0) co_return true;
-        if (Runtime::Clock::now() >= until) co_return false;
-        co_await state.runtime.sleep(kThreadEndPoll);
+        bool refused = false;
+        try {
+            co_await conn.execute("KILL CONNECTION ?", thread);
+        } catch (const db::DbError& e) {
+            if (e.code() == kUnknownThread) co_return true;
+            if (db::connection_gone(e)) throw;
+            // Refused otherwise (not this user's thread, say): the process list tells.
+            refused = true;
+        }
+        if (refused && co_await conn.fetch_one<std::int64_t>(
+                           "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", thread) == 0)
+            co_return true;
+        const auto now = Runtime::Clock::now();
+        if (now >= until) co_return false;
+        co_await state.runtime.sleep(std::min<Runtime::Clock::duration>(pause, until - now));
+        pause = std::min<Runtime::Clock::duration>(pause * 2, kThreadEndLongestPoll);
     }
 }
 
@@ -303,38 +312,79 @@ Task<void> read_moved_stamps(db::Transaction& tx, NoteWriteSeen& seen) {
             seen.moved.emplace(id, std::move(stamps));
 }
 
-// After a commit whose answer was lost (on the connection the database
-// knows as `thread`): whether it took, from the write's notes read on
-// another connection once that commit has ended, while the write still
-// holds their turns (so nothing else wrote them since). A note it made is
-// there, or one it locked has other stamps or is gone: it took; a note it
-// made is not there, or every note it locked is as it was though the body
-// moved the stamps of some: it did not. None when nothing tells (its notes
-// as they were and the body moved none: it may have written other rows
-// only), when its commit was still running at `until` or its connection is
-// not known, or the reads fail.
-Task<std::optional<bool>> commit_took(Process& state, const NoteWriteSeen& seen, std::uint64_t thread,
+// After a commit whose answer was lost (on `tx`'s connection): whether it
+// took, from the write's notes read once that commit has ended, while the
+// write still holds their turns (so nothing else wrote them since). A note
+// it made is there, or one it locked has other stamps or is gone: it took;
+// a note it made is not there, or every note it locked is as it was though
+// the body moved the stamps of some: it did not. None when nothing tells
+// (its notes as they were and the body moved none: it may have written
+// other rows only), when its commit was still running at `until` or where
+// it ran is not known, or the reads fail.
+//
+// The read runs on a connection opened in place of the lost one. Its id is
+// the lost one's only on the server and in the run of it that gave it: only
+// there is the lost thread killed and waited for. A server restarted since
+// ended that transaction with its run; on another server (a proxy moved, a
+// failover to another node of a cluster) it never ran, and what that
+// server holds is what counts, read there causally on a cluster so that
+// what the lost node committed is seen.
+Task<std::optional<bool>> commit_took(Process& state, db::Transaction& tx, const NoteWriteSeen& seen,
                                       Runtime::Clock::time_point until) {
+    const std::uint64_t thread = tx.connection_id();
+    const db::ServerIdentity ran_on = tx.server();
+    std::exception_ptr failure;
+    bool causal = false;
     try {
-        // A connection of its own: the pool's others may be gone with the lost one.
-        auto conn = co_await state.pool.opening_fresh().acquire();
-        if (thread != 0 && !co_await commit_ended(state, conn, thread, until)) {
-            notes_log().warn("the database connection {} lost at a commit was still running at the write's deadline",
-                             thread);
-            co_return std::nullopt;
+        // A connection of its own (the pool's others may be gone with the
+        // lost one), with the lost one's place in the pool.
+        auto conn = co_await tx.replace_lost(std::max(until, Runtime::Clock::now() + kThreadEndFloor));
+        const db::ServerIdentity reached = conn.server();
+        // Where its end is known: once killed there and gone, or its run is
+        // over, or it ran on another server.
+        bool ended = false;
+        if (reached.same_run(ran_on)) {
+            if (thread != 0 && thread != conn.connection_id()) {
+                if (!co_await commit_ended(state, conn, thread, until)) {
+                    notes_log().warn(
+                        "the database connection {} lost at a commit was still running at the write's deadline",
+                        thread);
+                    co_return std::nullopt;
+                }
+                ended = true;
+            }
+        } else if (ran_on.known() && reached.known()) {
+            ended = true;
+            if (reached.cluster) {
+                co_await conn.execute("SET SESSION wsrep_sync_wait = 1");
+                causal = true;
+            }
         }
-        if (!seen.made.empty()) {
-            auto found = co_await conn.fetch_one<std::int64_t>(
-                "SELECT COUNT(*) FROM notes WHERE id IN (" + db::placeholders(seen.made.size()) + ")",
-                id_params(seen.made, 0, seen.made.size()));
-            co_return found > 0;
+        std::optional<bool> took;
+        try {
+            if (!seen.made.empty()) {
+                const auto found = co_await conn.fetch_one<std::int64_t>(
+                    "SELECT COUNT(*) FROM notes WHERE id IN (" + db::placeholders(seen.made.size()) + ")",
+                    id_params(seen.made, 0, seen.made.size()));
+                if (found > 0)
+                    took = true;
+                else if (ended)
+                    took = false;
+            } else {
+                std::size_t same = 0;
+                for (const auto& [id, stamps] : co_await stamps_of(conn, seen))
+                    if (auto it = seen.locked.find(id); it != seen.locked.end() && it->second == stamps) ++same;
+                if (same != seen.locked.size())
+                    took = true;
+                else if (ended && !seen.moved.empty())
+                    // Its end was seen, so a commit that took would show the stamps it moved.
+                    took = false;
+            }
+        } catch (const db::DbError&) {
+            failure = std::current_exception();
         }
-        std::size_t same = 0;
-        for (const auto& [id, stamps] : co_await stamps_of(conn, seen))
-            if (auto it = seen.locked.find(id); it != seen.locked.end() && it->second == stamps) ++same;
-        if (same != seen.locked.size()) co_return true;
-        // Its end was seen, so a commit that took would show the stamps it moved.
-        if (thread != 0 && !seen.moved.empty()) co_return false;
+        if (causal) co_await conn.execute("SET SESSION wsrep_sync_wait = DEFAULT");
+        if (!failure) co_return took;
     } catch (const db::DbError&) {
     }
     co_return std::nullopt;
@@ -448,7 +498,6 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         std::vector<NoteId> more_turns;
         std::exception_ptr failure;
         bool committing = false;
-        std::uint64_t committed_on = 0;  // the database's id of the commit's connection
         try {
             std::vector<db::NoteRow> rows;
             const bool content = !leave || leave->content;
@@ -468,7 +517,6 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
                 }
                 co_await read_moved_stamps(tx, seen);
                 committing = true;
-                committed_on = tx.connection_id();
                 co_await tx.commit();
                 co_return;
             }
@@ -483,7 +531,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
             // The commit may have taken, or may still. Its notes' turns are
             // still held, so once it has ended what they are now on another
             // connection tells.
-            const auto took = co_await commit_took(state, seen, committed_on, until);
+            const auto took = co_await commit_took(state, tx, seen, until);
             if (took && *took) {
                 notes_log().info("{} lost its database connection at its commit; its notes read back show it took",
                                  write_of(places));
@@ -500,6 +548,12 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
             reconnected = true;
             notes_log().info("{} lost its database connection before its commit; starting it over", write_of(places));
             continue;
+        }
+        if (failure && lost_its_connection(failure)) {
+            // Lost again, and nothing of it committed: the client may try again.
+            notes_log().warn("{} refused (503): it lost its database connection again after starting over",
+                             write_of(places));
+            throw service_unavailable("服务器繁忙，请稍后重试", 1);
         }
         if (failure) {
             // A deadlock at the commit (as a cluster reports a conflict
