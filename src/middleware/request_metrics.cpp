@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "core/detached_work.hpp"
 #include "core/utf8.hpp"
 #include "services/admin/admin_state.hpp"
 #include "services/health/perf_metrics.hpp"
@@ -60,9 +59,9 @@ http::Middleware request_metrics_middleware(std::shared_ptr<AppState> state) {
         if (res.status == 500 && !res.proxied) {
             std::string method(utf8::take_lead_chars(req.method, 16));
             std::string cut_path(utf8::take_lead_chars(path, 255));
-            co_await state->detached_work.start(
-                SharedBound{"error event inserts"},
-                services::record_error_event(state->pool, std::move(method), std::move(cut_path)));
+            // Awaited before the answer: the console's counts of 500s read
+            // these rows, so a flood of others' work must not drop them.
+            co_await services::record_error_event(state->pool, std::move(method), std::move(cut_path));
         }
         co_return res;
     };
