@@ -9,11 +9,13 @@
 //   schedulers, supervisors, loops), a job named by the caller, charged to
 //   the server's owner;
 // - which bound counts it: the shared one here (SharedBound: fire-and-forget
-//   inserts and notifications, bounded in number over all and per owner;
-//   past either the work is dropped, counted, and said in a line once a
-//   minute per kind while counts wait), or one the caller already keeps (OwnBound: one task
-//   per source of a search, a co-editing session's tasks, a job that runs
-//   once), whose reason the call site spells out.
+//   inserts of callers without a sign-in, bounded in number over all and per
+//   owner; past either the work is dropped, counted, and said in a line once
+//   a minute per kind while counts wait), or one the caller already keeps
+//   (OwnBound: one task per source of a search, a co-editing session's
+//   tasks, a job that runs once), whose reason the call site spells out.
+//   What a signed-in user is owed never goes in the shared bound: a flood
+//   of others' work would drop it.
 //
 // Each task keeps its owner (core/work_owner.hpp) after its starter is gone.
 // Light header: no Asio.

@@ -332,5 +332,39 @@ TEST_F(DetachedWork, ASignedInUsersNotificationsErrorEventsAndTouchesAreWrittenB
     EXPECT_NE(server_.process().out().find("site visit inserts since the last such line"), std::string::npos);
 }
 
+// A touch the database refuses is kept and written once it takes it: the
+// session's activity is never lost to one failed write.
+TEST_F(DetachedWork, ASessionTouchTheDatabaseRefusesIsWrittenOnceItTakesIt) {
+    auto& db = test_db();
+    auto exec = [&](const std::string& sql) { db.run(db.pool().execute(sql)); };
+    const std::string sid = db.unique_name("sid");
+    const std::string hash = services::sha256_hex(sid);
+    const auto session = db.insert_session({.user_id = puller_, .sid_hash = hash});
+    exec("UPDATE login_sessions SET last_active_at = NOW() - INTERVAL 1 HOUR WHERE id = " + std::to_string(session));
+    exec("CREATE TRIGGER owed_test_no_touch BEFORE UPDATE ON login_sessions FOR EACH ROW BEGIN IF NEW.sid_hash = '" +
+         hash + "' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'not now'; END IF; END");
+    struct DropTrigger {
+        std::function<void()> fn;
+        ~DropTrigger() { fn(); }
+    } drop{[&] { exec("DROP TRIGGER IF EXISTS owed_test_no_touch"); }};
+
+    RawClient c(server_.port());
+    c.send(raw_request("GET", "/api/auth/me", "authorization: Bearer " + test_token("k", puller_, {.session_id = sid})));
+    ASSERT_EQ(c.read_response(false, 60s).status, 200);
+    const std::string fresh_sql = "SELECT COUNT(*) FROM login_sessions WHERE id = " + std::to_string(session) +
+                                  " AND last_active_at > NOW() - INTERVAL 10 MINUTE";
+    auto fresh = [&] { return db.run(db.pool().fetch_one<std::int64_t>(fresh_sql)); };
+    // Refused a few times by now.
+    for (int i = 0; i < 100 && server_.process().out().find("session touches not written yet") == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(server_.process().out().find("session touches not written yet"), std::string::npos);
+    EXPECT_EQ(fresh(), 0);
+    exec("DROP TRIGGER owed_test_no_touch");
+    std::int64_t written = 0;
+    for (int i = 0; i < 200 && (written = fresh()) == 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(written, 1) << "written once the database takes it";
+}
+
 }  // namespace
 }  // namespace pagelark::test
