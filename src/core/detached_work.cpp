@@ -1,21 +1,25 @@
 #include "core/detached_work.hpp"
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "core/log.hpp"
-#include "core/log_throttle.hpp"
 
 namespace pagelark {
 
 Runtime::Runtime() : detached_(std::make_shared<DetachedWork>(*this)) {}
 
 struct DetachedWork::Shared {
-    Shared(std::size_t t, std::size_t p) : total(t), per_owner(p) {}
+    using Clock = std::chrono::steady_clock;
+    Shared(std::size_t t, std::size_t p, Clock::duration e) : total(t), per_owner(p), every(e) {}
     const std::size_t total;
     const std::size_t per_owner;
+    const Clock::duration every;
     mutable std::mutex mu;
     // Only owners with a task running: at most `total` entries.
     std::map<OwnerKey, std::size_t> running;
@@ -23,7 +27,52 @@ struct DetachedWork::Shared {
     std::uint64_t dropped = 0;
     // Server jobs running, by name: the few the code names.
     std::map<std::string, std::size_t, std::less<>> jobs;
-    LogThrottle lines{std::chrono::minutes(1)};
+    // Drops of each kind since its last line: the few kinds the code names.
+    struct Kind {
+        Clock::time_point written{};
+        std::uint64_t held = 0;
+        bool timer = false;  // armed to write what is held
+    };
+    std::map<std::string, Kind, std::less<>> kinds;
+
+    struct Line {
+        std::uint64_t count = 0;
+        std::uint64_t since_start = 0;
+    };
+    // Counts a drop of `what`: the line when one is due now, else the wait
+    // for a timer to write it, when none is armed yet.
+    std::variant<std::monostate, Line, Clock::duration> drop(std::string_view what, Clock::time_point now) {
+        std::lock_guard lock(mu);
+        ++dropped;
+        auto it = kinds.find(what);
+        if (it == kinds.end()) it = kinds.emplace(std::string(what), Kind{}).first;
+        Kind& k = it->second;
+        ++k.held;
+        if (k.written == Clock::time_point{} || now - k.written >= every) {
+            k.written = now;
+            return Line{std::exchange(k.held, 0), dropped};
+        }
+        if (k.timer) return std::monostate{};
+        k.timer = true;
+        return k.written + every - now;
+    }
+    // The timer's turn: what `what` held since its last line.
+    std::optional<Line> due(std::string_view what, Clock::time_point now) {
+        std::lock_guard lock(mu);
+        auto it = kinds.find(what);
+        if (it == kinds.end()) return std::nullopt;
+        Kind& k = it->second;
+        k.timer = false;
+        if (k.held == 0) return std::nullopt;
+        k.written = now;
+        return Line{std::exchange(k.held, 0), dropped};
+    }
+    void say(std::string_view what, const Line& line) const {
+        log::get("pagelark_backend::detached_work")
+            .warn("dropped {} {} since the last such line: work nobody awaits is bounded to {} running, {} per owner "
+                  "({} dropped since the start)",
+                  line.count, what, total, per_owner, line.since_start);
+    }
 
     bool take(const OwnerKey& owner) {
         std::lock_guard lock(mu);
@@ -51,24 +100,25 @@ struct DetachedWork::Shared {
     }
 };
 
-DetachedWork::DetachedWork(Runtime& rt, std::size_t total, std::size_t per_owner)
-    : rt_(rt), sh_(std::make_shared<Shared>(total, per_owner)) {}
+DetachedWork::DetachedWork(Runtime& rt, std::size_t total, std::size_t per_owner,
+                           std::chrono::steady_clock::duration line_every)
+    : rt_(rt), sh_(std::make_shared<Shared>(total, per_owner, line_every)) {}
 
 DetachedWork::~DetachedWork() = default;
 
 bool DetachedWork::start_as(const DetachedBound& bound, OwnerKey owner, std::string_view job, Task<void> task) {
     const auto* shared = std::get_if<SharedBound>(&bound);
     if (shared && !sh_->take(owner)) {
-        std::uint64_t dropped = 0;
-        {
-            std::lock_guard lock(sh_->mu);
-            dropped = ++sh_->dropped;
-        }
-        if (const std::uint64_t lines = sh_->lines.admit(std::string(shared->what))) {
-            log::get("pagelark_backend::detached_work")
-                .warn("dropped {} {} since the last such line: work nobody awaits is bounded to {} running, {} "
-                      "per owner ({} dropped since the start)",
-                      lines, shared->what, sh_->total, sh_->per_owner, dropped);
+        const std::string_view what = shared->what;  // a literal: it outlives the timer
+        auto out = sh_->drop(what, Shared::Clock::now());
+        if (const auto* line = std::get_if<Shared::Line>(&out)) {
+            sh_->say(what, *line);
+        } else if (const auto* wait = std::get_if<Shared::Clock::duration>(&out)) {
+            // The count is written once the interval is over, whether or not
+            // the flood goes on to drop more.
+            rt_.post_after(*wait, [sh = sh_, what] {
+                if (auto line = sh->due(what, Shared::Clock::now())) sh->say(what, *line);
+            });
         }
         return false;
     }

@@ -9,14 +9,17 @@
 //   schedulers, supervisors, loops), a job named by the caller, charged to
 //   the server's owner;
 // - which bound counts it: the shared one here (SharedBound: fire-and-forget
-//   inserts and notifications, bounded in number over all and per owner;
-//   past either the work is dropped, counted, and said in a line once a
-//   minute per kind), or one the caller already keeps (OwnBound: one task
-//   per source of a search, a co-editing session's tasks, a job that runs
-//   once), whose reason the call site spells out.
+//   inserts of callers without a sign-in, bounded in number over all and per
+//   owner; past either the work is dropped, counted, and said in a line once
+//   a minute per kind while counts wait), or one the caller already keeps
+//   (OwnBound: one task per source of a search, a co-editing session's
+//   tasks, a job that runs once), whose reason the call site spells out.
+//   What a signed-in user is owed never goes in the shared bound: a flood
+//   of others' work would drop it.
 //
 // Each task keeps its owner (core/work_owner.hpp) after its starter is gone.
 // Light header: no Asio.
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -58,8 +61,12 @@ public:
     // waits up to its time-out).
     static constexpr std::size_t kTotal = 256;
     static constexpr std::size_t kPerOwner = 16;
+    // The drop lines of one kind: the first at once, then one an interval
+    // while counts wait, written by a timer when no later drop comes.
+    static constexpr std::chrono::steady_clock::duration kLineEvery = std::chrono::minutes(1);
 
-    explicit DetachedWork(Runtime& rt, std::size_t total = kTotal, std::size_t per_owner = kPerOwner);
+    explicit DetachedWork(Runtime& rt, std::size_t total = kTotal, std::size_t per_owner = kPerOwner,
+                          std::chrono::steady_clock::duration line_every = kLineEvery);
     DetachedWork(const DetachedWork&) = delete;
     DetachedWork& operator=(const DetachedWork&) = delete;
     ~DetachedWork();

@@ -1,8 +1,9 @@
 #include "middleware/request_metrics.hpp"
 
 #include <chrono>
+#include <memory>
 
-#include "core/detached_work.hpp"
+#include "core/event.hpp"
 #include "core/utf8.hpp"
 #include "services/admin/admin_state.hpp"
 #include "services/health/perf_metrics.hpp"
@@ -12,6 +13,9 @@
 namespace pagelark::middleware {
 
 namespace {
+
+// How long the error event of a 500 waits for a database connection.
+constexpr auto kErrorEventWait = std::chrono::seconds(5);
 
 bool all_digits(std::string_view s) {
     for (char c : s) {
@@ -60,9 +64,15 @@ http::Middleware request_metrics_middleware(std::shared_ptr<AppState> state) {
         if (res.status == 500 && !res.proxied) {
             std::string method(utf8::take_lead_chars(req.method, 16));
             std::string cut_path(utf8::take_lead_chars(path, 255));
-            co_await state->detached_work.start(
-                SharedBound{"error event inserts"},
-                services::record_error_event(state->pool, std::move(method), std::move(cut_path)));
+            // Awaited before the answer: the console's counts of 500s read
+            // these rows, so a flood of others' work must not drop them. Its
+            // wait for a connection is short: a pool that has none for the
+            // caller's share by then is what the 500 was about.
+            auto gone = std::make_shared<Event>();
+            auto timer = state->runtime.post_after(kErrorEventWait, [gone] { gone->set(); });
+            co_await services::record_error_event(state->pool.watching(gone.get()), std::move(method),
+                                                  std::move(cut_path));
+            timer->cancel();
         }
         co_return res;
     };

@@ -154,6 +154,40 @@ TEST_F(DetachedWorkTest, TheOneStartChargesTheStartingTasksOwnerOrTheNamedServer
     EXPECT_EQ(finished_, 5);
 }
 
+// Drops held back within a kind's interval are written once it is over,
+// though no later drop of that kind comes: a flood's last drops are said.
+TEST_F(DetachedWorkTest, DropsHeldBackAreWrittenOnceTheIntervalIsOverWithoutALaterDrop) {
+    test::LogCapture log("pagelark_backend::detached_work");
+    DetachedWork work(rt_, 1, 1, 300ms);
+    const auto a = OwnerKey::of_address("203.0.113.0/24");
+    ASSERT_TRUE(start_from(work, "visits", a, held()));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(start_from(work, "visits", a, held()));
+    EXPECT_FALSE(start_from(work, "reports", a, held()));
+    ASSERT_EQ(log.lines().size(), 2u) << "the first of each kind at once";
+
+    auto lines_become = [&](std::size_t n) {
+        for (int i = 0; i < 1000 && log.lines().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        return log.lines().size();
+    };
+    ASSERT_EQ(lines_become(3), 3u) << "the held drops are written without a later drop";
+    EXPECT_EQ(log.lines()[2],
+              "warning|pagelark_backend::detached_work|dropped 3 visits since the last such line: work nobody awaits "
+              "is bounded to 1 running, 1 per owner (5 dropped since the start)");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(log.lines().size(), 3u) << "nothing held, nothing said";
+
+    // Within the interval of that line a drop is held again, then written.
+    EXPECT_FALSE(start_from(work, "visits", a, held()));
+    EXPECT_FALSE(start_from(work, "visits", a, held()));
+    const auto now_lines = log.lines().size();
+    ASSERT_EQ(lines_become(now_lines + 1), now_lines + 1);
+    EXPECT_NE(log.lines().back().find("dropped "), std::string::npos);
+    EXPECT_NE(log.lines().back().find(" visits since the last such line"), std::string::npos);
+    EXPECT_NE(log.lines().back().find("(7 dropped since the start)"), std::string::npos) << log.lines().back();
+    open_ = true;
+    ASSERT_TRUE(eventually([&] { return work.running() == 0; }));
+}
+
 // Work started detached keeps the owner of whoever started it, after that
 // one's frame is gone: spawned, and read ahead.
 TEST_F(DetachedWorkTest, SpawnedAndReadAheadTasksKeepTheirStartersOwner) {

@@ -62,7 +62,7 @@ Task<std::optional<AuthUser>> check_access_session(Process& state, std::string_v
     std::string sid_hash = sha256_hex(*claims->sid);
     auto session_id = co_await live_session_id(state, sid_hash);
     if (!session_id) co_return std::nullopt;
-    co_await spawn_touch_session(state, sid_hash);
+    touch_session(state, sid_hash);
     co_return AuthUser{std::move(*user), session_id, claims->sid};
 }
 
@@ -89,7 +89,7 @@ void invalidate_session_cache(Process& state, const std::string& sid_hash) {
 
 void clear_session_cache(Process& state) { state.accounts->session_cache.clear(); }
 
-Task<void> spawn_touch_session(Process& state, const std::string& sid_hash) {
+void touch_session(Process& state, const std::string& sid_hash) {
     auto now = Process::Steady::now();
     bool due = state.accounts->session_touches.with(
         sid_hash,
@@ -101,16 +101,13 @@ Task<void> spawn_touch_session(Process& state, const std::string& sid_hash) {
         },
         // Sessions in the order of their last use: the idle go oldest first.
         [&](const Process::Steady::time_point& t) { return now - t >= kTouchKeep; });
-    if (!due) co_return;
-    co_await state.detached_work.start(SharedBound{"session touches"}, touch_session(state.pool, sid_hash));
-}
-
-Task<void> touch_session(db::Pool pool, std::string sid_hash) {
-    try {
-        co_await pool.execute("UPDATE login_sessions SET last_active_at = NOW() WHERE sid_hash = ?", sid_hash);
-    } catch (const std::exception&) {
-        // Activity is best effort.
-    }
+    if (!due) return;
+    // Kept until written, by the server's writer: never dropped, and never
+    // charged to the address the request came from.
+    const auto& owed = state.accounts->touches_owed;
+    if (owed->add(sid_hash, now))
+        state.detached_work.start(ServerJob{"session touch writer"}, OwnBound{"one at a time: SessionTouches::add"},
+                                  write_session_touches(state.runtime, state.pool, owed));
 }
 
 }  // namespace pagelark::services

@@ -49,10 +49,9 @@ Task<bool> sign_in_holds(Process& state, const AuthUser& who);
 void invalidate_session_cache(Process& state, const std::string& sid_hash);
 void clear_session_cache(Process& state);
 
-// Records session activity at most once per 300 s, in the background: not
-// awaited, charged to the awaiting task's owner under the bound of work
-// nobody awaits.
-Task<void> spawn_touch_session(Process& state, const std::string& sid_hash);
-Task<void> touch_session(db::Pool pool, std::string sid_hash);
+// Records session activity at most once per 300 s, in the background: the
+// touch is kept until the server's writer has written it
+// (services/accounts/session_touches.hpp).
+void touch_session(Process& state, const std::string& sid_hash);
 
 }  // namespace pagelark::services

@@ -4,6 +4,7 @@
 // users and sessions.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/sharded_map.hpp"
 #include "db/models.hpp"
 #include "services/accounts/rate_limit.hpp"
+#include "services/accounts/session_touches.hpp"
 #include "services/accounts/signed_in_channels.hpp"
 #include "services/accounts/totp.hpp"
 
@@ -38,6 +40,9 @@ struct AccountsState {
     ShardedMap<std::string, std::pair<Steady::time_point, std::int64_t>> session_cache{
         MapBound{.entries = kSessionKeys}};
     ShardedMap<std::string, Steady::time_point> session_touches{MapBound{.entries = kSessionKeys}};
+    // The touches due and not written yet, and their writer's turn; shared
+    // with the writer, which may outlive a request's frame.
+    std::shared_ptr<SessionTouches> touches_owed = std::make_shared<SessionTouches>();
 
     std::shared_mutex demo_user_mutex;
     std::pair<Steady::time_point, std::optional<std::int64_t>> demo_user;

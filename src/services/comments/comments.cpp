@@ -6,7 +6,6 @@
 #include <limits>
 #include <set>
 
-#include "core/detached_work.hpp"
 #include "core/log.hpp"
 #include "core/record_json.hpp"
 #include "core/time.hpp"
@@ -267,8 +266,9 @@ Task<NoteCommentOut> create_note_comment(Process& state, CallerId caller, const 
     notice.title = std::string(utf8::take_chars(utf8::trim(access.title), 40));
     if (notice.title.empty()) notice.title = "未命名笔记";
     if (!out.body.empty()) notice.body = std::string(utf8::take_chars(out.body, 80));
-    co_await state.detached_work.start(SharedBound{"comment notifications"},
-                                       notify_comment_recipients(state.pool, std::move(notice)));
+    // Written before the answer, as the commenter's own work: rows a
+    // recipient is owed are never left to a bound that others can fill.
+    co_await notify_comment_recipients(state.pool, std::move(notice));
 
     broadcast_comment(state, note, "comment_created", out);
     co_return out;
