@@ -200,7 +200,7 @@ TEST(NoteWriteOrder, BatchPinBesideAnAutosavingNoteAnswersInTime) {
     if (auto again = batch_pin("batch pin alone again", timeout)) alone = std::max(*alone, *again);
     // Beside the editor a batch waits at most for the one save ahead of it.
     for (std::size_t round = 0; round < beside.size(); ++round)
-        EXPECT_TRUE(at_most_alone_plus(beside[round], *alone, 2s)) << "batch pin " << round << " beside the editor";
+        EXPECT_TRUE(at_most_thrice_alone(beside[round], *alone)) << "batch pin " << round << " beside the editor";
 }
 
 // Transactions the server holds open on the test database, and how many of

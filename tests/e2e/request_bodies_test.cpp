@@ -1349,7 +1349,7 @@ TEST_P(TrickleHolders, AFullSpeedBodyIsAppliedBesideThem) {
     EXPECT_EQ(applied.status, 200) << applied.body.substr(0, 300) << server_.process().out();
     EXPECT_NE(applied.body.find(R"({"ref":"beside","status":"applied"})"), std::string::npos)
         << applied.body.substr(0, 300);
-    EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "a push beside the trickles";
+    EXPECT_TRUE(at_most_thrice_alone(took, alone)) << "a push beside the trickles";
     // Those that gave way read their answer.
     EXPECT_TRUE(eventually([&] { return count(slow, 503) == param.give_way; }, 5s)) << count(slow, 503);
     EXPECT_EQ(count(slow, 0), param.slow_accounts - param.give_way);
