@@ -511,32 +511,45 @@ TEST_F(DbRestarts, ReadsThatWaitedOutARestartOpenOnlyTheConnectionsTheyNeed) {
     EXPECT_LE(server_connections(), kWaiting * 2 / 3) << "connections opened for " << kWaiting << " waiting reads";
 }
 
-// A database that stops answering fails a read within its read time-out:
-// the read's run again on a new connection has what is left of that time,
-// not a connect's time-out more.
-TEST_F(DbRestarts, AHungDatabaseFailsAReadWithinTheReadTimeout) {
+// A database that stops answering fails a request within its read
+// time-out: the request's statements share that time (one deadline for the
+// request, not one for each statement), and a read's run again on a new
+// connection has what is left of it, not a connect's time-out more.
+TEST_F(DbRestarts, AHungDatabaseFailsARequestWithinTheReadTimeout) {
     start_server({{"DB_READ_TIMEOUT_SECS", "3"}});
-    const std::string read = raw_request("GET", "/api/notes/" + std::to_string(note_),
-                                         "authorization: Bearer " + test_token("k", user_));
-    auto send = [&] {
-        RawClient c(server_.port());
-        c.send(read);
-        return c.read_response(false, 60s).status;
+    const std::string auth = "authorization: Bearer " + test_token("k", user_);
+    const std::string path = "/api/notes/" + std::to_string(note_);
+    struct Case {
+        const char* what;
+        std::string request;
+    } cases[] = {
+        {"a read of one note", raw_request("GET", path, auth)},
+        {"a list", raw_request("GET", "/api/notes", auth)},
+        {"a save", raw_request("PUT", path, auth + "\r\ncontent-type: application/json", R"({"content":"saved"})")},
     };
-    ASSERT_EQ(send(), 200);
-    Elapsed alone{};
-    alone = time_of([&] { EXPECT_EQ(send(), 200); });
-    db_->pause();
-    // Else the read may be served before the stop takes.
-    ASSERT_EQ(db_->threads_running(), 0u) << db_->describe();
-    int status = 0;
-    const auto took = time_of([&] { status = send(); });
-    const auto after = db_->describe();
-    db_->resume();
-    EXPECT_EQ(status, 500) << "after the read (" << seconds_text(took) << "): " << after
-                           << server_.process().out().substr(0, 4000);
-    EXPECT_TRUE(at_most_alone_plus(took, alone + 3s, 2s)) << "a read of a hung database with DB_READ_TIMEOUT_SECS=3";
-    EXPECT_TRUE(eventually([&] { return send() == 200; }, 20s));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto send = [&] {
+            RawClient client(server_.port());
+            client.send(c.request);
+            return client.read_response(false, 60s).status;
+        };
+        ASSERT_EQ(send(), 200);
+        Elapsed alone{};
+        alone = time_of([&] { EXPECT_EQ(send(), 200); });
+        db_->pause();
+        // Else the request may be served before the stop takes.
+        ASSERT_EQ(db_->threads_running(), 0u) << db_->describe();
+        int status = 0;
+        const auto took = time_of([&] { status = send(); });
+        const auto after = db_->describe();
+        db_->resume();
+        EXPECT_GE(status, 500) << "after " << seconds_text(took) << ": " << after
+                               << server_.process().out().substr(0, 4000);
+        // Each statement with a read time-out of its own took 6 s and more.
+        EXPECT_TRUE(at_most_alone_plus(took, alone + 3s, 2s)) << "with DB_READ_TIMEOUT_SECS=3";
+        EXPECT_TRUE(eventually([&] { return send() == 200; }, 20s));
+    }
 }
 
 }  // namespace

@@ -1102,7 +1102,7 @@ TEST_F(SlowSpoolHolders, AnotherUsersBodyIsAppliedBesideThem) {
     EXPECT_EQ(applied.status, 200) << applied.body.substr(0, 300);
     EXPECT_NE(applied.body.find(R"({"ref":"beside","status":"applied"})"), std::string::npos)
         << applied.body.substr(0, 300);
-    EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "a push beside the slow holders";
+    EXPECT_TRUE(at_most_thrice_alone(took, alone)) << "a push beside the slow holders";
     EXPECT_TRUE(eventually([&] { return count(slow, 503) == 1; }, 5s));
     EXPECT_EQ(count(slow, 0), 3);
     EXPECT_TRUE(eventually(
