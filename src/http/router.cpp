@@ -517,10 +517,12 @@ class RequestOwner final : public WorkOwner {
 public:
     RequestOwner(const Request& req, const Router& router) : req_(req), router_(router) {}
     OwnerKey owner_key() const override { return router_.owner_of(req_); }
+    DbAnswers* db_answers() const override { return &answers_; }
 
 private:
     const Request& req_;
     const Router& router_;
+    mutable DbAnswers answers_;
 };
 
 }  // namespace
