@@ -10,10 +10,16 @@
 
 namespace pagelark::db {
 
-std::optional<Clock::time_point> answer_by(const PoolShared& p, const DbAnswers* answers) {
+std::optional<Clock::time_point> answer_by(const PoolShared& p, DbAnswers* answers) {
     const auto since = answers ? answers->unanswered_since() : std::nullopt;
     if (!since) return std::nullopt;
     const auto by = *since + p.options.read_timeout;
+    // Long past it (a session that lives on, a request that did other work
+    // meanwhile): the database is asked anew, with the whole time-out.
+    if (Clock::now() - by >= p.options.read_timeout) {
+        answers->answered();
+        return std::nullopt;
+    }
     // Less than the millisecond the client counts in is no time to send it.
     if (by - Clock::now() < std::chrono::milliseconds(1))
         throw DbError("the database has not answered this request within its read time-out of " +

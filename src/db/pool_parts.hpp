@@ -330,8 +330,9 @@ auto with_run_again(std::shared_ptr<PoolShared> p, const Event* gone, bool fresh
 // By when the database must answer the next statement of the work of
 // `answers` (a request's): what is left of the read time-out since its
 // statements last got no answer; none while it answers them (each
-// statement then has the whole time-out). Throws DbError when nothing is left.
-std::optional<Clock::time_point> answer_by(const PoolShared& p, const DbAnswers* answers);
+// statement then has the whole time-out), and none again once another
+// time-out has passed since. Throws DbError when nothing is left.
+std::optional<Clock::time_point> answer_by(const PoolShared& p, DbAnswers* answers);
 // On the pool's thread: the connection's read time-out for its next
 // statement, `by` when it comes before the pool's own; `by` none puts the
 // pool's own back.
