@@ -8,8 +8,12 @@
 // reads the same one (`co_await current_owner()`), so a bound deep below a
 // handler knows whom it serves without a parameter on every call between.
 // Light header.
+#include <atomic>
+#include <chrono>
 #include <compare>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,11 +34,40 @@ struct OwnerKey {
     auto operator<=>(const OwnerKey&) const = default;
 };
 
+// Of one request's statements: since when the database has given them no
+// answer (a statement that met its read time-out or lost its connection,
+// the earliest such start), none while it answers. The statements after
+// such a one share what is left of that one read time-out, so a database
+// that hangs costs a request its read time-out once, not once a statement.
+class DbAnswers {
+public:
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> unanswered_since() const {
+        const auto v = since_.load();
+        if (v == kNone) return std::nullopt;
+        return Clock::time_point(Clock::duration(v));
+    }
+    void no_answer(Clock::time_point began) {
+        const auto at = began.time_since_epoch().count();
+        auto now = since_.load();
+        while ((now == kNone || at < now) && !since_.compare_exchange_weak(now, at)) {
+        }
+    }
+    void answered() { since_.store(kNone); }
+
+private:
+    static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::min();
+    std::atomic<Clock::rep> since_{kNone};
+};
+
 // Read when the work asks, so an owner may change as its request goes on
 // (a client address until the request's token names a user, that user after).
 class WorkOwner {
 public:
     virtual OwnerKey owner_key() const = 0;
+    // The database's answers to a request's statements; none for work that
+    // is not a request's own (each statement then has its whole read time-out).
+    virtual DbAnswers* db_answers() const { return nullptr; }
 
 protected:
     ~WorkOwner() = default;

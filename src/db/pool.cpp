@@ -34,8 +34,8 @@ Task<QueryResult> query_on(std::shared_ptr<PoolShared> p, std::shared_ptr<ConnSl
                            std::string sql, Params params, bool once = false) {
     if (!slot) throw DbError("the connection has already been returned to the pool");
     BusyGuard busy(*slot);
-    co_return co_await p->blocking(
-        [&] { return once ? run_statement_once_only(*slot, sql, params) : run_statement(*slot, sql, params); });
+    co_return co_await in_answer_window(
+        p, *slot, [&] { return once ? run_statement_once_only(*slot, sql, params) : run_statement(*slot, sql, params); });
 }
 
 }  // namespace
@@ -145,8 +145,8 @@ Task<ColumnPieces> Pool::read_column_pieces(std::string sql, Params params, unsi
         [&](std::shared_ptr<ConnSlot> slot) -> Task<ColumnPieces> {
             Connection c(p, slot);
             BusyGuard busy(*slot);
-            co_return co_await p->blocking(
-                [&] { return read_pieces(*slot, sql, params, column, piece_bytes, counted); });
+            co_return co_await in_answer_window(
+                p, *slot, [&] { return read_pieces(*slot, sql, params, column, piece_bytes, counted); });
         },
         [&](const DbError&) { return !sent; });
 }
@@ -216,7 +216,7 @@ Task<void> Connection::execute_script(std::string sql) {
     if (!slot) throw DbError("the connection has already been returned to the pool");
     if constexpr (kCheckNoteWrites) check_note_script(*p, note_writes_, sql);
     BusyGuard busy(*slot);
-    co_await p->blocking([&] { run_script(*slot, sql); });
+    co_await in_answer_window(p, *slot, [&] { run_script(*slot, sql); });
 }
 
 // ---- A transaction begun ----
@@ -245,7 +245,7 @@ Task<Transaction> Pool::begin_with(const char* start, std::optional<Transaction:
             c.note_writes_ = note_writes_;
             {
                 BusyGuard busy(*slot);
-                co_await p->blocking([&] {
+                co_await in_answer_window(p, *slot, [&] {
                     run_plain(*slot, start);
                     slot->in_tx = true;
                 });

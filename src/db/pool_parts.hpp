@@ -19,12 +19,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "core/event.hpp"
 #include "core/keyed_semaphore.hpp"
 #include "core/log_throttle.hpp"
+#include "core/task.hpp"
 #include "core/work_owner.hpp"
 #include "db/executor.hpp"
 #include "db/pool.hpp"
@@ -322,6 +324,56 @@ auto with_run_again(std::shared_ptr<PoolShared> p, const Event* gone, bool fresh
         } catch (const DbError& e) {
             if (!may_again(e) || !run_again(*p, e, fresh, what, began, by)) throw;
         }
+    }
+}
+
+// ---- A request's one read time-out (pool_answer_window.cpp) ----
+
+// By when the database must answer the next statement of the work of
+// `answers` (a request's): what is left of the read time-out since its
+// statements last got no answer; none while it answers them (each
+// statement then has the whole time-out), and none again once another
+// time-out has passed since. Throws DbError when nothing is left.
+std::optional<Clock::time_point> answer_by(const PoolShared& p, DbAnswers* answers);
+// On the pool's thread: the connection's read time-out for its next
+// statement, `by` when it comes before the pool's own; `by` none puts the
+// pool's own back.
+void set_read_timeout(const PoolShared& p, ConnSlot& c, std::optional<Clock::time_point> by);
+// What a statement's end tells of the database's answer: a lost connection
+// (its read time-out among them) is no answer.
+void note_answer(DbAnswers* answers, Clock::time_point began, const DbError* failure);
+
+// One statement's blocking call on `slot`, within what is left of its
+// owner's read time-out (answer_by), its end noted for that owner.
+template <class F>
+auto in_answer_window(std::shared_ptr<PoolShared> p, ConnSlot& slot, F fn) -> Task<decltype(fn())> {
+    using R = decltype(fn());
+    const WorkOwner* owner = co_await current_owner();
+    DbAnswers* answers = owner ? owner->db_answers() : nullptr;
+    const auto by = answer_by(*p, answers);
+    const auto began = Clock::now();
+    auto run = [&]() -> R {
+        if (!by) return fn();
+        set_read_timeout(*p, slot, by);
+        struct PutBack {
+            const PoolShared& p;
+            ConnSlot& c;
+            ~PutBack() { set_read_timeout(p, c, std::nullopt); }
+        } put_back{*p, slot};
+        return fn();
+    };
+    try {
+        if constexpr (std::is_void_v<R>) {
+            co_await p->blocking(run);
+            note_answer(answers, began, nullptr);
+        } else {
+            auto result = co_await p->blocking(run);
+            note_answer(answers, began, nullptr);
+            co_return result;
+        }
+    } catch (const DbError& e) {
+        note_answer(answers, began, &e);
+        throw;
     }
 }
 

@@ -177,6 +177,10 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
     if (p->closing.load()) throw_closed();
     if (gone && gone->is_set()) throw ClientGoneFailure("the request's client has gone");
     const WorkOwner* owner = co_await current_owner();
+    // A request whose statements met a database that does not answer has
+    // what is left of that read time-out, for a connect too.
+    const auto answer_deadline = answer_by(*p, owner ? owner->db_answers() : nullptr);
+    if (answer_deadline) by = by ? std::min(*by, *answer_deadline) : *answer_deadline;
     auto limit = std::chrono::duration_cast<Clock::duration>(p->options.acquire_timeout);
     if (by) limit = std::clamp<Clock::duration>(*by - Clock::now(), Clock::duration::zero(), limit);
     OwnerKey key;
@@ -218,6 +222,8 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
                 p->idle.pop_back();
             } else {
                 wait = std::make_shared<Wanting>(p);
+                // The opener's connect for it has what is left of its read time-out.
+                if (answer_deadline) wait->asked = std::min(wait->asked, *answer_deadline - p->options.read_timeout);
                 wait->until = Clock::now() + std::min(p->options.reconnect_wait, p->options.acquire_timeout);
                 p->wanting.push_back(wait);
                 start_opener = take_opener(*p);

@@ -151,7 +151,7 @@ Task<void> Transaction::end(bool commit) {
     auto slot = conn_.slot_;
     {
         BusyGuard busy(*slot);
-        co_await p->blocking([&] {
+        co_await in_answer_window(p, *slot, [&] {
             if ((commit ? mysql_commit(slot->m) : mysql_rollback(slot->m)) != 0) throw_conn_error(*slot);
         });
     }

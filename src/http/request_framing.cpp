@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/utf8.hpp"
@@ -32,6 +33,17 @@ bool trailer_fits(std::string_view data, std::size_t max_fields) {
 
 namespace {
 
+// The port of a Host value (empty, or digits up to 65535).
+bool port_ok(std::string_view port) {
+    std::uint32_t n = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+        if (n > 65535) return false;
+    }
+    return true;
+}
+
 // A Host value: a host name, an IPv4 or a bracketed IP literal, and a port;
 // nothing of a path, a query or user information.
 bool host_ok(std::string_view value) {
@@ -39,7 +51,19 @@ bool host_ok(std::string_view value) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!plain && std::string_view("-._~%!$&'()*+,;=:[]").find(c) == std::string_view::npos) return false;
     }
-    return true;
+    // Only a bracketed literal holds colons of its own; after the host comes
+    // at most one ":" and the port.
+    std::size_t host_end = 0;
+    if (value.starts_with('[')) {
+        host_end = value.find(']');
+        if (host_end == std::string_view::npos) return false;
+        ++host_end;
+    } else {
+        host_end = std::min(value.find(':'), value.size());
+    }
+    const auto rest = value.substr(host_end);
+    if (rest.empty()) return true;
+    return rest.front() == ':' && port_ok(rest.substr(1));
 }
 
 }  // namespace

@@ -521,11 +521,13 @@ public:
     RequestOwner(const Request& req, const Router& router, bool signs_in)
         : req_(req), router_(router), signs_in_(signs_in) {}
     OwnerKey owner_key() const override { return router_.owner_of(req_, signs_in_); }
+    DbAnswers* db_answers() const override { return &answers_; }
 
 private:
     const Request& req_;
     const Router& router_;
     bool signs_in_;
+    mutable DbAnswers answers_;
 };
 
 }  // namespace

@@ -124,8 +124,8 @@ TEST(BatchResume, EachTypeWritesItsValues) {
     } cases[] = {
         {"pin", "{}", pinned, R"(p|success|-|{"is_pinned":true}|{"is_pinned":false})"},
         {"folder", R"({"folder":null})", folder, R"(f|success|-|{"collect_folder":null}|{"collect_folder":null})"},
-        // As the run: only collected notes go into the box's folders.
-        {"folder", R"({"folder":"box"})", uncollected, "|failed|笔记不存在或不可操作|-|-"},
+        // Any live note, collected or not (the run files collected notes only).
+        {"folder", R"({"folder":"box"})", uncollected, R"(u|success|-|{"collect_folder":null}|{"collect_folder":"box"})"},
         {"archive", R"({"archived":false})", archived, R"(ar|success|-|{"archived":true}|{"archived":false})"},
         {"move", R"({"category":""})", moved, "m|success|-|{}|{}"},
         {"process", R"({"processed":true,"category":"新类"})", processed,
@@ -143,6 +143,7 @@ TEST(BatchResume, EachTypeWritesItsValues) {
         EXPECT_EQ(items_of(op), std::vector<std::string>{c.item}) << c.type;
     }
     EXPECT_EQ(col(pinned, "CAST(is_pinned AS CHAR)"), "0");
+    EXPECT_EQ(col(uncollected, "collect_folder"), "box");
     EXPECT_EQ(col(archived, "archived_at"), "<null>");
     EXPECT_EQ(col(processed, "CONCAT(category, '|', process_status)"), "新类|done");
     EXPECT_EQ(sql_text("SELECT GROUP_CONCAT(c.name) FROM note_categories nc JOIN categories c ON c.id = nc.category_id "

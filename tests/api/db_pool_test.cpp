@@ -1217,6 +1217,45 @@ TEST_F(DbPool, ARetryAfterAFailoverSkipsThePooledConnectionsItLost) {
     EXPECT_EQ(run(pool().fetch_one<int>("SELECT v FROM t_failover WHERE id = 1")), 2);
 }
 
+// A request's statements share one read time-out once the database stops
+// answering them: after one that met it, the next fails without being run;
+// another owner's statement has the whole time-out, and so has the same
+// owner's once a second time-out has passed (a session that lives on is not
+// refused for good), its answer clearing the account.
+TEST_F(DbPool, AnOwnersStatementsShareOneReadTimeoutOnceUnanswered) {
+    using namespace std::chrono_literals;
+    struct RequestLike final : WorkOwner {
+        OwnerKey owner_key() const override { return OwnerKey::of_user(7); }
+        DbAnswers* db_answers() const override { return &answers; }
+        mutable DbAnswers answers;
+    };
+    PoolOptions o;
+    o.max_connections = 4;
+    o.read_timeout = 1s;
+    Pool p = open_pool(o);
+    RequestLike request;
+    const NamedOwner other(OwnerKey::of_user(8));
+    auto answered = [&](const WorkOwner& owner, const char* sql) {
+        try {
+            run(owned_by(owner, p.fetch_one<int>(sql)));
+            return true;
+        } catch (const DbError&) {
+            return false;
+        }
+    };
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(answered(request, "SELECT SLEEP(3)")) << "past the read time-out";
+    ASSERT_TRUE(request.answers.unanswered_since());
+    EXPECT_FALSE(answered(request, "SELECT SLEEP(0.3)")) << "the same request's next statement";
+    EXPECT_TRUE(answered(other, "SELECT SLEEP(0.3)")) << "another owner's";
+    std::this_thread::sleep_until(began + 2200ms);
+    EXPECT_TRUE(answered(request, "SELECT SLEEP(0.3)")) << "the same request's, a time-out later";
+    EXPECT_FALSE(request.answers.unanswered_since());
+    // A connection that served a shortened statement keeps the whole time-out.
+    EXPECT_TRUE(answered(other, "SELECT SLEEP(0.7)"));
+    run(p.close());
+}
+
 // The line of a refused connect says so, not the errno of the connect in flight.
 TEST_F(DbPool, TheRefusalLineSaysRefused) {
     test::ReservedPort nobody;

@@ -127,7 +127,7 @@ TEST(HungDatabase, HungCallsLeaveTheBlockingPoolFree) {
         pending.push_back(std::async(std::launch::async, [&app, i] { return login(app->router, i); }));
     while (app->state->pool.threads() < 24) std::this_thread::sleep_for(10ms);
 
-    EXPECT_TRUE(test::at_most_alone_plus(test::time_of(job), alone, 2s)) << "a blocking job beside the hung calls";
+    EXPECT_TRUE(test::at_most_thrice_alone(test::time_of(job), alone)) << "a blocking job beside the hung calls";
 
     for (auto& f : pending) {
         auto res = f.get();

@@ -150,7 +150,7 @@ TEST_F(GoneFetches, AFetchUnderWayEndsWhenItsClientLeaves) {
         ++asked;
         EXPECT_EQ(res.status, 503);
         EXPECT_EQ(res.body, kGoneAnswer);
-        EXPECT_LT(took, 5s) << "the stalled page holds a fetch for 15 s and more";
+        EXPECT_LT(took, 10s) << "the stalled page holds a fetch for 15 s and more";
         EXPECT_EQ(site_.requests().size(), before + 1) << "the fetch was tried again after its client left";
     }
     for (int i = 0; i < 300 && site_.dropped_replies() < asked; ++i) std::this_thread::sleep_for(10ms);

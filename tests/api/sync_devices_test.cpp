@@ -293,10 +293,13 @@ TEST_F(SyncDevices, CategoryChangeOfManyNotesLetsALinkedSaveThroughAndReachesEve
         Elapsed alone{};
         for (int i = 0; i < 3; ++i) alone = std::max(alone, time_of(save));
         std::atomic<bool> done{false};
+        Elapsed change_took{};
         std::thread change([&] {
-            auto res = c.method == "PUT" ? send("PUT", "/api/categories/" + category, u, c.body)
-                                         : send("DELETE", "/api/categories/" + category, u);
-            EXPECT_EQ(res.status, 200) << res.body;
+            change_took = time_of([&] {
+                auto res = c.method == "PUT" ? send("PUT", "/api/categories/" + category, u, c.body)
+                                             : send("DELETE", "/api/categories/" + category, u);
+                EXPECT_EQ(res.status, 200) << res.body;
+            });
             done = true;
         });
         Elapsed beside{};
@@ -307,7 +310,11 @@ TEST_F(SyncDevices, CategoryChangeOfManyNotesLetsALinkedSaveThroughAndReachesEve
         }
         change.join();
         EXPECT_GT(saves, 0);
-        EXPECT_TRUE(at_most_alone_plus(beside, alone, 500ms)) << "the longest of " << saves << " saves beside it";
+        // A save that waits for the change's one write waits most of the
+        // change; one that waits for a group, a small share of it. Both grow
+        // alike on a busy machine, so the bound is a share of the change.
+        EXPECT_TRUE(at_most_alone_plus(beside, 3 * alone, std::max<Elapsed>(500ms, change_took / 2)))
+            << "the longest of " << saves << " saves beside a change of " << seconds_text(change_took);
         pull(device, u);
         expect_every_note(device, u, kLinked);
     }

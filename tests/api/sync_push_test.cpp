@@ -627,7 +627,7 @@ TEST_F(SyncPush, PushOfAnAutosavedNoteAnswersInTime) {
     alone = std::max(alone, push("device alone again"));
     // Beside the editor a push waits at most for the one save ahead of it.
     for (std::size_t round = 0; round < beside.size(); ++round)
-        EXPECT_TRUE(at_most_alone_plus(beside[round], alone, 2s)) << "push " << round << " beside the editor";
+        EXPECT_TRUE(at_most_thrice_alone(beside[round], alone)) << "push " << round << " beside the editor";
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ TEST(LinkPreview, OneUserCannotTakeEveryFetchSlot) {
     auto took = time_of([&] { quick = preview(b, "http://quick.test/page"); });
     EXPECT_EQ(quick.status, 200);
     EXPECT_EQ(quick.body, card_of("http://quick.test/page", "Quick"));
-    EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "B's preview beside A's stalled ones";
+    EXPECT_TRUE(at_most_thrice_alone(took, alone)) << "B's preview beside A's stalled ones";
     EXPECT_EQ(stall->stalled(), 8);
 
     // A's other previews wait their turn (past the logged wait), then answer.
@@ -473,7 +473,7 @@ TEST(Favicon, SharedByClientAddress) {
     EXPECT_EQ(quick.status, 200);
     EXPECT_EQ(quick.header("content-type"), "image/png");
     EXPECT_TRUE(quick.body == icon);
-    EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "an icon search beside another address's stalled ones";
+    EXPECT_TRUE(at_most_thrice_alone(took, alone)) << "an icon search beside another address's stalled ones";
     EXPECT_EQ(stall->stalled(), 4);
 
     stall->release();

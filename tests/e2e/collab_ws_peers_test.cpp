@@ -513,7 +513,9 @@ public:
         int step = -1;    // of a document form
         std::string rev;  // of a "note_updated"
     };
-    DocWatch(std::int64_t note, const Member& m) : ws_(port(), note_path(note, m)) {}
+    // `receive_buffer`: the client's socket buffer in bytes (0: the system's).
+    DocWatch(std::int64_t note, const Member& m, int receive_buffer = 0)
+        : ws_(port(), note_path(note, m), receive_buffer) {}
     ~DocWatch() {
         stop_ = true;
         if (reader_.joinable()) reader_.join();
@@ -523,6 +525,7 @@ public:
     void start_reading() {
         reader_ = std::thread([this] {
             while (!stop_) {
+                if (auto pause = pause_.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
                 auto f = ws_.next(100ms);
                 if (!f) continue;
                 std::lock_guard lock(m_);
@@ -541,6 +544,8 @@ public:
         EXPECT_TRUE(f && p && f->kind == WsPeerFrame::Text && p->kind == WsPeerFrame::Text);
         return f && f->kind == WsPeerFrame::Text ? std::string(parse(*f).at("conn_id").as_string()) : "";
     }
+    // The reader stops reading for a while, as a client on a busy machine may.
+    void pause_reading(std::chrono::milliseconds d) { pause_ = static_cast<int>(d.count()); }
     std::vector<Seen> seen() {
         std::lock_guard lock(m_);
         std::vector<Seen> out;
@@ -577,6 +582,7 @@ private:
     RawWsPeer ws_;
     std::thread reader_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> pause_{0};
     std::mutex m_;
     std::vector<std::string> frames_;
     std::optional<std::size_t> last_doc_frame_;
@@ -690,6 +696,47 @@ TEST_F(CollabPeers, AHeavyEditorIsCoalescedNotCutAndLosesNoEdit) {
     // One episode of coalescing, logged once with who and where.
     EXPECT_EQ(log_lines_with({"coalescing", "in note:" + std::to_string(note) + " of user " + std::to_string(editor.id) + ":"}),
               1u);
+}
+
+// An editor whose client stops reading for a few seconds (a busy machine, a
+// page at work) while it drags a large flowchart: the room's updates wait for
+// room in its queue, the newest going out once it reads again, and it is not
+// cut. Small socket buffers, so that what waits for it waits in the server.
+TEST_F(CollabPeers, AHeavyEditorThatStopsReadingAWhileIsNotCut) {
+    auto owner = new_member();
+    auto editor = new_member();
+    auto note = new_note(owner, "```flowchart\n" + heavy_doc(0) + "\n```\n");
+    add_member(note, editor, "edit");
+    DocWatch peer(note, owner, 64 * 1024);
+    peer.hello();
+    DocWatch sender(note, editor, 64 * 1024);
+    sender.hello();
+    peer.start_reading();
+    sender.start_reading();
+    // 6 s at 30 a second; both readers stop for 3 s a second in.
+    constexpr int kSteps = 180;
+    auto start = std::chrono::steady_clock::now();
+    bool sent_all = true;
+    try {
+        for (int i = 1; i <= kSteps; ++i) {
+            std::this_thread::sleep_until(start + i * 33ms);
+            if (i == 30) {
+                sender.pause_reading(6s);
+                peer.pause_reading(6s);
+            }
+            sender.ws().send_text(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"heavy","doc":)" + heavy_doc(i) + "}]}");
+        }
+    } catch (const std::exception&) {
+        sent_all = false;
+    }
+    EXPECT_TRUE(sent_all);
+    auto want = without_rv(json::parse(heavy_doc(kSteps)));
+    EXPECT_TRUE(eventually([&] { auto d = peer.last_doc(); return d && without_rv(*d) == want; }, 30s))
+        << "the peer's last state is step " << (peer.last_doc() ? step_of(*peer.last_doc()) : -1);
+    EXPECT_EQ(sender.ended(), std::nullopt) << "the editor was cut: " << log_lines_of({"1013"});
+    EXPECT_EQ(peer.ended(), std::nullopt) << "the peer was cut: " << log_lines_of({"1013"});
+    EXPECT_TRUE(eventually([&] { auto b = stored_block(note); return b && without_rv(*b) == want; }, 30s))
+        << "the note does not hold the last update";
 }
 
 // Updates still waiting for the pace when their sender leaves are applied.

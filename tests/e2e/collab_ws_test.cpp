@@ -66,14 +66,14 @@ public:
     }
     ~Client() { ws_->drop(); }
 
-    std::optional<Item> next(std::chrono::milliseconds timeout = 5s) {
+    std::optional<Item> next(std::chrono::milliseconds timeout = 30s) {
         std::unique_lock lock(in_->m);
         if (!in_->cv.wait_for(lock, timeout, [&] { return !in_->items.empty(); })) return std::nullopt;
         auto item = std::move(in_->items.front());
         in_->items.pop_front();
         return item;
     }
-    json::object msg(std::chrono::milliseconds timeout = 5s) {
+    json::object msg(std::chrono::milliseconds timeout = 30s) {
         auto item = next(timeout);
         if (!item || item->kind != Item::Text) {
             ADD_FAILURE() << "expected a message, got " << (item ? int(item->kind) : -1);
@@ -81,12 +81,12 @@ public:
         }
         return json::parse(item->text).as_object();
     }
-    std::string raw(std::chrono::milliseconds timeout = 5s) {
+    std::string raw(std::chrono::milliseconds timeout = 30s) {
         auto item = next(timeout);
         return item && item->kind == Item::Text ? item->text : std::string("<none>");
     }
     // Skips other messages.
-    json::object until(std::string_view type, std::chrono::milliseconds timeout = 5s) {
+    json::object until(std::string_view type, std::chrono::milliseconds timeout = 30s) {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             auto item = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
@@ -98,7 +98,7 @@ public:
         return {};
     }
     // The server's close code, skipping messages; 0 for a connection cut without one.
-    int closed(std::chrono::milliseconds timeout = 5s) {
+    int closed(std::chrono::milliseconds timeout = 30s) {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             auto item = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
@@ -213,7 +213,8 @@ TestResponse rest(std::string method, std::string target, const User& as, std::o
     return call(*env().router, req.build());
 }
 
-void wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+// A state waited for: long enough for a busy machine, since it ends when the state is there.
+void wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
 }
@@ -524,7 +525,8 @@ TEST_F(CollabWs, AWriteBackThatWaitedLeavesALaterSaveBe) {
     test_db().run(tx.execute("SELECT id FROM notes WHERE id = ? FOR UPDATE", note));
     a->send(R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":"d","doc":{"docId":"d","nodes":[{"id":"a"},{"id":"ws"}],"edges":[]}}]})");
     a->msg();
-    for (int i = 0; i < 50 && lock_waits() == 0; ++i) a->wait_alive(100ms);
+    // Waited for up to 30 s: the write-back comes after the room's persist delay, later on a busy machine.
+    for (int i = 0; i < 300 && lock_waits() == 0; ++i) a->wait_alive(100ms);
     ASSERT_EQ(lock_waits(), 1);
 
     // The save, as the note routes make it: written, committed, then pushed.
@@ -545,7 +547,7 @@ TEST_F(CollabWs, AWriteBackThatWaitedLeavesALaterSaveBe) {
         std::lock_guard lock(rooms[0]->mutex);
         return rooms[0]->busy;
     };
-    for (int i = 0; i < 50 && busy(); ++i) a->wait_alive(100ms);
+    for (int i = 0; i < 300 && busy(); ++i) a->wait_alive(100ms);
     EXPECT_FALSE(busy());
     EXPECT_TRUE(a->quiet());
     EXPECT_EQ(note_content(note), saved);

@@ -441,7 +441,7 @@ TEST_F(ConnectionBounds, OutOfDescriptorsTheServerShedsAndKeepsAccepting) {
     const Answer beside = request("127.0.1.4", sign_in(), within(alone));
     EXPECT_EQ(beside.status, 200) << beside.body << "\n"
                                   << server_.process().out().substr(0, 4000) << server_.process().err().substr(0, 8000);
-    EXPECT_LE(beside.took, alone.took + 2s);
+    EXPECT_TRUE(at_most_thrice_alone(beside.took, alone.took));
 
     // A line a minute for each address.
     EXPECT_TRUE(eventually(

@@ -582,32 +582,53 @@ TEST_F(DbRestarts, ReadsThatWaitedOutARestartOpenOnlyTheConnectionsTheyNeed) {
     EXPECT_LE(server_connections(), kWaiting * 2 / 3) << "connections opened for " << kWaiting << " waiting reads";
 }
 
-// A database that stops answering fails a read within its read time-out:
-// the read's run again on a new connection has what is left of that time,
-// not a connect's time-out more.
-TEST_F(DbRestarts, AHungDatabaseFailsAReadWithinTheReadTimeout) {
-    start_server({{"DB_READ_TIMEOUT_SECS", "3"}});
-    const std::string read = raw_request("GET", "/api/notes/" + std::to_string(note_),
-                                         "authorization: Bearer " + test_token("k", user_));
-    auto send = [&] {
-        RawClient c(server_.port());
-        c.send(read);
-        return c.read_response(false, 60s).status;
+// A database that stops answering fails a request within its read
+// time-out: the request's statements share that time (one deadline for the
+// request, not one for each statement), and a read's run again on a new
+// connection has what is left of it, not a connect's time-out more. A list
+// and a save look up the demonstration account first, a look-up whose failure
+// they pass over: each case on a server just started, so that the look-up
+// runs (the sign-in read once before, for the user's cache).
+TEST_F(DbRestarts, AHungDatabaseFailsARequestWithinTheReadTimeout) {
+    const std::string auth = "authorization: Bearer " + test_token("k", user_);
+    const std::string path = "/api/notes/" + std::to_string(note_);
+    struct Case {
+        const char* what;
+        std::string request;
+    } cases[] = {
+        {"a read of one note", raw_request("GET", path, auth)},
+        {"a list", raw_request("GET", "/api/notes", auth)},
+        {"a save", raw_request("PUT", path, auth + "\r\ncontent-type: application/json", R"({"content":"saved"})")},
     };
-    ASSERT_EQ(send(), 200);
-    Elapsed alone{};
-    alone = time_of([&] { EXPECT_EQ(send(), 200); });
-    db_->pause();
-    // Else the read may be served before the stop takes.
-    ASSERT_EQ(db_->threads_running(), 0u) << db_->describe();
-    int status = 0;
-    const auto took = time_of([&] { status = send(); });
-    const auto after = db_->describe();
-    db_->resume();
-    EXPECT_EQ(status, 500) << "after the read (" << seconds_text(took) << "): " << after
-                           << server_.process().out().substr(0, 4000);
-    EXPECT_TRUE(at_most_alone_plus(took, alone + 3s, 2s)) << "a read of a hung database with DB_READ_TIMEOUT_SECS=3";
-    EXPECT_TRUE(eventually([&] { return send() == 200; }, 20s));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto send = [&](const std::string& request) {
+            RawClient client(server_.port());
+            client.send(request);
+            return client.read_response(false, 60s).status;
+        };
+        const std::string me = raw_request("GET", "/api/auth/me", auth);
+        start_server({{"DB_READ_TIMEOUT_SECS", "3"}});
+        ASSERT_EQ(send(c.request), 200);
+        Elapsed alone{};
+        alone = time_of([&] { EXPECT_EQ(send(c.request), 200); });
+        server_.stop();
+        start_server({{"DB_READ_TIMEOUT_SECS", "3"}});
+        ASSERT_EQ(send(me), 200);
+        db_->pause();
+        // Else the request may be served before the stop takes.
+        ASSERT_EQ(db_->threads_running(), 0u) << db_->describe();
+        int status = 0;
+        const auto took = time_of([&] { status = send(c.request); });
+        const auto after = db_->describe();
+        db_->resume();
+        EXPECT_GE(status, 500) << "after " << seconds_text(took) << ": " << after
+                               << server_.process().out().substr(0, 4000);
+        // A read time-out for each statement took 6 s and more.
+        EXPECT_TRUE(at_most_alone_plus(took, alone + 3s, 2s)) << "with DB_READ_TIMEOUT_SECS=3";
+        EXPECT_TRUE(eventually([&] { return send(c.request) == 200; }, 20s));
+        server_.stop();
+    }
 }
 
 // A write that lost its commit's answer, decided once the database the

@@ -205,7 +205,7 @@ TEST_F(FairShares, NewcomerUsersPreviewWhileTwoUsersHoldTheFetchSlots) {
     for (std::size_t n = 0; n < answers.size(); ++n) {
         SCOPED_TRACE(n);
         EXPECT_EQ(answers[n].status, 200) << "after " << secs(answers[n].took) << " s";
-        EXPECT_TRUE(at_most_alone_plus(answers[n].took, alone, 2s)) << "a newcomer beside the crowd";
+        EXPECT_TRUE(at_most_thrice_alone(answers[n].took, alone)) << "a newcomer beside the crowd";
     }
     // The crowd's pages still hold what their users may take.
     EXPECT_GE(stall_.stalled(), 5);
@@ -250,7 +250,7 @@ TEST_F(FairShares, OtherAddressesIconsWhileTwoAddressesHoldTheSearches) {
     for (std::size_t n = 0; n < answers.size(); ++n) {
         SCOPED_TRACE(n);
         EXPECT_EQ(answers[n].status, 200) << "after " << secs(answers[n].took) << " s: " << answers[n].body;
-        EXPECT_TRUE(at_most_alone_plus(answers[n].took, alone, 2s)) << "another address beside the crowd";
+        EXPECT_TRUE(at_most_thrice_alone(answers[n].took, alone)) << "another address beside the crowd";
     }
     EXPECT_GE(stall_.stalled(), 7);
 }

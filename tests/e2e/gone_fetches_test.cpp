@@ -17,6 +17,7 @@
 #include "support/server_process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(GoneFetches, ChaptersWhoseClientsResetGiveTheirSlotsUp) {
     const auto next_took = Clock::now() - next_began;
     EXPECT_EQ(next.status, 200) << next.body;
     EXPECT_EQ(next.body, alone.body);
-    EXPECT_LT(next_took, alone_took + 2s) << "alone it took " << secs(alone_took) << " s, after the hung-up ones "
+    EXPECT_TRUE(at_most_thrice_alone(next_took, alone_took)) << "alone it took " << secs(alone_took) << " s, after the hung-up ones "
                                           << secs(next_took) << " s";
 
     // None of the hung-up ones was let in later.

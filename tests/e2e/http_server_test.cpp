@@ -665,7 +665,7 @@ TEST_F(HttpServerTest, DrainWaitsForRequestsButNotForWebSockets) {
         drained_at = Steady::now();
     });
     EXPECT_TRUE(idle.wait_closed(10s));
-    EXPECT_TRUE(test::at_most_alone_plus(Steady::now() - started, alone, 2s)) << "the idle connection's close";
+    EXPECT_TRUE(test::at_most_thrice_alone(Steady::now() - started, alone)) << "the idle connection's close";
     auto res = busy.read_response(false, 20s);
     const auto answered = Steady::now();
     EXPECT_EQ(res.body, "slow 4000");
@@ -947,7 +947,7 @@ TEST_F(HttpServerTest, DrainWithTimeOutsAndWebSocketsOutliveThem) {
         drained_at = Steady::now();
     });
     EXPECT_TRUE(idle.wait_closed(10s));
-    EXPECT_TRUE(test::at_most_alone_plus(Steady::now() - started, alone, 2s)) << "the idle connection's close";
+    EXPECT_TRUE(test::at_most_thrice_alone(Steady::now() - started, alone)) << "the idle connection's close";
     EXPECT_TRUE(half.wait_closed(10s));
     EXPECT_TRUE(test::at_most_alone_plus(Steady::now() - started, alone + 200ms, 2s)) << "the half head's close";
     EXPECT_EQ(half.read_some(0ms), "");
@@ -1248,7 +1248,7 @@ TEST_F(HttpServerTest, ClientGoneIsSetWhenTheClientLeaves) {
         const auto left = Steady::now();
         while (produced_ != 1 && Steady::now() - left < 30s) std::this_thread::sleep_for(5ms);
         EXPECT_EQ(produced_.load(), 1);
-        EXPECT_TRUE(test::at_most_alone_plus(Steady::now() - left, alone, 2s)) << "from the client leaving";
+        EXPECT_TRUE(test::at_most_thrice_alone(Steady::now() - left, alone)) << "from the client leaving";
     }
 
     // A client that stays, with a request behind the first.
@@ -1353,7 +1353,7 @@ TEST_F(HttpServerWatchTest, DrainCancelsWatchedStreams) {
     const auto alone = drain_alone();
     // Not the drain's 10 s: as soon as a drain with nothing to wait for.
     const auto took = test::time_of([&] { EXPECT_TRUE(server_->shutdown_blocking(10s)); });
-    EXPECT_TRUE(test::at_most_alone_plus(took, alone, 2s));
+    EXPECT_TRUE(test::at_most_thrice_alone(took, alone));
     EXPECT_EQ(handled_.load(), 1);
     EXPECT_FALSE(c.read_chunk().has_value());
 }

@@ -200,7 +200,7 @@ TEST(NoteWriteOrder, BatchPinBesideAnAutosavingNoteAnswersInTime) {
     if (auto again = batch_pin("batch pin alone again", timeout)) alone = std::max(*alone, *again);
     // Beside the editor a batch waits at most for the one save ahead of it.
     for (std::size_t round = 0; round < beside.size(); ++round)
-        EXPECT_TRUE(at_most_alone_plus(beside[round], *alone, 2s)) << "batch pin " << round << " beside the editor";
+        EXPECT_TRUE(at_most_thrice_alone(beside[round], *alone)) << "batch pin " << round << " beside the editor";
 }
 
 // Transactions the server holds open on the test database, and how many of
@@ -612,9 +612,10 @@ TEST(NoteWriteOrder, AQueuedWriteOfAHeldRowIsRefusedWithinItsOwnBound) {
             EXPECT_EQ(a.body, R"({"detail":"该笔记的写入正在排队，请稍后重试"})");
         }
         // The first waits its whole bound for the row; the second, from its
-        // own start, no longer than that.
+        // own start, no longer than that (a second of jitter: waiting out the
+        // first's bound and then its own would take 2 s more).
         EXPECT_TRUE(at_least(answers[0].took, 2s)) << seconds_text(answers[0].took);
-        EXPECT_TRUE(at_most_alone_plus(answers[1].took, answers[0].took, 300ms)) << "the queued save";
+        EXPECT_TRUE(at_most_alone_plus(answers[1].took, answers[0].took, 1s)) << "the queued save";
     }
     RawClient again(server.port());
     again.send(save);

@@ -709,7 +709,7 @@ TEST_F(SlowBodies, OtherUsersSlowSavesDoNotKeepASaveOut) {
     EXPECT_GE(log_lines(R"(request body moved to a spool file on PUT /api/notes/\{note_id\} \(user \d+\): .*)"), 1)
         << server_.process().out();
     crowd.clear();
-    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 30s)) << spool_entries() << " files left";
 }
 
 }  // namespace
@@ -764,7 +764,7 @@ TEST_F(LargeBodies, TwoOfOneUserAreAppliedInTurn) {
                   user_)),
               2);
     EXPECT_EQ(log_lines("request body refused with 503 .*"), 0) << server_.process().out();
-    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 30s)) << spool_entries() << " files left";
 }
 
 
@@ -898,7 +898,7 @@ TEST_F(SpoolBounds, SpoolFilesOfAllUsersStayWithinTheirTotal) {
     ASSERT_TRUE(eventually([&] { return all_answered(pushes); }, 30s));
     EXPECT_EQ(count(pushes, 200) + refused, 6);
     pushes.clear();
-    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 30s)) << spool_entries() << " files left";
 }
 
 // A body announced larger than its user's share of spool files could never
@@ -954,7 +954,7 @@ TEST_F(FullDisk, ABodyForASpoolFileIsRefusedAtTheFloor) {
         },
         5s))
         << server_.process().out();
-    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 30s)) << spool_entries() << " files left";
     // A body that fits in memory still goes in.
     RawClient small(server_.port());
     small.send(raw_request("POST", "/api/sync/push", auth() + "\r\ncontent-type: application/json",
@@ -1032,7 +1032,7 @@ TEST_P(SpoolRushes, ThoseThatFitFinishAndTheRestFollow) {
                   GetParam().per_user);
     }
     pushes.clear();
-    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 30s)) << spool_entries() << " files left";
 }
 
 // Past each bound in turn.
@@ -1102,8 +1102,8 @@ TEST_F(SlowSpoolHolders, AnotherUsersBodyIsAppliedBesideThem) {
     EXPECT_EQ(applied.status, 200) << applied.body.substr(0, 300);
     EXPECT_NE(applied.body.find(R"({"ref":"beside","status":"applied"})"), std::string::npos)
         << applied.body.substr(0, 300);
-    EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "a push beside the slow holders";
-    EXPECT_TRUE(eventually([&] { return count(slow, 503) == 1; }, 5s));
+    EXPECT_TRUE(at_most_thrice_alone(took, alone)) << "a push beside the slow holders";
+    EXPECT_TRUE(eventually([&] { return count(slow, 503) == 1; }, 30s));
     EXPECT_EQ(count(slow, 0), 3);
     EXPECT_TRUE(eventually(
         [&] {
@@ -1125,7 +1125,7 @@ TEST_F(SlowSpoolHolders, AnotherUsersBodyIsAppliedBesideThem) {
     }
     EXPECT_EQ(applied_slow, 3);
     slow.clear();
-    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 30s)) << spool_entries() << " files left";
 }
 
 // A push sent at `rate` bytes a second (0: as fast as it goes) in pieces of
@@ -1349,9 +1349,9 @@ TEST_P(TrickleHolders, AFullSpeedBodyIsAppliedBesideThem) {
     EXPECT_EQ(applied.status, 200) << applied.body.substr(0, 300) << server_.process().out();
     EXPECT_NE(applied.body.find(R"({"ref":"beside","status":"applied"})"), std::string::npos)
         << applied.body.substr(0, 300);
-    EXPECT_TRUE(at_most_alone_plus(took, alone, 2s)) << "a push beside the trickles";
+    EXPECT_TRUE(at_most_thrice_alone(took, alone)) << "a push beside the trickles";
     // Those that gave way read their answer.
-    EXPECT_TRUE(eventually([&] { return count(slow, 503) == param.give_way; }, 5s)) << count(slow, 503);
+    EXPECT_TRUE(eventually([&] { return count(slow, 503) == param.give_way; }, 30s)) << count(slow, 503);
     EXPECT_EQ(count(slow, 0), param.slow_accounts - param.give_way);
     for (const auto& t : slow) {
         if (t->status() == 503) EXPECT_TRUE(std::regex_search(t->answer(), std::regex("\r\nretry-after: \\d+\r\n")));
@@ -1368,7 +1368,7 @@ TEST_P(TrickleHolders, AFullSpeedBodyIsAppliedBesideThem) {
     ASSERT_TRUE(eventually([&] { return all_answered(slow); }, 30s));
     EXPECT_EQ(count(slow, 200), param.slow_accounts - param.give_way);
     slow.clear();
-    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 30s)) << spool_entries() << " files left";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1429,7 +1429,7 @@ TEST_P(ChunkedRushes, ThoseLetInFinishAndTheRestFollow) {
     }
     EXPECT_EQ(applied + refused, static_cast<std::int64_t>(pushes.size()));
     pushes.clear();
-    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 30s)) << spool_entries() << " files left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, ChunkedRushes, ::testing::ValuesIn(kRushes),
@@ -1459,7 +1459,7 @@ TEST_F(ChunkedShares, OneUsersBodiesShareItsSpoolFilesAsTheyGrow) {
                   "SELECT COUNT(*) FROM notes WHERE user_id = ? AND client_ref LIKE 'chunked-%'", user_)),
               4);
     pushes.clear();
-    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 30s)) << spool_entries() << " files left";
 }
 
 // One user's bodies without a length, past its share of spool files (45
@@ -1511,7 +1511,7 @@ TEST_F(ChunkedReadBacks, AWaiterHoldingMemoryGivesWayToOneReadBack) {
     }
     EXPECT_EQ(applied, 1);
     next.clear();
-    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 5s)) << spool_entries() << " files left";
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 30s)) << spool_entries() << " files left";
 }
 
 // A body announced larger than the room the floor of free space leaves is

@@ -80,6 +80,10 @@ TEST_F(RequestFraming, AFaultyRequestIsRefusedAndNothingBehindItIsServed) {
         {"a bad chunk in a body the handler streams", chunked(post_book, "2g\r\n--\r\n0\r\n\r\n"), 400},
         {"101 header lines", "GET /api/health HTTP/1.1\r\nhost: t\r\n" + lines(100) + "\r\n", 431},
         {"an absolute target that names no host", "GET http:///api/health HTTP/1.1\r\nhost: t\r\n\r\n", 400},
+        {"an absolute target with a port past 65535", "GET http://x:99999/api/health HTTP/1.1\r\nhost: t\r\n\r\n", 400},
+        {"an absolute target with a port that is no number", "GET http://x:8o/api/health HTTP/1.1\r\nhost: t\r\n\r\n", 400},
+        {"a Host with a port past 65535", "GET /api/health HTTP/1.1\r\nhost: t:65536\r\n\r\n", 400},
+        {"an IPv6 Host with a port past 65535", "GET /api/health HTTP/1.1\r\nhost: [::1]:4294967297\r\n\r\n", 400},
         {"6,000 header lines", "GET /api/health HTTP/1.1\r\nhost: t\r\n" + lines(5999) + "\r\n", 431},
     };
     for (const auto& k : cases) {
@@ -109,6 +113,8 @@ TEST_F(RequestFraming, SoundRequestsNearTheBoundsAreServed) {
         {"100 header lines", "GET /api/health HTTP/1.1\r\nhost: t\r\n" + lines(99) + "\r\n"},
         {"a Host with a port", "GET /api/health HTTP/1.1\r\nhost: 127.0.0.1:8002\r\n\r\n"},
         {"a Host that is an IPv6 address", "GET /api/health HTTP/1.1\r\nhost: [::1]:8002\r\n\r\n"},
+        {"a Host with the last port", "GET /api/health HTTP/1.1\r\nhost: t:65535\r\n\r\n"},
+        {"an absolute target with the last port", "GET http://x:65535/api/health HTTP/1.1\r\nhost: t\r\n\r\n"},
         {"an absolute target", "GET http://t/api/health HTTP/1.1\r\nhost: t\r\n\r\n"},
         {"an absolute target naming another host than Host", "GET HTTP://a.example/api/health?x=1 HTTP/1.1\r\nhost: t\r\n\r\n"},
         {"HTTP/1.0 without Host", "GET /api/health HTTP/1.0\r\nconnection: keep-alive\r\n\r\n"},

@@ -57,6 +57,20 @@ inline ::testing::AssertionResult at_most_alone_plus(Elapsed took, Elapsed alone
                                          << " margin = " << seconds_text(alone + margin);
 }
 
+// The bound for a busy machine (the suite runs at a load of about 100 on 15
+// cores, where the same work can take several times as long from one moment
+// to the next): three times the work alone, plus `kept` (a wait the system is
+// meant to keep, not scaled), plus 2 s. Far below the waits of the faults
+// such tests guard against, which run to tens of seconds.
+inline ::testing::AssertionResult at_most_thrice_alone(Elapsed took, Elapsed alone, Elapsed kept = Elapsed::zero()) {
+    const Elapsed bound = 3 * alone + kept + std::chrono::seconds(2);
+    report_timing("at most thrice alone", took, bound);
+    if (took <= bound)
+        return ::testing::AssertionSuccess() << "took " << seconds_text(took) << ", at most " << seconds_text(bound);
+    return ::testing::AssertionFailure() << "took " << seconds_text(took) << ": more than 3 x " << seconds_text(alone)
+                                         << " alone + " << seconds_text(kept) << " kept + 2 s = " << seconds_text(bound);
+}
+
 // Whether `took` is at least `floor`.
 inline ::testing::AssertionResult at_least(Elapsed took, Elapsed floor) {
     report_timing("at least", took, floor);

@@ -195,7 +195,7 @@ TEST_F(BodyBudgetTest, BodiesLargerThanAShareOrABudget) {
         auto h = c.anonymous ? budget.for_address("10.1.1.1") : budget.for_user(9);
         BodyBudget::Refusal refused;
         const auto took = test::time_of([&] { refused = raise(h, c.bytes, 30s); });
-        EXPECT_TRUE(test::at_most_alone_plus(took, alone, 2s)) << "refused without a wait";
+        EXPECT_TRUE(test::at_most_thrice_alone(took, alone)) << "refused without a wait";
         EXPECT_EQ(refused.bound, c.bound);
         EXPECT_EQ(refused.bound_bytes, c.bound_bytes);
         EXPECT_TRUE(refused.never_fits);

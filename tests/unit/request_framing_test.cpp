@@ -68,6 +68,9 @@ TEST(OriginForm, AnAbsoluteTargetIsServedAsItsPathWithItsAuthorityForHost) {
         {"http://example.org?x", std::nullopt, "/?x", "example.org"},
         {"http:///api/health", 400, "http:///api/health", "t"},
         {"http://user@host/api", 400, "http://user@host/api", "t"},
+        {"http://x:99999/api/health", 400, "http://x:99999/api/health", "t"},
+        {"http://[::1]:65536/a", 400, "http://[::1]:65536/a", "t"},
+        {"http://x:65535/a", std::nullopt, "/a", "x:65535"},
         {"/api/health", std::nullopt, "/api/health", "t"},
         {"httpx://a/b", std::nullopt, "httpx://a/b", "t"},
     };

@@ -316,7 +316,7 @@ Task<std::vector<BatchItemResult>> CollectionApply::apply(Process&, CallerId cal
     std::vector<const db::NoteRow*> rows;
     for (const auto* row : live_rows(locked, notes, items)) {
         // Only collected notes go into the collection box's folders.
-        if (folder_op_ && row->origin.empty())
+        if (folder_op_ && collected_only_ && row->origin.empty())
             items.push_back(unavailable_item(NoteId{row->id}));
         else
             rows.push_back(row);

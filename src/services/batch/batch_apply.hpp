@@ -201,13 +201,18 @@ class CollectionApply final : public BatchApply {
 public:
     struct ToFolder {
         std::optional<std::string> folder;
+        // The run files collected notes only; a resume any live note.
+        bool collected_only = true;
     };
     struct Processed {
         bool done = false;
         std::optional<std::string> category;  // not empty
     };
     explicit CollectionApply(ToFolder to)
-        : BatchApply(kCollectionIdCap), folder_op_(true), folder_(std::move(to.folder)) {}
+        : BatchApply(kCollectionIdCap),
+          folder_op_(true),
+          collected_only_(to.collected_only),
+          folder_(std::move(to.folder)) {}
     explicit CollectionApply(Processed to)
         : BatchApply(kCollectionIdCap), processed_(to.done), category_(std::move(to.category)) {}
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
@@ -220,6 +225,7 @@ public:
 
 private:
     bool folder_op_ = false;
+    bool collected_only_ = false;
     std::optional<std::string> folder_;
     bool processed_ = false;
     std::optional<std::string> category_;

@@ -201,7 +201,11 @@ Task<UndoVerdict> undo_move(UndoOn& on, const Entry& op, const Item& item) {
 
 // ---- folder: in or out of the collection box's folders
 
-Applied resume_folder(const ResumeFrom& from) { co_return make_apply(stored_payload<BatchOp::folder>(from)); }
+// Carried out for any live note, collected or not.
+Applied resume_folder(const ResumeFrom& from) {
+    co_return std::make_unique<CollectionApply>(
+        CollectionApply::ToFolder{.folder = stored_payload<BatchOp::folder>(from).folder, .collected_only = false});
+}
 
 Task<UndoVerdict> undo_folder(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;

@@ -113,11 +113,14 @@ struct CollabPeer {
     SteadyTime joined_at{};
     std::atomic<std::uint16_t> close_code{0};
 
-    std::mutex out_mutex;  // guards the four fields below
+    std::mutex out_mutex;  // guards the five fields below
     std::deque<std::shared_ptr<const std::string>> out;
     std::size_t out_bytes = 0;
     bool out_closed = false;
     std::function<void()> wake;
+    // When a frame last went out to the client, or the queue was last empty
+    // (the steady clock: how long its frames have waited untaken).
+    std::chrono::steady_clock::time_point last_taken = std::chrono::steady_clock::now();
 
     std::mutex mutex;  // guards the three fields below
     std::string permission;
@@ -143,6 +146,10 @@ struct CollabTimings {
     // A connection that keeps near its relay pace for about this long, beyond
     // its burst, is cut.
     std::chrono::milliseconds pace_cut_after{5000};
+    // Coalesced updates wait while a peer of the room that takes its frames
+    // has its queue half full; one whose frames waited untaken this long is
+    // no longer waited for (its queue's bound closes it).
+    std::chrono::milliseconds reader_stall{10'000};
 };
 
 class CollabHub {

@@ -190,6 +190,20 @@ std::vector<std::shared_ptr<CollabPeer>> select_state_sources(const CollabHub& h
     return out;
 }
 
+bool room_takes(const CollabHub& hub, std::string_view room_key, std::size_t bytes,
+                std::chrono::steady_clock::duration stalled_after) {
+    auto room = hub.peer_room(room_key);
+    if (!room) return true;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(room->mutex);
+    for (const auto& [id, peer] : room->peers) {
+        std::lock_guard out(peer->out_mutex);
+        if (peer->out_closed || peer->out.empty() || now - peer->last_taken >= stalled_after) continue;
+        if (peer->out.size() + 1 > kPeerQueueFrames / 2 || peer->out_bytes + bytes > kPeerQueueBytes / 2) return false;
+    }
+    return true;
+}
+
 bool try_send_to_peer(CollabPeer& peer, std::shared_ptr<const std::string> frame) {
     if (peer.close_code.load() != 0) return false;
     std::function<void()> wake;
@@ -197,6 +211,7 @@ bool try_send_to_peer(CollabPeer& peer, std::shared_ptr<const std::string> frame
         std::lock_guard lock(peer.out_mutex);
         if (peer.out_closed || peer.out.size() >= kPeerQueueFrames) return false;
         if (peer.out_bytes + frame->size() > kPeerQueueBytes) return false;
+        if (peer.out.empty()) peer.last_taken = std::chrono::steady_clock::now();
         peer.out_bytes += frame->size();
         peer.out.push_back(std::move(frame));
         wake = peer.wake;

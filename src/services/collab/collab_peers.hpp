@@ -70,6 +70,12 @@ bool permission_changed_recently(CollabPeer& peer, SteadyTime now);
 std::vector<std::shared_ptr<CollabPeer>> select_state_sources(const CollabHub& hub, std::string_view room_key,
                                                               std::string_view excluded_conn_id);
 
+// Whether every peer of the room that takes its frames has room for one more
+// frame of `bytes` within half of its queue (an empty queue always has). A
+// peer whose frames have waited untaken for `stalled_after` is not counted.
+bool room_takes(const CollabHub& hub, std::string_view room_key, std::size_t bytes,
+                std::chrono::steady_clock::duration stalled_after);
+
 // Queues one frame; refused past 256 frames or 4 MiB, a single larger frame
 // included.
 bool try_send_to_peer(CollabPeer& peer, std::shared_ptr<const std::string> frame);

@@ -401,6 +401,10 @@ Task<void> run_writer(std::shared_ptr<Session> s) {
                 s->ws->abort();
                 break;
             }
+            {
+                std::lock_guard lock(peer.out_mutex);
+                peer.last_taken = std::chrono::steady_clock::now();
+            }
             continue;
         }
         if (s->ended.load()) break;
@@ -884,8 +888,15 @@ Task<void> run_messages(Session& s) {
                 co_await take_message(s, msg->data, held);
             continue;
         }
-        while (!s.pending.empty() && peer.close_code.load() == 0 && s.coalesced_wait(s.pending.front().bytes) <= 0)
+        // A coalesced update also waits for room in the queues of the peers
+        // that read (itself among them: it gets its change back), so that
+        // one slower for a while gets fewer states instead of a cut.
+        bool room_full = false;
+        while (!s.pending.empty() && peer.close_code.load() == 0 && s.coalesced_wait(s.pending.front().bytes) <= 0) {
+            room_full = !room_takes(s.hub, s.room_key, s.pending.front().bytes, s.hub.timings.reader_stall);
+            if (room_full) break;
             co_await flush_pending(s);
+        }
         if (peer.close_code.load() != 0) break;
         bool held_may_go = held && (held->passes_pending || s.pending.empty());
         if (held_may_go && s.relay_wait() <= 0) {
@@ -901,7 +912,7 @@ Task<void> run_messages(Session& s) {
         end_coalescing(s, false);
         std::optional<double> wait;
         auto until = [&wait](double secs) { wait = wait ? std::min(*wait, secs) : secs; };
-        if (!s.pending.empty()) until(s.coalesced_wait(s.pending.front().bytes));
+        if (!s.pending.empty()) until(room_full ? 0.02 : s.coalesced_wait(s.pending.front().bytes));
         if (held_may_go) until(s.relay_wait());
         if (s.coalescing.open && s.pending.empty())
             until(std::chrono::duration<double>(kCoalesceQuiet - (s.hub.now() - s.coalescing.last)).count());
