@@ -13,6 +13,8 @@
 
 namespace pagelark {
 
+class Event;
+
 struct OwnerKey {
     enum class Kind : std::uint8_t { Server, User, Address };
     Kind kind = Kind::Server;
@@ -30,6 +32,12 @@ struct OwnerKey {
 class WorkOwner {
 public:
     virtual OwnerKey owner_key() const = 0;
+    // Set once the client of the request the work serves has gone, so that
+    // a write that waits on its behalf ends and none starts; none for work
+    // no client waits for, and none once the request has committed a write
+    // (mark_committed): the writes that follow finish what that one began.
+    virtual const Event* client_gone() const { return nullptr; }
+    virtual void mark_committed() const {}
 
 protected:
     ~WorkOwner() = default;

@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -517,10 +518,15 @@ class RequestOwner final : public WorkOwner {
 public:
     RequestOwner(const Request& req, const Router& router) : req_(req), router_(router) {}
     OwnerKey owner_key() const override { return router_.owner_of(req_); }
+    const Event* client_gone() const override {
+        return committed_.load(std::memory_order_acquire) ? nullptr : req_.client_gone.get();
+    }
+    void mark_committed() const override { committed_.store(true, std::memory_order_release); }
 
 private:
     const Request& req_;
     const Router& router_;
+    mutable std::atomic<bool> committed_{false};
 };
 
 }  // namespace
