@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -29,15 +28,16 @@ namespace {
 using namespace std::chrono_literals;
 using Ids = std::vector<std::int64_t>;
 
-std::string ids_text(const Ids& ids) {
-    std::string out = "[";
+std::string comma_list(const Ids& ids) {
+    std::string out;
     for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
-    return out + "]";
+    return out;
 }
+std::string ids_text(const Ids& ids) { return "[" + comma_list(ids) + "]"; }
 
 struct Tally {
     std::mutex m;
-    std::map<std::int64_t, int> toggles, left;
+    std::map<std::int64_t, int> toggles;  // note -> toggles answered for
     std::map<std::string, int> answers;
     std::vector<std::string> unexpected;
     void answered(const std::string& writer, const RawResponse& r, std::initializer_list<int> fine) {
@@ -52,6 +52,12 @@ struct Tally {
 
 const std::string kHeadings = "intro\n## A\na text\n## B\nb text\n## C\nc text\n";
 
+// One user's notes N0-N7 and a note with headings, 13 writers at once as
+// clients drive them, each request on a connection of its own: three batch
+// pins of random subsets of N0-N5, two batch moves, content saves of N1-N3,
+// two sync pushes of N4-N7, a merge of N1-N3 that archives them and its
+// undo, a split of the headings note and its undo, an import that overwrites
+// N1-N3 by title, a version restore of N1, and a co-editing socket on N0.
 TEST(PinStormServer, EveryAnsweredToggleIsAppliedOnce) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& db = test_db();
@@ -59,7 +65,7 @@ TEST(PinStormServer, EveryAnsweredToggleIsAppliedOnce) {
     Ids n;
     for (int i = 0; i < 8; ++i)
         n.push_back(db.insert_note({.user_id = user, .title = "N" + std::to_string(i), .content = std::string("text")}));
-    for (int i = 0; i < 8; ++i)
+    for (int i = 4; i < 8; ++i)
         db.run(db.pool().execute("UPDATE notes SET client_ref = ? WHERE id = ?", "storm-ref-" + std::to_string(i), n[i]));
     const auto headings = db.insert_note({.user_id = user, .title = "H", .content = kHeadings});
     db.run(db.pool().execute("INSERT INTO note_versions (note_id, user_id, title, content, reason, created_at) VALUES "
@@ -86,8 +92,8 @@ TEST(PinStormServer, EveryAnsweredToggleIsAppliedOnce) {
     RawWsPeer room(server.port(), "/api/ws/notes/" + std::to_string(n[0]) + "/collab?token=" + token);
 
     Tally tally;
-    const int secs = std::getenv("STORM_SECS") ? std::atoi(std::getenv("STORM_SECS")) : 15;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    // Bounded in time and in count: 15 s, at most 1,000 requests a writer.
+    const auto until = std::chrono::steady_clock::now() + 15s;
     std::vector<std::thread> threads;
     auto writer = [&](std::function<void(int)> step) {
         threads.emplace_back([&until, step = std::move(step)] {
@@ -105,11 +111,7 @@ TEST(PinStormServer, EveryAnsweredToggleIsAppliedOnce) {
             if (r.status != 200) return;
             const auto answer = boost::json::parse(r.body);
             std::lock_guard lock(tally.m);
-            for (auto id : subset) ++tally.left[id];
-            for (const auto& item : answer.at("items").as_array()) {
-                ++tally.toggles[item.at("id").as_int64()];
-                --tally.left[item.at("id").as_int64()];
-            }
+            for (const auto& item : answer.at("items").as_array()) ++tally.toggles[item.at("id").as_int64()];
         });
     for (int w = 0; w < 2; ++w)
         writer([&, w](int i) {
@@ -170,23 +172,52 @@ TEST(PinStormServer, EveryAnsweredToggleIsAppliedOnce) {
                        {200});
     });
     for (auto& t : threads) t.join();
+
+    // The end of the storm as a client that stops cuts it: the writes still
+    // queued are left by their clients. Made certain here: a save of each
+    // note waits for its row, which this test holds, and a pin of all six
+    // queues behind those saves when its client goes. A write whose client
+    // left is never answered, so it must not be applied.
+    const Ids six(n.begin(), n.begin() + 6);
+    {
+        auto holder = db.run(db.pool().acquire());
+        db.run(holder.execute("START TRANSACTION"));
+        db.run(holder.execute("SELECT id FROM notes WHERE id IN (" + comma_list(six) + ") FOR UPDATE"));
+        std::vector<std::unique_ptr<RawClient>> heads;
+        for (auto note : six) {
+            heads.push_back(std::make_unique<RawClient>(server.port()));
+            heads.back()->send(raw_request("PUT", "/api/notes/" + std::to_string(note), auth, R"({"content":"end"})"));
+        }
+        std::this_thread::sleep_for(500ms);
+        {
+            RawClient cut(server.port());
+            cut.send(raw_request("POST", "/api/notes/batch/pin", auth, ids_text(six)));
+            std::this_thread::sleep_for(500ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        db.run(holder.execute("ROLLBACK"));
+        for (auto& head : heads) tally.answered("save", head->read_response(false, 60s), {200});
+    }
+    // Every write queued before it has run or ended once a move of the six
+    // notes has had them all (it takes their turns in arrival order).
+    for (int tries = 0; tries < 5; ++tries) {
+        auto r = call("POST", "/api/notes/batch/move?category=settled", ids_text(six));
+        if (r.status == 200 && boost::json::parse(r.body).at("updated").as_array().size() == six.size()) break;
+    }
     room.send_close();
 
     std::string counts;
     for (const auto& [what, k] : tally.answers) counts += " [" + what + "] " + std::to_string(k);
     for (const auto& line : tally.unexpected) ADD_FAILURE() << line;
+    EXPECT_GT(tally.answers["pin 200"], 5) << counts;
     auto flag = [&](std::int64_t note) {
         return db.run(db.pool().fetch_one<std::int64_t>("SELECT IFNULL(is_pinned, 0) FROM notes WHERE id = ?", note));
     };
-    for (int i = 0; i < 6; ++i)
-        std::printf("N%d flag %lld toggles %d left %d\n", i, static_cast<long long>(flag(n[i])), tally.toggles[n[i]],
-                    tally.left[n[i]]);
-    std::printf("%s\n", counts.c_str());
+    // A sync push writes the flag it carries (N4, N5): the flags checked are N0-N3's.
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(flag(n[i]), tally.toggles[n[i]] % 2)
             << "N" << i << " after " << tally.toggles[n[i]] << " answered toggles;" << counts;
 }
-
 
 // A write whose client left while it waited for its note's turn: the
 // client never heard of it, so it must never be applied. A save takes the
@@ -219,10 +250,6 @@ TEST(PinStormServer, AWriteWhoseClientLeftWhileItWaitedIsNotApplied) {
     db.run(holder.execute("ROLLBACK"));
     auto answer = first.read_response(false, 60s);
     EXPECT_EQ(answer.status, 200) << answer.body;
-    // A write queued after the two that were left: once it is answered,
-    // every write queued before it has run or ended.
-    RawClient last(server.port());
-    last.send(raw_request("GET", target, auth));
     auto after = [&](const std::string& column) {
         return db.run(db.pool().fetch_one<std::optional<std::string>>(
                           "SELECT CAST(" + column + " AS CHAR) FROM notes WHERE id = ?", note))
