@@ -455,10 +455,10 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         std::optional<NoteWriteQueues::Open> open;
         // A try's lock waits end by the write's deadline, the one its wait
         // for its turns had, so that turns and tries together keep to it.
+        if (client_left(gone)) end_for_gone_client();
         // A start-over after a lost connection opens its own: at a failover
         // the other pooled connections are likely gone too. Named, not a
         // conditional inside the co_await: g++ 12 mis-compiles that form.
-        if (client_left(gone)) end_for_gone_client();
         db::Pool pool = reconnected ? state.pool.opening_fresh() : state.pool;
         auto tx = co_await pool.begin_bounded(until);
         hold.clear();
