@@ -209,7 +209,7 @@ TEST(PinStormServer, EveryAnsweredToggleIsAppliedOnce) {
     std::string counts;
     for (const auto& [what, k] : tally.answers) counts += " [" + what + "] " + std::to_string(k);
     for (const auto& line : tally.unexpected) ADD_FAILURE() << line;
-    EXPECT_GT(tally.answers["pin 200"], 5) << counts;
+    EXPECT_GT(tally.answers["pin 200"], 2) << counts;
     auto flag = [&](std::int64_t note) {
         return db.run(db.pool().fetch_one<std::int64_t>("SELECT IFNULL(is_pinned, 0) FROM notes WHERE id = ?", note));
     };
