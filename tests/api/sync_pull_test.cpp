@@ -623,6 +623,56 @@ TEST_F(SyncPull, PullSinceReadsTheChangesNotTheLibrary) {
     EXPECT_LT(entries, 300) << ::testing::PrintToString(reads);
 }
 
+// A device back after its whole library changed: the pull reads index
+// entries in proportion to the changes, whether each note was saved and
+// marked pushed since the cursor (as a first pull marks every note) or
+// pushed with an edit older than the cursor. Five times the changes may
+// cost about five times the entries; a walk of every change for each batch
+// of places costs about nine.
+TEST_F(SyncPull, PullSinceAnOldCursorReadsEntriesInProportionToTheChanges) {
+    struct Case {
+        const char* name;
+        const char* changed;  // the SET of every note, changed after the cursor
+    } cases[] = {
+        {"saved and marked pushed",
+         "updated_at = '2024-08-01 00:00:00' + INTERVAL (id % 9000) SECOND, sync_pushed_at = '2024-08-02 00:00:00'"},
+        {"pushed with an older edit", "sync_pushed_at = '2024-08-01 00:00:00' + INTERVAL (id % 7) SECOND"},
+    };
+    const std::string since = "2024-07-01 00:00:00";
+    const std::string names =
+        "'HANDLER_READ_FIRST', 'HANDLER_READ_KEY', 'HANDLER_READ_LAST', 'HANDLER_READ_NEXT', 'HANDLER_READ_PREV', "
+        "'HANDLER_READ_RND', 'HANDLER_READ_RND_NEXT'";
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::map<int, std::int64_t> entries;
+        for (int n : {2000, 10000}) {
+            SCOPED_TRACE(n);
+            auto u = user();
+            const auto uid = std::to_string(u.id);
+            // Stamps shared by a few notes and running against the ids; one
+            // note in fifty in the trash.
+            exec("INSERT INTO notes (user_id, title, content, client_ref, created_at, updated_at, deleted_at) SELECT " +
+                 uid + ", CONCAT('n', seq), 'x', CONCAT('r', seq), '2024-01-01 08:00:00', "
+                 "'2024-05-01 00:00:00' + INTERVAL ((" + std::to_string(n) + " - seq) DIV 3) SECOND, "
+                 "IF(seq % 50 = 0, '2024-06-01 00:00:00', NULL) FROM seq_1_to_" + std::to_string(n));
+            exec(std::string("UPDATE notes SET ") + tc.changed + " WHERE user_id = " + uid);
+            exec("ANALYZE TABLE notes");
+
+            CountedApp counted(*db_);
+            TestResponse res;
+            auto reads = counted.during(*db_, names, [&] {
+                res = counted.app.send("POST", "/api/sync/pull", u, R"({"since":"2024-07-01T00:00:00"})");
+            });
+            ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+            EXPECT_EQ(refs(res.body).size(), static_cast<std::size_t>(n));
+            EXPECT_TRUE(res.body == whole_answer(*db_, u.id, "[]", since, server_time_of(res.body)));
+            for (const auto& [name, count] : reads) entries[n] += count;
+        }
+        EXPECT_LT(entries[10000], 6 * entries[2000])
+            << entries[2000] << " entries for 2,000 changes, " << entries[10000] << " for 10,000";
+    }
+}
+
 TEST_F(SyncPull, Refusals) {
     auto u = user();
     TestRequest anon("POST", "/api/sync/pull");
