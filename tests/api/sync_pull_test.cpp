@@ -521,15 +521,22 @@ TEST_F(SyncPull, PlacesAreReadInTheIndexOrder) {
          " AND (n.title = 'n1500' AND c.name REGEXP '^c[0-9]+$' AND CAST(SUBSTRING(c.name, 2) AS UNSIGNED) <= 1200"
          " OR n.title != 'n1500' AND n.id % 4 = 0 AND c.name IN ('c1', 'c2', 'c3')"
          " OR n.title != 'n1500' AND n.id % 4 = 1 AND c.name IN ('c5', 'c4'))");
+    // Names with the characters a list of links could be cut at, and an empty colour.
+    exec("INSERT INTO categories (user_id, name, color) VALUES (" + uid + ", 'a,b;c 周', ''), (" + uid +
+         ", ';', NULL), (" + uid + ", ',', '#0,;')");
+    exec("INSERT INTO note_categories (note_id, category_id) SELECT n.id, c.id FROM notes n JOIN categories c ON "
+         "c.user_id = n.user_id WHERE n.user_id = " + uid + " AND n.id % 7 = 0 AND c.name IN ('a,b;c 周', ';', ',')");
     exec("ANALYZE TABLE notes, note_categories, categories");
 
     CountedApp counted(*db_);
     TestResponse res;
-    auto pulled = counted.during(*db_, "'CREATED_TMP_TABLES', 'SORT_ROWS'",
+    auto pulled = counted.during(*db_, "'HANDLER_TMP_WRITE', 'SORT_ROWS'",
                                  [&] { res = counted.app.send("POST", "/api/sync/pull", u, "{}"); });
     ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
-    // The one temporary table is the single row the categories are joined to.
-    EXPECT_EQ(pulled, (CountedApp::Counts{{"CREATED_TMP_TABLES", 1}, {"SORT_ROWS", 0}}));
+    // The one row written to a temporary table is the single row the
+    // categories are joined to (a note's links, gathered as one text, are
+    // written to none).
+    EXPECT_EQ(pulled, (CountedApp::Counts{{"HANDLER_TMP_WRITE", 1}, {"SORT_ROWS", 0}}));
 
     // The categories as answered: the notes are what is read in batches.
     const auto head = std::string_view(res.body).substr(0, res.body.find(",\"notes\":["));

@@ -318,8 +318,14 @@ private:
 
     // The next `want` notes of a full pull's stream, read in the index's order.
     Task<void> read_rows(PlaceStream& s, std::size_t want) {
-        std::string sql = "SELECT " + std::string(db::kNoteColumns) +
-                          " FROM notes n FORCE INDEX (idx_notes_user_live) WHERE n.user_id = ?";
+        // Each note's links come with it, as one text (see take_links): a
+        // statement of its own for them would double the pull's statements.
+        static const std::string head =
+            "SET STATEMENT group_concat_max_len = 4294967295 FOR SELECT " + std::string(db::kNoteColumns) +
+            ", (SELECT GROUP_CONCAT(nc.category_id, ',', HEX(c.name), ',', IFNULL(HEX(c.color), '-') SEPARATOR ';') "
+            "FROM note_categories nc FORCE INDEX (PRIMARY) JOIN categories c ON c.id = nc.category_id "
+            "WHERE nc.note_id = n.id) AS link_list FROM notes n FORCE INDEX (idx_notes_user_live) WHERE n.user_id = ?";
+        std::string sql = head;
         db::Params params;
         params.emplace_back(caller_);
         add_stream(s, sql);
@@ -329,12 +335,55 @@ private:
         params.emplace_back(static_cast<std::int64_t>(want));
         stop_if_gone();
         db::Pool db = pool();
-        s.rows = co_await db.fetch_all<db::NoteRow>(sql, std::move(params));
+        auto found = co_await db.fetch_all<db::Row>(sql, std::move(params));
+        s.rows.clear();
+        s.rows.reserve(found.size());
+        for (auto& row : found) {
+            auto list = row.get<std::optional<std::string>>("link_list");
+            s.rows.push_back(db::decode_record<db::NoteRow>(std::move(row)));
+            if (list) take_links(s.rows.back().id, *list);
+        }
         s.at = 0;
         s.last_batch = s.rows.size() < want;
         if (s.rows.empty()) co_return;
         s.after = PullPlace{s.rows.back().id, s.rows.back().updated_at};
         co_await read_end(s);
+    }
+
+    // A note's links as read with its row: "category id,hex name,hex color or
+    // -" for each, joined by ';' (hex, so that no name can hold a separator),
+    // kept in the order of their categories' ids.
+    void take_links(std::int64_t note, std::string_view list) {
+        struct Link {
+            std::int64_t category_id;
+            db::NoteCategoryRef ref;
+        };
+        auto unhex = [](std::string_view hex) {
+            auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+            std::string out;
+            out.reserve(hex.size() / 2);
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+                out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+            return out;
+        };
+        std::vector<Link> links;
+        while (!list.empty()) {
+            const auto end = std::min(list.find(';'), list.size());
+            const std::string_view item = list.substr(0, end);
+            list.remove_prefix(std::min(end + 1, list.size()));
+            const auto first = item.find(','), second = item.rfind(',');
+            if (first == std::string_view::npos || second == first) throw std::runtime_error("a note's links read wrong");
+            const std::string_view color = item.substr(second + 1);
+            links.push_back({std::stoll(std::string(item.substr(0, first))),
+                             {unhex(item.substr(first + 1, second - first - 1)),
+                              color == "-" ? std::string(kDefaultCategoryColor) : unhex(color)}});
+        }
+        std::sort(links.begin(), links.end(),
+                  [](const Link& a, const Link& b) { return a.category_id < b.category_id; });
+        auto& refs = row_links_[note];
+        refs.clear();
+        refs.reserve(links.size());
+        for (auto& link : links) refs.push_back(std::move(link.ref));
     }
 
     // Where a stream of more than one batch stops.
@@ -432,32 +481,14 @@ private:
                 page->notes.text_bytes += note_text_bytes(rows.back());
             }
             if (rows.empty()) co_return nullptr;
+            for (const auto& row : rows)
+                if (auto link = row_links_.extract(row.id)) page->links.insert(std::move(link));
             stop_if_gone();
             co_await give_references(page->notes);
             if (rows.empty()) continue;
-            stop_if_gone();
-            page->links = co_await links_of(rows);
             page_notes_ = http::next_page_rows(rows.size(), page->notes.text_bytes, kPullPageBytes, kPullPageRows);
             co_return page;
         }
-    }
-
-    // The links of a page's notes, each note's in the order of their categories' ids.
-    Task<NoteCategoryMap> links_of(const std::vector<db::NoteRow>& rows) {
-        std::vector<NoteId> ids;
-        ids.reserve(rows.size());
-        for (const auto& row : rows) ids.push_back(NoteId{row.id});
-        db::Pool db = pool();
-        auto links = co_await fetch_note_category_rows(db, ids);
-        NoteCategoryMap out;
-        for (auto& [note, list] : links) {
-            std::sort(list.begin(), list.end(),
-                      [](const LinkedCategory& a, const LinkedCategory& b) { return a.category_id < b.category_id; });
-            auto& refs = out[note];
-            refs.reserve(list.size());
-            for (auto& link : list) refs.push_back({std::move(link.name), std::move(link.color)});
-        }
-        co_return out;
     }
 
     void write(Page& page, std::string& out) override {
@@ -515,6 +546,7 @@ private:
     const std::string server_time_;
     PlaceStream streams_[2];  // the live notes, the trashed ones
     NoteCategoryMap links_;   // since a cursor: of the places read and not yet in a page
+    NoteCategoryMap row_links_;  // in a full pull: of the rows read and not yet in a page
     std::size_t page_notes_ = http::kFirstPageRows;
     std::size_t written_ = 0;  // of write() alone
 };
