@@ -680,6 +680,41 @@ TEST_F(SyncPull, PullSinceAnOldCursorReadsEntriesInProportionToTheChanges) {
     }
 }
 
+// Notes pushed with an older edit, saved while a pull since a cursor before
+// them is sent: none comes twice in the answer, one saved before it was
+// read is not sent as it was read, and the next pull brings each saved one.
+TEST_F(SyncPull, PushedNotesSavedDuringAPullSinceComeOnceAndAgainNextTime) {
+    auto u = user();
+    const auto uid = std::to_string(u.id);
+    exec("INSERT INTO notes (user_id, title, content, client_ref, created_at, updated_at, sync_pushed_at) SELECT " +
+         uid + ", CONCAT('n', seq), REPEAT('x', 300), CONCAT('r', seq), '2024-01-01 08:00:00', "
+         "'2024-05-01 00:00:00' + INTERVAL seq SECOND, '2024-08-01 00:00:00' FROM seq_1_to_3000");
+    auto res = call_raw(router_, TestRequest("POST", "/api/sync/pull")
+                                     .header("authorization", "Bearer " + u.token)
+                                     .json(R"({"since":"2024-07-01T00:00:00"})")
+                                     .build());
+    ASSERT_EQ(res.status, 200);
+    auto stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
+    auto first = sync_wait(stream->next());
+    ASSERT_TRUE(first);
+    std::string body = *first;
+    ASSERT_EQ(body.find("\"n1500\""), std::string::npos) << "the first piece is a page, not the answer";
+    const auto stamp = "'" + text("SELECT CAST(NOW() AS CHAR)") + "'";
+    exec("UPDATE notes SET title = CONCAT(title, ' saved'), updated_at = " + stamp + " WHERE user_id = " + uid +
+         " AND title IN ('n1500', 'n2990')");
+    while (auto more = sync_wait(stream->next())) body += *more;
+
+    auto sent = refs(body);
+    EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size()) << "a note came twice";
+    const auto now_titles = titles(body);
+    const std::set<std::string> sent_titles(now_titles.begin(), now_titles.end());
+    for (const char* title : {"n1500", "n2990", "n1500 saved", "n2990 saved"})
+        EXPECT_EQ(sent_titles.count(title), 0u) << title;
+    EXPECT_EQ(sent.size(), 2998u);
+    auto next = post("/api/sync/pull", u, R"({"since":")" + server_time_of(body) + "\"}");
+    EXPECT_EQ(titles(next.body), (std::vector<std::string>{"n1500 saved", "n2990 saved"})) << next.body.substr(0, 300);
+}
+
 TEST_F(SyncPull, Refusals) {
     auto u = user();
     TestRequest anon("POST", "/api/sync/pull");

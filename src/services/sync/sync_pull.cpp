@@ -253,7 +253,8 @@ private:
             const PullPlace place{from->id, from->updated_at};
             s.after = place;
             // A pushed note that a save moved past the cursor since the
-            // pushed ones were read is sent once, at its place among them.
+            // pushed ones were read is no place of this range: see
+            // leave_out_moved_pushed.
             if (!std::binary_search(s.pushed_ids.begin(), s.pushed_ids.end(), place.id)) {
                 s.places.push_back(place);
                 add_links(from, to);
@@ -449,6 +450,7 @@ private:
             auto page = std::make_unique<NotesPage>();
             db::Pool db = pool();
             page->notes = co_await read_note_page(db, caller_, ids);
+            leave_out_moved_pushed(page->notes);
             stop_if_gone();
             co_await give_references(page->notes);
             for (auto id : ids)
@@ -459,6 +461,21 @@ private:
                                                kPullPageRows);
             co_return page;
         }
+    }
+
+    // A pushed note whose stamp a save moved past the cursor since the
+    // pushed ones were read stands past this pull's end now, as any note
+    // saved while it runs: it comes with the next pull, not here as well.
+    void leave_out_moved_pushed(PagedNotes& notes) const {
+        std::erase_if(notes.rows, [&](const db::NoteRow& row) {
+            if (!row.updated_at || *row.updated_at <= *cursor_) return false;
+            for (const auto& s : streams_)
+                if (std::binary_search(s.pushed_ids.begin(), s.pushed_ids.end(), row.id)) {
+                    notes.text_bytes -= note_text_bytes(row);
+                    return true;
+                }
+            return false;
+        });
     }
 
     // A page of a full pull: its notes taken in order from the two streams'
