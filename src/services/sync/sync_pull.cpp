@@ -200,7 +200,8 @@ private:
             if (static_cast<std::int64_t>(batch.size()) < kPullKeyBatch) break;
         }
         // A note pushed again while the walk ran may be met twice: its later
-        // entry is the one it has now.
+        // entry is the one it has now (one moved past the cursor meanwhile is
+        // left out at its page, leave_out_moved_pushed).
         std::stable_sort(seen.begin(), seen.end(),
                          [](const PushedEntry& a, const PushedEntry& b) { return a.id < b.id; });
         for (std::size_t i = 0; i < seen.size(); ++i)
