@@ -521,15 +521,22 @@ TEST_F(SyncPull, PlacesAreReadInTheIndexOrder) {
          " AND (n.title = 'n1500' AND c.name REGEXP '^c[0-9]+$' AND CAST(SUBSTRING(c.name, 2) AS UNSIGNED) <= 1200"
          " OR n.title != 'n1500' AND n.id % 4 = 0 AND c.name IN ('c1', 'c2', 'c3')"
          " OR n.title != 'n1500' AND n.id % 4 = 1 AND c.name IN ('c5', 'c4'))");
+    // Names with the characters a list of links could be cut at, and an empty colour.
+    exec("INSERT INTO categories (user_id, name, color) VALUES (" + uid + ", 'a,b;c 周', ''), (" + uid +
+         ", ';', NULL), (" + uid + ", ',', '#0,;')");
+    exec("INSERT INTO note_categories (note_id, category_id) SELECT n.id, c.id FROM notes n JOIN categories c ON "
+         "c.user_id = n.user_id WHERE n.user_id = " + uid + " AND n.id % 7 = 0 AND c.name IN ('a,b;c 周', ';', ',')");
     exec("ANALYZE TABLE notes, note_categories, categories");
 
     CountedApp counted(*db_);
     TestResponse res;
-    auto pulled = counted.during(*db_, "'CREATED_TMP_TABLES', 'SORT_ROWS'",
+    auto pulled = counted.during(*db_, "'HANDLER_TMP_WRITE', 'SORT_ROWS'",
                                  [&] { res = counted.app.send("POST", "/api/sync/pull", u, "{}"); });
     ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
-    // The one temporary table is the single row the categories are joined to.
-    EXPECT_EQ(pulled, (CountedApp::Counts{{"CREATED_TMP_TABLES", 1}, {"SORT_ROWS", 0}}));
+    // The one row written to a temporary table is the single row the
+    // categories are joined to (a note's links, gathered as one text, are
+    // written to none).
+    EXPECT_EQ(pulled, (CountedApp::Counts{{"HANDLER_TMP_WRITE", 1}, {"SORT_ROWS", 0}}));
 
     // The categories as answered: the notes are what is read in batches.
     const auto head = std::string_view(res.body).substr(0, res.body.find(",\"notes\":["));
@@ -621,6 +628,91 @@ TEST_F(SyncPull, PullSinceReadsTheChangesNotTheLibrary) {
     // The changes, the trash's entries and the few rows of the sign-in and
     // the categories: far below the library's 3,000.
     EXPECT_LT(entries, 300) << ::testing::PrintToString(reads);
+}
+
+// A device back after its whole library changed: the pull reads index
+// entries in proportion to the changes, whether each note was saved and
+// marked pushed since the cursor (as a first pull marks every note) or
+// pushed with an edit older than the cursor. Five times the changes may
+// cost about five times the entries; a walk of every change for each batch
+// of places costs about nine.
+TEST_F(SyncPull, PullSinceAnOldCursorReadsEntriesInProportionToTheChanges) {
+    struct Case {
+        const char* name;
+        const char* changed;  // the SET of every note, changed after the cursor
+    } cases[] = {
+        {"saved and marked pushed",
+         "updated_at = '2024-08-01 00:00:00' + INTERVAL (id % 9000) SECOND, sync_pushed_at = '2024-08-02 00:00:00'"},
+        {"pushed with an older edit", "sync_pushed_at = '2024-08-01 00:00:00' + INTERVAL (id % 7) SECOND"},
+    };
+    const std::string since = "2024-07-01 00:00:00";
+    const std::string names =
+        "'HANDLER_READ_FIRST', 'HANDLER_READ_KEY', 'HANDLER_READ_LAST', 'HANDLER_READ_NEXT', 'HANDLER_READ_PREV', "
+        "'HANDLER_READ_RND', 'HANDLER_READ_RND_NEXT'";
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::map<int, std::int64_t> entries;
+        for (int n : {2000, 10000}) {
+            SCOPED_TRACE(n);
+            auto u = user();
+            const auto uid = std::to_string(u.id);
+            // Stamps shared by a few notes and running against the ids; one
+            // note in fifty in the trash.
+            exec("INSERT INTO notes (user_id, title, content, client_ref, created_at, updated_at, deleted_at) SELECT " +
+                 uid + ", CONCAT('n', seq), 'x', CONCAT('r', seq), '2024-01-01 08:00:00', "
+                 "'2024-05-01 00:00:00' + INTERVAL ((" + std::to_string(n) + " - seq) DIV 3) SECOND, "
+                 "IF(seq % 50 = 0, '2024-06-01 00:00:00', NULL) FROM seq_1_to_" + std::to_string(n));
+            exec(std::string("UPDATE notes SET ") + tc.changed + " WHERE user_id = " + uid);
+            exec("ANALYZE TABLE notes");
+
+            CountedApp counted(*db_);
+            TestResponse res;
+            auto reads = counted.during(*db_, names, [&] {
+                res = counted.app.send("POST", "/api/sync/pull", u, R"({"since":"2024-07-01T00:00:00"})");
+            });
+            ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+            EXPECT_EQ(refs(res.body).size(), static_cast<std::size_t>(n));
+            EXPECT_TRUE(res.body == whole_answer(*db_, u.id, "[]", since, server_time_of(res.body)));
+            for (const auto& [name, count] : reads) entries[n] += count;
+        }
+        EXPECT_LT(entries[10000], 6 * entries[2000])
+            << entries[2000] << " entries for 2,000 changes, " << entries[10000] << " for 10,000";
+    }
+}
+
+// Notes pushed with an older edit, saved while a pull since a cursor before
+// them is sent: none comes twice in the answer, one saved before it was
+// read is not sent as it was read, and the next pull brings each saved one.
+TEST_F(SyncPull, PushedNotesSavedDuringAPullSinceComeOnceAndAgainNextTime) {
+    auto u = user();
+    const auto uid = std::to_string(u.id);
+    exec("INSERT INTO notes (user_id, title, content, client_ref, created_at, updated_at, sync_pushed_at) SELECT " +
+         uid + ", CONCAT('n', seq), REPEAT('x', 300), CONCAT('r', seq), '2024-01-01 08:00:00', "
+         "'2024-05-01 00:00:00' + INTERVAL seq SECOND, '2024-08-01 00:00:00' FROM seq_1_to_3000");
+    auto res = call_raw(router_, TestRequest("POST", "/api/sync/pull")
+                                     .header("authorization", "Bearer " + u.token)
+                                     .json(R"({"since":"2024-07-01T00:00:00"})")
+                                     .build());
+    ASSERT_EQ(res.status, 200);
+    auto stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
+    auto first = sync_wait(stream->next());
+    ASSERT_TRUE(first);
+    std::string body = *first;
+    ASSERT_EQ(body.find("\"n1500\""), std::string::npos) << "the first piece is a page, not the answer";
+    const auto stamp = "'" + text("SELECT CAST(NOW() AS CHAR)") + "'";
+    exec("UPDATE notes SET title = CONCAT(title, ' saved'), updated_at = " + stamp + " WHERE user_id = " + uid +
+         " AND title IN ('n1500', 'n2990')");
+    while (auto more = sync_wait(stream->next())) body += *more;
+
+    auto sent = refs(body);
+    EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size()) << "a note came twice";
+    const auto now_titles = titles(body);
+    const std::set<std::string> sent_titles(now_titles.begin(), now_titles.end());
+    for (const char* title : {"n1500", "n2990", "n1500 saved", "n2990 saved"})
+        EXPECT_EQ(sent_titles.count(title), 0u) << title;
+    EXPECT_EQ(sent.size(), 2998u);
+    auto next = post("/api/sync/pull", u, R"({"since":")" + server_time_of(body) + "\"}");
+    EXPECT_EQ(titles(next.body), (std::vector<std::string>{"n1500 saved", "n2990 saved"})) << next.body.substr(0, 300);
 }
 
 TEST_F(SyncPull, Refusals) {

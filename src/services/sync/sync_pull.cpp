@@ -105,18 +105,23 @@ bool before(const db::NoteRow& a, const db::NoteRow& b) {
 // after the last one read. Both are ranges of the (user, deleted_at,
 // updated_at) index (its rows end with the id): the live ones are read in
 // its order, the trashed ones sorted by the database each batch. Since a
-// cursor they are the changed ones alone (add_changed), read as places and
-// then a page of notes at a time by primary key; a full pull reads the
-// notes themselves in the index's order, a page's worth at a time, so that
-// each row is read once.
+// cursor they are the changed ones alone, read as places and then a page of
+// notes at a time by primary key: first those pushed since the cursor with
+// an edit older than it (`pushed`, whose places come before every stamp
+// past the cursor), then the range of stamps past the cursor. A full pull
+// reads the notes themselves in the index's order, a page's worth at a
+// time, so that each row is read once.
 struct PlaceStream {
     bool trashed = false;
     std::vector<PullPlace> places;  // since a cursor: read and not yet taken
     std::vector<db::NoteRow> rows;  // in a full pull: read and not yet taken
     std::size_t at = 0;
     bool last_batch = false;            // places or rows holds the last ones
-    std::optional<PullPlace> after;     // the last place read
-    std::optional<PullPlace> end;       // where this pull stops
+    std::optional<PullPlace> after;     // the last place read of the index's range
+    std::optional<PullPlace> end;       // where this pull stops in that range
+    std::vector<PullPlace> pushed;      // since a cursor: in order, from pushed_at on not yet taken
+    std::size_t pushed_at = 0;
+    std::vector<std::int64_t> pushed_ids;  // of `pushed`, sorted
     const PullPlace* head() const { return at < places.size() ? &places[at] : nullptr; }
     const db::NoteRow* row_head() const { return at < rows.size() ? &rows[at] : nullptr; }
 };
@@ -139,6 +144,7 @@ public:
     // The first places or notes, read before the answer starts, so that a
     // failure there is still answered with its status.
     Task<void> start() {
+        if (cursor_) co_await read_pushed();
         for (auto& s : streams_) {
             if (cursor_)
                 co_await read(s);
@@ -152,37 +158,71 @@ private:
         sql += s.trashed ? " AND n.deleted_at IS NOT NULL" : " AND n.deleted_at IS NULL";
     }
 
-    // The places changed since the cursor, in `order` and at most `limit`
-    // of them from each of the two ways a note changes: its stamp, or a push
-    // of an edit with an older one. Each is a range of the index that has
-    // that stamp after the user, the two merged; one OR of both stamps
-    // ranges on neither and walks every note of the user.
-    void add_changed(const PlaceStream& s, bool bounded, std::string_view order, std::int64_t limit,
-                     std::string& sql, db::Params& params) const {
-        static constexpr std::string_view kWays[][2] = {{"idx_notes_user_live", "n.updated_at"},
-                                                        {"idx_notes_user_sync_pushed", "n.sync_pushed_at"}};
-        for (const auto& [index, stamp] : kWays) {
-            if (&index != &kWays[0][0]) sql += " UNION ";
-            sql += "(SELECT n.id, n.updated_at FROM notes n FORCE INDEX (";
-            sql += index;
-            sql += ") WHERE n.user_id = ?";
+    // The notes pushed since the cursor with an edit from before it, of
+    // both streams, by one walk of the (user, pushed stamp) index in its
+    // order, a batch of entries at a time: their places are anywhere in the
+    // order of stamps, which that index cannot give, so they are sorted
+    // here once rather than walked again for each batch. One pushed with a
+    // stamp past the cursor is of the range of stamps instead.
+    Task<void> read_pushed() {
+        struct PushedEntry {
+            std::int64_t id = 0;
+            db::OptTime updated_at;
+            db::OptTime sync_pushed_at;
+            bool trashed = false;
+        };
+        std::vector<PushedEntry> seen;
+        std::optional<PushedEntry> last;
+        for (;;) {
+            std::string sql =
+                "SELECT n.id, n.updated_at, n.sync_pushed_at, n.deleted_at IS NOT NULL FROM notes n FORCE INDEX "
+                "(idx_notes_user_sync_pushed) WHERE n.user_id = ? AND n.sync_pushed_at > ?";
+            db::Params params;
             params.emplace_back(caller_);
-            add_stream(s, sql);
-            sql += " AND ";
-            sql += stamp;
-            sql += " > ?";
             params.emplace_back(*cursor_);
-            if (bounded && s.after) add_after(*s.after, sql, params);
-            if (bounded && s.end) add_up_to(*s.end, sql, params);
-            sql += " ORDER BY ";
-            sql += order;
-            sql += " LIMIT ?)";
-            params.emplace_back(limit);
+            if (last) {
+                sql += " AND (n.sync_pushed_at > ? OR (n.sync_pushed_at = ? AND n.id > ?))";
+                params.emplace_back(*last->sync_pushed_at);
+                params.emplace_back(*last->sync_pushed_at);
+                params.emplace_back(last->id);
+            }
+            sql += " ORDER BY n.sync_pushed_at, n.id LIMIT ?";
+            params.emplace_back(kPullKeyBatch);
+            stop_if_gone();
+            db::Pool db = pool();
+            using Entry = std::tuple<std::int64_t, db::OptTime, db::OptTime, bool>;
+            auto batch = co_await db.fetch_all<Entry>(sql, std::move(params));
+            if (batch.empty()) break;
+            const auto& [last_id, last_updated, last_pushed, last_trashed] = batch.back();
+            last = PushedEntry{last_id, last_updated, last_pushed, last_trashed};
+            for (auto& [id, updated_at, pushed_at, trashed] : batch)
+                if (!updated_at || *updated_at <= *cursor_) seen.push_back({id, updated_at, pushed_at, trashed});
+            if (static_cast<std::int64_t>(batch.size()) < kPullKeyBatch) break;
+        }
+        // A note pushed again while the walk ran may be met twice: its later
+        // entry is the one it has now (one moved past the cursor meanwhile is
+        // left out at its page, leave_out_moved_pushed).
+        std::stable_sort(seen.begin(), seen.end(),
+                         [](const PushedEntry& a, const PushedEntry& b) { return a.id < b.id; });
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            if (i + 1 == seen.size() || seen[i + 1].id != seen[i].id)
+                streams_[seen[i].trashed ? 1 : 0].pushed.push_back({seen[i].id, seen[i].updated_at});
+        for (auto& s : streams_) {
+            std::sort(s.pushed.begin(), s.pushed.end(),
+                      [](const PullPlace& a, const PullPlace& b) { return before(a, b); });
+            s.pushed_ids.reserve(s.pushed.size());
+            for (const auto& p : s.pushed) s.pushed_ids.push_back(p.id);
+            std::sort(s.pushed_ids.begin(), s.pushed_ids.end());
         }
     }
 
-    // The next batch of places since the cursor.
+    // The next batch of places since the cursor: of the pushed ones while
+    // any is left, then of the range of stamps past the cursor.
     Task<void> read(PlaceStream& s) {
+        if (s.pushed_at < s.pushed.size()) {
+            co_await take_pushed(s);
+            co_return;
+        }
         // The batch's links come with its places, joined by the primary key
         // of the links (the category index would read all of a category's
         // links). The limit counts a note once per link, so the last note of
@@ -192,10 +232,9 @@ private:
         std::vector<PlaceLink> rows;
         bool full = false;
         for (std::int64_t limit = kPullKeyBatch;; limit *= 2) {
-            // A batch's notes come from the first `limit` of each way.
             std::string sql = "SELECT n.id, n.updated_at, nc.category_id, c.name, c.color FROM (";
             db::Params params;
-            add_changed(s, true, "n.updated_at, n.id", limit, sql, params);
+            add_stamped(s, true, "n.updated_at, n.id", limit, sql, params);
             sql += ") n LEFT JOIN note_categories nc FORCE INDEX (PRIMARY) ON nc.note_id = n.id "
                    "LEFT JOIN categories c ON c.id = nc.category_id ORDER BY n.updated_at, n.id LIMIT ?";
             params.emplace_back(limit);
@@ -212,24 +251,83 @@ private:
         s.at = 0;
         for (auto from = rows.begin(); from != rows.end();) {
             auto to = std::find_if(from, rows.end(), [&](const PlaceLink& r) { return r.id != from->id; });
-            s.places.push_back({from->id, from->updated_at});
-            std::sort(from, to, [](const PlaceLink& a, const PlaceLink& b) { return a.category_id < b.category_id; });
-            for (auto it = from; it != to; ++it)
-                if (it->name)
-                    links_[it->id].push_back(
-                        {std::move(*it->name), it->color.value_or(std::string(kDefaultCategoryColor))});
+            const PullPlace place{from->id, from->updated_at};
+            s.after = place;
+            // A pushed note that a save moved past the cursor since the
+            // pushed ones were read is no place of this range: see
+            // leave_out_moved_pushed.
+            if (!std::binary_search(s.pushed_ids.begin(), s.pushed_ids.end(), place.id)) {
+                s.places.push_back(place);
+                add_links(from, to);
+            }
             from = to;
         }
         s.last_batch = !full;
-        if (s.places.empty()) co_return;
-        s.after = s.places.back();
+        if (rows.empty()) co_return;
         co_await read_end(s);
+    }
+
+    // The links of one note's rows of a batch, in the order of their categories' ids.
+    void add_links(std::vector<PlaceLink>::iterator from, std::vector<PlaceLink>::iterator to) {
+        std::sort(from, to, [](const PlaceLink& a, const PlaceLink& b) { return a.category_id < b.category_id; });
+        for (auto it = from; it != to; ++it)
+            if (it->name)
+                links_[it->id].push_back({std::move(*it->name), it->color.value_or(std::string(kDefaultCategoryColor))});
+    }
+
+    // The next batch of the pushed places, with their links.
+    Task<void> take_pushed(PlaceStream& s) {
+        const std::size_t end = std::min(s.pushed.size(), s.pushed_at + static_cast<std::size_t>(kPullKeyBatch));
+        s.places.assign(s.pushed.begin() + static_cast<std::ptrdiff_t>(s.pushed_at),
+                        s.pushed.begin() + static_cast<std::ptrdiff_t>(end));
+        s.pushed_at = end;
+        s.at = 0;
+        if (s.pushed_at == s.pushed.size()) {
+            s.pushed.clear();
+            s.pushed.shrink_to_fit();
+        }
+        std::vector<NoteId> ids;
+        ids.reserve(s.places.size());
+        for (const auto& p : s.places) ids.push_back(NoteId{p.id});
+        stop_if_gone();
+        db::Pool db = pool();
+        auto links = co_await fetch_note_category_rows(db, ids);
+        for (auto& [note, list] : links) {
+            std::sort(list.begin(), list.end(),
+                      [](const LinkedCategory& a, const LinkedCategory& b) { return a.category_id < b.category_id; });
+            auto& refs = links_[note];
+            for (auto& link : list) refs.push_back({std::move(link.name), std::move(link.color)});
+        }
+    }
+
+    // The places of a stream whose stamps are past the cursor, in `order`,
+    // at most `limit` of them: a range of the index that has the stamp
+    // after the user.
+    void add_stamped(const PlaceStream& s, bool bounded, std::string_view order, std::int64_t limit,
+                     std::string& sql, db::Params& params) const {
+        sql += "SELECT n.id, n.updated_at FROM notes n FORCE INDEX (idx_notes_user_live) WHERE n.user_id = ?";
+        params.emplace_back(caller_);
+        add_stream(s, sql);
+        sql += " AND n.updated_at > ?";
+        params.emplace_back(*cursor_);
+        if (bounded && s.after) add_after(*s.after, sql, params);
+        if (bounded && s.end) add_up_to(*s.end, sql, params);
+        sql += " ORDER BY ";
+        sql += order;
+        sql += " LIMIT ?";
+        params.emplace_back(limit);
     }
 
     // The next `want` notes of a full pull's stream, read in the index's order.
     Task<void> read_rows(PlaceStream& s, std::size_t want) {
-        std::string sql = "SELECT " + std::string(db::kNoteColumns) +
-                          " FROM notes n FORCE INDEX (idx_notes_user_live) WHERE n.user_id = ?";
+        // Each note's links come with it, as one text (see take_links): a
+        // statement of its own for them would double the pull's statements.
+        static const std::string head =
+            "SET STATEMENT group_concat_max_len = 4294967295 FOR SELECT " + std::string(db::kNoteColumns) +
+            ", (SELECT GROUP_CONCAT(nc.category_id, ',', HEX(c.name), ',', IFNULL(HEX(c.color), '-') SEPARATOR ';') "
+            "FROM note_categories nc FORCE INDEX (PRIMARY) JOIN categories c ON c.id = nc.category_id "
+            "WHERE nc.note_id = n.id) AS link_list FROM notes n FORCE INDEX (idx_notes_user_live) WHERE n.user_id = ?";
+        std::string sql = head;
         db::Params params;
         params.emplace_back(caller_);
         add_stream(s, sql);
@@ -239,12 +337,55 @@ private:
         params.emplace_back(static_cast<std::int64_t>(want));
         stop_if_gone();
         db::Pool db = pool();
-        s.rows = co_await db.fetch_all<db::NoteRow>(sql, std::move(params));
+        auto found = co_await db.fetch_all<db::Row>(sql, std::move(params));
+        s.rows.clear();
+        s.rows.reserve(found.size());
+        for (auto& row : found) {
+            auto list = row.get<std::optional<std::string>>("link_list");
+            s.rows.push_back(db::decode_record<db::NoteRow>(std::move(row)));
+            if (list) take_links(s.rows.back().id, *list);
+        }
         s.at = 0;
         s.last_batch = s.rows.size() < want;
         if (s.rows.empty()) co_return;
         s.after = PullPlace{s.rows.back().id, s.rows.back().updated_at};
         co_await read_end(s);
+    }
+
+    // A note's links as read with its row: "category id,hex name,hex color or
+    // -" for each, joined by ';' (hex, so that no name can hold a separator),
+    // kept in the order of their categories' ids.
+    void take_links(std::int64_t note, std::string_view list) {
+        struct Link {
+            std::int64_t category_id;
+            db::NoteCategoryRef ref;
+        };
+        auto unhex = [](std::string_view hex) {
+            auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+            std::string out;
+            out.reserve(hex.size() / 2);
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+                out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+            return out;
+        };
+        std::vector<Link> links;
+        while (!list.empty()) {
+            const auto end = std::min(list.find(';'), list.size());
+            const std::string_view item = list.substr(0, end);
+            list.remove_prefix(std::min(end + 1, list.size()));
+            const auto first = item.find(','), second = item.rfind(',');
+            if (first == std::string_view::npos || second == first) throw std::runtime_error("a note's links read wrong");
+            const std::string_view color = item.substr(second + 1);
+            links.push_back({std::stoll(std::string(item.substr(0, first))),
+                             {unhex(item.substr(first + 1, second - first - 1)),
+                              color == "-" ? std::string(kDefaultCategoryColor) : unhex(color)}});
+        }
+        std::sort(links.begin(), links.end(),
+                  [](const Link& a, const Link& b) { return a.category_id < b.category_id; });
+        auto& refs = row_links_[note];
+        refs.clear();
+        refs.reserve(links.size());
+        for (auto& link : links) refs.push_back(std::move(link.ref));
     }
 
     // Where a stream of more than one batch stops.
@@ -261,7 +402,7 @@ private:
         db::Params end_params;
         if (cursor_) {
             end_sql += '(';
-            add_changed(s, false, kLastFirst, 1, end_sql, end_params);
+            add_stamped(s, false, kLastFirst, 1, end_sql, end_params);
             end_sql += ") n";
         } else {
             end_sql += "notes n FORCE INDEX (idx_notes_user_live) WHERE n.user_id = ?";
@@ -279,8 +420,9 @@ private:
 
     // The next place of the two streams, or none at the end.
     Task<std::optional<PullPlace>> next_place() {
+        // A batch may give no place (each was a pushed one already had): read on.
         for (auto& s : streams_)
-            if (!s.head() && !s.last_batch) co_await read(s);
+            while (!s.head() && !s.last_batch) co_await read(s);
         PlaceStream* first = nullptr;
         for (auto& s : streams_)
             if (s.head() && (!first || before(*s.head(), *first->head()))) first = &s;
@@ -309,6 +451,7 @@ private:
             auto page = std::make_unique<NotesPage>();
             db::Pool db = pool();
             page->notes = co_await read_note_page(db, caller_, ids);
+            leave_out_moved_pushed(page->notes);
             stop_if_gone();
             co_await give_references(page->notes);
             for (auto id : ids)
@@ -319,6 +462,21 @@ private:
                                                kPullPageRows);
             co_return page;
         }
+    }
+
+    // A pushed note whose stamp a save moved past the cursor since the
+    // pushed ones were read stands past this pull's end now, as any note
+    // saved while it runs: it comes with the next pull, not here as well.
+    void leave_out_moved_pushed(PagedNotes& notes) const {
+        std::erase_if(notes.rows, [&](const db::NoteRow& row) {
+            if (!row.updated_at || *row.updated_at <= *cursor_) return false;
+            for (const auto& s : streams_)
+                if (std::binary_search(s.pushed_ids.begin(), s.pushed_ids.end(), row.id)) {
+                    notes.text_bytes -= note_text_bytes(row);
+                    return true;
+                }
+            return false;
+        });
     }
 
     // A page of a full pull: its notes taken in order from the two streams'
@@ -341,32 +499,14 @@ private:
                 page->notes.text_bytes += note_text_bytes(rows.back());
             }
             if (rows.empty()) co_return nullptr;
+            for (const auto& row : rows)
+                if (auto link = row_links_.extract(row.id)) page->links.insert(std::move(link));
             stop_if_gone();
             co_await give_references(page->notes);
             if (rows.empty()) continue;
-            stop_if_gone();
-            page->links = co_await links_of(rows);
             page_notes_ = http::next_page_rows(rows.size(), page->notes.text_bytes, kPullPageBytes, kPullPageRows);
             co_return page;
         }
-    }
-
-    // The links of a page's notes, each note's in the order of their categories' ids.
-    Task<NoteCategoryMap> links_of(const std::vector<db::NoteRow>& rows) {
-        std::vector<NoteId> ids;
-        ids.reserve(rows.size());
-        for (const auto& row : rows) ids.push_back(NoteId{row.id});
-        db::Pool db = pool();
-        auto links = co_await fetch_note_category_rows(db, ids);
-        NoteCategoryMap out;
-        for (auto& [note, list] : links) {
-            std::sort(list.begin(), list.end(),
-                      [](const LinkedCategory& a, const LinkedCategory& b) { return a.category_id < b.category_id; });
-            auto& refs = out[note];
-            refs.reserve(list.size());
-            for (auto& link : list) refs.push_back({std::move(link.name), std::move(link.color)});
-        }
-        co_return out;
     }
 
     void write(Page& page, std::string& out) override {
@@ -424,6 +564,7 @@ private:
     const std::string server_time_;
     PlaceStream streams_[2];  // the live notes, the trashed ones
     NoteCategoryMap links_;   // since a cursor: of the places read and not yet in a page
+    NoteCategoryMap row_links_;  // in a full pull: of the rows read and not yet in a page
     std::size_t page_notes_ = http::kFirstPageRows;
     std::size_t written_ = 0;  // of write() alone
 };
