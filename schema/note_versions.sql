@@ -8,7 +8,5 @@ CREATE TABLE note_versions (
   reason VARCHAR(32) NOT NULL DEFAULT '',
   created_at DATETIME NULL,
   PRIMARY KEY (id),
-  -- With the stamp, a save learns when its note's last version was kept from
-  -- the index alone, without a read of that version's row and text.
-  KEY idx_note_versions_note (note_id, id, created_at)
+  KEY idx_note_versions_note (note_id, id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
