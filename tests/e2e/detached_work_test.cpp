@@ -203,8 +203,8 @@ TEST_F(DetachedWork, ASignedInPullKeepsItsTimeBesideAnAnonymousFloodOfPages) {
 // with 500 by a trigger, and the touches of 10 sessions idle an hour are all
 // written. The flood is of pages from 16 addresses and reports from fresh
 // ones, with their tables held by another connection and not; or of pages
-// from the address the user is behind (its token check reads as that
-// address's, which a held table would stall before any of this is reached).
+// from the address the user is behind. Nothing of the users is read ahead:
+// their token checks read as theirs, not as their address's.
 TEST_F(DetachedWork, ASignedInUsersNotificationsErrorEventsAndTouchesAreWrittenBesideAnAnonymousFlood) {
     auto& db = test_db();
     auto count = [&](const std::string& sql) { return db.run(db.pool().fetch_one<std::int64_t>(sql)); };
@@ -228,6 +228,7 @@ TEST_F(DetachedWork, ASignedInUsersNotificationsErrorEventsAndTouchesAreWrittenB
         {"tables free, own address", false, false},
         {"tables free, behind a flooding address", false, true},
         {"tables held, own address", true, false},
+        {"tables held, behind a flooding address", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,10 +237,7 @@ TEST_F(DetachedWork, ASignedInUsersNotificationsErrorEventsAndTouchesAreWrittenB
         const auto note = db.insert_note({.user_id = owner, .title = "commented"});
         exec("INSERT INTO note_collaborators (note_id, user_id, permission, created_at) VALUES (" +
              std::to_string(note) + ", " + std::to_string(commenter) + ", 'comment', NOW())");
-        // The touches only with the tables free: with them held the flood's
-        // inserts hold every connection callers without a sign-in may have,
-        // and a session's first check reads as its address's.
-        const int sessions = c.held ? 0 : 10;
+        const int sessions = 10;
         std::vector<std::string> session_tokens;
         for (int i = 0; i < sessions; ++i) {
             const std::string sid = db.unique_name("sid");
@@ -251,13 +249,6 @@ TEST_F(DetachedWork, ASignedInUsersNotificationsErrorEventsAndTouchesAreWrittenB
         const std::string events_sql = "SELECT COUNT(*) FROM error_events WHERE method = 'POST' AND path = '/api/notes'";
         const std::int64_t events_before = count(events_sql);
 
-        // Both users' rows read now and kept a while (15 s): their checks
-        // in the flood read nothing as their address's.
-        for (auto user : {owner, commenter}) {
-            RawClient warm(server_.port());
-            warm.send(raw_request("GET", "/api/auth/me", "authorization: Bearer " + test_token("k", user)));
-            ASSERT_EQ(warm.read_response(false, 60s).status, 200);
-        }
         if (c.held) held_.emplace();
         std::atomic<bool> stop{false};
         std::atomic<std::size_t> pages{0}, reports{0};
