@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/task.hpp"
+#include "http/anonymous_admission.hpp"
 #include "http/io_runtime.hpp"
 #include "http/router.hpp"
 #include "http/trusted_proxies.hpp"
@@ -121,6 +122,10 @@ struct ServerOptions {
     // well above the rate is never cut.
     std::chrono::milliseconds answer_rate_window = std::chrono::seconds(10);
     std::uint64_t answer_min_rate = 16 * 1024;
+    // Requests without a sign-in while signed-in ones compete: all of them
+    // together at a stated rate (http/anonymous_admission.hpp). A request
+    // whose token names a user (Router::set_token_claim) is signed-in here.
+    AnonymousSettings anonymous;
 };
 
 class Server {
