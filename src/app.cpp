@@ -191,9 +191,6 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<AppState> state
         [state](http::Request& req) { return extractors::check_sign_in_first(*state, req); });
     // Shares per client address key it as the bounds per address do.
     router->set_client_address([state](const http::Request& req) { return extractors::client_ip_text(*state, req); });
-    // Signed-in requests told apart before their handler runs, so that
-    // those without a sign-in give way to them.
-    router->set_token_claim([state](const http::Request& req) { return extractors::bearer_token_user(*state, req); });
     // Leaves the uploads route and event streams alone.
     router->use(http::gzip_middleware(state->runtime));
     return router;

@@ -70,14 +70,6 @@ Task<AuthUser> extract_auth_user(Process& state, const http::Request& req) {
     co_return co_await check_bearer(state, req);
 }
 
-std::optional<std::int64_t> bearer_token_user(const Process& state, const http::Request& req) {
-    auto token = read_bearer_token(req.headers);
-    if (!token) return std::nullopt;
-    auto named = services::token_user(state, *token);
-    if (!named) return std::nullopt;
-    return named->value;
-}
-
 Task<std::int64_t> check_sign_in_first(Process& state, http::Request& req) {
     try {
         auto user = co_await check_bearer(state, req);

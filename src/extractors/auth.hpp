@@ -36,9 +36,6 @@ Task<AuthUser> extract_auth_user(Process& state, const http::Request& req);
 // check, its outcome (the user or the refusal) kept on the request for the
 // route's own; gives the user's id.
 Task<std::int64_t> check_sign_in_first(Process& state, http::Request& req);
-// The user the request's bearer token names once its signature and expiry
-// hold, without a read of the database (http::TokenClaim).
-std::optional<std::int64_t> bearer_token_user(const Process& state, const http::Request& req);
 // A token from elsewhere (query string of WebSocket and download routes);
 // none on every failure. The co-editing service checks its tokens too.
 using services::user_from_token;

@@ -345,8 +345,13 @@ private:
         after_body(body.attach(match), keep_alive);
         // No deadline while the handler runs.
         c_->stream.expires_never();
-        Response res = co_await take_turn(req) ? co_await bridge::await_task(server_.router.dispatch(req, match))
-                                               : busy_response();
+        // Not a conditional expression: g++ 12 mishandles a co_await in one.
+        Response res;
+        if (co_await take_turn(req)) {
+            res = co_await bridge::await_task(server_.router.dispatch(req, match));
+        } else {
+            res = busy_response();
+        }
         const AfterBody after = co_await body.settle(res);
         if (after == AfterBody::broken) co_return co_await end_broken_body();
         after_body(after, keep_alive);
@@ -466,7 +471,7 @@ private:
     // client left while it waited.
     asio::awaitable<bool> take_turn(Request& req) {
         const auto now = AnonymousAdmission::Clock::now();
-        if (server_.router.token_claim(req)) {
+        if (options_.token_user && options_.token_user(req)) {
             signed_in_ = server_.anonymous.signed_in(now);
             co_return true;
         }

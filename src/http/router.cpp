@@ -156,7 +156,6 @@ struct Router::Impl {
     std::uint64_t memory_limit = kMemoryBodyLimit;
     SignInCheck sign_in_check;
     ClientAddress client_address;
-    TokenClaim token_claim;
     std::filesystem::path temp_dir;
 
     Impl() {
@@ -336,16 +335,6 @@ Router& Router::set_memory_body_limit(std::uint64_t limit) {
 Router& Router::set_client_address(ClientAddress address) {
     impl_->client_address = std::move(address);
     return *this;
-}
-
-Router& Router::set_token_claim(TokenClaim claim) {
-    impl_->token_claim = std::move(claim);
-    return *this;
-}
-
-std::optional<std::int64_t> Router::token_claim(const Request& req) const {
-    if (!impl_->token_claim) return std::nullopt;
-    return impl_->token_claim(req);
 }
 
 Router& Router::set_sign_in_check(SignInCheck check) {

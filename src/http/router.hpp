@@ -147,9 +147,6 @@ inline RouteHandler open_handler(Handler h) { return {Access::open, std::move(h)
 using SignInCheck = std::function<Task<std::int64_t>(Request&)>;
 // The client's address after the forwarded-for rule, as handlers see it.
 using ClientAddress = std::function<std::string(const Request&)>;
-// The user a request's token names once its signature and expiry hold,
-// read without the database.
-using TokenClaim = std::function<std::optional<std::int64_t>(const Request&)>;
 
 // One registered route, for diagnostics and tests.
 struct RouteEntry {
@@ -215,11 +212,6 @@ public:
     // reads (core/work_owner.hpp), the user its token names once the check
     // of the sign-in has read the token.
     Router& set_client_address(ClientAddress address);
-    // Tells signed-in requests from others before their handler runs (the
-    // connection holds back those without a sign-in while signed-in ones
-    // compete); without it every request counts as without one.
-    Router& set_token_claim(TokenClaim claim);
-    std::optional<std::int64_t> token_claim(const Request& req) const;
     // That owner as it stands now, for work that goes on after the handler
     // (the answer's stream, a WebSocket's session): the user the request's
     // token names from the check's first read on. `signs_in`: the request

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -123,9 +125,11 @@ struct ServerOptions {
     std::chrono::milliseconds answer_rate_window = std::chrono::seconds(10);
     std::uint64_t answer_min_rate = 16 * 1024;
     // Requests without a sign-in while signed-in ones compete: all of them
-    // together at a stated rate (http/anonymous_admission.hpp). A request
-    // whose token names a user (Router::set_token_claim) is signed-in here.
+    // together at a stated rate (http/anonymous_admission.hpp). Signed-in
+    // here: a request whose token names a user, as `token_user` reads it
+    // without the database; without it every request is without a sign-in.
     AnonymousSettings anonymous;
+    std::function<std::optional<std::int64_t>(const Request&)> token_user;
 };
 
 class Server {
