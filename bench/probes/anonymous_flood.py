@@ -2,7 +2,9 @@
 """A signed-in user's answer times alone and beside a flood without a
 sign-in, on running servers: for each server (the ports in turn, the order
 swapped every other round) the user reads one of its notes and the health
-page with its token, in turn on one kept-alive connection, first alone,
+page with its token, in turn on one kept-alive connection (every tenth
+round the health page without a sign-in too: what the flood costs a caller
+without one), first alone,
 then while wrk asks GET /home/ without a sign-in at FLOOD_CONNS connections
 (pinned to FLOOD_CPUS). Prints each phase's p50 and p99 and the flood's
 rate, and per phase the medians of this build over the first's.
@@ -27,7 +29,7 @@ PHASE_SECS = float(os.environ.get("PHASE_SECS", "5"))
 FLOOD_CONNS = int(os.environ.get("FLOOD_CONNS", "256"))
 FLOOD_CPUS = os.environ.get("FLOOD_CPUS", "6-9")
 PHASES = ("alone", "beside a flood")
-WHATS = ("note", "health")
+WHATS = ("note", "health", "anon health")
 AUTH = {"authorization": "Bearer " + TOKEN}
 
 
@@ -48,10 +50,17 @@ def reads(port, note, seconds):
     took = {w: [] for w in WHATS}
     bad = []
     until = time.monotonic() + seconds
+    rounds = 0
     while time.monotonic() < until:
-        for what, path in (("note", "/api/notes/%d" % note), ("health", "/api/health")):
+        # Without a sign-in every tenth round: a caller of its own, at a
+        # pace well within the rate of such callers.
+        asks = [("note", "/api/notes/%d" % note, AUTH), ("health", "/api/health", AUTH)]
+        if rounds % 10 == 0:
+            asks.append(("anon health", "/api/health", {}))
+        rounds += 1
+        for what, path, head in asks:
             began = time.monotonic()
-            conn.request("GET", path, headers=AUTH)
+            conn.request("GET", path, headers=head)
             res = conn.getresponse()
             res.read()
             took[what].append((time.monotonic() - began) * 1000)

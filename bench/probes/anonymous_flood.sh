@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A signed-in user's answer times alone and beside a flood of requests
 # without a sign-in: one user reads one of its notes (GET /api/notes/{id})
-# and the health page with its token, one request after another on one
-# connection, first alone, then while wrk asks GET /home/ without a sign-in
-# at FLOOD_CONNS connections as fast as the server answers. The servers run
+# and the health page with its token (now and then the health page without
+# it), one request after another on one connection, first alone, then
+# while wrk asks GET /home/ without a sign-in at FLOOD_CONNS connections as
+# fast as the server answers. The servers run
 # on SERVER_CPUS, wrk on FLOOD_CPUS and the reader on READER_CPUS, so the
 # flood's generator takes no time of the server's cores. With
 # BASELINE_BUILD, that build's server runs beside this one's on the same
