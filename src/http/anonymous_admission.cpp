@@ -9,6 +9,7 @@ namespace {
 
 // A quarter of a second's turns may go at once, and at least one.
 constexpr std::uint64_t kBurstPart = 4;
+constexpr auto kLineEvery = std::chrono::minutes(1);
 
 AnonymousAdmission::Clock::duration step_of(std::uint64_t rate) {
     if (rate == 0) return {};
@@ -60,7 +61,15 @@ AnonymousAdmission::Turn AnonymousAdmission::admit(Clock::time_point now) {
         next_ = turn;
         return {};
     }
-    if (turn > now + settings_.max_wait) return {settings_.max_wait, true};
+    if (turn > now + settings_.max_wait) {
+        Turn refused{settings_.max_wait, true};
+        ++refused_;
+        if (!last_line_ || now >= *last_line_ + kLineEvery) {
+            refused.line = std::exchange(refused_, 0);
+            last_line_ = now;
+        }
+        return refused;
+    }
     next_ = turn + step_;
     return {std::max(turn - now, Clock::duration::zero()), false};
 }

@@ -63,8 +63,13 @@ public:
     struct Turn {
         Clock::duration wait{};
         bool refused = false;
+        // Refused: the refusals a line of this one stands for (itself and
+        // those since the last line, one a minute), or 0 for no line.
+        std::uint64_t line = 0;
     };
     Turn admit(Clock::time_point now);
+
+    const AnonymousSettings& settings() const { return settings_; }
 
     // Whether signed-in work competes at `now` (tests, the log).
     bool competing(Clock::time_point now) const;
@@ -82,6 +87,8 @@ private:
     std::optional<Clock::time_point> last_signed_in_;
     // The next free turn.
     Clock::time_point next_{};
+    std::uint64_t refused_ = 0;
+    std::optional<Clock::time_point> last_line_;
 };
 
 }  // namespace pagelark::http

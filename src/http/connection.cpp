@@ -476,9 +476,19 @@ private:
             co_return true;
         }
         const auto turn = server_.anonymous.admit(now);
+        if (turn.line) log_refused(req, turn.line);
         if (turn.wait > AnonymousAdmission::Clock::duration::zero())
             co_await bridge::await_task(hold_back(server_.rt, turn.wait, req.client_gone.get()));
         co_return !turn.refused && !req.client_gone->is_set();
+    }
+
+    void log_refused(const Request& req, std::uint64_t lines) const {
+        const auto& s = server_.anonymous.settings();
+        http_log().warn(
+            "{} {}: refused a request without a sign-in ({} since the last such line): its turn lay more than {} ms "
+            "off while signed-in requests were served ({} a second for callers without a sign-in together)",
+            req.method, req.route.empty() ? std::string_view("(no route)") : std::string_view(req.route), lines,
+            s.max_wait.count(), s.rate);
     }
 
     Response busy_response() const {

@@ -82,6 +82,33 @@ TEST_F(AnonymousTurns, HeldBackOnlyWhileSignedInWorkIsServedAndNeverInItsWay) {
     EXPECT_EQ(statuses, std::vector<int>{200});
     EXPECT_TRUE(at_most_alone_plus(beside, 3 * alone, 1500ms)) << "a signed-in read beside waiting ones";
     for (const auto& status : waited) EXPECT_EQ(status, 200);
+
+    // Thirty at once: those whose turn lies past the longest wait (5 s)
+    // are refused after it, the others answered as ever.
+    std::vector<RawResponse> answers(30);
+    std::vector<std::thread> crowd;
+    for (auto& answer : answers)
+        crowd.emplace_back([&] {
+            RawClient c(server_.port());
+            c.send(health(false));
+            answer = c.read_response(false, 30s);
+        });
+    for (auto& t : crowd) t.join();
+    int ok = 0;
+    int busy = 0;
+    for (const auto& answer : answers) {
+        if (answer.status == 200) {
+            ++ok;
+        } else {
+            EXPECT_EQ(answer.status, 503);
+            EXPECT_EQ(answer.headers.get("retry-after").value_or(""), "5");
+            EXPECT_NE(answer.body.find("服务器繁忙，请稍后重试"), std::string::npos) << answer.body;
+            ++busy;
+        }
+    }
+    EXPECT_GT(ok, 0);
+    EXPECT_GT(busy, 0);
+    EXPECT_TRUE(server_.process().wait_for_output("refused a request without a sign-in", 10s));
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ TEST(AnonymousAdmission, WhileSignedInWorkCompetesTheyGoAtTheRateAndPastTheLonge
         last = turn.wait;
     }
     EXPECT_EQ(at_once, 3);
+    // One line for the first refusal, the others held back for a minute.
+    std::vector<std::uint64_t> lines;
+    for (const auto& turn : turns)
+        if (turn.refused) lines.push_back(turn.line);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines.front(), 1u);
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], 0u);
     // Turns up to 2 s ahead: 2 at once from the burst, the one at t0, then 20 more.
     EXPECT_EQ(turns.size() - refused, 23u);
     EXPECT_EQ(last, 2s);
@@ -68,6 +75,11 @@ TEST(AnonymousAdmission, WhileSignedInWorkCompetesTheyGoAtTheRateAndPastTheLonge
     const auto later = a.admit(t0 + 200ms);
     EXPECT_FALSE(later.refused);
     EXPECT_EQ(later.wait, 1900ms);
+    // A minute on, a line for the 7 held back and itself.
+    auto again = a.signed_in(t0 + 61s);
+    std::uint64_t line = 0;
+    for (const auto& turn : arrive(a, t0 + 61s, 40)) line += turn.line;
+    EXPECT_EQ(line, 8u);
 }
 
 TEST(AnonymousAdmission, CompetitionLastsWhileAnySignedInRequestIsServedAndAWindowAfter) {
