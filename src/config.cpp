@@ -660,6 +660,7 @@ ConfigResult load_config(Environment& env) {
         std::min<std::uint64_t>(env_u64(env, "HTTP_ADDRESS_MAX_CONNECTIONS", 0), 1 << 20);
     c.connections->http_user_max_websockets =
         std::clamp<std::uint64_t>(env_u64(env, "HTTP_USER_MAX_WEBSOCKETS", 32), 1, 1 << 20);
+    c.connections->http_anonymous_rate = std::min<std::uint64_t>(env_u64(env, "HTTP_ANONYMOUS_RATE", 1000), 1'000'000);
     auto test_hosts = parse_fetch_test_hosts(trimmed(env.get("FETCH_GUARD_TEST_HOSTS")));
     if (auto* err = std::get_if<std::string>(&test_hosts)) return *err;
     c.fetch->fetch_guard_test_hosts = std::move(std::get<std::vector<FetchTestHost>>(test_hosts));

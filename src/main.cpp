@@ -16,6 +16,7 @@
 #include "core/partial_files.hpp"
 #include "db/db_settings.hpp"
 #include "db/pool.hpp"
+#include "extractors/auth.hpp"
 #include "http/answer_settings.hpp"
 #include "http/body_settings.hpp"
 #include "http/client.hpp"
@@ -26,6 +27,7 @@
 #include "path_settings.hpp"
 #include "platform/console_signal.hpp"
 #include "server_settings.hpp"
+#include "services/accounts/access_session.hpp"
 #include "services/accounts/sign_in.hpp"
 #include "services/ai/ai_stream.hpp"
 #include "services/backup/backup_state.hpp"
@@ -271,6 +273,15 @@ int run_server(http::IoRuntime& rt) {
     server_options.max_connections = connections.total;
     server_options.address_max_connections = connections.per_address;
     server_options.owner_max_websockets = config.connections->http_user_max_websockets;
+    server_options.anonymous.rate = config.connections->http_anonymous_rate;
+    // Read without the database, before the handler runs.
+    server_options.token_user = [state](const http::Request& req) -> std::optional<std::int64_t> {
+        auto token = extractors::read_bearer_token(req.headers);
+        if (!token) return std::nullopt;
+        auto user = services::token_user(*state, *token);
+        if (!user) return std::nullopt;
+        return user->value;
+    };
     server_options.body_memory_budget = config.bodies->http_body_memory_mb << 20;
     server_options.body_user_memory = config.bodies->http_body_user_memory_mb << 20;
     server_options.body_anonymous_memory = config.bodies->http_body_anon_memory_mb << 20;

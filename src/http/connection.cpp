@@ -149,6 +149,13 @@ struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
     }
 };
 
+// A request without a sign-in waiting for its turn, until then or until its
+// client leaves.
+Task<void> hold_back(Runtime& rt, Runtime::Clock::duration wait, const Event* gone) {
+    Event never;
+    co_await never.wait_for(rt, wait, gone);
+}
+
 // What the end of a request's body leaves of its connection: the next
 // request; a close after the answer; a close after the answer that first
 // reads what the client still sends (the body is still on the wire); a body
@@ -338,7 +345,13 @@ private:
         after_body(body.attach(match), keep_alive);
         // No deadline while the handler runs.
         c_->stream.expires_never();
-        Response res = co_await bridge::await_task(server_.router.dispatch(req, match));
+        // Not a conditional expression: g++ 12 mishandles a co_await in one.
+        Response res;
+        if (co_await take_turn(req)) {
+            res = co_await bridge::await_task(server_.router.dispatch(req, match));
+        } else {
+            res = busy_response();
+        }
         const AfterBody after = co_await body.settle(res);
         if (after == AfterBody::broken) co_return co_await end_broken_body();
         after_body(after, keep_alive);
@@ -349,6 +362,8 @@ private:
     // beside the answer stops once it is out. `watch`: as write_response.
     asio::awaitable<Next> answer(Request& req, Response res, bool keep_alive, RequestBody& body, bool watch) {
         if (res.websocket) {
+            // A socket's life is not a request's.
+            signed_in_.end();
             if (is_websocket_upgrade(req) && !server_.draining) {
                 std::exchange(serving_, nullptr)->stop();
                 co_await run_websocket(server_, conns_, c_, req, std::move(res));
@@ -359,6 +374,7 @@ private:
         if (server_.draining) keep_alive = false;
         const bool ok = co_await write_response(server_, *c_, req, std::move(res), keep_alive, watch);
         after_body(co_await body.finish(), keep_alive);
+        signed_in_.end();
         c_->answered = true;
         if (!ok) {
             linger_ = false;
@@ -450,6 +466,36 @@ private:
         return true;
     }
 
+    // A signed-in request counts until its answer is out; one without a
+    // sign-in waits for its turn behind them. False: it was refused, or its
+    // client left while it waited.
+    asio::awaitable<bool> take_turn(Request& req) {
+        const auto now = AnonymousAdmission::Clock::now();
+        if (options_.token_user && options_.token_user(req)) {
+            signed_in_ = server_.anonymous.signed_in(now);
+            co_return true;
+        }
+        const auto turn = server_.anonymous.admit(now);
+        if (turn.line) log_refused(req, turn.line);
+        if (turn.wait > AnonymousAdmission::Clock::duration::zero())
+            co_await bridge::await_task(hold_back(server_.rt, turn.wait, req.client_gone.get()));
+        co_return !turn.refused && !req.client_gone->is_set();
+    }
+
+    void log_refused(const Request& req, std::uint64_t lines) const {
+        const auto& s = server_.anonymous.settings();
+        http_log().warn(
+            "{} {}: refused a request without a sign-in ({} since the last such line): its turn lay more than {} ms "
+            "off while signed-in requests were served ({} a second for callers without a sign-in together)",
+            req.method, req.route.empty() ? std::string_view("(no route)") : std::string_view(req.route), lines,
+            s.max_wait.count(), s.rate);
+    }
+
+    Response busy_response() const {
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(options_.anonymous.max_wait).count();
+        return body_memory_response(static_cast<std::uint64_t>(std::max<std::int64_t>(wait, 1)));
+    }
+
     void after_body(AfterBody after, bool& keep_alive) {
         if (after != AfterBody::go_on) keep_alive = false;
         if (after == AfterBody::close_after_reading) linger_ = true;
@@ -477,6 +523,7 @@ private:
     bool linger_ = false;
     // The watch of the request being served.
     std::shared_ptr<GoneWatch> serving_;
+    AnonymousAdmission::SignedIn signed_in_;
 };
 
 }  // namespace

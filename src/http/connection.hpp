@@ -53,6 +53,7 @@ struct ServerHandles {
     const Router& router;
     const ServerOptions& options;
     const std::atomic<bool>& draining;
+    AnonymousAdmission& anonymous;
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {

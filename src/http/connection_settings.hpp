@@ -13,6 +13,9 @@ struct ConnectionSettings {
     // HTTP_USER_MAX_WEBSOCKETS: upgraded WebSockets (co-editing sockets) one
     // signed-in user holds open, and one client address without a sign-in.
     std::uint64_t http_user_max_websockets = 32;
+    // HTTP_ANONYMOUS_RATE: requests a second of all callers without a
+    // sign-in together while signed-in requests compete; 0: never held.
+    std::uint64_t http_anonymous_rate = 1000;
 };
 
 }  // namespace pagelark

@@ -20,7 +20,8 @@ Server::Impl::Impl(IoRuntime& r, std::shared_ptr<const Router> rt_router, Server
       options(o),
       accept_strand(r.io(0).get_executor()),
       acceptor(accept_strand),
-      handles{rt, *router, options, draining},
+      anonymous(options.anonymous),
+      handles{rt, *router, options, draining, anonymous},
       conns(options),
       bodies(std::make_shared<wire::BodyIntake>(handles, options.disk_floor)) {}
 

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "core/task.hpp"
+#include "http/anonymous_admission.hpp"
 #include "http/io_runtime.hpp"
 #include "http/router.hpp"
 #include "http/trusted_proxies.hpp"
@@ -121,6 +124,12 @@ struct ServerOptions {
     // well above the rate is never cut.
     std::chrono::milliseconds answer_rate_window = std::chrono::seconds(10);
     std::uint64_t answer_min_rate = 16 * 1024;
+    // Requests without a sign-in while signed-in ones compete: all of them
+    // together at a stated rate (http/anonymous_admission.hpp). Signed-in
+    // here: a request whose token names a user, as `token_user` reads it
+    // without the database; without it every request is without a sign-in.
+    AnonymousSettings anonymous;
+    std::function<std::optional<std::int64_t>(const Request&)> token_user;
 };
 
 class Server {

@@ -20,6 +20,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     tcp::acceptor acceptor;
     std::atomic<bool> draining{false};
     std::atomic<bool> started{false};
+    AnonymousAdmission anonymous;
     // What every part reads of the server.
     wire::ServerHandles handles;
     wire::OpenConnections conns;

@@ -1,0 +1,94 @@
+#pragma once
+// How requests without a sign-in go while signed-in ones compete for the
+// server's request handling. While a signed-in request is in flight, and for
+// a while after the last one ends, callers without a sign-in together go at
+// a stated rate (a short burst aside); each waits for its turn, and one
+// whose turn lies past the longest wait is refused after that wait. With no
+// signed-in work about they go at once, as on an idle server. Signed-in
+// requests never wait here. Light header: no Asio; the caller reads the
+// clock and does the waiting.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace pagelark::http {
+
+struct AnonymousSettings {
+    // Requests a second for all callers without a sign-in together while
+    // signed-in ones compete; 0: never held.
+    std::uint64_t rate = 1000;
+    // Competition lasts this long after the last signed-in request ends: a
+    // signed-in user's next request is rarely at once.
+    std::chrono::milliseconds window = std::chrono::seconds(5);
+    // The longest wait for a turn; past it the request is refused.
+    std::chrono::milliseconds max_wait = std::chrono::seconds(5);
+};
+
+class AnonymousAdmission {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit AnonymousAdmission(AnonymousSettings settings);
+    AnonymousAdmission(const AnonymousAdmission&) = delete;
+    AnonymousAdmission& operator=(const AnonymousAdmission&) = delete;
+
+    // A signed-in request while it is served: its end starts the window.
+    class SignedIn {
+    public:
+        SignedIn() = default;
+        SignedIn(SignedIn&& o) noexcept : a_(std::exchange(o.a_, nullptr)) {}
+        SignedIn& operator=(SignedIn&& o) noexcept {
+            if (this != &o) {
+                end();
+                a_ = std::exchange(o.a_, nullptr);
+            }
+            return *this;
+        }
+        ~SignedIn() { end(); }
+        // Ends it (at most once); the destructor does the same.
+        void end(Clock::time_point now = Clock::now());
+
+    private:
+        friend class AnonymousAdmission;
+        explicit SignedIn(AnonymousAdmission* a) : a_(a) {}
+        AnonymousAdmission* a_ = nullptr;
+    };
+
+    SignedIn signed_in(Clock::time_point now);
+
+    // What a request without a sign-in does: go after `wait` (zero: at
+    // once), or, refused, answer after `wait` that the server is busy.
+    struct Turn {
+        Clock::duration wait{};
+        bool refused = false;
+        // Refused: the refusals a line of this one stands for (itself and
+        // those since the last line, one a minute), or 0 for no line.
+        std::uint64_t line = 0;
+    };
+    Turn admit(Clock::time_point now);
+
+    const AnonymousSettings& settings() const { return settings_; }
+
+    // Whether signed-in work competes at `now` (tests, the log).
+    bool competing(Clock::time_point now) const;
+
+private:
+    bool competing_locked(Clock::time_point now) const;
+    void signed_in_ended(Clock::time_point now);
+
+    const AnonymousSettings settings_;
+    // The time one turn takes, and the turns a burst may take at once.
+    const Clock::duration step_;
+    const Clock::duration burst_;
+    mutable std::mutex mu_;
+    std::uint64_t signed_in_ = 0;
+    std::optional<Clock::time_point> last_signed_in_;
+    // The next free turn.
+    Clock::time_point next_{};
+    std::uint64_t refused_ = 0;
+    std::optional<Clock::time_point> last_line_;
+};
+
+}  // namespace pagelark::http

@@ -1,0 +1,115 @@
+// Requests without a sign-in beside signed-in ones, on the real binary with
+// a rate of 4 a second for them: on an idle server they go at once; while a
+// signed-in request is served they take their turns, answered as ever, and
+// a signed-in request never waits behind them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/test_app.hpp"
+#include "support/test_db.hpp"
+#include "support/timing.hpp"
+
+namespace pagelark::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AnonymousTurns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PAGELARK_REQUIRE_TEST_DB();
+        auto& db = test_db();
+        user_ = db.insert_user({.username = db.unique_name("turns")});
+        ASSERT_TRUE(server_.start({.settings = {{"HTTP_ANONYMOUS_RATE", "4"}}}));
+    }
+
+    std::string health(bool signed_in) const {
+        return raw_request("GET", "/api/health", signed_in ? "authorization: Bearer " + test_token("k", user_) : "");
+    }
+    // `n` health reads one after another on one connection; their statuses.
+    std::vector<int> reads(int n, bool signed_in) {
+        RawClient c(server_.port());
+        std::vector<int> statuses;
+        for (int i = 0; i < n; ++i) {
+            c.send(health(signed_in));
+            statuses.push_back(c.read_response(false, 30s).status);
+        }
+        return statuses;
+    }
+
+    std::int64_t user_ = 0;
+    TestServer server_{"anonymous-turns"};
+};
+
+TEST_F(AnonymousTurns, HeldBackOnlyWhileSignedInWorkIsServedAndNeverInItsWay) {
+    const std::vector<int> all_ok(60, 200);
+    // Idle: sixty go as fast as signed-in ones do (held, they would take 15 s).
+    std::vector<int> statuses;
+    const auto idle = time_of([&] { statuses = reads(60, false); });
+    EXPECT_EQ(statuses, all_ok);
+    const auto signed_in = time_of([&] { statuses = reads(60, true); });
+    EXPECT_EQ(statuses, all_ok);
+    EXPECT_TRUE(at_most_alone_plus(idle, 3 * signed_in, 2s)) << "requests without a sign-in on an idle server";
+
+    // A signed-in request served all along: a note whose body never comes.
+    RawClient held(server_.port());
+    held.send(raw_request("POST", "/api/notes",
+                          "authorization: Bearer " + test_token("k", user_) +
+                              "\r\ncontent-type: application/json\r\ncontent-length: 1000"));
+    std::this_thread::sleep_for(300ms);
+
+    // Twelve in a row: after the burst's turn and the one due, a turn each 250 ms.
+    const auto paced = time_of([&] { statuses = reads(12, false); });
+    EXPECT_EQ(statuses, std::vector<int>(12, 200));
+    EXPECT_GE(paced, 2400ms) << "requests without a sign-in while a signed-in one is served";
+
+    // Sixteen waiting at once hold the turns of the next 4 s; a signed-in
+    // read beside them is answered about as soon as alone.
+    const auto alone = time_of([&] { reads(1, true); });
+    std::vector<std::optional<int>> waited(16);
+    std::vector<std::thread> waiting;
+    for (auto& status : waited) waiting.emplace_back([&] { status = reads(1, false).front(); });
+    std::this_thread::sleep_for(300ms);
+    const auto beside = time_of([&] { statuses = reads(1, true); });
+    for (auto& t : waiting) t.join();
+    EXPECT_EQ(statuses, std::vector<int>{200});
+    EXPECT_TRUE(at_most_alone_plus(beside, 3 * alone, 1500ms)) << "a signed-in read beside waiting ones";
+    for (const auto& status : waited) EXPECT_EQ(status, 200);
+
+    // Thirty at once: those whose turn lies past the longest wait (5 s)
+    // are refused after it, the others answered as ever.
+    std::vector<RawResponse> answers(30);
+    std::vector<std::thread> crowd;
+    for (auto& answer : answers)
+        crowd.emplace_back([&] {
+            RawClient c(server_.port());
+            c.send(health(false));
+            answer = c.read_response(false, 30s);
+        });
+    for (auto& t : crowd) t.join();
+    int ok = 0;
+    int busy = 0;
+    for (const auto& answer : answers) {
+        if (answer.status == 200) {
+            ++ok;
+        } else {
+            EXPECT_EQ(answer.status, 503);
+            EXPECT_EQ(answer.headers.get("retry-after").value_or(""), "5");
+            EXPECT_NE(answer.body.find("服务器繁忙，请稍后重试"), std::string::npos) << answer.body;
+            ++busy;
+        }
+    }
+    EXPECT_GT(ok, 0);
+    EXPECT_GT(busy, 0);
+    EXPECT_TRUE(server_.process().wait_for_output("refused a request without a sign-in", 10s));
+}
+
+}  // namespace
+}  // namespace pagelark::test
