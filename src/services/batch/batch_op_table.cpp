@@ -203,8 +203,7 @@ Task<UndoVerdict> undo_move(UndoOn& on, const Entry& op, const Item& item) {
 
 // Carried out for any live note, collected or not.
 Applied resume_folder(const ResumeFrom& from) {
-    co_return std::make_unique<CollectionApply>(
-        CollectionApply::ToFolder{.folder = stored_payload<BatchOp::folder>(from).folder, .collected_only = false});
+    co_return make_apply(stored_payload<BatchOp::folder>(from), FolderNotes::any_live);
 }
 
 Task<UndoVerdict> undo_folder(UndoOn& on, const Entry& op, const Item& item) {
@@ -292,8 +291,9 @@ std::unique_ptr<MoveApply> make_apply(const MovePayload& payload, std::optional<
     return std::make_unique<MoveApply>(MoveApply::Settings{.category = std::move(category)});
 }
 
-std::unique_ptr<CollectionApply> make_apply(const FolderPayload& payload) {
-    return std::make_unique<CollectionApply>(CollectionApply::ToFolder{.folder = payload.folder});
+std::unique_ptr<CollectionApply> make_apply(const FolderPayload& payload, FolderNotes notes) {
+    return std::make_unique<CollectionApply>(
+        CollectionApply::ToFolder{.folder = payload.folder, .collected_only = notes == FolderNotes::collected});
 }
 
 // A null or empty category: the notes stay where they are.

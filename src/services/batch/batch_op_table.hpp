@@ -39,7 +39,10 @@ std::unique_ptr<PinApply> make_apply(const PinPayload& payload);
 // `category_id`: the payload's category as made; none when it could not be
 // had (or the payload names none), and the notes' categories stay as they are.
 std::unique_ptr<MoveApply> make_apply(const MovePayload& payload, std::optional<std::int64_t> category_id);
-std::unique_ptr<CollectionApply> make_apply(const FolderPayload& payload);
+// The run files collected notes only; a resume carries its entry out for
+// any live note.
+enum class FolderNotes { collected, any_live };
+std::unique_ptr<CollectionApply> make_apply(const FolderPayload& payload, FolderNotes notes = FolderNotes::collected);
 std::unique_ptr<CollectionApply> make_apply(const ProcessPayload& payload);
 
 // What the resume of an entry starts from: its stored type and payload.
