@@ -347,7 +347,7 @@ private:
         c_->stream.expires_never();
         // Not a conditional expression: g++ 12 mishandles a co_await in one.
         Response res;
-        if (co_await take_turn(req)) {
+        if (co_await take_turn(req, match)) {
             res = co_await bridge::await_task(server_.router.dispatch(req, match));
         } else {
             res = busy_response();
@@ -467,14 +467,17 @@ private:
     }
 
     // A signed-in request counts until its answer is out; one without a
-    // sign-in waits for its turn behind them. False: it was refused, or its
-    // client left while it waited.
-    asio::awaitable<bool> take_turn(Request& req) {
+    // sign-in waits for its turn behind them. A sign-in takes none: its
+    // bounds are its own (per account and address, and its part of the
+    // pool), and a flood of pages must not keep a right password out.
+    // False: it was refused, or its client left while it waited.
+    asio::awaitable<bool> take_turn(Request& req, const Match& match) {
         const auto now = AnonymousAdmission::Clock::now();
         if (options_.token_user && options_.token_user(req)) {
             signed_in_ = server_.anonymous.signed_in(now);
             co_return true;
         }
+        if (match.signs_in) co_return true;
         const auto turn = server_.anonymous.admit(now);
         if (turn.line) log_refused(req, turn.line);
         if (turn.wait > AnonymousAdmission::Clock::duration::zero())

@@ -391,6 +391,7 @@ Match Router::match(Request& req) const {
     }
     m.route = r;
     m.body = impl_->policy(*r);
+    m.signs_in = r->options.signs_in;
     return m;
 }
 

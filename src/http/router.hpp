@@ -170,6 +170,7 @@ struct Match {
     bool method_not_allowed = false;
     std::string allow;  // Allow header for 405
     BodyPolicy body;
+    bool signs_in = false;  // RouteOptions::signs_in of the route
 };
 
 class Router {
