@@ -4,6 +4,7 @@
 // are answered about as soon as they would be alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -174,6 +175,79 @@ TEST_F(DbPoolShares, AnotherUsersListAndSaveKeepTheirTimeBesideOneUsersHeldSaves
 TEST_F(DbPoolShares, AnotherUsersListAndSaveKeepTheirTimeBesideThreeAccountsHeldSaves) {
     ASSERT_TRUE(server_.start({.settings = {{"NOTE_WRITE_WAIT_SECS", "8"}}}));
     other_user_beside_held_saves(kAccounts);
+}
+
+// Accounts one after another, each sending saves of notes whose rows the
+// test holds, each again as soon as it is answered: once every account has
+// had its turns, another user's list and save are answered about as soon
+// as alone, at pools smaller and larger than the crowd. What comes free
+// goes to an owner that held least lately, and the room kept for one that
+// comes is not taken back by the crowd's accounts each time a save of
+// theirs ends.
+TEST_F(DbPoolShares, AnotherUserBesideManyAccountsHeldSavesKeepsItsTime) {
+    constexpr int kEach = 4;
+    constexpr auto kWrite = 3s;  // NOTE_WRITE_WAIT_SECS: how long a held save keeps its connection
+    struct Case {
+        int accounts;
+        unsigned pool;
+    } cases[] = {{10, 10}, {30, 10}, {10, 20}, {30, 20}, {10, 70}, {30, 70}};
+    const auto crowd = accounts(30, kEach);
+    auto& db = test_db();
+    std::optional<db::Transaction> holder(db.run(db.pool().begin()));
+    hold_notes(*holder, crowd);
+    const std::string list = "/api/notes?limit=5";
+    const std::string mine = "/api/notes/" + std::to_string(other_note_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.accounts) + " accounts at a pool of " + std::to_string(c.pool));
+        server_.stop();
+        ASSERT_TRUE(server_.start({.settings = {{"DB_MAX_CONNECTIONS", std::to_string(c.pool)},
+                                                {"NOTE_WRITE_WAIT_SECS", std::to_string(kWrite.count())}}}));
+        Elapsed list_alone{}, save_alone{};
+        auto other_list = [&] { return send(other_, "GET", list); };
+        auto other_save = [&] { return send(other_, "PUT", mine, R"({"content":"saved beside"})"); };
+        other_list();
+        other_save();
+        list_alone = time_of([&] { EXPECT_EQ(other_list().status, 200); });
+        save_alone = time_of([&] { EXPECT_EQ(other_save().status, 200); });
+
+        std::atomic<bool> stop{false};
+        std::vector<std::atomic<bool>> answered(static_cast<std::size_t>(c.accounts));
+        std::vector<std::thread> callers;
+        for (int a = 0; a < c.accounts; ++a) {
+            const auto& acc = crowd[static_cast<std::size_t>(a)];
+            for (int k = 0; k < kEach; ++k)
+                callers.emplace_back([&, a, user = acc.user, note = acc.notes[static_cast<std::size_t>(k)]] {
+                    const auto path = "/api/notes/" + std::to_string(note);
+                    for (int i = 0; i < 60 && !stop.load(); ++i) {
+                        try {
+                            send(user, "PUT", path, R"({"content":"held"})");
+                        } catch (const std::exception&) {
+                        }
+                        answered[static_cast<std::size_t>(a)] = true;
+                    }
+                });
+            std::this_thread::sleep_for(50ms);
+        }
+        // Every account has had answers, and then turns for all of them.
+        for (int i = 0; i < 600; ++i) {
+            if (std::all_of(answered.begin(), answered.end(), [](const auto& b) { return b.load(); })) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(kWrite * ((c.accounts + c.pool - 1) / c.pool));
+        ASSERT_GE(lock_waits(), static_cast<std::int64_t>(std::min<unsigned>(c.pool, 10) / 2))
+            << "the crowd's saves do not wait on their rows";
+
+        RawResponse res;
+        const auto listed = time_of([&] { res = other_list(); });
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_TRUE(at_most_alone_plus(listed, list_alone, 2s)) << "another user's list";
+        const auto saved = time_of([&] { res = other_save(); });
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_TRUE(at_most_alone_plus(saved, save_alone, 2s)) << "another user's save";
+        stop = true;
+        for (auto& t : callers) t.join();
+    }
+    db.run(holder->rollback());
 }
 
 // Saves that wait on held rows for a second each, sent again as soon as
