@@ -150,7 +150,8 @@ public:
         sh_->group = sh_->fair.add_group(limit);
     }
     void set_group_limit(std::int64_t limit) { sh_->fair.set_group_limit(sh_->group, limit); }
-    // Shares that shrink with the keys holding or waiting (core/fair_share.hpp).
+    // The database pool's order and room kept for a key that comes
+    // (core/fair_share.hpp).
     void set_shrinking(bool on) { sh_->fair.set_shrinking(on); }
 
     // New bounds (settings read afresh); holders keep what they hold, and a

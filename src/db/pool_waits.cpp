@@ -161,7 +161,7 @@ std::string owner_text(const OwnerKey& k) {
                           lines, owner_text(key), p.permits.in_use(), p.options.max_connections);
     }
     if (own_share) throw OwnShareFailure("the caller's share of the database pool is in use", kShareRetryAfter);
-    throw OwnShareFailure("the database pool is in use by others", kShareRetryAfter);
+    throw OwnShareFailure("the wait for a database connection timed out with the pool full", kShareRetryAfter);
 }
 
 }  // namespace
