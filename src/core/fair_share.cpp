@@ -53,9 +53,11 @@ struct FairOwner : std::enable_shared_from_this<FairOwner> {
     bool waits = false;
     // Its place in the state's list of owners with waiters.
     std::size_t at = 0;
-    // In its turn order (the state's, or its group's) under `key`.
+    // In its turn order (the state's, or its group's) under `key`; out of
+    // it, the node it had, kept so that moving in and out allocates nothing.
     bool in_turns = false;
     TurnKey key{};
+    TurnSet::node_type spare;
     // Units held over the recent past (unit-seconds, halved every half-life),
     // scaled to the state's epoch `usage_epoch`, as of `usage_at`.
     double usage = 0;
@@ -167,16 +169,20 @@ struct FairShareState final : WaitQueue {
     static bool share_fits_own(const FairOwner& o, const Waiter& w) {
         return w.owner_units <= 0 || o.share_held + w.owner_units <= o.share;
     }
+    // Takes `o` out of its turn order, while its key is the one it went in with.
+    void unplace(FairOwner& o) {
+        if (!o.in_turns) return;
+        o.spare = turns_of(o).extract(&o);
+        o.in_turns = false;
+    }
     // Puts `o` in its turn order as it stands now, or out of it.
     void place(FairOwner& o) {
         auto& set = turns_of(o);
-        if (o.in_turns) {
-            set.erase(&o);
-            o.in_turns = false;
-        }
+        unplace(o);
         if (!o.queue.empty() && share_fits_own(o, *o.queue.front().waiter)) {
             o.key = {o.held, usage_in_epoch(o), o.queue.front().ticket};
-            set.insert(&o);
+            if (o.spare) set.insert(std::move(o.spare));
+            else set.insert(&o);
             o.in_turns = true;
         }
         if (auto* g = o.group.get()) {
@@ -305,7 +311,6 @@ struct FairShareState final : WaitQueue {
         o.share_held += share_units;
         if (o.group) o.group->held += units;
         count(o);
-        if (!o.queue.empty()) place(o);
     }
 
     // Keeps the counts of parties that hold or wait in step with `o`.
@@ -342,6 +347,7 @@ struct FairShareState final : WaitQueue {
             if (const auto* next = next_locked(); next && next->queue.front().waiter->grows && !holds_less(o, *next))
                 return false;
             take(o, units, share_units);
+            if (!o.queue.empty()) place(o);
             return true;
         }
         if (!o.queue.empty() || !share_fits_locked(o, units, share_units) || !fits_locked(o, units)) return false;
@@ -382,10 +388,7 @@ struct FairShareState final : WaitQueue {
         auto it = std::find_if(o.queue.begin(), o.queue.end(), [&](const auto& q) { return q.waiter == w; });
         if (it == o.queue.end()) return;
         // Out of the order while its key still names the head it had.
-        if (o.in_turns) {
-            turns_of(o).erase(&o);
-            o.in_turns = false;
-        }
+        unplace(o);
         o.queue.erase(it);
         left(o, *w);
     }
@@ -396,10 +399,7 @@ struct FairShareState final : WaitQueue {
             const auto units = std::max<std::int64_t>(head.waiter->units, 0);
             if (!fits_locked(*o, units)) return;
             // Out of the order before what it holds changes its key.
-            if (o->in_turns) {
-                turns_of(*o).erase(o);
-                o->in_turns = false;
-            }
+            unplace(*o);
             auto w = std::move(head.waiter);
             o->queue.pop_front();
             take(*o, units, std::max<std::int64_t>(w->owner_units, 0));
@@ -421,10 +421,7 @@ struct FairShareState final : WaitQueue {
     // let in.
     void refuse_unfit_locked(FairOwner& o, std::vector<WaiterPtr>& woken) {
         if (o.queue.empty()) return;
-        if (o.in_turns) {
-            turns_of(o).erase(&o);
-            o.in_turns = false;
-        }
+        unplace(o);
         for (auto it = o.queue.begin(); it != o.queue.end();) {
             if (!refuses_locked(*it->waiter)) {
                 ++it;
@@ -442,8 +439,9 @@ struct FairShareState final : WaitQueue {
     }
 
     void ungrant_locked(const Waiter& w) override {
-        take(*static_cast<FairOwner*>(w.owner), -std::max<std::int64_t>(w.units, 0),
-             -std::max<std::int64_t>(w.owner_units, 0));
+        auto& o = *static_cast<FairOwner*>(w.owner);
+        take(o, -std::max<std::int64_t>(w.units, 0), -std::max<std::int64_t>(w.owner_units, 0));
+        if (!o.queue.empty()) place(o);
     }
 
     // Moves what `o` holds by the deltas and lets in whom that makes room for.
@@ -452,6 +450,7 @@ struct FairShareState final : WaitQueue {
         {
             std::lock_guard lock(mutex);
             take(o, units, share_units);
+            if (!o.queue.empty()) place(o);
             if (units < 0 || share_units < 0) grant_locked(woken);
         }
         resume_waiters(woken);
