@@ -22,8 +22,8 @@ public:
 
 // A wait for a shared bound given up at its limit while the caller's own
 // share was what kept it out (its owner held all it may, or its own waiters
-// came first): the caller is told to come back (503 with Retry-After), as
-// nothing failed. Not a DatabaseFailure.
+// came first), or others held all of it: the caller is told to come back
+// (503 with Retry-After), as nothing failed. Not a DatabaseFailure.
 class OwnShareFailure : public std::runtime_error {
 public:
     OwnShareFailure(const char* what, std::uint64_t retry_after)

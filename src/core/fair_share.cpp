@@ -1,12 +1,30 @@
 #include "core/fair_share.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <deque>
+#include <numbers>
+#include <set>
 #include <vector>
 
 namespace pagelark {
 
 namespace detail {
+
+struct FairOwner;
+
+// The waiting owners in their turn's order, each keyed as it stood at its
+// last change: a grant or an admission looks at the first, not at them all.
+struct TurnKey {
+    std::int64_t held;
+    double usage;
+    std::uint64_t ticket;
+};
+struct TurnOrder {
+    bool operator()(const FairOwner* a, const FairOwner* b) const;
+};
+using TurnSet = std::set<FairOwner*, TurnOrder>;
 
 // Under the state's mutex, all of it.
 struct FairGroup {
@@ -15,6 +33,8 @@ struct FairGroup {
     std::int64_t held = 0;       // of the total, by all its owners
     std::size_t members = 0;     // its owners that hold or wait
     std::size_t waiting = 0;     // its owners that wait
+    TurnSet turns;               // its owners whose next waiter fits their share
+    std::size_t at = 0;          // its place among the groups with such owners
 };
 
 struct FairOwner : std::enable_shared_from_this<FairOwner> {
@@ -31,9 +51,38 @@ struct FairOwner : std::enable_shared_from_this<FairOwner> {
     // Counted among the parties that hold or wait, and those that wait.
     bool active = false;
     bool waits = false;
+    // Its place in the state's list of owners with waiters.
+    std::size_t at = 0;
+    // In its turn order (the state's, or its group's) under `key`; out of
+    // it, the node it had, kept so that moving in and out allocates nothing.
+    bool in_turns = false;
+    TurnKey key{};
+    TurnSet::node_type spare;
+    // Units held over the recent past (unit-seconds, halved every half-life),
+    // scaled to the state's epoch `usage_epoch`, as of `usage_at`.
+    double usage = 0;
+    std::uint32_t usage_epoch = 0;
+    std::chrono::steady_clock::time_point usage_at{};
 };
 
+bool TurnOrder::operator()(const FairOwner* a, const FairOwner* b) const {
+    if (a->key.held != b->key.held) return a->key.held < b->key.held;
+    if (a->key.usage != b->key.usage) return a->key.usage < b->key.usage;
+    if (a->key.ticket != b->key.ticket) return a->key.ticket < b->key.ticket;
+    return a < b;
+}
+
 struct FairShareState final : WaitQueue {
+    using Steady = std::chrono::steady_clock;
+    // Shrinking, how long what an owner held counts for its turn: halved
+    // every so many seconds; and below how much of it an owner that holds
+    // none is still a newcomer to the room kept for one (about a seventh of
+    // a unit held on average over the last half-minute).
+    static constexpr double kHalfLife = 10.0;
+    static constexpr double kNewcomerUsage = 2.0;
+    // Usage is scaled to an epoch that moves on every so many half-lives.
+    static constexpr int kEpochHalves = 32;
+
     explicit FairShareState(std::int64_t units) : total(units), available(units) {}
     std::int64_t total;
     std::int64_t available;  // below zero after a forced growth or a smaller total
@@ -42,11 +91,19 @@ struct FairShareState final : WaitQueue {
     bool within_first = false;
     std::uint64_t next_ticket = 0;
     std::size_t queued = 0;
+    std::size_t growing = 0;  // queued waiters that grow what their owner holds
     // Owners that hold or wait and those that wait, a group counted once.
     std::size_t parties = 0;
     std::size_t waiting_parties = 0;
-    // Owners with waiters; few, so a scan picks the next one.
+    // Owners with waiters (in no order), scanned only where the order of
+    // turns depends on more than what each holds (growth, within-share first).
     std::vector<std::shared_ptr<FairOwner>> waiting;
+    // Owners without a group whose next waiter fits their share, in turn;
+    // groups with such owners.
+    TurnSet turns;
+    std::vector<FairGroup*> groups;
+    Steady::time_point epoch_start = Steady::now();
+    std::uint32_t epoch = 0;
 
     static std::int64_t party_held(const FairOwner& o) { return o.group ? o.group->held : o.held; }
 
@@ -59,26 +116,107 @@ struct FairShareState final : WaitQueue {
         const bool counted = o.group ? o.group->members > 0 : o.active;
         return parties + (counted ? 0 : 1);
     }
-    bool another_party_waits(const FairOwner& o) const {
-        const bool own = o.group ? o.group->waiting > 0 : o.waits;
-        return waiting_parties > (own ? 1u : 0u);
+
+    // ---- what an owner held lately ----
+
+    double halves_at(Steady::time_point t) const {
+        return std::chrono::duration<double>(t - epoch_start).count() / kHalfLife;
+    }
+    double usage_in_epoch(const FairOwner& o) const {
+        const auto behind = epoch - o.usage_epoch;
+        if (behind == 0) return o.usage;
+        return behind >= 16 ? 0.0 : std::ldexp(o.usage, -kEpochHalves * static_cast<int>(behind));
+    }
+    // What `o` has held, up to `now`, scaled to the epoch.
+    double usage_to(const FairOwner& o, Steady::time_point now) const {
+        double u = usage_in_epoch(o);
+        if (o.held > 0 && now > o.usage_at)
+            u += static_cast<double>(o.held) * kHalfLife / std::numbers::ln2 *
+                 (std::exp2(halves_at(now)) - std::exp2(std::max(halves_at(o.usage_at), -4.0 * kEpochHalves)));
+        return u;
+    }
+    void accrue(FairOwner& o, Steady::time_point now) {
+        roll(now);
+        o.usage = usage_to(o, now);
+        o.usage_epoch = epoch;
+        o.usage_at = now;
+    }
+    // A newcomer to the room kept for one: it held little of late.
+    bool newcomer(const FairOwner& o) const {
+        if (!shrinking) return true;
+        const auto now = Steady::now();
+        return usage_to(o, now) < kNewcomerUsage * std::exp2(halves_at(now));
+    }
+    // A new epoch: every waiting owner's key scaled down alike, anew.
+    void roll(Steady::time_point now) {
+        const auto span = std::chrono::duration_cast<Steady::duration>(
+            std::chrono::duration<double>(kHalfLife * kEpochHalves));
+        if (now - epoch_start < span) return;
+        while (now - epoch_start >= span) {
+            epoch_start += span;
+            ++epoch;
+        }
+        for (const auto& o : waiting) {
+            o->usage = usage_in_epoch(*o);
+            o->usage_epoch = epoch;
+            place(*o);
+        }
+    }
+
+    // ---- the order of turns ----
+
+    TurnSet& turns_of(FairOwner& o) { return o.group ? o.group->turns : turns; }
+    static bool share_fits_own(const FairOwner& o, const Waiter& w) {
+        return w.owner_units <= 0 || o.share_held + w.owner_units <= o.share;
+    }
+    // Takes `o` out of its turn order, while its key is the one it went in with.
+    void unplace(FairOwner& o) {
+        if (!o.in_turns) return;
+        o.spare = turns_of(o).extract(&o);
+        o.in_turns = false;
+    }
+    // Puts `o` in its turn order as it stands now, or out of it.
+    void place(FairOwner& o) {
+        auto& set = turns_of(o);
+        unplace(o);
+        if (!o.queue.empty() && share_fits_own(o, *o.queue.front().waiter)) {
+            o.key = {o.held, usage_in_epoch(o), o.queue.front().ticket};
+            if (o.spare) set.insert(std::move(o.spare));
+            else set.insert(&o);
+            o.in_turns = true;
+        }
+        if (auto* g = o.group.get()) {
+            const bool listed = g->at < groups.size() && groups[g->at] == g;
+            if (!g->turns.empty() && !listed) {
+                g->at = groups.size();
+                groups.push_back(g);
+            } else if (g->turns.empty() && listed) {
+                groups[g->at] = groups.back();
+                groups[g->at]->at = g->at;
+                groups.pop_back();
+            }
+        }
+    }
+    void list_waiting(FairOwner& o) {
+        o.at = waiting.size();
+        waiting.push_back(o.shared_from_this());
+    }
+    void unlist_waiting(FairOwner& o) {
+        if (o.at >= waiting.size() || waiting[o.at].get() != &o) return;
+        const auto at = o.at;
+        if (at + 1 != waiting.size()) {
+            waiting[at] = std::move(waiting.back());
+            waiting[at]->at = at;
+        }
+        waiting.pop_back();
     }
 
     // Whether `o` may take `units` more of the total (`share_units` of its
-    // own share) as the bounds stand now: its share, its group's part, and
-    // while another waits the shrunk share of its party and, in a group, of
-    // itself among the group's owners.
+    // own share) as the bounds stand now: its share and its group's part.
     bool share_fits_locked(const FairOwner& o, std::int64_t units, std::int64_t share_units) const {
         if (share_units > 0 && o.share_held + share_units > o.share) return false;
         if (units <= 0) return true;
         if (o.group && o.group->held + units > o.group->limit) return false;
-        if (!shrinking) return true;
-        if (another_party_waits(o) && party_held(o) + units > shrunk(total, parties_with(o))) return false;
-        if (o.group) {
-            const std::size_t members = o.group->members + (o.active ? 0 : 1);
-            const bool another_member_waits = o.group->waiting > (o.waits ? 1u : 0u);
-            if (another_member_waits && o.held + units > shrunk(o.group->limit, members)) return false;
-        }
         return true;
     }
 
@@ -95,18 +233,20 @@ struct FairShareState final : WaitQueue {
 
     // Whose turn it is: of the owners whose next waiter fits in its share,
     // the one whose party holds least, then the one that holds least, then
-    // the one whose waiter came first. Within-share first, those within the
-    // shrunk share of parties (counting `joining`) come before those past
-    // it; with `within_only`, only they are named.
+    // the one that held least lately, then the one whose waiter came first.
+    // Within-share first, those within the shrunk share of parties (counting
+    // `joining`) come before those past it; with `within_only`, only they are
+    // named.
     FairOwner* next_locked(const FairOwner* joining = nullptr, bool within_only = false) const {
+        if (growing == 0 && !within_first) return first_in_turn();
         // Growth of what is held comes before first asks, in the same order.
-        FairOwner* growing = nullptr;
+        FairOwner* growing_next = nullptr;
         for (const auto& o : waiting) {
             const auto& head = o->queue.front();
             if (!head.waiter->grows || !share_fits_locked(*o, head.waiter->units, head.waiter->owner_units)) continue;
-            if (!growing || before(*o, *growing)) growing = o.get();
+            if (!growing_next || before(*o, *growing_next)) growing_next = o.get();
         }
-        if (growing) return growing;
+        if (growing_next) return growing_next;
         FairOwner* best = nullptr;
         FairOwner* best_within = nullptr;
         for (const auto& o : waiting) {
@@ -120,31 +260,52 @@ struct FairShareState final : WaitQueue {
         if (!within_first) return best;
         return best_within || within_only ? best_within : best;
     }
+    // The first of the turn orders: the owners without a group, and of each
+    // group its first owner whose next waiter fits the group's part.
+    FairOwner* first_in_turn() const {
+        FairOwner* best = turns.empty() ? nullptr : *turns.begin();
+        for (const auto* g : groups) {
+            if (g->held >= g->limit) continue;  // full: its heads all ask for units
+            for (auto* m : g->turns) {
+                const auto units = m->queue.front().waiter->units;
+                if (units > 0 && g->held + units > g->limit) continue;
+                if (!best || before(*m, *best)) best = m;
+                break;
+            }
+        }
+        return best;
+    }
     // The one that holds `o` back as it asks for `units`: one past its share
     // never holds back one within it.
     const FairOwner* ahead_of_locked(const FairOwner& o, std::int64_t units) const {
         return next_locked(&o, within_first && within_shrunk_locked(o, units, &o));
     }
-    static bool holds_less(const FairOwner& a, const FairOwner& b) {
-        const auto pa = party_held(a), pb = party_held(b);
-        return pa != pb ? pa < pb : a.held < b.held;
-    }
-    static bool before(const FairOwner& a, const FairOwner& b) {
+    // Whether `a` comes before `b` by what each holds and held lately alone.
+    bool holds_less(const FairOwner& a, const FairOwner& b) const {
         const auto pa = party_held(a), pb = party_held(b);
         if (pa != pb) return pa < pb;
         if (a.held != b.held) return a.held < b.held;
+        return usage_in_epoch(a) < usage_in_epoch(b);
+    }
+    bool before(const FairOwner& a, const FairOwner& b) const {
+        if (holds_less(a, b)) return true;
+        if (holds_less(b, a)) return false;
         return a.queue.front().ticket < b.queue.front().ticket;
     }
 
-    // The reserve is for a party that holds none; shrinking, it is a share
-    // of the parties there are.
+    // The reserve is for a newcomer: a party that holds none (shrinking, an
+    // owner that held little of late); shrinking, it is a share of the
+    // parties there are.
     bool fits_locked(const FairOwner& o, std::int64_t units) const {
-        std::int64_t keep = o.held > 0 ? reserve : 0;
-        if (shrinking && units > 0 && party_held(o) > 0) keep = std::max(keep, shrunk(total, parties_with(o)));
+        const bool fresh = o.held == 0 && newcomer(o);
+        std::int64_t keep = fresh ? 0 : reserve;
+        if (shrinking && units > 0 && (party_held(o) > 0 || !fresh))
+            keep = std::max(keep, shrunk(total, parties_with(o)));
         return units <= available - keep;
     }
 
     void take(FairOwner& o, std::int64_t units, std::int64_t share_units) {
+        if (shrinking) accrue(o, Steady::now());
         available -= units;
         o.held += units;
         o.share_held += share_units;
@@ -186,6 +347,7 @@ struct FairShareState final : WaitQueue {
             if (const auto* next = next_locked(); next && next->queue.front().waiter->grows && !holds_less(o, *next))
                 return false;
             take(o, units, share_units);
+            if (!o.queue.empty()) place(o);
             return true;
         }
         if (!o.queue.empty() || !share_fits_locked(o, units, share_units) || !fits_locked(o, units)) return false;
@@ -200,7 +362,8 @@ struct FairShareState final : WaitQueue {
 
     void join_locked(WaiterPtr w) override {
         auto& o = *static_cast<FairOwner*>(w->owner);
-        if (o.queue.empty()) waiting.push_back(o.shared_from_this());
+        if (o.queue.empty()) list_waiting(o);
+        if (w->grows) ++growing;
         // Growth goes ahead of the owner's first asks, after its other growth.
         auto at = o.queue.end();
         if (w->grows)
@@ -208,16 +371,26 @@ struct FairShareState final : WaitQueue {
         o.queue.insert(at, {next_ticket++, std::move(w)});
         ++queued;
         count(o);
+        place(o);
+    }
+
+    // Bookkeeping once `o`'s line lost a waiter.
+    void left(FairOwner& o, const Waiter& w) {
+        --queued;
+        if (w.grows) --growing;
+        if (o.queue.empty()) unlist_waiting(o);
+        count(o);
+        place(o);
     }
 
     void leave_locked(const WaiterPtr& w) override {
         auto& o = *static_cast<FairOwner*>(w->owner);
         auto it = std::find_if(o.queue.begin(), o.queue.end(), [&](const auto& q) { return q.waiter == w; });
         if (it == o.queue.end()) return;
+        // Out of the order while its key still names the head it had.
+        unplace(o);
         o.queue.erase(it);
-        --queued;
-        if (o.queue.empty()) std::erase_if(waiting, [&](const auto& p) { return p.get() == &o; });
-        count(o);
+        left(o, *w);
     }
 
     void grant_locked(std::vector<WaiterPtr>& woken) override {
@@ -225,10 +398,13 @@ struct FairShareState final : WaitQueue {
             auto& head = o->queue.front();
             const auto units = std::max<std::int64_t>(head.waiter->units, 0);
             if (!fits_locked(*o, units)) return;
-            take(*o, units, std::max<std::int64_t>(head.waiter->owner_units, 0));
+            // Out of the order before what it holds changes its key.
+            unplace(*o);
             auto w = std::move(head.waiter);
+            o->queue.pop_front();
+            take(*o, units, std::max<std::int64_t>(w->owner_units, 0));
             w->state = Waiter::State::Granted;
-            leave_front(*o);
+            left(*o, *w);
             woken.push_back(std::move(w));
         }
     }
@@ -245,30 +421,27 @@ struct FairShareState final : WaitQueue {
     // let in.
     void refuse_unfit_locked(FairOwner& o, std::vector<WaiterPtr>& woken) {
         if (o.queue.empty()) return;
+        unplace(o);
         for (auto it = o.queue.begin(); it != o.queue.end();) {
             if (!refuses_locked(*it->waiter)) {
                 ++it;
                 continue;
             }
             it->waiter->state = Waiter::State::TimedOut;
+            if (it->waiter->grows) --growing;
             woken.push_back(std::move(it->waiter));
             it = o.queue.erase(it);
             --queued;
         }
-        if (o.queue.empty()) std::erase_if(waiting, [&](const auto& p) { return p.get() == &o; });
+        if (o.queue.empty()) unlist_waiting(o);
         count(o);
+        place(o);
     }
 
     void ungrant_locked(const Waiter& w) override {
-        take(*static_cast<FairOwner*>(w.owner), -std::max<std::int64_t>(w.units, 0),
-             -std::max<std::int64_t>(w.owner_units, 0));
-    }
-
-    void leave_front(FairOwner& o) {
-        o.queue.pop_front();
-        --queued;
-        if (o.queue.empty()) std::erase_if(waiting, [&](const auto& p) { return p.get() == &o; });
-        count(o);
+        auto& o = *static_cast<FairOwner*>(w.owner);
+        take(o, -std::max<std::int64_t>(w.units, 0), -std::max<std::int64_t>(w.owner_units, 0));
+        if (!o.queue.empty()) place(o);
     }
 
     // Moves what `o` holds by the deltas and lets in whom that makes room for.
@@ -277,6 +450,7 @@ struct FairShareState final : WaitQueue {
         {
             std::lock_guard lock(mutex);
             take(o, units, share_units);
+            if (!o.queue.empty()) place(o);
             if (units < 0 || share_units < 0) grant_locked(woken);
         }
         resume_waiters(woken);
@@ -398,8 +572,10 @@ bool FairShare::past_share(const Owner& owner, std::int64_t units) const {
     const auto& o = *owner.o_;
     if (!o.queue.empty() || !s_->share_fits_locked(o, units, units)) return true;
     // Shrinking, what is left is kept for parties that come: one that holds
-    // any already has its part.
-    return s_->shrinking && FairShareState::party_held(o) > 0 && !s_->fits_locked(o, units);
+    // any, or held much of late, already has its part.
+    if (!s_->shrinking) return false;
+    const bool fresh = FairShareState::party_held(o) == 0 && s_->newcomer(o);
+    return !fresh && !s_->fits_locked(o, units);
 }
 
 FairShare::Attempt FairShare::try_acquire(const Owner& owner, std::int64_t units,
@@ -419,7 +595,7 @@ FairShare::Attempt FairShare::try_acquire(const Owner& owner, std::int64_t units
     const auto& o = *owner.o_;
     a.share_full = !o.queue.empty() || !s_->share_fits_locked(o, units, probe.owner_units);
     const auto* next = s_->ahead_of_locked(o, std::max<std::int64_t>(units, 0));
-    a.total_full = !s_->fits_locked(o, units) || (next && next != &o && !FairShareState::holds_less(o, *next));
+    a.total_full = !s_->fits_locked(o, units) || (next && next != &o && !s_->holds_less(o, *next));
     return a;
 }
 

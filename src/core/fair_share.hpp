@@ -1,8 +1,9 @@
 #pragma once
 // A total of weighted units shared by owners (a user, a client address), of
 // which one owner holds at most its share. When units come free they go to
-// the waiting owner that holds least (on a tie, the one whose next waiter
-// came first), first come within one owner: a newcomer is served before the
+// the waiting owner that holds least (on a tie, in the pool's order the one
+// that held least lately, then the one whose next waiter came first), first
+// come within one owner: a newcomer is served before the
 // next unit of owners that already hold many, however many of theirs wait.
 // A waiter that the order puts next holds back those after it until its
 // units are free, so a large one is not passed for ever. A reserve, when
@@ -97,21 +98,23 @@ public:
     void set_group_limit(const Group& group, std::int64_t limit);
     Owner add_owner(std::int64_t share, const Group& group = {}) const;
 
-    // Shares that shrink with the parties holding or waiting (an owner, or a
-    // group as one): while another party waits, each may take at most
-    // total / (parties + 1), at least one, and one of them holding any may
-    // not take the last such share, which is left for a party that comes
-    // (within a group, its limit shared so among its owners). Off: each
-    // owner's own share alone.
+    // The database pool's order (the name is older than it): of owners that
+    // hold alike, the one that held least lately (units held, halved every
+    // ten seconds) comes first, and the room kept for a party that comes
+    // grows with the parties holding or waiting (an owner, or a group as
+    // one): total / (parties + 1), at least one, which one holding any, or
+    // one that held much lately, may not take. Nothing else caps an owner
+    // below its own share while others wait, so no unit is left idle but
+    // that room. Off: the plain order and reserve.
     void set_shrinking(bool on);
     // Turns by share without shrinking what one may take: a waiter past
     // total / (parties + 1) comes after any within it, and never holds back
     // one within it that asks; among those past it the usual order holds.
     void set_within_share_first(bool on);
-    // Whether the owner's own share (as it stands now, shrunk or its
-    // group's), its own waiters ahead or, shrinking, the room kept for
-    // parties that come while its party holds some keep `units` more from
-    // it, rather than a total that others fill.
+    // Whether the owner's own share (or its group's), its own waiters ahead
+    // or, shrinking, the room kept for parties that come while its party
+    // holds some (or held much lately) keep `units` more from it, rather
+    // than a total that others fill.
     bool past_share(const Owner& owner, std::int64_t units = 1) const;
 
     class Awaiter : public detail::WaitAwaiter {

@@ -158,7 +158,8 @@ public:
     void add_group(bool (*in_group)(const Key&), std::int64_t limit) {
         sh_->groups.push_back({in_group, sh_->fair.add_group(limit)});
     }
-    // Shares that shrink with the keys holding or waiting (core/fair_share.hpp).
+    // The database pool's order and room kept for a key that comes
+    // (core/fair_share.hpp).
     void set_shrinking(bool on) { sh_->fair.set_shrinking(on); }
 
     // New bounds (settings read afresh); holders keep what they hold, and a

@@ -251,10 +251,11 @@ struct PoolOptions {
     // The most connections one owner of statements holds at once (the
     // signed-in user of a request, a client address without a sign-in, or
     // the server's own work; core/work_owner.hpp); 0: the whole pool,
-    // unshared. Otherwise the shares shrink with the owners holding or
-    // waiting, one share is left for an owner that comes, and callers
-    // without a sign-in together hold a quarter of the pool
-    // (pool_waits.cpp).
+    // unshared. Otherwise what comes free goes to the waiting owner that
+    // holds least, then to the one that held least lately; only the room
+    // kept for an owner that comes (the pool over the owners holding or
+    // waiting, and one more) is left idle while callers wait; and callers
+    // without a sign-in together hold a quarter of the pool (pool_waits.cpp).
     unsigned owner_connections = 0;
 
     // Fixed by the deployment rules; tests shorten them.

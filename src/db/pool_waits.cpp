@@ -152,8 +152,9 @@ std::string owner_text(const OwnerKey& k) {
     return "the server's own work";
 }
 
-// A wait for a permit past its limit: the caller's own share kept it out
-// (503, come back), or the pool was full with others' statements.
+// A wait for a permit past its limit: the caller's own share kept it out,
+// or the pool was full with others' statements. Either way nothing failed
+// and the caller is told to come back (503).
 [[noreturn]] void refuse_permit(PoolShared& p, const OwnerKey& key, bool own_share) {
     if (const auto lines = p.wait_lines.admit(own_share ? "share" : "full")) {
         if (own_share)
@@ -166,7 +167,7 @@ std::string owner_text(const OwnerKey& k) {
                           lines, owner_text(key), p.permits.in_use(), p.options.max_connections);
     }
     if (own_share) throw OwnShareFailure("the caller's share of the database pool is in use", kShareRetryAfter);
-    throw DbError("pool timed out while waiting for an open connection");
+    throw OwnShareFailure("the wait for a database connection timed out with the pool full", kShareRetryAfter);
 }
 
 }  // namespace

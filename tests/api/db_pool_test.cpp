@@ -583,11 +583,12 @@ TEST_F(DbPool, WaitersGiveUpAfterTheAcquireTimeout) {
     run([&]() -> Task<void> {
         auto held = co_await p.acquire();
         auto t0 = std::chrono::steady_clock::now();
+        // Told to come back, as nothing failed.
         bool timed_out = false;
         try {
             co_await p.fetch_one<int>("SELECT 1");
-        } catch (const DbError& e) {
-            timed_out = std::string(e.what()).find("timed out") != std::string::npos;
+        } catch (const OwnShareFailure& e) {
+            timed_out = std::string(e.what()).find("timed out") != std::string::npos && e.retry_after() > 0;
         }
         EXPECT_TRUE(timed_out);
         EXPECT_TRUE(test::at_least(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190)));

@@ -4,6 +4,7 @@
 // are answered about as soon as they would be alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -70,6 +71,26 @@ protected:
         std::int64_t user = 0;
         std::vector<std::int64_t> notes;
     };
+    // `users` more accounts of `notes` notes each.
+    std::vector<Crowd> accounts(int users, int notes) {
+        auto& db = test_db();
+        std::vector<Crowd> out;
+        for (int u = 0; u < users; ++u) {
+            Crowd c{db.insert_user({.username = db.unique_name("owner")}), {}};
+            for (int n = 0; n < notes; ++n) c.notes.push_back(db.insert_note({.user_id = c.user, .title = "held"}));
+            out.push_back(std::move(c));
+        }
+        return out;
+    }
+    // Holds every note of `of` in the test's own transaction, by primary key.
+    void hold_notes(db::Transaction& holder, const std::vector<Crowd>& of) {
+        std::vector<std::int64_t> ids;
+        for (const auto& c : of) ids.insert(ids.end(), c.notes.begin(), c.notes.end());
+        auto& db = test_db();
+        db.run(holder.fetch_all<std::int64_t>("SELECT id FROM notes FORCE INDEX (PRIMARY) WHERE id IN (" +
+                                                  db::placeholders(ids.size()) + ") FOR UPDATE",
+                                              db::Params(ids.begin(), ids.end())));
+    }
     std::vector<Crowd> crowds_;
     std::int64_t other_ = 0;
     std::int64_t other_note_ = 0;
@@ -154,6 +175,170 @@ TEST_F(DbPoolShares, AnotherUsersListAndSaveKeepTheirTimeBesideOneUsersHeldSaves
 TEST_F(DbPoolShares, AnotherUsersListAndSaveKeepTheirTimeBesideThreeAccountsHeldSaves) {
     ASSERT_TRUE(server_.start({.settings = {{"NOTE_WRITE_WAIT_SECS", "8"}}}));
     other_user_beside_held_saves(kAccounts);
+}
+
+// Accounts one after another, each sending saves of notes whose rows the
+// test holds, each again as soon as it is answered: once every account has
+// had its turns, another user's list and save are answered about as soon
+// as alone, at pools smaller and larger than the crowd. What comes free
+// goes to an owner that held least lately, and the room kept for one that
+// comes is not taken back by the crowd's accounts each time a save of
+// theirs ends.
+TEST_F(DbPoolShares, AnotherUserBesideManyAccountsHeldSavesKeepsItsTime) {
+    constexpr int kEach = 4;
+    constexpr auto kWrite = 3s;  // NOTE_WRITE_WAIT_SECS: how long a held save keeps its connection
+    struct Case {
+        int accounts;
+        unsigned pool;
+    } cases[] = {{10, 10}, {30, 10}, {10, 20}, {30, 20}, {10, 70}, {30, 70}};
+    const auto crowd = accounts(30, kEach);
+    auto& db = test_db();
+    std::optional<db::Transaction> holder(db.run(db.pool().begin()));
+    hold_notes(*holder, crowd);
+    const std::string list = "/api/notes?limit=5";
+    const std::string mine = "/api/notes/" + std::to_string(other_note_);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.accounts) + " accounts at a pool of " + std::to_string(c.pool));
+        server_.stop();
+        ASSERT_TRUE(server_.start({.settings = {{"DB_MAX_CONNECTIONS", std::to_string(c.pool)},
+                                                {"NOTE_WRITE_WAIT_SECS", std::to_string(kWrite.count())}}}));
+        Elapsed list_alone{}, save_alone{};
+        auto other_list = [&] { return send(other_, "GET", list); };
+        auto other_save = [&] { return send(other_, "PUT", mine, R"({"content":"saved beside"})"); };
+        other_list();
+        other_save();
+        list_alone = time_of([&] { EXPECT_EQ(other_list().status, 200); });
+        save_alone = time_of([&] { EXPECT_EQ(other_save().status, 200); });
+
+        std::atomic<bool> stop{false};
+        std::vector<std::atomic<bool>> answered(static_cast<std::size_t>(c.accounts));
+        std::vector<std::thread> callers;
+        for (int a = 0; a < c.accounts; ++a) {
+            const auto& acc = crowd[static_cast<std::size_t>(a)];
+            for (int k = 0; k < kEach; ++k)
+                callers.emplace_back([&, a, user = acc.user, note = acc.notes[static_cast<std::size_t>(k)]] {
+                    const auto path = "/api/notes/" + std::to_string(note);
+                    for (int i = 0; i < 60 && !stop.load(); ++i) {
+                        try {
+                            send(user, "PUT", path, R"({"content":"held"})");
+                        } catch (const std::exception&) {
+                        }
+                        answered[static_cast<std::size_t>(a)] = true;
+                    }
+                });
+            std::this_thread::sleep_for(50ms);
+        }
+        // Every account has had answers, and then turns for all of them.
+        for (int i = 0; i < 600; ++i) {
+            if (std::all_of(answered.begin(), answered.end(), [](const auto& b) { return b.load(); })) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(kWrite * ((c.accounts + c.pool - 1) / c.pool));
+        ASSERT_GE(lock_waits(), static_cast<std::int64_t>(std::min<unsigned>(c.pool, 10) / 2))
+            << "the crowd's saves do not wait on their rows";
+
+        RawResponse res;
+        const auto listed = time_of([&] { res = other_list(); });
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_TRUE(at_most_alone_plus(listed, list_alone, 2s)) << "another user's list";
+        const auto saved = time_of([&] { res = other_save(); });
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_TRUE(at_most_alone_plus(saved, save_alone, 2s)) << "another user's save";
+        stop = true;
+        for (auto& t : callers) t.join();
+    }
+    db.run(holder->rollback());
+}
+
+// Saves that wait on held rows for a second each, sent again as soon as
+// they are answered: a few users with several at once keep as many of the
+// pool's connections busy as many users with one each do, since nothing
+// caps what one owner takes while another waits but the owner's own limit.
+TEST_F(DbPoolShares, AFewUsersWithSeveralCallsUseThePoolAsManyUsersWithOne) {
+    ASSERT_TRUE(server_.start({.settings = {{"DB_MAX_CONNECTIONS", "10"}, {"NOTE_WRITE_WAIT_SECS", "1"}}}));
+    const auto owners = accounts(20, 4);
+    auto& db = test_db();
+    std::optional<db::Transaction> holder(db.run(db.pool().begin()));
+    hold_notes(*holder, owners);
+    // The mean of the saves waiting on their rows while `users` users send
+    // `each` at once, for a few seconds.
+    auto running = [&](int users, int each) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> callers;
+        for (int u = 0; u < users; ++u)
+            for (int k = 0; k < each; ++k)
+                callers.emplace_back([&, u, k] {
+                    const auto& c = owners[static_cast<std::size_t>(u)];
+                    const auto path = "/api/notes/" + std::to_string(c.notes[static_cast<std::size_t>(k)]);
+                    for (int i = 0; i < 40 && !stop.load(); ++i) {
+                        try {
+                            send(c.user, "PUT", path, R"({"content":"held"})");
+                        } catch (const std::exception&) {
+                        }
+                    }
+                });
+        std::this_thread::sleep_for(1500ms);
+        double sum = 0;
+        int samples = 0;
+        for (; samples < 30; ++samples) {
+            sum += static_cast<double>(lock_waits());
+            std::this_thread::sleep_for(100ms);
+        }
+        stop = true;
+        for (auto& t : callers) t.join();
+        return sum / samples;
+    };
+    const double many = running(20, 1);
+    const double few = running(5, 4);
+    EXPECT_GE(many, 7.0) << "20 users with one save each kept " << many << " of 10 busy";
+    // The pool keeps one for an owner that comes, which twenty owners that
+    // each hold none may all take: 9 of 10 is the 0.9; a quarter of one is
+    // the samples' own jitter.
+    EXPECT_GE(few + 0.25, 0.9 * many) << "5 users with 4 saves each kept " << few << " busy, 20 with one " << many;
+    db.run(holder->rollback());
+}
+
+// A pool of 10 held by ten users' saves for longer than a wait for a
+// connection lasts: the saves of the users after them that wait it out are
+// told to come back (503 with Retry-After), as one past its own share is,
+// never answered as a failure.
+TEST_F(DbPoolShares, WaitsThatRunOutAtAFullPoolAreAnsweredComeBack) {
+    ASSERT_TRUE(server_.start({.settings = {{"DB_MAX_CONNECTIONS", "10"}, {"NOTE_WRITE_WAIT_SECS", "60"}}}));
+    const auto owners = accounts(30, 1);
+    auto& db = test_db();
+    std::optional<db::Transaction> holder(db.run(db.pool().begin()));
+    hold_notes(*holder, owners);
+    std::mutex m;
+    std::map<int, int> statuses;
+    int without_retry_after = 0;
+    std::vector<std::thread> callers;
+    for (const auto& c : owners)
+        callers.emplace_back([&, user = c.user, note = c.notes[0]] {
+            RawResponse res;
+            try {
+                res = send(user, "PUT", "/api/notes/" + std::to_string(note), R"({"content":"held"})");
+            } catch (const std::exception&) {
+            }
+            std::lock_guard lock(m);
+            ++statuses[res.status];
+            if (res.status == 503 && !res.header("retry-after")) ++without_retry_after;
+        });
+    // The waits run out (30 s) while the rows are still held.
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(m);
+            if (statuses[503] + statuses[500] >= 20) break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    db.run(holder->rollback());
+    holder.reset();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(statuses[500], 0);
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_GE(statuses[503], 1);
+    EXPECT_EQ(without_retry_after, 0);
+    EXPECT_EQ(statuses[200] + statuses[503], 30);
 }
 
 }  // namespace

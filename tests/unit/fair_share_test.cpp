@@ -84,6 +84,7 @@ TEST(FairShare, WhoIsLetIn) {
         std::vector<Step> steps;
         std::vector<int> order;  // of waits (ids of holds count 100 up)
         bool within_first = false;
+        bool shrinking = false;  // the database pool's order
     } cases[] = {
         {"between owners: the one that holds least, then the one that came first",
          4, {4, 4, 4}, 0,
@@ -126,6 +127,16 @@ TEST(FairShare, WhoIsLetIn) {
          8, {8, 8, 8, 8}, 0,
          {hold(0, 100, 6), wait(1, 1, 6), wait(2, 2, 6), wait(3, 3, 1), drop(100), drop(1), drop(2), drop(3)},
          {1, 2, 3}},
+        {"the pool: of owners that hold alike, the one that held least lately comes first",
+         2, {2, 2, 2}, 0,
+         {hold(0, 100, 2), pause(300ms), drop(100), hold(2, 101, 2), wait(0, 1), wait(1, 2), drop(101), drop(2),
+          drop(1)},
+         {2, 1}, false, true},
+        {"the pool: the room kept for a newcomer is not taken by one that held much lately",
+         3, {3, 3, 3}, 0,
+         {hold(0, 100, 3), pause(1000ms), drop(100), hold(1, 101), hold(1, 102), wait(0, 1), wait(2, 2), drop(2),
+          drop(101), drop(1), drop(102)},
+         {2, 1}, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,6 +144,7 @@ TEST(FairShare, WhoIsLetIn) {
         FairShare fs(c.total);
         fs.set_reserve(c.reserve);
         fs.set_within_share_first(c.within_first);
+        fs.set_shrinking(c.shrinking);
         std::vector<FairShare::Owner> owners;
         for (auto s : c.shares) owners.push_back(fs.add_owner(s));
         Book book;
@@ -290,6 +302,53 @@ TEST(FairShare, SmallerBoundsRefuseQueuedWaitersThatCanNoLongerFit) {
 
 // A stop event ends a wait at once and lets the next owner in; one already
 // set keeps a wait from queueing at all.
+// The database pool's order with many owners each asking for more than one:
+// what comes free goes to the owner that holds least, and no unit is left
+// idle while they wait but the one kept for an owner that comes.
+TEST(FairShare, ThePoolIsUsedWhileOwnersWait) {
+    struct Case {
+        std::int64_t total;
+        int owners;
+        int each;
+        std::int64_t in_use;
+    } cases[] = {{10, 5, 4, 9}, {10, 20, 1, 10}, {70, 20, 8, 67}, {70, 50, 4, 69}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.owners) + " owners x " + std::to_string(c.each) + " at " +
+                     std::to_string(c.total));
+        http::IoRuntime rt(1, 1);
+        FairShare fs(c.total);
+        fs.set_shrinking(true);
+        std::vector<FairShare::Owner> owners;
+        for (int i = 0; i < c.owners; ++i) owners.push_back(fs.add_owner(c.total / 2));
+        Book book;
+        const auto asks = static_cast<std::size_t>(c.owners * c.each);
+        for (int i = 0; i < c.owners * c.each; ++i) rt.spawn(wait_for(rt, fs, owners[i % c.owners], book, i + 1, 1, {}));
+        ASSERT_TRUE(eventually([&] { return book.ended() + fs.waiting() == asks; }));
+        // What the first holders give back goes to those that wait.
+        {
+            std::lock_guard lock(book.m);
+            book.leases.clear();
+        }
+        eventually([&] { return fs.in_use() >= c.in_use; }, 500ms);
+        EXPECT_EQ(fs.in_use(), c.in_use);
+        // Each owner holds within one of every other.
+        std::int64_t least = c.total, most = 0;
+        for (const auto& o : owners) {
+            least = std::min(least, fs.held(o));
+            most = std::max(most, fs.held(o));
+        }
+        EXPECT_LE(most - least, 1);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(book.m);
+            book.leases.clear();
+            return book.order.size() == asks;
+        }));
+        EXPECT_EQ(fs.in_use(), 0);
+        EXPECT_EQ(fs.waiting(), 0u);
+        rt.shutdown();
+    }
+}
+
 TEST(FairShare, StopEndsTheWait) {
     http::IoRuntime rt(2, 1);
     FairShare fs(1);
