@@ -11,6 +11,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -145,16 +146,19 @@ public:
                                                         db::placeholders(notes.size()) + ") FOR UPDATE",
                                                     db::Params(notes.begin(), notes.end())));
             for (auto id : notes)
-                saves_.emplace_back([port, id, user] {
+                saves_.emplace_back([this, port, id, user] {
+                    int status = 0;
                     try {
                         RawClient c(port);
                         c.send(raw_request("PUT", "/api/notes/" + std::to_string(id),
                                            "authorization: Bearer " + test_token("k", user) +
                                                "\r\ncontent-type: application/json",
                                            R"({"content":"held"})"));
-                        c.read_response(false, 90s);
+                        status = c.read_response(false, 90s).status;
                     } catch (const std::exception&) {
                     }
+                    std::lock_guard lock(m_);
+                    ++statuses_[status];
                 });
         }
         for (int i = 0; i < 200 && waits() < 5; ++i) std::this_thread::sleep_for(50ms);
@@ -165,7 +169,12 @@ public:
         holder_.reset();
         saves_.clear();
     }
-    std::string said() const override { return std::to_string(waits()) + " saves waiting on their rows"; }
+    std::string said() const override {
+        std::string out = std::to_string(waits()) + " saves waiting on their rows";
+        std::lock_guard lock(m_);
+        for (const auto& [status, n] : statuses_) out += ", " + std::to_string(n) + " answered " + std::to_string(status);
+        return out;
+    }
     bool filled() const override { return waits() >= 3; }
     static std::int64_t waits() {
         return count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> "
@@ -174,6 +183,8 @@ public:
 
 private:
     std::optional<db::Transaction> holder_;
+    mutable std::mutex m_;
+    std::map<int, int> statuses_;
     std::vector<std::jthread> saves_;
 };
 
@@ -285,6 +296,26 @@ private:
     std::vector<int> fds_;
 };
 
+// Several crowds at once.
+class Crowds : public Crowd {
+public:
+    explicit Crowds(std::vector<std::unique_ptr<Crowd>> all) : all_(std::move(all)) {}
+    ~Crowds() override {
+        while (!all_.empty()) all_.pop_back();
+    }
+    std::string said() const override {
+        std::string out;
+        for (const auto& c : all_) out += (out.empty() ? "" : "; ") + c->said();
+        return out;
+    }
+    bool filled() const override {
+        return std::all_of(all_.begin(), all_.end(), [](const auto& c) { return c->filled(); });
+    }
+
+private:
+    std::vector<std::unique_ptr<Crowd>> all_;
+};
+
 std::string page_from(const std::string& address) {
     return raw_request("GET", "/home/", "x-forwarded-for: " + address + "\r\nuser-agent: flood");
 }
@@ -360,7 +391,20 @@ const Cell kCells[] = {
          return std::make_unique<Flood>(c.port, 32, [](int t, int) { return page_from("203.0.113." + std::to_string(t + 1)); },
                                         true);
      }},
-    {"PoolRowsHeld", kPool, [](const CrossContext& c) { return std::make_unique<HeldPublicReads>(c.port, 1000); }},
+    {"PoolManyAddressesThousand", kPool,
+     [](const CrossContext& c) { return std::make_unique<HeldPublicReads>(c.port, 1000); }},
+    // Each kind of statement that waits on what the test holds, at once:
+    // public reads on a share's row, saves on their notes' rows, visits on
+    // their table (the last to come, as the first two wait to be seen).
+    {"PoolRowsHeld", {{"DB_MAX_CONNECTIONS", "10"}, {"NOTE_WRITE_WAIT_SECS", "20"}},
+     [](const CrossContext& c) {
+         std::vector<std::unique_ptr<Crowd>> all;
+         all.push_back(std::make_unique<HeldPublicReads>(c.port, 300));
+         all.push_back(std::make_unique<HeldSaves>(c.port, 2, 20));
+         all.push_back(std::make_unique<Flood>(
+             c.port, 16, [](int t, int) { return page_from("203.0.113." + std::to_string(t + 1)); }, true));
+         return std::make_unique<Crowds>(std::move(all));
+     }},
 
     // Work nobody awaits: visits and client reports, their tables free or held.
     {"DetachedOneUsersCalls", kPool,
@@ -460,6 +504,14 @@ const Cell kCells[] = {
          }, 40 * 1024);
      },
      false, 200000},
+    {"BodyMemoryAnonymousFlood", {{"HTTP_BODY_MEMORY_MB", "1"}},
+     [](const CrossContext& c) {
+         return std::make_unique<HeldBodies>(c.port, 64, [](int) {
+             return raw_request("POST", "/api/auth/login",
+                                "content-type: application/json\r\ncontent-length: 65536\r\nx-forwarded-for: 10.0.1.1");
+         }, 40 * 1024);
+     },
+     false, 200000},
     {"SpoolOneUsersCalls", kSpool,
      [](const CrossContext& c) {
          std::int64_t note = 0;
@@ -483,11 +535,35 @@ const Cell kCells[] = {
      },
      false, 1500000},
 
-    // The request handling: connections that send half a head and stall.
+    // The request handling: calls that keep the server busy.
+    {"RequestHandlingOneUsersCalls", {},
+     [](const CrossContext& c) {
+         std::int64_t note = 0;
+         const auto user = crowd_user_with_note(&note);
+         const auto list = raw_request("GET", "/api/notes?limit=5", "authorization: Bearer " + test_token("k", user));
+         return std::make_unique<Flood>(c.port, 32, [list](int, int) { return list; }, false);
+     }},
+    {"RequestHandlingManyAccounts", {},
+     [](const CrossContext& c) {
+         std::vector<std::string> lists;
+         for (int i = 0; i < 32; ++i) {
+             std::int64_t note = 0;
+             const auto user = crowd_user_with_note(&note);
+             lists.push_back(raw_request("GET", "/api/notes?limit=5", "authorization: Bearer " + test_token("k", user)));
+         }
+         return std::make_unique<Flood>(c.port, 32, [lists](int t, int) { return lists[static_cast<std::size_t>(t)]; },
+                                        false);
+     }},
+    // Connections that send half a head and stall, from many addresses or one.
     {"RequestHandlingManyAddresses", {{"HTTP_MAX_CONNECTIONS", "300"}},
      [](const CrossContext& c) { return std::make_unique<HeldHeads>(c.port, 300, 1); }},
-    {"RequestHandlingAnonymousFlood", {{"HTTP_MAX_CONNECTIONS", "300"}},
+    {"RequestHandlingOneAddressConnections", {{"HTTP_MAX_CONNECTIONS", "300"}},
      [](const CrossContext& c) { return std::make_unique<HeldHeads>(c.port, 1, 300); }},
+    {"RequestHandlingAnonymousFlood", {},
+     [](const CrossContext& c) {
+         return std::make_unique<Flood>(
+             c.port, 64, [](int t, int) { return page_from("203.0.113." + std::to_string(t % 200 + 1)); }, false);
+     }},
 };
 
 class SharedBoundsCross : public ::testing::TestWithParam<Cell> {
