@@ -161,7 +161,7 @@ public:
                     ++statuses_[status];
                 });
         }
-        for (int i = 0; i < 200 && waits() < 5; ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 200 && waits() < 3; ++i) std::this_thread::sleep_for(50ms);
         std::this_thread::sleep_for(500ms);
     }
     ~HeldSaves() override {
