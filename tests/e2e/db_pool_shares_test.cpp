@@ -155,7 +155,7 @@ void DbPoolShares::other_user_beside_held_saves(int accounts) {
         RawResponse res;
         const auto took = time_of([&] { res = send(other_, c.method, c.path, c.body); });
         EXPECT_EQ(res.status, 200) << res.body;
-        EXPECT_TRUE(at_most_alone_plus(took, c.alone, 2s));
+        EXPECT_TRUE(at_most_thrice_alone(took, c.alone));
     }
     db.run(holder->rollback());
     holder.reset();
@@ -240,10 +240,10 @@ TEST_F(DbPoolShares, AnotherUserBesideManyAccountsHeldSavesKeepsItsTime) {
         RawResponse res;
         const auto listed = time_of([&] { res = other_list(); });
         EXPECT_EQ(res.status, 200) << res.body;
-        EXPECT_TRUE(at_most_alone_plus(listed, list_alone, 2s)) << "another user's list";
+        EXPECT_TRUE(at_most_thrice_alone(listed, list_alone)) << "another user's list";
         const auto saved = time_of([&] { res = other_save(); });
         EXPECT_EQ(res.status, 200) << res.body;
-        EXPECT_TRUE(at_most_alone_plus(saved, save_alone, 2s)) << "another user's save";
+        EXPECT_TRUE(at_most_thrice_alone(saved, save_alone)) << "another user's save";
         stop = true;
         for (auto& t : callers) t.join();
     }
