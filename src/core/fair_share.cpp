@@ -76,9 +76,12 @@ struct FairShareState final : WaitQueue {
     using Steady = std::chrono::steady_clock;
     // Shrinking, how long what an owner held counts for its turn: halved
     // every so many seconds; and below how much of it an owner that holds
-    // none is still a newcomer to the room kept for one (about a seventh of
-    // a unit held on average over the last half-minute).
-    static constexpr double kHalfLife = 10.0;
+    // none is still a newcomer to the room kept for one. The half-life is
+    // longer than the round of turns of a crowd of accounts whose statements
+    // hang (30 accounts at a pool of 10 each get one every 9 s or so), so
+    // they stay past it between their turns and the room stays for a user
+    // who comes; a light user's short statements keep it well below.
+    static constexpr double kHalfLife = 30.0;
     static constexpr double kNewcomerUsage = 2.0;
     // Usage is scaled to an epoch that moves on every so many half-lives.
     static constexpr int kEpochHalves = 32;
