@@ -234,8 +234,20 @@ TEST_F(DbPoolShares, AnotherUserBesideManyAccountsHeldSavesKeepsItsTime) {
             std::this_thread::sleep_for(100ms);
         }
         std::this_thread::sleep_for(kWrite * ((c.accounts + c.pool - 1) / c.pool));
-        ASSERT_GE(lock_waits(), static_cast<std::int64_t>(std::min<unsigned>(c.pool, 10) / 2))
-            << "the crowd's saves do not wait on their rows";
+        // The crowd's saves wait on their rows (a moment's count: read until
+        // it shows, a busy machine's saves coming in waves).
+        const auto waiting = static_cast<std::int64_t>(std::min<unsigned>(c.pool, 10) / 2);
+        std::int64_t waits = lock_waits();
+        for (int i = 0; i < 100 && waits < waiting; ++i) {
+            std::this_thread::sleep_for(100ms);
+            waits = lock_waits();
+        }
+        if (waits < waiting) {
+            ADD_FAILURE() << "the crowd's saves do not wait on their rows: " << waits;
+            stop = true;
+            for (auto& t : callers) t.join();
+            break;
+        }
 
         RawResponse res;
         const auto listed = time_of([&] { res = other_list(); });

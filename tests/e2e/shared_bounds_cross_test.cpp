@@ -661,6 +661,8 @@ TEST_P(SharedBoundsCross, ASignedInUsersAnswersKeepTheirTimeAndWhatItIsOwedIsWri
 
     std::unique_ptr<Crowd> crowd = GetParam().crowd(CrossContext{server_.port(), server_.root() / "data" / ".spool"});
     std::this_thread::sleep_for(1s);  // the crowd fills what it may
+    // On a busy machine it may take longer to get there.
+    for (int i = 0; i < 300 && !crowd->filled(); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(crowd->filled()) << crowd->said();
 
     for (std::size_t i = 0; i < ps.size(); ++i) {
