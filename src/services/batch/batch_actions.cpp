@@ -96,7 +96,7 @@ Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::ve
     auto ids = cap_batch_ids(std::move(notes));
     const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
     auto apply = make_apply(DeletePayload{}, now_cst_secs(state.clock));
-    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::delete_>(summary), ids);
+    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry(summary, DeletePayload{}), ids);
     auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
     const auto deleted = succeeded_notes(carried).size();
     co_return BatchDeleteOut{"已删除 " + std::to_string(deleted) + " 条笔记", carried.operation};
@@ -111,7 +111,7 @@ Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchAr
         std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
     const ArchivePayload payload{.archived = in.archived};
     auto apply = make_apply(payload);
-    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::archive>(summary, payload), ids);
+    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry(summary, payload), ids);
     auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
     auto found = succeeded_notes(carried);
     if (found.empty()) co_return BatchNotesOut{};
@@ -125,7 +125,7 @@ Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector
     auto ids = cap_batch_ids(std::move(notes));
     const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
     auto apply = make_apply(PinPayload{});
-    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::pin>(summary), ids);
+    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry(summary, PinPayload{}), ids);
     auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
     auto found = succeeded_notes(carried);
     if (found.empty()) co_return BatchNotesOut{};
@@ -149,7 +149,7 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, BatchMoveQu
     const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
     const MovePayload payload{.category = name};
     auto apply = make_apply(payload, category_id);
-    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::move>(summary, payload), ids);
+    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry(summary, payload), ids);
     auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
     auto found = id_numbers(succeeded_notes(carried));
     if (found.empty()) co_return BatchMoveOut{};

@@ -51,7 +51,7 @@ Task<BatchUpdatedOut> collections_process(Process& state, CallerId caller, Batch
     if (in.category && !in.category->empty()) summary += "，移动到「" + *in.category + "」";
     summary += "）";
     const ProcessPayload payload{.category = in.category, .processed = in.processed};
-    auto entry = batch_entry<BatchOp::process>(std::move(summary), payload);
+    auto entry = batch_entry(std::move(summary), payload);
     auto apply = make_apply(payload);
     co_return co_await collections_batch_update(state, caller, std::move(entry), in.note_ids, *apply);
 }
@@ -67,7 +67,7 @@ Task<BatchUpdatedOut> collections_folder(Process& state, CallerId caller, BatchF
     std::optional<std::string> to;
     if (!folder.empty()) to = folder;
     const FolderPayload payload{.folder = std::move(to)};
-    auto entry = batch_entry<BatchOp::folder>(std::move(summary), payload);
+    auto entry = batch_entry(std::move(summary), payload);
     auto apply = make_apply(payload);
     co_return co_await collections_batch_update(state, caller, std::move(entry), in.note_ids, *apply);
 }
