@@ -535,4 +535,15 @@ Task<BatchCarried> carry_out_batch(Process& state, CallerId caller, SteppedBatch
     co_return std::move(c.out);
 }
 
+Task<BatchCarried> run_batch_entry(Process& state, CallerId caller, BatchEntry entry, BatchApply& apply,
+                                   const std::vector<NoteId>& ids, BatchBegin begin) {
+    if (begin == BatchBegin::own_write) {
+        auto run = co_await SteppedBatch::begin(state, caller, std::move(entry), ids);
+        co_return co_await carry_out_batch(state, caller, run, apply, ids);
+    }
+    auto run = SteppedBatch::begin_in_first_group(state, caller, std::move(entry), ids,
+                                                  begin == BatchBegin::first_group_last_of_repeats);
+    co_return co_await carry_out_batch(state, caller, run, apply, ids);
+}
+
 }  // namespace pagelark::services

@@ -259,4 +259,24 @@ std::vector<NoteId> succeeded_notes(const BatchCarried& carried);
 Task<BatchCarried> carry_out_batch(Process& state, CallerId caller, SteppedBatch& run, BatchApply& apply,
                                    const std::vector<NoteId>& ids);
 
+// How a batch's entry is begun: in a transaction of its own before any note
+// changes (a batch of several groups), or inside the write of its one group
+// (SteppedBatch::begin, begin_in_first_group); `first_group_last_of_repeats`
+// settles only the last item of a note listed twice.
+enum class BatchBegin { own_write, first_group, first_group_last_of_repeats };
+
+// A batch run from its entry: begun as `begin` says, then carried out.
+Task<BatchCarried> run_batch_entry(Process& state, CallerId caller, BatchEntry entry, BatchApply& apply,
+                                   const std::vector<NoteId>& ids, BatchBegin begin);
+
+// The one start of a batch: its entry made from its payload (the operation
+// is the payload's), begun and carried out with `apply`, made from that
+// payload by make_apply. Its arguments are references, so that a caller's
+// co_await of it holds no temporary (g++ 12 frees one twice).
+template <BatchPayload P>
+Task<BatchCarried> run_batch(Process& state, CallerId caller, const std::string& summary, const P& payload,
+                             typename P::Apply& apply, const std::vector<NoteId>& ids, BatchBegin begin) {
+    return run_batch_entry(state, caller, batch_entry(summary, payload), apply, ids, begin);
+}
+
 }  // namespace pagelark::services
