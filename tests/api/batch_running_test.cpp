@@ -57,7 +57,7 @@ std::pair<RunningBatch, BatchCounts> run_batch(const std::vector<std::int64_t>& 
     auto& db = test_db();
     return db.run([&]() -> Task<std::pair<RunningBatch, BatchCounts>> {
         auto tx = co_await db.pool().begin();
-        const auto entry = services::batch_entry<services::BatchOp::folder>(std::string(250, 's'), {std::nullopt});
+        const auto entry = services::batch_entry(std::string(250, 's'), services::FolderPayload{std::nullopt});
         auto run = co_await services::begin_running_batch(tx, CallerId{7}, entry,
                                                           ids_from<NoteId>(note_ids));
         co_await settle(tx, run);
@@ -117,7 +117,7 @@ TEST(RunningBatch, RollbackLeavesNoEntry) {
     auto id = db.run([&]() -> Task<std::int64_t> {
         std::vector<NoteId> ids{NoteId{1}};
         auto tx = co_await db.pool().begin();
-        const auto entry = services::batch_entry<services::BatchOp::process>("s", {std::nullopt, false});
+        const auto entry = services::batch_entry("s", services::ProcessPayload{std::nullopt, false});
         auto run = co_await services::begin_running_batch(tx, CallerId{7}, entry, ids);
         co_await tx.rollback();
         co_return run.id.value;

@@ -81,7 +81,7 @@ TEST(BatchJournal, CutsSortsAndSkipsIgnoredOnly) {
         std::vector<NoteId> ids;
         for (const auto& o : outcomes) ids.push_back(NoteId{o.note_id});
         auto run = services::SteppedBatch::begin_in_first_group(
-            app.process(), CallerId{u.id}, services::batch_entry<services::BatchOp::tag>(summary, {{"b", "a"}, {}}),
+            app.process(), CallerId{u.id}, services::batch_entry(summary, services::TagPayload{{"b", "a"}, {}}),
             ids);
         test_db().run([&]() -> Task<void> {
             auto tx = co_await test_db().pool().begin();

@@ -2,7 +2,8 @@
 // its name is written nowhere else in the code that keeps the journal, its
 // payload goes to the journal and back through its record alone (what it
 // lacks read as the record's defaults), what it does is its row of
-// batch_op_table.hpp, and the journal's headers have one writer.
+// batch_op_table.hpp, made from its payload's type, and the journal's
+// headers have one writer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/mp11/algorithm.hpp>
@@ -92,25 +94,44 @@ std::size_t declared_ops() {
     return static_cast<std::size_t>(std::count(body.begin(), body.end(), ',')) + 1;
 }
 
-TEST(BatchOpDefs, EachOperationHasItsResumeAndUndo) {
+// Each payload of BatchPayloads is its operation: its row is found by the
+// payload's own name and carries its kOp, whatever the list's order.
+TEST(BatchOpDefs, EachOperationsRowIsMadeFromItsPayload) {
     ASSERT_EQ(declared_ops(), kBatchOpCount);
     ASSERT_EQ(kBatchOpTable.size(), kBatchOpCount);
-    for (std::size_t i = 0; i < kBatchOpCount; ++i) {
-        const auto& row = kBatchOpTable[i];
-        EXPECT_EQ(row.op, static_cast<BatchOp>(i)) << kBatchOpDefs[i].name;
-        EXPECT_NE(row.resume, nullptr) << kBatchOpDefs[i].name;
-        EXPECT_NE(row.undo, nullptr) << kBatchOpDefs[i].name;
-        EXPECT_EQ(&batch_op_rules(kBatchOpDefs[i].name), &row) << kBatchOpDefs[i].name;
-    }
+    std::set<BatchOp> ops;
+    boost::mp11::mp_for_each<boost::mp11::mp_transform<std::type_identity, BatchPayloads>>([&](auto t) {
+        using P = typename decltype(t)::type;
+        SCOPED_TRACE(std::string(P::kName));
+        static_assert(std::is_same_v<batch_payload_t<P::kOp>, P>);
+        EXPECT_TRUE(ops.insert(P::kOp).second);
+        const auto& row = batch_op_rules(P::kName);
+        EXPECT_EQ(row.op, P::kOp);
+        EXPECT_EQ(row.name, P::kName);
+        EXPECT_NE(row.resume, nullptr);
+        EXPECT_NE(row.undo, nullptr);
+        EXPECT_EQ(batch_op_name(P::kOp), P::kName);
+        EXPECT_EQ(batch_op_label(P::kName), P::kLabel);
+    });
+    EXPECT_EQ(ops.size(), kBatchOpCount);
     // A kind this server does not write is neither resumed nor undone, as a
     // field migration is not.
-    EXPECT_EQ(&batch_op_rules("split"), &kBatchOpTable[static_cast<std::size_t>(BatchOp::field_migrate)]);
+    EXPECT_EQ(&batch_op_rules("split"), &batch_op_rules(FieldMigratePayload::kName));
+}
+
+// An operation is named by its payload alone: no file of the server names
+// one of BatchOp's values but its definition, so that no table, start or
+// check of the journal is kept in step with another by hand.
+TEST(BatchOpDefs, OperationsAreNamedByTheirPayloadsAlone) {
+    auto scan = test::names_out_of_place({{"BatchOp::", {std::string(kDefinitions)}}});
+    EXPECT_GT(scan.files, 0u);
+    EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
 }
 
 // The text stored is what the journal has always kept (keys sorted), and it
 // reads back as written.
 TEST(BatchOpDefs, PayloadsRoundTrip) {
-    auto stored = batch_entry<BatchOp::replace>("s", {true, "中\"x", false, "y"}).payload_json;
+    auto stored = batch_entry("s", ReplacePayload{true, "中\"x", false, "y"}).payload_json;
     EXPECT_EQ(stored, R"({"case_sensitive":true,"find":"中\"x","in_title":false,"replace_with":"y"})");
     StoredFaults faults;
     auto back = read_batch_payload<BatchOp::replace>(stored, faults);
@@ -118,10 +139,10 @@ TEST(BatchOpDefs, PayloadsRoundTrip) {
     EXPECT_EQ(back.find, "中\"x");
     EXPECT_FALSE(back.in_title);
 
-    EXPECT_EQ(batch_entry<BatchOp::process>("s", {std::nullopt, true}).payload_json,
+    EXPECT_EQ(batch_entry("s", ProcessPayload{std::nullopt, true}).payload_json,
               R"({"category":null,"processed":true})");
-    EXPECT_EQ(batch_entry<BatchOp::folder>("s", {"box"}).payload_json, R"({"folder":"box"})");
-    EXPECT_EQ(batch_entry<BatchOp::pin>("s").payload_json, "{}");
+    EXPECT_EQ(batch_entry("s", FolderPayload{"box"}).payload_json, R"({"folder":"box"})");
+    EXPECT_EQ(batch_entry("s", PinPayload{}).payload_json, "{}");
 }
 
 // What a stored payload without members is read as, for each operation that

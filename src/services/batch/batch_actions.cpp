@@ -95,9 +95,9 @@ Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::ve
     if (notes.empty()) co_return BatchDeleteOut{"已删除 0 条笔记", std::nullopt};
     auto ids = cap_batch_ids(std::move(notes));
     const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
-    auto apply = make_apply(DeletePayload{}, now_cst_secs(state.clock));
-    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::delete_>(summary), ids);
-    auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
+    const DeletePayload payload;
+    auto apply = make_apply(payload, now_cst_secs(state.clock));
+    auto carried = co_await run_batch(state, caller, summary, payload, *apply, ids, BatchBegin::first_group);
     const auto deleted = succeeded_notes(carried).size();
     co_return BatchDeleteOut{"已删除 " + std::to_string(deleted) + " 条笔记", carried.operation};
 }
@@ -111,8 +111,7 @@ Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchAr
         std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
     const ArchivePayload payload{.archived = in.archived};
     auto apply = make_apply(payload);
-    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::archive>(summary, payload), ids);
-    auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
+    auto carried = co_await run_batch(state, caller, summary, payload, *apply, ids, BatchBegin::first_group);
     auto found = succeeded_notes(carried);
     if (found.empty()) co_return BatchNotesOut{};
     co_return co_await changed_notes_answer(state, caller, id_numbers(found), carried.operation);
@@ -124,9 +123,9 @@ Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector
     if (notes.empty()) co_return BatchNotesOut{};
     auto ids = cap_batch_ids(std::move(notes));
     const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
-    auto apply = make_apply(PinPayload{});
-    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::pin>(summary), ids);
-    auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
+    const PinPayload payload;
+    auto apply = make_apply(payload);
+    auto carried = co_await run_batch(state, caller, summary, payload, *apply, ids, BatchBegin::first_group);
     auto found = succeeded_notes(carried);
     if (found.empty()) co_return BatchNotesOut{};
     co_return co_await changed_notes_answer(state, caller, id_numbers(found), carried.operation);
@@ -149,8 +148,7 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, BatchMoveQu
     const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
     const MovePayload payload{.category = name};
     auto apply = make_apply(payload, category_id);
-    auto run = SteppedBatch::begin_in_first_group(state, caller, batch_entry<BatchOp::move>(summary, payload), ids);
-    auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
+    auto carried = co_await run_batch(state, caller, summary, payload, *apply, ids, BatchBegin::first_group);
     auto found = id_numbers(succeeded_notes(carried));
     if (found.empty()) co_return BatchMoveOut{};
 

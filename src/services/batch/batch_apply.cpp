@@ -104,10 +104,10 @@ Task<void> BatchApply::committed(Process&, CallerId) { co_return; }
 
 // ---------------------------------------------------------------- replace
 
-ReplaceApply::ReplaceApply(Settings settings)
-    : BatchApply(kReplaceGroup), with_(std::move(settings.replace_with)), in_title_(settings.in_title) {
-    if (settings.find.empty()) return;
-    auto matcher = std::make_unique<LiteralMatcher>(settings.find, settings.case_sensitive);
+ReplaceApply::ReplaceApply(const ReplacePayload& payload)
+    : BatchApply(kReplaceGroup), with_(payload.replace_with), in_title_(payload.in_title) {
+    if (payload.find.empty()) return;
+    auto matcher = std::make_unique<LiteralMatcher>(payload.find, payload.case_sensitive);
     if (matcher->ok()) matcher_ = std::move(matcher);
 }
 
@@ -182,8 +182,8 @@ Task<void> ReplaceApply::committed(Process& state, CallerId caller) {
 
 // ---------------------------------------------------------------- tag
 
-TagApply::TagApply(Settings settings) : BatchApply(kTagGroup), add_(std::move(settings.add)) {
-    for (const auto& t : settings.remove) removal_.insert(unicode_lower(t));
+TagApply::TagApply(const TagPayload& payload) : BatchApply(kTagGroup), add_(payload.add) {
+    for (const auto& t : payload.remove) removal_.insert(unicode_lower(t));
 }
 
 Task<std::vector<BatchItemResult>> TagApply::apply(Process&, CallerId, db::Transaction& tx, const LockedNotes& locked,
@@ -533,6 +533,17 @@ Task<BatchCarried> carry_out_batch(Process& state, CallerId caller, SteppedBatch
                          run.id().value, refused.size(), bound, some_ids(refused));
     c.out.operation = co_await run.finish(state);
     co_return std::move(c.out);
+}
+
+Task<BatchCarried> run_batch_entry(Process& state, CallerId caller, BatchEntry entry, BatchApply& apply,
+                                   const std::vector<NoteId>& ids, BatchBegin begin) {
+    if (begin == BatchBegin::own_write) {
+        auto run = co_await SteppedBatch::begin(state, caller, std::move(entry), ids);
+        co_return co_await carry_out_batch(state, caller, run, apply, ids);
+    }
+    auto run = SteppedBatch::begin_in_first_group(state, caller, std::move(entry), ids,
+                                                  begin == BatchBegin::first_group_last_of_repeats);
+    co_return co_await carry_out_batch(state, caller, run, apply, ids);
 }
 
 }  // namespace pagelark::services

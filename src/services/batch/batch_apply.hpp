@@ -24,6 +24,7 @@
 #include "db/models.hpp"
 #include "db/pool.hpp"
 #include "services/batch/batch_journal.hpp"
+#include "services/batch/batch_op_defs.hpp"
 #include "state_fwd.hpp"
 
 namespace spdlog {
@@ -73,22 +74,16 @@ private:
     std::size_t group_size_;
 };
 
-// Each operation's apply is made from its payload by its make_apply
-// (batch_op_table.hpp), for its run and its resume alike; each takes its
-// settings as one record, so that they are given by name.
+// Each operation's apply is made from its payload record itself (what a
+// payload cannot say, such as a delete's stamp, beside it), by its make_apply
+// (batch_op_table.hpp), for its run and its resume alike.
 
 // A find and replace (literally; none matches when `find` is empty): the
 // notes' texts and titles, a version of each before; word counts and
 // co-editing rooms after.
 class ReplaceApply final : public BatchApply {
 public:
-    struct Settings {
-        std::string find;
-        std::string replace_with;
-        bool case_sensitive = false;
-        bool in_title = true;
-    };
-    explicit ReplaceApply(Settings settings);
+    explicit ReplaceApply(const ReplacePayload& payload);
     ~ReplaceApply() override;
     // Whether the find text can be matched (otherwise each note fails).
     bool usable() const { return matcher_ != nullptr; }
@@ -118,11 +113,7 @@ private:
 // while they fit the column; a note whose tags come out the same is ignored.
 class TagApply final : public BatchApply {
 public:
-    struct Settings {
-        std::vector<std::string> add;
-        std::vector<std::string> remove;
-    };
-    explicit TagApply(Settings settings);
+    explicit TagApply(const TagPayload& payload);
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
     bool reads_content() const override { return false; }
@@ -134,10 +125,7 @@ private:
 
 class ArchiveApply final : public BatchApply {
 public:
-    struct Settings {
-        bool archived = false;
-    };
-    explicit ArchiveApply(Settings settings) : BatchApply(kBatchIdCap), archived_(settings.archived) {}
+    explicit ArchiveApply(const ArchivePayload& payload) : BatchApply(kBatchIdCap), archived_(payload.archived) {}
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
     bool reads_content() const override { return false; }
@@ -149,10 +137,8 @@ private:
 // Into the trash with one stamp; their co-editing rooms go after.
 class DeleteApply final : public BatchApply {
 public:
-    struct Settings {
-        WallTime stamp;
-    };
-    explicit DeleteApply(Settings settings) : BatchApply(kBatchIdCap), stamp_(settings.stamp) {}
+    // `stamp`: the one deletion stamp of the entry's notes.
+    DeleteApply(const DeletePayload&, WallTime stamp) : BatchApply(kBatchIdCap), stamp_(stamp) {}
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
     bool reads_content() const override { return false; }
@@ -165,25 +151,25 @@ private:
 
 class PinApply final : public BatchApply {
 public:
-    PinApply() : BatchApply(kBatchIdCap) {}
+    explicit PinApply(const PinPayload&) : BatchApply(kBatchIdCap) {}
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
     bool reads_content() const override { return false; }
 };
 
-// The notes' links become the one category (made before, as its id and
-// name); without one each note succeeds with nothing changed. No entry is
-// written when none of the notes was found.
+// The notes' links become the payload's category (made before, its id
+// `category_id`); without one (none could be had, or the payload names none)
+// each note succeeds with nothing changed. No entry is written when none of
+// the notes was found.
 class MoveApply final : public BatchApply {
 public:
     struct Category {
         std::int64_t id = 0;
         std::string name;
     };
-    struct Settings {
-        std::optional<Category> category;
-    };
-    explicit MoveApply(Settings settings) : BatchApply(kBatchIdCap), category_(std::move(settings.category)) {}
+    MoveApply(const MovePayload& payload, std::optional<std::int64_t> category_id) : BatchApply(kBatchIdCap) {
+        if (category_id && !payload.category.empty()) category_ = Category{.id = *category_id, .name = payload.category};
+    }
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
     bool reads_content() const override { return false; }
@@ -197,24 +183,22 @@ private:
 // the collection box (none: out of it); "process" marks notes done or not and
 // with a category moves them there too. The stamps they wrote, read in their
 // writes, are the answer.
+// The run files collected notes only; a resume carries its entry out for
+// any live note.
+enum class FolderNotes { collected, any_live };
+
 class CollectionApply final : public BatchApply {
 public:
-    struct ToFolder {
-        std::optional<std::string> folder;
-        // The run files collected notes only; a resume any live note.
-        bool collected_only = true;
-    };
-    struct Processed {
-        bool done = false;
-        std::optional<std::string> category;  // not empty
-    };
-    explicit CollectionApply(ToFolder to)
+    explicit CollectionApply(const FolderPayload& payload, FolderNotes notes = FolderNotes::collected)
         : BatchApply(kCollectionIdCap),
           folder_op_(true),
-          collected_only_(to.collected_only),
-          folder_(std::move(to.folder)) {}
-    explicit CollectionApply(Processed to)
-        : BatchApply(kCollectionIdCap), processed_(to.done), category_(std::move(to.category)) {}
+          collected_only_(notes == FolderNotes::collected),
+          folder_(payload.folder) {}
+    // A null or empty category: the notes stay where they are.
+    explicit CollectionApply(const ProcessPayload& payload)
+        : BatchApply(kCollectionIdCap), processed_(payload.processed), category_(payload.category) {
+        if (category_ && category_->empty()) category_.reset();
+    }
     Task<std::vector<BatchItemResult>> apply(Process& state, CallerId caller, db::Transaction& tx,
                                              const LockedNotes& locked, const std::vector<NoteId>& notes) override;
     bool reads_content() const override { return false; }
@@ -274,5 +258,25 @@ std::vector<NoteId> succeeded_notes(const BatchCarried& carried);
 // the notes not reached still pending, unless it was begun in that write.
 Task<BatchCarried> carry_out_batch(Process& state, CallerId caller, SteppedBatch& run, BatchApply& apply,
                                    const std::vector<NoteId>& ids);
+
+// How a batch's entry is begun: in a transaction of its own before any note
+// changes (a batch of several groups), or inside the write of its one group
+// (SteppedBatch::begin, begin_in_first_group); `first_group_last_of_repeats`
+// settles only the last item of a note listed twice.
+enum class BatchBegin { own_write, first_group, first_group_last_of_repeats };
+
+// A batch run from its entry: begun as `begin` says, then carried out.
+Task<BatchCarried> run_batch_entry(Process& state, CallerId caller, BatchEntry entry, BatchApply& apply,
+                                   const std::vector<NoteId>& ids, BatchBegin begin);
+
+// The one start of a batch: its entry made from its payload (the operation
+// is the payload's), begun and carried out with `apply`, made from that
+// payload by make_apply. Its arguments are references, so that a caller's
+// co_await of it holds no temporary (g++ 12 frees one twice).
+template <BatchPayload P>
+Task<BatchCarried> run_batch(Process& state, CallerId caller, const std::string& summary, const P& payload,
+                             typename P::Apply& apply, const std::vector<NoteId>& ids, BatchBegin begin) {
+    return run_batch_entry(state, caller, batch_entry(summary, payload), apply, ids, begin);
+}
 
 }  // namespace pagelark::services

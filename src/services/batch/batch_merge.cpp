@@ -134,7 +134,7 @@ Task<BatchMergeOut> batch_merge_notes(Process& state, CallerId caller, std::vect
         std::vector<std::int64_t> source_ids;
         for (const auto& s : sources) source_ids.push_back(s.id);
 
-        const auto entry = batch_entry<BatchOp::merge>(summary);
+        const auto entry = batch_entry(summary, MergePayload{});
         op_id = (co_await insert_batch_header(tx, caller, entry, n, n, 0, "completed")).value;
         NoteInsert merged;
         merged.title = first.title;

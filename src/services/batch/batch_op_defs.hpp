@@ -1,9 +1,12 @@
 #pragma once
-// Each operation the batch journal keeps, defined here once: its name as the
-// journal stores it (op_type), its label in the undo centre and the record
-// of its stored payload, written and read back only through that record.
-// What it does (the resume's apply, the undo) is its row of
-// batch_op_table.hpp, which has one row for each operation here.
+// Each operation the batch journal keeps, defined here once, by the record
+// of its stored payload (written and read back only through that record):
+// its name as the journal stores it (op_type, kName), its label in the undo
+// centre (kLabel), the change of notes its apply is made as (Apply) and, for
+// an operation that changes one column, the record of the values its items
+// keep (Values). Its row of batch_op_table.hpp (the
+// resume's apply, the undo) is made from that type alone, one for each
+// payload of BatchPayloads.
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -21,10 +24,20 @@
 #include "core/record.hpp"
 #include "core/record_writer.hpp"
 #include "core/stored_record.hpp"
+#include "services/batch/batch_values.hpp"
 
 namespace pagelark::services {
 
-// Each one has its row in kBatchOps, at its place in this order.
+// Each operation's change of notes (batch_apply.hpp), its payload's Apply.
+class ReplaceApply;
+class TagApply;
+class ArchiveApply;
+class DeleteApply;
+class PinApply;
+class MoveApply;
+class CollectionApply;
+
+// Each one is the kOp of one payload of BatchPayloads.
 enum class BatchOp { replace, tag, archive, delete_, pin, move, folder, process, merge, field_migrate };
 
 // ---- the stored payloads
@@ -34,11 +47,28 @@ enum class BatchOp { replace, tag, archive, delete_, pin, move, folder, process,
 // An operation whose entry keeps no payload: "{}".
 struct NoPayload {};
 // Of their own types, so that each operation's apply is found by its payload.
-struct DeletePayload : NoPayload {};
-struct PinPayload : NoPayload {};
+struct DeletePayload : NoPayload {
+    static constexpr BatchOp kOp = BatchOp::delete_;
+    static constexpr std::string_view kName = "delete", kLabel = "删除";
+    using Apply = DeleteApply;
+};
+struct PinPayload : NoPayload {
+    static constexpr BatchOp kOp = BatchOp::pin;
+    static constexpr std::string_view kName = "pin", kLabel = "切换置顶";
+    using Apply = PinApply;
+    using Values = PinnedValues;
+};
+// One write, never cut off.
+struct MergePayload : NoPayload {
+    static constexpr BatchOp kOp = BatchOp::merge;
+    static constexpr std::string_view kName = "merge", kLabel = "合并";
+};
 
 // An empty find text matches nothing.
 struct ReplacePayload {
+    static constexpr BatchOp kOp = BatchOp::replace;
+    static constexpr std::string_view kName = "replace", kLabel = "查找替换";
+    using Apply = ReplaceApply;
     bool case_sensitive = false;
     std::string find;
     bool in_title = true;  // only a stored false keeps the titles
@@ -47,30 +77,48 @@ struct ReplacePayload {
 PAGELARK_RECORD(ReplacePayload, case_sensitive, find, in_title, replace_with)
 
 struct TagPayload {
+    static constexpr BatchOp kOp = BatchOp::tag;
+    static constexpr std::string_view kName = "tag", kLabel = "批量打标";
+    using Apply = TagApply;
+    using Values = TagsValues;
     std::vector<std::string> add;
     std::vector<std::string> remove;
 };
 PAGELARK_RECORD(TagPayload, add, remove)
 
 struct ArchivePayload {
+    static constexpr BatchOp kOp = BatchOp::archive;
+    static constexpr std::string_view kName = "archive", kLabel = "归档";
+    using Apply = ArchiveApply;
+    using Values = ArchivedValues;
     bool archived = false;
 };
 PAGELARK_RECORD(ArchivePayload, archived)
 
 // An empty name: nothing to move the notes to.
 struct MovePayload {
+    static constexpr BatchOp kOp = BatchOp::move;
+    static constexpr std::string_view kName = "move", kLabel = "移动分类";
+    using Apply = MoveApply;
     std::string category;
 };
 PAGELARK_RECORD(MovePayload, category)
 
 // Null (or none): out of the collection box's folders.
 struct FolderPayload {
+    static constexpr BatchOp kOp = BatchOp::folder;
+    static constexpr std::string_view kName = "folder", kLabel = "收藏箱归纳";
+    using Apply = CollectionApply;
+    using Values = FolderValues;
     std::optional<std::string> folder;
 };
 PAGELARK_RECORD(FolderPayload, folder)
 
 // A null or empty category: the notes stay where they are.
 struct ProcessPayload {
+    static constexpr BatchOp kOp = BatchOp::process;
+    static constexpr std::string_view kName = "process", kLabel = "整理";
+    using Apply = CollectionApply;
     std::optional<std::string> category;
     bool processed = false;
 };
@@ -78,6 +126,8 @@ PAGELARK_RECORD(ProcessPayload, category, processed)
 
 // Kept for the record only: a migration is never resumed.
 struct FieldMigratePayload {
+    static constexpr BatchOp kOp = BatchOp::field_migrate;
+    static constexpr std::string_view kName = "field_migrate", kLabel = "字段迁移";
     std::int64_t category_id = 0;
     std::string field_key;
     boost::json::value new_field;
@@ -87,54 +137,57 @@ PAGELARK_RECORD(FieldMigratePayload, category_id, field_key, new_field, old_fiel
 
 // ---- the operations
 
-template <typename Payload>
-struct BatchOpKind {
-    using payload = Payload;
-    BatchOp op;
-    std::string_view name;
-    std::string_view label;
+// Every operation, by its payload, in no order that matters: each payload's
+// own members say which operation it is.
+using BatchPayloads = std::tuple<ReplacePayload, TagPayload, ArchivePayload, DeletePayload, PinPayload, MovePayload,
+                                 FolderPayload, ProcessPayload, MergePayload, FieldMigratePayload>;
+
+template <class P>
+concept BatchPayload = requires {
+    { P::kOp } -> std::convertible_to<BatchOp>;
+    { P::kName } -> std::convertible_to<std::string_view>;
+    { P::kLabel } -> std::convertible_to<std::string_view>;
 };
 
-// One row per operation, in the order of BatchOp.
-inline constexpr std::tuple kBatchOps{
-    BatchOpKind<ReplacePayload>{BatchOp::replace, "replace", "查找替换"},
-    BatchOpKind<TagPayload>{BatchOp::tag, "tag", "批量打标"},
-    BatchOpKind<ArchivePayload>{BatchOp::archive, "archive", "归档"},
-    BatchOpKind<DeletePayload>{BatchOp::delete_, "delete", "删除"},
-    BatchOpKind<PinPayload>{BatchOp::pin, "pin", "切换置顶"},
-    BatchOpKind<MovePayload>{BatchOp::move, "move", "移动分类"},
-    BatchOpKind<FolderPayload>{BatchOp::folder, "folder", "收藏箱归纳"},
-    BatchOpKind<ProcessPayload>{BatchOp::process, "process", "整理"},
-    BatchOpKind<NoPayload>{BatchOp::merge, "merge", "合并"},
-    BatchOpKind<FieldMigratePayload>{BatchOp::field_migrate, "field_migrate", "字段迁移"},
-};
+inline constexpr std::size_t kBatchOpCount = std::tuple_size_v<BatchPayloads>;
 
-inline constexpr std::size_t kBatchOpCount = std::tuple_size_v<std::remove_cvref_t<decltype(kBatchOps)>>;
+template <BatchOp Op, class List>
+struct batch_payload_of;
+template <BatchOp Op, class First, class... Rest>
+struct batch_payload_of<Op, std::tuple<First, Rest...>>
+    : std::conditional_t<First::kOp == Op, std::type_identity<First>, batch_payload_of<Op, std::tuple<Rest...>>> {};
 
+// The payload whose kOp is `Op`.
 template <BatchOp Op>
-using batch_payload_t =
-    typename std::tuple_element_t<static_cast<std::size_t>(Op), std::remove_cvref_t<decltype(kBatchOps)>>::payload;
+using batch_payload_t = typename batch_payload_of<Op, BatchPayloads>::type;
 
-// The rows without their payloads' types, to look up by value.
+// The definitions without their payloads' types, to look up by value.
 struct BatchOpDef {
     BatchOp op;
     std::string_view name;
     std::string_view label;
 };
 
-inline constexpr auto kBatchOpDefs = std::apply(
-    [](const auto&... kind) { return std::array{BatchOpDef{kind.op, kind.name, kind.label}...}; }, kBatchOps);
+template <BatchPayload... P>
+constexpr std::array<BatchOpDef, sizeof...(P)> batch_op_defs_of(const std::tuple<P...>*) {
+    return {BatchOpDef{P::kOp, P::kName, P::kLabel}...};
+}
 
-constexpr bool batch_ops_in_order() {
+inline constexpr auto kBatchOpDefs = batch_op_defs_of(static_cast<const BatchPayloads*>(nullptr));
+
+constexpr bool batch_ops_distinct() {
     for (std::size_t i = 0; i < kBatchOpDefs.size(); ++i)
-        if (kBatchOpDefs[i].op != static_cast<BatchOp>(i)) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (kBatchOpDefs[i].op == kBatchOpDefs[j].op || kBatchOpDefs[i].name == kBatchOpDefs[j].name) return false;
     return true;
 }
-// batch_payload_t and the table of what each operation does find an
-// operation's row by its value.
-static_assert(batch_ops_in_order(), "the rows of kBatchOps are in the order of BatchOp");
+static_assert(batch_ops_distinct(), "each payload of BatchPayloads is its own operation, of its own name");
 
-constexpr std::string_view batch_op_name(BatchOp op) { return kBatchOpDefs[static_cast<std::size_t>(op)].name; }
+constexpr std::string_view batch_op_name(BatchOp op) {
+    for (const auto& def : kBatchOpDefs)
+        if (def.op == op) return def.name;
+    return {};
+}
 
 // The operation a stored op_type names; none for one this server does not
 // write (an entry of another kind keeps its name as its label).
@@ -149,28 +202,31 @@ struct BatchEntry {
     std::string payload_json;
 };
 
-template <BatchOp Op>
-    requires std::derived_from<batch_payload_t<Op>, NoPayload>
-BatchEntry batch_entry(std::string summary) {
-    return {Op, std::move(summary), "{}"};
+// The entry of the payload's operation: "{}" for one that keeps none,
+// otherwise the payload with its keys sorted, as the journal has always
+// stored it.
+template <BatchPayload P>
+BatchEntry batch_entry(std::string summary, const P& payload) {
+    if constexpr (std::derived_from<P, NoPayload>)
+        return {P::kOp, std::move(summary), "{}"};
+    else
+        return {P::kOp, std::move(summary), record_text<record_style::sorted>(payload)};
 }
 
-// The payload with its keys sorted, as the journal has always stored it.
-template <BatchOp Op>
-    requires(!std::derived_from<batch_payload_t<Op>, NoPayload>)
-BatchEntry batch_entry(std::string summary, const batch_payload_t<Op>& payload) {
-    return {Op, std::move(summary), record_text<record_style::sorted>(payload)};
-}
-
-// The stored payload of `Op` read back as the journal's readers take it,
+// The stored payload read back as the journal's readers take it,
 // rows of earlier servers and hand-written ones included: the text parsed
 // once (none, unreadable or not an object reads as {}), and each member
 // missing or of another type taking its default, the record's initial
 // value. `faults` names what was defaulted, for the caller's line.
+template <BatchPayload P>
+    requires(!std::derived_from<P, NoPayload>)
+P read_batch_payload(const std::optional<std::string>& text, StoredFaults& faults) {
+    return read_stored_record<P>(text, faults);
+}
+
 template <BatchOp Op>
-    requires(!std::derived_from<batch_payload_t<Op>, NoPayload>)
 batch_payload_t<Op> read_batch_payload(const std::optional<std::string>& text, StoredFaults& faults) {
-    return read_stored_record<batch_payload_t<Op>>(text, faults);
+    return read_batch_payload<batch_payload_t<Op>>(text, faults);
 }
 
 }  // namespace pagelark::services

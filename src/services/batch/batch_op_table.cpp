@@ -1,5 +1,6 @@
 #include "services/batch/batch_op_table.hpp"
 
+#include <concepts>
 #include <exception>
 #include <utility>
 
@@ -23,21 +24,20 @@ using Entry = BatchOperationRow;
 
 // ---- what the resumes share
 
-// The stored payload of `Op`, what it lacks read with its defaults, after a
-// line that says so.
-template <BatchOp Op>
-batch_payload_t<Op> stored_payload(const ResumeFrom& from) {
-    StoredFaults faults;
-    auto payload = read_batch_payload<Op>(from.payload, faults);
-    if (!faults.empty())
-        batch_log().warn("batch operation {}: its stored {} payload is read with defaults ({})", from.batch.value,
-                         batch_op_name(Op), faults.said());
-    return payload;
-}
-
-std::optional<std::string> not_empty(std::optional<std::string> name) {
-    if (name && name->empty()) name.reset();
-    return name;
+// The stored payload, what it lacks read with its defaults, after a line
+// that says so; "{}" for an operation that keeps none.
+template <BatchPayload P>
+P stored_payload(const ResumeFrom& from) {
+    if constexpr (std::derived_from<P, NoPayload>) {
+        return P{};
+    } else {
+        StoredFaults faults;
+        auto payload = read_batch_payload<P>(from.payload, faults);
+        if (!faults.empty())
+            batch_log().warn("batch operation {}: its stored {} payload is read with defaults ({})", from.batch.value,
+                             P::kName, faults.said());
+        return payload;
+    }
 }
 
 // ---- what the undos share
@@ -99,50 +99,48 @@ NoteNow note_now(const UndoOn& on, const db::NoteRow& note) {
     return {note, current_names(on.categories, NoteId{note.id})};
 }
 
+// ---- the rows: by default an operation's resume makes its apply from the
+// payload as stored, and the undo of one whose values are one column puts
+// that column back (undo_column); the others' are written below.
+
+template <BatchPayload P>
+Applied resume_of(const ResumeFrom& from) {
+    co_return make_apply(stored_payload<P>(from));
+}
+
+// The item's note as it was, unless it is gone, in the trash or changed since.
+template <Record Values>
+Task<UndoVerdict> undo_column(UndoOn& on, const Entry& op, const Item& item) {
+    const db::NoteRow* note = nullptr;
+    if (auto why = not_restorable(on, item, note)) co_return *why;
+    const auto values = item_values<Values>(op, item);
+    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
+    co_await on.tx.execute(std::string(Values::kRestore), values.old_v.*Values::kColumn, NoteId{note->id});
+    co_return undone();
+}
+
+template <BatchPayload P>
+Task<UndoVerdict> undo_of(UndoOn& on, const Entry& op, const Item& item) {
+    return undo_column<typename P::Values>(on, op, item);
+}
+
 // ---- replace: the texts, a version of each kept before
 
-Applied resume_replace(const ResumeFrom& from) { co_return make_apply(stored_payload<BatchOp::replace>(from)); }
-
-Task<UndoVerdict> undo_replace(UndoOn&, const Entry&, const Item&) {
+template <>
+Task<UndoVerdict> undo_of<ReplacePayload>(UndoOn&, const Entry&, const Item&) {
     co_return skipped("正文替换请用「历史版本」逐篇恢复");
-}
-
-// ---- tag
-
-Applied resume_tag(const ResumeFrom& from) { co_return make_apply(stored_payload<BatchOp::tag>(from)); }
-
-Task<UndoVerdict> undo_tag(UndoOn& on, const Entry& op, const Item& item) {
-    const db::NoteRow* note = nullptr;
-    if (auto why = not_restorable(on, item, note)) co_return *why;
-    const auto values = item_values<TagsValues>(op, item);
-    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
-    co_await on.tx.execute("UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?", values.old_v.tags,
-                           NoteId{note->id});
-    co_return undone();
-}
-
-// ---- archive
-
-Applied resume_archive(const ResumeFrom& from) { co_return make_apply(stored_payload<BatchOp::archive>(from)); }
-
-Task<UndoVerdict> undo_archive(UndoOn& on, const Entry& op, const Item& item) {
-    const db::NoteRow* note = nullptr;
-    if (auto why = not_restorable(on, item, note)) co_return *why;
-    const auto values = item_values<ArchivedValues>(op, item);
-    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
-    co_await on.tx.execute("UPDATE notes SET archived_at = IF(?, NOW(), NULL), updated_at = NOW() WHERE id = ?",
-                           values.old_v.archived, NoteId{note->id});
-    co_return undone();
 }
 
 // ---- delete: into the trash with one stamp
 
-Applied resume_delete(const ResumeFrom& from) {
+template <>
+Applied resume_of<DeletePayload>(const ResumeFrom& from) {
     co_return make_apply(DeletePayload{}, now_cst_secs(from.state.clock));
 }
 
 // Out of the trash, unless a later deletion put it there again.
-Task<UndoVerdict> undo_delete(UndoOn& on, const Entry& op, const Item& item) {
+template <>
+Task<UndoVerdict> undo_of<DeletePayload>(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = found_note(on, item);
     if (!note) co_return skipped(kUndoPurged);
     // Out of the trash already: its values are not read.
@@ -154,24 +152,11 @@ Task<UndoVerdict> undo_delete(UndoOn& on, const Entry& op, const Item& item) {
     co_return undone();
 }
 
-// ---- pin
-
-Applied resume_pin(const ResumeFrom&) { co_return make_apply(PinPayload{}); }
-
-Task<UndoVerdict> undo_pin(UndoOn& on, const Entry& op, const Item& item) {
-    const db::NoteRow* note = nullptr;
-    if (auto why = not_restorable(on, item, note)) co_return *why;
-    const auto values = item_values<PinnedValues>(op, item);
-    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
-    co_await on.tx.execute("UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?", values.old_v.is_pinned,
-                           NoteId{note->id});
-    co_return undone();
-}
-
 // ---- move
 
-Applied resume_move(const ResumeFrom& from) {
-    auto p = stored_payload<BatchOp::move>(from);
+template <>
+Applied resume_of<MovePayload>(const ResumeFrom& from) {
+    auto p = stored_payload<MovePayload>(from);
     std::optional<std::int64_t> category_id;
     if (!p.category.empty()) {
         // Made on the pool, so that it outlives a write that rolls back;
@@ -184,7 +169,8 @@ Applied resume_move(const ResumeFrom& from) {
     co_return make_apply(p, category_id);
 }
 
-Task<UndoVerdict> undo_move(UndoOn& on, const Entry& op, const Item& item) {
+template <>
+Task<UndoVerdict> undo_of<MovePayload>(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
     const auto values = item_values<CategoryValues>(op, item);
@@ -202,25 +188,15 @@ Task<UndoVerdict> undo_move(UndoOn& on, const Entry& op, const Item& item) {
 // ---- folder: in or out of the collection box's folders
 
 // Carried out for any live note, collected or not.
-Applied resume_folder(const ResumeFrom& from) {
-    co_return make_apply(stored_payload<BatchOp::folder>(from), FolderNotes::any_live);
-}
-
-Task<UndoVerdict> undo_folder(UndoOn& on, const Entry& op, const Item& item) {
-    const db::NoteRow* note = nullptr;
-    if (auto why = not_restorable(on, item, note)) co_return *why;
-    const auto values = item_values<FolderValues>(op, item);
-    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
-    co_await on.tx.execute("UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?",
-                           values.old_v.collect_folder, NoteId{note->id});
-    co_return undone();
+template <>
+Applied resume_of<FolderPayload>(const ResumeFrom& from) {
+    co_return make_apply(stored_payload<FolderPayload>(from), FolderNotes::any_live);
 }
 
 // ---- process: done or not, with a category moved there too
 
-Applied resume_process(const ResumeFrom& from) { co_return make_apply(stored_payload<BatchOp::process>(from)); }
-
-Task<UndoVerdict> undo_process(UndoOn& on, const Entry& op, const Item& item) {
+template <>
+Task<UndoVerdict> undo_of<ProcessPayload>(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
     const auto values = item_values<ProcessedValues>(op, item);
@@ -240,67 +216,42 @@ Task<UndoVerdict> undo_process(UndoOn& on, const Entry& op, const Item& item) {
 // ---- merge: one write, never cut off; its sources come out of the trash
 // (its result is dealt with by the undo as a whole)
 
-Applied resume_merge(const ResumeFrom&) {
+template <>
+Applied resume_of<MergePayload>(const ResumeFrom&) {
     co_return std::make_unique<RefusedApply>("合并为原子操作，无需也无法续传", true);
 }
 
-Task<UndoVerdict> undo_merge(UndoOn& on, const Entry&, const Item& item) { return on.decide_merge_source(item); }
+template <>
+Task<UndoVerdict> undo_of<MergePayload>(UndoOn& on, const Entry&, const Item& item) {
+    return on.decide_merge_source(item);
+}
 
 // ---- field_migrate: journalled for the record, neither resumed nor undone
 // (and so is an entry of a kind this server does not write)
 
-Applied resume_unsupported(const ResumeFrom& from) {
+template <>
+Applied resume_of<FieldMigratePayload>(const ResumeFrom& from) {
     co_return std::make_unique<RefusedApply>("不支持的批量字段操作类型：" + std::string(from.op_type), false);
 }
 
-Task<UndoVerdict> undo_unsupported(UndoOn& on, const Entry& op, const Item& item) {
+template <>
+Task<UndoVerdict> undo_of<FieldMigratePayload>(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
     co_return skipped("不支持撤回的类型：" + op.op_type);
 }
 
+template <BatchPayload P>
+constexpr BatchOpRules row_of() {
+    return {P::kOp, P::kName, resume_of<P>, undo_of<P>};
+}
+
+template <BatchPayload... P>
+std::array<BatchOpRules, sizeof...(P)> rows_of(std::tuple<P...>*) {
+    return {row_of<P>()...};
+}
+
 }  // namespace
-
-// ---- each operation's apply, made here alone
-
-std::unique_ptr<ReplaceApply> make_apply(const ReplacePayload& payload) {
-    return std::make_unique<ReplaceApply>(ReplaceApply::Settings{.find = payload.find,
-                                                                 .replace_with = payload.replace_with,
-                                                                 .case_sensitive = payload.case_sensitive,
-                                                                 .in_title = payload.in_title});
-}
-
-std::unique_ptr<TagApply> make_apply(const TagPayload& payload) {
-    return std::make_unique<TagApply>(TagApply::Settings{.add = payload.add, .remove = payload.remove});
-}
-
-std::unique_ptr<ArchiveApply> make_apply(const ArchivePayload& payload) {
-    return std::make_unique<ArchiveApply>(ArchiveApply::Settings{.archived = payload.archived});
-}
-
-std::unique_ptr<DeleteApply> make_apply(const DeletePayload&, WallTime stamp) {
-    return std::make_unique<DeleteApply>(DeleteApply::Settings{.stamp = stamp});
-}
-
-std::unique_ptr<PinApply> make_apply(const PinPayload&) { return std::make_unique<PinApply>(); }
-
-std::unique_ptr<MoveApply> make_apply(const MovePayload& payload, std::optional<std::int64_t> category_id) {
-    std::optional<MoveApply::Category> category;
-    if (category_id && !payload.category.empty())
-        category = MoveApply::Category{.id = *category_id, .name = payload.category};
-    return std::make_unique<MoveApply>(MoveApply::Settings{.category = std::move(category)});
-}
-
-std::unique_ptr<CollectionApply> make_apply(const FolderPayload& payload, FolderNotes notes) {
-    return std::make_unique<CollectionApply>(
-        CollectionApply::ToFolder{.folder = payload.folder, .collected_only = notes == FolderNotes::collected});
-}
-
-// A null or empty category: the notes stay where they are.
-std::unique_ptr<CollectionApply> make_apply(const ProcessPayload& payload) {
-    return std::make_unique<CollectionApply>(
-        CollectionApply::Processed{.done = payload.processed, .category = not_empty(payload.category)});
-}
 
 // ---- what keeps an item's note as it is
 
@@ -343,21 +294,17 @@ std::optional<UndoVerdict> left_alone(const NoteNow& now, const ProcessedValues&
     return std::nullopt;
 }
 
-const std::array<BatchOpRules, kBatchOpCount> kBatchOpTable{{
-    {BatchOp::replace, resume_replace, undo_replace},
-    {BatchOp::tag, resume_tag, undo_tag},
-    {BatchOp::archive, resume_archive, undo_archive},
-    {BatchOp::delete_, resume_delete, undo_delete},
-    {BatchOp::pin, resume_pin, undo_pin},
-    {BatchOp::move, resume_move, undo_move},
-    {BatchOp::folder, resume_folder, undo_folder},
-    {BatchOp::process, resume_process, undo_process},
-    {BatchOp::merge, resume_merge, undo_merge},
-    {BatchOp::field_migrate, resume_unsupported, undo_unsupported},
-}};
+const std::array<BatchOpRules, kBatchOpCount> kBatchOpTable = rows_of(static_cast<BatchPayloads*>(nullptr));
 
+// An entry of a kind this server does not write is treated as a field
+// migration is.
 const BatchOpRules& batch_op_rules(std::string_view op_type) {
-    return kBatchOpTable[static_cast<std::size_t>(batch_op_named(op_type).value_or(BatchOp::field_migrate))];
+    const BatchOpRules* unsupported = nullptr;
+    for (const auto& row : kBatchOpTable) {
+        if (row.name == op_type) return row;
+        if (row.op == FieldMigratePayload::kOp) unsupported = &row;
+    }
+    return *unsupported;
 }
 
 Task<void> UndoOn::restore_categories(NoteId note, const std::vector<std::string>& names) {

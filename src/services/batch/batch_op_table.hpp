@@ -2,15 +2,16 @@
 // What each batch operation does, beside its definition (batch_op_defs.hpp):
 // the apply its run and its resume make from its payload (make_apply), how
 // the resume carries on an entry of it that was cut off, and how the undo
-// takes back one of its items. One row per operation, each naming its two
-// functions; the resume and the undo only look their operation up here, so
-// an operation is its definition, its row and the functions the row names.
+// takes back one of its items. One row per payload of BatchPayloads, made
+// from that type alone (its name, resume and undo); the resume and the undo
+// only look their operation up here.
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -28,22 +29,14 @@
 namespace pagelark::services {
 
 // ---- each operation's apply, made from its payload alone: the run makes it
-// from the payload it journals, the resume from the payload as stored.
-
-std::unique_ptr<ReplaceApply> make_apply(const ReplacePayload& payload);
-std::unique_ptr<TagApply> make_apply(const TagPayload& payload);
-std::unique_ptr<ArchiveApply> make_apply(const ArchivePayload& payload);
-// `stamp`: the one deletion stamp of the entry's notes.
-std::unique_ptr<DeleteApply> make_apply(const DeletePayload& payload, WallTime stamp);
-std::unique_ptr<PinApply> make_apply(const PinPayload& payload);
-// `category_id`: the payload's category as made; none when it could not be
-// had (or the payload names none), and the notes' categories stay as they are.
-std::unique_ptr<MoveApply> make_apply(const MovePayload& payload, std::optional<std::int64_t> category_id);
-// The run files collected notes only; a resume carries its entry out for
-// any live note.
-enum class FolderNotes { collected, any_live };
-std::unique_ptr<CollectionApply> make_apply(const FolderPayload& payload, FolderNotes notes = FolderNotes::collected);
-std::unique_ptr<CollectionApply> make_apply(const ProcessPayload& payload);
+// from the payload it journals, the resume from the payload as stored. What
+// a payload cannot say comes beside it: a delete's one stamp, a move's
+// category as made (none when it could not be had), whether a folder's
+// entry is carried out for any live note (FolderNotes).
+template <BatchPayload P, class... More>
+std::unique_ptr<typename P::Apply> make_apply(const P& payload, More&&... more) {
+    return std::make_unique<typename P::Apply>(payload, std::forward<More>(more)...);
+}
 
 // What the resume of an entry starts from: its stored type and payload.
 struct ResumeFrom {
@@ -102,11 +95,12 @@ using BatchUndo = Task<UndoVerdict> (*)(UndoOn& on, const BatchOperationRow& op,
 
 struct BatchOpRules {
     BatchOp op;
+    std::string_view name;
     BatchResume resume;
     BatchUndo undo;
 };
 
-// In the order of BatchOp, as kBatchOps.
+// One row per payload of BatchPayloads, each made from its payload's type.
 extern const std::array<BatchOpRules, kBatchOpCount> kBatchOpTable;
 
 // The row of the operation a stored op_type names. An entry of a kind this

@@ -67,7 +67,7 @@ Task<BatchCounts> finish_running_batch(db::Executor& db, BatchOperationId batch)
 // by a run that stopped stays so until the resume takes it up and carries
 // out its pending items the same way (carry_out_batch, batch_apply.hpp).
 //
-//   auto run = co_await SteppedBatch::begin(state, caller, batch_entry<BatchOp::tag>(summary, payload), ids);
+//   auto run = co_await SteppedBatch::begin(state, caller, batch_entry(summary, payload), ids);
 //   NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
 //       auto pending = co_await run.open_group(tx, group);
 //       ... change those notes, an outcome for each ...

@@ -79,9 +79,7 @@ Task<BatchReplaceOut> batch_replace_notes(Process& state, CallerId caller, Batch
     if (!apply->usable()) throw bad_request("无效的查找表达式");
 
     const std::string summary = "查找替换「" + in.find + "」→「" + in.replace_with + "」";
-    auto entry = batch_entry<BatchOp::replace>(summary, payload);
-    auto run = co_await SteppedBatch::begin(state, caller, std::move(entry), ids);
-    auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
+    auto carried = co_await run_batch(state, caller, summary, payload, *apply, ids, BatchBegin::own_write);
     // An id asked twice is written once and counted twice.
     std::int64_t replaced = 0;
     for (auto note : ids)
@@ -114,10 +112,8 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
 
     const std::string summary = "批量编辑 " + std::to_string(ids.size()) + " 篇笔记标签";
     const TagPayload payload{.add = std::move(to_add), .remove = std::move(to_remove)};
-    auto entry = batch_entry<BatchOp::tag>(summary, payload);
     auto apply = make_apply(payload);
-    auto run = co_await SteppedBatch::begin(state, caller, std::move(entry), ids);
-    auto carried = co_await carry_out_batch(state, caller, run, *apply, ids);
+    auto carried = co_await run_batch(state, caller, summary, payload, *apply, ids, BatchBegin::own_write);
     auto rewritten = succeeded_notes(carried);
     if (rewritten.empty()) co_return BatchNotesOut{};
     auto notes = co_await reread_notes(state, rewritten);

@@ -54,7 +54,7 @@ Task<UndoOut> undo_batch_operation(Process& state, CallerId caller, BatchOperati
 
         std::vector<NoteId> ids;
         for (const auto& item : items) ids.push_back(NoteId{item.note_id});
-        const bool merge = batch_op_named(op.op_type) == BatchOp::merge;
+        const bool merge = batch_op_named(op.op_type) == MergePayload::kOp;
         if (merge && op.result_note_id) ids.push_back(NoteId{*op.result_note_id});
         auto notes = co_await lock_batch_notes(state, tx, ids);
         auto categories = co_await load_note_categories_map(tx, ids);

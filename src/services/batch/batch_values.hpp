@@ -4,8 +4,12 @@
 // write them, the undo reads them back through the same records with
 // read_stored_record, so a member missing or of another type reads as its
 // initial value there (the empty text, false, an empty list, null).
+// A values record of one column names it (kColumn) and the statement that
+// puts it back (kRestore, the value then the note's id): its operation's undo
+// is then the one of every column (undo_column, batch_op_table.cpp).
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/record.hpp"
@@ -19,6 +23,8 @@ PAGELARK_RECORD(TitleValues, title)
 
 struct TagsValues {
     std::string tags;
+    static constexpr auto kColumn = &TagsValues::tags;
+    static constexpr std::string_view kRestore = "UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?";
 };
 PAGELARK_RECORD(TagsValues, tags)
 
@@ -30,11 +36,16 @@ PAGELARK_RECORD(DeletedValues, deleted, deleted_at)
 
 struct ArchivedValues {
     bool archived = false;
+    static constexpr auto kColumn = &ArchivedValues::archived;
+    static constexpr std::string_view kRestore =
+        "UPDATE notes SET archived_at = IF(?, NOW(), NULL), updated_at = NOW() WHERE id = ?";
 };
 PAGELARK_RECORD(ArchivedValues, archived)
 
 struct PinnedValues {
     bool is_pinned = false;
+    static constexpr auto kColumn = &PinnedValues::is_pinned;
+    static constexpr std::string_view kRestore = "UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?";
 };
 PAGELARK_RECORD(PinnedValues, is_pinned)
 
@@ -47,6 +58,9 @@ PAGELARK_RECORD(CategoryValues, categories, category)
 
 struct FolderValues {
     std::optional<std::string> collect_folder;
+    static constexpr auto kColumn = &FolderValues::collect_folder;
+    static constexpr std::string_view kRestore =
+        "UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?";
 };
 PAGELARK_RECORD(FolderValues, collect_folder)
 

@@ -30,13 +30,15 @@ BatchUpdatedOut updated_answer(const std::vector<std::pair<std::int64_t, db::Opt
 // The batch in one write with its journal, as a running entry with one item
 // per requested id, completed in that write (a note whose row is held
 // elsewhere is tried again alone first).
-Task<BatchUpdatedOut> collections_batch_update(Process& state, CallerId caller, BatchEntry entry,
-                                               const std::vector<std::int64_t>& note_ids, CollectionApply& apply) {
-    auto ids = ids_from<NoteId>(note_ids);
+template <BatchPayload P>
+Task<BatchUpdatedOut> collections_batch_update(Process& state, CallerId caller, std::string summary,
+                                               const P& payload, const std::vector<std::int64_t>& note_ids) {
+    const auto ids = ids_from<NoteId>(note_ids);
+    auto apply = make_apply(payload);
     // Of a note listed twice only the later item is settled.
-    auto run = SteppedBatch::begin_in_first_group(state, caller, std::move(entry), ids, true);
-    co_await carry_out_batch(state, caller, run, apply, ids);
-    co_return updated_answer(apply.stamps());
+    co_await run_batch(state, caller, std::move(summary), payload, *apply, ids,
+                       BatchBegin::first_group_last_of_repeats);
+    co_return updated_answer(apply->stamps());
 }
 
 }  // namespace
@@ -50,10 +52,9 @@ Task<BatchUpdatedOut> collections_process(Process& state, CallerId caller, Batch
                           (in.processed ? "标记已整理" : "退回收集箱");
     if (in.category && !in.category->empty()) summary += "，移动到「" + *in.category + "」";
     summary += "）";
+    // Named, not a temporary: g++ 12 frees a temporary in a co_await's arguments twice.
     const ProcessPayload payload{.category = in.category, .processed = in.processed};
-    auto entry = batch_entry<BatchOp::process>(std::move(summary), payload);
-    auto apply = make_apply(payload);
-    co_return co_await collections_batch_update(state, caller, std::move(entry), in.note_ids, *apply);
+    co_return co_await collections_batch_update(state, caller, std::move(summary), payload, in.note_ids);
 }
 
 Task<BatchUpdatedOut> collections_folder(Process& state, CallerId caller, BatchFolderInput in) {
@@ -67,9 +68,7 @@ Task<BatchUpdatedOut> collections_folder(Process& state, CallerId caller, BatchF
     std::optional<std::string> to;
     if (!folder.empty()) to = folder;
     const FolderPayload payload{.folder = std::move(to)};
-    auto entry = batch_entry<BatchOp::folder>(std::move(summary), payload);
-    auto apply = make_apply(payload);
-    co_return co_await collections_batch_update(state, caller, std::move(entry), in.note_ids, *apply);
+    co_return co_await collections_batch_update(state, caller, std::move(summary), payload, in.note_ids);
 }
 
 }  // namespace pagelark::services

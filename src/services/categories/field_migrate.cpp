@@ -213,10 +213,10 @@ Task<FieldMigrateApplied> apply_field_migrate(Process& state, CallerId caller, C
     std::string summary = "字段迁移：" + field_display_name(f.old_field, field_key) + "（" + f.old_type + "→" +
                           f.new_type + "），集合 " + f.category.name;
     summary = std::string(utf8::take_chars(summary, kJournalChars));
-    auto entry = batch_entry<BatchOp::field_migrate>(summary, {.category_id = f.category.id,
-                                                                   .field_key = field_key,
-                                                                   .new_field = f.new_field,
-                                                                   .old_field = f.old_field});
+    auto entry = batch_entry(summary, FieldMigratePayload{.category_id = f.category.id,
+                                                          .field_key = field_key,
+                                                          .new_field = f.new_field,
+                                                          .old_field = f.old_field});
 
     std::int64_t converted = 0, manual = 0, empty = 0;
     std::optional<std::int64_t> answered_id;
