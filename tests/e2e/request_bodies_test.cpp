@@ -816,6 +816,64 @@ TEST_F(ReadBacks, ASmallSaveIsNotKeptOutByOtherUsersLargeReadBacks) {
 }
 
 
+// 20 MiB of memory for all bodies: a push past 16 MiB is read back whole
+// beside many users' small saves in a loop, each within the total / (owners
+// + 1), which together leave room for it only now and then. Once it has
+// waited 2 s it goes first, and the saves that come after it wait for it.
+class SmallSavesInALoop : public LargeBodies {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "30"}, {"HTTP_BODY_MEMORY_MB", "20"}};
+    }
+};
+
+TEST_F(SmallSavesInALoop, ALargeReadBackIsAppliedBesideThem) {
+    auto& db = test_db();
+    constexpr std::size_t kSize = 18u << 20;
+    auto push = [&](const std::string& ref) {
+        RawClient c(server_.port());
+        c.send(raw_request("POST", "/api/sync/push", auth() + "\r\ncontent-type: application/json",
+                           push_json(ref, kSize)));
+        return c.read_response(false, 90s);
+    };
+    ASSERT_EQ(push("warm").status, 200);
+    RawResponse res;
+    const auto alone = time_of([&] { res = push("alone"); });
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+
+    constexpr int kSavers = 26;
+    std::atomic<bool> stop{false};
+    std::atomic<int> saved{0};
+    std::vector<std::thread> savers;
+    for (int u = 0; u < kSavers; ++u) {
+        const auto user = db.insert_user({.username = db.unique_name("saver")});
+        savers.emplace_back([&, user, path = note_path(user)] {
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            const auto save = raw_request("PUT", path,
+                                          "authorization: Bearer " + test_token("k", user) +
+                                              "\r\ncontent-type: application/json",
+                                          note_json(700000));
+            std::unique_ptr<RawClient> c;
+            while (!stop && std::chrono::steady_clock::now() < until) {
+                try {
+                    if (!c) c = std::make_unique<RawClient>(server_.port());
+                    c->send(save);
+                    if (c->read_response(false, 30s).status == 200) ++saved;
+                } catch (const std::exception&) {
+                    c.reset();
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return saved >= kSavers; }, 30s));
+    const auto took = time_of([&] { res = push("beside"); });
+    stop = true;
+    for (auto& t : savers) t.join();
+    EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
+    EXPECT_NE(res.body.find(R"({"ref":"beside","status":"applied"})"), std::string::npos) << res.body.substr(0, 300);
+    EXPECT_TRUE(at_most_thrice_alone(took, alone, 2s)) << "a push beside " << kSavers << " users' saves";
+}
+
 // Spool files bounded over all users: 40 MiB of them in all, 24 MiB of one
 // user; windows of 3 s at one byte a second.
 class SpoolBounds : public LargeBodies {
