@@ -81,12 +81,14 @@ struct BodyBudget::Arriving {
 };
 
 // A spooled body waiting for `need` more of its file's room, until `until`,
-// and the pace it has shown (bytes a second; none: nothing).
+// the pace it has shown (bytes a second; none: nothing), and whether it
+// holds memory meanwhile (its first pieces, let in already).
 struct BodyBudget::SpoolWaiter {
     Slot* slot;
     std::uint64_t need;
     Steady::time_point until;
     const std::atomic<double>* shown;
+    bool in_memory = false;
 };
 
 struct BodyBudget::Slot {
@@ -269,7 +271,9 @@ struct BodyBudget::Shared {
         return static_cast<std::int64_t>(room.load()) / static_cast<std::int64_t>(owners + 1);
     }
 
-    // A first ask within `share`: bodies of owners past it give way to it
+    // A first ask within `share`, of a body that holds nothing yet (one
+    // whose first pieces are in memory was let in there and is judged by its
+    // pace): bodies of owners past it give way to it
     // whatever their pace, the owner furthest past it first (its body that
     // would take longest), each owner only while it stays past it, and only
     // bodies that would not be whole within the wait. The room found, at
@@ -278,7 +282,7 @@ struct BodyBudget::Shared {
     std::int64_t within_share_way(const SpoolWaiter& w, std::int64_t short_by, double wait_secs,
                                   Steady::time_point now, Holdings held, std::int64_t share,
                                   std::vector<Arriving*>& chosen) const {
-        if (held_of(held, *w.slot) > 0 || static_cast<std::int64_t>(w.need) > share) return 0;
+        if (w.in_memory || held_of(held, *w.slot) > 0 || static_cast<std::int64_t>(w.need) > share) return 0;
         const auto key = spool_key;
         std::int64_t found = 0;
         while (found < short_by) {
@@ -795,10 +799,10 @@ Task<BodyBudget::Refusal> BodyBudget::raise_spooled(Hold& hold, Runtime& rt, Run
             std::shared_ptr<Arriving> self;
             std::list<SpoolWaiter>::iterator it;
             Listed(Shared& s, Slot* slot, std::uint64_t need, Steady::time_point until, std::shared_ptr<Arriving> a,
-                   const std::atomic<double>* shown)
+                   const std::atomic<double>* shown, bool in_memory)
                 : sh(s), self(std::move(a)) {
                 std::lock_guard lock(sh.mutex);
-                it = sh.spool_waiters.insert(sh.spool_waiters.end(), SpoolWaiter{slot, need, until, shown});
+                it = sh.spool_waiters.insert(sh.spool_waiters.end(), SpoolWaiter{slot, need, until, shown, in_memory});
                 if (self) self->waiting = true;
             }
             ~Listed() {
@@ -806,7 +810,8 @@ Task<BodyBudget::Refusal> BodyBudget::raise_spooled(Hold& hold, Runtime& rt, Run
                 sh.spool_waiters.erase(it);
                 if (self) self->waiting = false;
             }
-        } listed(*sh, slot.get(), static_cast<std::uint64_t>(more), Steady::now() + wait, hold.arriving_, shown);
+        } listed(*sh, slot.get(), static_cast<std::uint64_t>(more), Steady::now() + wait, hold.arriving_, shown,
+                 hold.in_memory() > 0);
         sh->make_way();
         lease = co_await sh->spool.acquire_for(rt, slot->in_spool, wait, more, stop, std::nullopt, grows);
     }
