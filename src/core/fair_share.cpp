@@ -46,6 +46,7 @@ struct FairOwner : std::enable_shared_from_this<FairOwner> {
     struct Queued {
         std::uint64_t ticket;  // arrival, across owners
         WaiterPtr waiter;
+        std::chrono::steady_clock::time_point since{};  // when it joined
     };
     std::deque<Queued> queue;
     // Counted among the parties that hold or wait, and those that wait.
@@ -85,6 +86,10 @@ struct FairShareState final : WaitQueue {
     static constexpr double kNewcomerUsage = 2.0;
     // Usage is scaled to an epoch that moves on every so many half-lives.
     static constexpr int kEpochHalves = 32;
+    // Within-share first, a waiter that has waited this long goes first,
+    // whatever its size, and holds back those after it: small asks that
+    // keep coming never keep a large one out for ever.
+    static constexpr auto kServedAfter = std::chrono::seconds(2);
 
     explicit FairShareState(std::int64_t units) : total(units), available(units) {}
     std::int64_t total;
@@ -250,6 +255,7 @@ struct FairShareState final : WaitQueue {
             if (!growing_next || before(*o, *growing_next)) growing_next = o.get();
         }
         if (growing_next) return growing_next;
+        if (auto* old = aged_locked()) return old;
         FairOwner* best = nullptr;
         FairOwner* best_within = nullptr;
         for (const auto& o : waiting) {
@@ -262,6 +268,25 @@ struct FairShareState final : WaitQueue {
         }
         if (!within_first) return best;
         return best_within || within_only ? best_within : best;
+    }
+    // Within-share first, the owner whose next waiter came first of those
+    // that have waited kServedAfter or more; none otherwise.
+    FairOwner* aged_locked() const {
+        if (!within_first) return nullptr;
+        const auto cutoff = Steady::now() - kServedAfter;
+        FairOwner* oldest = nullptr;
+        for (const auto& o : waiting) {
+            const auto& head = o->queue.front();
+            if (head.since > cutoff || !share_fits_locked(*o, head.waiter->units, head.waiter->owner_units)) continue;
+            if (!oldest || head.ticket < oldest->queue.front().ticket) oldest = o.get();
+        }
+        return oldest;
+    }
+    // Whether `next`, put before `o` as it asks, keeps it out: one that
+    // grows, holds no more, or has waited long enough to go first.
+    bool holds_back(const FairOwner& o, const FairOwner& next) const {
+        if (next.queue.front().waiter->grows || !holds_less(o, next)) return true;
+        return within_first && next.queue.front().since <= Steady::now() - kServedAfter;
     }
     // The first of the turn orders: the owners without a group, and of each
     // group its first owner whose next waiter fits the group's part.
@@ -356,9 +381,7 @@ struct FairShareState final : WaitQueue {
         if (!o.queue.empty() || !share_fits_locked(o, units, share_units) || !fits_locked(o, units)) return false;
         // One put before it holds no more, or grows what it holds, and waits
         // for units still held.
-        if (const auto* next = ahead_of_locked(o, units);
-            next && (next->queue.front().waiter->grows || !holds_less(o, *next)))
-            return false;
+        if (const auto* next = ahead_of_locked(o, units); next && holds_back(o, *next)) return false;
         take(o, units, share_units);
         return true;
     }
@@ -371,7 +394,7 @@ struct FairShareState final : WaitQueue {
         auto at = o.queue.end();
         if (w->grows)
             at = std::find_if(o.queue.begin(), o.queue.end(), [](const auto& q) { return !q.waiter->grows; });
-        o.queue.insert(at, {next_ticket++, std::move(w)});
+        o.queue.insert(at, {next_ticket++, std::move(w), Steady::now()});
         ++queued;
         count(o);
         place(o);
@@ -598,7 +621,7 @@ FairShare::Attempt FairShare::try_acquire(const Owner& owner, std::int64_t units
     const auto& o = *owner.o_;
     a.share_full = !o.queue.empty() || !s_->share_fits_locked(o, units, probe.owner_units);
     const auto* next = s_->ahead_of_locked(o, std::max<std::int64_t>(units, 0));
-    a.total_full = !s_->fits_locked(o, units) || (next && next != &o && !s_->holds_less(o, *next));
+    a.total_full = !s_->fits_locked(o, units) || (next && next != &o && s_->holds_back(o, *next));
     return a;
 }
 

@@ -110,6 +110,8 @@ public:
     // Turns by share without shrinking what one may take: a waiter past
     // total / (parties + 1) comes after any within it, and never holds back
     // one within it that asks; among those past it the usual order holds.
+    // A waiter that has waited 2 s goes first, the oldest of them, and holds
+    // back every first ask after it: no size waits for ever.
     void set_within_share_first(bool on);
     // Whether the owner's own share (or its group's), its own waiters ahead
     // or, shrinking, the room kept for parties that come while its party

@@ -81,12 +81,14 @@ struct BodyBudget::Arriving {
 };
 
 // A spooled body waiting for `need` more of its file's room, until `until`,
-// and the pace it has shown (bytes a second; none: nothing).
+// the pace it has shown (bytes a second; none: nothing), and whether it
+// holds memory meanwhile (its first pieces, let in already).
 struct BodyBudget::SpoolWaiter {
     Slot* slot;
     std::uint64_t need;
     Steady::time_point until;
     const std::atomic<double>* shown;
+    bool in_memory = false;
 };
 
 struct BodyBudget::Slot {
@@ -204,11 +206,14 @@ struct BodyBudget::Shared {
                 if (spool.share_held(w.slot->in_spool) + need > static_cast<std::int64_t>(limits.spool_per_user))
                     continue;
                 const double shown = w.shown ? w.shown->load() : 0.0;
-                if (!(shown > 0)) continue;
                 const double wait_secs = std::chrono::duration<double>(w.until - now).count();
+                auto held = holdings();
+                const auto share = share_beside(w, held);
                 std::vector<std::pair<double, Arriving*>> candidates;
                 for (const auto& a : arriving) {
+                    if (!(shown > 0)) break;
                     if (a->asked || a->waiting || a->reserved == 0 || same_spool_owner(*a->slot, *w.slot)) continue;
+                    if (held_of(held, *a->slot) <= share) continue;
                     const auto pace = a->rate(now, limits.pace_span);
                     if (!pace || *pace >= shown) continue;
                     const double secs = a->finish_secs(now, limits.pace_span);
@@ -223,7 +228,11 @@ struct BodyBudget::Shared {
                     found += static_cast<std::int64_t>(a->reserved);
                     chosen.push_back(a);
                 }
-                if (found < need - avail) continue;
+                if (found < need - avail) {
+                    chosen.clear();
+                    found = within_share_way(w, need - avail, wait_secs, now, held, share, chosen);
+                    if (found < need - avail) continue;
+                }
                 for (Arriving* a : chosen) {
                     a->asked = true;
                     a->asked_bytes = a->reserved;
@@ -235,6 +244,74 @@ struct BodyBudget::Shared {
             if (asks.empty() && giving_way == 0) break_stall(asks);
         }
         for (auto& ask : asks) ask();
+    }
+
+    // What each owner holds of the spool files (callers without a sign-in
+    // as one), those that hold any. Mutex held.
+    using Holdings = std::vector<std::pair<const Slot*, std::int64_t>>;
+    static const Slot* spool_key(const Slot& s) { return s.anonymous ? nullptr : &s; }
+    Holdings holdings() const {
+        Holdings held;
+        slots.for_each([&](const std::string&, const Slot& s) {
+            if (std::any_of(held.begin(), held.end(), [&](const auto& h) { return h.first == spool_key(s); })) return;
+            const auto h = spool.held(s.anonymous ? anonymous_in_spool : s.in_spool);
+            if (h > 0) held.emplace_back(spool_key(s), h);
+        });
+        return held;
+    }
+    static std::int64_t held_of(const Holdings& held, const Slot& s) {
+        for (const auto& h : held)
+            if (h.first == spool_key(s)) return h.second;
+        return 0;
+    }
+    // The share of the spool files of each owner that holds or waits, with
+    // one share left for another: total / (owners + 1), `w`'s owner counted.
+    std::int64_t share_beside(const SpoolWaiter& w, const Holdings& held) const {
+        const std::size_t owners = held.size() + (held_of(held, *w.slot) > 0 ? 0 : 1);
+        return static_cast<std::int64_t>(room.load()) / static_cast<std::int64_t>(owners + 1);
+    }
+
+    // A first ask within `share`, of a body that holds nothing yet (one
+    // whose first pieces are in memory was let in there and is judged by its
+    // pace): bodies of owners past it give way to it
+    // whatever their pace, the owner furthest past it first (its body that
+    // would take longest), each owner only while it stays past it, and only
+    // bodies that would not be whole within the wait. The room found, at
+    // least `short_by` when it makes do, with the bodies in `chosen`; 0 when
+    // it is not such an ask. Mutex held.
+    std::int64_t within_share_way(const SpoolWaiter& w, std::int64_t short_by, double wait_secs,
+                                  Steady::time_point now, Holdings held, std::int64_t share,
+                                  std::vector<Arriving*>& chosen) const {
+        if (w.in_memory || held_of(held, *w.slot) > 0 || static_cast<std::int64_t>(w.need) > share) return 0;
+        const auto key = spool_key;
+        std::int64_t found = 0;
+        while (found < short_by) {
+            std::pair<const Slot*, std::int64_t>* furthest = nullptr;
+            Arriving* body = nullptr;
+            for (auto& h : held) {
+                if (h.second <= share || (furthest && h.second <= furthest->second)) continue;
+                Arriving* longest = nullptr;
+                double longest_secs = 0;
+                for (const auto& a : arriving) {
+                    if (a->asked || a->waiting || a->reserved == 0 || key(*a->slot) != h.first ||
+                        std::find(chosen.begin(), chosen.end(), a.get()) != chosen.end())
+                        continue;
+                    const double secs = a->finish_secs(now, limits.pace_span);
+                    if (secs > wait_secs && (!longest || secs > longest_secs)) {
+                        longest = a.get();
+                        longest_secs = secs;
+                    }
+                }
+                if (!longest) continue;
+                furthest = &h;
+                body = longest;
+            }
+            if (!body) break;
+            chosen.push_back(body);
+            found += static_cast<std::int64_t>(body->reserved);
+            furthest->second -= static_cast<std::int64_t>(body->reserved);
+        }
+        return found;
     }
 
     // Bodies that have begun and wait to grow, with every body still
@@ -722,10 +799,10 @@ Task<BodyBudget::Refusal> BodyBudget::raise_spooled(Hold& hold, Runtime& rt, Run
             std::shared_ptr<Arriving> self;
             std::list<SpoolWaiter>::iterator it;
             Listed(Shared& s, Slot* slot, std::uint64_t need, Steady::time_point until, std::shared_ptr<Arriving> a,
-                   const std::atomic<double>* shown)
+                   const std::atomic<double>* shown, bool in_memory)
                 : sh(s), self(std::move(a)) {
                 std::lock_guard lock(sh.mutex);
-                it = sh.spool_waiters.insert(sh.spool_waiters.end(), SpoolWaiter{slot, need, until, shown});
+                it = sh.spool_waiters.insert(sh.spool_waiters.end(), SpoolWaiter{slot, need, until, shown, in_memory});
                 if (self) self->waiting = true;
             }
             ~Listed() {
@@ -733,7 +810,8 @@ Task<BodyBudget::Refusal> BodyBudget::raise_spooled(Hold& hold, Runtime& rt, Run
                 sh.spool_waiters.erase(it);
                 if (self) self->waiting = false;
             }
-        } listed(*sh, slot.get(), static_cast<std::uint64_t>(more), Steady::now() + wait, hold.arriving_, shown);
+        } listed(*sh, slot.get(), static_cast<std::uint64_t>(more), Steady::now() + wait, hold.arriving_, shown,
+                 hold.in_memory() > 0);
         sh->make_way();
         lease = co_await sh->spool.acquire_for(rt, slot->in_spool, wait, more, stop, std::nullopt, grows);
     }

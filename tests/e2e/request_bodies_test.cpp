@@ -816,6 +816,64 @@ TEST_F(ReadBacks, ASmallSaveIsNotKeptOutByOtherUsersLargeReadBacks) {
 }
 
 
+// 20 MiB of memory for all bodies: a push past 16 MiB is read back whole
+// beside many users' small saves in a loop, each within the total / (owners
+// + 1), which together leave room for it only now and then. Once it has
+// waited 2 s it goes first, and the saves that come after it wait for it.
+class SmallSavesInALoop : public LargeBodies {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "30"}, {"HTTP_BODY_MEMORY_MB", "20"}};
+    }
+};
+
+TEST_F(SmallSavesInALoop, ALargeReadBackIsAppliedBesideThem) {
+    auto& db = test_db();
+    constexpr std::size_t kSize = 18u << 20;
+    auto push = [&](const std::string& ref) {
+        RawClient c(server_.port());
+        c.send(raw_request("POST", "/api/sync/push", auth() + "\r\ncontent-type: application/json",
+                           push_json(ref, kSize)));
+        return c.read_response(false, 90s);
+    };
+    ASSERT_EQ(push("warm").status, 200);
+    RawResponse res;
+    const auto alone = time_of([&] { res = push("alone"); });
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+
+    constexpr int kSavers = 26;
+    std::atomic<bool> stop{false};
+    std::atomic<int> saved{0};
+    std::vector<std::thread> savers;
+    for (int u = 0; u < kSavers; ++u) {
+        const auto user = db.insert_user({.username = db.unique_name("saver")});
+        savers.emplace_back([&, user, path = note_path(user)] {
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            const auto save = raw_request("PUT", path,
+                                          "authorization: Bearer " + test_token("k", user) +
+                                              "\r\ncontent-type: application/json",
+                                          note_json(700000));
+            std::unique_ptr<RawClient> c;
+            while (!stop && std::chrono::steady_clock::now() < until) {
+                try {
+                    if (!c) c = std::make_unique<RawClient>(server_.port());
+                    c->send(save);
+                    if (c->read_response(false, 30s).status == 200) ++saved;
+                } catch (const std::exception&) {
+                    c.reset();
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return saved >= kSavers; }, 30s));
+    const auto took = time_of([&] { res = push("beside"); });
+    stop = true;
+    for (auto& t : savers) t.join();
+    EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
+    EXPECT_NE(res.body.find(R"({"ref":"beside","status":"applied"})"), std::string::npos) << res.body.substr(0, 300);
+    EXPECT_TRUE(at_most_thrice_alone(took, alone, 2s)) << "a push beside " << kSavers << " users' saves";
+}
+
 // Spool files bounded over all users: 40 MiB of them in all, 24 MiB of one
 // user; windows of 3 s at one byte a second.
 class SpoolBounds : public LargeBodies {
@@ -1201,6 +1259,104 @@ private:
     std::atomic<bool> send_failed_{false};
     std::thread thread_;
 };
+
+// A push sent with its length at `rate` bytes a second in pieces of 16 KiB
+// on a thread of its own, until it is answered or stopped: its status then
+// (0: none yet or stopped, -1: closed without one).
+class SteadyPush {
+public:
+    SteadyPush(std::uint16_t port, std::string head, std::string body, std::uint64_t rate)
+        : thread_([this, port, head = std::move(head), body = std::move(body), rate] { run(port, head, body, rate); }) {}
+    ~SteadyPush() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int status() const { return status_; }
+
+private:
+    void run(std::uint16_t port, const std::string& head, const std::string& body, std::uint64_t rate) {
+        constexpr std::size_t kPiece = 16u << 10;
+        try {
+            RawClient c(port);
+            c.send(head);
+            const auto began = std::chrono::steady_clock::now();
+            for (std::size_t sent = 0; sent < body.size() && !stop_;) {
+                pollfd pf{c.fd(), POLLIN, 0};
+                if (::poll(&pf, 1, 0) > 0) break;  // answered early
+                const std::size_t n = std::min(kPiece, body.size() - sent);
+                c.send(std::string_view(body.data() + sent, n));
+                sent += n;
+                std::this_thread::sleep_until(began + std::chrono::microseconds(sent * 1000000 / rate));
+            }
+            if (stop_) return;
+            status_ = c.read_response(false, 60s).status;
+        } catch (const std::exception&) {
+            status_ = -1;
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<int> status_{0};
+    std::thread thread_;
+};
+
+// Four accounts with two pushes each at 96 and 192 KiB/s hold 144 of the
+// 160 MiB of spool files, 36 MiB each against a share of 160 / 6: another
+// user's push of 18 MiB fits its share, and though its client shows no more
+// than a socket's buffer while it waits (less than their pace over windows
+// of 30 s), the slower body of an account past its share gives way to it.
+class SpoolSharesAtPace : public SpoolBounds {
+protected:
+    std::map<std::string, std::string> settings() const override {
+        return {{"HTTP_BODY_RATE_WINDOW_SECS", "30"}, {"HTTP_BODY_MIN_RATE", "1"}, {"HTTP_BODY_SPOOL_MB", "160"}};
+    }
+};
+
+TEST_F(SpoolSharesAtPace, APushWithinItsShareIsAppliedBesideAccountsPastTheirs) {
+    auto& db = test_db();
+    constexpr std::size_t kSize = 18u << 20;
+    auto push = [&](const std::string& ref) {
+        RawClient c(server_.port());
+        c.send(raw_request("POST", "/api/sync/push", auth() + "\r\ncontent-type: application/json",
+                           push_json(ref, kSize)));
+        return c.read_response(false, 90s);
+    };
+    ASSERT_EQ(push("warm").status, 200);
+    RawResponse res;
+    const auto alone = time_of([&] { res = push("alone"); });
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
+    ASSERT_TRUE(eventually([&] { return spool_entries() == 0; }, 30s));
+
+    std::vector<std::unique_ptr<SteadyPush>> holders;
+    for (int u = 0; u < 4; ++u) {
+        const auto holder = db.insert_user({.username = db.unique_name("holder")});
+        for (const std::uint64_t rate : {96u << 10, 192u << 10}) {
+            holders.push_back(std::make_unique<SteadyPush>(
+                server_.port(),
+                raw_request("POST", "/api/sync/push",
+                            "authorization: Bearer " + test_token("k", holder) +
+                                "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(kSize)),
+                push_json("held", kSize), rate));
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return spool_entries() == 8; }, 20s)) << spool_entries();
+    // Long enough for their pace to be judged.
+    std::this_thread::sleep_for(2500ms);
+
+    const auto took = time_of([&] { res = push("beside"); });
+    EXPECT_EQ(res.status, 200) << res.body.substr(0, 300);
+    EXPECT_NE(res.body.find(R"({"ref":"beside","status":"applied"})"), std::string::npos) << res.body.substr(0, 300);
+    EXPECT_TRUE(at_most_thrice_alone(took, alone)) << "a push beside the accounts past their share";
+    int gave_way = 0;
+    for (const auto& h : holders) gave_way += h->status() == 503 ? 1 : 0;
+    EXPECT_EQ(gave_way, 1);
+    EXPECT_EQ(log_lines(R"(request body refused with 503 on POST /api/sync/push \(user \d+\): it gave way to a )"
+                        R"(body that found no room in the spool files.*)"),
+              1)
+        << server_.process().out();
+    holders.clear();
+    EXPECT_TRUE(eventually([&] { return spool_entries() == 0; }, 30s)) << spool_entries() << " files left";
+}
 
 // Bodies arriving into spool files at their pace keep their room against a
 // newcomer that has shown less of its own: a bare head (a length and

@@ -139,6 +139,39 @@ TEST_F(BodyBudgetTest, AFullTotalServesTheOwnerThatHoldsLeast) {
     EXPECT_EQ(budget.owners(), 0u);
 }
 
+// Small bodies that keep coming, each within total / (owners + 1), never
+// keep a large one out for ever: once it has waited 2 s it goes first and
+// holds back the first asks after it until the room is its.
+TEST_F(BodyBudgetTest, ALargeBodyGetsInBesideSmallOnesThatKeepComing) {
+    auto big = budget.for_user(100);
+    const auto alone = test::time_of([&] { ASSERT_FALSE(raise(big, 800, 10s)); });
+    big.keep(0);
+
+    // Eight users, 100 bytes each, held 50 ms and asked for again at once:
+    // room for 800 only comes when six of them are between two bodies.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> crowd;
+    for (int user = 1; user <= 8; ++user) {
+        crowd.emplace_back([&, user] {
+            auto h = budget.for_user(user);
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (!stop && std::chrono::steady_clock::now() < until) {
+                if (!raise(h, 100, 5s)) std::this_thread::sleep_for(50ms);
+                h.keep(0);
+            }
+        });
+    }
+    std::this_thread::sleep_for(200ms);
+    BodyBudget::Refusal refused;
+    const auto took = test::time_of([&] { refused = raise(big, 800, 10s); });
+    stop = true;
+    for (auto& t : crowd) t.join();
+    EXPECT_FALSE(refused) << "refused after " << test::seconds_text(took);
+    EXPECT_TRUE(test::at_most_thrice_alone(took, alone, 2s));
+    big.keep(0);
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST_F(BodyBudgetTest, CallersWithoutSignInKeepToTheirBudget) {
     std::vector<BodyBudget::Hold> crowd;
     for (int i = 1; i <= 3; ++i) {
@@ -575,6 +608,72 @@ TEST_F(BodyBudgetSpool, ASlowBodyGivesWayToOneThatFindsNoRoom) {
     EXPECT_EQ(budget.spool_waiting(), 0u);
     EXPECT_EQ(sync_wait(budget.raise_spooled(big, io, 300ms, 600, nullptr, &sending)).bound, Bound::spool_total);
     EXPECT_EQ(asked_held.load(), 1);
+    EXPECT_EQ(budget.spool_waiting(), 0u);
+}
+
+// A first ask within the spool total's share of each owner (total /
+// (owners + 1)) that finds no room: owners past that share give way to it,
+// the one furthest past first and its body that would take longest,
+// whatever their pace, though the waiter has sent nothing yet.
+TEST_F(BodyBudgetSpool, AFirstAskWithinItsShareMakesOwnersPastItGiveWay) {
+    auto newcomer = budget.for_user(9);
+    const auto alone = test::time_of([&] { ASSERT_FALSE(spool(newcomer, 120, 5s)); });
+    newcomer.release();
+
+    // Four users with two bodies of 120 each, one at twice the pace of the
+    // other: 960 of 1000 held, 240 each against a share of 1000 / 6.
+    std::vector<BodyBudget::Hold> bodies;
+    std::atomic<int> asked{-1};
+    std::atomic<int> asks{0};
+    for (int i = 0; i < 8; ++i) {
+        bodies.push_back(budget.for_user(1 + i / 2));
+        ASSERT_FALSE(spool(bodies.back(), 120));
+        bodies.back().offer_give_way([&, i] { asked = i; ++asks; }, 0, 120);
+    }
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 8; ++i) bodies[static_cast<std::size_t>(i)].progress(i % 2 == 0 ? 2 : 4);
+
+    std::atomic<bool> done{false};
+    BodyBudget::Refusal got;
+    auto waits = [&]() -> Task<void> {
+        got = co_await budget.raise_spooled(newcomer, io, 5s, 120);
+        done = true;
+    };
+    const auto began = std::chrono::steady_clock::now();
+    io.spawn(waits());
+    while (asked.load() < 0 && std::chrono::steady_clock::now() - began < 6s) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(asked.load(), 0) << "no body gave way";
+    EXPECT_EQ(asked.load() % 2, 0) << "the slower of its owner's bodies";
+    bodies[static_cast<std::size_t>(asked.load())].release();  // its reader gives up its file
+    while (!done && std::chrono::steady_clock::now() - began < 6s) std::this_thread::sleep_for(1ms);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(test::at_most_thrice_alone(took, alone));
+    // One body was enough: no other owner was asked.
+    budget.make_way();
+    EXPECT_EQ(asks.load(), 1);
+}
+
+// A body within its owner's share is not asked to give way to one that
+// shows a faster pace (a burst sent at once, then a trickle): the pace
+// decides only among owners past their share.
+TEST_F(BodyBudgetSpool, ABodyWithinItsShareDoesNotGiveWayToAFasterPace) {
+    std::atomic<int> asked{0};
+    auto mine = budget.for_user(1);
+    auto other = budget.for_user(3);
+    auto third = budget.for_user(4);
+    ASSERT_FALSE(spool(mine, 200));
+    ASSERT_FALSE(spool(other, 300));
+    ASSERT_FALSE(spool(third, 200));
+    mine.offer_give_way([&] { ++asked; }, 0, 200);
+    std::this_thread::sleep_for(300ms);
+    mine.progress(10);
+    // The burst asks for 400 of the 300 left; each owner's share is 1000 / 5.
+    auto burst = budget.for_user(2);
+    const std::atomic<double> shown{1e6};
+    EXPECT_EQ(sync_wait(budget.raise_spooled(burst, io, 500ms, 400, nullptr, &shown)).bound, Bound::spool_total);
+    EXPECT_EQ(asked.load(), 0);
     EXPECT_EQ(budget.spool_waiting(), 0u);
 }
 
