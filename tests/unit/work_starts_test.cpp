@@ -66,10 +66,6 @@ TEST(WorkStarts, ServerJobsAreNamedOnlyWhereTheServerMakesThem) {
               "services/backup/user_backup_scheduler.cpp",
               "services/accounts/access_session.cpp",
               "services/categories/category_sync_marks.cpp",
-              // Started by a session or an admin's request: still charged
-              // to the server.
-              "services/collab/collab_persist.cpp",
-              "services/server_backup/jobs.cpp",
           }}},
         [](const std::string&, const std::string& line) { return is_comment(line); });
     EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
