@@ -177,6 +177,18 @@ std::size_t DetachedWork::running(ServerJob job) const {
     return it == sh_->jobs.end() ? 0 : it->second;
 }
 
+OwnerKey DetachedWork::ownerless() const {
+    try {
+        if (const auto lines = sh_->failures.admit("ownerless start", ""))
+            log::get("pagelark_backend::detached_work")
+                .warn("work started from a task without an owner is charged to the server ({} such starts since "
+                      "the last such line)",
+                      lines.lines);
+    } catch (...) {
+    }
+    return OwnerKey::server();
+}
+
 std::uint64_t DetachedWork::failed() const {
     std::lock_guard lock(sh_->mu);
     return sh_->failed;

@@ -151,11 +151,13 @@ public:
         bool await_ready() const noexcept { return false; }
         template <class P>
         bool await_suspend(std::coroutine_handle<P> caller) {
-            OwnerKey owner;
+            std::optional<OwnerKey> owner;
             if constexpr (std::is_base_of_v<detail::PromiseBase, P>) {
                 if (const WorkOwner* o = caller.promise().owner) owner = o->owner_key();
             }
-            Starter starter(*work_, bound_, std::move(owner), {});
+            // The server's then, but said: a request's task always has one.
+            if (!owner) owner = work_->ownerless();
+            Starter starter(*work_, bound_, std::move(*owner), {});
             if constexpr (std::is_same_v<R, bool>) {
                 result_ = starter(std::move(task_));
             } else {
@@ -182,7 +184,8 @@ public:
     };
 
     // `co_await work.start(bound, task)`: starts `task` on an I/O thread,
-    // charged to the owner of the awaiting task; false when it was dropped.
+    // charged to the owner of the awaiting task (to the server, with a line,
+    // when it has none); false when it was dropped.
     OwnerRead<bool> start(DetachedBound bound, Task<void> task) { return {*this, bound, std::move(task)}; }
     // `co_await work.starter(bound)`: the same start, for later, charged to
     // the owner of the awaiting task read now.
@@ -203,6 +206,9 @@ public:
 
 private:
     struct Shared;
+    // A start from a task without an owner: the server's, in a line once a
+    // minute.
+    OwnerKey ownerless() const;
     bool start_as(const DetachedBound& bound, OwnerKey owner, std::string_view job, Task<void> task);
     static Task<void> run_counted(std::shared_ptr<Shared> sh, OwnerKey owner, bool shared,
                                   std::shared_ptr<OwnerGate> gate, std::string_view job, std::string_view kind,

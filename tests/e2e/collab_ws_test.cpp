@@ -63,7 +63,7 @@ Task<void> pump(std::shared_ptr<proxy::WsClient> ws, std::shared_ptr<Inbox> in) 
 class Client {
 public:
     Client(std::shared_ptr<proxy::WsClient> ws) : ws_(std::move(ws)), in_(std::make_shared<Inbox>()) {
-        pagelark::test::spawn(test_runtime(), pump(ws_, in_));
+        test::spawn(test_runtime(), pump(ws_, in_));
     }
     ~Client() { ws_->drop(); }
 

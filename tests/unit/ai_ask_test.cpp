@@ -311,7 +311,7 @@ TEST(FrameChannel, BoundedQueueCloseAndCancel) {
     EXPECT_TRUE(sync_wait(ch->send("b")));
     // A third send waits until the receiver takes one.
     std::atomic<bool> sent{false};
-    pagelark::test::spawn(rt, [](std::shared_ptr<FrameChannel> c, std::atomic<bool>& flag) -> Task<void> {
+    test::spawn(rt, [](std::shared_ptr<FrameChannel> c, std::atomic<bool>& flag) -> Task<void> {
         flag = co_await c->send("c");
     }(ch, sent));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -250,14 +251,38 @@ TEST_F(DetachedWorkTest, ATasksFailureIsSaidOnceAnIntervalByItsKind) {
         throw std::runtime_error(what);
         co_return;
     };
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(work.start(ServerJob{"sweeper"}, OwnBound{"one a test"}, fails("disk full")));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(work.start(ServerJob{"sweeper"}, OwnBound{"one a test"}, fails("disk full")));
     ASSERT_TRUE(eventually([&] { return work.failed() == 3; }));
     ASSERT_TRUE(start_from(work, "visits", OwnerKey::of_user(3), fails("no connection")));
     ASSERT_TRUE(eventually([&] { return work.failed() == 4; }));
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], "error|pagelark_backend::detached_work|sweeper failed: disk full (1 such failures since the last such line)");
-    EXPECT_EQ(lines[1], "error|pagelark_backend::detached_work|visits failed: no connection (1 such failures since the last such line)");
+    const std::string said = "error|pagelark_backend::detached_work|";
+    EXPECT_EQ(lines[0], said + "sweeper failed: disk full (1 such failures since the last such line)");
+    EXPECT_EQ(lines[1], said + "visits failed: no connection (1 such failures since the last such line)");
+}
+
+// A start from a task that has no owner is the server's, and says so, once
+// an interval however many come.
+TEST_F(DetachedWorkTest, AStartFromATaskWithoutAnOwnerIsTheServersWithALine) {
+    test::LogCapture log("pagelark_backend::detached_work");
+    DetachedWork work(rt_, 8, 8, 1min);
+    auto nobodys = [&]() -> Task<void> {
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(co_await work.start(OwnBound{"one a test"}, held()));
+    };
+    sync_wait(nobodys());
+    ASSERT_TRUE(eventually([&] { return started_ == 2; }));
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_EQ(seen_, (std::vector<OwnerKey>{OwnerKey::server(), OwnerKey::server()}));
+    }
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "warning|pagelark_backend::detached_work|work started from a task without an owner is charged "
+                        "to the server (1 such starts since the last such line)");
+    open_ = true;
+    ASSERT_TRUE(eventually([&] { return finished_ == 2; }));
 }
 
 // A start posted to a runtime that stops before it runs is freed with the

@@ -464,7 +464,7 @@ TEST(FetchGuard, CallersShareTheSlots) {
     int started = 0;
     auto run = [&](FetchCaller caller, std::string path, int n, std::chrono::milliseconds limit = 10s) {
         for (int i = 0; i < n; ++i, ++started) {
-            pagelark::test::spawn(test::test_runtime(), [](FetchGuard& g, FetchCaller c, std::string url, std::chrono::milliseconds lim,
+            test::spawn(test::test_runtime(), [](FetchGuard& g, FetchCaller c, std::string url, std::chrono::milliseconds lim,
                                           std::atomic<int>& done, std::atomic<int>& bad) -> Task<void> {
                 try {
                     auto client = build_fetch_client(g, std::move(c), 5s);
@@ -576,7 +576,7 @@ TEST(FetchGuard, WaitingFetchesCostNoThreads) {
     std::atomic<int> ended{0};
     std::atomic<int> most_running{0};
     for (int i = 0; i < kFetches; ++i) {
-        pagelark::test::spawn(test::test_runtime(), [](FetchGuard& g, int n, std::atomic<int>& done) -> Task<void> {
+        test::spawn(test::test_runtime(), [](FetchGuard& g, int n, std::atomic<int>& done) -> Task<void> {
             try {
                 auto client = build_fetch_client(g, FetchCaller::user(CallerId{1}), 400ms);
                 co_await fetch_url_capped(*client, "http://site.test/" + std::to_string(n), "*/*", 100);
@@ -663,7 +663,7 @@ TEST(FetchGuard, FetchesOfACallerWhoseClientLeftEnd) {
     auto ended = std::make_shared<Ended>();
     auto spawn = [&](std::string path) {
         // The event goes with the task: the caller's pointer must outlive its fetches.
-        pagelark::test::spawn(test::test_runtime(), [](FetchGuard& g, FetchCaller c, std::string url, std::shared_ptr<Event> keep,
+        test::spawn(test::test_runtime(), [](FetchGuard& g, FetchCaller c, std::string url, std::shared_ptr<Event> keep,
                                       std::shared_ptr<Ended> out) -> Task<void> {
             (void)keep;
             std::string text = "ok";

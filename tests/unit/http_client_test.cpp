@@ -335,7 +335,7 @@ TEST(HttpClient, ManySlowExchangesShareTheTransferThread) {
     std::atomic<int> ended{0};
     constexpr int kExchanges = 40;
     for (int i = 0; i < kExchanges; ++i) {
-        pagelark::test::spawn(test::test_runtime(), [](HttpClient& c, std::string u, std::atomic<int>& done) -> Task<void> {
+        test::spawn(test::test_runtime(), [](HttpClient& c, std::string u, std::atomic<int>& done) -> Task<void> {
             try {
                 co_await c.send_streamed(request("GET", u));
             } catch (const std::exception&) {

@@ -231,7 +231,7 @@ TEST(Task, SpawnRunsDetached) {
         co_await rt.sleep(std::chrono::milliseconds(1));
         hits.fetch_add(1);
     };
-    for (int i = 0; i < 10; ++i) pagelark::test::spawn(rt, job());
+    for (int i = 0; i < 10; ++i) test::spawn(rt, job());
     for (int i = 0; i < 500 && hits.load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(hits.load(), 10);
 }

@@ -33,7 +33,7 @@ TEST(TestRuntime, WorkLeftRunningStopsBeforeTheStaticsItUsesAreDestroyed) {
     auto& rt = test::test_runtime();
     witness();  // made after the runtime, so exit() destroys it first
     std::atomic<bool> started{false};
-    pagelark::test::spawn(rt, [](Runtime& rt, std::atomic<bool>& started) -> Task<void> {
+    test::spawn(rt, [](Runtime& rt, std::atomic<bool>& started) -> Task<void> {
         started = true;
         for (;;) {
             if (!witness().alive) {

@@ -181,7 +181,8 @@ Task<BackupJobStarted> sync_external_backup_drive(AppState& state, StateHold hol
         args.push_back(target);
     }
     const auto start = co_await state.detached_work.starter(backup_job_bound());
-    std::string started_at = start_backup_script_job(std::move(hold), start, "sync", "offsite_sync.py", std::move(args));
+    std::string started_at =
+        start_backup_script_job(std::move(hold), start, "sync", "offsite_sync.py", std::move(args));
     co_return BackupJobStarted{.kind = "sync", .started_at = started_at};
 }
 
@@ -214,7 +215,8 @@ Task<DriveInitOut> init_external_backup_drive(AppState& state, StateHold hold, E
 
     if (in.sync_now) {
         const auto start = co_await state.detached_work.starter(backup_job_bound());
-        std::string started_at = start_backup_script_job(std::move(hold), start, "sync", "offsite_sync.py", {"--sync", result.target});
+        std::string started_at =
+            start_backup_script_job(std::move(hold), start, "sync", "offsite_sync.py", {"--sync", result.target});
         result.job = BackupJobStarted{.kind = "sync", .started_at = started_at};
     }
     co_return result;
