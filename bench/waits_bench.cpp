@@ -21,11 +21,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/detached_work.hpp"
 #include "bench_support.hpp"
 #include "core/event.hpp"
 #include "core/fair_share.hpp"
 #include "core/keyed_semaphore.hpp"
 #include "core/semaphore.hpp"
+
+namespace {
+// A bench's task that nobody awaits, through the one start as the server's.
+[[maybe_unused]] void bench_spawn(pagelark::Runtime& rt, pagelark::Task<void> task) {
+    rt.detached_work().start(pagelark::ServerJob{"a bench's task"}, pagelark::OwnBound{"the bench's own count"},
+                             std::move(task));
+}
+}  // namespace
 
 namespace pagelark::bench {
 namespace {
@@ -125,7 +134,7 @@ void run_case(Shape shape, int waiters, double seconds) {
     http::IoRuntime rt(cores(), 1);
     c.live = waiters;
     const auto start = Steady::now();
-    for (int i = 0; i < waiters; ++i) rt.spawn(waiter(rt, g, shape, i, c));
+    for (int i = 0; i < waiters; ++i) bench_spawn(rt, waiter(rt, g, shape, i, c));
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const auto grants = c.grants.load();
     const double elapsed = seconds_since(start);

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/detached_work.hpp"
 #include "app.hpp"
 #include "bench_support.hpp"
 #include "config.hpp"
@@ -31,6 +32,14 @@
 #include "proxy/ws_client.hpp"
 #include "secret_settings.hpp"
 #include "state.hpp"
+
+namespace {
+// A bench's task that nobody awaits, through the one start as the server's.
+[[maybe_unused]] void bench_spawn(pagelark::Runtime& rt, pagelark::Task<void> task) {
+    rt.detached_work().start(pagelark::ServerJob{"a bench's task"}, pagelark::OwnBound{"the bench's own count"},
+                             std::move(task));
+}
+}  // namespace
 
 using namespace pagelark;
 using namespace std::chrono_literals;
@@ -102,10 +111,10 @@ Result run_side(http::IoRuntime& rt, const std::vector<std::string>& urls, int s
     for (const auto& url : urls) {
         auto c = sync_wait(proxy::WsClient::connect(rt, url));
         clients.push_back(c);
-        rt.spawn(read_loop(c, st, counting));
+        bench_spawn(rt, read_loop(c, st, counting));
     }
     std::this_thread::sleep_for(500ms);  // joins and presence settle
-    for (auto& c : clients) rt.spawn(send_loop(rt, c, stop));
+    for (auto& c : clients) bench_spawn(rt, send_loop(rt, c, stop));
     std::this_thread::sleep_for(1s);  // warm-up
     counting->store(true);
     auto t0 = std::chrono::steady_clock::now();
@@ -163,7 +172,7 @@ http::Router relay_router(Runtime& rt) {
                         } catch (const std::exception&) {
                         }
                     };
-                    rt.spawn(send(other, frame));
+                    bench_spawn(rt, send(other, frame));
                 }
             }
             std::lock_guard lock(rooms->m);

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/log_throttle.hpp"
 
 namespace pagelark {
 
@@ -16,7 +17,7 @@ Runtime::Runtime() : detached_(std::make_shared<DetachedWork>(*this)) {}
 
 struct DetachedWork::Shared {
     using Clock = std::chrono::steady_clock;
-    Shared(std::size_t t, std::size_t p, Clock::duration e) : total(t), per_owner(p), every(e) {}
+    Shared(std::size_t t, std::size_t p, Clock::duration e) : total(t), per_owner(p), every(e), failures(e) {}
     const std::size_t total;
     const std::size_t per_owner;
     const Clock::duration every;
@@ -34,6 +35,9 @@ struct DetachedWork::Shared {
         bool timer = false;  // armed to write what is held
     };
     std::map<std::string, Kind, std::less<>> kinds;
+    // What tasks threw: a line a minute for each kind of work.
+    LogThrottle failures;
+    std::uint64_t failed = 0;
 
     struct Line {
         std::uint64_t count = 0;
@@ -93,6 +97,19 @@ struct DetachedWork::Shared {
         std::lock_guard lock(mu);
         ++jobs.try_emplace(std::string(job), 0).first->second;
     }
+    void failure(std::string_view kind, const char* what) noexcept {
+        try {
+            {
+                std::lock_guard lock(mu);
+                ++failed;
+            }
+            const auto lines = failures.admit("detached work failed", kind);
+            if (!lines) return;
+            log::get("pagelark_backend::detached_work")
+                .error("{} failed: {} ({} such failures since the last such line)", kind, what, lines.lines);
+        } catch (...) {
+        }
+    }
     void job_ends(std::string_view job) noexcept {
         std::lock_guard lock(mu);
         auto it = jobs.find(job);
@@ -109,7 +126,7 @@ DetachedWork::~DetachedWork() = default;
 bool DetachedWork::start_as(const DetachedBound& bound, OwnerKey owner, std::string_view job, Task<void> task) {
     const auto* shared = std::get_if<SharedBound>(&bound);
     if (shared && !sh_->take(owner)) {
-        const std::string_view what = shared->what;  // a literal: it outlives the timer
+        const std::string_view what = shared->what.view();  // a literal: it outlives the timer
         auto out = sh_->drop(what, Shared::Clock::now());
         if (const auto* line = std::get_if<Shared::Line>(&out)) {
             sh_->say(what, *line);
@@ -122,9 +139,19 @@ bool DetachedWork::start_as(const DetachedBound& bound, OwnerKey owner, std::str
         }
         return false;
     }
+    std::shared_ptr<OwnerGate> gate;
+    std::string_view kind = job;
+    if (const auto* own = std::get_if<OwnBound>(&bound)) {
+        if (own->gate && !own->gate->take(owner)) return false;
+        gate = own->gate;
+        if (kind.empty()) kind = own->why.view();
+    } else if (kind.empty()) {
+        kind = shared->what.view();
+    }
     if (!job.empty()) sh_->job_begins(job);
     OwnerKey kept = owner;
-    rt_.spawn(run_counted(sh_, std::move(kept), shared != nullptr, job, std::move(task)), std::move(owner));
+    rt_.spawn(run_counted(sh_, std::move(kept), shared != nullptr, std::move(gate), job, kind, std::move(task)),
+              std::move(owner));
     return true;
 }
 
@@ -146,27 +173,51 @@ std::uint64_t DetachedWork::dropped() const {
 
 std::size_t DetachedWork::running(ServerJob job) const {
     std::lock_guard lock(sh_->mu);
-    auto it = sh_->jobs.find(job.name);
+    auto it = sh_->jobs.find(job.name.view());
     return it == sh_->jobs.end() ? 0 : it->second;
 }
 
+OwnerKey DetachedWork::ownerless() const {
+    try {
+        if (const auto lines = sh_->failures.admit("ownerless start", ""))
+            log::get("pagelark_backend::detached_work")
+                .warn("work started from a task without an owner is charged to the server ({} such starts since "
+                      "the last such line)",
+                      lines.lines);
+    } catch (...) {
+    }
+    return OwnerKey::server();
+}
+
+std::uint64_t DetachedWork::failed() const {
+    std::lock_guard lock(sh_->mu);
+    return sh_->failed;
+}
+
 // Runs the work and gives its place back however it ends; what the work
-// throws is its own to report. `job` is a literal: it outlives the task.
-Task<void> DetachedWork::run_counted(std::shared_ptr<Shared> sh, OwnerKey owner, bool shared, std::string_view job,
+// throws is said under its kind. `job` and `kind` are literals: they outlive
+// the task.
+Task<void> DetachedWork::run_counted(std::shared_ptr<Shared> sh, OwnerKey owner, bool shared,
+                                     std::shared_ptr<OwnerGate> gate, std::string_view job, std::string_view kind,
                                      Task<void> work) {
     struct Place {
         DetachedWork::Shared& sh;
         const OwnerKey& owner;
         bool shared;
+        OwnerGate* gate;
         std::string_view job;
         ~Place() {
             if (shared) sh.give_back(owner);
+            if (gate) gate->give_back(owner);
             if (!job.empty()) sh.job_ends(job);
         }
-    } place{*sh, owner, shared, job};
+    } place{*sh, owner, shared, gate.get(), job};
     try {
         co_await std::move(work);
+    } catch (const std::exception& e) {
+        sh->failure(kind, e.what());
     } catch (...) {
+        sh->failure(kind, "not a std::exception");
     }
 }
 

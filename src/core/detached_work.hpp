@@ -13,17 +13,22 @@
 //   owner; past either the work is dropped, counted, and said in a line once
 //   a minute per kind while counts wait), or one the caller already keeps
 //   (OwnBound: one task per source of a search, a co-editing session's
-//   tasks, a job that runs once), whose reason the call site spells out.
+//   tasks, a job that runs once), whose reason the call site spells out,
+//   and which the start checks when the caller hands it a gate (OwnerGate:
+//   past its count for one owner the start is refused).
 //   What a signed-in user is owed never goes in the shared bound: a flood
 //   of others' work would drop it.
 //
 // Each task keeps its owner (core/work_owner.hpp) after its starter is gone.
+// What a task throws is said in a line, once a minute for each kind of work.
 // Light header: no Asio.
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -36,21 +41,68 @@
 
 namespace pagelark {
 
-// Counted in DetachedWork's own bound; `what` (a literal) names the work in
-// the line that counts what was dropped.
-struct SharedBound {
-    std::string_view what;
+// A name of work as the code spells it: a literal, so that it outlives
+// every task and timer that keeps it (a name built at run time fails to
+// compile).
+class WorkName {
+public:
+    template <std::size_t N>
+    consteval WorkName(const char (&text)[N]) : text_(text, N - 1) {}
+    constexpr std::string_view view() const { return text_; }
+
+private:
+    std::string_view text_;
 };
-// Bounded by the caller, as `why` (a literal) says; never dropped here.
+
+// The caller's own bound as a count the start checks: at most `per_owner`
+// tasks of one owner running through it at once.
+class OwnerGate {
+public:
+    explicit OwnerGate(std::size_t per_owner) : per_owner_(per_owner) {}
+    OwnerGate(const OwnerGate&) = delete;
+    OwnerGate& operator=(const OwnerGate&) = delete;
+
+    bool take(const OwnerKey& owner) {
+        std::lock_guard lock(mu_);
+        auto [it, fresh] = running_.try_emplace(owner, 0);
+        if (it->second >= per_owner_) return false;
+        ++it->second;
+        return true;
+    }
+    void give_back(const OwnerKey& owner) noexcept {
+        std::lock_guard lock(mu_);
+        auto it = running_.find(owner);
+        if (it != running_.end() && --it->second == 0) running_.erase(it);
+    }
+    std::size_t running(const OwnerKey& owner) const {
+        std::lock_guard lock(mu_);
+        auto it = running_.find(owner);
+        return it == running_.end() ? 0 : it->second;
+    }
+
+private:
+    const std::size_t per_owner_;
+    mutable std::mutex mu_;
+    std::map<OwnerKey, std::size_t> running_;  // only owners with a task running
+};
+
+// Counted in DetachedWork's own bound; `what` names the work in the line
+// that counts what was dropped.
+struct SharedBound {
+    WorkName what;
+};
+// Bounded by the caller, as `why` says; never dropped here. With a gate,
+// the start is refused (false) once the owner holds its count of it.
 struct OwnBound {
-    std::string_view why;
+    WorkName why;
+    std::shared_ptr<OwnerGate> gate = {};
 };
 using DetachedBound = std::variant<SharedBound, OwnBound>;
 
-// One of the server's own jobs, by name (a literal): it runs as the server's
-// owner, whoever's task starts it.
+// One of the server's own jobs, by name: it runs as the server's owner,
+// whoever's task starts it.
 struct ServerJob {
-    std::string_view name;
+    WorkName name;
 };
 
 class DetachedWork {
@@ -74,7 +126,7 @@ public:
     // A start whose owner and bound are fixed: for tasks started from where
     // no task is awaiting (a callback, a lambda run by a helper), taken by
     // the task that owns them. Starting returns false when the task is
-    // dropped unrun (the shared bound is full).
+    // dropped unrun (the shared bound is full) or refused (its gate is).
     class Starter {
     public:
         bool operator()(Task<void> task) const { return work_->start_as(bound_, owner_, job_, std::move(task)); }
@@ -99,11 +151,13 @@ public:
         bool await_ready() const noexcept { return false; }
         template <class P>
         bool await_suspend(std::coroutine_handle<P> caller) {
-            OwnerKey owner;
+            std::optional<OwnerKey> owner;
             if constexpr (std::is_base_of_v<detail::PromiseBase, P>) {
                 if (const WorkOwner* o = caller.promise().owner) owner = o->owner_key();
             }
-            Starter starter(*work_, bound_, std::move(owner), {});
+            // The server's then, but said: a request's task always has one.
+            if (!owner) owner = work_->ownerless();
+            Starter starter(*work_, bound_, std::move(*owner), {});
             if constexpr (std::is_same_v<R, bool>) {
                 result_ = starter(std::move(task_));
             } else {
@@ -130,14 +184,15 @@ public:
     };
 
     // `co_await work.start(bound, task)`: starts `task` on an I/O thread,
-    // charged to the owner of the awaiting task; false when it was dropped.
+    // charged to the owner of the awaiting task (to the server, with a line,
+    // when it has none); false when it was dropped.
     OwnerRead<bool> start(DetachedBound bound, Task<void> task) { return {*this, bound, std::move(task)}; }
     // `co_await work.starter(bound)`: the same start, for later, charged to
     // the owner of the awaiting task read now.
     OwnerRead<Starter> starter(DetachedBound bound) { return {*this, bound, {}}; }
     // The server's own job `job`, started now; false when it was dropped.
     bool start(ServerJob job, DetachedBound bound, Task<void> task) {
-        return start_as(bound, OwnerKey::server(), job.name, std::move(task));
+        return start_as(bound, OwnerKey::server(), job.name.view(), std::move(task));
     }
 
     // Running now under the shared bound (over all, of one owner), dropped
@@ -146,11 +201,17 @@ public:
     std::size_t running(const OwnerKey& owner) const;
     std::uint64_t dropped() const;
     std::size_t running(ServerJob job) const;
+    // Tasks whose failure was said or held back, since the start.
+    std::uint64_t failed() const;
 
 private:
     struct Shared;
+    // A start from a task without an owner: the server's, in a line once a
+    // minute.
+    OwnerKey ownerless() const;
     bool start_as(const DetachedBound& bound, OwnerKey owner, std::string_view job, Task<void> task);
-    static Task<void> run_counted(std::shared_ptr<Shared> sh, OwnerKey owner, bool shared, std::string_view job,
+    static Task<void> run_counted(std::shared_ptr<Shared> sh, OwnerKey owner, bool shared,
+                                  std::shared_ptr<OwnerGate> gate, std::string_view job, std::string_view kind,
                                   Task<void> work);
     Runtime& rt_;
     std::shared_ptr<Shared> sh_;  // also held by each running task

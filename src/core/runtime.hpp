@@ -102,21 +102,14 @@ public:
     // co_await rt.sleep(d): resumes on an I/O thread after d.
     auto sleep(Clock::duration d);
 
-    // Starts a task on an I/O thread; it owns itself. Exceptions escaping the
-    // task are dropped: background tasks report their own failures. Its work
-    // is charged to the owner it was given (Task::set_owner), else to the
-    // server's own. The primitive under DetachedWork and the I/O layer's
-    // connections: work outside them starts through DetachedWork, which
-    // states its owner and its bound.
-    void spawn(Task<void> task);
-    // The same, charged to `owner` (the request's that starts it:
-    // `co_await current_owner_key()`), which the task keeps.
-    void spawn(Task<void> task, OwnerKey owner) {
-        task.set_owner(std::move(owner));
-        spawn(std::move(task));
-    }
-
 private:
+    // Starts a task on an I/O thread; it owns itself, charged to `owner`,
+    // which the task keeps. The primitive under DetachedWork, the one start
+    // of work that nobody awaits, which states its owner and its bound and
+    // says what the task throws.
+    friend class DetachedWork;
+    void spawn(Task<void> task, OwnerKey owner);
+
     std::shared_ptr<DetachedWork> detached_;
 };
 
@@ -180,14 +173,12 @@ auto Runtime::blocking(F fn) {
 
 inline auto Runtime::sleep(Clock::duration d) { return detail::SleepAwaiter(*this, d); }
 
-inline void Runtime::spawn(Task<void> task) {
-    // The frame is moved into a heap holder so the posted lambda stays copyable.
-    auto* holder = new Task<void>(std::move(task));
-    post([holder] {
-        Task<void> t = std::move(*holder);
-        delete holder;
-        start_detached(std::move(t), [](std::exception_ptr) {});
-    });
+inline void Runtime::spawn(Task<void> task, OwnerKey owner) {
+    task.set_owner(std::move(owner));
+    // The frame is shared so the posted lambda stays copyable, and freed with
+    // the lambda when a runtime that stops never runs it.
+    auto held = std::make_shared<Task<void>>(std::move(task));
+    post([held] { start_detached(std::move(*held), [](std::exception_ptr) {}); });
 }
 
 }  // namespace pagelark

@@ -1,21 +1,23 @@
 #include "core/task_queue.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace pagelark {
 
-bool TaskQueue::submit(Job job) {
+bool TaskQueue::submit(DetachedWork::Starter start, Job job) {
     {
         std::lock_guard lock(mu_);
         if (running_ >= max_running_) {
             if (queue_.size() >= max_waiting_) return false;
-            queue_.push_back(std::move(job));
+            queue_.push_back(Queued{std::move(start), std::move(job)});
             return true;
         }
         ++running_;
     }
-    rt_.spawn(run(this, std::move(job)));
-    return true;
+    if (start(run(this, std::move(job)))) return true;
+    finished();
+    return false;
 }
 
 std::size_t TaskQueue::running() const {
@@ -28,27 +30,31 @@ std::size_t TaskQueue::waiting() const {
     return queue_.size();
 }
 
+// The slot is freed however the job ends; what it throws goes on to the
+// one start, which says it.
 Task<void> TaskQueue::run(TaskQueue* self, Job job) {
-    try {
-        co_await job();
-    } catch (...) {
-    }
-    self->finished();
+    struct Slot {
+        TaskQueue* self;
+        ~Slot() { self->finished(); }
+    } slot{self};
+    co_await job();
 }
 
 void TaskQueue::finished() {
-    Job next;
-    {
-        std::lock_guard lock(mu_);
-        if (queue_.empty()) {
-            --running_;
-            return;
+    for (;;) {
+        std::optional<Queued> next;
+        {
+            std::lock_guard lock(mu_);
+            if (queue_.empty()) {
+                --running_;
+                return;
+            }
+            next.emplace(std::move(queue_.front()));
+            queue_.pop_front();
         }
-        next = std::move(queue_.front());
-        queue_.pop_front();
+        // The slot passes to the next job, started as its own caller's.
+        if (next->start(run(this, std::move(next->job)))) return;
     }
-    // The slot passes to the next job.
-    rt_.spawn(run(this, std::move(next)));
 }
 
 }  // namespace pagelark

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "core/detached_work.hpp"
 #include "core/event.hpp"
 #include "core/utf8.hpp"
 #include "http/content_decoder.hpp"
@@ -912,8 +914,12 @@ Task<void> cut_on_stop(std::shared_ptr<Transfer> t, const Event* stop, Steady::d
     if (Steady::now() < until) t->cancel();
 }
 
-void start(Runtime& rt, const std::shared_ptr<LoopCore>& loop, const std::shared_ptr<Transfer>& t,
-           std::shared_ptr<BodyStream> source, const Event* stop, std::chrono::milliseconds total) {
+// The upload pump ends with its transfer: the sender's own bound.
+OwnBound pump_bound() { return OwnBound{"one pump a transfer's upload, ending with it"}; }
+
+void start(const std::shared_ptr<LoopCore>& loop, const std::shared_ptr<Transfer>& t,
+           std::shared_ptr<BodyStream> source, const std::optional<DetachedWork::Starter>& pump, const Event* stop,
+           std::chrono::milliseconds total) {
     if (stop && stop->is_set()) throw HttpError(HttpErrorKind::Aborted, "stopped before it began");
     if (!loop->post([loop, t] { loop->add(t); })) throw HttpError(HttpErrorKind::Aborted, "client shut down");
     if (stop) {
@@ -921,17 +927,22 @@ void start(Runtime& rt, const std::shared_ptr<LoopCore>& loop, const std::shared
             total.count() > 0 ? Steady::duration(total + std::chrono::seconds(1)) : Steady::duration(kLongestWatch);
         start_detached(cut_on_stop(t, stop, limit), [](std::exception_ptr) {});
     }
-    if (source) rt.spawn(pump_upload(t, std::move(source)));
+    if (source && pump) (*pump)(pump_upload(t, std::move(source)));
 }
 
 }  // namespace
 
 Task<HttpResponse> HttpClient::send(HttpRequest request) {
     auto source = request.body_stream;
+    std::optional<DetachedWork::Starter> pump;
+    if (source) {
+        auto starter = co_await rt_.detached_work().starter(pump_bound());
+        pump.emplace(std::move(starter));
+    }
     auto t = prepare(rt_, loop_->core, core_, opts_, request);
     t->collect_whole = true;
     CancelGuard guard{t};
-    start(rt_, loop_->core, t, std::move(source), request.stop, request.total_timeout.value_or(opts_.total_timeout));
+    start(loop_->core, t, std::move(source), pump, request.stop, request.total_timeout.value_or(opts_.total_timeout));
     while (!ready_now(*t, &at_end)) co_await t->answer_moved.wait(t->rt);
     guard.armed = false;
     std::lock_guard lock(t->m);
@@ -943,9 +954,14 @@ Task<HttpStreamedResponse> HttpClient::send_streamed(HttpRequest request) {
     auto source = request.body_stream;
     const bool decode = request.decode_content;
     const auto max_body = request.max_body_bytes;
+    std::optional<DetachedWork::Starter> pump;
+    if (source) {
+        auto starter = co_await rt_.detached_work().starter(pump_bound());
+        pump.emplace(std::move(starter));
+    }
     auto t = prepare(rt_, loop_->core, core_, opts_, request);
     CancelGuard guard{t};
-    start(rt_, loop_->core, t, std::move(source), request.stop, request.total_timeout.value_or(opts_.total_timeout));
+    start(loop_->core, t, std::move(source), pump, request.stop, request.total_timeout.value_or(opts_.total_timeout));
     while (!ready_now(*t, &head_or_end)) co_await t->answer_moved.wait(t->rt);
     HttpStreamedResponse out;
     {

@@ -23,7 +23,9 @@ Task<void> run_detached(std::shared_ptr<AppState> state, CallerId caller) {
     co_await ub::run_requested_user_backup(*state, caller);
 }
 
-Task<Response> post_run(std::shared_ptr<AppState> state, Request&, const AuthUser& auth) {
+// `runs`: one run of a user's at a time in this process, so that requests at
+// once start one run, not one each past the check of the flag below.
+Task<Response> post_run(std::shared_ptr<AppState> state, const AuthUser& auth, std::shared_ptr<OwnerGate> runs) {
     Process& s = process_of(*state);
     auto row = co_await ub::load_user_backup_config(s, auth.caller());
     if (!row || utf8::trim(row->webdav_url, true).empty()) throw bad_request("请先配置并保存 WebDAV 服务器");
@@ -31,8 +33,9 @@ Task<Response> post_run(std::shared_ptr<AppState> state, Request&, const AuthUse
         const bool live = co_await ub::user_backup_running(s, auth.caller());
         if (live) throw conflict("已有备份任务在运行，请稍候");
     }
-    co_await s.detached_work.start(OwnBound{"one run per user: the run claims the user's running flag"},
-                                   run_detached(state, auth.caller()));
+    const OwnBound one_run{"one run per user: `runs`, and the run claims the user's running flag", std::move(runs)};
+    const bool started = co_await s.detached_work.start(one_run, run_detached(state, auth.caller()));
+    if (!started) throw conflict("已有备份任务在运行，请稍候");
     co_return Response::json(R"({"started":true})");
 }
 
@@ -46,7 +49,11 @@ http::Router user_backup_router(std::shared_ptr<AppState> state) {
     r.get("/api/user-backup/status", signed_in(state, calls(ub::get_user_backup_status, user_id, answer_py)));
     r.post("/api/user-backup/test",
            signed_in(state, calls(ub::test_webdav_connection, user_id, py_body<ub::WebdavTestIn>, client_gone, answer_py)));
-    r.post("/api/user-backup/run", signed_in(state, post_run));
+    r.post("/api/user-backup/run",
+           signed_in(state, [runs = std::make_shared<OwnerGate>(1)](std::shared_ptr<AppState> st, Request&,
+                                                                     const AuthUser& auth) {
+               return post_run(std::move(st), auth, runs);
+           }));
     r.get("/api/user-backup/files",
           signed_in(state, calls(ub::list_user_backup_files, user_id, client_gone, answer_py)));
     r.post("/api/user-backup/rehearsal",

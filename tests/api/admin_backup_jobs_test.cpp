@@ -234,7 +234,14 @@ TEST_F(BackupJobs, ShutdownStopsBackupsButNotARestore) {
         state_->server_backup->jobs.shutting_down = false;
         state_->server_backup->jobs.jobs.clear();
     }
-    sb::start_backup_script_job(state_, "restore", "restore.py", {});
+    {
+        auto as_admin = [](AppState& s) -> Task<DetachedWork::Starter> {
+            co_return co_await s.detached_work.starter(sb::backup_job_bound());
+        };
+        Task<DetachedWork::Starter> reading = as_admin(*state_);
+        reading.set_owner(OwnerKey::of_user(1));
+        sb::start_backup_script_job(state_, sync_wait(std::move(reading)), "restore", "restore.py", {});
+    }
     auto restore = running_child("restore");
     ASSERT_TRUE(restore);
     sb::shutdown_backup_jobs(*state_);

@@ -217,21 +217,28 @@ std::string cover_after_task(std::int64_t id) {
     return cover;
 }
 
+// The start as a request of the note's user makes it.
+void enrich(AppState& state, NoteId note, std::int64_t user, const std::string& url) {
+    Task<void> t = services::spawn_source_enrichment(state, note, CallerId{user}, url);
+    t.set_owner(OwnerKey::of_user(user));
+    sync_wait(std::move(t));
+}
+
 TEST(SourceEnrichment, BackgroundTaskActsOnlyOnTheSameSource) {
     PAGELARK_REQUIRE_TEST_DB();
     auto u = app().user("enrich_task");
     app().serve(image_site);
     auto& state = *app().state;
     auto saved = app().note(u, {.source_url = std::string("http://site.test/article")});
-    services::spawn_source_enrichment(state, NoteId{saved}, CallerId{u.id}, "http://site.test/article");
+    enrich(state, NoteId{saved}, u.id, "http://site.test/article");
     EXPECT_NE(cover_after_task(saved), "none");
 
     // Edited before the task ran, not collected, or an empty address: nothing.
     auto edited = app().note(u, {.source_url = std::string("http://site.test/article?v=2")});
     auto ordinary = app().note(u, {.origin = "", .source_url = std::string("http://site.test/article")});
-    services::spawn_source_enrichment(state, NoteId{edited}, CallerId{u.id}, "http://site.test/article");
-    services::spawn_source_enrichment(state, NoteId{ordinary}, CallerId{u.id}, "http://site.test/article");
-    services::spawn_source_enrichment(state, NoteId{edited}, CallerId{u.id}, "");
+    enrich(state, NoteId{edited}, u.id, "http://site.test/article");
+    enrich(state, NoteId{ordinary}, u.id, "http://site.test/article");
+    enrich(state, NoteId{edited}, u.id, "");
     for (int i = 0; i < 200 && state.categories->enrichment_tasks.running() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(state.categories->enrichment_tasks.running(), 0u);

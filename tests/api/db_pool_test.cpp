@@ -21,6 +21,7 @@
 #include "support/log_capture.hpp"
 #include "support/mysql_relay.hpp"
 #include "support/ports.hpp"
+#include "support/spawn.hpp"
 #include "support/test_db.hpp"
 #include "support/timing.hpp"
 
@@ -629,7 +630,7 @@ TEST_F(DbPool, AWaitForAConnectionResumesOnItsThreadAndEndsWithTheClose) {
             }
         };
         auto failure = std::make_shared<Outcome>();
-        test_runtime().spawn([](Pool q, std::shared_ptr<Outcome> out) -> Task<void> {
+        test::spawn(test_runtime(), [](Pool q, std::shared_ptr<Outcome> out) -> Task<void> {
             std::string text;
             try {
                 co_await q.fetch_one<int>("SELECT 2");
@@ -667,7 +668,7 @@ TEST_F(DbPool, AWaitThroughARequestsHandleEndsWhenItsClientGoes) {
             std::optional<std::string> text;
         };
         auto outcome = std::make_shared<Outcome>();
-        test_runtime().spawn([](Pool q, std::shared_ptr<Event> ev, std::shared_ptr<Outcome> out) -> Task<void> {
+        test::spawn(test_runtime(), [](Pool q, std::shared_ptr<Event> ev, std::shared_ptr<Outcome> out) -> Task<void> {
             std::string text = "no failure";
             try {
                 co_await q.watching(ev.get()).fetch_one<int>("SELECT 2");
@@ -730,7 +731,7 @@ TEST_F(DbPool, OneConnectionIsNeverUsedTwiceAtOnce) {
         auto second = conn.fetch_one<int>("SELECT 1");
         // Start the first on the runtime, then try the second meanwhile.
         std::atomic<bool> done{false};
-        test_runtime().spawn([](Task<int> t, std::atomic<bool>& d) -> Task<void> {
+        test::spawn(test_runtime(), [](Task<int> t, std::atomic<bool>& d) -> Task<void> {
             co_await std::move(t);
             d = true;
         }(std::move(first), done));
@@ -913,7 +914,7 @@ TEST_F(DbPool, AReadWhoseConnectionDiesRunsAgainAWriteDoesNot) {
         const auto before = connection_ids(p, 1).front();
         std::atomic<bool> done{false};
         std::string outcome;
-        test_runtime().spawn([](Pool q, std::string sql, std::string& out, std::atomic<bool>& d) -> Task<void> {
+        test::spawn(test_runtime(), [](Pool q, std::string sql, std::string& out, std::atomic<bool>& d) -> Task<void> {
             try {
                 auto r = co_await q.query(sql, {});
                 out = r.rows.empty() ? "done" : std::to_string(r.rows.front().get<std::int64_t>(std::size_t{0}));

@@ -4,9 +4,12 @@
 // a run recorded in the row with its history.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "core/record_writer.hpp"
 #include "path_settings.hpp"
@@ -129,7 +132,14 @@ protected:
     }
 
     DavState dav_;
-    FakeHttpServer server_{[this](const FakeRequest& r) { return dav(dav_, r); }};
+    // While set, the WebDAV server holds each request (10 s at most).
+    std::atomic<bool> hold_{false};
+    std::atomic<int> arrived_{0};
+    FakeHttpServer server_{[this](const FakeRequest& r) {
+        ++arrived_;
+        for (int i = 0; i < 2000 && hold_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return dav(dav_, r);
+    }};
     FakeHttpServer evil_{[](const FakeRequest&) { return FakeHttpServer::reply(200, "stolen"); }};
     fs::path root_;
     std::shared_ptr<AppState> state_;
@@ -316,6 +326,62 @@ TEST_F(UserBackupWebdavTest, TestFilesAndRestoresFromTheServer) {
     EXPECT_EQ(rehearsal.status, 200) << rehearsal.body;
     EXPECT_NE(rehearsal.body.find(R"("verdict":"corrupt")"), std::string::npos);
     EXPECT_EQ(rehearsal.body.find("\"diff\""), std::string::npos);
+}
+
+// Requests at once start one run: while it goes on the others are told a
+// run is going, as they are once the run has set the user's running flag.
+TEST_F(UserBackupWebdavTest, RequestsAtOnceStartOneRun) {
+    UserBackupConfigIn settings;
+    settings.webdav_url = "http://dav.test/dav";
+    settings.webdav_username = "u";
+    settings.webdav_password = "p";
+    run(save_user_backup_config(*state_, CallerId{uid_}, settings));
+    hold_ = true;
+    constexpr int kAtOnce = 8;
+    std::vector<test::TestResponse> got(kAtOnce);
+    {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> posts;
+        for (int i = 0; i < kAtOnce; ++i)
+            posts.emplace_back([&, i] {
+                ++ready;
+                while (ready < kAtOnce) std::this_thread::yield();
+                got[static_cast<std::size_t>(i)] = send("POST", "/api/user-backup/run");
+            });
+        for (auto& t : posts) t.join();
+    }
+    int started = 0;
+    for (const auto& r : got) {
+        if (r.status == 200) {
+            EXPECT_EQ(r.body, R"({"started":true})");
+            ++started;
+        } else {
+            EXPECT_EQ(r.status, 409) << r.body;
+            EXPECT_EQ(r.body, R"({"detail":"已有备份任务在运行，请稍候"})");
+        }
+    }
+    EXPECT_EQ(started, 1);
+    for (int i = 0; i < 1000 && arrived_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(arrived_, 0) << "the run reached the WebDAV server";
+    hold_ = false;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        ended = send("GET", "/api/user-backup/status").body.starts_with(R"({"running":false,)");
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+    // The bound is free once the run has ended (its place comes back just
+    // after the row says so).
+    int again = 0;
+    for (int i = 0; i < 100 && again != 200; ++i) {
+        again = send("POST", "/api/user-backup/run").status;
+        if (again != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(again, 200);
+    for (int i = 0; i < 1000; ++i) {
+        if (send("GET", "/api/user-backup/status").body.starts_with(R"({"running":false,)")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "services/collab/collab_hub.hpp"
 #include "state.hpp"
 #include "support/http_client.hpp"
+#include "support/spawn.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 
@@ -62,7 +63,7 @@ Task<void> pump(std::shared_ptr<proxy::WsClient> ws, std::shared_ptr<Inbox> in) 
 class Client {
 public:
     Client(std::shared_ptr<proxy::WsClient> ws) : ws_(std::move(ws)), in_(std::make_shared<Inbox>()) {
-        test_runtime().spawn(pump(ws_, in_));
+        test::spawn(test_runtime(), pump(ws_, in_));
     }
     ~Client() { ws_->drop(); }
 

@@ -8,6 +8,7 @@
 #include "core/utf8.hpp"
 #include "services/ai/ai_ask.hpp"
 #include "services/ai/ai_stream.hpp"
+#include "support/spawn.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark::services::ai {
@@ -310,7 +311,7 @@ TEST(FrameChannel, BoundedQueueCloseAndCancel) {
     EXPECT_TRUE(sync_wait(ch->send("b")));
     // A third send waits until the receiver takes one.
     std::atomic<bool> sent{false};
-    rt.spawn([](std::shared_ptr<FrameChannel> c, std::atomic<bool>& flag) -> Task<void> {
+    test::spawn(rt, [](std::shared_ptr<FrameChannel> c, std::atomic<bool>& flag) -> Task<void> {
         flag = co_await c->send("c");
     }(ch, sent));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

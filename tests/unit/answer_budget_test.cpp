@@ -11,6 +11,7 @@
 
 #include "core/event.hpp"
 #include "http/io_runtime.hpp"
+#include "support/spawn.hpp"
 #include "support/timing.hpp"
 
 namespace pagelark::http {
@@ -77,7 +78,7 @@ TEST(AnswerBudget, BoundsBuildersAndHeldBytesInArrivalOrder) {
     AnswerBudget budget(limits(1000, 1000, 2, 2));
     Admissions seen;
     for (int i = 0; i < 5; ++i) {
-        rt.spawn(ask(budget, rt, seen, i, 100 + i));
+        test::spawn(rt, ask(budget, rt, seen, i, 100 + i));
         std::this_thread::sleep_for(20ms);  // arrival order
     }
     ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
@@ -123,17 +124,17 @@ TEST(AnswerBudget, WaiterWithoutRoomIsRefusedAtItsDeadline) {
     IoRuntime rt(2, 1);
     AnswerBudget budget(limits(1000, 1000, 1, 1, 150ms));
     Admissions seen;
-    rt.spawn(ask(budget, rt, seen, 0, 1));
+    test::spawn(rt, ask(budget, rt, seen, 0, 1));
     ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
     const auto waited = test::time_of([&] {
-        rt.spawn(ask(budget, rt, seen, 1, 2));
+        test::spawn(rt, ask(budget, rt, seen, 1, 2));
         EXPECT_TRUE(eventually([&] { return seen.count() == 2; }));
     });
     EXPECT_TRUE(test::at_least(waited, 140ms));
     EXPECT_EQ(seen.seen(), (std::vector<int>{0, -1}));
 
     // The refused waiter left the queue: the next one gets the freed slot.
-    rt.spawn(ask(budget, rt, seen, 2, 3));
+    test::spawn(rt, ask(budget, rt, seen, 2, 3));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(seen.count(), 2u);
     seen.drop_leases();  // dropping a lease while it builds frees its slot
@@ -152,13 +153,13 @@ TEST(AnswerBudget, OneUsersAnswersWaitOnItsOwnShare) {
     AnswerBudget budget(limits(1000, 300, 4, 2));
     Admissions seen;
     for (int i = 0; i < 4; ++i) {
-        rt.spawn(ask(budget, rt, seen, i, 7));
+        test::spawn(rt, ask(budget, rt, seen, i, 7));
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(seen.count(), 2u);  // its two builder slots are taken
-    rt.spawn(ask(budget, rt, seen, 10, 8));
+    test::spawn(rt, ask(budget, rt, seen, 10, 8));
     ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
 
     // User 7's first answer alone holds more than its share, and more than
@@ -169,7 +170,7 @@ TEST(AnswerBudget, OneUsersAnswersWaitOnItsOwnShare) {
     EXPECT_EQ(seen.count(), 3u);
     EXPECT_EQ(budget.held(7), 5001u);
     EXPECT_EQ(budget.held(), 301u);  // 300 of user 7, one of user 8 being written
-    rt.spawn(ask(budget, rt, seen, 11, 9));
+    test::spawn(rt, ask(budget, rt, seen, 11, 9));
     ASSERT_TRUE(eventually([&] { return seen.count() == 4; }));
     EXPECT_EQ(seen.seen(), (std::vector<int>{0, 1, 10, 11}));
 
@@ -201,7 +202,7 @@ TEST(AnswerBudget, FreedBuilderSlotGoesToTheUserThatHoldsLeast) {
     AnswerBudget budget(limits(1000, 1000, 3, 3));
     Admissions seen;
     auto arrive = [&](int who, std::int64_t user) {
-        rt.spawn(ask(budget, rt, seen, who, user));
+        test::spawn(rt, ask(budget, rt, seen, who, user));
         std::this_thread::sleep_for(30ms);  // arrival order
     };
     arrive(0, 1);   // user 1 holds one slot
@@ -239,11 +240,11 @@ TEST(AnswerBudget, StopEndsTheWait) {
         return seen.count() == n;
     };
     const auto alone = test::time_of([&] {
-        rt.spawn(ask(budget, rt, seen, 0, 1));
+        test::spawn(rt, ask(budget, rt, seen, 0, 1));
         EXPECT_TRUE(admitted(1));
     });
     Event gone;
-    rt.spawn(ask_until(budget, rt, seen, 1, 2, &gone));
+    test::spawn(rt, ask_until(budget, rt, seen, 1, 2, &gone));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(seen.count(), 1u);
     const auto took = test::time_of([&] {
@@ -256,7 +257,7 @@ TEST(AnswerBudget, StopEndsTheWait) {
     // Already set: refused at once, even with room.
     seen.drop_leases();
     ASSERT_TRUE(eventually([&] { return budget.building() == 0; }));
-    rt.spawn(ask_until(budget, rt, seen, 2, 3, &gone));
+    test::spawn(rt, ask_until(budget, rt, seen, 2, 3, &gone));
     ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
     EXPECT_EQ(seen.seen().back(), -1);
     EXPECT_TRUE(eventually([&] { return budget.held() == 0 && budget.users() == 0; }));

@@ -17,6 +17,7 @@
 #include "core/event.hpp"
 
 #include "http/io_runtime.hpp"
+#include "support/spawn.hpp"
 #include "support/timing.hpp"
 
 namespace pagelark::http {
@@ -101,10 +102,10 @@ TEST_F(BodyBudgetTest, AFullTotalServesTheOwnerThatHoldsLeast) {
         ++ended;
     };
     for (int i = 0; i < 3; ++i) {
-        io.spawn(body(waiting[static_cast<std::size_t>(i)], 1));
+        test::spawn(io, body(waiting[static_cast<std::size_t>(i)], 1));
         std::this_thread::sleep_for(10ms);
     }
-    io.spawn(body(waiting[3], 9));
+    test::spawn(io, body(waiting[3], 9));
     std::this_thread::sleep_for(20ms);
     holds[3].keep(200);  // 50 bytes free: the newcomer's
     ASSERT_TRUE(eventually_ended(ended, 1));
@@ -123,7 +124,7 @@ TEST_F(BodyBudgetTest, AFullTotalServesTheOwnerThatHoldsLeast) {
         refusal = co_await budget.raise(stopped, io, 10s, 100, &gone);
         done = true;
     };
-    io.spawn(wait_stopped());
+    test::spawn(io, wait_stopped());
     std::this_thread::sleep_for(20ms);
     gone.set();
     const auto began = std::chrono::steady_clock::now();
@@ -291,7 +292,7 @@ TEST_F(BodyBudgetTest, AWaitAsksTheBodiesOfTheUserThatHoldsMostToMove) {
     // 170 more are wanted, 50 are free: user 1 holds most (the addresses'
     // 260 are not asked), and its larger body is enough.
     auto newcomer = budget.for_user(9);
-    io.spawn(wait_for(newcomer, 170));
+    test::spawn(io, wait_for(newcomer, 170));
     ASSERT_TRUE(eventually([&] { return asked[0] == 1; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(asks(), (std::vector<int>{1, 0, 0, 0, 0, 0}));
@@ -305,7 +306,7 @@ TEST_F(BodyBudgetTest, AWaitAsksTheBodiesOfTheUserThatHoldsMostToMove) {
     EXPECT_EQ(budget.in_use(), 970u);
 
     // Read back it needs 200 of memory, with 30 free: user 3 now holds most.
-    io.spawn(wait_for(holds[0], 200));
+    test::spawn(io, wait_for(holds[0], 200));
     ASSERT_TRUE(eventually([&] { return asked[3] == 1; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(asks(), (std::vector<int>{1, 0, 0, 1, 0, 0}));
@@ -342,7 +343,7 @@ TEST_F(BodyBudgetTest, AReadBackAsksItsUsersOtherBodiesToMove) {
         got = co_await budget.raise(read_back, io, 5s, 150);
         ++ended;
     };
-    io.spawn(wait());
+    test::spawn(io, wait());
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (asked[0] == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
@@ -373,7 +374,7 @@ TEST_F(BodyBudgetTest, AnAskedBodyThatStaysPassesTheAskOn) {
         EXPECT_FALSE(co_await budget.raise(newcomer, io, 5s, 200));
         ++ended;
     };
-    io.spawn(wait());
+    test::spawn(io, wait());
     auto asked_of = [&](std::size_t i) {
         const auto until = std::chrono::steady_clock::now() + 5s;
         while (asked[i] == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -443,7 +444,7 @@ TEST_F(BodyBudgetSpool, TwoBodiesOfOneUserLargerThanItsShareAreReadBackInTurn) {
         got = co_await budget.raise(second, io, 5s, 400);
         done = true;
     };
-    io.spawn(read_back());
+    test::spawn(io, read_back());
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(done);
     first.release();
@@ -466,9 +467,9 @@ TEST_F(BodyBudgetSpool, TheTotalGoesToTheOwnerThatHoldsLeast) {
     // goes to the newcomer first, though the user that holds more came first.
     auto newcomer = budget.for_address("203.0.113.9");
     auto other_too = budget.for_user(2);
-    io.spawn(wait(other_too, 150, 2));
+    test::spawn(io, wait(other_too, 150, 2));
     std::this_thread::sleep_for(20ms);
-    io.spawn(wait(newcomer, 150, 9));
+    test::spawn(io, wait(newcomer, 150, 9));
     std::this_thread::sleep_for(20ms);
     hog_too.release();  // 200 free: room for one
     ASSERT_TRUE(eventually_ended(ended, 1));
@@ -527,7 +528,7 @@ TEST(BodyBudgetDisk, TheFloorOfFreeSpaceCutsTheTotalDown) {
         got = co_await budget.raise_spooled(c, io, 5s, 400000);
         done = true;
     };
-    io.spawn(waits());
+    test::spawn(io, waits());
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(done);
     EXPECT_EQ(budget.spool_waiting(), 1u);
@@ -575,7 +576,7 @@ TEST_F(BodyBudgetSpool, ASlowBodyGivesWayToOneThatFindsNoRoom) {
         got = co_await budget.raise_spooled(newcomer, io, 5s, 300, nullptr, &sending);
         done = true;
     };
-    io.spawn(waits());
+    test::spawn(io, waits());
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (asked_slow.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(asked_slow.load(), 1);
@@ -685,9 +686,9 @@ TEST_F(BodyBudgetSpool, ABodyThatHasBegunGrowsBeforeANewcomerStarts) {
     auto newcomer = budget.for_user(3);
     ASSERT_FALSE(spool(begun, 400));
     ASSERT_FALSE(spool(holder, 500));
-    io.spawn(wait(newcomer, 150, 3));
+    test::spawn(io, wait(newcomer, 150, 3));
     std::this_thread::sleep_for(20ms);
-    io.spawn(wait(begun, 550, 1));
+    test::spawn(io, wait(begun, 550, 1));
     std::this_thread::sleep_for(20ms);
     holder.trim_spool(400);  // 200 free: room for one
     ASSERT_TRUE(eventually_ended(ended, 1));
@@ -714,7 +715,7 @@ TEST_F(BodyBudgetSpool, GrowingBodiesThatWaitEachOtherOutLetOneGiveWay) {
         got_a = co_await budget.raise_spooled(a, io, 5s, 600);
         ++done;
     };
-    io.spawn(grows());
+    test::spawn(io, grows());
     // One waiting alone waits for the other to finish.
     std::this_thread::sleep_for(50ms);
     budget.make_way();
@@ -724,7 +725,7 @@ TEST_F(BodyBudgetSpool, GrowingBodiesThatWaitEachOtherOutLetOneGiveWay) {
         co_await budget.raise_spooled(b, io, 5s, 600, &stop_b);
         ++done;
     };
-    io.spawn(b_grows());
+    test::spawn(io, b_grows());
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (budget.spool_waiting() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     budget.make_way();

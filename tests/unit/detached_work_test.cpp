@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,10 +42,10 @@ protected:
     }
 
     // A start from inside a task of `owner`, as a request's handler makes it.
-    static Task<bool> start_in(DetachedWork& work, std::string_view what, Task<void> task) {
+    static Task<bool> start_in(DetachedWork& work, WorkName what, Task<void> task) {
         co_return co_await work.start(SharedBound{what}, std::move(task));
     }
-    static bool start_from(DetachedWork& work, std::string_view what, OwnerKey owner, Task<void> task) {
+    static bool start_from(DetachedWork& work, WorkName what, OwnerKey owner, Task<void> task) {
         Task<bool> starting = start_in(work, what, std::move(task));
         starting.set_owner(std::move(owner));
         return sync_wait(std::move(starting));
@@ -189,13 +190,10 @@ TEST_F(DetachedWorkTest, DropsHeldBackAreWrittenOnceTheIntervalIsOverWithoutALat
 }
 
 // Work started detached keeps the owner of whoever started it, after that
-// one's frame is gone: spawned, and read ahead.
-TEST_F(DetachedWorkTest, SpawnedAndReadAheadTasksKeepTheirStartersOwner) {
+// one's frame is gone: started, and read ahead.
+TEST_F(DetachedWorkTest, StartedAndReadAheadTasksKeepTheirStartersOwner) {
     const auto owner = OwnerKey::of_user(42);
-    {
-        Task<void> t = held();
-        rt_.spawn(std::move(t), owner);
-    }
+    ASSERT_TRUE(start_from(rt_.detached_work(), "kept", owner, held()));
     auto read = []() -> Task<OwnerKey> { co_return co_await current_owner_key(); };
     std::optional<Ahead<OwnerKey>> ahead;
     ahead.emplace(rt_, read(), OwnerKey::of_address("192.0.2.0/24"));
@@ -207,6 +205,100 @@ TEST_F(DetachedWorkTest, SpawnedAndReadAheadTasksKeepTheirStartersOwner) {
     std::lock_guard lock(mu_);
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0], owner);
+}
+
+// A caller's own bound with a gate holds what it says: past its count for
+// one owner the start is refused, others' starts go on, and the place comes
+// back when a task ends, however it ends.
+TEST_F(DetachedWorkTest, AnOwnBoundsGateRefusesPastItsCountOfOneOwner) {
+    DetachedWork work(rt_, 8, 8);
+    const auto gate = std::make_shared<OwnerGate>(2);
+    auto own_start = [](DetachedWork& w, std::shared_ptr<OwnerGate> g, Task<void> t) -> Task<bool> {
+        const OwnBound bound{"two a user: the gate", std::move(g)};
+        co_return co_await w.start(bound, std::move(t));
+    };
+    auto from = [&](OwnerKey owner, Task<void> t) {
+        Task<bool> starting = own_start(work, gate, std::move(t));
+        starting.set_owner(std::move(owner));
+        return sync_wait(std::move(starting));
+    };
+    const auto seven = OwnerKey::of_user(7), eight = OwnerKey::of_user(8);
+    EXPECT_TRUE(from(seven, held()));
+    EXPECT_TRUE(from(seven, held()));
+    EXPECT_FALSE(from(seven, held())) << "past user 7's two";
+    EXPECT_TRUE(from(eight, held()));
+    EXPECT_EQ(gate->running(seven), 2u);
+    EXPECT_EQ(work.dropped(), 0u) << "a refusal is the caller's to answer, not a drop";
+    ASSERT_TRUE(eventually([&] { return started_ == 3; }));
+    open_ = true;
+    ASSERT_TRUE(eventually([&] { return gate->running(seven) == 0 && gate->running(eight) == 0; }));
+    auto fails = []() -> Task<void> {
+        throw std::runtime_error("gone wrong");
+        co_return;
+    };
+    EXPECT_TRUE(from(seven, fails()));
+    ASSERT_TRUE(eventually([&] { return work.failed() == 1 && gate->running(seven) == 0; }));
+    EXPECT_TRUE(from(seven, held()));
+    ASSERT_TRUE(eventually([&] { return finished_ == 4; }));
+}
+
+// What a task throws is said: a line for each kind of work, then none of
+// that kind until the interval is over, the next one counting those held.
+TEST_F(DetachedWorkTest, ATasksFailureIsSaidOnceAnIntervalByItsKind) {
+    test::LogCapture log("pagelark_backend::detached_work");
+    DetachedWork work(rt_, 8, 8, 1min);
+    auto fails = [](const char* what) -> Task<void> {
+        throw std::runtime_error(what);
+        co_return;
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(work.start(ServerJob{"sweeper"}, OwnBound{"one a test"}, fails("disk full")));
+    ASSERT_TRUE(eventually([&] { return work.failed() == 3; }));
+    ASSERT_TRUE(start_from(work, "visits", OwnerKey::of_user(3), fails("no connection")));
+    ASSERT_TRUE(eventually([&] { return work.failed() == 4; }));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    const std::string said = "error|pagelark_backend::detached_work|";
+    EXPECT_EQ(lines[0], said + "sweeper failed: disk full (1 such failures since the last such line)");
+    EXPECT_EQ(lines[1], said + "visits failed: no connection (1 such failures since the last such line)");
+}
+
+// A start from a task that has no owner is the server's, and says so, once
+// an interval however many come.
+TEST_F(DetachedWorkTest, AStartFromATaskWithoutAnOwnerIsTheServersWithALine) {
+    test::LogCapture log("pagelark_backend::detached_work");
+    DetachedWork work(rt_, 8, 8, 1min);
+    auto nobodys = [&]() -> Task<void> {
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(co_await work.start(OwnBound{"one a test"}, held()));
+    };
+    sync_wait(nobodys());
+    ASSERT_TRUE(eventually([&] { return started_ == 2; }));
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_EQ(seen_, (std::vector<OwnerKey>{OwnerKey::server(), OwnerKey::server()}));
+    }
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "warning|pagelark_backend::detached_work|work started from a task without an owner is charged "
+                        "to the server (1 such starts since the last such line)");
+    open_ = true;
+    ASSERT_TRUE(eventually([&] { return finished_ == 2; }));
+}
+
+// A start posted to a runtime that stops before it runs is freed with the
+// runtime, and what the task holds with it.
+TEST(DetachedWorkShutdown, AStartThatNeverRunsIsFreedWithTheRuntime) {
+    auto rt = std::make_unique<http::IoRuntime>(1, 1);
+    rt->shutdown();
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> kept = held;
+    auto holds = [](std::shared_ptr<int> h) -> Task<void> {
+        (void)h;
+        co_return;
+    };
+    EXPECT_TRUE(rt->detached_work().start(ServerJob{"never run"}, OwnBound{"one a test"}, holds(std::move(held))));
+    rt.reset();
+    EXPECT_TRUE(kept.expired());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "core/event.hpp"
 #include "http/io_runtime.hpp"
+#include "support/spawn.hpp"
 
 namespace pagelark {
 namespace {
@@ -159,7 +160,7 @@ TEST(FairShare, WhoIsLetIn) {
             }
             case Step::Wait: {
                 const auto before = book.ended() + fs.waiting();
-                rt.spawn(wait_for(rt, fs, owners[s.owner], book, s.id, s.units, s.limit));
+                test::spawn(rt, wait_for(rt, fs, owners[s.owner], book, s.id, s.units, s.limit));
                 ASSERT_TRUE(eventually([&] { return book.ended() + fs.waiting() > before; })) << "wait " << s.id;
                 break;
             }
@@ -267,9 +268,9 @@ TEST(FairShare, SmallerBoundsRefuseQueuedWaitersThatCanNoLongerFit) {
         auto full = fs.try_acquire(b, 4);
         ASSERT_TRUE(full.lease);
         // a's line: 3 units, then 1 behind it.
-        rt.spawn(wait_for(rt, fs, a, book, 1, 3, 10000ms));
+        test::spawn(rt, wait_for(rt, fs, a, book, 1, 3, 10000ms));
         ASSERT_TRUE(eventually([&] { return fs.waiting() == 1; }));
-        rt.spawn(wait_for(rt, fs, a, book, 2, 1, 10000ms));
+        test::spawn(rt, wait_for(rt, fs, a, book, 2, 1, 10000ms));
         ASSERT_TRUE(eventually([&] { return fs.waiting() == 2; }));
         c.cut(fs, a, 2);
         // Refused without a release, long before its limit.
@@ -280,14 +281,14 @@ TEST(FairShare, SmallerBoundsRefuseQueuedWaitersThatCanNoLongerFit) {
         ASSERT_TRUE(eventually([&] { return book.ended() == 2; }));
         EXPECT_EQ(book.order, (std::vector<int>{-1, 2}));
         // A newcomer for more than the new bound is refused at once too.
-        rt.spawn(wait_for(rt, fs, a, book, 3, 3, 10000ms));
+        test::spawn(rt, wait_for(rt, fs, a, book, 3, 3, 10000ms));
         ASSERT_TRUE(eventually([&] { return book.ended() == 3; }));
         EXPECT_EQ(book.order.back(), -3);
         book.drop(2);
         EXPECT_EQ(fs.in_use(), 0);
         // A cut between the ask and its queueing: the bound is looked at
         // where the waiter queues, under the queue's lock.
-        rt.spawn([](Runtime& rt, FairShare& fs, const FairShare::Owner& a, const Case& c, Book& book) -> Task<void> {
+        test::spawn(rt, [](Runtime& rt, FairShare& fs, const FairShare::Owner& a, const Case& c, Book& book) -> Task<void> {
             auto asking = fs.acquire_for(rt, a, 10s, 2);
             c.cut(fs, a, 1);
             FairShareLease lease = co_await asking;
@@ -322,7 +323,7 @@ TEST(FairShare, ThePoolIsUsedWhileOwnersWait) {
         for (int i = 0; i < c.owners; ++i) owners.push_back(fs.add_owner(c.total / 2));
         Book book;
         const auto asks = static_cast<std::size_t>(c.owners * c.each);
-        for (int i = 0; i < c.owners * c.each; ++i) rt.spawn(wait_for(rt, fs, owners[i % c.owners], book, i + 1, 1, {}));
+        for (int i = 0; i < c.owners * c.each; ++i) test::spawn(rt, wait_for(rt, fs, owners[i % c.owners], book, i + 1, 1, {}));
         ASSERT_TRUE(eventually([&] { return book.ended() + fs.waiting() == asks; }));
         // What the first holders give back goes to those that wait.
         {
@@ -363,9 +364,9 @@ TEST(FairShare, StopEndsTheWait) {
         if (!co_await fs.acquire_for(rt, b, 10s, 1, &gone)) ++refused;
     };
     Book book;
-    rt.spawn(stopped());
+    test::spawn(rt, stopped());
     ASSERT_TRUE(eventually([&] { return fs.waiting() == 1; }));
-    rt.spawn(wait_for(rt, fs, c, book, 1, 1, 10s));
+    test::spawn(rt, wait_for(rt, fs, c, book, 1, 1, 10s));
     ASSERT_TRUE(eventually([&] { return fs.waiting() == 2; }));
     gone.set();
     ASSERT_TRUE(eventually([&] { return refused.load() == 1; }));
@@ -373,7 +374,7 @@ TEST(FairShare, StopEndsTheWait) {
     held.lease.release();
     ASSERT_TRUE(eventually([&] { return book.ended() == 1; }));
     book.drop(1);
-    rt.spawn(stopped());  // set already: refused, though the unit is free
+    test::spawn(rt, stopped());  // set already: refused, though the unit is free
     ASSERT_TRUE(eventually([&] { return refused.load() == 2; }));
     EXPECT_EQ(fs.in_use(), 0);
     EXPECT_EQ(fs.waiting(), 0u);
@@ -426,7 +427,7 @@ TEST(FairShare, ManyOwnersAcrossThreads) {
         }
         ++finished;
     };
-    for (int w = 0; w < kWorkers; ++w) rt.spawn(worker(w));
+    for (int w = 0; w < kWorkers; ++w) test::spawn(rt, worker(w));
     ASSERT_TRUE(eventually([&] { return finished.load() == kWorkers; }, 60s));
     {
         std::lock_guard lock(dm);

@@ -15,6 +15,7 @@
 #include "http/gzip.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/spawn.hpp"
 #include "support/test_db.hpp"
 #include "support/timing.hpp"
 
@@ -463,7 +464,7 @@ TEST(FetchGuard, CallersShareTheSlots) {
     int started = 0;
     auto run = [&](FetchCaller caller, std::string path, int n, std::chrono::milliseconds limit = 10s) {
         for (int i = 0; i < n; ++i, ++started) {
-            test::test_runtime().spawn([](FetchGuard& g, FetchCaller c, std::string url, std::chrono::milliseconds lim,
+            test::spawn(test::test_runtime(), [](FetchGuard& g, FetchCaller c, std::string url, std::chrono::milliseconds lim,
                                           std::atomic<int>& done, std::atomic<int>& bad) -> Task<void> {
                 try {
                     auto client = build_fetch_client(g, std::move(c), 5s);
@@ -575,7 +576,7 @@ TEST(FetchGuard, WaitingFetchesCostNoThreads) {
     std::atomic<int> ended{0};
     std::atomic<int> most_running{0};
     for (int i = 0; i < kFetches; ++i) {
-        test::test_runtime().spawn([](FetchGuard& g, int n, std::atomic<int>& done) -> Task<void> {
+        test::spawn(test::test_runtime(), [](FetchGuard& g, int n, std::atomic<int>& done) -> Task<void> {
             try {
                 auto client = build_fetch_client(g, FetchCaller::user(CallerId{1}), 400ms);
                 co_await fetch_url_capped(*client, "http://site.test/" + std::to_string(n), "*/*", 100);
@@ -662,7 +663,7 @@ TEST(FetchGuard, FetchesOfACallerWhoseClientLeftEnd) {
     auto ended = std::make_shared<Ended>();
     auto spawn = [&](std::string path) {
         // The event goes with the task: the caller's pointer must outlive its fetches.
-        test::test_runtime().spawn([](FetchGuard& g, FetchCaller c, std::string url, std::shared_ptr<Event> keep,
+        test::spawn(test::test_runtime(), [](FetchGuard& g, FetchCaller c, std::string url, std::shared_ptr<Event> keep,
                                       std::shared_ptr<Ended> out) -> Task<void> {
             (void)keep;
             std::string text = "ok";

@@ -16,6 +16,7 @@
 #include "core/event.hpp"
 #include "http/gzip.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/spawn.hpp"
 #include "support/test_db.hpp"
 #include "support/timing.hpp"
 
@@ -334,7 +335,7 @@ TEST(HttpClient, ManySlowExchangesShareTheTransferThread) {
     std::atomic<int> ended{0};
     constexpr int kExchanges = 40;
     for (int i = 0; i < kExchanges; ++i) {
-        test::test_runtime().spawn([](HttpClient& c, std::string u, std::atomic<int>& done) -> Task<void> {
+        test::spawn(test::test_runtime(), [](HttpClient& c, std::string u, std::atomic<int>& done) -> Task<void> {
             try {
                 co_await c.send_streamed(request("GET", u));
             } catch (const std::exception&) {

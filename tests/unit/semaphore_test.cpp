@@ -25,6 +25,7 @@
 #include "core/keyed_map.hpp"
 #include "core/keyed_semaphore.hpp"
 #include "http/io_runtime.hpp"
+#include "support/spawn.hpp"
 
 namespace pagelark {
 namespace {
@@ -189,7 +190,7 @@ TEST(Semaphore, HoldersAcrossThreads) {
     std::mutex dropped_m;
     std::vector<std::thread> droppers;
     for (int w = 0; w < kWorkers; ++w) {
-        rt.spawn([](Runtime& rt, Semaphore& sem, std::atomic<int>& holding, std::atomic<int>& most,
+        test::spawn(rt, [](Runtime& rt, Semaphore& sem, std::atomic<int>& holding, std::atomic<int>& most,
                     std::atomic<int>& finished, std::mutex& dm, std::vector<std::thread>& droppers,
                     int w) -> Task<void> {
             for (int i = 0; i < kRounds; ++i) {
@@ -231,7 +232,7 @@ TEST(Semaphore, TimeOutsRacingReleases) {
     for (int i = 0; i < kRounds; ++i) {
         auto held = sem.try_acquire();
         ASSERT_TRUE(held);
-        rt.spawn([](Runtime& rt, Semaphore& sem, std::atomic<int>& resumed, std::atomic<int>& granted,
+        test::spawn(rt, [](Runtime& rt, Semaphore& sem, std::atomic<int>& resumed, std::atomic<int>& granted,
                     int i) -> Task<void> {
             auto lease = co_await sem.acquire_for(rt, std::chrono::microseconds(200 + 10 * (i % 40)));
             if (lease) ++granted;
@@ -295,7 +296,7 @@ TEST(Semaphore, ArrivalOrderAndWeights) {
     // Queued one after the other: 0 wants 3, 1 wants 1, 2 wants 2.
     const std::int64_t wants[] = {3, 1, 2};
     for (int i = 0; i < 3; ++i) {
-        rt.spawn(ask(rt, sem, seen, i, wants[i]));
+        test::spawn(rt, ask(rt, sem, seen, i, wants[i]));
         ASSERT_TRUE(eventually([&] { return sem.waiting() == static_cast<std::size_t>(i + 1); }));
     }
     // Free units do not let a newcomer pass the queue.
@@ -313,7 +314,7 @@ TEST(Semaphore, ArrivalOrderAndWeights) {
     EXPECT_EQ(sem.in_use(), 3);
 
     // More than the capacity is refused at once, not queued.
-    rt.spawn(ask(rt, sem, seen, 3, 5));
+    test::spawn(rt, ask(rt, sem, seen, 3, 5));
     ASSERT_TRUE(eventually([&] { return seen.count() == 4; }));
     EXPECT_EQ(seen.seen().back(), -4);
     seen.drop(1);
@@ -329,9 +330,9 @@ TEST(Semaphore, TimedOutWaiterLeavesTheQueue) {
     auto one = sem.try_acquire(1);
     // The head wants both units and gives up; the one behind it wants the
     // free unit and gets it then, without another release.
-    rt.spawn(ask(rt, sem, seen, 0, 2, 100ms));
+    test::spawn(rt, ask(rt, sem, seen, 0, 2, 100ms));
     ASSERT_TRUE(eventually([&] { return sem.waiting() == 1; }));
-    rt.spawn(ask(rt, sem, seen, 1, 1, 5000ms));
+    test::spawn(rt, ask(rt, sem, seen, 1, 1, 5000ms));
     ASSERT_TRUE(eventually([&] { return seen.count() == 2; }));
     EXPECT_EQ(seen.seen(), (std::vector<int>{-1, 1}));
     EXPECT_EQ(sem.waiting(), 0u);
@@ -339,7 +340,7 @@ TEST(Semaphore, TimedOutWaiterLeavesTheQueue) {
     seen.drop(0);
     EXPECT_EQ(sem.in_use(), 0);
     // A limit already past does not queue at all.
-    rt.spawn(ask(rt, sem, seen, 2, 1, 0ms));
+    test::spawn(rt, ask(rt, sem, seen, 2, 1, 0ms));
     ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
     EXPECT_EQ(seen.seen().back(), 2);
     rt.shutdown();
@@ -354,7 +355,7 @@ TEST(Semaphore, SmallerCapacityRefusesWaitersItCannotPass) {
     auto held = sem.try_acquire(4);
     const std::int64_t wants[] = {3, 1, 2};
     for (int i = 0; i < 3; ++i) {
-        rt.spawn(ask(rt, sem, seen, i, wants[i]));
+        test::spawn(rt, ask(rt, sem, seen, i, wants[i]));
         ASSERT_TRUE(eventually([&] { return sem.waiting() == static_cast<std::size_t>(i + 1); }));
     }
     sem.set_capacity(2);
@@ -373,7 +374,7 @@ TEST(Semaphore, SmallerCapacityRefusesWaitersItCannotPass) {
     // A cut that comes after the ask and before it queues: the bound is
     // looked at where the waiter queues, under the queue's lock.
     held = sem.try_acquire(2);
-    rt.spawn([](Runtime& rt, Semaphore& sem, Arrivals& seen) -> Task<void> {
+    test::spawn(rt, [](Runtime& rt, Semaphore& sem, Arrivals& seen) -> Task<void> {
         auto asking = sem.acquire(rt, 2);
         sem.set_capacity(1);
         SemaphoreLease lease = co_await asking;
@@ -400,9 +401,9 @@ TEST(Semaphore, StopEndsTheWait) {
         if (!lease) ++refused;
     };
     Arrivals seen;
-    rt.spawn(wait(10s));
+    test::spawn(rt, wait(10s));
     ASSERT_TRUE(eventually([&] { return sem.waiting() == 1; }));
-    rt.spawn(ask(rt, sem, seen, 0, 1, 10000ms));
+    test::spawn(rt, ask(rt, sem, seen, 0, 1, 10000ms));
     ASSERT_TRUE(eventually([&] { return sem.waiting() == 2; }));
     gone.set();
     ASSERT_TRUE(eventually([&] { return refused.load() == 1; }));
@@ -412,7 +413,7 @@ TEST(Semaphore, StopEndsTheWait) {
     EXPECT_EQ(seen.seen(), (std::vector<int>{0}));
     seen.drop(0);
     // Set already: refused without queueing, though units are free.
-    rt.spawn(wait(10s));
+    test::spawn(rt, wait(10s));
     ASSERT_TRUE(eventually([&] { return refused.load() == 2; }));
     EXPECT_EQ(sem.in_use(), 0);
     // An event waited on with a stop.
@@ -421,7 +422,7 @@ TEST(Semaphore, StopEndsTheWait) {
     auto wait_event = [&]() -> Task<void> {
         if (!co_await never.wait_for(rt, 10s, &gone)) ++ended;
     };
-    rt.spawn(wait_event());
+    test::spawn(rt, wait_event());
     ASSERT_TRUE(eventually([&] { return ended.load() == 1; }));
     EXPECT_EQ(never.waiting(), 0u);
     rt.shutdown();
@@ -437,7 +438,7 @@ TEST(Semaphore, LeasesGrowShrinkMergeAndMove) {
     lease.grow(9);
     EXPECT_EQ(lease.units(), 13);
     EXPECT_EQ(sem.in_use(), 13);
-    rt.spawn(ask(rt, sem, seen, 0, 1));
+    test::spawn(rt, ask(rt, sem, seen, 0, 1));
     ASSERT_TRUE(eventually([&] { return sem.waiting() == 1; }));
     lease.shrink_to(10);
     std::this_thread::sleep_for(20ms);
@@ -478,14 +479,14 @@ TEST(Event, ManualAndAutoReset) {
 
     // Manual: one set wakes everyone, and later waits pass at once.
     Event gate;
-    for (int i = 0; i < 3; ++i) rt.spawn(waiter(gate, 5000ms));
+    for (int i = 0; i < 3; ++i) test::spawn(rt, waiter(gate, 5000ms));
     ASSERT_TRUE(eventually([&] { return gate.waiting() == 3; }));
     gate.set();
     ASSERT_TRUE(eventually([&] { return woken.load() == 3; }));
-    rt.spawn(waiter(gate, 5000ms));
+    test::spawn(rt, waiter(gate, 5000ms));
     ASSERT_TRUE(eventually([&] { return woken.load() == 4; }));
     gate.reset();
-    rt.spawn(waiter(gate, 50ms));
+    test::spawn(rt, waiter(gate, 50ms));
     ASSERT_TRUE(eventually([&] { return timed_out.load() == 1; }));
     EXPECT_EQ(gate.waiting(), 0u);
 
@@ -494,7 +495,7 @@ TEST(Event, ManualAndAutoReset) {
     woken = 0;
     timed_out = 0;
     Event signal(Event::Reset::Auto);
-    for (int i = 0; i < 2; ++i) rt.spawn(waiter(signal, 300ms));
+    for (int i = 0; i < 2; ++i) test::spawn(rt, waiter(signal, 300ms));
     ASSERT_TRUE(eventually([&] { return signal.waiting() == 2; }));
     signal.set();
     ASSERT_TRUE(eventually([&] { return woken.load() == 1 && timed_out.load() == 1; }));
@@ -502,8 +503,8 @@ TEST(Event, ManualAndAutoReset) {
     signal.set();
     signal.set();
     EXPECT_TRUE(signal.is_set());
-    rt.spawn(waiter(signal, 300ms));
-    rt.spawn(waiter(signal, 300ms));
+    test::spawn(rt, waiter(signal, 300ms));
+    test::spawn(rt, waiter(signal, 300ms));
     ASSERT_TRUE(eventually([&] { return woken.load() == 2 && timed_out.load() == 2; }));
     EXPECT_EQ(signal.waiting(), 0u);
     rt.shutdown();
@@ -652,21 +653,21 @@ TEST(InFlight, DrainEndsWithTheLastHold) {
         else
             ++gave_up;
     };
-    rt.spawn(drain(0ms));  // nothing in flight: at once, even with no time
+    test::spawn(rt, drain(0ms));  // nothing in flight: at once, even with no time
     ASSERT_TRUE(eventually([&] { return drained.load() == 1; }));
 
     auto a = work.hold();
     auto b = work.hold();
     InFlight::Hold moved = std::move(b);  // counted once
     EXPECT_EQ(work.count(), 2);
-    rt.spawn(drain(10s));
-    rt.spawn(drain(10s));
+    test::spawn(rt, drain(10s));
+    test::spawn(rt, drain(10s));
     ASSERT_TRUE(eventually([&] { return work.waiting() == 2; }));
     a.release();
     a.release();  // a second release counts nothing
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(drained.load(), 1);
-    rt.spawn(drain(50ms));
+    test::spawn(rt, drain(50ms));
     ASSERT_TRUE(eventually([&] { return gave_up.load() == 1; }));
     EXPECT_EQ(work.waiting(), 2u);
     std::thread([h = std::move(moved)]() mutable { h.release(); }).join();
@@ -929,9 +930,9 @@ TEST(KeyedSemaphore, SharesPerKeyAndInAll) {
         got.push_back(key);
         later.push_back(std::move(lease));
     };
-    rt.spawn(take("a"));
+    test::spawn(rt, take("a"));
     std::this_thread::sleep_for(20ms);
-    rt.spawn(take("c"));
+    test::spawn(rt, take("c"));
     std::this_thread::sleep_for(20ms);
     held.pop_back();  // b's
     ASSERT_TRUE(eventually([&] {
@@ -962,8 +963,8 @@ TEST(KeyedSemaphore, SharesPerKeyAndInAll) {
     auto give_up = [&](std::string key) -> Task<void> {
         if (!co_await ks.acquire_for(rt, key, 50ms)) ++refused;
     };
-    rt.spawn(give_up("a"));  // its share is full
-    rt.spawn(give_up("d"));  // the total is full
+    test::spawn(rt, give_up("a"));  // its share is full
+    test::spawn(rt, give_up("d"));  // the total is full
     ASSERT_TRUE(eventually([&] { return refused.load() == 2; }));
     held.clear();
     {

@@ -11,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "core/task.hpp"
 #include "http/io_runtime.hpp"
+#include "support/spawn.hpp"
 
 namespace pagelark {
 namespace {
@@ -230,7 +231,7 @@ TEST(Task, SpawnRunsDetached) {
         co_await rt.sleep(std::chrono::milliseconds(1));
         hits.fetch_add(1);
     };
-    for (int i = 0; i < 10; ++i) rt.spawn(job());
+    for (int i = 0; i < 10; ++i) test::spawn(rt, job());
     for (int i = 0; i < 500 && hits.load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(hits.load(), 10);
 }

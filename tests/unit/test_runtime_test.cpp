@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/task.hpp"
+#include "support/spawn.hpp"
 #include "support/test_db.hpp"
 
 namespace pagelark {
@@ -32,7 +33,7 @@ TEST(TestRuntime, WorkLeftRunningStopsBeforeTheStaticsItUsesAreDestroyed) {
     auto& rt = test::test_runtime();
     witness();  // made after the runtime, so exit() destroys it first
     std::atomic<bool> started{false};
-    rt.spawn([](Runtime& rt, std::atomic<bool>& started) -> Task<void> {
+    test::spawn(rt, [](Runtime& rt, std::atomic<bool>& started) -> Task<void> {
         started = true;
         for (;;) {
             if (!witness().alive) {

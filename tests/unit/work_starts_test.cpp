@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/source_scan.hpp"
 
@@ -35,6 +36,38 @@ TEST(WorkStarts, WorkNobodyAwaitsStartsOnlyThroughTheOneStart) {
             return file.starts_with("core/") || file.starts_with("http/") || is_comment(line);
         });
     EXPECT_GT(scan.files, 100u);
+    EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
+}
+
+// Inside core/ and http/ too, the runtime's start is the one start's own: a
+// queue, the HTTP client's upload pump or any other helper starts through
+// DetachedWork, which reads the owner and says what a task throws.
+TEST(WorkStarts, TheRuntimesStartIsTheOneStartsOnly) {
+    const std::vector<std::string> own{"core/runtime.hpp", "core/detached_work.cpp"};
+    const auto scan = test::names_out_of_place(
+        {{".spawn(", own}, {"->spawn(", own}, {"Runtime::spawn", own}},
+        [](const std::string&, const std::string& line) { return is_comment(line); });
+    EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
+}
+
+// The server's own jobs are named where the server makes them: at start-up,
+// by a scheduler or a supervisor, or by a writer shared by every caller (a
+// pool's opener, the session touches). A request's work started as a server
+// job would be charged to nobody's share.
+TEST(WorkStarts, ServerJobsAreNamedOnlyWhereTheServerMakesThem) {
+    const auto scan = test::names_out_of_place(
+        {{"ServerJob{",
+          {
+              "main.cpp",
+              "db/pool_open.cpp",
+              "services/proxy/py_supervisor.cpp",
+              "services/collab/collab_hub.cpp",
+              "services/health/monitor_alert.cpp",
+              "services/backup/user_backup_scheduler.cpp",
+              "services/accounts/access_session.cpp",
+              "services/categories/category_sync_marks.cpp",
+          }}},
+        [](const std::string&, const std::string& line) { return is_comment(line); });
     EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
 }
 

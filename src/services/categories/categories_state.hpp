@@ -8,7 +8,7 @@
 namespace pagelark::services {
 
 struct CategoriesState {
-    explicit CategoriesState(Runtime& rt) : enrichment_tasks(rt, 4, 1000) {}
+    explicit CategoriesState(Runtime&) : enrichment_tasks(4, 1000) {}
 
     // Category configurations stored in another form than the answer's.
     CategoryConfigForms configs;

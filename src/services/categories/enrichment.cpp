@@ -114,12 +114,14 @@ Task<bool> fetch_note_cover(Process& state, fetch::FetchCaller caller, db::NoteR
 }
 
 // At most 4 run at once and 1,000 wait; beyond that a job is dropped.
-void spawn_source_enrichment(AppState& state, NoteId note, CallerId caller, std::string_view source_url) {
-    if (source_url.empty()) return;
+// The job is charged to the owner of the request that saved the note.
+Task<void> spawn_source_enrichment(AppState& state, NoteId note, CallerId caller, std::string_view source_url) {
+    if (source_url.empty()) co_return;
     std::string url(source_url);
     bool video = parse_bilibili_video_ref(url, *state.video_site).has_value();
+    auto start = co_await state.detached_work.starter(TaskQueue::bound());
     // A full queue drops the job, as if its enrichment had failed.
-    state.categories->enrichment_tasks.submit([&state, note, caller, url, video]() -> Task<void> {
+    state.categories->enrichment_tasks.submit(std::move(start), [&state, note, caller, url, video]() -> Task<void> {
         if (video) return video_card_task(state, note, caller, url);
         return cover_task(state, note, caller, url);
     });

@@ -53,12 +53,12 @@ void forget_room(CollabHub& hub, CollabRoom& room, NoteId note, const std::strin
 
 }  // namespace
 
-void schedule_room_persist(Process& state, std::shared_ptr<CollabRoom> room) {
+OwnBound room_persist_bound() { return OwnBound{"one save of a room at a time: begin_room_persist"}; }
+
+void schedule_room_persist(Process& state, const DetachedWork::Starter& start, std::shared_ptr<CollabRoom> room) {
     auto gen = begin_room_persist(*room);
     if (!gen) return;
-    state.detached_work.start(ServerJob{"co-editing room save"},
-                              OwnBound{"one save of a room at a time: begin_room_persist"},
-                              persist_room_doc(state, std::move(room), *gen));
+    start(persist_room_doc(state, std::move(room), *gen));
 }
 
 Task<void> persist_room_doc(Process& state, std::shared_ptr<CollabRoom> room, std::uint64_t generation) {

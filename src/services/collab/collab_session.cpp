@@ -651,7 +651,8 @@ Task<void> apply_doc_ops(Session& s, const bj::array& ops, Charge how) {
         }
         if (outcome.status == MergeStatus::Changed) {
             s.charge(outcome.broadcast_bytes, how);
-            schedule_room_persist(s.state, room);
+            const auto start = co_await s.state.detached_work.starter(room_persist_bound());
+            schedule_room_persist(s.state, start, room);
         } else {
             if (outcome.status == MergeStatus::TooLarge) send_ws_error(s.hub, peer, "doc_dropped", "oversize");
             send_sync(s, *room);

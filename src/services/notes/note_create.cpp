@@ -78,7 +78,7 @@ Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in,
     const std::int64_t note_id = made.id.value;
     co_await update_note_word_count(state, content, caller, NoteId{note_id});
     if (origin == "share" && in.source_url && !utf8::trim(*in.source_url).empty())
-        spawn_source_enrichment(state, NoteId{note_id}, caller, *in.source_url);
+        co_await spawn_source_enrichment(state, NoteId{note_id}, caller, *in.source_url);
     auto row = co_await fetch_owned_note(state, caller, NoteId{note_id});
     co_return co_await note_out_with_categories(state, row);
 }

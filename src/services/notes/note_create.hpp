@@ -41,8 +41,8 @@ Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in,
 std::string cut_chars(std::string_view text, std::size_t max_chars);
 
 // Queues the enrichment of a saved collected note (its cover, or a video
-// card); returns at once. Lives with the collection inbox
+// card), charged to the awaiting request's owner; returns at once. Lives with the collection inbox
 // (services/categories/enrichment.cpp).
-void spawn_source_enrichment(AppState& state, NoteId note, CallerId caller, std::string_view source_url);
+Task<void> spawn_source_enrichment(AppState& state, NoteId note, CallerId caller, std::string_view source_url);
 
 }  // namespace pagelark::services

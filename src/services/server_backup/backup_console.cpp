@@ -54,7 +54,8 @@ Task<std::string> admin_backup_status_text(AppState& state) {
 Task<VerifyAnswer> start_backup_verify(AppState& state, StateHold hold, BackupVerifyIn in, const Event* gone) {
     fs::path backups = backups_dir(state.config.paths->data_dir);
     if (in.file.empty()) {
-        std::string started_at = start_backup_verify_job(std::move(hold), in.deep);
+        const auto start = co_await state.detached_work.starter(backup_job_bound());
+        std::string started_at = start_backup_verify_job(std::move(hold), start, in.deep);
         co_return BackupJobStarted{.kind = "verify", .started_at = started_at};
     }
     fs::path package = resolve_backup_file(state.config.paths->data_dir, in.file);
@@ -143,7 +144,8 @@ Task<BackupJobStarted> run_server_backup_job(AppState& state, StateHold hold, Ba
     } else {
         throw unprocessable("kind 只支持 backup / weekly / snapshot / drill / sync");
     }
-    std::string started_at = start_backup_script_job(std::move(hold), in.kind, script, std::move(args));
+    const auto start = co_await state.detached_work.starter(backup_job_bound());
+    std::string started_at = start_backup_script_job(std::move(hold), start, in.kind, script, std::move(args));
     co_return BackupJobStarted{.kind = in.kind, .started_at = started_at};
 }
 
@@ -164,7 +166,8 @@ Task<BackupJobStarted> start_server_restore(AppState& state, StateHold hold, Ser
         for (std::size_t i = 0; i < plan.problems.size(); ++i) joined += (i ? "；" : "") + plan.problems[i];
         throw bad_request("预检未通过：" + joined);
     }
-    std::string started_at = start_backup_script_job(std::move(hold), "restore", "restore.py", std::move(args));
+    const auto start = co_await state.detached_work.starter(backup_job_bound());
+    std::string started_at = start_backup_script_job(std::move(hold), start, "restore", "restore.py", std::move(args));
     co_return BackupJobStarted{.kind = "restore", .started_at = started_at};
 }
 
@@ -177,7 +180,9 @@ Task<BackupJobStarted> sync_external_backup_drive(AppState& state, StateHold hol
         if (!fs::path(target).is_absolute()) throw unprocessable("请给出绝对路径（如 E:\\ 或 E:\\Pagelark-Backup）");
         args.push_back(target);
     }
-    std::string started_at = start_backup_script_job(std::move(hold), "sync", "offsite_sync.py", std::move(args));
+    const auto start = co_await state.detached_work.starter(backup_job_bound());
+    std::string started_at =
+        start_backup_script_job(std::move(hold), start, "sync", "offsite_sync.py", std::move(args));
     co_return BackupJobStarted{.kind = "sync", .started_at = started_at};
 }
 
@@ -209,7 +214,9 @@ Task<DriveInitOut> init_external_backup_drive(AppState& state, StateHold hold, E
     if (crashed) throw internal_error("init task failed: " + *crashed);
 
     if (in.sync_now) {
-        std::string started_at = start_backup_script_job(std::move(hold), "sync", "offsite_sync.py", {"--sync", result.target});
+        const auto start = co_await state.detached_work.starter(backup_job_bound());
+        std::string started_at =
+            start_backup_script_job(std::move(hold), start, "sync", "offsite_sync.py", {"--sync", result.target});
         result.job = BackupJobStarted{.kind = "sync", .started_at = started_at};
     }
     co_return result;

@@ -382,8 +382,10 @@ std::string resolve_backup_python(const Process& state) {
     return "python3";
 }
 
-std::string start_backup_script_job(std::shared_ptr<AppState> state, const std::string& kind,
-                                    const std::string& script, std::vector<std::string> args) {
+OwnBound backup_job_bound() { return OwnBound{"one backup job at a time: the job registered refuses a second"}; }
+
+std::string start_backup_script_job(std::shared_ptr<AppState> state, const DetachedWork::Starter& start,
+                                    const std::string& kind, const std::string& script, std::vector<std::string> args) {
     fs::path backups = backups_dir(state->config.paths->data_dir);
     ScriptJob job;
     {
@@ -405,13 +407,11 @@ std::string start_backup_script_job(std::shared_ptr<AppState> state, const std::
     job.backups = backups;
     job.log_path = run_logs_dir(backups) / job.log_name;
     std::string started_at = job.started_at;
-    state->detached_work.start(ServerJob{"server backup script"},
-                               OwnBound{"one backup job at a time: the job registered above refuses a second"},
-                               run_backup_script_job(state, std::move(job)));
+    start(run_backup_script_job(state, std::move(job)));
     return started_at;
 }
 
-std::string start_backup_verify_job(std::shared_ptr<AppState> state, bool deep) {
+std::string start_backup_verify_job(std::shared_ptr<AppState> state, const DetachedWork::Starter& start, bool deep) {
     fs::path backups = backups_dir(state->config.paths->data_dir);
     std::string started_at, log_name;
     {
@@ -424,9 +424,7 @@ std::string start_backup_verify_job(std::shared_ptr<AppState> state, bool deep) 
         log_name = "verify-" + now_file_stamp() + ".log";
         register_backup_job(state->server_backup->jobs, lock, "verify", started_at, log_name);
     }
-    state->detached_work.start(ServerJob{"server backup verify"},
-                               OwnBound{"one backup job at a time: the job registered above refuses a second"},
-                               track_backup_job(state, deep, started_at, log_name));
+    start(track_backup_job(state, deep, started_at, log_name));
     return started_at;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/detached_work.hpp"
 #include "core/py_json.hpp"
 #include "core/record_fields.hpp"
 #include "core/task.hpp"
@@ -75,12 +76,18 @@ bool backup_scripts_available(const Process& state);
 AppError scripts_missing_error();
 std::string resolve_backup_python(const Process& state);
 
-// Registers the job and spawns its task; the start time, or Conflict.
-std::string start_backup_script_job(std::shared_ptr<AppState> state, const std::string& kind,
-                                    const std::string& script, std::vector<std::string> args);
+// The bound of a job's start: `co_await state.detached_work.starter(
+// backup_job_bound())` in the admin's request, so the job is charged to
+// that admin, not to the server.
+OwnBound backup_job_bound();
+
+// Registers the job and starts its task with `start`; the start time, or
+// Conflict.
+std::string start_backup_script_job(std::shared_ptr<AppState> state, const DetachedWork::Starter& start,
+                                    const std::string& kind, const std::string& script, std::vector<std::string> args);
 
 // The verify job over every package.
-std::string start_backup_verify_job(std::shared_ptr<AppState> state, bool deep);
+std::string start_backup_verify_job(std::shared_ptr<AppState> state, const DetachedWork::Starter& start, bool deep);
 
 // Orderly shutdown: script children die (their records are not written),
 // except a restore, which is left to finish on its own.

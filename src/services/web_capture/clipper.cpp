@@ -119,7 +119,7 @@ Task<db::NoteOut> clip_page(AppState& state, CallerId caller, ClipIn in) {
     note.origin = "clip";
 
     auto saved = co_await insert_captured_note(state, note);
-    spawn_source_enrichment(state, NoteId{saved.note_id}, caller, in.url);
+    co_await spawn_source_enrichment(state, NoteId{saved.note_id}, caller, in.url);
     if (in.mode != "video" && !text.empty()) {
         PyValue meta = to_py(ClipMeta{in.title && !in.title->empty() ? *in.title : note.title, in.author, in.site_name,
                                       in.mode, in.selection_context,

@@ -196,7 +196,7 @@ Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn 
         source = std::get<1>(*row);
     }
     if (source && !source->empty()) {
-        spawn_source_enrichment(state, NoteId{saved.note_id}, caller, *source);
+        co_await spawn_source_enrichment(state, NoteId{saved.note_id}, caller, *source);
         if (!content.empty()) {
             auto text = strip_leading_quote_block(content);
             if (!text.empty()) {
