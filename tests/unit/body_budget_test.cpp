@@ -641,7 +641,7 @@ TEST_F(BodyBudgetSpool, AFirstAskWithinItsShareMakesOwnersPastItGiveWay) {
         done = true;
     };
     const auto began = std::chrono::steady_clock::now();
-    io.spawn(waits());
+    test::spawn(io, waits());
     while (asked.load() < 0 && std::chrono::steady_clock::now() - began < 6s) std::this_thread::sleep_for(1ms);
     ASSERT_GE(asked.load(), 0) << "no body gave way";
     EXPECT_EQ(asked.load() % 2, 0) << "the slower of its owner's bodies";
