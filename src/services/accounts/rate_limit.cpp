@@ -115,7 +115,7 @@ constexpr std::array<std::string_view, 2> kSignInRoutes{"login", "login2fa"};
 // new; a key may seem seen when its bits were set by others.
 class SeenKeys {
 public:
-    static constexpr std::size_t kSeenBits = std::size_t{1} << 18;
+    static constexpr std::size_t kSeenBits = std::size_t{1} << 20;
 
     SeenKeys() : key_(HashKey::random()), now_(kSeenBits / 64), before_(kSeenBits / 64) {}
 
