@@ -7,8 +7,6 @@
 // bound: a flood drops none of it.
 #include <gtest/gtest.h>
 
-#include <mysql.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,15 +14,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "db/pool.hpp"
 #include "services/accounts/crypto.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/tables_held.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 #include "support/timing.hpp"
@@ -33,35 +30,6 @@ namespace pagelark::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Holds the tables the inserts write, from a connection of the test's own:
-// every insert waits on it, holding its database connection, and those
-// behind wait for the pool.
-class TablesHeld {
-public:
-    TablesHeld() {
-        const auto o = db::build_mysql_connect_options(test_db().url(), "disabled");
-        m_ = mysql_init(nullptr);
-        unsigned protocol = MYSQL_PROTOCOL_TCP;
-        mysql_optionsv(m_, MYSQL_OPT_PROTOCOL, &protocol);
-        if (!mysql_real_connect(m_, o.host.c_str(), o.user.c_str(), o.password ? o.password->c_str() : nullptr,
-                                o.database.c_str(), o.port, nullptr, 0) ||
-            mysql_query(m_, "LOCK TABLES client_errors WRITE, website_visits WRITE") != 0) {
-            std::string why = mysql_error(m_);
-            mysql_close(m_);
-            throw std::runtime_error("cannot hold the tables: " + why);
-        }
-    }
-    ~TablesHeld() {
-        mysql_query(m_, "UNLOCK TABLES");
-        mysql_close(m_);
-    }
-    TablesHeld(const TablesHeld&) = delete;
-    TablesHeld& operator=(const TablesHeld&) = delete;
-
-private:
-    MYSQL* m_ = nullptr;
-};
 
 // `threads` keep-alive clients sending `each` requests; request(t, i) builds
 // the i-th of thread t. How many were answered 2xx.
@@ -127,7 +95,7 @@ TEST_F(DetachedWork, MemoryStaysFlatThroughAFloodOfReportsFromManyAddressesAndOf
                                R"(","page":"/p","ua":")" + std::string(150, 'u') + R"("})";
     // Warm: the server's own allocations for a report and a page are made.
     ASSERT_EQ(flood(server_.port(), 4, 20, [&](int, int) { return home_request(); }), 80u);
-    held_.emplace();
+    held_.emplace(kUnawaitedTables);
     const long before = peak_rss_kib(server_.process().pid());
 
     // 400 fresh /64s sending 50 reports each (within each one's window),
@@ -171,7 +139,7 @@ TEST_F(DetachedWork, ASignedInPullKeepsItsTimeBesideAnAnonymousFloodOfPages) {
     ASSERT_EQ(pull().status, 200);  // warm
     const auto alone = time_of([&] { ASSERT_EQ(pull().status, 200); });
 
-    held_.emplace();
+    held_.emplace(kUnawaitedTables);
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> pages{0};
     std::jthread page_flood([&] {
@@ -249,7 +217,7 @@ TEST_F(DetachedWork, ASignedInUsersNotificationsErrorEventsAndTouchesAreWrittenB
         const std::string events_sql = "SELECT COUNT(*) FROM error_events WHERE method = 'POST' AND path = '/api/notes'";
         const std::int64_t events_before = count(events_sql);
 
-        if (c.held) held_.emplace();
+        if (c.held) held_.emplace(kUnawaitedTables);
         std::atomic<bool> stop{false};
         std::atomic<std::size_t> pages{0}, reports{0};
         std::atomic<int> report_seq{0};

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mysql.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +29,7 @@
 #include "services/accounts/crypto.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
+#include "support/tables_held.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 #include "support/timing.hpp"
@@ -57,40 +56,13 @@ public:
     virtual bool filled() const { return true; }
 };
 
-// The tables of work nobody awaits, held by a connection of the test's own.
-class TablesHeld {
-public:
-    TablesHeld() {
-        const auto o = db::build_mysql_connect_options(test_db().url(), "disabled");
-        m_ = mysql_init(nullptr);
-        unsigned protocol = MYSQL_PROTOCOL_TCP;
-        mysql_optionsv(m_, MYSQL_OPT_PROTOCOL, &protocol);
-        if (!mysql_real_connect(m_, o.host.c_str(), o.user.c_str(), o.password ? o.password->c_str() : nullptr,
-                                o.database.c_str(), o.port, nullptr, 0) ||
-            mysql_query(m_, "LOCK TABLES client_errors WRITE, website_visits WRITE") != 0) {
-            std::string why = mysql_error(m_);
-            mysql_close(m_);
-            throw std::runtime_error("cannot hold the tables: " + why);
-        }
-    }
-    ~TablesHeld() {
-        mysql_query(m_, "UNLOCK TABLES");
-        mysql_close(m_);
-    }
-    TablesHeld(const TablesHeld&) = delete;
-    TablesHeld& operator=(const TablesHeld&) = delete;
-
-private:
-    MYSQL* m_ = nullptr;
-};
-
 // Keep-alive clients sending request(t, i) until stopped (or `each` each).
 class Flood : public Crowd {
 public:
     Flood(std::uint16_t port, int threads, std::function<std::string(int, int)> request, bool tables_held,
           int each = 1'000'000)
         : request_(std::move(request)) {
-        if (tables_held) held_.emplace();
+        if (tables_held) held_.emplace(kUnawaitedTables);
         for (int t = 0; t < threads; ++t)
             senders_.emplace_back([this, port, t, each] {
                 std::unique_ptr<RawClient> c;
