@@ -130,6 +130,24 @@ Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const E
     }
 }
 
+Task<std::shared_ptr<ConnSlot>> open_in_place(std::shared_ptr<PoolShared> p, const Event* gone,
+                                              std::optional<Clock::time_point> by,
+                                              KeyedSemaphore<OwnerKey>::Lease lease) {
+    std::shared_ptr<ConnSlot> slot;
+    std::exception_ptr failure;
+    try {
+        slot = co_await open_slot(p, gone, by);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        p->forget(nullptr);
+        std::rethrow_exception(failure);
+    }
+    slot->lease = std::move(lease);
+    co_return slot;
+}
+
 // Connects the opener makes at once: a pool that grows by many callers
 // at a time grows in a few connect times, and the database is not met by a
 // burst of the pool's whole size.

@@ -294,6 +294,12 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
 // opener for the callers waiting.
 Task<std::shared_ptr<ConnSlot>> open_slot(std::shared_ptr<PoolShared> p, const Event* gone,
                                           std::optional<Clock::time_point> by);
+// The same in a place of the count the caller holds already (of an idle or
+// a lost connection it retired), under the caller's permit: the place is
+// given back when the connect fails.
+Task<std::shared_ptr<ConnSlot>> open_in_place(std::shared_ptr<PoolShared> p, const Event* gone,
+                                              std::optional<Clock::time_point> by,
+                                              KeyedSemaphore<OwnerKey>::Lease lease);
 Task<void> open_for_wanting(std::shared_ptr<PoolShared> p);
 // One more of the opener's connects started, as the server's job: counted in
 // `opening` (take_opener), so bounded by the connects the pool may have in

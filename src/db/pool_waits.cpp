@@ -233,19 +233,7 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
         if (start_opener) start_opener_of(p);
         if (own) {
             if (idle) p->retire(std::move(idle));  // its place in the count is ours
-            std::shared_ptr<ConnSlot> slot;
-            std::exception_ptr failure;
-            try {
-                slot = co_await open_slot(p, gone, by);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                p->forget(nullptr);
-                std::rethrow_exception(failure);
-            }
-            slot->lease = std::move(lease);
-            co_return slot;
+            co_return co_await open_in_place(p, gone, by, std::move(lease));
         }
         if (!idle) break;
         const auto now = Clock::now();

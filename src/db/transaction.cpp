@@ -119,19 +119,7 @@ Task<Connection> Transaction::replace_lost(std::optional<Clock::time_point> by) 
     auto lease = std::move(lost->lease);
     if (lost->broken) p->note_loss();
     p->retire(std::move(lost));
-    std::shared_ptr<ConnSlot> slot;
-    std::exception_ptr failure;
-    try {
-        slot = co_await open_slot(p, nullptr, by);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        p->forget(nullptr);
-        std::rethrow_exception(failure);
-    }
-    slot->lease = std::move(lease);
-    Connection c(p, std::move(slot));
+    Connection c(p, co_await open_in_place(p, nullptr, by, std::move(lease)));
     c.note_writes_ = note_writes;
     co_return c;
 }
