@@ -41,8 +41,6 @@ std::string bound_text(BodyBudget::Bound bound, bool anonymous) {
     }
 }
 
-// The line of a body refused with 503 for `refusal`, when it held `had`
-// and needed `bytes`.
 void log_refusal(const Request& req, const BodyBudget::Hold& hold, const BodyBudget::Refusal& refusal,
                  std::uint64_t had, std::uint64_t bytes) {
     const std::string bound = bound_text(refusal.bound, hold.anonymous());
@@ -70,9 +68,6 @@ bool expects_continue(const Request& req) {
     return expect && iequals(*expect, "100-continue");
 }
 
-// Raises `hold` to `bytes` (in memory, or with `spooled` in its spool
-// file), waiting until `deadline` for room; a refusal is logged with its
-// cause.
 asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, std::uint64_t bytes, Runtime& rt,
                                     std::chrono::steady_clock::time_point deadline, const Request& req, bool spooled,
                                     const std::atomic<double>* shown, const Event* ends,
