@@ -1,17 +1,20 @@
 #pragma once
-// A request body taken in: charged to its owner's share before it is read,
-// held in memory or in a spool file, waiting for room (giving way to bodies
-// that keep their pace), and the lines of a body refused or cut
-// (body_admission.cpp).
+// A request body taken in: charged to its owner's share before a byte of it
+// is read, or refused, the whole read in its order, "100 Continue", and the
+// lines of a body refused or cut (body_admission.cpp). The read's parts:
+// body_read.hpp.
 #include <atomic>
 #include <boost/optional/optional.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/log_throttle.hpp"
 #include "http/body_budget.hpp"
+#include "http/body_spool.hpp"
 #include "http/connection.hpp"
 
 namespace pagelark {
@@ -22,7 +25,6 @@ namespace pagelark::http::wire {
 
 struct Parser;
 struct BodyPace;
-struct SpoolWait;
 
 enum class BodyOutcome { Ok, TooLarge, TimedOut, NoRoom, Failed };
 
@@ -59,22 +61,6 @@ public:
     std::string address_owner(const Request& req) const;
 
 private:
-    class Read;
-    // Raises the spool file of `hold` to `bytes`, waiting until `deadline`
-    // (as hold_at_least), with the free space on its volume looked at first
-    // when that is due; the wait follows `wait` (it ends when the body is
-    // asked to let go of its memory: false then, with the ask set).
-    asio::awaitable<bool> spool_room(Conn& c, BodyBudget::Hold& hold, std::uint64_t bytes,
-                                     std::chrono::steady_clock::time_point deadline, const Request& req,
-                                     SpoolWait& wait, std::optional<std::uint64_t> least = std::nullopt);
-    // The spool total cut to the room on the disk, the volume looked at
-    // first when that is due.
-    asio::awaitable<void> look_at_disk();
-    // While spooled bodies wait: the disk looked at and bodies asked to give
-    // way four times a second, as room comes and paces change.
-    void watch_spool();
-    static asio::awaitable<void> spool_ticks(std::shared_ptr<BodyIntake> self);
-
     ServerHandles server_;
     // The free space every file a request writes leaves, the spool files'
     // promised room in it, and the bodies' budget over both.
@@ -83,8 +69,27 @@ private:
     // Bodies cut with 408 come in floods too: a line a minute for each cause
     // and client address, and a few a minute for each cause in all.
     LogThrottle lines_;
-    // The look at the spool files' room that runs while spooled bodies wait.
-    std::atomic<bool> spool_watch_{false};
+    // The spool files' room on the disk, looked at while spooled bodies wait.
+    SpoolWatch spools_;
 };
+
+// What the parts of a body's read share of its admission.
+
+// Raises `hold` to `bytes` (in memory, or with `spooled` in its spool
+// file), waiting until `deadline` for room; a refusal is logged with its
+// cause.
+asio::awaitable<bool> hold_at_least(BodyBudget& budget, BodyBudget::Hold& hold, std::uint64_t bytes, Runtime& rt,
+                                    std::chrono::steady_clock::time_point deadline, const Request& req,
+                                    bool spooled = false, const std::atomic<double>* shown = nullptr,
+                                    const Event* ends = nullptr, std::optional<std::uint64_t> least = std::nullopt);
+// The line of a body refused with 503 for `refusal`, when it held `had`
+// and needed `bytes`.
+void log_refusal(const Request& req, const BodyBudget::Hold& hold, const BodyBudget::Refusal& refusal,
+                 std::uint64_t had, std::uint64_t bytes);
+// "its user's share of the memory for bodies": a bound, as lines name it.
+std::string bound_text(BodyBudget::Bound bound, bool anonymous);
+// "40 of 100 bytes arrived".
+std::string arrived_text(std::uint64_t arrived, boost::optional<std::uint64_t> declared);
+bool expects_continue(const Request& req);
 
 }  // namespace pagelark::http::wire
