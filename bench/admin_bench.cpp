@@ -81,7 +81,7 @@ int run(const std::string& admin, double seconds, const fs::path& schema_dir) {
     config.paths->repo_root = root;
     config.paths->data_dir = root;
     config.paths->upload_dir = root / "uploads";
-    auto state = build_app_state(rt, pool, config, nullptr);
+    auto state = build_app_state(rt, pool, config, nullptr, pagelark::ServerJobKey::at_start_up());
     auto router = build_router(state);
     auto token = bench::access_token(kSecret, 1);
 

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     config.secret->secret_key = "bench";
     config.paths->data_dir = work / "data";
     config.paths->upload_dir = work / "data" / "uploads";
-    auto state = build_app_state(rt, pool, config, nullptr);
+    auto state = build_app_state(rt, pool, config, nullptr, pagelark::ServerJobKey::at_start_up());
 
     auto t0 = Steady::now();
     const std::int64_t uid = bench::add_user(pool, "bench"), crowd = bench::add_user(pool, "crowd");

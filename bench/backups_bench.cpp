@@ -44,7 +44,7 @@ http::Request get(const std::string& target, const std::string& token) {
 std::shared_ptr<AppState> make_state(http::IoRuntime& rt, db::Pool pool) {
     Config config;
     config.secret->secret_key = kSecret;
-    return build_app_state(rt, std::move(pool), std::move(config), nullptr);
+    return build_app_state(rt, std::move(pool), std::move(config), nullptr, pagelark::ServerJobKey::at_start_up());
 }
 
 std::string token_for(std::int64_t uid) { return bench::access_token(kSecret, uid); }

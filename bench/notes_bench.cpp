@@ -185,7 +185,7 @@ int run_deep(http::IoRuntime& rt, const std::string& admin, const std::string& d
     auto one = bench::open_pool(rt, bench_db.url, 1);
 
     auto measure = [&](const char* title, std::int64_t demo) {
-        auto state = build_app_state(rt, pool, config, nullptr);
+        auto state = build_app_state(rt, pool, config, nullptr, pagelark::ServerJobKey::at_start_up());
         auto router = build_router(state);
         struct Page {
             std::string name;
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
             auto pool = bench::open_pool(rt, url, 4);
             Config config;
             config.secret->secret_key = "bench";
-            auto state = build_app_state(rt, pool, config, nullptr);
+            auto state = build_app_state(rt, pool, config, nullptr, pagelark::ServerJobKey::at_start_up());
             int differences = 0;
             for (int i = 4; i < argc; ++i) {
                 auto in = read_query<services::NoteListQuery>(argv[i]);
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
             auto pool = bench::open_pool(rt, url, static_cast<unsigned>(conns));
             Config config;
             config.secret->secret_key = "bench";
-            auto state = build_app_state(rt, pool, config, nullptr);
+            auto state = build_app_state(rt, pool, config, nullptr, pagelark::ServerJobKey::at_start_up());
             auto in = read_query<services::NoteListQuery>(query);
             auto st = sync_wait(services::build_note_list_statement(*state, CallerId{uid}, in));
 

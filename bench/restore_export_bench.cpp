@@ -155,7 +155,7 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
     config.paths->repo_root = root;
     config.paths->data_dir = root;
     config.paths->upload_dir = root / "uploads";
-    auto state = build_app_state(rt, pool, config, nullptr);
+    auto state = build_app_state(rt, pool, config, nullptr, pagelark::ServerJobKey::at_start_up());
     auto user = sync_wait(fetch_user_by_id(*state, UserId{uid}));
     if (!user) throw std::runtime_error("bench user missing");
 

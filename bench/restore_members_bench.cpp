@@ -204,7 +204,7 @@ int run(const std::string& admin, const fs::path& schema_dir, int rounds) {
     config.paths->repo_root = root;
     config.paths->data_dir = root;
     config.paths->upload_dir = root / "uploads";
-    auto state = build_app_state(rt, pool, config, nullptr);
+    auto state = build_app_state(rt, pool, config, nullptr, pagelark::ServerJobKey::at_start_up());
     int next_user = 0;
     auto new_user = [&] { return bench::add_user(pool, "members" + std::to_string(next_user++)); };
 

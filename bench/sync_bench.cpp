@@ -54,7 +54,7 @@ struct Bench {
         Config config;
         config.secret->secret_key = kSecret;
         auto pool = bench::open_pool(rt, url, 8);
-        state = build_app_state(rt, pool, std::move(config), nullptr);
+        state = build_app_state(rt, pool, std::move(config), nullptr, pagelark::ServerJobKey::at_start_up());
         router = routers::sync_router(state);
         token = bench::access_token(kSecret, uid);
     }

@@ -150,7 +150,7 @@ int bench_main(const std::string& admin, int clients, int images, int files, std
     config.paths->upload_dir = work / "data" / "uploads";
     config.attachments->note_attachment_max_mb = static_cast<std::int64_t>(file_mib) + 1;
     fs::create_directories(config.paths->upload_dir);
-    auto state = build_app_state(rt, pool, config, nullptr);
+    auto state = build_app_state(rt, pool, config, nullptr, pagelark::ServerJobKey::at_start_up());
     http::Server server(rt, build_router(state));
     server.listen_blocking("127.0.0.1:0");
     server.start();

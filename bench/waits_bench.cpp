@@ -31,8 +31,8 @@
 namespace {
 // A bench's task that nobody awaits, through the one start as the server's.
 [[maybe_unused]] void bench_spawn(pagelark::Runtime& rt, pagelark::Task<void> task) {
-    rt.detached_work().start(pagelark::ServerJob{"a bench's task"}, pagelark::OwnBound{"the bench's own count"},
-                             std::move(task));
+    rt.detached_work().start(pagelark::ServerJobKey::at_start_up().job("a bench's task"),
+                             pagelark::OwnBound{"the bench's own count"}, std::move(task));
 }
 }  // namespace
 

@@ -286,7 +286,7 @@ int run(const std::string& admin, double seconds, int rounds, const std::string&
     config.secret->secret_key = kSecret;
     config.paths->data_dir = bench::fs::temp_directory_path() / "plk-bench-writing";
     bench::fs::create_directories(config.paths->data_dir);
-    auto state = build_app_state(rt, pool, config, nullptr);
+    auto state = build_app_state(rt, pool, config, nullptr, pagelark::ServerJobKey::at_start_up());
     auto router = build_router(state);
     auto token = bench::access_token(kSecret, uid);
     bool ok = true;

@@ -36,8 +36,8 @@
 namespace {
 // A bench's task that nobody awaits, through the one start as the server's.
 [[maybe_unused]] void bench_spawn(pagelark::Runtime& rt, pagelark::Task<void> task) {
-    rt.detached_work().start(pagelark::ServerJob{"a bench's task"}, pagelark::OwnBound{"the bench's own count"},
-                             std::move(task));
+    rt.detached_work().start(pagelark::ServerJobKey::at_start_up().job("a bench's task"),
+                             pagelark::OwnBound{"the bench's own count"}, std::move(task));
 }
 }  // namespace
 
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
         config.secret->secret_key = "bench-ws-secret";
         config.paths->data_dir = fs::temp_directory_path() / "plk-bench-ws";
         fs::create_directories(config.paths->data_dir);
-        auto state = build_app_state(rt, pool, config, nullptr);
+        auto state = build_app_state(rt, pool, config, nullptr, pagelark::ServerJobKey::at_start_up());
         auto token = bench::access_token(config.secret->secret_key, uid);
         http::Server app_server(rt, build_router(state));
         app_server.listen_blocking("127.0.0.1:0");

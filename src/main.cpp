@@ -228,16 +228,19 @@ int run_server(http::IoRuntime& rt) {
     pool_options.write_timeout = std::chrono::seconds(config.db->db_write_timeout_secs);
     pool_options.reconnect_wait = std::chrono::seconds(config.db->db_reconnect_wait_secs);
     pool_options.idle_timeout = std::chrono::seconds(config.db->db_idle_timeout_secs);
+    // The server's own jobs are named from this key alone, handed to what
+    // makes them here and never to a request's path.
+    const auto jobs = ServerJobKey::at_start_up();
     db::Pool pool;
     try {
-        pool = sync_wait(db::open_mysql_pool(rt, pool_options));
+        pool = sync_wait(db::open_mysql_pool(rt, pool_options, jobs));
     } catch (const std::exception& e) {
         fatal(e.what());
     }
 
     std::shared_ptr<AppState> state;
     try {
-        state = build_app_state(rt, std::move(pool), config, supervisor);
+        state = build_app_state(rt, std::move(pool), config, supervisor, jobs);
     } catch (const std::exception& e) {
         fatal(std::string("failed to build the application state: ") + e.what());
     }
@@ -248,12 +251,12 @@ int run_server(http::IoRuntime& rt) {
     auto partial_file_claims = sync_wait(claim_partial_files(rt, state->config));
 
     state->collab_hub->timings.watch_period = std::chrono::seconds(config.collab->collab_watch_secs);
-    services::spawn_collab_hub_sweeper(rt, *state->collab_hub);
+    services::spawn_collab_hub_sweeper(jobs, rt, *state->collab_hub);
     // Without ALERT_WEBHOOK_URL it only logs that alerts are off.
-    services::spawn_monitor_alert_task(state);
-    rt.detached_work().start(ServerJob{"sign-in refusal and limiter lines"}, OwnBound{"one loop, started here"},
+    services::spawn_monitor_alert_task(jobs, state);
+    rt.detached_work().start(jobs.job("sign-in refusal and limiter lines"), OwnBound{"one loop, started here"},
                              services::run_limit_lines(*state));
-    services::spawn_user_backup_scheduler(rt, [state] {
+    services::spawn_user_backup_scheduler(jobs, rt, [state] {
         const auto& allowed = state->config.user_backup->webdav_allowed_hosts;
         return services::user_backup::user_backup_scheduler_tick(
             *state, services::user_backup::webdav_remote_factory(*state->fetch_guard,
@@ -307,7 +310,7 @@ int run_server(http::IoRuntime& rt) {
     log.info("Pagelark {} Backend listening on http://{}:{}", kImplementation, config.server->host,
              server.local_port());
 
-    if (supervisor) services::spawn_python_supervisor(rt, supervisor);
+    if (supervisor) services::spawn_python_supervisor(jobs, rt, supervisor);
 
     platform::listen_for_ctrl_c();
     server.start();

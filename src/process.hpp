@@ -15,7 +15,7 @@
 #include "process_settings.hpp"
 #include "state_fwd.hpp"
 
-namespace pagelark { class Environment; class DiskFloor; class DetachedWork; }
+namespace pagelark { class Environment; class DiskFloor; class DetachedWork; class ServerJobKey; }
 namespace pagelark::http { class HttpClient; }
 namespace pagelark::platform { class Volumes; }
 namespace pagelark::services {
@@ -28,7 +28,7 @@ class CollabHub;
 Built<RateLimiter> build_rate_limiter(const Clock& clock);
 Built<NotesState> build_notes_state();
 Built<BatchState> build_batch_state();
-Built<AccountsState> build_accounts_state(const Clock& clock);
+Built<AccountsState> build_accounts_state(const Clock& clock, const ServerJobKey& jobs);
 Built<CollabHub> build_collab_hub();
 }  // namespace pagelark::services
 namespace pagelark::services::fetch {
@@ -41,7 +41,10 @@ namespace pagelark {
 struct Process {
     using Steady = std::chrono::steady_clock;
 
-    Process(Runtime& rt, db::Pool pool, Config config, std::shared_ptr<services::PythonSupervisorHandle> supervisor);
+    // `jobs` names the server's own jobs of the parts built here; the
+    // process keeps the jobs, not the key.
+    Process(Runtime& rt, db::Pool pool, Config config, std::shared_ptr<services::PythonSupervisorHandle> supervisor,
+            const ServerJobKey& jobs);
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     ~Process();
@@ -77,7 +80,7 @@ struct Process {
     // The batch operations whose run goes on now, which a resume leaves
     // alone: the notes' batches and the collection box's enter them.
     Holder<services::BatchState> batch{services::build_batch_state()};
-    Holder<services::AccountsState> accounts{services::build_accounts_state(clock)};
+    Holder<services::AccountsState> accounts;  // built with the session touch writer's job
     Holder<services::CollabHub> collab_hub{services::build_collab_hub()};
 };
 

@@ -33,7 +33,8 @@ std::shared_ptr<DiskFloor> make_disk_floor(const Config& config) {
 
 }  // namespace
 
-Process::Process(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::PythonSupervisorHandle> sup)
+Process::Process(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::PythonSupervisorHandle> sup,
+                 const ServerJobKey& jobs)
     : runtime(rt),
       config(std::move(c)),
       pool(std::move(p)),
@@ -42,12 +43,15 @@ Process::Process(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::Py
       supervisor(std::move(sup)),
       volumes(std::make_shared<platform::Volumes>()),
       disk_floor(make_disk_floor(config)),
-      detached_work(rt.detached_work()) {}
+      detached_work(rt.detached_work()),
+      accounts{services::build_accounts_state(clock, jobs)} {}
 
 Process::~Process() = default;
 
-AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::PythonSupervisorHandle> sup)
-    : Process(rt, std::move(p), std::move(c), std::move(sup)) {}
+AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::PythonSupervisorHandle> sup,
+                   const ServerJobKey& jobs)
+    : Process(rt, std::move(p), std::move(c), std::move(sup), jobs),
+      categories{services::build_categories_state(runtime, jobs)} {}
 
 AppState::~AppState() = default;
 
@@ -58,8 +62,9 @@ std::shared_ptr<Process> shared_process(const std::shared_ptr<AppState>& state) 
 }
 
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,
-                                          std::shared_ptr<services::PythonSupervisorHandle> supervisor) {
-    return std::make_shared<AppState>(rt, std::move(pool), std::move(config), std::move(supervisor));
+                                          std::shared_ptr<services::PythonSupervisorHandle> supervisor,
+                                          const ServerJobKey& jobs) {
+    return std::make_shared<AppState>(rt, std::move(pool), std::move(config), std::move(supervisor), jobs);
 }
 
 }  // namespace pagelark

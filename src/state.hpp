@@ -11,8 +11,8 @@ namespace pagelark {
 // The process's parts (process.hpp), then one holder per area. Code that
 // needs no area's holder takes the Process.
 struct AppState : Process {
-    AppState(Runtime& rt, db::Pool pool, Config config,
-             std::shared_ptr<services::PythonSupervisorHandle> supervisor);
+    AppState(Runtime& rt, db::Pool pool, Config config, std::shared_ptr<services::PythonSupervisorHandle> supervisor,
+             const ServerJobKey& jobs);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
     ~AppState();
@@ -49,10 +49,12 @@ struct AppState : Process {
     Holder<services::reading::EbookGates> ebook_gates{services::reading::build_ebook_gates()};
     // The AI answer streams being sent (their slots, and the drain at shutdown).
     Holder<services::ai::StreamTasks> ai_streams{services::ai::build_stream_tasks()};
-    Holder<services::CategoriesState> categories{services::build_categories_state(runtime)};
+    Holder<services::CategoriesState> categories;  // built with the owed sync marks finisher's job
 };
 
+// `jobs`: the key made at start-up (core/server_job.hpp).
 std::shared_ptr<AppState> build_app_state(Runtime& rt, db::Pool pool, Config config,
-                                          std::shared_ptr<services::PythonSupervisorHandle> supervisor);
+                                          std::shared_ptr<services::PythonSupervisorHandle> supervisor,
+                                          const ServerJobKey& jobs);
 
 }  // namespace pagelark

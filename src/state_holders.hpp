@@ -9,6 +9,7 @@
 namespace pagelark {
 class Clock;
 class Runtime;
+class ServerJobKey;
 struct Config;
 }  // namespace pagelark
 
@@ -21,7 +22,7 @@ struct VersionBackupsState;
 struct VideoSite;
 Built<AdminState> build_admin_state(const Config& config);
 Built<BackupState> build_backup_state(const Config& config);
-Built<CategoriesState> build_categories_state(Runtime& rt);
+Built<CategoriesState> build_categories_state(Runtime& rt, const ServerJobKey& jobs);
 Built<UploadsState> build_uploads_state();
 Built<VersionBackupsState> build_version_backups_state();
 Built<VideoSite> build_video_site();

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         options.max_connections = 1;
         options.lazy = true;
         options.connect_wait_secs = 5;
-        auto pool = sync_wait(db::open_mysql_pool(rt, options));
+        auto pool = sync_wait(db::open_mysql_pool(rt, options, ServerJobKey::at_start_up()));
         auto taken = sync_wait(pool.fetch_optional<std::int64_t>("SELECT id FROM users WHERE username = ? LIMIT 1", username));
         if (taken) return fail("the user name is taken (id " + std::to_string(*taken) + ")");
         auto r = sync_wait(pool.execute(

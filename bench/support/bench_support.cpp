@@ -36,7 +36,7 @@ db::PoolOptions pool_options(const std::string& url, unsigned max_connections) {
 }
 
 db::Pool open_pool(http::IoRuntime& rt, const std::string& url, unsigned max_connections) {
-    return sync_wait(db::open_mysql_pool(rt, pool_options(url, max_connections)));
+    return sync_wait(db::open_mysql_pool(rt, pool_options(url, max_connections), ServerJobKey::at_start_up()));
 }
 
 fs::path source_schema_dir() { return fs::path(PAGELARK_BENCH_SOURCE_DIR) / "schema"; }

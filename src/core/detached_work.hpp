@@ -6,8 +6,8 @@
 // - whose it is: the owner of the task that starts it, read inside the
 //   start (`co_await work.start(...)`, `co_await work.starter(...)`), so a
 //   caller cannot leave it out; or, for the server's own jobs (sweepers,
-//   schedulers, supervisors, loops), a job named by the caller, charged to
-//   the server's owner;
+//   schedulers, supervisors, loops), a ServerJob, charged to the server's
+//   owner, which only the key made at start-up makes (core/server_job.hpp);
 // - which bound counts it: the shared one here (SharedBound: fire-and-forget
 //   inserts of callers without a sign-in, bounded in number over all and per
 //   owner; past either the work is dropped, counted, and said in a line once
@@ -36,23 +36,11 @@
 #include <variant>
 
 #include "core/runtime.hpp"
+#include "core/server_job.hpp"
 #include "core/task.hpp"
 #include "core/work_owner.hpp"
 
 namespace pagelark {
-
-// A name of work as the code spells it: a literal, so that it outlives
-// every task and timer that keeps it (a name built at run time fails to
-// compile).
-class WorkName {
-public:
-    template <std::size_t N>
-    consteval WorkName(const char (&text)[N]) : text_(text, N - 1) {}
-    constexpr std::string_view view() const { return text_; }
-
-private:
-    std::string_view text_;
-};
 
 // The caller's own bound as a count the start checks: at most `per_owner`
 // tasks of one owner running through it at once.
@@ -98,12 +86,6 @@ struct OwnBound {
     std::shared_ptr<OwnerGate> gate = {};
 };
 using DetachedBound = std::variant<SharedBound, OwnBound>;
-
-// One of the server's own jobs, by name: it runs as the server's owner,
-// whoever's task starts it.
-struct ServerJob {
-    WorkName name;
-};
 
 class DetachedWork {
 public:
@@ -192,7 +174,7 @@ public:
     OwnerRead<Starter> starter(DetachedBound bound) { return {*this, bound, {}}; }
     // The server's own job `job`, started now; false when it was dropped.
     bool start(ServerJob job, DetachedBound bound, Task<void> task) {
-        return start_as(bound, OwnerKey::server(), job.name.view(), std::move(task));
+        return start_as(bound, OwnerKey::server(), job.name().view(), std::move(task));
     }
 
     // Running now under the shared bound (over all, of one owner), dropped

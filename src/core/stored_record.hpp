@@ -10,7 +10,9 @@
 // reads as empty), lists of texts (the text elements of an array, others
 // dropped), PyValue and boost::json::value (any value). An optional list is
 // there whenever its key is: a null or a non-array then gives an empty list,
-// so that a reader can tell a list stored empty from one never stored.
+// so that a reader can tell a list stored empty from one never stored. An
+// optional of an optional is there whenever its key is, and holds what the
+// inner one reads (a null: empty), so that a null kept is told from no key.
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -56,10 +58,18 @@ bool take(const PyValue& v, T& out) {
 }
 
 template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <class T>
 bool take(const PyValue& v, std::optional<T>& out) {
     if constexpr (std::is_same_v<T, std::vector<std::string>>) {
         out.emplace();
         return take(v, *out) || v.is_null();
+    } else if constexpr (is_optional<T>) {
+        out.emplace();
+        return take(v, *out);
     } else {
         if (v.is_null()) {
             out.reset();

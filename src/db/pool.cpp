@@ -42,7 +42,7 @@ Task<QueryResult> query_on(std::shared_ptr<PoolShared> p, std::shared_ptr<ConnSl
 
 // ---- Start-up ----
 
-Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options) {
+Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options, const ServerJobKey& jobs) {
     library_init();
     ConnectOptions connect = build_mysql_connect_options(options.database_url, options.ssl_mode);
     const std::string mode_text = options.ssl_mode;
@@ -52,7 +52,7 @@ Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options) {
         db_log().info(
             "MySQL lazy pool configured (DB_LAZY_BOOT=1, max_connections={}, ssl={}, tz=+08:00)", max,
             mode_text);
-        auto shared = std::make_shared<PoolShared>(rt, std::move(connect), std::move(options));
+        auto shared = std::make_shared<PoolShared>(rt, std::move(connect), std::move(options), jobs);
         shared->schedule_sweep();
         co_return Pool(std::move(shared));
     }
@@ -84,7 +84,7 @@ Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options) {
         co_await rt.sleep(options.retry_delay);
     }
 
-    auto shared = std::make_shared<PoolShared>(rt, std::move(connect), std::move(options));
+    auto shared = std::make_shared<PoolShared>(rt, std::move(connect), std::move(options), jobs);
     unsigned want = std::min(shared->options.min_connections, shared->options.max_connections);
     std::vector<std::shared_ptr<ConnSlot>> opened;
     std::string failure;

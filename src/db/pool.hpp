@@ -47,6 +47,7 @@
 
 #include "core/ids.hpp"
 #include "core/runtime.hpp"
+#include "core/server_job.hpp"
 #include "core/task.hpp"
 #include "db/row.hpp"
 
@@ -496,7 +497,7 @@ public:
     Task<void> close();
 
 private:
-    friend Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options);
+    friend Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options, const ServerJobKey& jobs);
     explicit Pool(std::shared_ptr<PoolShared> s) : shared_(std::move(s)) {}
     Task<Transaction> begin_with(const char* start, std::optional<Transaction::Clock::time_point> deadline = std::nullopt);
     std::shared_ptr<PoolShared> shared_;
@@ -507,8 +508,9 @@ private:
 
 // Builds the pool as start-up needs it: the lazy variant, or the
 // connect-and-probe loop bounded by connect_wait_secs followed by an eager
-// open. Throws PoolOpenError with the start-up message.
-Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options);
+// open. Throws PoolOpenError with the start-up message. Its opener of
+// connections is one of the server's jobs, named from `jobs`.
+Task<Pool> open_mysql_pool(Runtime& rt, PoolOptions options, const ServerJobKey& jobs);
 
 // Parsed connect options (exposed for tests and diagnostics; the password
 // is never part of any text this module produces).

@@ -173,8 +173,8 @@ bool take_opener(PoolShared& p) {
 // not met by one connection per caller that waited for it; any other failure
 // goes to every caller waiting.
 void start_opener_of(const std::shared_ptr<PoolShared>& p) {
-    p->rt.detached_work().start(ServerJob{"database connection opener"},
-                                OwnBound{"one a connect counted in the pool's opening"}, open_for_wanting(p));
+    p->rt.detached_work().start(p->opener_job, OwnBound{"one a connect counted in the pool's opening"},
+                                open_for_wanting(p));
 }
 
 Task<void> open_for_wanting(std::shared_ptr<PoolShared> p) {

@@ -215,13 +215,17 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     unsigned opening = 0;
     bool open_refused = false;
     Runtime::TimerPtr sweeper;
+    // The opener's job (start_opener_of), which every caller wanting a
+    // connection starts.
+    const ServerJob opener_job;
 
-    PoolShared(Runtime& r, ConnectOptions c, PoolOptions o)
+    PoolShared(Runtime& r, ConnectOptions c, PoolOptions o, const ServerJobKey& jobs)
         : rt(r),
           connect(std::move(c)),
           options(std::move(o)),
           exec(r, options.max_connections, options.thread_idle),
-          permits(static_cast<std::int64_t>(options.max_connections), owner_share(options)) {
+          permits(static_cast<std::int64_t>(options.max_connections), owner_share(options)),
+          opener_job(jobs.job("database connection opener")) {
         share_permits(permits, options);
     }
 

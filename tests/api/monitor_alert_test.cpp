@@ -199,9 +199,9 @@ TEST_F(Monitor, NoWebhookNoTask) {
     // A started loop holds the state for good; without a webhook none starts.
     state_->config.health->alert_webhook_url.clear();
     auto held = state_.use_count();
-    spawn_monitor_alert_task(state_);
+    spawn_monitor_alert_task(ServerJobKey::at_start_up(), state_);
     EXPECT_EQ(state_.use_count(), held);
     state_->config.health->alert_webhook_url = "http://127.0.0.1:9/hook";
-    spawn_monitor_alert_task(state_);
+    spawn_monitor_alert_task(ServerJobKey::at_start_up(), state_);
     EXPECT_GT(state_.use_count(), held);
 }

@@ -193,8 +193,8 @@ protected:
         c.startup_timeout = timeout;
         auto made = services::create_kill_on_close_job(c, services::build_supervisor_http_client(test_runtime()));
         handle_ = std::get<std::shared_ptr<services::PythonSupervisorHandle>>(made);
-        services::spawn_python_supervisor(test_runtime(), handle_);
-        services::spawn_python_supervisor(test_runtime(), handle_);
+        services::spawn_python_supervisor(ServerJobKey::at_start_up(), test_runtime(), handle_);
+        services::spawn_python_supervisor(ServerJobKey::at_start_up(), test_runtime(), handle_);
     }
     bool phase_is(PythonPhase p, bool healthy = false) {
         auto s = handle_->status();
@@ -284,7 +284,7 @@ TEST_F(Supervisor, MissingProgramIsAFailedStart) {
         services::create_kill_on_close_job(c, services::build_supervisor_http_client(test_runtime())));
     EXPECT_EQ(record_text<record_style::py>(services::health_answer(process_of(*make_state({}, handle_)))),
               R"({"python":{"generation":0,"healthy":false,"phase":"stopped","pid":null,"restarts":0},"status":"ok"})");
-    services::spawn_python_supervisor(test_runtime(), handle_);
+    services::spawn_python_supervisor(ServerJobKey::at_start_up(), test_runtime(), handle_);
     ASSERT_TRUE(eventually([&] { return handle_->status().phase == PythonPhase::Down; }, 5s));
     EXPECT_EQ(handle_->status().retry_in_ms, 2000u);
     EXPECT_EQ(handle_->child_pid.load(), 0u);

@@ -8,7 +8,8 @@
 namespace pagelark::test {
 
 inline void spawn(Runtime& rt, Task<void> task) {
-    rt.detached_work().start(ServerJob{"a test's task"}, OwnBound{"the test's own count"}, std::move(task));
+    rt.detached_work().start(ServerJobKey::at_start_up().job("a test's task"), OwnBound{"the test's own count"},
+                             std::move(task));
 }
 
 }  // namespace pagelark::test

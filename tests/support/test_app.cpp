@@ -58,7 +58,7 @@ TestApp build_test_app(Config config, std::initializer_list<RouterFactory> route
                        std::shared_ptr<services::PythonSupervisorHandle> supervisor) {
     TestApp app;
     app.state = build_app_state(test_runtime(), pool.checked_for_note_writes(), std::move(config),
-                                std::move(supervisor));
+                                std::move(supervisor), ServerJobKey::at_start_up());
     for (const auto& make : routers) app.router.merge(make(app.state));
     return app;
 }

@@ -205,7 +205,8 @@ Template ensure_template(const std::string& admin, const db::ConnectOptions& o) 
         po.database_url = url_with_database(admin, t.name);
         po.lazy = true;
         po.max_connections = kSchemaConnections;
-        auto pool = NoteWriteFixtures::exempt(sync_wait(db::open_mysql_pool(test_runtime(), po)));
+        auto pool = NoteWriteFixtures::exempt(
+            sync_wait(db::open_mysql_pool(test_runtime(), po, ServerJobKey::at_start_up())));
         load_schema(pool, texts);
         sync_wait(pool.close());
         run_sql(c.m, "ALTER DATABASE `" + t.name + "` COMMENT 'ready'");
@@ -302,7 +303,7 @@ struct OwnPoolsAtTestEnd : ::testing::EmptyTestEventListener {
 
 db::Pool open_test_pool(db::PoolOptions o) {
     if (o.database_url.empty()) o.database_url = test_db().url();
-    auto pool = sync_wait(db::open_mysql_pool(test_runtime(), std::move(o)));
+    auto pool = sync_wait(db::open_mysql_pool(test_runtime(), std::move(o), ServerJobKey::at_start_up()));
     static std::once_flag once;
     std::call_once(once, [] { ::testing::UnitTest::GetInstance()->listeners().Append(new OwnPoolsAtTestEnd); });
     std::lock_guard lock(own_pools().mu);
@@ -380,7 +381,8 @@ TestDb& test_db() {
             po.max_connections = 10;
             // The fixtures set up note rows as they like; the state's handle
             // (build_test_app) is the server's.
-            t->pool_ = NoteWriteFixtures::exempt(sync_wait(db::open_mysql_pool(test_runtime(), po)));
+            t->pool_ = NoteWriteFixtures::exempt(
+                sync_wait(db::open_mysql_pool(test_runtime(), po, ServerJobKey::at_start_up())));
             instance = t;
             // A statement that writes note rows outside a write of notes fails
             // the test process, even when the code that ran it swallowed the

@@ -131,6 +131,9 @@ ValuesCase form(std::string name, Written value, std::string stored, std::vector
                  [stored]() -> std::pair<std::string, std::string> {
                      StoredFaults faults;
                      const Read back = read_stored_record<Read>(std::optional<std::string>(stored), faults);
+                     // A member its writer leaves out when empty is missing by form.
+                     std::erase_if(faults.missing,
+                                   [](std::string_view key) { return field_omitted_when_empty<Read>(key); });
                      // Another form has members this one lacks: only those are missing.
                      if constexpr (std::is_same_v<Read, Written>)
                          return {faults.said(), sorted_json_text(to_py(back))};
@@ -193,12 +196,31 @@ TEST(BatchOpRows, ItemValuesAreStoredAsEverAndTheUndoDecidesFromThemReadBack) {
                            {{note([](auto&) {}), {}, ""},
                             {note([](auto& n) { n.collect_folder = "box"; }), {},
                              "skipped:收藏箱文件夹已被后续修改，跳过"}}),
-        form<StatusValues, ProcessedValues>(
-            "process", {.process_status = "done"}, R"({"process_status":"done"})",
-            {{note([](auto& n) { n.process_status = "done"; }), {"any"}, ""},
-             {note([](auto&) {}), {}, "skipped:整理状态已被后续修改，跳过"}}),
-        form<StatusCategoryValues, ProcessedValues>(
-            "process to a category", {.categories = {"收件"}, .category = "收件", .process_status = "done"},
+        // A process keeps the category keys only when it moved the notes,
+        // and a note that had no category keeps null there.
+        form<ProcessValues>("process before",
+                            {.categories = std::nullopt, .category = std::nullopt, .process_status = ""},
+                            R"({"process_status":""})"),
+        form<ProcessValues>("process",
+                            {.categories = std::nullopt, .category = std::nullopt, .process_status = "done"},
+                            R"({"process_status":"done"})",
+                            {{note([](auto& n) { n.process_status = "done"; }), {"any"}, ""},
+                             {note([](auto&) {}), {}, "skipped:整理状态已被后续修改，跳过"}}),
+        form<ProcessValues>("process to a category before",
+                            {.categories = std::vector<std::string>{},
+                             .category = std::optional<std::string>(),
+                             .process_status = ""},
+                            R"({"categories":[],"category":null,"process_status":""})"),
+        form<ProcessValues>("process to a category from one",
+                            {.categories = std::vector<std::string>{"旧", "另"},
+                             .category = std::optional<std::string>("旧"),
+                             .process_status = ""},
+                            R"({"categories":["旧","另"],"category":"旧","process_status":""})"),
+        form<ProcessValues>(
+            "process to a category",
+            {.categories = std::vector<std::string>{"收件"},
+             .category = std::optional<std::string>("收件"),
+             .process_status = "done"},
             R"({"categories":["收件"],"category":"收件","process_status":"done"})",
             {{note([](auto& n) { n.process_status = "done"; }), {"收件"}, ""},
              {note([](auto& n) { n.process_status = "done"; }), {"旧"}, "skipped:分类已被后续修改，跳过"},

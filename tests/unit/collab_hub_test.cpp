@@ -417,7 +417,7 @@ TEST_F(CollabHubTest, SweeperRunsAtStartAndThenEveryMinute) {
     static auto* rt = new ManualRuntime;
     add_room(40, std::string("a"), 0);
     advance(600s);
-    spawn_collab_hub_sweeper(*rt, hub_);
+    spawn_collab_hub_sweeper(ServerJobKey::at_start_up(), *rt, hub_);
     EXPECT_EQ(hub_.note_entry(NoteId{40}), nullptr) << "the first pass runs at start-up";
     ASSERT_EQ(rt->delays.size(), 1u);
     EXPECT_EQ(rt->delays[0], std::chrono::steady_clock::duration(60s));

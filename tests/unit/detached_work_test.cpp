@@ -119,7 +119,7 @@ TEST_F(DetachedWorkTest, TheOneStartChargesTheStartingTasksOwnerOrTheNamedServer
     test::LogCapture log("pagelark_backend::detached_work");
     DetachedWork work(rt_, 8, 2);
     const auto user = OwnerKey::of_user(7);
-    const ServerJob sweeper{"sweeper"};
+    const ServerJob sweeper = ServerJobKey::at_start_up().job("sweeper");
     auto from_user = [&]() -> Task<std::vector<bool>> {
         std::vector<bool> got;
         for (int i = 0; i < 3; ++i) got.push_back(co_await work.start(SharedBound{"visits"}, held()));
@@ -252,7 +252,7 @@ TEST_F(DetachedWorkTest, ATasksFailureIsSaidOnceAnIntervalByItsKind) {
         co_return;
     };
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(work.start(ServerJob{"sweeper"}, OwnBound{"one a test"}, fails("disk full")));
+        ASSERT_TRUE(work.start(ServerJobKey::at_start_up().job("sweeper"), OwnBound{"one a test"}, fails("disk full")));
     ASSERT_TRUE(eventually([&] { return work.failed() == 3; }));
     ASSERT_TRUE(start_from(work, "visits", OwnerKey::of_user(3), fails("no connection")));
     ASSERT_TRUE(eventually([&] { return work.failed() == 4; }));
@@ -296,7 +296,8 @@ TEST(DetachedWorkShutdown, AStartThatNeverRunsIsFreedWithTheRuntime) {
         (void)h;
         co_return;
     };
-    EXPECT_TRUE(rt->detached_work().start(ServerJob{"never run"}, OwnBound{"one a test"}, holds(std::move(held))));
+    EXPECT_TRUE(rt->detached_work().start(ServerJobKey::at_start_up().job("never run"), OwnBound{"one a test"},
+                                          holds(std::move(held))));
     rt.reset();
     EXPECT_TRUE(kept.expired());
 }

@@ -54,7 +54,7 @@ TEST(UserBackupScheduler, ChecksAtOnceThenPausesAfterEachCheckAndSurvivesErrors)
 
     ManualRuntime rt;
     int ticks = 0;
-    spawn_user_backup_scheduler(rt, [&]() -> Task<void> {
+    spawn_user_backup_scheduler(ServerJobKey::at_start_up(), rt, [&]() -> Task<void> {
         ++ticks;
         if (ticks == 1) throw AppError(ErrorKind::Internal, std::string(kInternalMessage));
         if (ticks == 3) throw StopLoop{};

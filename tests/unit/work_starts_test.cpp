@@ -52,21 +52,43 @@ TEST(WorkStarts, TheRuntimesStartIsTheOneStartsOnly) {
 
 // The server's own jobs are named where the server makes them: at start-up,
 // by a scheduler or a supervisor, or by a writer shared by every caller (a
-// pool's opener, the session touches). A request's work started as a server
-// job would be charged to nobody's share.
+// pool's opener, the session touches). A job is made only from the key
+// (core/server_job.hpp), which start-up makes once and hands down to those
+// alone: a request's work started as a server job would be charged to
+// nobody's share.
 TEST(WorkStarts, ServerJobsAreNamedOnlyWhereTheServerMakesThem) {
     const auto scan = test::names_out_of_place(
-        {{"ServerJob{",
-          {
-              "main.cpp",
-              "db/pool_open.cpp",
-              "services/proxy/py_supervisor.cpp",
-              "services/collab/collab_hub.cpp",
-              "services/health/monitor_alert.cpp",
-              "services/backup/user_backup_scheduler.cpp",
-              "services/accounts/access_session.cpp",
-              "services/categories/category_sync_marks.cpp",
-          }}},
+        {
+            // The key is made in one place.
+            {"ServerJobKey::at_start_up", {"main.cpp", "core/server_job.hpp"}},
+            // It is handed only to what makes the server's jobs.
+            {"ServerJobKey",
+             {
+                 "core/server_job.hpp",
+                 "main.cpp",
+                 "process.hpp",
+                 "state.hpp",
+                 "state.cpp",
+                 "state_holders.hpp",
+                 "db/pool.hpp",
+                 "db/pool.cpp",
+                 "db/pool_parts.hpp",
+                 "services/proxy/py_supervisor.hpp",
+                 "services/proxy/py_supervisor.cpp",
+                 "services/collab/collab_hub.hpp",
+                 "services/collab/collab_hub.cpp",
+                 "services/health/monitor_alert.hpp",
+                 "services/health/monitor_alert.cpp",
+                 "services/backup/user_backup_scheduler.hpp",
+                 "services/backup/user_backup_scheduler.cpp",
+                 "services/accounts/accounts_holders.cpp",
+                 "services/accounts/accounts_state.hpp",
+                 "services/accounts/accounts_state.cpp",
+                 "services/categories/categories_holder.cpp",
+                 "services/categories/categories_state.hpp",
+                 "services/categories/category_sync_marks.hpp",
+             }},
+        },
         [](const std::string&, const std::string& line) { return is_comment(line); });
     EXPECT_TRUE(scan.found.empty()) << ::testing::PrintToString(scan.found);
 }

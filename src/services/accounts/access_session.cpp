@@ -106,7 +106,7 @@ void touch_session(Process& state, const std::string& sid_hash) {
     // charged to the address the request came from.
     const auto& owed = state.accounts->touches_owed;
     if (owed->add(sid_hash, now))
-        state.detached_work.start(ServerJob{"session touch writer"}, OwnBound{"one at a time: SessionTouches::add"},
+        state.detached_work.start(owed->writer(), OwnBound{"one at a time: SessionTouches::add"},
                                   write_session_touches(state.runtime, state.pool, owed));
 }
 

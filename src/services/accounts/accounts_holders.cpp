@@ -7,6 +7,8 @@
 namespace pagelark::services {
 
 Built<RateLimiter> build_rate_limiter(const Clock& clock) { return built<RateLimiter>(clock); }
-Built<AccountsState> build_accounts_state(const Clock& clock) { return built<AccountsState>(clock); }
+Built<AccountsState> build_accounts_state(const Clock& clock, const ServerJobKey& jobs) {
+    return built<AccountsState>(clock, jobs);
+}
 
 }  // namespace pagelark::services

@@ -3,7 +3,9 @@
 namespace pagelark::services {
 
 // The demo user is looked up afresh on first use.
-AccountsState::AccountsState(const Clock& clock)
-    : login_attempts(clock), demo_user{Steady::now() - std::chrono::seconds(60), std::nullopt} {}
+AccountsState::AccountsState(const Clock& clock, const ServerJobKey& jobs)
+    : login_attempts(clock),
+      touches_owed(std::make_shared<SessionTouches>(jobs.job("session touch writer"))),
+      demo_user{Steady::now() - std::chrono::seconds(60), std::nullopt} {}
 
 }  // namespace pagelark::services

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/server_job.hpp"
 #include "core/sharded_map.hpp"
 #include "db/models.hpp"
 #include "services/accounts/rate_limit.hpp"
@@ -23,7 +24,7 @@ namespace pagelark::services {
 struct AccountsState {
     using Steady = std::chrono::steady_clock;
 
-    explicit AccountsState(const Clock& clock);
+    AccountsState(const Clock& clock, const ServerJobKey& jobs);
 
     LoginAttemptLimiter login_attempts;
     // Sign-ins refused (a wrong password, a wrong code, a lock, an address's
@@ -42,7 +43,7 @@ struct AccountsState {
     ShardedMap<std::string, Steady::time_point> session_touches{MapBound{.entries = kSessionKeys}};
     // The touches due and not written yet, and their writer's turn; shared
     // with the writer, which may outlive a request's frame.
-    std::shared_ptr<SessionTouches> touches_owed = std::make_shared<SessionTouches>();
+    std::shared_ptr<SessionTouches> touches_owed;
 
     std::shared_mutex demo_user_mutex;
     std::pair<Steady::time_point, std::optional<std::int64_t>> demo_user;

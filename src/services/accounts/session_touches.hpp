@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/server_job.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
 
@@ -26,6 +27,10 @@ public:
     using Steady = std::chrono::steady_clock;
     using Pending = std::vector<std::pair<std::string, Steady::time_point>>;
 
+    explicit SessionTouches(ServerJob writer) : writer_(writer) {}
+    // The writer's job, made with the state at start-up.
+    ServerJob writer() const { return writer_; }
+
     // Notes the session's touch at `at` (a later one replaces it); true when
     // the writer is to be started (none runs).
     bool add(const std::string& sid_hash, Steady::time_point at);
@@ -39,6 +44,7 @@ public:
     std::size_t pending() const;
 
 private:
+    const ServerJob writer_;
     mutable std::mutex m_;
     // At most one entry per live session: only a checked token's session
     // gets here.

@@ -35,8 +35,8 @@ Task<void> run_user_backup_scheduler(Runtime& rt, UserBackupTick tick, std::chro
     }
 }
 
-void spawn_user_backup_scheduler(Runtime& rt, UserBackupTick tick) {
-    rt.detached_work().start(ServerJob{"user backup scheduler"}, OwnBound{"one loop, started with the server"},
+void spawn_user_backup_scheduler(const ServerJobKey& jobs, Runtime& rt, UserBackupTick tick) {
+    rt.detached_work().start(jobs.job("user backup scheduler"), OwnBound{"one loop, started with the server"},
                              run_user_backup_scheduler(rt, std::move(tick)));
 }
 

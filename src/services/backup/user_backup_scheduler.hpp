@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "core/server_job.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -23,6 +24,6 @@ Task<void> run_user_backup_scheduler(Runtime& rt, UserBackupTick tick,
                                      std::chrono::steady_clock::duration pause = kUserBackupCheckPause);
 
 // Starts the scheduler task on the runtime and returns at once.
-void spawn_user_backup_scheduler(Runtime& rt, UserBackupTick tick);
+void spawn_user_backup_scheduler(const ServerJobKey& jobs, Runtime& rt, UserBackupTick tick);
 
 }  // namespace pagelark::services

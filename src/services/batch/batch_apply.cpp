@@ -337,8 +337,11 @@ Task<std::vector<BatchItemResult>> CollectionApply::apply(Process&, CallerId cal
     } else if (!category_) {
         for (const auto* row : rows) {
             BatchItemResult item = found_item(*row);
-            item.old_values = to_py(StatusValues{.process_status = row->process_status});
-            item.new_values = to_py(StatusValues{.process_status = new_status});
+            // No category keys: the notes keep theirs.
+            item.old_values = to_py(ProcessValues{
+                .categories = std::nullopt, .category = std::nullopt, .process_status = row->process_status});
+            item.new_values = to_py(
+                ProcessValues{.categories = std::nullopt, .category = std::nullopt, .process_status = new_status});
             items.push_back(std::move(item));
         }
         co_await tx.execute(update_notes("process_status = ?", changed.size()), new_status, id_params(changed));
@@ -356,10 +359,13 @@ Task<std::vector<BatchItemResult>> CollectionApply::apply(Process&, CallerId cal
         for (auto& [note_id, name] : links) former[note_id].push_back(std::move(name));
         for (const auto* row : rows) {
             BatchItemResult item = found_item(*row);
-            item.old_values = to_py(StatusCategoryValues{
-                .categories = former[row->id], .category = row->category, .process_status = row->process_status});
-            item.new_values = to_py(StatusCategoryValues{
-                .categories = {category.second}, .category = category.second, .process_status = new_status});
+            item.old_values = to_py(ProcessValues{.categories = former[row->id],
+                                                  .category = std::optional<std::string>(row->category),
+                                                  .process_status = row->process_status});
+            item.new_values =
+                to_py(ProcessValues{.categories = std::vector<std::string>{category.second},
+                                    .category = std::optional<std::string>(category.second),
+                                    .process_status = new_status});
             items.push_back(std::move(item));
         }
         const std::vector<std::int64_t> target{category.first};

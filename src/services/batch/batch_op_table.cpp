@@ -199,14 +199,14 @@ template <>
 Task<UndoVerdict> undo_of<ProcessPayload>(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
-    const auto values = item_values<ProcessedValues>(op, item);
+    const auto values = item_values<ProcessValues>(op, item);
     const NoteId id{note->id};
     if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
     // A process without a category kept none: its notes' categories are left.
     if (values.new_v.categories) {
         co_await on.restore_categories(id, values.old_v.categories.value_or(std::vector<std::string>{}));
-        if (values.old_v.category)
-            co_await on.tx.execute("UPDATE notes SET category = ? WHERE id = ?", *values.old_v.category, id);
+        if (const auto old = values.old_v.category.value_or(std::nullopt))
+            co_await on.tx.execute("UPDATE notes SET category = ? WHERE id = ?", *old, id);
     }
     co_await on.tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?",
                            values.old_v.process_status, id);
@@ -287,7 +287,7 @@ std::optional<UndoVerdict> left_alone(const NoteNow& now, const FolderValues& le
 }
 
 // A process without a category kept none: only its status is compared.
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const ProcessedValues& left) {
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const ProcessValues& left) {
     if (now.row.process_status != left.process_status) return skipped("整理状态已被后续修改，跳过");
     if (left.categories && !same_names_ignoring_order(now.categories, *left.categories))
         return skipped("分类已被后续修改，跳过");

@@ -70,7 +70,7 @@ std::optional<UndoVerdict> left_alone(const NoteNow& now, const DeletedValues& l
 std::optional<UndoVerdict> left_alone(const NoteNow& now, const PinnedValues& left);
 std::optional<UndoVerdict> left_alone(const NoteNow& now, const CategoryValues& left);
 std::optional<UndoVerdict> left_alone(const NoteNow& now, const FolderValues& left);
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const ProcessedValues& left);
+std::optional<UndoVerdict> left_alone(const NoteNow& now, const ProcessValues& left);
 
 // The undo of one entry, on its transaction: its notes (trashed ones
 // included) locked and read, and their categories.

@@ -64,26 +64,15 @@ struct FolderValues {
 };
 PAGELARK_RECORD(FolderValues, collect_folder)
 
-// A process without a category, and with one.
-struct StatusValues {
-    std::string process_status;
-};
-PAGELARK_RECORD(StatusValues, process_status)
-
-struct StatusCategoryValues {
-    std::vector<std::string> categories;
-    std::optional<std::string> category;
-    std::string process_status;
-};
-PAGELARK_RECORD(StatusCategoryValues, categories, category, process_status)
-
-// Either form of a process read back: the categories are there when their
-// key is, whatever it holds.
-struct ProcessedValues {
+// A process. With a category the notes were moved there too, and both keys
+// are kept (the category null when the note had none); without one neither
+// key is, only the status.
+struct ProcessValues {
     std::optional<std::vector<std::string>> categories;
-    std::optional<std::string> category;
+    std::optional<std::optional<std::string>> category;
     std::string process_status;
 };
-PAGELARK_RECORD(ProcessedValues, categories, category, process_status)
+PAGELARK_RECORD(ProcessValues, categories, category, process_status)
+PAGELARK_OMIT_EMPTY(ProcessValues, categories, category)
 
 }  // namespace pagelark::services

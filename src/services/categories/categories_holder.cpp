@@ -5,6 +5,8 @@
 
 namespace pagelark::services {
 
-Built<CategoriesState> build_categories_state(Runtime& rt) { return built<CategoriesState>(rt); }
+Built<CategoriesState> build_categories_state(Runtime& rt, const ServerJobKey& jobs) {
+    return built<CategoriesState>(rt, jobs);
+}
 
 }  // namespace pagelark::services

@@ -1,6 +1,7 @@
 #pragma once
 // What categories and collections keep across requests.
 #include "core/runtime.hpp"
+#include "core/server_job.hpp"
 #include "core/task_queue.hpp"
 #include "services/categories/categories.hpp"
 #include "services/categories/category_sync_marks.hpp"
@@ -8,7 +9,7 @@
 namespace pagelark::services {
 
 struct CategoriesState {
-    explicit CategoriesState(Runtime&) : enrichment_tasks(4, 1000) {}
+    CategoriesState(Runtime&, const ServerJobKey& jobs) : enrichment_tasks(4, 1000), owed_sync_marks(jobs) {}
 
     // Category configurations stored in another form than the answer's.
     CategoryConfigForms configs;

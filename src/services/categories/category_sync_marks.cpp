@@ -137,7 +137,7 @@ void OwedSyncMarks::wake(AppState& state) {
         running_ = true;
         again_ = false;
     }
-    state.detached_work.start(ServerJob{"owed sync marks finisher"}, OwnBound{"one at a time: running_ above"},
+    state.detached_work.start(job_, OwnBound{"one at a time: running_ above"},
                               run(state));
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/server_job.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
 #include "state_fwd.hpp"
@@ -42,6 +43,7 @@ Task<void> close_owed_sync_marks(db::Executor& db, BatchOperationId entry);
 // background work does.
 class OwedSyncMarks {
 public:
+    explicit OwedSyncMarks(const ServerJobKey& jobs) : job_(jobs.job("owed sync marks finisher")) {}
     void wake(AppState& state);
     // No pass runs or is to come.
     bool idle() const;
@@ -51,6 +53,7 @@ private:
     // False when a wake came during the pass: another one is due.
     bool end_run();
 
+    const ServerJob job_;
     mutable std::mutex m_;
     bool running_ = false;
     bool again_ = false;

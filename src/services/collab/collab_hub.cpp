@@ -445,8 +445,8 @@ Task<void> run_collab_hub_sweeper(Runtime& rt, CollabHub& hub) {
     }
 }
 
-void spawn_collab_hub_sweeper(Runtime& rt, CollabHub& hub) {
-    rt.detached_work().start(ServerJob{"co-editing room sweeper"}, OwnBound{"one for the process's hub"},
+void spawn_collab_hub_sweeper(const ServerJobKey& jobs, Runtime& rt, CollabHub& hub) {
+    rt.detached_work().start(jobs.job("co-editing room sweeper"), OwnBound{"one for the process's hub"},
                              run_collab_hub_sweeper(rt, hub));
 }
 

@@ -27,6 +27,7 @@
 #include "core/gates.hpp"
 #include "core/ids.hpp"
 #include "core/semaphore.hpp"
+#include "core/server_job.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -312,6 +313,6 @@ std::size_t sweep_idle_doc_rooms(CollabHub& hub);
 
 // Sweeps at once and then every 60 s, for the life of the process.
 Task<void> run_collab_hub_sweeper(Runtime& rt, CollabHub& hub);
-void spawn_collab_hub_sweeper(Runtime& rt, CollabHub& hub);
+void spawn_collab_hub_sweeper(const ServerJobKey& jobs, Runtime& rt, CollabHub& hub);
 
 }  // namespace pagelark::services

@@ -138,7 +138,7 @@ Task<std::vector<PendingAlert>> AlertMonitor::run_cycle(Clock::time_point now) {
     co_return sent;
 }
 
-void spawn_monitor_alert_task(std::shared_ptr<AppState> state) {
+void spawn_monitor_alert_task(const ServerJobKey& jobs, std::shared_ptr<AppState> state) {
     const HealthSettings& c = *state->config.health;
     if (c.alert_webhook_url.empty()) {
         logger().info("monitor_alert: ALERT_WEBHOOK_URL 未配置，仅记录看板指标");
@@ -147,7 +147,7 @@ void spawn_monitor_alert_task(std::shared_ptr<AppState> state) {
     logger().info("monitor_alert: 已启动（每 60s 体检，5xx≥{} / P95>{}ms / 前端错误≥{}）", c.alert_5xx_threshold,
                   c.api_p95_budget_ms, c.alert_client_error_threshold);
     std::string url = c.alert_webhook_url;
-    state->detached_work.start(ServerJob{"monitor alert loop"}, OwnBound{"one loop, started with the server"},
+    state->detached_work.start(jobs.job("monitor alert loop"), OwnBound{"one loop, started with the server"},
                                run_monitor_alert_loop(std::move(url), state));
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/server_job.hpp"
 #include "core/task.hpp"
 #include "services/health/perf_metrics.hpp"
 
@@ -67,7 +68,7 @@ private:
 };
 
 // Starts the monitor when ALERT_WEBHOOK_URL is set (logs either way).
-void spawn_monitor_alert_task(std::shared_ptr<AppState> state);
+void spawn_monitor_alert_task(const ServerJobKey& jobs, std::shared_ptr<AppState> state);
 // Runs until the process ends: a cycle every 60 s.
 Task<void> run_monitor_alert_loop(std::string webhook_url, std::shared_ptr<AppState> state);
 

@@ -474,9 +474,9 @@ std::variant<std::shared_ptr<PythonSupervisorHandle>, std::string> create_kill_o
     return handle;
 }
 
-void spawn_python_supervisor(Runtime& rt, std::shared_ptr<PythonSupervisorHandle> handle) {
+void spawn_python_supervisor(const ServerJobKey& jobs, Runtime& rt, std::shared_ptr<PythonSupervisorHandle> handle) {
     if (!handle || handle->started.exchange(true)) return;
-    rt.detached_work().start(ServerJob{"python supervisor"}, OwnBound{"one a handle: `started` above"},
+    rt.detached_work().start(jobs.job("python supervisor"), OwnBound{"one a handle: `started` above"},
                              run_python_supervisor(rt, std::move(handle)));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/event.hpp"
+#include "core/server_job.hpp"
 #include "core/task.hpp"
 
 namespace pagelark {
@@ -123,7 +124,7 @@ std::variant<std::shared_ptr<PythonSupervisorHandle>, std::string> create_kill_o
     PythonSupervisorConfig config, std::shared_ptr<http::HttpClient> client);
 
 // Starts the supervisor task once; later calls do nothing.
-void spawn_python_supervisor(Runtime& rt, std::shared_ptr<PythonSupervisorHandle> handle);
+void spawn_python_supervisor(const ServerJobKey& jobs, Runtime& rt, std::shared_ptr<PythonSupervisorHandle> handle);
 
 // Stops the task and the child; true when the stopped phase was published
 // within 15 s (at once when the task never started).
