@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/utf8.hpp"
-#include "http/connection.hpp"
+#include "http/wire.hpp"
 
 namespace pagelark::http::wire {
 

@@ -12,7 +12,7 @@
 
 #include "core/log_throttle.hpp"
 #include "http/body_budget.hpp"
-#include "http/connection.hpp"
+#include "http/wire.hpp"
 
 namespace pagelark {
 class DiskFloor;

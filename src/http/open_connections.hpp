@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/log_throttle.hpp"
-#include "http/connection.hpp"
+#include "http/wire.hpp"
 
 namespace pagelark::http::wire {
 

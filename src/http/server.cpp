@@ -5,14 +5,44 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <atomic>
 #include <charconv>
 
+#include "http/body_admission.hpp"
 #include "http/connection_log.hpp"
-#include "http/server_impl.hpp"
+#include "http/connection_loop.hpp"
+#include "http/open_connections.hpp"
+#include "http/wire.hpp"
 
 namespace pagelark::http {
 
 using wire::http_log;
+
+// The server's state: its listener, the open connections and the bodies'
+// intake.
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+    Impl(IoRuntime& r, std::shared_ptr<const Router> rt_router, ServerOptions o);
+
+    IoRuntime& rt;
+    std::shared_ptr<const Router> router;
+    ServerOptions options;
+    Strand accept_strand;
+    tcp::acceptor acceptor;
+    std::atomic<bool> draining{false};
+    std::atomic<bool> started{false};
+    AnonymousAdmission anonymous;
+    // What every part reads of the server.
+    wire::ServerHandles handles;
+    wire::OpenConnections conns;
+    // Shared: the look at the spool files' room that runs while spooled
+    // bodies wait keeps it.
+    std::shared_ptr<wire::BodyIntake> bodies;
+
+    asio::awaitable<void> accept_loop();
+    // A connection's requests, until it closes (connection_loop.cpp); the
+    // server stays while it runs.
+    asio::awaitable<void> serve(std::shared_ptr<wire::Conn> c);
+};
 
 Server::Impl::Impl(IoRuntime& r, std::shared_ptr<const Router> rt_router, ServerOptions o)
     : rt(r),
@@ -55,6 +85,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         if (!conns.admit(conn)) continue;
         asio::co_spawn(strand, serve(conn), asio::detached);
     }
+}
+
+asio::awaitable<void> Server::Impl::serve(std::shared_ptr<wire::Conn> c) {
+    auto self = shared_from_this();
+    co_await wire::serve_connection(handles, conns, *bodies, std::move(c));
 }
 
 Server::Server(IoRuntime& rt, std::shared_ptr<const Router> router, ServerOptions options)

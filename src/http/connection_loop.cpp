@@ -11,8 +11,9 @@
 #include "http/answer_write.hpp"
 #include "http/body_readers.hpp"
 #include "http/connection_log.hpp"
+#include "http/connection_loop.hpp"
+#include "http/open_connections.hpp"
 #include "http/request_framing.hpp"
-#include "http/server_impl.hpp"
 #include "http/task_bridge.hpp"
 #include "http/upgrade.hpp"
 #include "http/websocket.hpp"
@@ -531,12 +532,12 @@ private:
 
 }  // namespace
 
-}  // namespace wire
-
-asio::awaitable<void> Server::Impl::serve(std::shared_ptr<wire::Conn> c) {
-    auto self = shared_from_this();
-    wire::ConnectionLoop loop(handles, conns, *bodies, std::move(c));
+asio::awaitable<void> serve_connection(const ServerHandles& server, OpenConnections& conns, BodyIntake& bodies,
+                                       std::shared_ptr<Conn> c) {
+    ConnectionLoop loop(server, conns, bodies, std::move(c));
     co_await loop.run();
 }
+
+}  // namespace wire
 
 }  // namespace pagelark::http
