@@ -396,13 +396,13 @@ asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, AnswerWrites
 
 }  // namespace
 
-asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, const Request& req, Response res,
-                                     bool& keep_alive, bool may_watch) {
+asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, AnswerHeads& heads, const Request& req,
+                                     Response res, bool& keep_alive, bool may_watch) {
     const ServerOptions& options = server.options;
     const bool head = req.method == "HEAD";
     const bool bodiless = head || res.status < 200 || res.status == 204 || res.status == 304;
     // One answer at a time per connection: its head buffer is reused.
-    std::string& out = c.head_buf;
+    std::string& out = heads.buf;
     out.clear();
 
     if (auto* text = std::get_if<std::string>(&res.body)) {
@@ -428,7 +428,7 @@ asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, const
             http_log().error("cannot open response file: {}", e.what());
             opened = false;
         }
-        if (!opened) co_return co_await write_response(server, c, req, internal_error_response(), keep_alive);
+        if (!opened) co_return co_await write_response(server, c, heads, req, internal_error_response(), keep_alive);
         stream = std::move(fs);
     } else {
         stream = std::get<std::shared_ptr<BodyStream>>(res.body);
