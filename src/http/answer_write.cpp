@@ -394,10 +394,8 @@ asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, AnswerWrites
     co_return framing != Framing::Close;
 }
 
-}  // namespace
-
-asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, AnswerHeads& heads, const Request& req,
-                                     Response res, bool& keep_alive, bool may_watch) {
+asio::awaitable<bool> write_answer(const ServerHandles& server, Conn& c, AnswerHeads& heads, const Request& req,
+                                   Response res, bool& keep_alive, bool may_watch) {
     const ServerOptions& options = server.options;
     const bool head = req.method == "HEAD";
     const bool bodiless = head || res.status < 200 || res.status == 204 || res.status == 304;
@@ -428,7 +426,7 @@ asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, Answe
             http_log().error("cannot open response file: {}", e.what());
             opened = false;
         }
-        if (!opened) co_return co_await write_response(server, c, heads, req, internal_error_response(), keep_alive);
+        if (!opened) co_return co_await write_answer(server, c, heads, req, internal_error_response(), keep_alive, true);
         stream = std::move(fs);
     } else {
         stream = std::get<std::shared_ptr<BodyStream>>(res.body);
@@ -492,6 +490,16 @@ asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, Answe
     bool ok = co_await send_stream_body(c, *stream, writes, framing, length, server.router.owner_of(req));
     co_await unwatch();
     co_return ok;
+}
+
+}  // namespace
+
+// The answer's coroutines are this file's own: a frame of a name seen outside
+// that held this file's types would be warned of (-Wsubobject-linkage) when
+// the connection's files are compiled as one.
+asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, AnswerHeads& heads, const Request& req,
+                                     Response res, bool& keep_alive, bool may_watch) {
+    return write_answer(server, c, heads, req, std::move(res), keep_alive, may_watch);
 }
 
 }  // namespace pagelark::http::wire

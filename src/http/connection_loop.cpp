@@ -534,12 +534,20 @@ private:
     AnonymousAdmission::SignedIn signed_in_;
 };
 
-}  // namespace
-
-asio::awaitable<void> serve_connection(const ServerHandles& server, OpenConnections& conns, BodyIntake& bodies,
-                                       std::shared_ptr<Conn> c) {
+asio::awaitable<void> run_loop(const ServerHandles& server, OpenConnections& conns, BodyIntake& bodies,
+                               std::shared_ptr<Conn> c) {
     ConnectionLoop loop(server, conns, bodies, std::move(c));
     co_await loop.run();
+}
+
+}  // namespace
+
+// The loop's coroutines are this file's own: a frame of a name seen outside
+// that held this file's types would be warned of (-Wsubobject-linkage) when
+// the connection's files are compiled as one.
+asio::awaitable<void> serve_connection(const ServerHandles& server, OpenConnections& conns, BodyIntake& bodies,
+                                       std::shared_ptr<Conn> c) {
+    return run_loop(server, conns, bodies, std::move(c));
 }
 
 }  // namespace wire

@@ -14,7 +14,10 @@
 
 namespace pagelark::http::wire {
 
-namespace {
+// Named, not the file's own: make_room's frame holds one (g++ warns of a
+// frame that holds a type of the file's anonymous namespace when the
+// connection's files are compiled as one).
+namespace open_connections_detail {
 
 // A connection closed to make room: an HTTP one, or a WebSocket whose
 // close its client has not answered.
@@ -23,6 +26,12 @@ struct Victim {
     std::shared_ptr<WsConn> ws;
     explicit operator bool() const { return http || ws; }
 };
+
+}  // namespace open_connections_detail
+
+namespace {
+
+using open_connections_detail::Victim;
 
 // Under the connections' lock.
 template <class HttpConns, class WsConns>

@@ -4,12 +4,6 @@
 // its server that they read. Private to src/http/: it brings in Asio and
 // Beast's stream, so nothing outside this folder includes it.
 #include <atomic>
-// g++ 12 pairs the class operator new of Asio's coroutine frames with the
-// std::free inside Asio's aligned_delete and reports a mismatch that is not
-// there: both ends go through Asio's own recycling allocator. It reports it
-// where a coroutine of the including file ends (at -O1 with the sanitizers),
-// so the warning stays off for the rest of each file of the connection.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
