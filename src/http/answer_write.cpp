@@ -394,6 +394,12 @@ asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, AnswerWrites
     co_return framing != Framing::Close;
 }
 
+// Where this frame's end is inlined (Release, -O3), g++ 12 pairs the class
+// operator new of Asio's coroutine frames with the std::free inside Asio's
+// aligned_delete and reports a mismatch that is not there: both ends go
+// through Asio's recycling allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<bool> write_answer(const ServerHandles& server, Conn& c, AnswerHeads& heads, const Request& req,
                                    Response res, bool& keep_alive, bool may_watch) {
     const ServerOptions& options = server.options;
@@ -491,6 +497,7 @@ asio::awaitable<bool> write_answer(const ServerHandles& server, Conn& c, AnswerH
     co_await unwatch();
     co_return ok;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
