@@ -1,7 +1,7 @@
 #pragma once
-// A connection as every part of its life sees it (the loop, the bodies, the
-// answer, the upgrade, the bound of open connections), and the handles of
-// its server that they read. Private to src/http/: it brings in Asio and
+// What every part of a connection shares (the loop, the bodies, the answer,
+// the upgrade, the bound of open connections): the connection as each of
+// them reads it, and the handles of its server. Private to src/http/: it brings in Asio and
 // Beast's stream, so nothing outside this folder includes it.
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -51,8 +51,9 @@ struct ServerHandles {
 };
 
 // What every part of a connection reads of it. What one part keeps is that
-// part's: the pace of a body read (body_readers), the answer's head
-// (answer_write), the client a proxy's connection counts for (the loop).
+// part's: a paced read's clock and a body's broken framing (body_readers),
+// the answers' head buffer (answer_write), what a proxy's connection was
+// counted by (open_connections, held by the loop).
 struct Conn : std::enable_shared_from_this<Conn> {
     explicit Conn(Strand s) : strand(s), stream(s) {}
     Strand strand;
