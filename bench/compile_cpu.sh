@@ -16,9 +16,9 @@ root=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
   cd "$root"
-  # The shared header has been connection_parts.hpp and connection.hpp; the
+  # The shared header has been connection_parts.hpp, connection.hpp and wire.hpp; the
   # headers that include it, or one that does, are the parts'.
-  headers=(http/connection_parts.hpp http/connection.hpp)
+  headers=(http/connection_parts.hpp http/connection.hpp http/wire.hpp)
   grown=1
   while [ "$grown" = 1 ]; do
     grown=0

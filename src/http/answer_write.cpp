@@ -394,15 +394,19 @@ asio::awaitable<bool> send_stream_body(Conn& c, BodyStream& stream, AnswerWrites
     co_return framing != Framing::Close;
 }
 
-}  // namespace
-
-asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, const Request& req, Response res,
-                                     bool& keep_alive, bool may_watch) {
+// Where this frame's end is inlined (Release, -O3), g++ 12 pairs the class
+// operator new of Asio's coroutine frames with the std::free inside Asio's
+// aligned_delete and reports a mismatch that is not there: both ends go
+// through Asio's recycling allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<bool> write_answer(const ServerHandles& server, Conn& c, AnswerHeads& heads, const Request& req,
+                                   Response res, bool& keep_alive, bool may_watch) {
     const ServerOptions& options = server.options;
     const bool head = req.method == "HEAD";
     const bool bodiless = head || res.status < 200 || res.status == 204 || res.status == 304;
     // One answer at a time per connection: its head buffer is reused.
-    std::string& out = c.head_buf;
+    std::string& out = heads.buf;
     out.clear();
 
     if (auto* text = std::get_if<std::string>(&res.body)) {
@@ -428,7 +432,7 @@ asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, const
             http_log().error("cannot open response file: {}", e.what());
             opened = false;
         }
-        if (!opened) co_return co_await write_response(server, c, req, internal_error_response(), keep_alive);
+        if (!opened) co_return co_await write_answer(server, c, heads, req, internal_error_response(), keep_alive, true);
         stream = std::move(fs);
     } else {
         stream = std::get<std::shared_ptr<BodyStream>>(res.body);
@@ -492,6 +496,17 @@ asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, const
     bool ok = co_await send_stream_body(c, *stream, writes, framing, length, server.router.owner_of(req));
     co_await unwatch();
     co_return ok;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+// The answer's coroutines are this file's own: a frame of a name seen outside
+// that held this file's types would be warned of (-Wsubobject-linkage) when
+// the connection's files are compiled as one.
+asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, AnswerHeads& heads, const Request& req,
+                                     Response res, bool& keep_alive, bool may_watch) {
+    return write_answer(server, c, heads, req, std::move(res), keep_alive, may_watch);
 }
 
 }  // namespace pagelark::http::wire

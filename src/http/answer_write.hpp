@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/utf8.hpp"
-#include "http/connection.hpp"
+#include "http/wire.hpp"
 
 namespace pagelark::http::wire {
 
@@ -28,10 +29,16 @@ template <class Buffers>
 asio::awaitable<boost::system::error_code> write_all(beast::tcp_stream& stream, Buffers buffers,
                                                      std::chrono::milliseconds stall);
 
+// What the answers of one connection keep between them, held by its loop:
+// the buffer their heads are built in (one answer at a time per connection).
+struct AnswerHeads {
+    std::string buf;
+};
+
 // Writes the answer to `req`; false when it could not be written whole (the
 // connection is closed then). `watch`: a cancellable stream may keep a read
 // pending on the socket, to notice a client that leaves.
-asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, const Request& req, Response res,
-                                     bool& keep_alive, bool watch = true);
+asio::awaitable<bool> write_response(const ServerHandles& server, Conn& c, AnswerHeads& heads, const Request& req,
+                                     Response res, bool& keep_alive, bool watch = true);
 
 }  // namespace pagelark::http::wire

@@ -207,11 +207,7 @@ asio::awaitable<BodyOutcome> BodyIntake::read_lazy_body(std::shared_ptr<Conn> c,
     // known is that request being served: its user's share and the pace
     // bound it, and it is never shed. Only a body of a caller without a
     // sign-in may make room while it waits for its bytes.
-    c->lazy_body = hold.anonymous();
-    struct Done {
-        Conn& c;
-        ~Done() { c.lazy_body = false; }
-    } done{*c};
+    p.sheddable = hold.anonymous();
     co_return co_await read_body(*c, buf, p, req, policy, hold);
 }
 

@@ -15,7 +15,7 @@
 #include "core/log_throttle.hpp"
 #include "http/body_budget.hpp"
 #include "http/body_spool.hpp"
-#include "http/connection.hpp"
+#include "http/wire.hpp"
 
 namespace pagelark {
 class DiskFloor;
@@ -36,6 +36,9 @@ struct MoveAsk {
     std::atomic<bool> asked{false};
     // The bound that others wait for room in; set before `asked`.
     std::atomic<BodyBudget::Bound> bound{BodyBudget::Bound::total};
+    // The read still listens to it (only touched on the connection's
+    // strand): an ask withdrawn cancels nothing.
+    bool current = true;
 };
 
 // "100 Continue" when the client waits for it; false when it could not be

@@ -44,7 +44,6 @@ std::string join_pieces(std::vector<std::string>& pieces, std::uint64_t n) {
 void offer_to_move(BodyRead& r) {
     InMemory& m = r.memory;
     m.ask = std::make_shared<MoveAsk>();
-    r.c.move_ask = m.ask;
     r.hold.offer_move([ask = m.ask, w = r.c.weak_from_this(), strand = r.c.strand](BodyBudget::Bound bound) {
         ask->bound = bound;
         ask_to_stop_reading(ask, w, strand);
@@ -130,9 +129,7 @@ asio::awaitable<std::optional<BodyOutcome>> fill_piece(BodyRead& r) {
     co_return std::nullopt;
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<BodyOutcome>> read_into_memory(BodyRead& r) {
+asio::awaitable<std::optional<BodyOutcome>> read_all_into_memory(BodyRead& r) {
     InMemory& m = r.memory;
     while (!r.p.is_done()) {
         if (m.ask && m.ask->asked) {
@@ -155,11 +152,18 @@ asio::awaitable<std::optional<BodyOutcome>> read_into_memory(BodyRead& r) {
     co_return BodyOutcome::Ok;
 }
 
+}  // namespace
+
+// The body's coroutines are this file's own: a frame of a name seen outside
+// that held a type of this file's own would be warned of (-Wsubobject-linkage)
+// when the connection's files are compiled as one.
+asio::awaitable<std::optional<BodyOutcome>> read_into_memory(BodyRead& r) { return read_all_into_memory(r); }
+
 void stop_asking(BodyRead& r) {
     InMemory& m = r.memory;
     if (!m.ask) return;
     r.hold.withdraw_move();
-    r.c.move_ask.reset();
+    m.ask->current = false;
     m.ask.reset();
 }
 

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "http/connection.hpp"
+#include "http/wire.hpp"
 
 namespace pagelark::http::wire {
 
 enum class BodyOutcome;
 struct BodyRead;
+struct MoveAsk;
 
 // What a body read into memory holds: its pieces, the last of which holds
 // `fill` bytes, and the ask to move to a spool file, and why it went, for

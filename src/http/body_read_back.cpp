@@ -12,7 +12,9 @@
 
 namespace pagelark::http::wire {
 
-asio::awaitable<BodyOutcome> read_back(BodyRead& r, int fd) {
+namespace {
+
+asio::awaitable<BodyOutcome> read_whole_back(BodyRead& r, int fd) {
     if (!co_await hold_at_least(r.budget, r.hold, r.total, r.server.rt, r.room_by(), r.req))
         co_return BodyOutcome::NoRoom;
     std::string whole(static_cast<std::size_t>(r.total), '\0');
@@ -34,5 +36,12 @@ asio::awaitable<BodyOutcome> read_back(BodyRead& r, int fd) {
     r.req.body = std::move(whole);
     co_return BodyOutcome::Ok;
 }
+
+}  // namespace
+
+// The body's coroutines are this file's own: a frame of a name seen outside
+// that held a type of this file's own would be warned of (-Wsubobject-linkage)
+// when the connection's files are compiled as one.
+asio::awaitable<BodyOutcome> read_back(BodyRead& r, int fd) { return read_whole_back(r, fd); }
 
 }  // namespace pagelark::http::wire

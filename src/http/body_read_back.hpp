@@ -1,7 +1,7 @@
 #pragma once
 // A body for memory read back whole from its spool file, under the memory
 // budget again (body_read_back.cpp).
-#include "http/connection.hpp"
+#include "http/wire.hpp"
 
 namespace pagelark::http::wire {
 

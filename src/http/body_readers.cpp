@@ -33,16 +33,15 @@ asio::awaitable<boost::system::error_code> paced_read(Conn& c, beast::flat_buffe
     const auto began = std::chrono::steady_clock::now();
     // Waiting for the client's bytes of a body its handler has not yet seen,
     // the connection may be shed to make room; once shed it reads no more.
-    const bool sheddable = c.lazy_body;
+    const bool sheddable = p.sheddable;
     if (sheddable && !c.ticket.set_stage(Stage::body, pace.on_pace(began))) co_return asio::error::connection_reset;
-    const std::uint64_t gen = ++c.body_read_gen;
-    c.body_timed_out = false;
-    c.body_timer.expires_after(std::max(pace.left, std::chrono::steady_clock::duration::zero()));
-    c.body_timer.async_wait([w = c.weak_from_this(), gen](boost::system::error_code ec) {
-        if (ec) return;
+    auto clock = std::make_shared<PaceClock>(c.strand);
+    clock->timer.expires_after(std::max(pace.left, std::chrono::steady_clock::duration::zero()));
+    clock->timer.async_wait([w = c.weak_from_this(), clock](boost::system::error_code ec) {
+        if (ec || clock->over) return;
         auto conn = w.lock();
-        if (!conn || conn->body_read_gen != gen) return;
-        conn->body_timed_out = true;
+        if (!conn) return;
+        clock->timed_out = true;
         boost::system::error_code ignored;
         conn->socket().cancel(ignored);
     });
@@ -61,13 +60,13 @@ asio::awaitable<boost::system::error_code> paced_read(Conn& c, beast::flat_buffe
         got = room - p.get().body().size;
     }
     const bool shed = sheddable && !c.ticket.set_stage(Stage::served);
-    ++c.body_read_gen;
-    c.body_timer.cancel();
+    clock->over = true;
+    clock->timer.cancel();
     if (shed) co_return asio::error::connection_reset;
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (malformed_body(ec)) c.bad_body_framing = true;
+    if (malformed_body(ec)) p.bad_framing = true;
     pace.record(got, std::chrono::steady_clock::now() - began);
-    if (c.body_timed_out) co_return asio::error::timed_out;
+    if (clock->timed_out) co_return asio::error::timed_out;
     if (ec == asio::error::operation_aborted && ask && ask->asked) co_return asio::error::interrupted;
     co_return ec;
 }

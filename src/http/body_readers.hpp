@@ -4,6 +4,7 @@
 // as it arrives (StreamedBody); a body its answer did not need is dropped
 // (body_readers.cpp).
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <functional>
 #include <optional>
@@ -14,8 +15,27 @@
 
 namespace pagelark::http::wire {
 
+struct MoveAsk;
+
 // A request's parser, whose body goes into the buffers its reader sets.
-struct Parser : boost::beast::http::request_parser<boost::beast::http::buffer_body> {};
+struct Parser : boost::beast::http::request_parser<boost::beast::http::buffer_body> {
+    // A body read met chunked framing that does not parse: the request is
+    // refused and nothing after it read.
+    bool bad_framing = false;
+    // A body read before its handler runs, of a caller without a sign-in:
+    // the connection may be shed while it waits for the client's bytes.
+    bool sheddable = false;
+};
+
+// The clock of one paced read: it cuts the read (cancels the socket's
+// operations) when the window of its pace runs out. Shared with its timer's
+// handler, which may run after the read has ended.
+struct PaceClock {
+    explicit PaceClock(Strand s) : timer(s) {}
+    asio::steady_timer timer;
+    bool over = false;       // the read has ended: a late firing does nothing
+    bool timed_out = false;  // it fired while the read was pending
+};
 
 // One read of body bytes through the parser (into the body buffer the caller
 // set), or with `wait_only` a wait until some are there, cut when the window

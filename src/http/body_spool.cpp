@@ -211,24 +211,26 @@ asio::awaitable<std::optional<BodyOutcome>> spool_chunk(BodyRead& r, std::vector
     co_return std::nullopt;
 }
 
+// A give-way offer ends with the stream: withdrawn from the budget, and its
+// asks, from then on, cancel nothing.
+struct StopGiveWay {
+    BodyBudget::Hold& hold;
+    MoveAsk& ask;
+    ~StopGiveWay() {
+        hold.withdraw_give_way();
+        ask.current = false;
+    }
+};
+
 // The rest as it arrives, its room growing ahead of it. Meanwhile it may
 // be asked to give way to a body that finds no room (its read is cut
 // short then).
 asio::awaitable<std::optional<BodyOutcome>> stream_to(BodyRead& r, int fd) {
     auto give_way = std::make_shared<MoveAsk>();
-    r.c.move_ask = give_way;
     r.hold.offer_give_way([give_way, w = r.c.weak_from_this(),
                            strand = r.c.strand] { ask_to_stop_reading(give_way, w, strand); },
                           r.total, r.declared ? std::optional<std::uint64_t>(*r.declared) : std::nullopt);
-    struct StopGiveWay {
-        Conn& c;
-        BodyBudget::Hold& hold;
-        const std::shared_ptr<MoveAsk>& ask;
-        ~StopGiveWay() {
-            hold.withdraw_give_way();
-            if (c.move_ask == ask) c.move_ask.reset();
-        }
-    } stop_give_way{r.c, r.hold, give_way};
+    const StopGiveWay stop_give_way{r.hold, *give_way};
     std::vector<char> chunk(kFileChunkSize);
     while (!r.p.is_done()) {
         if (give_way->asked) co_return gave_way_to_spool(r);
@@ -241,15 +243,24 @@ asio::awaitable<std::optional<BodyOutcome>> stream_to(BodyRead& r, int fd) {
 
 }  // namespace
 
-asio::awaitable<void> SpoolWatch::look_at_disk() {
-    if (floor_.due()) {
+namespace {
+
+asio::awaitable<void> look_at(IoRuntime& rt, DiskFloor& floor, BodyBudget& budget) {
+    if (floor.due()) {
         // A plain pointer: g++ 12 may destroy what a lambda given to
         // co_await holds twice. The server holds the floor for its life.
-        DiskFloor* f = &floor_;
-        co_await bridge::on_blocking_pool(rt_, [f] { f->look(); });
+        DiskFloor* f = &floor;
+        co_await bridge::on_blocking_pool(rt, [f] { f->look(); });
     }
-    budget_.disk_room(floor_.spool_room());
+    budget.disk_room(floor.spool_room());
 }
+
+}  // namespace
+
+// The spool's coroutines are this file's own: a frame of a name seen outside
+// that held a type of this file's own would be warned of (-Wsubobject-linkage)
+// when the connection's files are compiled as one.
+asio::awaitable<void> SpoolWatch::look_at_disk() { return look_at(rt_, floor_, budget_); }
 
 void SpoolWatch::watch(std::shared_ptr<const void> owner) {
     if (watching_.exchange(true)) return;
@@ -272,8 +283,11 @@ asio::awaitable<void> SpoolWatch::ticks(SpoolWatch* self, [[maybe_unused]] std::
     }
 }
 
-asio::awaitable<bool> spool_room(BodyRead& r, std::uint64_t bytes, std::chrono::steady_clock::time_point deadline,
-                                 std::optional<std::uint64_t> least) {
+namespace {
+
+asio::awaitable<bool> wait_for_spool_room(BodyRead& r, std::uint64_t bytes,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::optional<std::uint64_t> least) {
     Conn& c = r.c;
     const Request& req = r.req;
     BodyBudget::Hold& hold = r.hold;
@@ -311,6 +325,13 @@ asio::awaitable<bool> spool_room(BodyRead& r, std::uint64_t bytes, std::chrono::
     }
 }
 
+}  // namespace
+
+asio::awaitable<bool> spool_room(BodyRead& r, std::uint64_t bytes, std::chrono::steady_clock::time_point deadline,
+                                 std::optional<std::uint64_t> least) {
+    return wait_for_spool_room(r, bytes, deadline, least);
+}
+
 std::uint64_t unlengthed_room(const BodyRead& r, std::uint64_t need) {
     const auto cap = std::min(r.policy.limit.value_or(std::numeric_limits<std::uint64_t>::max()),
                               r.budget.limits().spool_per_user);
@@ -329,13 +350,15 @@ void ask_to_stop_reading(const std::shared_ptr<MoveAsk>& ask, const std::weak_pt
     ask->asked = true;
     asio::post(strand, [ask, conn] {
         auto c = conn.lock();
-        if (!c || c->move_ask != ask) return;
+        if (!c || !ask->current) return;
         boost::system::error_code ignored;
         c->socket().cancel(ignored);
     });
 }
 
-asio::awaitable<BodyOutcome> read_through_spool_file(BodyRead& r) {
+namespace {
+
+asio::awaitable<BodyOutcome> spool_and_read_back(BodyRead& r) {
     std::shared_ptr<TempFile> file;
     struct SpoolRoom {
         BodyBudget::Hold& hold;
@@ -364,5 +387,9 @@ asio::awaitable<BodyOutcome> read_through_spool_file(BodyRead& r) {
     if (outcome == BodyOutcome::Ok) file.reset();
     co_return outcome;
 }
+
+}  // namespace
+
+asio::awaitable<BodyOutcome> read_through_spool_file(BodyRead& r) { return spool_and_read_back(r); }
 
 }  // namespace pagelark::http::wire

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "http/connection.hpp"
+#include "http/wire.hpp"
 
 namespace pagelark {
 class DiskFloor;
@@ -24,6 +24,7 @@ namespace pagelark::http::wire {
 
 enum class BodyOutcome;
 struct BodyRead;
+struct MoveAsk;
 
 // The spool files' room on their volume: the spool total cut to it, the
 // volume looked at first when that is due, and while spooled bodies wait,

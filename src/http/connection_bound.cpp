@@ -79,6 +79,7 @@ struct ConnectionBound::Entry {
     // own thread (a move to its client's address).
     std::shared_ptr<Hint> hint;
     std::shared_ptr<std::atomic<std::int64_t>> extra;
+    bool proxy = false;  // admitted from a trusted proxy; set once, before it is shared
     Address* address = nullptr;  // under the lock; none once out of the table
 };
 
@@ -94,6 +95,8 @@ bool ConnectionBound::MoreHeld::operator()(const Address* a, const Address* b) c
 }
 
 std::uint64_t ConnectionBound::Ticket::id() const noexcept { return e_ ? e_->id : 0; }
+
+bool ConnectionBound::Ticket::via_proxy() const noexcept { return e_ && e_->proxy; }
 
 bool ConnectionBound::Ticket::set_stage(Stage stage) noexcept {
     // Only the stages that can give way are ordered by their mark.
@@ -238,6 +241,7 @@ ConnectionBound::Admission ConnectionBound::admit(std::string_view address, bool
     auto e = std::make_shared<Entry>();
     e->id = next_id_++;
     e->extra = extra_;
+    e->proxy = proxy;
     e->mark.store(ticks(Clock::now()), std::memory_order_relaxed);
     file(e, mine);
     ++open_;

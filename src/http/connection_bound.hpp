@@ -76,6 +76,8 @@ public:
     public:
         Ticket() = default;
         std::uint64_t id() const noexcept;
+        // From the local proxy: it counts for the client its head names.
+        bool via_proxy() const noexcept;
         // From the connection's own thread, without the lock. `mark` orders
         // the connections of one stage for a shed, earliest first: when it
         // went idle or began its head (now, without one), and for a body the

@@ -14,7 +14,10 @@
 
 namespace pagelark::http::wire {
 
-namespace {
+// Named, not the file's own: make_room's frame holds one (g++ warns of a
+// frame that holds a type of the file's anonymous namespace when the
+// connection's files are compiled as one).
+namespace open_connections_detail {
 
 // A connection closed to make room: an HTTP one, or a WebSocket whose
 // close its client has not answered.
@@ -23,6 +26,12 @@ struct Victim {
     std::shared_ptr<WsConn> ws;
     explicit operator bool() const { return http || ws; }
 };
+
+}  // namespace open_connections_detail
+
+namespace {
+
+using open_connections_detail::Victim;
 
 // Under the connections' lock.
 template <class HttpConns, class WsConns>
@@ -136,13 +145,13 @@ bool OpenConnections::admit(const std::shared_ptr<Conn>& c) {
     // A connection counts for its peer's address; one of a trusted proxy
     // counts for the client its head names, once it has arrived.
     const std::string address = c->peer ? address_share_key(c->peer->ip) : std::string("unknown");
-    c->via_proxy = options_.trust_proxy_headers && c->peer && options_.trusted_proxies.trusts(c->peer->ip);
+    const bool via_proxy = options_.trust_proxy_headers && c->peer && options_.trusted_proxies.trusts(c->peer->ip);
     ConnectionBound::Admission admission;
     Victim victim;
     std::size_t open = 0;
     {
         std::lock_guard lock(mutex_);
-        admission = bound_.admit(address, c->via_proxy);
+        admission = bound_.admit(address, via_proxy);
         if (admission.shed) victim = victim_of(http_, ws_, admission.shed->id);
         if (admission.ticket) {
             c->ticket = *admission.ticket;
@@ -153,7 +162,7 @@ bool OpenConnections::admit(const std::shared_ptr<Conn>& c) {
     if (victim) close_victim(victim);
     if (admission.shed) log_shed(*admission.shed, admission.cause, open);
     if (!admission.ticket) {
-        log_refused(c->via_proxy ? address + " (proxy)" : address, admission.cause, open);
+        log_refused(via_proxy ? address + " (proxy)" : address, admission.cause, open);
         reset_socket(c->socket());
         return false;
     }
@@ -161,15 +170,15 @@ bool OpenConnections::admit(const std::shared_ptr<Conn>& c) {
     return true;
 }
 
-void OpenConnections::count_for_client(const std::shared_ptr<Conn>& c, const Request& req) {
+void OpenConnections::count_for_client(const std::shared_ptr<Conn>& c, const Request& req, ProxyCount& counted) {
     // Counted again only when what the proxy forwards changes (every line of it).
     std::string forwarded;
     for (auto line : req.headers.get_all("x-forwarded-for")) {
         forwarded.append(line);
         forwarded.push_back('\n');
     }
-    if (c->counted_by && *c->counted_by == forwarded) return;
-    c->counted_by = std::move(forwarded);
+    if (counted.forwarded && *counted.forwarded == forwarded) return;
+    counted.forwarded = std::move(forwarded);
     const std::string ip = client_of(req, options_);
     // Without a forwarding header it stays the proxy's own.
     if (!c->peer || ip == c->peer->ip) return;

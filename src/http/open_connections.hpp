@@ -6,16 +6,24 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/log_throttle.hpp"
-#include "http/connection.hpp"
+#include "http/wire.hpp"
 
 namespace pagelark::http::wire {
 
 class WsConn;
+
+// The forwarding header a connection of the local proxy was last counted
+// by, held by its loop: the bound's books are kept again only when a
+// request names another client.
+struct ProxyCount {
+    std::optional<std::string> forwarded;
+};
 
 // The client's address and port, IPv4 ones without the IPv6 mapping.
 std::optional<PeerAddress> peer_of(const tcp::socket& socket);
@@ -31,7 +39,7 @@ public:
     // it must; false: refused (its socket is closed).
     bool admit(const std::shared_ptr<Conn>& c);
     // A connection of the local proxy counts for the client its head names.
-    void count_for_client(const std::shared_ptr<Conn>& c, const Request& req);
+    void count_for_client(const std::shared_ptr<Conn>& c, const Request& req, ProxyCount& counted);
     // Frees a descriptor when accept found none: sheds a connection, else
     // accepts one on `acceptor` and closes it at once.
     asio::awaitable<void> make_room(tcp::acceptor& acceptor, Strand accept_strand);

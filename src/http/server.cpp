@@ -5,14 +5,44 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <atomic>
 #include <charconv>
 
+#include "http/body_admission.hpp"
 #include "http/connection_log.hpp"
-#include "http/server_impl.hpp"
+#include "http/connection_loop.hpp"
+#include "http/open_connections.hpp"
+#include "http/wire.hpp"
 
 namespace pagelark::http {
 
 using wire::http_log;
+
+// The server's state: its listener, the open connections and the bodies'
+// intake.
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+    Impl(IoRuntime& r, std::shared_ptr<const Router> rt_router, ServerOptions o);
+
+    IoRuntime& rt;
+    std::shared_ptr<const Router> router;
+    ServerOptions options;
+    Strand accept_strand;
+    tcp::acceptor acceptor;
+    std::atomic<bool> draining{false};
+    std::atomic<bool> started{false};
+    AnonymousAdmission anonymous;
+    // What every part reads of the server.
+    wire::ServerHandles handles;
+    wire::OpenConnections conns;
+    // Shared: the look at the spool files' room that runs while spooled
+    // bodies wait keeps it.
+    std::shared_ptr<wire::BodyIntake> bodies;
+
+    asio::awaitable<void> accept_loop();
+    // A connection's requests, until it closes (connection_loop.cpp); the
+    // server stays while it runs.
+    asio::awaitable<void> serve(std::shared_ptr<wire::Conn> c);
+};
 
 Server::Impl::Impl(IoRuntime& r, std::shared_ptr<const Router> rt_router, ServerOptions o)
     : rt(r),
@@ -57,6 +87,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
 }
 
+asio::awaitable<void> Server::Impl::serve(std::shared_ptr<wire::Conn> c) {
+    auto self = shared_from_this();
+    co_await wire::serve_connection(handles, conns, *bodies, std::move(c));
+}
+
 Server::Server(IoRuntime& rt, std::shared_ptr<const Router> router, ServerOptions options)
     : impl_(std::make_shared<Impl>(rt, std::move(router), options)) {}
 
@@ -85,9 +120,8 @@ std::optional<ParsedAddress> split_address(std::string_view address) {
     return ParsedAddress{std::string(host), std::string(port)};
 }
 
-}  // namespace
-
-Task<void> Server::listen(std::string address) {
+// Binds the listener to the first of the address's endpoints that takes it.
+Task<void> listen_on(IoRuntime& rt, tcp::acceptor& acceptor, int backlog, std::string address) {
     auto parsed = split_address(address);
     if (!parsed) throw ListenError("invalid socket address");
     std::uint16_t port = 0;
@@ -102,11 +136,11 @@ Task<void> Server::listen(std::string address) {
     if (!ec) {
         endpoints.emplace_back(literal, port);
     } else {
-        auto& io = impl_->rt.io();
+        auto& io = rt.io();
         const std::string& host = parsed->host;
         std::string error;
         // A named awaiter: g++ 12 mishandles some awaited temporaries.
-        auto lookup = impl_->rt.blocking([&io, &host, port, &error] {
+        auto lookup = rt.blocking([&io, &host, port, &error] {
             std::vector<tcp::endpoint> out;
             tcp::resolver resolver(io);
             boost::system::error_code rec;
@@ -124,19 +158,28 @@ Task<void> Server::listen(std::string address) {
 
     std::string last_error = "could not resolve to any address";
     for (const auto& ep : endpoints) {
-        tcp::acceptor& a = impl_->acceptor;
+        tcp::acceptor& a = acceptor;
         boost::system::error_code bec;
         if (a.is_open()) a.close(bec);
         a.open(ep.protocol(), bec);
         if (!bec) a.set_option(asio::socket_base::reuse_address(true), bec);
         if (!bec) a.bind(ep, bec);
-        if (!bec) a.listen(impl_->options.backlog, bec);
+        if (!bec) a.listen(backlog, bec);
         if (!bec) co_return;
         last_error = bec.message();
         boost::system::error_code ignored;
         a.close(ignored);
     }
     throw ListenError(last_error);
+}
+
+}  // namespace
+
+// The listen's coroutine is this file's own: a frame of a name seen outside
+// that held this file's types would be warned of (-Wsubobject-linkage) when
+// the connection's files are compiled as one.
+Task<void> Server::listen(std::string address) {
+    return listen_on(impl_->rt, impl_->acceptor, impl_->options.backlog, std::move(address));
 }
 
 void Server::listen_blocking(const std::string& address) { sync_wait(listen(address)); }

@@ -4,7 +4,7 @@
 // response bodies, WebSocket upgrades, connection time-outs and a bounded
 // graceful drain.
 // Light header; the Beast implementation is in the connection files of this
-// folder, which share connection.hpp (connection.cpp tells the story).
+// folder, which share wire.hpp (connection_loop.cpp tells the story).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

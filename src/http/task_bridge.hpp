@@ -88,10 +88,18 @@ Task<std::invoke_result_t<F&>> blocking_task(Runtime& rt, F fn) {
     co_return co_await rt.blocking(std::move(fn));
 }
 
+template <class R>
+asio::awaitable<R> run_on_blocking_pool(Runtime& rt, std::function<R()> fn) {
+    co_return co_await await_task(blocking_task(rt, std::move(fn)));
+}
+
 // Runs fn on the runtime's blocking pool and resumes on the caller's executor.
+// The frames hold it type-erased: a frame holding a caller's lambda is warned
+// of (-Wsubobject-linkage) where the connection's files compile as one.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(Runtime& rt, F fn) {
-    co_return co_await await_task(blocking_task(rt, std::move(fn)));
+    using R = std::invoke_result_t<F&>;
+    return run_on_blocking_pool<R>(rt, std::function<R()>(std::move(fn)));
 }
 
 }  // namespace pagelark::http::bridge

@@ -234,6 +234,22 @@ private:
 
 void reset_websocket(WsConn& ws, std::function<void()> closed) { ws.reset(std::move(closed)); }
 
+// Named, not local: run_websocket's frame holds one (g++ warns of a frame
+// that holds a local type when the connection's files are compiled as one).
+namespace upgrade_detail {
+
+// A place among its owner's WebSockets, given back when the socket ends.
+struct WsPlace {
+    OpenConnections& conns;
+    const std::string& owner;
+    bool held;
+    ~WsPlace() {
+        if (held) conns.give_ws_place(owner);
+    }
+};
+
+}  // namespace upgrade_detail
+
 namespace {
 
 Task<void> close_if_open(std::shared_ptr<WsConn> conn) {
@@ -279,14 +295,7 @@ asio::awaitable<void> run_websocket(const ServerHandles& server, OpenConnections
         owner = owner_of.user ? fmt::format("user {}", *owner_of.user) : "address " + address_share_key(client_of(req, options));
         placed = conns.take_ws_place(owner);
     }
-    struct Place {
-        OpenConnections& conns;
-        const std::string& owner;
-        bool held;
-        ~Place() {
-            if (held) conns.give_ws_place(owner);
-        }
-    } place{conns, owner, placed};
+    const upgrade_detail::WsPlace place{conns, owner, placed};
 
     bhttp::request<bhttp::empty_body> up;
     up.method_string(req.method);

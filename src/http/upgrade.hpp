@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "http/connection.hpp"
+#include "http/wire.hpp"
 
 namespace pagelark::http::wire {
 

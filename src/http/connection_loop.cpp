@@ -11,8 +11,9 @@
 #include "http/answer_write.hpp"
 #include "http/body_readers.hpp"
 #include "http/connection_log.hpp"
+#include "http/connection_loop.hpp"
+#include "http/open_connections.hpp"
 #include "http/request_framing.hpp"
-#include "http/server_impl.hpp"
 #include "http/task_bridge.hpp"
 #include "http/upgrade.hpp"
 #include "http/websocket.hpp"
@@ -353,7 +354,7 @@ private:
             res = busy_response();
         }
         const AfterBody after = co_await body.settle(res);
-        if (after == AfterBody::broken) co_return co_await end_broken_body();
+        if (after == AfterBody::broken) co_return co_await end_broken_body(p);
         after_body(after, keep_alive);
         co_return co_await answer(req, std::move(res), keep_alive, body, after != AfterBody::read_on);
     }
@@ -372,7 +373,7 @@ private:
             res = Response::text("Connection header did not include 'upgrade'", 400);
         }
         if (server_.draining) keep_alive = false;
-        const bool ok = co_await write_response(server_, *c_, req, std::move(res), keep_alive, watch);
+        const bool ok = co_await write_response(server_, *c_, heads_, req, std::move(res), keep_alive, watch);
         after_body(co_await body.finish(), keep_alive);
         signed_in_.end();
         c_->answered = true;
@@ -459,7 +460,7 @@ private:
     // its client watched.
     bool start_serving(Request& req) {
         if (!c_->ticket.set_stage(Stage::served)) return false;
-        if (c_->via_proxy) conns_.count_for_client(c_, req);
+        if (c_->ticket.via_proxy()) conns_.count_for_client(c_, req, counted_by_);
         req.client_gone = std::make_shared<Event>();
         serving_ = std::make_shared<GoneWatch>(c_, req.client_gone);
         serving_->start();
@@ -506,8 +507,8 @@ private:
 
     // A body that could not be read ends the connection; one whose chunked
     // framing did not parse is refused first.
-    asio::awaitable<Next> end_broken_body() {
-        if (c_->bad_body_framing) co_await refuse(400);
+    asio::awaitable<Next> end_broken_body(const Parser& p) {
+        if (p.bad_framing) co_await refuse(400);
         co_return Next::close;
     }
 
@@ -526,17 +527,29 @@ private:
     bool linger_ = false;
     // The watch of the request being served.
     std::shared_ptr<GoneWatch> serving_;
+    // The answers' head buffer, and what a proxy's connection was last
+    // counted by.
+    AnswerHeads heads_;
+    ProxyCount counted_by_;
     AnonymousAdmission::SignedIn signed_in_;
 };
 
-}  // namespace
-
-}  // namespace wire
-
-asio::awaitable<void> Server::Impl::serve(std::shared_ptr<wire::Conn> c) {
-    auto self = shared_from_this();
-    wire::ConnectionLoop loop(handles, conns, *bodies, std::move(c));
+asio::awaitable<void> run_loop(const ServerHandles& server, OpenConnections& conns, BodyIntake& bodies,
+                               std::shared_ptr<Conn> c) {
+    ConnectionLoop loop(server, conns, bodies, std::move(c));
     co_await loop.run();
 }
+
+}  // namespace
+
+// The loop's coroutines are this file's own: a frame of a name seen outside
+// that held this file's types would be warned of (-Wsubobject-linkage) when
+// the connection's files are compiled as one.
+asio::awaitable<void> serve_connection(const ServerHandles& server, OpenConnections& conns, BodyIntake& bodies,
+                                       std::shared_ptr<Conn> c) {
+    return run_loop(server, conns, bodies, std::move(c));
+}
+
+}  // namespace wire
 
 }  // namespace pagelark::http

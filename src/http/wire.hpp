@@ -1,15 +1,9 @@
 #pragma once
-// A connection as every part of its life sees it (the loop, the bodies, the
-// answer, the upgrade, the bound of open connections), and the handles of
-// its server that they read. Private to src/http/: it brings in Asio and
+// What every part of a connection shares (the loop, the bodies, the answer,
+// the upgrade, the bound of open connections): the connection as each of
+// them reads it, and the handles of its server. Private to src/http/: it brings in Asio and
 // Beast's stream, so nothing outside this folder includes it.
 #include <atomic>
-// g++ 12 pairs the class operator new of Asio's coroutine frames with the
-// std::free inside Asio's aligned_delete and reports a mismatch that is not
-// there: both ends go through Asio's own recycling allocator. It reports it
-// where a coroutine of the including file ends (at -O1 with the sanitizers),
-// so the warning stays off for the rest of each file of the connection.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,7 +39,6 @@ using Stage = ConnectionBound::Stage;
 // Bytes a connection reads at once.
 constexpr std::size_t kReadBuffer = 16 * 1024;
 
-struct MoveAsk;
 
 // What the parts of a connection read of their server, which outlives them.
 struct ServerHandles {
@@ -56,8 +49,12 @@ struct ServerHandles {
     AnonymousAdmission& anonymous;
 };
 
+// What every part of a connection reads of it. What one part keeps is that
+// part's: a paced read's clock and a body's broken framing (body_readers),
+// the answers' head buffer (answer_write), what a proxy's connection was
+// counted by (open_connections, held by the loop).
 struct Conn : std::enable_shared_from_this<Conn> {
-    explicit Conn(Strand s) : strand(s), stream(s), body_timer(s) {}
+    explicit Conn(Strand s) : strand(s), stream(s) {}
     Strand strand;
     // Every phase sets its own deadline (expires_after) before its first
     // operation: a deadline left over from an earlier phase would fire at once.
@@ -68,34 +65,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // The connection's read buffer: bytes read while an answer streams are
     // kept there for the next request.
     beast::flat_buffer* buf = nullptr;
-    // The cancellable stream being sent, and whether it was cancelled.
+    // The cancellable stream being sent (answer_write), and whether it was
+    // cancelled: the drain and a client that leaves cancel it through the
+    // connection.
     std::shared_ptr<BodyStream> watched;
     bool watched_cancelled = false;
-    // Times the body read in progress (paced_read); a firing that belongs to
-    // an earlier read is told apart by the generation.
-    asio::steady_timer body_timer;
-    std::uint64_t body_read_gen = 0;
-    bool body_timed_out = false;
-    // The ask of the body being read, while it may be asked to move to a
-    // spool file or to give way (body admission).
-    std::shared_ptr<MoveAsk> move_ask;
-    std::string head_buf;  // the response head being written
-    InFlight::Hold open;   // counted by the server's drain while it is open
+    InFlight::Hold open;  // counted by the server's drain while it is open
 
     // Its place in the bound of open connections (what it does there is set
-    // on `strand`).
+    // on `strand`): each phase tells it what it does, a spool file counts
+    // against it, the upgrade hands it on.
     ConnectionBound::Ticket ticket;
-    // From the local proxy: it counts for the client its head names.
-    bool via_proxy = false;
-    // The forwarding header it was last counted by: the bound's books are
-    // kept again only when a request names another client.
-    std::optional<std::string> counted_by;
-    // Reading a body before its handler runs: while it waits for the
-    // client's bytes it may be shed, and once shed it reads nothing more.
-    bool lazy_body = false;
-    // A body read met chunked framing that does not parse: the request is
-    // refused and nothing after it read.
-    bool bad_body_framing = false;
 
     tcp::socket& socket() { return stream.socket(); }
     void cancel_watched() {
