@@ -31,32 +31,7 @@ bench_work
 eval "$("$BUILD/bench/probes/probe_setup" "$ADMIN_URL" "$DB" "$SECRET" "$SRC/schema" 20 1000 |
   grep -E '^(USER_ID|TOKEN)=')"
 
-builds=$BUILD
-names=this
-if [ -n "${BASELINE_BUILD:-}" ]; then
-  builds="$(cd "$BASELINE_BUILD" && pwd) $BUILD"
-  names=baseline,this
-fi
-pids=()
-ports=
-stop_all() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  bench_cleanup
-}
-trap stop_all EXIT
-k=0
-for b in $builds; do
-  p=$((PORT + k))
-  DATABASE_URL="$DB_URL" SECRET_KEY="$SECRET" PORT="$p" HOST=127.0.0.1 PLK_DATA_DIR="$work/data.$k" \
-    taskset -c "$SERVER_CPUS" "$b/pagelark-server" >"$work/server.$k.log" 2>&1 &
-  pids+=("$!")
-  for _ in $(seq 100); do
-    curl -fs "http://127.0.0.1:$p/api/health" >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  ports="${ports:+$ports,}$p"
-  k=$((k + 1))
-done
+SERVER_RUNNER="taskset -c $SERVER_CPUS" start_builds
 echo "servers: $builds (ports $ports) on cpus $SERVER_CPUS; wrk on $FLOOD_CPUS; reader on $READER_CPUS; user $USER_ID"
 cpu_share_start
 taskset -c "$READER_CPUS" python3 "$SRC/bench/probes/anonymous_flood.py" "$ports" "$names" "$TOKEN"

@@ -23,28 +23,7 @@ bench_work
 eval "$("$BUILD/bench/probes/probe_setup" "$ADMIN_URL" "$DB" "$SECRET" "$SRC/schema" "${NOTES:-2000}" \
   "${CONTENT_BYTES:-1000}" "${OTHER_NOTES:-500}" "${CONTENT_BYTES:-1000}" | grep -E '^(USER_ID|TOKEN|OTHER_USER_ID|OTHER_TOKEN)=')"
 
-builds=$BUILD
-names=this
-if [ -n "${BASELINE_BUILD:-}" ]; then
-  builds="$(cd "$BASELINE_BUILD" && pwd) $BUILD"
-  names=baseline,this
-fi
-pids=()
-ports=
-stop_all() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  bench_cleanup
-}
-trap stop_all EXIT
-k=0
-for b in $builds; do
-  PORT=$((PORT + k)) BUILD=$b start_server
-  pids+=("$server_pid")
-  mv "$work/server.log" "$work/server.$k.log"
-  ports="${ports:+$ports,}$((PORT + k))"
-  k=$((k + 1))
-done
-server_pid=
+start_builds
 echo "servers: $builds (ports $ports); heavy user $USER_ID, other user $OTHER_USER_ID"
 cpu_share_start
 python3 "$SRC/bench/probes/other_user.py" "$ports" "$names" "$TOKEN" "$OTHER_TOKEN"

@@ -4,6 +4,10 @@
 #   bench_args "$@"        BUILD ADMIN_URL DURATION THREADS SRC
 #   bench_work             $work, removed at exit, and the server stopped then
 #   start_server           the real binary on $DB_URL with $SECRET on $PORT, data in $work
+#   start_builds           that of $BUILD, and of BASELINE_BUILD first when given, each on a
+#                          port of its own from $PORT (through $SERVER_RUNNER when set, e.g.
+#                          "taskset -c 0-5"): sets $builds, $names, $ports (comma-separated)
+#                          and $pids, all stopped at exit
 #   expect_ok NAME PATH    stops the run unless GET PATH with $TOKEN answers 200
 #   wrk_measure CONNS URL [LUA]    -> "rate p50 p99 non2xx"
 #   ratio A B              -> A / B with two decimals, 0 when B is 0
@@ -40,10 +44,42 @@ start_server() {
   DATABASE_URL="$DB_URL" SECRET_KEY="$SECRET" PORT="$PORT" HOST=127.0.0.1 PLK_DATA_DIR="$work" \
     "$BUILD/pagelark-server" >"$work/server.log" 2>&1 &
   server_pid=$!
+  wait_health "$PORT"
+}
+
+wait_health() {
   for _ in $(seq 100); do
-    curl -fs "http://127.0.0.1:$PORT/api/health" >/dev/null 2>&1 && break
+    curl -fs "http://127.0.0.1:$1/api/health" >/dev/null 2>&1 && break
     sleep 0.1
   done
+}
+
+start_builds() {
+  builds=$BUILD
+  names=this
+  if [ -n "${BASELINE_BUILD:-}" ]; then
+    builds="$(cd "$BASELINE_BUILD" && pwd) $BUILD"
+    names=baseline,this
+  fi
+  pids=()
+  ports=
+  trap stop_builds EXIT
+  local k=0 p b
+  for b in $builds; do
+    p=$((PORT + k))
+    # shellcheck disable=SC2086  # the runner is words
+    DATABASE_URL="$DB_URL" SECRET_KEY="$SECRET" PORT="$p" HOST=127.0.0.1 PLK_DATA_DIR="$work/data.$k" \
+      ${SERVER_RUNNER:-} "$b/pagelark-server" >"$work/server.$k.log" 2>&1 &
+    pids+=("$!")
+    wait_health "$p"
+    ports="${ports:+$ports,}$p"
+    k=$((k + 1))
+  done
+}
+
+stop_builds() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  bench_cleanup
 }
 
 expect_ok() {
