@@ -394,10 +394,13 @@ struct FairShareState final : WaitQueue {
         auto at = o.queue.end();
         if (w->grows)
             at = std::find_if(o.queue.begin(), o.queue.end(), [](const auto& q) { return !q.waiter->grows; });
+        // Its place in the order of turns is its head's: one that joins
+        // behind the head leaves it where it is.
+        const bool new_head = at == o.queue.begin();
         o.queue.insert(at, {next_ticket++, std::move(w), Steady::now()});
         ++queued;
         count(o);
-        place(o);
+        if (new_head) place(o);
     }
 
     // Bookkeeping once `o`'s line lost a waiter.
