@@ -19,8 +19,6 @@
 
 namespace pagelark {
 
-class Event;
-
 struct OwnerKey {
     // SignIn: a request to a sign-in route, by its client's address; the
     // bounds may keep such callers apart from other callers without a sign-in.
@@ -70,12 +68,6 @@ public:
     // The database's answers to a request's statements; none for work that
     // is not a request's own (each statement then has its whole read time-out).
     virtual DbAnswers* db_answers() const { return nullptr; }
-    // Set once the client of the request the work serves has gone, so that
-    // a write that waits on its behalf ends and none starts; none for work
-    // no client waits for, and none once the request has committed a write
-    // (mark_committed): the writes that follow finish what that one began.
-    virtual const Event* client_gone() const { return nullptr; }
-    virtual void mark_committed() const {}
 
 protected:
     ~WorkOwner() = default;

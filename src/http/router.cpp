@@ -1,7 +1,6 @@
 #include "http/router.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -524,17 +523,12 @@ public:
         : req_(req), router_(router), signs_in_(signs_in) {}
     OwnerKey owner_key() const override { return router_.owner_of(req_, signs_in_); }
     DbAnswers* db_answers() const override { return &answers_; }
-    const Event* client_gone() const override {
-        return committed_.load(std::memory_order_acquire) ? nullptr : req_.client_gone.get();
-    }
-    void mark_committed() const override { committed_.store(true, std::memory_order_release); }
 
 private:
     const Request& req_;
     const Router& router_;
     bool signs_in_;
     mutable DbAnswers answers_;
-    mutable std::atomic<bool> committed_{false};
 };
 
 }  // namespace

@@ -38,7 +38,7 @@ http::Router bookstore_router(std::shared_ptr<AppState> state) {
     r.post("/api/bookstore/sources/import",
            signed_in(state, caller_first(bs::count_source_import,
                                           calls(bs::import_book_sources, user_id, py_body<bs::SourceImportIn>,
-                                                client_gone, answer_py))),
+                                                runs_to_its_end, answer_py))),
            http::RouteOptions::large_json());
     r.post("/api/bookstore/sources/import-jobs",
            signed_in(state, caller_first(bs::count_source_import, calls(bs::start_import_job, user_id,

@@ -20,7 +20,7 @@ http::Router categories_collections_remote_router(std::shared_ptr<AppState> stat
     // Both count their rate limit before the body is read, so refused bodies count too.
     r.post("/api/collections/covers/backfill",
            signed_in(state, caller_first(user_rate_limit("coverbackfill:u:", 6, 60),
-                                         calls(backfill, user_id, py_body<services::BackfillIn>, client_gone,
+                                         calls(backfill, user_id, py_body<services::BackfillIn>, runs_to_its_end,
                                                answer_json))));
     r.post("/api/collections/source-check",
            signed_in(state, caller_first(user_rate_limit("sourcecheck:u:", 60, 60),

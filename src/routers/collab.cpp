@@ -48,7 +48,7 @@ http::Router collab_router(std::shared_ptr<AppState> state) {
     r.get("/api/notes/{note_id}/collaborators",
           signed_in(state, calls(svc::list_collaborators, user_id, note, answer_json)));
     r.post("/api/notes/{note_id}/collaborators",
-           signed_in(state, calls(svc::invite_collaborator, user_id, note, body<svc::InviteIn>, client_gone,
+           signed_in(state, calls(svc::invite_collaborator, user_id, note, body<svc::InviteIn>, runs_to_its_end,
                                   with_status(201, answer_py))));
     r.patch("/api/notes/{note_id}/collaborators/{user_id}",
             signed_in(state, calls(svc::update_collaborator_permission, user_id, note, member,
@@ -68,7 +68,7 @@ http::Router collab_router(std::shared_ptr<AppState> state) {
     r.get("/api/collab/online", signed_in(state, calls(svc::list_online_collaborators, user_id, answer_json)));
     r.get("/api/collab/invite/{token}", open(state, calls(svc::get_invite_info, path_str("token"), answer_json)));
     r.post("/api/collab/invite/{token}/join",
-           signed_in(state, calls(svc::join_by_invite, user_id, user_row, path_str("token"), client_gone, answer_json)));
+           signed_in(state, calls(svc::join_by_invite, user_id, user_row, path_str("token"), runs_to_its_end, answer_json)));
     return r;
 }
 

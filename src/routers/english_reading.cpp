@@ -23,7 +23,7 @@ http::Router english_reading_router(std::shared_ptr<AppState> state) {
     r.get("/api/english-reading/catalog",
           signed_in(state, calls(svc::get_reading_catalog, catalog, query<svc::CatalogQuery>, client_gone, answer_json)));
     r.post("/api/english-reading/catalog/{key}",
-           signed_in(state, calls(svc::create_lesson_from_catalog, catalog, user_id, path_str("key"), client_gone, answer_json)));
+           signed_in(state, calls(svc::create_lesson_from_catalog, catalog, user_id, path_str("key"), runs_to_its_end, answer_json)));
     r.get("/api/english-reading/{lesson_id}/review-queue",
           signed_in(state, calls(svc::get_lesson_review_queue, user_id, lesson, answer_json)));
     r.put("/api/english-reading/{lesson_id}/category",

@@ -23,13 +23,14 @@ constexpr PyPathIdInput<Id> board_id(std::string_view name) {
 }
 
 // The sibling tool's token is read by its relay's reader (on the blocking
-// pool), which the board's services do not reach.
+// pool), which the board's services do not reach. A push is a write: it is
+// carried out whether the admin's client stays or not.
 Task<Response> push_feedback_to_brindle(AppState& s, Request& req, const AdminUser&) {
     auto item = read_py(board_id<FeedbackId>("feedback_id"), req);
     auto read = [&s] { return proxy::brindle_token_file_path(process_of(s).config); };
     std::string token = co_await process_of(s).runtime.blocking(read);
     if (!proxy::token_header_ok(token)) token.clear();
-    co_return answer_py(co_await fb::push_feedback_to_brindle(s, item, std::move(token), req.client_gone.get()));
+    co_return answer_py(co_await fb::push_feedback_to_brindle(s, item, std::move(token), nullptr));
 }
 
 }  // namespace

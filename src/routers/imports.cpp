@@ -116,9 +116,9 @@ http::Router imports_router(std::shared_ptr<AppState> state) {
     upload.stream_body = true;
     r.post("/api/import/preview", signed_in(state, preview_import), upload);
     r.post("/api/import/apply",
-           signed_in(state, calls(imp::apply_import, user_id, py_body<imp::ImportApplyIn>, client_gone, answer_py)));
+           signed_in(state, calls(imp::apply_import, user_id, py_body<imp::ImportApplyIn>, runs_to_its_end, answer_py)));
     r.post("/api/import/retry",
-           signed_in(state, calls(imp::retry_import, user_id, py_body<imp::ImportRetryIn>, client_gone, answer_py)));
+           signed_in(state, calls(imp::retry_import, user_id, py_body<imp::ImportRetryIn>, runs_to_its_end, answer_py)));
     r.get("/api/import/batches", signed_in(state, calls(imp::list_import_batches, user_id, answer_py)));
     const auto batch = py_path_id<ImportBatchId>("batch_id", imp::kBatchPathRules);
     r.get("/api/import/report/{batch_id}", signed_in(state, calls(imp::import_report, user_id, batch, answer_py)));

@@ -40,8 +40,7 @@ http::Router notes_router(std::shared_ptr<AppState> state) {
               return list_notes(s, large_answers.get(), req, user);
           }));
     r.post("/api/notes",
-           signed_in(state, calls(svc::create_note, user_id, body<svc::NoteCreateIn>, client_gone,
-                                  with_status(201, answer_py))));
+           signed_in(state, calls(svc::create_note, user_id, body<svc::NoteCreateIn>, with_status(201, answer_py))));
     // The tags, version, graph, quote-check and backlinks routes.
     add_note_read_routes(r, state);
     // The trash, batch and version routes are in notes_batch.cpp.
@@ -53,8 +52,7 @@ http::Router notes_router(std::shared_ptr<AppState> state) {
                                                          answer_fixed(R"({"message":"删除成功"})"))));
     r.put("/api/notes/{note_id}/pin", signed_in(state, calls(svc::pin_note, user_id, note, answer_py)));
     r.patch("/api/notes/{note_id}/canvas-fence",
-            signed_in(state, calls(svc::save_canvas_fence, user_id, user_row, note, body<svc::CanvasFenceIn>, client_gone,
-                                   answer_json)));
+            signed_in(state, calls(svc::save_canvas_fence, user_id, user_row, note, body<svc::CanvasFenceIn>, answer_json)));
     return r;
 }
 

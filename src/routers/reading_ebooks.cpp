@@ -26,12 +26,12 @@ http::Router reading_ebooks_router(std::shared_ptr<AppState> state) {
     http::RouteOptions upload;
     upload.stream_body = true;  // the file part goes to disk as it arrives
     r.post("/api/ebooks",
-           signed_in(state, calls(svc::upload_ebook, gates, user_id, upload_body, client_gone, with_status(201, answer_py))),
+           signed_in(state, calls(svc::upload_ebook, gates, user_id, upload_body, runs_to_its_end, with_status(201, answer_py))),
            upload);
     // A note id outside 64 bits names no book: 404 "Book not found".
     r.get("/api/ebooks/{note_id}/file", signed_in(state, calls(svc::download_ebook, user_id, note, answer_given)));
     r.del("/api/ebooks/{note_id}/file",
-          signed_in(state, calls(svc::delete_ebook_file, gates, user_id, note, client_gone, answer_py)));
+          signed_in(state, calls(svc::delete_ebook_file, gates, user_id, note, runs_to_its_end, answer_py)));
     return r;
 }
 

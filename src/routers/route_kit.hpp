@@ -370,6 +370,14 @@ struct ClientGoneInput {
 };
 inline constexpr ClientGoneInput client_gone{};
 
+// In a write's place of client_gone: a request that arrived whole is carried
+// out whether its client stays or not (only its answer goes unread), so its
+// waits watch no client.
+struct NoClientWatchInput {
+    const Event* operator()(const Request&, const auto&...) const { return nullptr; }
+};
+inline constexpr NoClientWatchInput runs_to_its_end{};
+
 // The body as an upload, for functions that read it as it arrives.
 struct UploadBodyInput {
     http::UploadBody operator()(const Request& req, const auto&...) const { return http::UploadBody(req); }

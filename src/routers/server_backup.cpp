@@ -44,7 +44,7 @@ http::Router server_backup_router(std::shared_ptr<AppState> state) {
     http::Router r;
     r.get("/api/admin/backup/status", admin(state, calls(sb::admin_backup_status_text, answer_text)));
     r.post("/api/admin/backup/verify",
-           admin(state, calls(sb::start_backup_verify, hold, py_body<sb::BackupVerifyIn>, client_gone, VerifyAnswer{})));
+           admin(state, calls(sb::start_backup_verify, hold, py_body<sb::BackupVerifyIn>, runs_to_its_end, VerifyAnswer{})));
     r.get("/api/admin/backup/download",
           admin(state, calls(sb::open_backup_download, py_query<sb::BackupDownloadQuery>, download_answer)));
     r.post("/api/admin/backup/delete",
@@ -53,7 +53,7 @@ http::Router server_backup_router(std::shared_ptr<AppState> state) {
     r.post("/api/admin/backup/restore/precheck",
            admin(state, calls(sb::precheck_server_restore, py_body<sb::ServerRestoreIn>, client_gone, answer_py)));
     r.post("/api/admin/backup/restore",
-           admin(state, calls(sb::start_server_restore, hold, py_body<sb::ServerRestoreIn>, client_gone, answer_py)));
+           admin(state, calls(sb::start_server_restore, hold, py_body<sb::ServerRestoreIn>, runs_to_its_end, answer_py)));
     r.post("/api/admin/backup/external/sync",
            admin(state, calls(sb::sync_external_backup_drive, hold, py_body<sb::ExternalSyncIn>, answer_py)));
     r.post("/api/admin/backup/external/init",

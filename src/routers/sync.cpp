@@ -32,7 +32,7 @@ http::Router sync_router(std::shared_ptr<AppState> state) {
     r.post("/api/sync/pull", signed_in(state, calls(sync::pull_sync_changes, user_id, body<sync::SyncPullIn>,
                                                     client_gone, answer_given)));
     // An offline client pushes whatever it changed: no count limit.
-    r.post("/api/sync/push", signed_in(state, calls(sync::apply_sync_push, user_id, push_body, client_gone, answer_json)),
+    r.post("/api/sync/push", signed_in(state, calls(sync::apply_sync_push, user_id, push_body, answer_json)),
            http::RouteOptions::large_json());
     r.post("/api/sync/data/pull",
            signed_in(state, calls(sync::pull_user_data, user_id, answer_given)));

@@ -63,7 +63,7 @@ http::Router user_backup_router(std::shared_ptr<AppState> state) {
            signed_in(state, calls(ub::preview_webdav_restore, user_id, py_body<ub::WebdavRestoreIn>, client_gone,
                                   answer_py)));
     r.post("/api/user-backup/restore/apply",
-           signed_in(state, calls(ub::apply_webdav_restore, user_id, py_body<ub::WebdavRestoreIn>, client_gone,
+           signed_in(state, calls(ub::apply_webdav_restore, user_id, py_body<ub::WebdavRestoreIn>, runs_to_its_end,
                                   answer_py)));
 
     // Upload routes: no body limit of their own; the file part streams to disk under its cap.
@@ -72,7 +72,7 @@ http::Router user_backup_router(std::shared_ptr<AppState> state) {
     r.post("/api/user-backup/restore/preview-upload",
            signed_in(state, calls(ub::preview_uploaded_restore, user_id, upload_body, client_gone, answer_py)), upload);
     r.post("/api/user-backup/restore/apply-upload",
-           signed_in(state, calls(ub::apply_uploaded_restore, user_id, upload_body, client_gone, answer_py)), upload);
+           signed_in(state, calls(ub::apply_uploaded_restore, user_id, upload_body, runs_to_its_end, answer_py)), upload);
     r.post("/api/user-backup/rehearsal-upload",
            signed_in(state, calls(ub::rehearse_uploaded_backup, user_id, upload_body, client_gone, answer_py)), upload);
     r.get("/api/user-backup/rehearsal/reports",

@@ -395,9 +395,10 @@ INSTANTIATE_TEST_SUITE_P(Creators, NoteCreateWhole, ::testing::ValuesIn(creators
                          });
 
 // A create by client reference that waits for that reference's turn (a first
-// try of it still in its write) ends as soon as its client has gone, having
-// made nothing: the first try's note stays the reference's one note.
-TEST(NoteCreateByRef, AWaitForTheReferenceEndsWhenTheClientLeaves) {
+// try of it still in its write) keeps waiting when its client has gone: its
+// request arrived whole, so it runs to its end and finds the first try's
+// note, which stays the reference's one note.
+TEST(NoteCreateByRef, AWaitForTheReferenceGoesOnWhenTheClientLeaves) {
     PAGELARK_REQUIRE_TEST_DB();
     using namespace std::chrono_literals;
     using Body = std::function<std::string(const std::string& ref, const std::string& title, const std::string& category)>;
@@ -443,16 +444,18 @@ TEST(NoteCreateByRef, AWaitForTheReferenceEndsWhenTheClientLeaves) {
         auto second = std::async(std::launch::async, [&] { return send("ref-r", "second", "LR", gone); });
         EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << c.name << ": answered beside the first try";
         gone->set();
-        const bool ended = second.wait_for(alone_took + 2s) == std::future_status::ready;
+        EXPECT_EQ(second.wait_for(alone_took + 300ms), std::future_status::timeout)
+            << c.name << ": gave up its place when its client left";
         held.reset();
         auto res = second.get();
-        EXPECT_TRUE(ended) << c.name << ": kept its place after its client left";
-        EXPECT_EQ(res.status, 503) << c.name << ": " << res.body;
-        EXPECT_EQ(res.body, R"({"detail":"客户端已断开"})") << c.name;
+        EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
         auto made = first.get();
         EXPECT_EQ(made.status, c.status) << c.name << ": " << made.body;
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE client_ref = 'ref-r' AND title = 'first' AND user_id = " +
-                         std::to_string(u.id)),
+        // A create answers the first try's note; a push is an edit of the
+        // reference's note, so the later one's title is the note's.
+        const std::string kept = std::string_view(c.name) == "push" ? "second" : "first";
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE client_ref = 'ref-r' AND title = '" + kept +
+                         "' AND user_id = " + std::to_string(u.id)),
                   1)
             << c.name;
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM notes WHERE user_id = " + std::to_string(u.id)), 2) << c.name;

@@ -84,9 +84,9 @@ TEST(CanvasFence, RebaseAgainstAnOpenRoom) {
 }
 
 // A save of a block open in a room waits while the room writes itself back
-// (or another such save runs); once its client has gone it gives up its
-// place then, not at the wait's bound, and changes nothing.
-TEST(CanvasFence, AWaitForTheRoomEndsWhenTheClientLeaves) {
+// (or another such save runs); its client's going does not end that wait:
+// its request arrived whole, so it is applied once the room is free.
+TEST(CanvasFence, AWaitForTheRoomGoesOnWhenTheClientLeaves) {
     PAGELARK_REQUIRE_TEST_DB();
     using namespace std::chrono_literals;
     auto& app = notes_app();
@@ -120,14 +120,13 @@ TEST(CanvasFence, AWaitForTheRoomEndsWhenTheClientLeaves) {
     auto waiting = std::async(std::launch::async, [&] { return patch(3, gone); });
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "answered while the room was busy";
     gone->set();
-    const bool ended = waiting.wait_for(alone_took + 2s) == std::future_status::ready;
-    write_back.release();  // lets a save that kept waiting through, so that the test ends
+    EXPECT_EQ(waiting.wait_for(alone_took + 300ms), std::future_status::timeout)
+        << "the save gave up its place when its client left";
+    write_back.release();
     auto res = waiting.get();
-    EXPECT_TRUE(ended) << "the save kept its place after its client left";
-    EXPECT_EQ(res.status, 503) << res.body;
-    EXPECT_EQ(res.body, R"({"detail":"客户端已断开"})");
+    EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(room->persist_lock->waiting(), 0u);
-    EXPECT_NE(content_of(id).find(R"("a":2,"docId":"d",)"), std::string::npos) << content_of(id);
+    EXPECT_NE(content_of(id).find(R"("a":3,"docId":"d",)"), std::string::npos) << content_of(id);
 
     // The room is free for the next save.
     EXPECT_EQ(patch(4, nullptr).status, 200);

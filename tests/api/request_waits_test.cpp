@@ -138,45 +138,38 @@ protected:
     std::string package_;
 };
 
-// A request whose client has gone before its turn: the answer reaches no
-// one, and what the work would leave is not there.
-TEST_F(RequestWaitsTest, NoWorkForAClientThatHasGone) {
+// A read whose client has gone before its turn: the answer reaches no one,
+// and what the work would leave is not there. A write's request arrived
+// whole, so it is carried out all the same.
+TEST_F(RequestWaitsTest, AClientThatHasGoneEndsItsReadsNotItsWrites) {
     const std::string token = staged_token();
     ASSERT_FALSE(token.empty());
     ASSERT_EQ(staged_imports(), 1u);
     struct Case {
         const char* name;
         std::function<TestRequest()> request;
-        std::function<void()> nothing_done;
+        int status;  // 503 for a read that ends, the write's own answer else
+        std::function<void()> then;
     };
     const Case cases[] = {
-        {"import preview", [&] { return preview(); }, [&] { EXPECT_EQ(staged_imports(), 1u); }},
-        {"import apply", [&] { return apply(token); },
-         [&] {
-             EXPECT_EQ(staged_imports(), 1u);
-             EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE user_id = ?"), 0);
-         }},
-        {"e-book upload", [&] { return ebook(); },
-         [&] {
-             EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE user_id = ?"), 0);
-             EXPECT_FALSE(fs::exists(root_ / "data" / "ebooks" / std::to_string(user_.id)));
-         }},
-        {"book source import", [&] { return sources(); },
-         [&] { EXPECT_EQ(count("SELECT COUNT(*) FROM book_sources WHERE user_id = ?"), 0); }},
-        {"backup rehearsal", [&] { return rehearsal(); },
+        {"import preview", [&] { return preview(); }, 503, [&] { EXPECT_EQ(staged_imports(), 1u); }},
+        {"backup rehearsal", [&] { return rehearsal(); }, 503,
          [&] { EXPECT_EQ(send(TestRequest("GET", "/api/user-backup/rehearsal/reports")).body, R"({"reports":[]})"); }},
+        {"import apply", [&] { return apply(token); }, 200,
+         [&] { EXPECT_GT(count("SELECT COUNT(*) FROM notes WHERE user_id = ?"), 0); }},
+        {"e-book upload", [&] { return ebook(); }, 201,
+         [&] { EXPECT_TRUE(fs::exists(root_ / "data" / "ebooks" / std::to_string(user_.id))); }},
+        {"book source import", [&] { return sources(); }, 200,
+         [&] { EXPECT_GT(count("SELECT COUNT(*) FROM book_sources WHERE user_id = ?"), 0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto res = send(c.request(), gone_already());
-        EXPECT_EQ(res.status, 503);
-        EXPECT_EQ(res.body, kGoneAnswer);
-        c.nothing_done();
+        EXPECT_EQ(res.status, c.status) << res.body;
+        if (c.status == 503) EXPECT_EQ(res.body, kGoneAnswer);
+        c.then();
     }
-    // Each gate is free again: the same requests with their client there do their work.
-    EXPECT_EQ(send(apply(token)).status, 200);
-    EXPECT_EQ(send(ebook()).status, 201);
-    EXPECT_EQ(send(sources()).status, 200);
+    // Each gate is free again: the read with its client there does its work.
     EXPECT_EQ(send(rehearsal()).status, 200);
 }
 

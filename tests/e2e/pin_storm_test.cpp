@@ -176,8 +176,9 @@ TEST(PinStormServer, EveryAnsweredToggleIsAppliedOnce) {
     // The end of the storm as a client that stops cuts it: the writes still
     // queued are left by their clients. Made certain here: a save of each
     // note waits for its row, which this test holds, and a pin of all six
-    // queues behind those saves when its client goes. A write whose client
-    // left is never answered, so it must not be applied.
+    // queues behind those saves when its client goes. Its request arrived
+    // whole, so it is applied though never answered: its toggle of each of
+    // the six counts (the saves give their turns up well within its wait).
     const Ids six(n.begin(), n.begin() + 6);
     {
         auto holder = db.run(db.pool().acquire());
@@ -197,6 +198,8 @@ TEST(PinStormServer, EveryAnsweredToggleIsAppliedOnce) {
         std::this_thread::sleep_for(300ms);
         db.run(holder.execute("ROLLBACK"));
         for (auto& head : heads) tally.answered("save", head->read_response(false, 60s), {200});
+        std::lock_guard lock(tally.m);
+        for (auto note : six) ++tally.toggles[note];
     }
     // Every write queued before it has run or ended once a move of the six
     // notes has had them all (it takes their turns in arrival order).
@@ -219,12 +222,13 @@ TEST(PinStormServer, EveryAnsweredToggleIsAppliedOnce) {
             << "N" << i << " after " << tally.toggles[n[i]] << " answered toggles;" << counts;
 }
 
-// A write whose client left while it waited for its note's turn: the
-// client never heard of it, so it must never be applied. A save takes the
-// note's turn and waits for a row another connection holds; a batch pin and
-// a save queue behind it and their clients go; once the row is let go, the
-// first save goes through and the two that were left by their clients do not.
-TEST(PinStormServer, AWriteWhoseClientLeftWhileItWaitedIsNotApplied) {
+// A write whose client left while it waited for its note's turn: its
+// request arrived whole, so it is applied, only its answer unread (a closed
+// tab, an aborted fetch and a proxy that closes its upstream all look like
+// this). A save takes the note's turn and waits for a row another
+// connection holds; a batch pin and a save queue behind it and their
+// clients go; once the row is let go, all three go through in turn.
+TEST(PinStormServer, AWriteWhoseClientLeftWhileItWaitedIsApplied) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& db = test_db();
     const auto user = db.insert_user({.username = db.unique_name("pingone")});
@@ -255,11 +259,12 @@ TEST(PinStormServer, AWriteWhoseClientLeftWhileItWaitedIsNotApplied) {
                           "SELECT CAST(" + column + " AS CHAR) FROM notes WHERE id = ?", note))
             .value_or("<null>");
     };
-    // The writes left by their clients would have run within a turn or two
-    // of the first's (a second each).
-    std::this_thread::sleep_for(4s);
-    EXPECT_EQ(after("content"), "first");
-    EXPECT_EQ(after("is_pinned"), "0") << "a pin whose client had gone was applied";
+    // The writes left by their clients run within a turn or two of the
+    // first's (a second each).
+    for (int i = 0; i < 100 && (after("content") != "left" || after("is_pinned") != "1"); ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(after("content"), "left") << "a save whose client had gone was dropped";
+    EXPECT_EQ(after("is_pinned"), "1") << "a pin whose client had gone was dropped";
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -112,8 +111,6 @@ Task<void> change_shown_category(AppState& state, CallerId caller, CategoryId ca
         };
         try {
             co_await write_notes_unstamped(state, caller, group, mark);
-        } catch (const ClientGoneFailure&) {
-            throw;
         } catch (const std::exception& e) {
             left += group.size();
             if (cause.empty()) cause = e.what();

@@ -20,7 +20,6 @@
 #include "services/notes/note_stamp.hpp"
 #include "services/notes/note_versions.hpp"
 #include "services/notes/word_count.hpp"
-#include "services/request_waits.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -78,7 +77,7 @@ CanvasFenceIn CanvasFenceIn::from_json(const PyValue& body) {
 }
 
 Task<CanvasFenceSaved> save_canvas_fence(Process& state, CallerId caller, const db::UserRow& user, NoteId note,
-                                         CanvasFenceIn in, const Event* gone) {
+                                         CanvasFenceIn in) {
     NoteAccess access;
     try {
         access = co_await check_note_access(state, caller, note, "edit");
@@ -110,8 +109,8 @@ Task<CanvasFenceSaved> save_canvas_fence(Process& state, CallerId caller, const 
     if (room) {
         // Its holder waits for the note's turn as this save will: as long at most.
         const auto limit = std::chrono::seconds(state.config.notes->note_write_wait_secs);
-        persist_guard = co_await room->persist_lock->acquire_for(state.runtime, limit, 1, gone);
-        if (!persist_guard) refuse_wait(gone, "a canvas block's save", "该笔记的写入正在排队，请稍后重试", 1);
+        persist_guard = co_await room->persist_lock->acquire_for(state.runtime, limit);
+        if (!persist_guard) throw service_unavailable("该笔记的写入正在排队，请稍后重试", 1);
         merged = in.has_base ? merge_rest_doc_into_room(*room, *parsed, in.base_rev)
                              : merge_into_room_doc(*room, *parsed);
         if (merged->status == MergeStatus::BaseMissing) {

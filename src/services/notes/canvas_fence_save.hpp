@@ -15,7 +15,6 @@
 
 namespace pagelark {
 struct Process;
-class Event;
 }
 
 namespace pagelark::services {
@@ -48,9 +47,9 @@ struct CanvasFenceIn {
 
 // Throws AppError (JSON details for the 404/409/413 codes); 503 when the
 // block's room stays busy with another save for as long as a write of a note
-// may wait, or once `gone` is set (the client left). `user` is the caller's
-// row, whose name the room's editors see.
+// may wait. It runs to its end whether the request's client stays or not.
+// `user` is the caller's row, whose name the room's editors see.
 Task<CanvasFenceSaved> save_canvas_fence(Process& state, CallerId caller, const db::UserRow& user, NoteId note,
-                                         CanvasFenceIn in, const Event* gone);
+                                         CanvasFenceIn in);
 
 }  // namespace pagelark::services

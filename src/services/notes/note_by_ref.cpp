@@ -25,9 +25,9 @@ using ClientRefTurns = std::vector<KeyedGate::Lease>;
 // Keyed as "<user>:<reference>" (the user's digits end at the first colon),
 // taken in sorted order. Refused (503) when they would not come within
 // `until` (NOTE_WRITE_WAIT_SECS from the start of the write they are taken
-// for), and with the client-gone refusal once `gone` is set.
+// for).
 Task<ClientRefTurns> take_client_ref_turns(Process& state, AnyUserId owner, std::vector<std::string> refs,
-                                           const Event* gone, Runtime::Clock::time_point until) {
+                                           Runtime::Clock::time_point until) {
     std::erase_if(refs, [](const std::string& r) { return r.empty(); });
     ClientRefTurns turns;
     if (refs.empty()) co_return turns;
@@ -46,9 +46,8 @@ Task<ClientRefTurns> take_client_ref_turns(Process& state, AnyUserId owner, std:
         }
         const auto left = until - Runtime::Clock::now();
         KeyedGate::Lease lease;
-        if (left.count() > 0) lease = co_await gate.acquire_for(state.runtime, key, left, 1, gone);
+        if (left.count() > 0) lease = co_await gate.acquire_for(state.runtime, key, left);
         if (!lease) {
-            if (gone && gone->is_set()) throw client_gone_error();
             if (state.notes->refusal_log.admit(key))
                 notes_log().warn("create of a note of user {} by its client reference refused (503): an earlier "
                                  "create of that reference did not end within the {} s a write may wait",
@@ -63,7 +62,7 @@ Task<ClientRefTurns> take_client_ref_turns(Process& state, AnyUserId owner, std:
 }  // namespace
 
 Task<NoteByRef> create_note_by_ref(Process& state, NotesOf owner, const NoteInsert& note,
-                                   const std::vector<std::string>& names, const Event* gone) {
+                                   const std::vector<std::string>& names) {
     NoteByRef out;
     ClientRefTurns turn;
     // The reference's turn and the write share one wait.
@@ -73,7 +72,7 @@ Task<NoteByRef> create_note_by_ref(Process& state, NotesOf owner, const NoteInse
         // sent while the first try still runs waits for it and answers its
         // note without a write of its own.
         const std::vector<std::string> refs{*note.client_ref};
-        turn = co_await take_client_ref_turns(state, owner.user, refs, gone, until);
+        turn = co_await take_client_ref_turns(state, owner.user, refs, until);
         static const std::string sql = "SELECT " + std::string(db::kNoteColumns) +
                                        " FROM notes WHERE user_id = ? AND client_ref = ? ORDER BY id DESC LIMIT 1";
         out.earlier =
@@ -87,10 +86,10 @@ Task<NoteByRef> create_note_by_ref(Process& state, NotesOf owner, const NoteInse
     co_return out;
 }
 
-Task<void> create_notes_by_refs(Process& state, AnyUserId owner, std::vector<std::string> refs, const Event* gone,
+Task<void> create_notes_by_refs(Process& state, AnyUserId owner, std::vector<std::string> refs,
                                const std::function<Task<void>()>& body) {
     const auto until = Runtime::Clock::now() + std::chrono::seconds(state.config.notes->note_write_wait_secs);
-    auto turns = co_await take_client_ref_turns(state, owner, std::move(refs), gone, until);
+    auto turns = co_await take_client_ref_turns(state, owner, std::move(refs), until);
     co_await body();
 }
 

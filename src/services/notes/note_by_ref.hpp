@@ -13,10 +13,6 @@
 #include "services/notes/note_stamp.hpp"
 #include "state_fwd.hpp"
 
-namespace pagelark {
-class Event;
-}
-
 namespace pagelark::services {
 
 // The note of a create by reference: the earlier note of (owner, reference)
@@ -31,17 +27,17 @@ struct NoteByRef {
 // note.client_ref and, when there is none, the note with its links to the
 // named categories (insert_linked_note's rules), in one write. Without a
 // reference, just that write. Throws service_unavailable (503) when the turn
-// would not come within NOTE_WRITE_WAIT_SECS, and the client-gone refusal,
-// having created nothing, once `gone` is set while it waits.
+// would not come within NOTE_WRITE_WAIT_SECS. It runs to its end whether the
+// request's client stays or not.
 Task<NoteByRef> create_note_by_ref(Process& state, NotesOf owner, const NoteInsert& note,
-                                   const std::vector<std::string>& names, const Event* gone);
+                                   const std::vector<std::string>& names);
 
 // For a write that creates notes of many references at once (a sync push):
 // `body` runs in the turns of the non-empty references among `refs`, taken
 // in one order so two such writes of overlapping references cannot wait for
 // each other; it does its own look-up and inserts inside its write. The
 // refusals are those of create_note_by_ref, before `body` starts.
-Task<void> create_notes_by_refs(Process& state, AnyUserId owner, std::vector<std::string> refs, const Event* gone,
+Task<void> create_notes_by_refs(Process& state, AnyUserId owner, std::vector<std::string> refs,
                                const std::function<Task<void>()>& body);
 
 }  // namespace pagelark::services

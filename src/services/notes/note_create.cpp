@@ -29,7 +29,7 @@ std::string cut_chars(std::string_view text, std::size_t max_chars) {
     return std::string(text.substr(0, i));
 }
 
-Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in, const Event* gone) {
+Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in) {
     if (in.title.empty() || chars(in.title) > 200) throw unprocessable("标题长度需在 1~200 字符之间");
     std::string content = in.content.value_or("");
     if (chars(content) > 300000) throw unprocessable("正文超过 300000 字上限");
@@ -73,7 +73,7 @@ Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in,
     note.origin = origin;
     note.client_ref = in.client_ref;
     // A retry of a create still running or done answers the note it made.
-    auto made = co_await create_note_by_ref(state, caller, note, names, gone);
+    auto made = co_await create_note_by_ref(state, caller, note, names);
     if (made.earlier) co_return co_await note_out_with_categories(state, *made.earlier);
     const std::int64_t note_id = made.id.value;
     co_await update_note_word_count(state, content, caller, NoteId{note_id});

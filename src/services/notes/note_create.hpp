@@ -16,9 +16,6 @@
 #include "services/notes/note_body.hpp"
 #include "state_fwd.hpp"
 
-namespace pagelark {
-class Event;
-}
 
 namespace pagelark::services {
 
@@ -33,9 +30,9 @@ struct NoteCreateIn : NoteBodyIn<std::string> {
 PAGELARK_DERIVED_RECORD(NoteCreateIn, NoteBodyIn<std::string>, properties, source_url, read_status, origin, client_ref)
 
 // The new note (or, for a repeated non-empty client_ref, the earlier one,
-// trashed or not); answered with 201. Throws AppError, and the client-gone
-// refusal when `gone` is set while it waits for its reference's turn.
-Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in, const Event* gone = nullptr);
+// trashed or not); answered with 201. Throws AppError. It runs to its end
+// whether the request's client stays or not.
+Task<db::NoteOut> create_note(AppState& state, CallerId caller, NoteCreateIn in);
 
 // The first max_chars characters of a text.
 std::string cut_chars(std::string_view text, std::size_t max_chars);

@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "core/event.hpp"
-#include "core/failure.hpp"
 #include "core/gates.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -188,30 +187,19 @@ spdlog::logger& notes_log() { return log::get("pagelark_backend::services::notes
     throw service_unavailable("该笔记的写入正在排队，请稍后重试", std::clamp<std::uint64_t>(queue.writes, 1, 3600));
 }
 
-bool client_left(const Event* gone) { return gone && gone->is_set(); }
-
-// The client of the request went while its write waited: nobody is told of
-// the write, so none of it may be done (a batch pin's toggle applied for a
-// caller who never heard of it is a toggle counted wrong).
-[[noreturn]] void end_for_gone_client() {
-    throw ClientGoneFailure("the request's client has gone while its write of notes waited");
-}
-
 // This write's turn of each note, or a refusal when it would not come in
-// time; the wait ends when `gone` is set.
+// time.
 Task<void> take_turns(Process& state, NoteWriteQueues::Places& places, const std::vector<NoteId>& ids,
-                      Runtime::Clock::time_point until, const Event* gone) {
+                      Runtime::Clock::time_point until) {
     const std::uint64_t bound = state.config.notes->note_write_wait_secs;
     // Each write ahead may hold the note until the next second begins.
     auto longest = places.longest_missing(ids);
     if (longest.writes >= bound) refuse(state, longest, ids.size(), bound, std::nullopt);
     const auto start = Runtime::Clock::now();
     NoteWriteQueues::Longest waited;
-    if (!co_await places.take(state.runtime, ids, until, waited, gone)) {
-        if (client_left(gone)) end_for_gone_client();
+    if (!co_await places.take(state.runtime, ids, until, waited))
         refuse(state, waited, ids.size(), bound,
                std::chrono::duration<double>(Runtime::Clock::now() - start).count());
-    }
 }
 
 // The turns of a write that leaves out the notes it cannot have: each
@@ -219,18 +207,14 @@ Task<void> take_turns(Process& state, NoteWriteQueues::Places& places, const std
 // waited for until `until`; gives those whose turn did not come, or whose
 // queue is as long as the bound.
 Task<std::vector<NoteId>> take_turns_leaving_out(Process& state, NoteWriteQueues::Places& places,
-                                                 const std::vector<NoteId>& ids, Runtime::Clock::time_point until,
-                                                 const Event* gone) {
+                                                 const std::vector<NoteId>& ids, Runtime::Clock::time_point until) {
     const std::uint64_t bound = state.config.notes->note_write_wait_secs;
     std::vector<NoteId> left;
     for (auto id : ids) {
         const std::vector<NoteId> one{id};
         NoteWriteQueues::Longest waited;
-        if (places.longest_missing(one).writes >= bound ||
-            !co_await places.take(state.runtime, one, until, waited, gone)) {
-            if (client_left(gone)) end_for_gone_client();
+        if (places.longest_missing(one).writes >= bound || !co_await places.take(state.runtime, one, until, waited))
             left.push_back(id);
-        }
     }
     co_return left;
 }
@@ -475,12 +459,6 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
     if (co_await current_scope() == &kWriteBody)
         throw std::logic_error("a write of notes started inside another write's body; lock_notes_for_write takes "
                                "more notes into that write");
-    // A request's write waits only while its client is there to be told of
-    // it; once one of the request's writes has committed, those after it
-    // finish its work and no longer watch the client.
-    const WorkOwner* served = co_await current_owner();
-    const Event* gone = served ? served->client_gone() : nullptr;
-    if (client_left(gone)) end_for_gone_client();
     // Sorted, so that two writes of overlapping notes take turns and lock rows in one order.
     sort_ids(note_ids);
     // The right comes before the turn: a note of someone else is not queued for.
@@ -490,10 +468,10 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
     const auto until = leave ? leave->until : by ? *by : Runtime::Clock::now() + std::chrono::seconds(bound);
     NoteWriteQueues::Places places(queues);
     if (leave) {
-        leave->left.turns = co_await take_turns_leaving_out(state, places, note_ids, until, gone);
+        leave->left.turns = co_await take_turns_leaving_out(state, places, note_ids, until);
         std::erase_if(note_ids, [&](NoteId id) { return !places.holds(id); });
     } else {
-        co_await take_turns(state, places, note_ids, until, gone);
+        co_await take_turns(state, places, note_ids, until);
     }
     bool reconnected = false;
     db::NoteWriteHold hold(kInsertNote);
@@ -505,7 +483,6 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         std::optional<NoteWriteQueues::Open> open;
         // A try's lock waits end by the write's deadline, the one its wait
         // for its turns had, so that turns and tries together keep to it.
-        if (client_left(gone)) end_for_gone_client();
         // A start-over after a lost connection opens its own: at a failover
         // the other pooled connections are likely gone too. Named, not a
         // conditional inside the co_await: g++ 12 mis-compiles that form.
@@ -542,7 +519,6 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
                 co_await read_moved_stamps(tx, seen);
                 committing = true;
                 co_await tx.commit();
-                if (served) served->mark_committed();
                 co_return;
             }
         } catch (const StampBusy& busy) {
@@ -560,7 +536,6 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
             if (took && *took) {
                 notes_log().info("{} lost its database connection at its commit; its notes read back show it took",
                                  write_of(places));
-                if (served) served->mark_committed();
                 co_return;
             }
             // Nothing tells whether the body's other rows were written.
@@ -606,17 +581,8 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         // queued behind this one keep waiting for it.
         co_await tx.rollback();
         open.reset();
-        if (!more_turns.empty()) co_await take_turns(state, places, more_turns, until, gone);
-        if (wait.count() > 0) {
-            if (gone) {
-                // Ended early by the client's going.
-                Event next_second;
-                co_await next_second.wait_for(state.runtime, wait, gone);
-                if (client_left(gone)) end_for_gone_client();
-            } else {
-                co_await state.runtime.sleep(wait);
-            }
-        }
+        if (!more_turns.empty()) co_await take_turns(state, places, more_turns, until);
+        if (wait.count() > 0) co_await state.runtime.sleep(wait);
     }
 }
 

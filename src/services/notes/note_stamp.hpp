@@ -99,11 +99,9 @@ using NoteWriteBody = std::function<Task<void>(db::Transaction&, const LockedNot
 // its end awaited, within the write's wait): answered as done when they
 // show it, else the failure. Throws service_unavailable (503 with Retry-After) when the
 // turn would not come within the bound, or its tries (each lock wait of
-// theirs ends within what is left of it) do not end within it. A write of a
-// request whose client goes before it starts or while it waits for its
-// turns or the next second throws ClientGoneFailure then, and nothing of it
-// is done, unless another write of that request has committed
-// (WorkOwner::client_gone). A write
+// theirs ends within what is left of it) do not end within it. A write runs
+// to its end whether the client of its request stays or not: its request
+// arrived whole, so only the answer goes unread. A write
 // started inside a body (of any write) would wait for the turns that body
 // holds: it throws std::logic_error at once; the body takes more notes with
 // lock_notes_for_write.

@@ -106,7 +106,7 @@ bool NoteWriteQueues::Places::try_take(const std::vector<NoteId>& notes) {
 }
 
 Task<bool> NoteWriteQueues::Places::take(Runtime& rt, const std::vector<NoteId>& notes,
-                                         Runtime::Clock::time_point until, Longest& longest, const Event* stop) {
+                                         Runtime::Clock::time_point until, Longest& longest) {
     std::vector<NoteId> wanted;
     for (auto id : notes)
         if (!holds(id)) wanted.push_back(id);
@@ -125,7 +125,7 @@ Task<bool> NoteWriteQueues::Places::take(Runtime& rt, const std::vector<NoteId>&
         h.lease = h.queue->turn.try_acquire();
         if (!h.lease) {
             const auto now = Runtime::Clock::now();
-            if (now < until) h.lease = co_await h.queue->turn.acquire_for(rt, until - now, 1, stop);
+            if (now < until) h.lease = co_await h.queue->turn.acquire_for(rt, until - now);
         }
         if (!h.lease) {
             longest = {id, queues_.writes_of(id)};

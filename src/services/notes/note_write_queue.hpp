@@ -21,10 +21,6 @@
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
 
-namespace pagelark {
-class Event;
-}  // namespace pagelark
-
 namespace pagelark::db {
 class NoteWriteHold;
 }  // namespace pagelark::db
@@ -68,9 +64,9 @@ public:
         // Takes the missing places of `notes` (sorted, unique), each in its
         // note's arrival order. The places held above the lowest missing one
         // are given back first and taken again in order. False once `until`
-        // has passed or `stop` is set; `longest` is then the queue it waited in.
+        // has passed; `longest` is then the queue it waited in.
         Task<bool> take(Runtime& rt, const std::vector<NoteId>& notes, Runtime::Clock::time_point until,
-                        Longest& longest, const Event* stop = nullptr);
+                        Longest& longest);
         // Takes the missing places that are free now, without waiting; true
         // when it then holds them all.
         bool try_take(const std::vector<NoteId>& notes);

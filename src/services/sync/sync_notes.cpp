@@ -376,7 +376,7 @@ SyncNoteOut sync_note_out(db::NoteRow row, const std::vector<db::NoteCategoryRef
     return out;
 }
 
-Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in, const Event* gone) {
+Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in) {
     co_await ensure_note_client_refs(state, caller);
 
     std::vector<std::string> refs;
@@ -473,7 +473,7 @@ Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPus
             co_await write_notes(state, caller, std::move(stored), write);
         }
     };
-    co_await create_notes_by_refs(state, caller, refs, gone, in_turns);
+    co_await create_notes_by_refs(state, caller, refs, in_turns);
 
     co_return SyncPushOut{std::move(results), std::move(server_time)};
 }

@@ -78,9 +78,8 @@ struct SyncPushOut {
 };
 PAGELARK_RECORD(SyncPushOut, results, server_time)
 
-// Applies the pushed categories and notes (the client-gone refusal, having
-// written nothing, when `gone` is set while it waits for its references' turns).
-Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in,
-                                  const Event* gone = nullptr);
+// Applies the pushed categories and notes, whether the request's client
+// stays or not.
+Task<SyncPushOut> apply_sync_push(Process& state, CallerId caller, const SyncPushIn& in);
 
 }  // namespace pagelark::services::sync

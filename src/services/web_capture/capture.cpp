@@ -12,7 +12,7 @@
 
 namespace pagelark::services::web_capture {
 
-Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& note, const Event* gone) {
+Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& note) {
     std::vector<std::string> names;
     if (note.categories && !note.categories->empty()) {
         names = *note.categories;
@@ -27,7 +27,7 @@ Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& no
     copy_fields<"category, is_locked, process_status, source_status, source_note_id, created_at, updated_at, "
                 "deleted_at">(note, made);
     made.category = names.front();
-    auto saved = co_await create_note_by_ref(state, note.caller, made, names, gone);
+    auto saved = co_await create_note_by_ref(state, note.caller, made, names);
     if (saved.earlier) co_return CapturedNoteId{true, saved.id.value};
     co_await update_note_word_count(state, note.content, note.caller, saved.id);
     co_return CapturedNoteId{false, saved.id.value};

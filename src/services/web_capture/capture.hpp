@@ -15,10 +15,6 @@
 #include "db/models.hpp"
 #include "state_fwd.hpp"
 
-namespace pagelark {
-class Event;
-}
-
 namespace pagelark::services::web_capture {
 
 struct CapturedNote {
@@ -47,8 +43,8 @@ struct CapturedNoteId {
 
 // The note and its links in one transaction, in the turn of its client_ref
 // (create_note_by_ref), so two captures with one new client_ref make one
-// note; a capture whose client left while it waited makes none.
-Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& note, const Event* gone = nullptr);
+// note, whether the request's client stays or not.
+Task<CapturedNoteId> insert_captured_note(Process& state, const CapturedNote& note);
 
 // A new snapshot version when the normalised text changed, else the current
 // one's meta refreshed; NotFound "笔记不存在" unless the user's live note.

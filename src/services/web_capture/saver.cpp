@@ -162,7 +162,7 @@ std::optional<std::string> source_url_from_content(std::string_view content) {
     return std::string(rest);
 }
 
-Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in, const Event* gone) {
+Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in) {
     std::string content = in.content.value_or("");
     std::optional<std::string> source;
     if (in.source_url && !in.source_url->empty()) {
@@ -186,7 +186,7 @@ Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn 
     note.origin = "saver";
     if (in.client_ref && !in.client_ref->empty()) note.client_ref = in.client_ref;
 
-    auto saved = co_await insert_captured_note(state, note, gone);
+    auto saved = co_await insert_captured_note(state, note);
     std::string title = in.title;
     if (saved.existed) {
         auto row = co_await state.pool.fetch_optional<std::tuple<std::string, std::optional<std::string>>>(

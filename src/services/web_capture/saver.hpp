@@ -16,10 +16,6 @@
 #include "core/py_fields.hpp"
 #include "state_fwd.hpp"
 
-namespace pagelark {
-class Event;
-}
-
 namespace pagelark::services::web_capture {
 
 struct SaverNoteIn {
@@ -43,7 +39,7 @@ struct SaverNoteIn {
 // The address of a first line "> 来源：http(s)://...", if any.
 std::optional<std::string> source_url_from_content(std::string_view content);
 
-Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in, const Event* gone);
+Task<db::NoteOut> save_from_saver(AppState& state, CallerId caller, SaverNoteIn in);
 
 // "%Y-%m-%d %H:%M:%S.ffffff"
 std::string format_micro_datetime(WallTime t);
