@@ -1,5 +1,5 @@
-// A client that hangs up while its request waits for a gate: its place in
-// line is given up and its work never runs, over real sockets.
+// A client that hangs up while its write waits for a gate, over real
+// sockets: the write whose body had arrived runs all the same.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -34,8 +34,9 @@ std::string upload_head(const std::string& auth, std::size_t body_size) {
 
 // The server takes two e-book uploads at a time: two slow uploads hold both
 // slots, a third queues behind them with its whole body sent, and hangs up.
-// Once the slow ones finish, the third's book must not be stored.
-TEST(ClientWaits, AnUploadWhoseClientHungUpIsNotStored) {
+// Its request arrived whole, so once the slow ones finish its book is stored
+// all the same (only its answer goes unread), and its slot is given back.
+TEST(ClientWaits, AnUploadWhoseClientHungUpAfterItsBodyIsStored) {
     PAGELARK_REQUIRE_TEST_DB();
     auto& db = test_db();
     auto user = db.insert_user({.username = db.unique_name("leaver")});
@@ -67,17 +68,19 @@ TEST(ClientWaits, AnUploadWhoseClientHungUpIsNotStored) {
     EXPECT_EQ(a.read_response(false, 30s).status, 201);
     EXPECT_EQ(b.read_response(false, 30s).status, 201);
 
-    // Time for the third to have run, had it kept its place.
-    std::this_thread::sleep_for(1500ms);
-    auto titles = db.run(db.pool().fetch_all<std::string>(
-        "SELECT title FROM notes WHERE user_id = ? AND deleted_at IS NULL ORDER BY title", user));
-    EXPECT_EQ(titles, (std::vector<std::string>{"slow-a", "slow-b"}));
+    std::vector<std::string> titles;
+    for (int i = 0; i < 100 && titles.size() < 3; ++i) {
+        std::this_thread::sleep_for(100ms);
+        titles = db.run(db.pool().fetch_all<std::string>(
+            "SELECT title FROM notes WHERE user_id = ? AND deleted_at IS NULL ORDER BY title", user));
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"gone", "slow-a", "slow-b"}));
     std::size_t stored = 0;
     std::error_code ec;
     for (fs::directory_iterator it(server.root() / "data" / "ebooks" / std::to_string(user), ec), end; !ec && it != end;
          it.increment(ec))
         ++stored;
-    EXPECT_EQ(stored, 2u);
+    EXPECT_EQ(stored, 3u);
 
     // Its slot is free: a new upload is served at once.
     RawClient d(port);

@@ -147,8 +147,14 @@ TEST_F(WritesWhoseClientLeft, ABatchReplaceIsCarriedOutAndItsEntrySaysWhatItDid)
     EXPECT_TRUE(eventually([&] {
         return count("SELECT COUNT(*) FROM notes WHERE user_id = ? AND content = ?", user, "new word") == 10;
     })) << "a batch whose client left was not carried out";
-    const auto status = db().run(db().pool().fetch_one<std::string>(
-        "SELECT CONCAT(status, ' ', success_count, ' ', failed_count) FROM batch_operations WHERE user_id = ?", user));
+    // The entry is settled once the last group has committed.
+    std::string status;
+    eventually([&] {
+        status = db().run(db().pool().fetch_one<std::string>(
+            "SELECT CONCAT(status, ' ', success_count, ' ', failed_count) FROM batch_operations WHERE user_id = ?",
+            user));
+        return status == "completed 10 0";
+    });
     EXPECT_EQ(status, "completed 10 0");
     EXPECT_EQ(count("SELECT COUNT(*) FROM batch_operation_items i JOIN batch_operations b ON b.id = i.batch_id "
                     "WHERE b.user_id = ? AND i.status <> ?",
