@@ -126,6 +126,12 @@ TEST_F(WritesWhoseClientLeft, ASaveACreateByReferenceAndAPushAreEachAppliedOnce)
                          mark) == 20;
         })) << "a push whose client left was not applied whole";
 
+        // A client that only half-closed still reads each answer.
+        if (how == Leave::half_close)
+            for (auto* client : {saver.get(), creator.get(), pusher.get()}) {
+                const auto answer = client->read_response(false, 15s);
+                EXPECT_TRUE(answer.status == 200 || answer.status == 201) << answer.status << " " << answer.body;
+            }
         // Once: nothing made twice, whatever came after.
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE user_id = ? AND client_ref = ?", user, ref), 1);
