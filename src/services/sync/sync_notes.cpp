@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/json.hpp"
+#include "core/record_copy.hpp"
 #include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -299,16 +300,12 @@ Task<void> apply_note(Process& state, db::Transaction& tx, PushState& ps, const 
             n.title, n.content, category, n.tags, n.is_pinned, importance, icon, next.properties, next.created_at,
             next.updated_at, deleted, next.id);
     } else {
+        // The pushed columns as the row above has them; the others take
+        // their defaults.
         NoteInsert made;
+        copy_fields<"is_locked, source_url, read_status, origin, process_status, source_status, source_note_id, "
+                    "client_ref, created_at, updated_at, deleted_at">(next, made);
         made.client_ref = n.ref;
-        made.title = n.title;
-        made.content = n.content;
-        made.category = category;
-        made.tags = n.tags;
-        made.is_pinned = n.is_pinned;
-        made.importance = importance;
-        made.icon = icon;
-        made.properties = next.properties;
         made.created_at = db::DateTime::from_local(*next.created_at);
         made.updated_at = db::DateTime::from_local(*next.updated_at);
         if (deleted) made.deleted_at = db::DateTime::from_local(*deleted);
