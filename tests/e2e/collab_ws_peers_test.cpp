@@ -533,7 +533,10 @@ public:
                     code_ = f->kind == WsPeerFrame::Close ? f->close_code : 0;
                     return;
                 }
-                if (is_doc_form(f->payload)) last_doc_frame_ = frames_.size();
+                if (is_doc_form(f->payload)) {
+                    last_doc_frame_ = frames_.size();
+                    ++doc_frames_;
+                }
                 frames_.push_back(std::move(f->payload));
             }
         });
@@ -566,6 +569,11 @@ public:
         if (!last_doc_frame_) return std::nullopt;
         return json::parse(frames_[*last_doc_frame_]).at("ops").at(0).at("doc");
     }
+    // How many document forms came so far.
+    std::size_t doc_frames() {
+        std::lock_guard lock(m_);
+        return doc_frames_;
+    }
     // The server's close code (0: ended without one); none while open.
     std::optional<int> ended() {
         std::lock_guard lock(m_);
@@ -586,6 +594,7 @@ private:
     std::mutex m_;
     std::vector<std::string> frames_;
     std::optional<std::size_t> last_doc_frame_;
+    std::size_t doc_frames_ = 0;
     std::optional<int> code_;
 };
 
@@ -764,6 +773,67 @@ TEST_F(CollabPeers, AnEditorLeavingRightAfterABurstLosesNoEdit) {
     EXPECT_TRUE(eventually([&] { auto d = peer.last_doc(); return d && without_rv(*d) == want; }, 10s))
         << "the peer's last state is step " << (peer.last_doc() ? step_of(*peer.last_doc()) : -1);
     EXPECT_TRUE(eventually([&] { auto b = stored_block(note); return b && without_rv(*b) == want; }, 10s));
+}
+
+// A flowchart document whose node "a" carries the step, padded with
+// `pads` nodes of 1,000 bytes.
+std::string padded_doc(const std::string& id, int step, int pads) {
+    std::string doc = R"({"docId":")" + id + R"(","edges":[],"nodes":[{"id":"a","label":"step )" + std::to_string(step) + R"("})";
+    for (int k = 0; k < pads; ++k)
+        doc += R"(,{"id":"p)" + std::to_string(k) + R"(","text":")" + std::string(1000, char('a' + k % 26)) + R"("})";
+    return doc + "]}";
+}
+
+std::string fence_update(const std::string& id, int step, int pads) {
+    return R"({"type":"doc_ops","ops":[{"k":"fence_doc","key":")" + id + R"(","doc":)" + padded_doc(id, step, pads) + "}]}";
+}
+
+// An editor dragging a node sends its 1 KB document 200 times a second, more
+// than the room takes, and then pauses: the room and the note reach its last
+// state without its next message. A second burst right before it leaves is
+// stored to its last state as well.
+TEST_F(CollabPeers, AnEditorsLastStateArrivesWhileItIsSilentAndOnceItLeaves) {
+    auto owner = new_member();
+    auto editor = new_member();
+    auto note = new_note(owner, "```flowchart\n" + padded_doc("drag", 0, 1) + "\n```\n");
+    add_member(note, editor, "edit");
+    DocWatch peer(note, owner);
+    peer.hello();
+    DocWatch sender(note, editor);
+    sender.hello();
+    peer.start_reading();
+    sender.start_reading();
+    auto burst = [&](int from, int to) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = from; i <= to; ++i) {
+            std::this_thread::sleep_until(start + (i - from) * 5ms);
+            sender.ws().send_text(fence_update("drag", i, 1));
+        }
+    };
+    auto is_step = [](std::optional<json::value> doc, int step) {
+        return doc && without_rv(*doc) == without_rv(json::parse(padded_doc("drag", step, 1)));
+    };
+
+    burst(1, 500);
+    EXPECT_TRUE(eventually([&] { return is_step(peer.last_doc(), 500); }, 10s))
+        << "the peer's last state is step " << (peer.last_doc() ? step_of(*peer.last_doc()) : -1);
+    EXPECT_TRUE(eventually([&] { return is_step(stored_block(note), 500); }, 10s))
+        << "the note holds step " << (stored_block(note) ? step_of(*stored_block(note)) : -1);
+    int last = 0;
+    for (const auto& s : peer.seen())
+        if (s.type == "doc_ops" && s.step >= 0) {
+            EXPECT_GT(s.step, last) << "an older state after a newer one";
+            last = s.step;
+        }
+    EXPECT_EQ(sender.ended(), std::nullopt) << "the editor was cut";
+
+    burst(501, 1000);
+    sender.ws().send_close();
+    ::shutdown(sender.ws().fd(), SHUT_WR);
+    EXPECT_TRUE(eventually([&] { return sender.ended().has_value(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return is_step(stored_block(note), 1000); }, 10s))
+        << "the note holds step " << (stored_block(note) ? step_of(*stored_block(note)) : -1);
+    EXPECT_TRUE(is_step(peer.last_doc(), 1000));
 }
 
 // ---------------------------------------------------------------- floods
@@ -949,6 +1019,107 @@ TEST_F(CollabPeers, AReaderThatStopsReadingIsClosedAtOnceAndTheOthersAreTold) {
               1u);
     EXPECT_FALSE(talker1.ended(0ms));
     EXPECT_FALSE(observer.ended(0ms));
+}
+
+// A peer on a slow link (64 KiB each half second) beside an observer,
+// while an editor sends its 150 KB document ten times a second: the observer
+// gets as many states as alone (measured right before and right after), and
+// the slow peer fewer, the newest once it can take it, and is not cut.
+TEST_F(CollabPeers, ASlowReaderGetsTheNewestStateWithoutPacingTheRoom) {
+    constexpr int kPads = 150;
+    auto owner = new_member();
+    auto editor = new_member();
+    auto note = new_note(owner, "```flowchart\n" + padded_doc("wide", 0, kPads) + "\n```\n");
+    add_member(note, editor, "edit");
+    DocWatch observer(note, owner);
+    observer.hello();
+    DocWatch sender(note, editor);
+    sender.hello();
+    observer.start_reading();
+    sender.start_reading();
+
+    std::atomic<bool> editing{true}, paused{false};
+    std::atomic<int> step{0};
+    std::thread edits([&] {
+        auto next = std::chrono::steady_clock::now();
+        try {
+            while (editing) {
+                next += 100ms;
+                std::this_thread::sleep_until(next);
+                if (!paused) sender.ws().send_text(fence_update("wide", ++step, kPads));
+            }
+        } catch (const std::exception&) {
+        }
+    });
+    // States a second the observer gets over `d`.
+    auto observed_rate = [&](std::chrono::milliseconds d) {
+        auto before = observer.doc_frames();
+        auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(d);
+        auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return static_cast<double>(observer.doc_frames() - before) / secs;
+    };
+
+    std::this_thread::sleep_for(1s);
+    double alone_before = observed_rate(3s);
+
+    RawWsPeer slow(port(), note_path(note, owner), 64 * 1024);
+    int slow_states = 0, slow_last = -1;
+    std::optional<int> slow_closed;
+    auto take_frames = [&] {
+        while (auto f = slow.next(0ms)) {
+            if (f->kind != WsPeerFrame::Text) {
+                slow_closed = f->kind == WsPeerFrame::Close ? f->close_code : 0;
+                return;
+            }
+            if (f->payload.find(R"("seq":)") == std::string::npos || f->payload.find(R"("doc":)") == std::string::npos)
+                continue;
+            auto o = parse(*f);
+            if (type_of(o) != "doc_ops") continue;
+            ++slow_states;
+            slow_last = step_of(o.at("ops").at(0).at("doc"));
+        }
+    };
+    std::atomic<bool> slow_reading{true};
+    std::thread slow_link([&] {
+        while (slow_reading && !slow_closed) {
+            slow.read_at_most(64 * 1024, 100ms);
+            take_frames();
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    // Long enough for its socket's buffers and its queue to fill.
+    std::this_thread::sleep_for(5s);
+    double beside_slow = observed_rate(4s);
+    slow_reading = false;
+    slow_link.join();
+
+    // The editor pauses: the slow peer, reading at full speed now, gets the
+    // newest state.
+    paused = true;
+    std::this_thread::sleep_for(300ms);
+    const int final_step = step.load();
+    auto drain_end = std::chrono::steady_clock::now() + 10s;
+    while (!slow_closed && slow_last != final_step && std::chrono::steady_clock::now() < drain_end) {
+        slow.read_at_most(1 << 20, 100ms);
+        take_frames();
+    }
+    EXPECT_EQ(slow_closed, std::nullopt) << "the slow peer was cut: " << log_lines_of({"1013"});
+    EXPECT_EQ(slow_last, final_step) << "the slow peer's last state";
+    ::shutdown(slow.fd(), SHUT_RDWR);
+    paused = false;
+    std::this_thread::sleep_for(1s);
+    double alone_after = observed_rate(3s);
+    editing = false;
+    edits.join();
+
+    double alone = std::min(alone_before, alone_after);
+    EXPECT_GE(beside_slow, 0.7 * alone) << "states a second: alone " << alone_before << " before and " << alone_after
+                                        << " after, beside the slow peer " << beside_slow << " (it got " << slow_states
+                                        << ")";
+    EXPECT_LT(slow_states, step.load()) << "the slow peer got every state";
+    EXPECT_EQ(sender.ended(), std::nullopt);
+    EXPECT_EQ(observer.ended(), std::nullopt);
 }
 
 // ---------------------------------------------------------------- sizes

@@ -1,5 +1,9 @@
 #include "support/ws_peer.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <stdexcept>
 
 namespace pagelark::test {
@@ -130,6 +134,23 @@ std::optional<int> RawWsPeer::closed(std::chrono::milliseconds timeout) {
         if (f->kind == WsPeerFrame::Close) return f->close_code;
         if (f->kind == WsPeerFrame::Gone) return 0;
     }
+}
+
+std::size_t RawWsPeer::read_at_most(std::size_t max, std::chrono::milliseconds timeout) {
+    // What the upgrade's read took beyond the answer's head comes first.
+    auto held = sock_.read_some(std::chrono::milliseconds(0));
+    buf_ += held;
+    if (gone_ || !held.empty()) return held.size();
+    pollfd p{sock_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+    std::string tmp(max, '\0');
+    ssize_t n = ::recv(sock_.fd(), tmp.data(), tmp.size(), 0);
+    if (n <= 0) {
+        if (n == 0 || errno != EINTR) gone_ = true;
+        return 0;
+    }
+    buf_.append(tmp.data(), static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
 }
 
 }  // namespace pagelark::test

@@ -44,6 +44,9 @@ public:
     // The server's close code, skipping messages; 0 when the connection
     // ended without a Close frame; none on time-out.
     std::optional<int> closed(std::chrono::milliseconds timeout);
+    // One receive of at most `max` bytes, for a peer on a slow link; the
+    // frames they complete come out of next(). Gives the bytes taken.
+    std::size_t read_at_most(std::size_t max, std::chrono::milliseconds timeout);
 
     int fd() const { return sock_.fd(); }
 

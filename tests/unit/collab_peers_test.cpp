@@ -25,7 +25,7 @@ protected:
     static std::vector<std::string> frames(CollabPeer& p) {
         std::lock_guard lock(p.out_mutex);
         std::vector<std::string> out;
-        for (const auto& f : p.out) out.push_back(*f);
+        for (const auto& f : p.out) out.push_back(*f.text);
         return out;
     }
 
@@ -95,6 +95,35 @@ TEST_F(CollabPeersTest, FullQueuesCloseTheirPeerWith1013) {
     remove_peer(hub_, "note:1", "fast", 4403);
     remove_peer(hub_, "note:1", "fast", 1000);
     EXPECT_EQ(fast->close_code.load(), 4403);
+}
+
+// A whole document replaces the older one of its room still waiting, past
+// cursors and other documents but never past a frame that may depend on it,
+// and frees its slot in a full queue.
+TEST_F(CollabPeersTest, ANewerDocumentTakesThePlaceOfTheOneStillWaiting) {
+    auto p = join("p");
+    auto send = [&](std::string text, FrameTag tag = {}) {
+        return try_send_to_peer(*p, std::make_shared<const std::string>(std::move(text)), tag);
+    };
+    const FrameTag a{"a", true}, b{"idx:1", true}, cursor{.independent = true};
+    using Frames = std::vector<std::string>;
+    send("a1", a), send("c1", cursor), send("b1", b), send("a2", a);
+    EXPECT_EQ(frames(*p), (Frames{"c1", "b1", "a2"}));
+    send("saved", {}), send("a3", a);
+    EXPECT_EQ(frames(*p), (Frames{"c1", "b1", "a2", "saved", "a3"}));
+    send("a4-longer", a);
+    EXPECT_EQ(frames(*p), (Frames{"c1", "b1", "a2", "saved", "a4-longer"}));
+
+    auto q = join("q", 2);
+    ASSERT_TRUE(try_send_to_peer(*q, std::make_shared<const std::string>("a1"), a));
+    for (std::size_t i = 1; i < kPeerQueueFrames; ++i)
+        ASSERT_TRUE(try_send_to_peer(*q, std::make_shared<const std::string>("c"), cursor));
+    EXPECT_TRUE(try_send_to_peer(*q, std::make_shared<const std::string>("a22"), a));
+    EXPECT_FALSE(try_send_to_peer(*q, std::make_shared<const std::string>("c"), cursor));
+    std::lock_guard lock(q->out_mutex);
+    EXPECT_EQ(q->out.size(), kPeerQueueFrames);
+    EXPECT_EQ(q->out_bytes, kPeerQueueFrames - 1 + 3);
+    EXPECT_EQ(*q->out.back().text, "a22");
 }
 
 TEST_F(CollabPeersTest, MembersAndStateSources) {

@@ -541,7 +541,7 @@ std::size_t broadcast_room_doc(CollabHub& hub, const CollabRoom& room, const std
                                AnyUserId editor, std::string_view name) {
     RoomDocFrame frame{.conn_id = conn_id.value_or("server"), .name = std::string(name),
                        .ops = {fence_doc_op(room, false)}, .user_id = user_number(editor)};
-    return broadcast_note_frame(hub, room.note, std::move(frame));
+    return broadcast_note_frame(hub, room.note, std::move(frame), FrameTag{.doc_key = room.key, .independent = true});
 }
 
 void apply_server_doc_to_room(CollabHub& hub, CollabRoom& room, bj::value doc, std::int64_t rev, bool changed,

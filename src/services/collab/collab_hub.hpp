@@ -103,6 +103,21 @@ struct NoteDocRooms {
     std::unordered_map<std::string, std::shared_ptr<CollabRoom>> rooms;
 };
 
+// What a queued frame is to the frames around it. A room's whole document
+// names its document room: a newer one of that room takes its place while it
+// still waits (the older is dropped, the newer queued last, so numbers stay in
+// order), as long as only independent frames stand after the older one.
+struct FrameTag {
+    std::string doc_key{};
+    // Depends on no document before it (a cursor, another whole document).
+    bool independent = false;
+};
+
+struct OutFrame {
+    std::shared_ptr<const std::string> text;
+    FrameTag tag;
+};
+
 // One live co-editing connection. Its outgoing frames wait in `out` for the
 // connection's writer, which `wake` rouses for a frame or a close.
 struct CollabPeer {
@@ -114,14 +129,11 @@ struct CollabPeer {
     SteadyTime joined_at{};
     std::atomic<std::uint16_t> close_code{0};
 
-    std::mutex out_mutex;  // guards the five fields below
-    std::deque<std::shared_ptr<const std::string>> out;
+    std::mutex out_mutex;  // guards the four fields below
+    std::deque<OutFrame> out;
     std::size_t out_bytes = 0;
     bool out_closed = false;
     std::function<void()> wake;
-    // When a frame last went out to the client, or the queue was last empty
-    // (the steady clock: how long its frames have waited untaken).
-    std::chrono::steady_clock::time_point last_taken = std::chrono::steady_clock::now();
 
     std::mutex mutex;  // guards the three fields below
     std::string permission;
@@ -147,10 +159,6 @@ struct CollabTimings {
     // A connection that keeps near its relay pace for about this long, beyond
     // its burst, is cut.
     std::chrono::milliseconds pace_cut_after{5000};
-    // Coalesced updates wait while a peer of the room that takes its frames
-    // has its queue half full; one whose frames waited untaken this long is
-    // no longer waited for (its queue's bound closes it).
-    std::chrono::milliseconds reader_stall{10'000};
 };
 
 class CollabHub {

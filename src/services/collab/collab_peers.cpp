@@ -190,30 +190,31 @@ std::vector<std::shared_ptr<CollabPeer>> select_state_sources(const CollabHub& h
     return out;
 }
 
-bool room_takes(const CollabHub& hub, std::string_view room_key, std::size_t bytes,
-                std::chrono::steady_clock::duration stalled_after) {
-    auto room = hub.peer_room(room_key);
-    if (!room) return true;
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(room->mutex);
-    for (const auto& [id, peer] : room->peers) {
-        std::lock_guard out(peer->out_mutex);
-        if (peer->out_closed || peer->out.empty() || now - peer->last_taken >= stalled_after) continue;
-        if (peer->out.size() + 1 > kPeerQueueFrames / 2 || peer->out_bytes + bytes > kPeerQueueBytes / 2) return false;
-    }
-    return true;
-}
-
-bool try_send_to_peer(CollabPeer& peer, std::shared_ptr<const std::string> frame) {
+bool try_send_to_peer(CollabPeer& peer, std::shared_ptr<const std::string> frame, const FrameTag& tag) {
     if (peer.close_code.load() != 0) return false;
     std::function<void()> wake;
     {
         std::lock_guard lock(peer.out_mutex);
-        if (peer.out_closed || peer.out.size() >= kPeerQueueFrames) return false;
-        if (peer.out_bytes + frame->size() > kPeerQueueBytes) return false;
-        if (peer.out.empty()) peer.last_taken = std::chrono::steady_clock::now();
-        peer.out_bytes += frame->size();
-        peer.out.push_back(std::move(frame));
+        if (peer.out_closed) return false;
+        auto older = peer.out.end();
+        if (!tag.doc_key.empty())
+            for (auto it = peer.out.end(); it != peer.out.begin();) {
+                --it;
+                if (it->tag.doc_key == tag.doc_key) {
+                    older = it;
+                    break;
+                }
+                if (!it->tag.independent) break;
+            }
+        std::size_t frames = peer.out.size(), bytes = peer.out_bytes;
+        if (older != peer.out.end()) {
+            frames -= 1;
+            bytes -= std::min(bytes, older->text->size());
+        }
+        if (frames >= kPeerQueueFrames || bytes + frame->size() > kPeerQueueBytes) return false;
+        if (older != peer.out.end()) peer.out.erase(older);
+        peer.out_bytes = bytes + frame->size();
+        peer.out.push_back(OutFrame{std::move(frame), tag});
         wake = peer.wake;
     }
     if (wake) wake();
@@ -243,7 +244,7 @@ std::size_t send_frame_to_peer_by_conn(CollabHub& hub, std::string_view room_key
 
 std::size_t broadcast_numbered(CollabHub& hub, std::string_view room_key,
                                const std::function<std::string(std::uint64_t seq)>& frame_of_seq,
-                               std::optional<std::string_view> excluded_conn_id) {
+                               std::optional<std::string_view> excluded_conn_id, const FrameTag& tag) {
     std::vector<std::string> refused;
     std::size_t size = 0;
     hub.with_peer_room(room_key, false, [&](PeerRoom& room) {
@@ -254,7 +255,7 @@ std::size_t broadcast_numbered(CollabHub& hub, std::string_view room_key,
         auto frame = std::make_shared<const std::string>(frame_of_seq(room.seq.fetch_add(1) + 1));
         size = frame->size();
         for (auto* peer : to)
-            if (!try_send_to_peer(*peer, frame)) refused.push_back(peer->conn_id);
+            if (!try_send_to_peer(*peer, frame, tag)) refused.push_back(peer->conn_id);
     });
     for (const auto& id : refused) remove_peer(hub, room_key, id, 1013);
     return size;

@@ -70,15 +70,11 @@ bool permission_changed_recently(CollabPeer& peer, SteadyTime now);
 std::vector<std::shared_ptr<CollabPeer>> select_state_sources(const CollabHub& hub, std::string_view room_key,
                                                               std::string_view excluded_conn_id);
 
-// Whether every peer of the room that takes its frames has room for one more
-// frame of `bytes` within half of its queue (an empty queue always has). A
-// peer whose frames have waited untaken for `stalled_after` is not counted.
-bool room_takes(const CollabHub& hub, std::string_view room_key, std::size_t bytes,
-                std::chrono::steady_clock::duration stalled_after);
-
 // Queues one frame; refused past 256 frames or 4 MiB, a single larger frame
-// included.
-bool try_send_to_peer(CollabPeer& peer, std::shared_ptr<const std::string> frame);
+// included. A whole document replaces an older one of its room still waiting
+// (FrameTag), so a peer slower than the room gets the newest state when it
+// can take it and its queue does not grow with documents.
+bool try_send_to_peer(CollabPeer& peer, std::shared_ptr<const std::string> frame, const FrameTag& tag = {});
 // The sends below give the length of the frame queued (for each recipient),
 // 0 when nothing was queued.
 std::size_t send_frame_to_peer(CollabHub& hub, CollabPeer& peer, std::string frame);
@@ -99,28 +95,29 @@ std::size_t send_to_peer_by_conn(CollabHub& hub, std::string_view room_key, std:
 // The frame is made once its number is known, under the room's lock.
 std::size_t broadcast_numbered(CollabHub& hub, std::string_view room_key,
                                const std::function<std::string(std::uint64_t seq)>& frame_of,
-                               std::optional<std::string_view> excluded_conn_id);
+                               std::optional<std::string_view> excluded_conn_id, const FrameTag& tag = {});
 std::size_t broadcast_to_room(CollabHub& hub, std::string_view room_key, boost::json::object message,
                               std::optional<std::string_view> excluded_conn_id = std::nullopt);
 // A frame record with a member `std::optional<std::uint64_t> seq`.
 template <Record Frame>
 std::size_t broadcast_to_room(CollabHub& hub, std::string_view room_key, Frame frame,
-                              std::optional<std::string_view> excluded_conn_id = std::nullopt) {
+                              std::optional<std::string_view> excluded_conn_id = std::nullopt,
+                              const FrameTag& tag = {}) {
     return broadcast_numbered(
         hub, room_key,
         [&](std::uint64_t seq) {
             frame.seq = seq;
             return collab_frame_text(frame);
         },
-        excluded_conn_id);
+        excluded_conn_id, tag);
 }
 // broadcast_note_event for a frame record; the hook sees it without "seq".
 void call_broadcast_hook(CollabHub& hub, std::string_view room_key, std::string_view frame);
 template <Record Frame>
-std::size_t broadcast_note_frame(CollabHub& hub, NoteId note, Frame frame) {
+std::size_t broadcast_note_frame(CollabHub& hub, NoteId note, Frame frame, const FrameTag& tag = {}) {
     auto key = note_room_key(note);
     if (hub.broadcast_hook()) call_broadcast_hook(hub, key, collab_frame_text(frame));
-    return broadcast_to_room(hub, key, std::move(frame));
+    return broadcast_to_room(hub, key, std::move(frame), std::nullopt, tag);
 }
 
 void send_ws_error(CollabHub& hub, CollabPeer& peer, std::string_view code,

@@ -179,6 +179,11 @@ struct PendingDoc {
     std::string room_key;
     bj::value op;
     std::size_t bytes = 0;  // its share of the message text
+    // Whether the document bucket took its token. One the bucket refused is
+    // told so like every refusal, but still waits as its room's newest state
+    // and takes a token when it goes out: a burst past the bucket must not
+    // leave the room and the note short of the editor's last state.
+    bool paid = true;
 };
 
 // A message read but not yet handled.
@@ -295,15 +300,18 @@ struct Session {
         return std::max({0.0, -pace_frames.tokens / pace_frames.refill_per_sec,
                          -pace_bytes.tokens / pace_bytes.refill_per_sec});
     }
-    // Seconds until a coalesced update of about `bytes` fits the pace
-    // without overdrawing it, and keeps clear of the cut.
-    double coalesced_wait(std::size_t bytes) {
-        refill(hub.now());
+    // Seconds until a coalesced update fits the pace without overdrawing it,
+    // keeps clear of the cut and, unpaid, finds a token in the document bucket.
+    double coalesced_wait(const PendingDoc& doc) {
+        auto now = hub.now();
+        refill(now);
+        take_tokens(doc_bucket, 0, now);
         auto need = [](const TokenBucket& b, double amount) {
             return std::max(0.0, (std::min(amount, b.capacity) - b.tokens) / b.refill_per_sec);
         };
-        auto size = static_cast<double>(bytes);
-        return std::max({need(pace_frames, 1), need(pace_bytes, size), need(cut_frames, 1), need(cut_bytes, size)});
+        auto size = static_cast<double>(doc.bytes);
+        return std::max({need(pace_frames, 1), need(pace_bytes, size), need(cut_frames, 1), need(cut_bytes, size),
+                         doc.paid ? 0.0 : need(doc_bucket, 1)});
     }
     void start_pace(SteadyTime now) {
         pace_frames = TokenBucket{kPaceFrames, kPaceFramesPerSec, kPaceFrames, now};
@@ -357,7 +365,7 @@ Task<void> run_writer(std::shared_ptr<Session> s) {
                 peer.out_closed = true;
                 if (code != 1013)
                     while (!peer.out.empty() && flush.size() < kFlushBeforeClose) {
-                        flush.push_back(std::move(peer.out.front()));
+                        flush.push_back(std::move(peer.out.front().text));
                         peer.out.pop_front();
                     }
                 peer.out.clear();
@@ -384,7 +392,7 @@ Task<void> run_writer(std::shared_ptr<Session> s) {
         {
             std::lock_guard lock(peer.out_mutex);
             if (!peer.out.empty()) {
-                frame = std::move(peer.out.front());
+                frame = std::move(peer.out.front().text);
                 peer.out.pop_front();
                 peer.out_bytes -= std::min(peer.out_bytes, frame->size());
             }
@@ -400,10 +408,6 @@ Task<void> run_writer(std::shared_ptr<Session> s) {
                 remove_peer(s->hub, s->room_key, peer.conn_id, 1006);
                 s->ws->abort();
                 break;
-            }
-            {
-                std::lock_guard lock(peer.out_mutex);
-                peer.last_taken = std::chrono::steady_clock::now();
             }
             continue;
         }
@@ -549,7 +553,7 @@ void handle_cursor(Session& s, const bj::object& msg) {
         }
         if (!taken.empty()) out.sel = std::move(taken);
     }
-    s.charge(broadcast_to_room(s.hub, s.room_key, std::move(out), s.peer->conn_id));
+    s.charge(broadcast_to_room(s.hub, s.room_key, std::move(out), s.peer->conn_id, FrameTag{.independent = true}));
 }
 
 void send_sync(Session& s, CollabRoom& room) {
@@ -666,24 +670,27 @@ Task<void> apply_doc_ops(Session& s, const bj::array& ops, Charge how) {
     }
 }
 
-// The checks of every "doc_ops" before its operations; false when dropped.
-bool admit_doc_ops(Session& s, const bj::value* ops) {
-    if (!ops || !ops->is_array() || ops->get_array().empty()) return false;
+enum class DocAdmission { Dropped, Admitted, OverBucket };
+
+// The checks of every "doc_ops" before its operations. The caller drops
+// what the document bucket refused (OverBucket) unless it can coalesce it.
+DocAdmission admit_doc_ops(Session& s, const bj::value* ops) {
+    if (!ops || !ops->is_array() || ops->get_array().empty()) return DocAdmission::Dropped;
     if (ops->get_array().size() > kMaxOps) {
         send_ws_error(s.hub, *s.peer, "doc_dropped", "oversize");
-        return false;
+        return DocAdmission::Dropped;
     }
     if (!take_tokens(s.doc_bucket, 1, s.hub.now())) {
         rate_limit_notice(s);
         send_ws_error(s.hub, *s.peer, "doc_dropped", "rate_limited");
-        return false;
+        return DocAdmission::OverBucket;
     }
-    return true;
+    return DocAdmission::Admitted;
 }
 
 Task<void> handle_doc_ops(Session& s, const bj::object& msg) {
     const auto* ops = msg.if_contains("ops");
-    if (!admit_doc_ops(s, ops)) co_return;
+    if (admit_doc_ops(s, ops) != DocAdmission::Admitted) co_return;
     co_await apply_doc_ops(s, ops->get_array(), Charge::Relay);
 }
 
@@ -782,6 +789,7 @@ void add_pending(Session& s, PendingDoc doc) {
     bool replaces = same != s.pending.end();
     if (replaces) {
         s.pending_bytes -= std::min(s.pending_bytes, same->bytes);
+        doc.paid = doc.paid || same->paid;  // the token taken for the room's slot
         s.pending.erase(same);
     }
     if (replaces) note_replaced(s, doc, now);
@@ -796,6 +804,10 @@ Task<void> flush_pending(Session& s) {
     auto doc = std::move(s.pending.front());
     s.pending.pop_front();
     s.pending_bytes -= std::min(s.pending_bytes, doc.bytes);
+    if (!doc.paid) {
+        take_tokens(s.doc_bucket, 0, s.hub.now());
+        s.doc_bucket.tokens = std::max(0.0, s.doc_bucket.tokens - 1);
+    }
     if (!is_writer(*s.peer)) co_return;
     bj::array ops;
     ops.push_back(std::move(doc.op));
@@ -818,11 +830,13 @@ Task<void> take_message(Session& s, std::string_view text, std::optional<Held>& 
         if (!rooms.empty()) {
             co_await recheck_permission(s);
             if (s.peer->close_code.load() != 0 || !is_writer(*s.peer)) co_return;
-            if (admit_doc_ops(s, ops)) {
+            auto admission = admit_doc_ops(s, ops);
+            if (admission != DocAdmission::Dropped) {
                 auto& list = ops->get_array();
                 auto share = text.size() / list.size() + 1;
                 for (std::size_t i = 0; i < list.size(); ++i)
-                    add_pending(s, PendingDoc{rooms[i]->key, std::move(list[i]), share});
+                    add_pending(s, PendingDoc{rooms[i]->key, std::move(list[i]), share,
+                                              admission == DocAdmission::Admitted});
             }
             co_return;
         }
@@ -889,15 +903,10 @@ Task<void> run_messages(Session& s) {
                 co_await take_message(s, msg->data, held);
             continue;
         }
-        // A coalesced update also waits for room in the queues of the peers
-        // that read (itself among them: it gets its change back), so that
-        // one slower for a while gets fewer states instead of a cut.
-        bool room_full = false;
-        while (!s.pending.empty() && peer.close_code.load() == 0 && s.coalesced_wait(s.pending.front().bytes) <= 0) {
-            room_full = !room_takes(s.hub, s.room_key, s.pending.front().bytes, s.hub.timings.reader_stall);
-            if (room_full) break;
+        // Nobody's queue is waited for: a peer slower than the room gets the
+        // newest document in place of one still waiting for it.
+        while (!s.pending.empty() && peer.close_code.load() == 0 && s.coalesced_wait(s.pending.front()) <= 0)
             co_await flush_pending(s);
-        }
         if (peer.close_code.load() != 0) break;
         bool held_may_go = held && (held->passes_pending || s.pending.empty());
         if (held_may_go && s.relay_wait() <= 0) {
@@ -913,7 +922,7 @@ Task<void> run_messages(Session& s) {
         end_coalescing(s, false);
         std::optional<double> wait;
         auto until = [&wait](double secs) { wait = wait ? std::min(*wait, secs) : secs; };
-        if (!s.pending.empty()) until(room_full ? 0.02 : s.coalesced_wait(s.pending.front().bytes));
+        if (!s.pending.empty()) until(s.coalesced_wait(s.pending.front()));
         if (held_may_go) until(s.relay_wait());
         if (s.coalescing.open && s.pending.empty())
             until(std::chrono::duration<double>(kCoalesceQuiet - (s.hub.now() - s.coalescing.last)).count());
