@@ -4,6 +4,7 @@
 // assignments for the probe scripts; with [users] above 1, that many users
 // in all, the others as USER_ID_2, TOKEN_2 and so on; with the last two, a
 // second user with notes of its own, printed as OTHER_USER_ID and OTHER_TOKEN.
+// GHOST_TOKEN is a well-signed token of a user that does not exist.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
         auto uid = bench::add_user(pool, "probe_user");
         add_notes(pool, uid, std::atoi(argv[5]), static_cast<std::size_t>(std::atol(argv[6])));
         bench::print_user(uid, bench::access_token(argv[3], uid));
+        // Well signed, naming no user: what a deleted account's token is.
+        std::printf("GHOST_TOKEN=%s\n", bench::access_token(argv[3], uid + 1'000'000'000).c_str());
         if (argc == 9) {
             auto other = bench::add_user(pool, "probe_other");
             add_notes(pool, other, std::atoi(argv[7]), static_cast<std::size_t>(std::atol(argv[8])));
