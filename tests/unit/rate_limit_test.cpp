@@ -653,8 +653,8 @@ TEST(RateLimiter, EveryUsersWindowOfASignedInRouteIsKeptWhileItLasts) {
 
 // A table of failure counts whose part holds only locks refuses a new key
 // as its limit would, until the first of them ends, in a line at once and
-// then a minute later while counts wait; a new window that finds only full
-// ones is let in as a newcomer of its route. The entries that only count
+// then a minute later while counts wait; a new window that finds only
+// windows in use is let in as a newcomer of its route. The entries that only count
 // make room first.
 TEST(LimiterTables, ANewKeyFindingOnlyRefusingEntriesIsRefusedUntilTheFirstEndsOrJudgedWithTheNewcomers) {
     test::LogCapture log("pagelark_backend::services::rate_limit");
