@@ -14,8 +14,8 @@
 // A writer may also hold an entry until a time of its own (`with_hold`): a
 // held entry, such as a lock in force, never makes room and is never stale.
 // The held are kept apart, in order of their hold's end, and go back to the
-// oldest end of the others once it has passed; a new key whose shard holds
-// nothing else is not added.
+// oldest end of the others once it has passed, in the order their holds
+// ended; a new key whose shard holds nothing else is not added.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -88,7 +88,7 @@ public:
             std::unique_lock lock(s.mutex);
             auto it = s.index.find(std::cref(k));
             if (it == s.index.end()) return std::nullopt;
-            if (!it->second->held) s.order.splice(s.order.end(), s.order, it->second);
+            to_newest(s, it->second);
             return it->second->value;
         });
     }
@@ -114,7 +114,7 @@ public:
                 s.ends.erase({node->held_until, address_of(*node)});
                 s.held.erase(node);
             } else {
-                s.order.erase(node);
+                list_of(s, *node).erase(node);
             }
             return true;
         });
@@ -126,6 +126,7 @@ public:
             std::unique_lock lock(s.mutex);
             s.index.clear();
             s.ends.clear();
+            s.ended.clear();
             s.order.clear();
             s.held.clear();
         }
@@ -148,7 +149,7 @@ public:
         for (std::size_t i = 0; i < used_; ++i) {
             auto& s = shards_[i];
             std::unique_lock lock(s.mutex);
-            for (List* list : {&s.order, &s.held}) {
+            for (List* list : {&s.ended, &s.order, &s.held}) {
                 visited_.fetch_add(list->size(), std::memory_order_relaxed);
                 for (auto it = list->begin(); it != list->end();) {
                     if (!pred(std::as_const(it->key), std::as_const(it->value))) {
@@ -171,6 +172,7 @@ public:
         for (std::size_t i = 0; i < used_; ++i) {
             const auto& s = shards_[i];
             std::shared_lock lock(s.mutex);
+            for (const auto& node : s.ended) fn(node.key, node.value);
             for (const auto& node : s.order) fn(node.key, node.value);
             for (const auto& node : s.held) fn(node.key, node.value);
         }
@@ -200,9 +202,9 @@ public:
                 ~Trim() {
                     if constexpr (!std::is_same_v<Stale, NeverStale>) {
                         std::size_t looked = 0;
-                        while (s.order.size() > 1) {
+                        while (free_count(s) > 1) {
                             ++looked;
-                            if (!stale(std::as_const(s.order.front().value))) break;
+                            if (!stale(std::as_const(oldest(s).value))) break;
                             map.drop_oldest(s);
                         }
                         map.visited_.fetch_add(looked, std::memory_order_relaxed);
@@ -228,7 +230,7 @@ public:
             NodeIt node;
             if (auto it = s.index.find(std::cref(k)); it != s.index.end()) {
                 node = it->second;
-                if (!node->held) s.order.splice(s.order.end(), s.order, node);
+                to_newest(s, node);
             } else {
                 if (auto first_end = room_at(s, now)) return first_end;
                 node = place_new(s, k, now);
@@ -237,9 +239,9 @@ public:
             set_hold(s, node, hold(std::as_const(node->value)), now);
             std::size_t looked = 0;
             // Never the entry just written (the newest, when not held).
-            while (s.order.size() > (node->held ? 0 : 1)) {
+            while (free_count(s) > (node->held ? 0 : 1)) {
                 ++looked;
-                if (!stale(std::as_const(s.order.front().value))) break;
+                if (!stale(std::as_const(oldest(s).value))) break;
                 drop_oldest(s);
             }
             visited_.fetch_add(looked, std::memory_order_relaxed);
@@ -259,7 +261,7 @@ public:
                 return std::nullopt;
             }
             room.reset();
-            if (!it->second->held) s.order.splice(s.order.end(), s.order, it->second);
+            to_newest(s, it->second);
             return it->second->value;
         });
     }
@@ -278,6 +280,7 @@ private:
         V value;
         double held_until = 0;
         bool held = false;
+        bool ended = false;  // its hold has ended, and it was not used since
     };
     using List = std::list<Node>;
     using NodeIt = typename List::iterator;
@@ -292,6 +295,7 @@ private:
     using Index = std::unordered_map<Ref, NodeIt, RefHash, RefEq>;
     struct Shard {
         mutable std::shared_mutex mutex;
+        List ended;  // older than `order`, in the order their holds ended
         List order;  // oldest first
         List held;   // in no order: `ends` orders them
         std::set<std::pair<double, std::uintptr_t>> ends;  // a hold's end, its node
@@ -340,7 +344,7 @@ private:
     // shard's part makes room by dropping the oldest. Under the write lock.
     V& place(Shard& s, const K& key) {
         if (auto it = s.index.find(std::cref(key)); it != s.index.end()) {
-            if (!it->second->held) s.order.splice(s.order.end(), s.order, it->second);
+            to_newest(s, it->second);
             return it->second->value;
         }
         return place_new(s, key, -std::numeric_limits<double>::infinity())->value;
@@ -357,8 +361,8 @@ private:
             throw;
         }
         if (s.index.size() > s.cap) {
-            if (s.order.size() == 1) release_ended(s, now, 1);
-            if (s.order.size() > 1) {
+            if (free_count(s) == 1) release_ended(s, now, 1);
+            if (free_count(s) > 1) {
                 visited_.fetch_add(1, std::memory_order_relaxed);
                 drop_oldest(s);
             }
@@ -368,20 +372,21 @@ private:
     // nullopt when a new key finds room in the shard at `now`; else when its
     // first hold ends.
     static std::optional<double> room_at(const Shard& s, double now) {
-        if (s.index.size() < s.cap || !s.order.empty() || s.ends.empty()) return std::nullopt;
+        if (s.index.size() < s.cap || free_count(s) > 0 || s.ends.empty()) return std::nullopt;
         const double first_end = s.ends.begin()->first;
         if (first_end <= now) return std::nullopt;
         return first_end;
     }
     // Up to `most` entries whose hold ended by `now` go to the oldest end of
-    // the others.
+    // the others, behind those whose holds ended before.
     void release_ended(Shard& s, double now, std::size_t most) {
         for (; most > 0 && !s.ends.empty() && s.ends.begin()->first <= now; --most) {
             const auto* n = reinterpret_cast<const Node*>(s.ends.begin()->second);
             auto node = s.index.find(std::cref(n->key))->second;
             s.ends.erase(s.ends.begin());
             node->held = false;
-            s.order.splice(s.order.begin(), s.held, node);
+            node->ended = true;
+            s.ended.splice(s.ended.end(), s.held, node);
             visited_.fetch_add(1, std::memory_order_relaxed);
         }
     }
@@ -393,8 +398,9 @@ private:
             if (node->held) {
                 s.ends.erase({node->held_until, address_of(*node)});
             } else {
-                s.held.splice(s.held.end(), s.order, node);
+                s.held.splice(s.held.end(), list_of(s, *node), node);
                 node->held = true;
+                node->ended = false;
             }
             node->held_until = until;
         } else if (node->held) {
@@ -404,8 +410,20 @@ private:
         }
     }
     void drop_oldest(Shard& s) {
-        s.index.erase(std::cref(s.order.front().key));
-        s.order.pop_front();
+        List& from = s.ended.empty() ? s.order : s.ended;
+        s.index.erase(std::cref(from.front().key));
+        from.pop_front();
+    }
+    // The list of an entry.
+    static List& list_of(Shard& s, const Node& n) { return n.held ? s.held : n.ended ? s.ended : s.order; }
+    // Entries not held, and the oldest of them (when there is one).
+    static std::size_t free_count(const Shard& s) { return s.ended.size() + s.order.size(); }
+    static const Node& oldest(const Shard& s) { return s.ended.empty() ? s.order.front() : s.ended.front(); }
+    // An entry used: the newest of its shard, unless held.
+    static void to_newest(Shard& s, NodeIt node) {
+        if (node->held) return;
+        s.order.splice(s.order.end(), list_of(s, *node), node);
+        node->ended = false;
     }
 
     HashKey key_;

@@ -196,9 +196,9 @@ TEST_F(Auth, RefusedSignInsAreALineAMinuteWithTheirCausesAndAddresses) {
     services::write_due_sign_in_refusals(process());
     services::write_due_sign_in_refusals(process());  // nothing waits
 
-    // The sign-in's windows, all full, and the newcomers' shared window (8
-    // times the sign-in's 20 a minute) spent: a new address gets in at its
-    // first call, and finds no room at its second.
+    // The sign-in's windows all in use, and the newcomers' shared window (8
+    // times the sign-in's 20 a minute) spent: a new address gets in by its
+    // own count, and past it finds no room.
     auto& limiter = *process().rate_limiter;
     const std::size_t part = limiter.part_bound("login:ip:");
     const std::size_t before = limiter.key_count();
@@ -209,13 +209,15 @@ TEST_F(Auth, RefusedSignInsAreALineAMinuteWithTheirCausesAndAddresses) {
         } catch (const AppError&) {
         }
     }
-    for (std::uint64_t i = 0; i <= 20 * services::kNewcomerShare; ++i) {
+    for (std::uint64_t i = 0; i <= 20 * (services::kNewcomerShare + 1); ++i) {
         try {
             services::check_rate_limit(limiter, services::address_limit_key("login", "2001:db8:9::1"), 20, 60);
         } catch (const AppError&) {
         }
     }
     EXPECT_EQ(login(name, kPassword, "198.51.100.3").status, 200);
+    for (int i = 1; i < 20; ++i)
+        services::check_rate_limit(limiter, services::address_limit_key("login", "198.51.100.3"), 20, 60);
     auto no_room = login(name, kPassword, "198.51.100.3");
     EXPECT_EQ(no_room.status, 429) << no_room.body;
     EXPECT_TRUE(detail(no_room).starts_with("操作过于频繁，请 ")) << no_room.body;
@@ -235,9 +237,9 @@ TEST_F(Auth, RefusedSignInsAreALineAMinuteWithTheirCausesAndAddresses) {
 }
 
 // Fresh /64s at their limit of empty-name sign-ins fill the sign-in's part
-// of the windows, and more go on sending 21 each; a new address's right
-// password still gets in, while what the flood's newcomers get stays
-// bounded: each one's first call, then one window they share.
+// of the windows, and more go on sending 37 each; a new address's right
+// password still gets in, after a wrong one too, while what the flood's
+// newcomers get stays bounded: each one's limit, then one window they share.
 TEST_F(Auth, ARightPasswordFromANewAddressGetsInBesideAFullSignInPart) {
     pin(kNow);
     auto name = db_->unique_name("beside");
@@ -259,13 +261,13 @@ TEST_F(Auth, ARightPasswordFromANewAddressGetsInBesideAFullSignInPart) {
     }
     ASSERT_EQ(limiter.key_count() - before, part);
 
-    // The flood goes on: fresh /64s, 21 empty names each.
+    // The flood goes on: fresh /64s, 37 empty names each.
     std::map<int, int> flood;
     TestResponse refused;
     std::string flooding;
     for (int a = 0; a < 10; ++a) {
         flooding = fresh();
-        for (int n = 0; n < 21; ++n) {
+        for (int n = 0; n < 37; ++n) {
             auto r = login("", "x", flooding);
             ++flood[r.status];
             if (r.status == 429) refused = r;
@@ -273,12 +275,16 @@ TEST_F(Auth, ARightPasswordFromANewAddressGetsInBesideAFullSignInPart) {
     }
     auto in = login(name, kPassword, "198.51.100.3");
     EXPECT_EQ(in.status, 200) << in.body;
+    auto typo = login(name, "correct hrose", "198.51.100.5");
+    EXPECT_EQ(typo.status, 401) << typo.body;
+    auto retried = login(name, kPassword, "198.51.100.5");
+    EXPECT_EQ(retried.status, 200) << "the right password after a typo: " << retried.body;
     EXPECT_EQ(login("", "x", flooding).status, 429);
 
-    // Each flood address's first call and 8 times the sign-in's 20 a minute
-    // for all of them; past that refused as today, for at most the window.
-    EXPECT_EQ(flood[401], 10 + 20 * 8);
-    EXPECT_EQ(flood[429], 10 * 21 - 10 - 20 * 8);
+    // Each flood address's 20 a minute and 8 times that for all of them;
+    // past that refused as today, for at most the window.
+    EXPECT_EQ(flood[401], 10 * 20 + 20 * 8);
+    EXPECT_EQ(flood[429], 10 * 37 - 10 * 20 - 20 * 8);
     ASSERT_EQ(refused.status, 429) << refused.body;
     const auto delay = std::stoull(std::string(refused.header("retry-after").value_or("0")));
     EXPECT_GE(delay, 1u);
@@ -286,6 +292,30 @@ TEST_F(Auth, ARightPasswordFromANewAddressGetsInBesideAFullSignInPart) {
     EXPECT_EQ(detail(refused), "操作过于频繁，请 " + std::to_string(delay) + " 秒后重试");
     process().clock.advance(61s);
     EXPECT_EQ(login(name, kPassword, "198.51.100.4").status, 200);
+}
+
+// Made-up names, each locked, fill the failure counts of names that found
+// no account: a mistyped name from a new address is the wrong password it
+// is, never told it tried too often; an account's lock still holds.
+TEST_F(Auth, AMistypedNameBesideAFullTableOfNamesIsAWrongPassword) {
+    pin(kNow);
+    auto& attempts = process().accounts->login_attempts;
+    for (std::size_t i = 0; i < 2 * services::kLoginAttemptKeys; ++i) {
+        try {
+            services::record_login_failure(attempts, "name@2001:db8:4::/64:ghost" + std::to_string(i), 1, 300);
+        } catch (const AppError&) {
+        }
+    }
+    auto name = db_->unique_name("typist");
+    new_user({.username = name});
+    for (int n = 0; n < 2; ++n) {
+        auto r = login(name + "x", kPassword, "198.51.100.21");
+        EXPECT_EQ(r.status, 401) << n << ": " << r.body;
+        EXPECT_EQ(detail(r), "账号或密码错误");
+    }
+    EXPECT_EQ(login(name, kPassword, "198.51.100.21").status, 200);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(login(name, "wrong", "198.51.100.22").status, 401) << i;
+    EXPECT_EQ(login(name, kPassword, "198.51.100.22").status, 429);
 }
 
 TEST_F(Auth, TwentyFirstFirstStepFromOneAddressIsRateLimited) {

@@ -183,8 +183,8 @@ TEST_F(AppRoutes, ClientErrorRouteLimitAndServerLimit) {
 
 // Report windows, each full (at its first report here, as 60 would make it
 // for 600 s), fill their route's part, and the newcomers' shared window of
-// the reports is spent too (8 times 60 per 600 s): a new address's reports
-// after its first are refused for at most their window, while its sign-in
+// the reports is spent too (8 times 60 per 600 s): a new address's reports,
+// its first too, are refused for at most their window, while its sign-in
 // goes through.
 TEST_F(AppRoutes, FullReportWindowsLeaveTheSignInItsRoom) {
     auto& limiter = *state_->rate_limiter;
@@ -204,11 +204,12 @@ TEST_F(AppRoutes, FullReportWindowsLeaveTheSignInItsRoom) {
         } catch (const AppError&) {
         }
     }
-    auto first = send(TestRequest("POST", "/api/client-errors").body("x", "application/json").peer("198.51.100.9"));
-    EXPECT_NE(first.status, 429) << first.body;
-    auto report = send(TestRequest("POST", "/api/client-errors").body("x", "application/json").peer("198.51.100.9"));
-    EXPECT_EQ(report.status, 429) << report.body;
-    EXPECT_LE(std::stoull(std::string(report.header("retry-after").value_or("0"))), 600u);
+    for (int n = 0; n < 2; ++n) {
+        auto report =
+            send(TestRequest("POST", "/api/client-errors").body("x", "application/json").peer("198.51.100.9"));
+        EXPECT_EQ(report.status, 429) << n << ": " << report.body;
+        EXPECT_LE(std::stoull(std::string(report.header("retry-after").value_or("0"))), 600u);
+    }
 
     const std::string name = test::test_db().unique_name("beside");
     test::test_db().insert_user({.username = name, .password_hash = test::cheap_bcrypt("right one")});

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "http/router.hpp"
 #include "path_settings.hpp"
+#include "process.hpp"
 #include "routers/health.hpp"
 #include "server_settings.hpp"
+#include "services/accounts/rate_limit.hpp"
 #include "services/health/client_errors.hpp"
 #include "services/health/health_settings.hpp"
 #include "services/proxy/py_supervisor.hpp"
@@ -257,6 +260,58 @@ TEST_F(ClientErrors, RateLimitPerAddress) {
     EXPECT_EQ(call(router_, TestRequest("POST", "/api/client-errors").body("{}").header("x-forwarded-for", "1.1.1.1"))
                   .status,
               429);
+}
+
+// The reports' part of the windows full of addresses that reported within
+// the window: fresh addresses taking turns, two reports each, get no more
+// rows written than the newcomers' shared window holds (8 times the 60 per
+// 600 s), however many they are.
+TEST_F(ClientErrors, AddressesTakingTurnsPastAFullPartWriteTheSharedWindowAlone) {
+    Process& process = process_of(*state_);
+    process.clock.pin(Clock::time_point(std::chrono::seconds(1'714'521'600)));
+    auto& limiter = *process.rate_limiter;
+    auto fill = [](std::size_t i) {
+        return services::address_limit_key("client-errors", "2001:db8:" + std::to_string(i / 65536) + ":" +
+                                                                std::to_string(i % 65536) + "::1");
+    };
+    const std::size_t part = limiter.part_bound(fill(0));
+    const std::size_t before = limiter.key_count();
+    std::vector<std::string> held;
+    for (std::size_t i = 0; limiter.key_count() - before < part && i < 4 * part; ++i) {
+        const std::size_t had = limiter.key_count();
+        limiter.count(fill(i), 60, 600);
+        if (limiter.key_count() > had) held.push_back(fill(i));
+    }
+    ASSERT_EQ(held.size(), part);
+    // The fill's calls that found their shard full spent the shared window:
+    // its windows, used again, outlast those stamps.
+    process.clock.advance(300s);
+    for (const auto& key : held) ASSERT_EQ(limiter.count(key, 60, 600), std::nullopt);
+    process.clock.advance(301s);
+    constexpr std::int64_t kShared = 60 * 8;
+
+    auto& db = test::test_db();
+    const std::string trail = db.unique_name("turns");
+    constexpr int kAddresses = 300;
+    std::map<int, int> answers;
+    for (int a = 0; a < kAddresses; ++a)
+        for (int n = 0; n < 2; ++n)
+            ++answers[call(router_, report(R"({"trail":")" + trail + "\"}", "198.18." + std::to_string(a / 256) +
+                                                                                 "." + std::to_string(a % 256)))
+                          .status];
+    EXPECT_EQ(answers[200], kShared);
+    EXPECT_EQ(answers[429], 2 * kAddresses - kShared);
+    // The inserts run after their answers (a flood's past their own bound are
+    // dropped): the rows once they stop coming.
+    auto rows = rows_with_trail(trail).size();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const auto now = rows_with_trail(trail).size();
+        if (now == rows && now > 0) break;
+        rows = now;
+    }
+    EXPECT_GT(rows, 0u);
+    EXPECT_LE(rows, static_cast<std::size_t>(kShared));
 }
 
 TEST_F(ClientErrors, RowsWritten) {

@@ -342,8 +342,10 @@ TEST(LoginAttemptLimiter, LocksInForceStayThroughAFloodOfTwiceTheBound) {
 }
 
 // Fresh names that find no account, each locked, fill a table of their own:
-// an account's keys still find room, and a new name is refused.
+// an account's keys still find room, and a new name (a typo) is tried
+// uncounted, never told it tried too often, with a line that says so.
 TEST(LoginAttemptLimiter, LockedFreshNamesLeaveAccountsTheirRoom) {
+    test::LogCapture log("pagelark_backend::services::rate_limit");
     FakeTime clock{10'000};
     LoginAttemptLimiter l(clock.fn());
     for (std::size_t i = 0; i < 2 * kLoginAttemptKeys; ++i) {
@@ -357,7 +359,24 @@ TEST(LoginAttemptLimiter, LockedFreshNamesLeaveAccountsTheirRoom) {
     EXPECT_EQ(attempts(l, account), std::nullopt);
     for (int i = 0; i < 5; ++i) record_login_failure(l, account[0], 5, 300);
     EXPECT_EQ(attempts(l, account), 301u);
-    EXPECT_TRUE(attempts(l, {"name:someone"}).has_value());
+
+    clock.t += 60;
+    l.write_due_lines();  // the fill's own past the room
+    const std::size_t held = l.key_count();
+    const std::vector<std::string> typo{"name@192.0.2.1:someone", "name:someone"};
+    EXPECT_EQ(attempts(l, typo), std::nullopt);
+    for (const auto& key : typo) {
+        EXPECT_EQ(l.count_failure(key, 5, 300), std::nullopt) << key;
+        EXPECT_FALSE(l.entry(key)) << key;
+    }
+    EXPECT_EQ(l.key_count(), held);
+    clock.t += 60;
+    l.write_due_lines();
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "warning|pagelark_backend::services::rate_limit|sign-in failure counts of names that "
+                            "found no account: every entry refuses, 2 failures of new names not counted since the "
+                            "last such line");
 }
 
 TEST(RateLimiter, FullWindowsStayThroughAFloodOfTwiceTheBoundAndSignedInOnesBesideIt) {
@@ -399,12 +418,20 @@ TEST(RateLimiter, OneRoutesFullWindowsRefuseOnlyThatRoutesNewcomers) {
             for (std::uint64_t n = 0; n < filler.limit; ++n) rate(rl, key, filler.limit, filler.window);
         }
         EXPECT_LE(rl.key_count(), bound.entries) << filler.name;
+        // One more spends the newcomers' shared window.
+        const std::string spender = address_limit_key(filler.name, "198.51.100.9");
+        for (std::uint64_t n = 0; n < (kNewcomerShare + 1) * filler.limit; ++n)
+            rate(rl, spender, filler.limit, filler.window);
         clock.t += 1;
+        // The sign-in's newcomer has a count of its own to its limit; the
+        // reports' has only the shared window.
         const std::string newcomer = address_limit_key(filler.name, "198.51.100.1");
-        EXPECT_EQ(rate(rl, newcomer, filler.limit, filler.window), std::nullopt) << filler.name << ": its first call";
-        const auto own = rate(rl, newcomer, filler.limit, filler.window);
-        ASSERT_TRUE(own.has_value()) << filler.name << ": its part and its newcomers' window are full";
-        EXPECT_LE(*own, filler.window) << filler.name;
+        const std::uint64_t own = std::string_view(filler.name) == sign_in.name ? filler.limit : 0;
+        for (std::uint64_t n = 0; n < own; ++n)
+            EXPECT_EQ(rate(rl, newcomer, filler.limit, filler.window), std::nullopt) << filler.name << " " << n;
+        const auto past = rate(rl, newcomer, filler.limit, filler.window);
+        ASSERT_TRUE(past.has_value()) << filler.name << ": its part and its newcomers' window are full";
+        EXPECT_LE(*past, filler.window) << filler.name;
         for (const Route& other : {reports, sign_in, second_step, shares}) {
             if (std::string_view(other.name) == filler.name) continue;
             EXPECT_EQ(rate(rl, address_limit_key(other.name, "198.51.100.2"), other.limit, other.window), std::nullopt)
@@ -414,13 +441,12 @@ TEST(RateLimiter, OneRoutesFullWindowsRefuseOnlyThatRoutesNewcomers) {
     }
 }
 
-// A newcomer that finds its route's part holding only full windows is let
-// in at its first call in the route's window; its calls after that are
+// A newcomer that finds its route's part holding only windows in use is
 // judged by one window all such newcomers of the route share, 8 times the
-// route's limit over its window: let in below it, refused past it as the
-// limit refuses (until its first stamp leaves), with a line that names the
-// route at once and then once a minute while counts wait. Another route's
-// newcomers find their own part.
+// route's limit over its window, its first call included: let in below it,
+// refused past it as the limit refuses (until its first stamp leaves), with
+// a line that names the route at once and then once a minute while counts
+// wait. Another route's newcomers find their own part.
 TEST(RateLimiter, NewcomersOfAFullPartShareOneWindowOfTheirRoute) {
     test::LogCapture log("pagelark_backend::services::rate_limit");
     FakeTime clock{1000};
@@ -429,21 +455,18 @@ TEST(RateLimiter, NewcomersOfAFullPartShareOneWindowOfTheirRoute) {
     ASSERT_EQ(rl.part_bound(address_limit_key("shareview", "192.0.2.1")), 4u);
     auto key = [](int address) { return address_limit_key("shareview", "192.0.2." + std::to_string(address)); };
     auto view = [&](int address) { return rate(rl, key(address), 3, 60); };
-    for (int a = 1; a <= 4; ++a)
-        for (int n = 0; n < 3; ++n) ASSERT_EQ(view(a), std::nullopt) << a;
+    // One call each: windows below their limit are kept while they last too.
+    for (int a = 1; a <= 4; ++a) ASSERT_EQ(view(a), std::nullopt) << a;
 
     clock.t = 1000.5;
-    for (int a = 10; a < 10 + 3 * 8; ++a) {
-        EXPECT_EQ(view(a), std::nullopt) << a << ": its first call";
-        EXPECT_EQ(view(a), std::nullopt) << a << ": in the shared window";
-    }
-    EXPECT_EQ(view(100), std::nullopt) << "its first call";
+    for (int a = 10; a < 10 + 3 * 8; ++a) EXPECT_EQ(view(a), std::nullopt) << a << ": in the shared window";
     EXPECT_EQ(view(100), 61u) << "the shared window is full until its first stamp leaves at 1060.5";
-    EXPECT_EQ(rl.count(key(101), 3, 60), std::nullopt);
     const auto cause = rl.count(key(101), 3, 60);
     ASSERT_TRUE(cause.has_value());
     EXPECT_EQ(cause->cause, RefusalCause::no_room);
-    EXPECT_EQ(view(1), 60u) << "a full window still refuses by its own limit";
+    EXPECT_EQ(view(1), std::nullopt) << "a window in the part keeps its own limit";
+    EXPECT_EQ(view(1), std::nullopt);
+    EXPECT_EQ(view(1), 60u);
     EXPECT_EQ(rate(rl, address_limit_key("tpluse", "192.0.2.100"), 30, 60), std::nullopt);
     EXPECT_EQ(rl.key_count(), 5u);
 
@@ -455,57 +478,132 @@ TEST(RateLimiter, NewcomersOfAFullPartShareOneWindowOfTheirRoute) {
     // The fill's windows have ended: newcomers find room in the part again.
     clock.t = 1061;
     for (int n = 0; n < 3; ++n) EXPECT_EQ(view(102), std::nullopt) << n;
+    EXPECT_EQ(view(102), 61u);
     rl.write_due_lines();
 
-    // A limit of 0 lets no newcomer in, not even at its first call.
+    // A limit of 0 lets no newcomer in.
     RateLimiter none(clock.fn(), MapBound{.entries = 64, .shards = 1});
     for (int a = 1; a <= 4; ++a) rate(none, address_limit_key("tpluse", "192.0.2." + std::to_string(a)), 1, 60);
     EXPECT_EQ(rate(none, address_limit_key("tpluse", "192.0.2.5"), 0, 60), 61u);
 
     const std::string line = "warning|pagelark_backend::services::rate_limit|rate-limit windows of shareview: every "
-                             "entry of its part refuses; ";
+                             "entry of its part is in its window; 0 new keys let in by their own counts, ";
     const std::string tail = " by its newcomers' shared window (24 per 60 s) since the last such line";
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], line + "1 new keys let in at their first call, 0 let in and 0 refused" + tail);
-    EXPECT_EQ(lines[1], line + "25 new keys let in at their first call, 24 let in and 2 refused" + tail);
+    EXPECT_EQ(lines[0], line + "1 let in and 0 refused" + tail);
+    EXPECT_EQ(lines[1], line + "23 let in and 2 refused" + tail);
     EXPECT_EQ(lines[2], "warning|pagelark_backend::services::rate_limit|rate-limit windows of tpluse: every entry of "
-                        "its part refuses; 0 new keys let in at their first call, 0 let in and 1 refused by its "
-                        "newcomers' shared window (0 per 60 s) since the last such line");
+                        "its part is in its window; 0 new keys let in by their own counts, 0 let in and 1 refused by "
+                        "its newcomers' shared window (0 per 60 s) since the last such line");
 }
 
-// A newcomer's first call is let in once in its route's window and the one
-// before; past both it is a first call again. Its other calls are the shared
-// window's, which refuses them once full.
-TEST(RateLimiter, ANewcomerIsLetInAtItsFirstCallOnceAWindow) {
-    FakeTime clock{0};
-    RateLimiter rl(clock.fn(), MapBound{.entries = 64, .shards = 1});
-    // Windows full for 600 s fill the part.
-    for (int a = 1; a <= 4; ++a)
-        ASSERT_EQ(rate(rl, address_limit_key("tpluse", "192.0.2." + std::to_string(a)), 1, 600), std::nullopt);
-    // The shared window, 8 per 60 s at a limit of 1, spent by another.
-    const std::string spender = address_limit_key("tpluse", "198.51.100.1");
-    clock.t = 1;
-    for (int n = 0; n < 1 + 8; ++n) ASSERT_EQ(rate(rl, spender, 1, 60), std::nullopt) << n;
-    const std::string newcomer = address_limit_key("tpluse", "203.0.113.9");
-    clock.t = 2;
-    EXPECT_EQ(rate(rl, newcomer, 1, 60), std::nullopt) << "its first call";
-    clock.t = 3;
-    EXPECT_EQ(rate(rl, newcomer, 1, 60), 59u) << "the shared window's first stamp leaves at 61";
+// Addresses that take turns past a reports part full of windows in use: none
+// of those windows is forgotten while it lasts, so whatever the number of
+// addresses, what gets past is the part's windows at their limit and the
+// newcomers' shared window. Each round brings fresh addresses that send their
+// limit, their calls interleaved as a flood's are.
+TEST(RateLimiter, AddressesTakingTurnsPastThePartGetItsRoomAndTheSharedWindowAlone) {
+    constexpr std::uint64_t kLimit = 60, kWindow = 600;
+    FakeTime clock{10'000};
+    RateLimiter rl(clock.fn(), MapBound{.entries = 1024, .shards = 1});
+    auto key = [](int a) { return address_limit_key("client-errors", "2001:db8:7:" + std::to_string(a) + "::1"); };
+    const std::size_t room = rl.part_bound(key(0));
+    ASSERT_EQ(room, 64u);
+    std::uint64_t let_in = 0;
+    int address = 0;
+    for (int round = 0; round < 8; ++round) {
+        clock.t = 10'000 + 20.0 * round;
+        const int first = address;
+        address += 24;
+        for (std::uint64_t n = 0; n < kLimit; ++n)
+            for (int a = first; a < address; ++a) {
+                clock.t += 0.001;
+                if (!rl.count(key(a), kLimit, kWindow)) ++let_in;
+            }
+    }
+    EXPECT_EQ(let_in, room * kLimit + kNewcomerShare * kLimit) << "from " << address << " addresses";
+    const auto past = rl.count(key(address), kLimit, kWindow);
+    ASSERT_TRUE(past.has_value());
+    EXPECT_EQ(past->cause, RefusalCause::no_room);
+    EXPECT_LE(past->delay, kWindow);
+    EXPECT_EQ(rl.key_count(), room);
+}
 
-    // A window later both are seen in the one before: the spender's 8 fill
-    // the shared window again, and the newcomer's call is refused by it.
-    clock.t = 62;
-    for (int n = 0; n < 8; ++n) ASSERT_EQ(rate(rl, spender, 1, 60), std::nullopt) << n;
-    EXPECT_EQ(rate(rl, spender, 1, 60), 61u);
-    EXPECT_EQ(rate(rl, newcomer, 1, 60), 61u);
-    // Two windows later each is a first call again, and then the shared
-    // window's.
-    clock.t = 123;
-    for (int n = 0; n < 1 + 8; ++n) ASSERT_EQ(rate(rl, spender, 1, 60), std::nullopt) << n;
-    EXPECT_EQ(rate(rl, spender, 1, 60), 61u);
-    EXPECT_EQ(rate(rl, newcomer, 1, 60), std::nullopt);
-    EXPECT_EQ(rate(rl, newcomer, 1, 60), 61u);
+// A flood's fresh /64s, 21 empty names in a row each, fill the sign-in's part and
+// spend its newcomers' shared window; a new address that types a wrong
+// password and then the right one makes two calls of its own: each newcomer
+// of the sign-in is counted by its address, to the route's limit, and only
+// past it judged by the shared window.
+TEST(RateLimiter, ASignInNewcomerKeepsACountOfItsOwnBesideAFlood) {
+    constexpr std::uint64_t kLimit = 20, kWindow = 60;
+    constexpr int kFlood = 3000;
+    FakeTime clock{10'000};
+    RateLimiter rl(clock.fn(), MapBound{.entries = 256, .key_bytes = kLimitKeyBytes, .shards = 1});
+    auto key = [](int a) {
+        return address_limit_key("login", "2001:db8:" + std::to_string(a / 65536) + ":" + std::to_string(a % 65536) +
+                                              "::1");
+    };
+    ASSERT_EQ(rl.part_bound(key(0)), 64u);
+    std::uint64_t let_in = 0;
+    for (int a = 0; a < kFlood; ++a)
+        for (std::uint64_t n = 0; n <= kLimit; ++n) {
+            clock.t += 0.0005;
+            if (!rl.count(key(a), kLimit, kWindow)) ++let_in;
+        }
+    // Each address its limit, the shared window once: a newcomer's count may
+    // only be above its own where every cell of it is shared (rare at this
+    // size), and then it is refused sooner, never later.
+    EXPECT_LE(let_in, kFlood * kLimit + kNewcomerShare * kLimit);
+    EXPECT_GE(let_in, kFlood * kLimit);
+    ASSERT_TRUE(rl.count(key(kFlood - 1), kLimit, kWindow).has_value()) << "past its limit, the shared window spent";
+
+    clock.t += 1;
+    const std::string typo = key(kFlood + 1);
+    EXPECT_EQ(rl.count(typo, kLimit, kWindow), std::nullopt) << "the wrong password";
+    EXPECT_EQ(rl.count(typo, kLimit, kWindow), std::nullopt) << "the right one";
+    for (std::uint64_t n = 2; n < kLimit; ++n) EXPECT_EQ(rl.count(typo, kLimit, kWindow), std::nullopt) << n;
+    const auto past = rl.count(typo, kLimit, kWindow);
+    ASSERT_TRUE(past.has_value());
+    EXPECT_EQ(past->cause, RefusalCause::no_room);
+    EXPECT_LE(past->delay, kWindow + 1);
+}
+
+// A sign-in newcomer's count over the last window: this window's calls and
+// the one before's in the part of it the last window still covers; two
+// windows on it starts afresh. The part stays full meanwhile.
+TEST(RateLimiter, ASignInNewcomersCountSlidesWithTheWindow) {
+    FakeTime clock{0};
+    RateLimiter rl(clock.fn(), MapBound{.entries = 16, .shards = 1});
+    auto key = [](int a) { return address_limit_key("login", "192.0.2." + std::to_string(a)); };
+    ASSERT_EQ(rl.part_bound(key(0)), 4u);
+    auto fill = [&] {
+        for (int a = 1; a <= 4; ++a) rl.count(key(a), 1000, 60);
+    };
+    fill();
+    // Limit 4; the shared window (32) spent by one newcomer past its own.
+    const std::string spender = key(9), newcomer = key(10);
+    for (int n = 0; n < 4 + 32; ++n) ASSERT_EQ(rl.count(spender, 4, 60), std::nullopt) << n;
+    ASSERT_TRUE(rl.count(spender, 4, 60).has_value());
+    struct Step {
+        double t;
+        int let_in;  // of 5 tries
+    } steps[] = {
+        {1, 4},    // its own 4
+        {59, 0},   // still this window's
+        {60, 0},   // the window turns: all 4 of the one before count
+        {90, 2},   // half of the one before still covered: 2, and 2 more
+        {180, 4},  // two windows on: afresh
+    };
+    for (const auto& step : steps) {
+        clock.t = step.t;
+        fill();
+        for (int n = 0; n < 40; ++n) rl.count(spender, 4, 60);  // keeps the shared window spent
+        int in = 0;
+        for (int n = 0; n < 5; ++n)
+            if (!rl.count(newcomer, 4, 60)) ++in;
+        EXPECT_EQ(in, step.let_in) << "at " << step.t;
+    }
 }
 
 // The users of a signed-in route are as many as the accounts: however many
@@ -555,8 +653,8 @@ TEST(RateLimiter, EveryUsersWindowOfASignedInRouteIsKeptWhileItLasts) {
 
 // A table of failure counts whose part holds only locks refuses a new key
 // as its limit would, until the first of them ends, in a line at once and
-// then a minute later while counts wait; a new window that finds only full
-// ones is let in as a newcomer of its route. The entries that only count
+// then a minute later while counts wait; a new window that finds only
+// windows in use is let in as a newcomer of its route. The entries that only count
 // make room first.
 TEST(LimiterTables, ANewKeyFindingOnlyRefusingEntriesIsRefusedUntilTheFirstEndsOrJudgedWithTheNewcomers) {
     test::LogCapture log("pagelark_backend::services::rate_limit");
@@ -579,7 +677,7 @@ TEST(LimiterTables, ANewKeyFindingOnlyRefusingEntriesIsRefusedUntilTheFirstEndsO
     EXPECT_EQ(attempts(l, {"locked0", "new"}), 91u);
     EXPECT_EQ(attempts(l, {"new"}), 91u);
     EXPECT_EQ(refusal([&] { record_login_failure(l, "new", 5, 300); }, "尝试过于频繁"), 91u);
-    EXPECT_EQ(rate(rl, "new", 5, 60), std::nullopt) << "let in at its first call";
+    EXPECT_EQ(rate(rl, "new", 5, 60), std::nullopt) << "let in by the newcomers' shared window";
     EXPECT_EQ(l.key_count(), 4u);
     EXPECT_EQ(rl.key_count(), 4u);
 
@@ -600,9 +698,9 @@ TEST(LimiterTables, ANewKeyFindingOnlyRefusingEntriesIsRefusedUntilTheFirstEndsO
     const std::string windows = "warning|pagelark_backend::services::rate_limit|rate-limit windows of keys of no route: ";
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
+                  windows + "every entry of its part is in its window; 0 new keys let in by their own counts, 1 let "
+                            "in and 0 refused by its newcomers' shared window (8 per 60 s) since the last such line",
                   table + "every entry refuses, 1 new keys refused since the last such line",
-                  windows + "every entry of its part refuses; 1 new keys let in at their first call, 0 let in and "
-                            "0 refused by its newcomers' shared window (40 per 60 s) since the last such line",
                   table + "every entry refuses, 2 new keys refused since the last such line"}));
 }
 

@@ -157,6 +157,20 @@ TEST(ShardedMap, HeldEntriesNeverMakeRoomUntilTheirHoldEnds) {
     map.erase_if([](const std::string&, int v) { return v == 90; });
     EXPECT_EQ(map.size(), 1u);
     EXPECT_EQ(write("c", 90, 23), std::nullopt);
+
+    // Holds that end together go back in the order they ended: the first
+    // ended is the first to make room.
+    Map two(MapBound{.entries = 3, .shards = 1});
+    auto hold = [&](const std::string& key, int until, double now) {
+        return two.with_hold(key, now, [&](int& v) { v = until; }, [](int) { return false; },
+                             [](int v) { return static_cast<double>(v); });
+    };
+    EXPECT_EQ(hold("ends-5", 5, 0), std::nullopt);
+    EXPECT_EQ(hold("ends-6", 6, 1), std::nullopt);
+    EXPECT_EQ(hold("later", 0, 10), std::nullopt);  // both holds let go at once
+    EXPECT_EQ(hold("newest", 0, 11), std::nullopt);
+    EXPECT_EQ(two.get("ends-5"), std::nullopt);
+    EXPECT_TRUE(two.get("ends-6"));
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ void NoRoomLog::due(double now) {
 }
 
 void NoRoomLog::write_locked(double now) {
-    limits_log().warn("{}: every entry refuses, {} new keys refused since the last such line", table_,
-                      std::exchange(refused_, 0));
+    limits_log().warn("{}: every entry refuses, {} {} since the last such line", table_, std::exchange(refused_, 0),
+                      what_);
     written_ = now;
 }
 
@@ -109,19 +109,23 @@ MapBound unbounded(MapBound bound) {
 // The sign-in's two steps, which take a quarter of the keys each.
 constexpr std::array<std::string_view, 2> kSignInRoutes{"login", "login2fa"};
 
-// The keys seen in this window and the one before, as bits of a filter under
-// a keyed hash: `add` answers whether the key is new to both, and marks it.
-// Each new key sets a bit at least, so at most `kSeenBits` keys a window are
-// new; a key may seem seen when its bits were set by others.
-class SeenKeys {
+// The calls of newcomers counted by address, in this window and the one
+// before, as small counters under a keyed hash (a count-min sketch): each
+// address reads the least of its cells, so its count is never below its
+// true one and is above it only where others' calls share all its cells.
+// The count over the last window is this one's and the one before's in the
+// part of it that the last window still covers. Counters stop at 255.
+class NewcomerCounts {
 public:
-    static constexpr std::size_t kSeenBits = std::size_t{1} << 20;
+    static constexpr std::size_t kCells = std::size_t{1} << 20;
 
-    SeenKeys() : key_(HashKey::random()), now_(kSeenBits / 64), before_(kSeenBits / 64) {}
+    NewcomerCounts() : key_(HashKey::random()), now_(kCells), before_(kCells) {}
 
-    bool add(std::string_view key, double now, double window) {
+    // Counts a call of `key` when its count over the last window stays
+    // within `limit` with it; answers whether it did.
+    bool add(std::string_view key, double now, double window, std::uint64_t limit) {
         if (now - started_ >= window) {
-            // A window has passed: this one's keys become the one before's,
+            // A window has passed: this one's counts become the one before's,
             // or none when two have.
             if (now - started_ >= 2 * window) std::fill(now_.begin(), now_.end(), 0);
             now_.swap(before_);
@@ -130,27 +134,29 @@ public:
         }
         const std::uint64_t h = keyed_hash(key_, key);
         const std::uint64_t a = h & 0xffffffffu, b = (h >> 32) | 1;
-        std::array<std::size_t, kProbes> bits{};
-        bool in_now = true, in_before = true;
+        std::array<std::size_t, kProbes> cells{};
+        std::uint8_t least_now = kMax, least_before = kMax;
         for (std::size_t i = 0; i < kProbes; ++i) {
-            bits[i] = static_cast<std::size_t>((a + i * b) % kSeenBits);
-            in_now = in_now && test(now_, bits[i]);
-            in_before = in_before && test(before_, bits[i]);
+            cells[i] = static_cast<std::size_t>((a + i * b) % kCells);
+            least_now = std::min(least_now, now_[cells[i]]);
+            least_before = std::min(least_before, before_[cells[i]]);
         }
-        if (in_now || in_before) return false;
-        for (auto bit : bits) now_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        const double covered = std::clamp(1 - (now - started_) / window, 0.0, 1.0);
+        const double count = least_now + least_before * covered;
+        if (count + 1 > static_cast<double>(std::min<std::uint64_t>(limit, kMax)) || least_now == kMax) return false;
+        // Only the cells at the least rise: the others already count more.
+        for (auto c : cells)
+            if (now_[c] == least_now) ++now_[c];
         return true;
     }
 
 private:
     static constexpr std::size_t kProbes = 3;
-    static bool test(const std::vector<std::uint64_t>& words, std::size_t bit) {
-        return (words[bit / 64] >> (bit % 64)) & 1;
-    }
+    static constexpr std::uint8_t kMax = 255;
 
     HashKey key_;
-    std::vector<std::uint64_t> now_;
-    std::vector<std::uint64_t> before_;
+    std::vector<std::uint8_t> now_;
+    std::vector<std::uint8_t> before_;
     double started_ = -1e300;
 };
 
@@ -165,10 +171,10 @@ public:
     // last line.
     struct Newcomers {
         std::mutex mutex;
-        // The addresses seen as newcomers in this window of the route and
-        // the one before, by a keyed hash (a few of them may seem seen).
-        SeenKeys seen;
-        std::uint64_t first_in = 0;
+        // The sign-in's steps: each newcomer's calls counted by its address,
+        // so that one let in keeps a count of its own however full the part.
+        std::unique_ptr<NewcomerCounts> own;
+        std::uint64_t own_in = 0;
         std::deque<double> stamps;
         std::uint64_t let_in = 0;
         std::uint64_t refused = 0;
@@ -176,9 +182,9 @@ public:
         std::uint64_t window = 0;
         double written = -1e300;  // the last line's time
 
-        // A newcomer that found its part full: let in at its first call in
-        // the window, else counted in the shared window of `kNewcomerShare`
-        // times its limit; the refusal when that is full.
+        // A newcomer that found its part full: let in by its own count where
+        // the part keeps them, else counted in the shared window of
+        // `kNewcomerShare` times its limit; the refusal when that is full.
         std::optional<LimitRefusal> judge(std::string_view key, const std::string& route, double now,
                                           std::uint64_t route_limit, std::uint64_t window_secs) {
             const double span = static_cast<double>(window_secs);
@@ -188,10 +194,10 @@ public:
             std::lock_guard lock(mutex);
             limit = shared;
             window = window_secs;
-            // Its first call in the window goes through: a flood's addresses
-            // come back, a new caller's first try does not wait behind them.
-            if (route_limit > 0 && seen.add(key, now, span)) {
-                ++first_in;
+            // A sign-in's typo and its retry are two calls of the address's
+            // own, never the flood's shared window.
+            if (own && route_limit > 0 && own->add(key, now, span, route_limit)) {
+                ++own_in;
                 write_due_locked(route, now);
                 return std::nullopt;
             }
@@ -218,16 +224,20 @@ public:
     private:
         // At once for the first count, then once a minute while counts wait.
         void write_due_locked(const std::string& route, double now) {
-            if (first_in + let_in + refused == 0 || now - written < kLineEvery) return;
+            if (own_in + let_in + refused == 0 || now - written < kLineEvery) return;
             limits_log().warn(
-                "rate-limit windows of {}: every entry of its part refuses; {} new keys let in at their first call, "
-                "{} let in and {} refused by its newcomers' shared window ({} per {} s) since the last such line",
-                route, std::exchange(first_in, 0), std::exchange(let_in, 0), std::exchange(refused, 0), limit, window);
+                "rate-limit windows of {}: every entry of its part is in its window; {} new keys let in by their own "
+                "counts, {} let in and {} refused by its newcomers' shared window ({} per {} s) since the last such "
+                "line",
+                route, std::exchange(own_in, 0), std::exchange(let_in, 0), std::exchange(refused, 0), limit, window);
             written = now;
         }
     };
     struct Part {
-        explicit Part(MapBound bound) : windows(bound) {}
+        // `own_counts`: its newcomers are counted by address first.
+        Part(MapBound bound, bool own_counts) : windows(bound) {
+            if (own_counts) newcomers.own = std::make_unique<NewcomerCounts>();
+        }
         Windows windows;
         Newcomers newcomers;
     };
@@ -241,12 +251,13 @@ public:
         named_bound_ = bounded ? std::max<std::size_t>(1, bound.entries / 4) : bound.entries;
         for (auto route : named) {
             routes_.emplace_back(route);
-            parts_.push_back(std::make_unique<Part>(part(bound, named_bound_)));
+            parts_.push_back(std::make_unique<Part>(part(bound, named_bound_), true));
             if (bounded) rest -= std::min(rest, bound.entries / 4);
         }
         named_ = named.size();
         part_bound_ = bounded ? std::max<std::size_t>(1, rest / parts) : rest;
-        for (std::size_t i = 0; i < parts; ++i) parts_.push_back(std::make_unique<Part>(part(bound, part_bound_)));
+        for (std::size_t i = 0; i < parts; ++i)
+            parts_.push_back(std::make_unique<Part>(part(bound, part_bound_), false));
     }
 
     // The part of `route`, by its place.
@@ -377,13 +388,20 @@ std::optional<LimitRefusal> RateLimiter::count(std::string_view key, std::uint64
         }
         stamps.push_back(now);
     };
+    // A window of a part with a bound is kept until its newest stamp leaves
+    // it: one pushed out sooner would come back empty, and addresses that
+    // take turns would each start afresh.
+    auto live_until = [&](const std::vector<double>& stamps) {
+        if (stamps.empty()) return 0.0;
+        return stamps.back() + std::min(window, kIdleKeyAge);
+    };
     if (signed_in_window(key)) {
         // Its table has no bound: the key always finds room.
         signed_in_->with_hold(std::string(key), now, record, idle, full_until);
     } else {
         const std::size_t at = anonymous_->of(route_of(key));
         Parts::Part& part = anonymous_->at(at);
-        if (part.windows.with_hold(std::string(key), now, record, idle, full_until))
+        if (part.windows.with_hold(std::string(key), now, record, idle, live_until))
             return part.newcomers.judge(key, anonymous_->name(at), now, limit, window_secs);
     }
     if (refused_delay != 0) return LimitRefusal{refused_delay, RefusalCause::limit};
@@ -402,8 +420,10 @@ std::optional<LimitRefusal> LoginAttemptLimiter::refusal(const std::vector<std::
         std::optional<double> no_room;
         auto e = table(key).use(key, now, no_room);
         if (e && e->locked_until > now) return LimitRefusal{retry_delay_seconds(e->locked_until - now)};
-        // Its failures could not be counted: none may be tried.
-        if (no_room) {
+        // A name that found no account and no room is tried uncounted (its
+        // failure count says so); an account's failures must be counted
+        // before any is tried.
+        if (no_room && !unknown_name_key(key)) {
             no_room_.refused(now);
             return LimitRefusal{retry_delay_seconds(*no_room - now), RefusalCause::no_room};
         }
@@ -436,6 +456,13 @@ std::optional<LimitRefusal> LoginAttemptLimiter::count_failure(std::string_view 
         [idle_before = now - kCountingIdle](const Entry& e) { return e.last_failure < idle_before; },
         [](const Entry& e) { return e.locked_until; });
     if (no_room) {
+        // Guesses at a name with no account reach nothing, and the address's
+        // window of its route has judged the call: answered as the wrong
+        // password it is, never as tries too many.
+        if (unknown_name_key(key)) {
+            names_uncounted_.refused(now);
+            return std::nullopt;
+        }
         no_room_.refused(now);
         return LimitRefusal{retry_delay_seconds(*no_room - now), RefusalCause::no_room};
     }

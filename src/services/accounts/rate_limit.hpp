@@ -6,16 +6,18 @@
 // accounts that use them: each is kept while it lasts, whatever others send,
 // and only expired ones go. The other tables are bounded: past the bound the
 // key used longest ago (its part of the table's) goes, and idle keys go
-// oldest first, without a scan. An entry that refuses (a full window, a lock
-// in force) never goes to make room. A new address that finds its route's
-// part holding only such entries is let in at its first call in the route's
-// window, and its calls after that are judged by one window shared by all
-// such newcomers of that route (`kNewcomerShare` times the route's limit over
-// its window): one route's full windows never refuse a caller's first try
-// while a flood's addresses come back, cost no more than that, and cost no
-// other route anything. A new key of the failure counts that finds no room
-// is refused until the first lock ends. A line once a minute says how many
-// were judged so.
+// oldest first, without a scan. A window of a caller without a sign-in never
+// goes while its newest stamp lies in it, nor does a lock in force. A new
+// address that finds its route's part holding only such windows is judged by
+// one window shared by all such newcomers of that route (`kNewcomerShare`
+// times the route's limit over its window), which counts every one of their
+// calls: addresses taking turns get no more than that, and cost no other
+// route anything. The sign-in's steps first count each newcomer's calls by
+// its address, to the route's limit, so that a typo and its retry beside a
+// flood are the address's own two calls. A new key of the accounts' failure
+// counts that finds no room is refused until the first lock ends; a new name
+// that found no account is tried uncounted. A line once a minute says how
+// many were judged so.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -102,7 +104,8 @@ bool unknown_name_key(std::string_view key) noexcept;
 // calls), on the limiter's own clock.
 class NoRoomLog {
 public:
-    explicit NoRoomLog(std::string_view table) : table_(table) {}
+    // `what`: the keys counted, as the line names them.
+    NoRoomLog(std::string_view table, std::string_view what) : table_(table), what_(what) {}
     void refused(double now);
     void due(double now);
 
@@ -110,6 +113,7 @@ private:
     void write_locked(double now);
 
     std::string_view table_;
+    std::string_view what_;
     std::mutex mutex_;
     std::uint64_t refused_ = 0;
     double written_ = -1e300;
@@ -228,15 +232,15 @@ public:
         : LimiterClock(std::move(now)), accounts_(bound), names_(bound) {}
 
     // Throws TooManyRequests "尝试过于频繁，请 N 秒后重试" for the first key
-    // (in the given order) that is locked now, or that is new and finds no
-    // room for its failures. Changes no count; the keys held count as used
+    // (in the given order) that is locked now, or that is an account's, new,
+    // and finds no room for its failures. Changes no count; the keys held count as used
     // (the last of the table to make room).
     void check(const std::vector<std::string>& keys);
     // The same, answering the refusal instead of throwing it.
     std::optional<LimitRefusal> refusal(const std::vector<std::string>& keys);
     // Counts one failure of `key`; the `threshold`-th failure of a series
-    // locks the key for `lock_secs`. A new key that finds no room is
-    // refused as `check` refuses it.
+    // locks the key for `lock_secs`. A new account's key that finds no room
+    // is refused as `check` refuses it; a new name's goes uncounted.
     void record_failure(std::string_view key, std::uint32_t threshold, double lock_secs);
     // The same; a new key that finds no room is answered, not thrown.
     std::optional<LimitRefusal> count_failure(std::string_view key, std::uint32_t threshold, double lock_secs);
@@ -245,7 +249,11 @@ public:
 
     // Writes the line of new keys refused for want of room when counts wait
     // and the last line is a minute old (a timer calls it).
-    void write_due_lines() { no_room_.due(now_()); }
+    void write_due_lines() {
+        const double now = now_();
+        no_room_.due(now);
+        names_uncounted_.due(now);
+    }
 
     std::size_t key_count() const { return accounts_.size() + names_.size(); }
     std::uint64_t visited() const { return accounts_.visited() + names_.visited(); }
@@ -265,7 +273,9 @@ private:
 
     Entries accounts_;
     Entries names_;
-    NoRoomLog no_room_{"sign-in failure counts"};
+    NoRoomLog no_room_{"sign-in failure counts", "new keys refused"};
+    NoRoomLog names_uncounted_{"sign-in failure counts of names that found no account",
+                               "failures of new names not counted"};
 };
 
 // The refusals the limiters throw.
