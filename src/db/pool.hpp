@@ -297,6 +297,11 @@ struct ServerIdentity {
     // A node of a replicated cluster: its group member's id for this run.
     std::string node;
     bool cluster = false;
+    // Where the connection came from as that server saw it ("host:port" of
+    // its process list; empty: not known). Two servers can tell the same of
+    // themselves (the same id, name and port, started in the same second):
+    // only a thread that still shows this is the connection, whatever the id.
+    std::string peer;
 
     bool known() const noexcept { return started != 0; }
     // The same server, whatever run of it.

@@ -69,6 +69,12 @@ constexpr std::string_view kNodeStatus = "SHOW STATUS WHERE Variable_name IN ('w
 constexpr std::string_view kNodeStatusAnswer =
     "SELECT 'wsrep_provider_name' AS Variable_name, 'Galera' AS Value UNION ALL SELECT 'wsrep_ready', 'ON'";
 
+// A connect's read of which server it reached (db/pool_connection.cpp), and
+// what every server tells of itself for a twin.
+constexpr std::string_view kIdentityStart = "SELECT @@server_id, @@hostname, @@port";
+constexpr std::string_view kTwinIdentity =
+    "SELECT 1, 'twin', 3306, 1798812913, NULL, HOST FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID()";
+
 struct MysqlRelay::Link {
     int client = -1;
     bool cluster_node = false;  // set before its threads start
@@ -225,6 +231,7 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
                 const bool at_doom = !link->doomed_at.empty() && text.find(link->doomed_at) != std::string_view::npos;
                 if (at_doom || (!cut_before_.empty() && text.find(cut_before_) != std::string_view::npos)) {
                     if (!at_doom && --cut_before_times_ == 0) cut_before_.clear();
+                    cut_commit_id_ = link->id.load();
                     ++cuts_;
                     link->close_both();
                     return;
@@ -237,7 +244,20 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
                 if (!send_all(link->database, packet(0, std::string("\x03") + std::string(kNodeStatusAnswer)))) break;
                 continue;
             }
+            if (command == '\x03' && twin_identity_ && text.starts_with(kIdentityStart)) {
+                if (!send_all(link->database, packet(0, std::string("\x03") + std::string(kTwinIdentity)))) break;
+                continue;
+            }
             const bool passes_joining = text.starts_with("SET ") || text == "SELECT 1";
+            if ((texted || command == '\x17') && cut_off_) {
+                ++not_ready_answers_;
+                if (!send_all(link->client,
+                              error_packet(1180, "HY000",
+                                           "Error while appending streaming replication fragment(provider status: "
+                                           "Not connected to Primary Component)")))
+                    break;
+                continue;
+            }
             if ((texted || command == '\x17') && (not_ready_ || (joining_ && !passes_joining))) {
                 ++not_ready_answers_;
                 // ER_UNKNOWN_COM_ERROR, SQL state 08S01.

@@ -39,7 +39,8 @@ public:
     void cut_at_next_commit() { cut_at_commit_ = true; }
     // While on, every COMMIT is so passed on and its answer lost.
     void cut_at_every_commit(bool on) { cut_every_commit_ = on; }
-    // The database's id of the last connection cut so at its COMMIT (0: none yet).
+    // The database's id of the last connection cut so at its COMMIT, or
+    // before a statement (cut_before_statement) (0: none yet).
     std::int64_t last_cut_at_commit() const { return cut_commit_id_; }
     // The next COMMIT's connection is closed toward the server at once, and
     // the COMMIT is passed on to the database only `delay` later (unless the
@@ -82,6 +83,12 @@ public:
     // cluster, ready (its connect's status read is answered so); statements
     // still run on the plain database.
     void show_cluster_node(bool on) { cluster_node_ = on; }
+    // While on, a connect's read of which server it reached is answered
+    // alike whatever server the relay points at (the same server id, name,
+    // port and start), as two servers started together in containers
+    // behind one proxy tell of themselves; where the connection came from
+    // is still the server's own.
+    void show_twin_identity(bool on) { twin_identity_ = on; }
     // While on, a new connection is accepted but waits before it reaches
     // the database (then the one it points at): as a proxy that is slow to
     // connect while its database restarts or it moves to another.
@@ -106,6 +113,10 @@ public:
     // (its status not ready), but a connect's own (a SET, "SELECT 1") pass:
     // the connect itself succeeds.
     void answer_joining(bool on) { joining_ = on; }
+    // While on, every statement is answered as a node cut off from the
+    // others (out of the primary component) answers a write in flight, the
+    // connect's own too, without passing it on.
+    void answer_cut_off(bool on) { cut_off_ = on; }
     std::size_t not_ready_answers() const { return not_ready_answers_; }
     std::size_t cuts() const { return cuts_; }
     // Each new connection's greeting is passed on only `delay` after the
@@ -139,6 +150,7 @@ private:
     void pass_on_late(const std::shared_ptr<Link>& link, std::string commit, std::chrono::milliseconds delay);
     std::atomic<bool> not_ready_{false};
     std::atomic<bool> joining_{false};
+    std::atomic<bool> cut_off_{false};
     std::atomic<std::size_t> not_ready_answers_{0};
     std::atomic<std::size_t> cuts_{0};
     std::atomic<std::int64_t> greeting_delay_ms_{0};
@@ -148,6 +160,7 @@ private:
     std::size_t cut_before_times_ = 0;  // under mutex_
     std::vector<std::pair<std::string, std::size_t>> counted_;  // under mutex_
     std::atomic<bool> cluster_node_{false};
+    std::atomic<bool> twin_identity_{false};
     bool take_deadlock();
     std::thread acceptor_;
     mutable std::mutex mutex_;
