@@ -974,5 +974,41 @@ TEST_F(LostCommitDecisions, TwinServersAreNotTakenForOneServer) {
 }
 
 
+// Nodes of a cluster: the old node still holds a create's COMMIT (its
+// replication held back, as by a lagging node's flow control) when the
+// server has lost that connection and reads back on another node, and
+// lands it later. The write is not made a second time on the new node: it
+// is told to come back, or answered as made once that is known.
+TEST_F(LostCommitDecisions, ACommitTheOldNodeLandsLateIsNotMadeTwice) {
+    ASSERT_TRUE(server_.start({.through_relay = true,
+                               .database_url = a_->url("plk"),
+                               .relay_set_up = [](MysqlRelay& r) { r.show_cluster_node(true); }}));
+    ASSERT_EQ(create("before the move").status, 201);
+    PrivateMariaDb to;
+    ASSERT_EQ(prepare(to), user_);
+    auto& relay = server_.relay();
+    const auto cuts = relay.cuts();
+    relay.hold_connects(true);
+    relay.delay_next_commit(2s);
+    std::thread client([&] { answer_ = create("held by the old node"); });
+    for (int i = 0; i < 2000 && relay.cuts() == cuts; ++i) std::this_thread::sleep_for(10ms);
+    const bool cut = relay.cuts() > cuts;
+    relay.point_to(to.url("plk"));
+    relay.hold_connects(false);
+    client.join();
+    ASSERT_TRUE(cut) << "no commit was held";
+    for (int i = 0; i < 2000 && relay.delayed_commits() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(relay.delayed_commits_passed_on(), 1u) << "the held commit never reached the old node";
+    const auto on_old = notes_titled(*a_, "held by the old node");
+    const auto on_new = notes_titled(to, "held by the old node");
+    EXPECT_EQ(on_old, 1);
+    EXPECT_EQ(on_new, 0) << "made a second time on the new node";
+    if (answer_.status != 201) {
+        EXPECT_EQ(answer_.status, 503) << answer_.body << "\n" << server_.process().out().substr(0, 4000);
+        EXPECT_TRUE(answer_.header("retry-after").has_value());
+    }
+    server_.stop();
+}
+
 }  // namespace
 }  // namespace pagelark::test

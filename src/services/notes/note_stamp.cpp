@@ -358,7 +358,11 @@ Task<void> read_moved_stamps(db::Transaction& tx, NoteWriteSeen& seen) {
 // what the write saw. None when nothing tells (its notes as they were and
 // the body changed none: it may have written other rows only; a row
 // missing so), when its commit was still running at `until` or where it
-// ran is not known, or the reads fail.
+// ran is not known, or the reads fail. Read on another node of the
+// cluster than the one that ran it, "did not take" is not known either:
+// that node may still hold the commit (its replication held back by a
+// lagging node's flow control) and land it later, so the write is not
+// started over but told to come back (may_land).
 //
 // The read runs on a connection opened in place of the lost one. Its id is
 // the lost one's only on the server and in the run of it that gave it: only
@@ -367,7 +371,11 @@ Task<void> read_moved_stamps(db::Transaction& tx, NoteWriteSeen& seen) {
 // failover to another node of a cluster) it never ran, and what that
 // server holds is what counts, read there causally on a cluster so that
 // what the lost node committed is seen.
-enum class CommitFate { took, not_taken, unknown };
+enum class CommitFate { took, not_taken, unknown, may_land };
+
+// When a write told to come back because another node may still land its
+// commit is asked to: past a lagging node's usual hold on the cluster.
+constexpr std::uint64_t kCommitMayLandSecs = 5;
 
 Task<CommitFate> commit_took(Process& state, db::Transaction& tx, const NoteWriteSeen& seen,
                              Runtime::Clock::time_point until) {
@@ -455,7 +463,7 @@ Task<CommitFate> commit_took(Process& state, db::Transaction& tx, const NoteWrit
         if (!failure) {
             if (!took) co_return CommitFate::unknown;
             if (*took) co_return CommitFate::took;
-            co_return CommitFate::not_taken;
+            co_return elsewhere && ran_on.cluster && reached.cluster ? CommitFate::may_land : CommitFate::not_taken;
         }
     } catch (const db::DbError&) {
     }
@@ -620,7 +628,13 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
             }
             // Nothing tells whether the body's other rows were written.
             if (fate == CommitFate::unknown) std::rethrow_exception(failure);
-
+            if (fate == CommitFate::may_land) {
+                // A second write now could be the commit made twice.
+                notes_log().warn("{} refused (503): it lost its database connection at its commit on another node "
+                                 "of the cluster, which may still hold that commit",
+                                 write_of(places));
+                throw service_unavailable("服务器繁忙，请稍后重试", kCommitMayLandSecs);
+            }
             notes_log().info("{} lost its database connection at its commit; its notes read back show it did not take",
                              write_of(places));
         }
