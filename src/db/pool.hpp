@@ -282,6 +282,9 @@ public:
 // The statement failed because its connection is gone (lost, killed, the
 // server shut down): what it did is undone unless it was a commit.
 bool connection_gone(const DbError& error) noexcept;
+// The statement was refused by a node of a cluster that cannot serve it (not
+// ready, cut off from the others): it ran none of it, a COMMIT included.
+bool node_refused(const DbError& error) noexcept;
 
 // Which database server a connection reached, and which run of it, as that
 // server told at the connect: a connection's id names it only on that

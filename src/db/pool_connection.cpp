@@ -134,6 +134,8 @@ bool gone_error(const DbError& e) {
 
 bool connection_gone(const DbError& error) noexcept { return gone_error(error); }
 
+bool node_refused(const DbError& error) noexcept { return node_not_ready(error); }
+
 bool breaks_connection(unsigned code, std::string_view message) {
     return is_client_error(code) || is_connection_gone(code) || node_not_ready(code, message);
 }

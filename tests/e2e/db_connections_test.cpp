@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -409,10 +410,13 @@ TEST_F(DbConnections, ANodeThatCannotServeIsAnsweredComeBackAfterOneWait) {
     struct Mode {
         const char* what;
         void (MysqlRelay::*answer)(bool);
+        bool writes_only = false;
     } modes[] = {
         {"a node not ready", &MysqlRelay::answer_not_ready},
         {"a node still joining", &MysqlRelay::answer_joining},
         {"a node cut off from the primary component", &MysqlRelay::answer_cut_off},
+        // Refused at its commit, so that commit ran none of it either.
+        {"a node cut off at the commit", &MysqlRelay::cut_off_at_commit, true},
     };
     struct Request {
         const char* what;
@@ -421,6 +425,7 @@ TEST_F(DbConnections, ANodeThatCannotServeIsAnsweredComeBackAfterOneWait) {
     } requests[] = {{"a read", "GET", ""}, {"a save", "PUT", R"({"content":"saved"})"}};
     for (const auto& m : modes)
         for (const auto& r : requests) {
+            if (m.writes_only && std::string_view(r.method) == "GET") continue;
             SCOPED_TRACE(std::string(m.what) + ", " + r.what);
             ASSERT_EQ(send(r.method, note, r.body).status, 200);
             const auto alone = time_of([&] { EXPECT_EQ(send(r.method, note, r.body).status, 200); });

@@ -57,6 +57,13 @@ public:
     // write that a conflicting one on another node beat.
     void deadlock_next_commits(std::size_t n) { deadlocks_ = n; }
     std::size_t deadlocks_left() const { return deadlocks_; }
+    // While on, the next COMMIT is so rolled back and answered as a node
+    // cut off from the primary component answers it, and every new
+    // connection is closed at once (the node refuses them meanwhile).
+    void cut_off_at_commit(bool on) {
+        cut_off_commit_ = on;
+        refuse_connects_ = on;
+    }
     // The next statement (a query or a prepare) whose text holds `text` is
     // not passed on: its connection is closed both ways instead, as if the
     // database had ended it just before the statement (empty: none); so
@@ -143,6 +150,8 @@ private:
     std::atomic<std::int64_t> cut_commit_id_{0};
     std::atomic<bool> hold_connects_{false};
     std::atomic<std::size_t> deadlocks_{0};
+    std::atomic<bool> cut_off_commit_{false};
+    std::atomic<bool> refuse_connects_{false};
     std::atomic<std::int64_t> commit_delay_ms_{0};
     std::atomic<std::size_t> delayed_commits_{0};
     std::atomic<std::size_t> delayed_commits_passed_on_{0};

@@ -254,6 +254,17 @@ bool is_lock_conflict(const std::exception_ptr& failure) {
     }
 }
 
+// A node that could not serve it refused it, its commit too: nothing took.
+bool refused_by_node(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const db::DbError& e) {
+        return db::node_refused(e);
+    } catch (...) {
+        return false;
+    }
+}
+
 // Its connection went before the commit: the database rolled it back.
 bool lost_its_connection(const std::exception_ptr& failure) {
     try {
@@ -615,7 +626,7 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure && committing && lost_its_connection(failure)) {
+        if (failure && committing && lost_its_connection(failure) && !refused_by_node(failure)) {
             // The commit may have taken, or may still. Its notes' turns are
             // still held, so once it has ended what they are now on another
             // connection tells.
