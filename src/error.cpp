@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "core/failure.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "http/response.hpp"
@@ -113,7 +114,13 @@ AppError service_unavailable(std::string_view d, std::uint64_t r) {
 
 AppError client_gone_error() { return service_unavailable("客户端已断开", 0); }
 
-AppError db_error_to_internal(const std::exception& cause) { return internal_with_cause("database error: ", cause.what()); }
+AppError db_error_to_internal(const std::exception& cause) {
+    // A database that refused connections all through the wait for one ran
+    // nothing: the caller may come back, as from a pool full for load.
+    if (const auto* db = dynamic_cast<const DatabaseFailure*>(&cause); db && db->unavailable_for() > 0)
+        return service_unavailable("服务器繁忙，请稍后重试", db->unavailable_for());
+    return internal_with_cause("database error: ", cause.what());
+}
 AppError io_error_to_internal(std::string_view cause) { return internal_with_cause("io error: ", cause); }
 AppError io_error_to_internal(const std::error_code& cause) { return internal_with_cause("io error: ", cause.message()); }
 AppError io_error_to_internal(const std::exception& cause) { return internal_with_cause("io error: ", cause.what()); }

@@ -92,7 +92,8 @@ AppError client_gone_error();
 
 // Internal errors with their cause. The cause is logged once, at error level
 // (target pagelark_backend::error), when the error becomes the response; the
-// client sees only the generic message.
+// client sees only the generic message. A database that was unavailable
+// all through the wait for a connection is a 503 with Retry-After instead.
 AppError db_error_to_internal(const std::exception& cause);
 AppError io_error_to_internal(std::string_view cause);
 AppError io_error_to_internal(const std::error_code& cause);

@@ -9,6 +9,14 @@ namespace pagelark {
 class DatabaseFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    // The seconds to come back after, when the database refused the
+    // connection a statement needed for all of the wait for it (down,
+    // restarting, a node not ready): nothing ran, and the caller is told to
+    // come back (503 with Retry-After). 0 for every other failure.
+    std::uint64_t unavailable_for() const noexcept { return unavailable_for_; }
+
+protected:
+    std::uint64_t unavailable_for_ = 0;
 };
 
 // A wait given up because the request's client has gone (a database

@@ -282,6 +282,9 @@ public:
 // The statement failed because its connection is gone (lost, killed, the
 // server shut down): what it did is undone unless it was a commit.
 bool connection_gone(const DbError& error) noexcept;
+// The statement was refused by a node of a cluster that cannot serve it (not
+// ready, cut off from the others): it ran none of it, a COMMIT included.
+bool node_refused(const DbError& error) noexcept;
 
 // Which database server a connection reached, and which run of it, as that
 // server told at the connect: a connection's id names it only on that
@@ -297,6 +300,11 @@ struct ServerIdentity {
     // A node of a replicated cluster: its group member's id for this run.
     std::string node;
     bool cluster = false;
+    // Where the connection came from as that server saw it ("host:port" of
+    // its process list; empty: not known). Two servers can tell the same of
+    // themselves (the same id, name and port, started in the same second):
+    // only a thread that still shows this is the connection, whatever the id.
+    std::string peer;
 
     bool known() const noexcept { return started != 0; }
     // The same server, whatever run of it.

@@ -66,11 +66,14 @@ bool check_node_ready(MYSQL* m) {
 // Which server, and which run of it, the connection reached: one statement,
 // so that the start (the server's clock at the statement less its uptime,
 // both taken as the statement began) is exact. Behind a proxy the server's
-// own name and port tell apart what the address the client reached cannot.
+// own name and port tell apart what the address the client reached cannot;
+// where the connection came from, as the server saw it, tells it apart
+// from a connection of the same id on a twin that tells all the rest alike.
 constexpr const char* kServerIdentityStatement =
     "SELECT @@server_id, @@hostname, @@port, "
     "UNIX_TIMESTAMP() - MAX(IF(VARIABLE_NAME = 'UPTIME', CAST(VARIABLE_VALUE AS SIGNED), NULL)), "
-    "MAX(IF(VARIABLE_NAME = 'WSREP_GCOMM_UUID', VARIABLE_VALUE, NULL)) "
+    "MAX(IF(VARIABLE_NAME = 'WSREP_GCOMM_UUID', VARIABLE_VALUE, NULL)), "
+    "(SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID()) "
     "FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME IN ('UPTIME', 'WSREP_GCOMM_UUID')";
 
 std::int64_t number_of(const char* text) { return text ? std::strtoll(text, nullptr, 10) : 0; }
@@ -89,13 +92,14 @@ ServerIdentity read_identity(MYSQL* m, bool cluster) {
         if (mysql_errno(m) != 0) throw DbError(mysql_error(m), mysql_errno(m));
         return id;
     }
-    if (MYSQL_ROW row = mysql_fetch_row(res); row && mysql_num_fields(res) == 5) {
+    if (MYSQL_ROW row = mysql_fetch_row(res); row && mysql_num_fields(res) == 6) {
         const unsigned long* lengths = mysql_fetch_lengths(res);
         id.server_id = static_cast<std::uint64_t>(number_of(row[0]));
         if (row[1]) id.hostname.assign(row[1], lengths[1]);
         id.port = static_cast<unsigned>(number_of(row[2]));
         id.started = number_of(row[3]);
         if (row[4]) id.node.assign(row[4], lengths[4]);
+        if (row[5]) id.peer.assign(row[5], lengths[5]);
         id.cluster = cluster;
     }
     mysql_free_result(res);
@@ -116,13 +120,21 @@ void library_init() {
 }
 
 bool node_not_ready(unsigned code, std::string_view message) {
-    return code == kUnknownCommand && message.find("WSREP has not yet prepared node") != std::string_view::npos;
+    // Cut off from the others, a node refuses what it would have to
+    // replicate (a commit, a fragment of a long one) so, undone whole.
+    return (code == kUnknownCommand && message.find("WSREP has not yet prepared node") != std::string_view::npos) ||
+           message.find("Not connected to Primary Component") != std::string_view::npos;
 }
 bool node_not_ready(const DbError& e) { return node_not_ready(e.code(), e.what()); }
 
-bool gone_error(const DbError& e) { return is_connection_gone(e.code()) || node_not_ready(e); }
+// A refusal already waited out is not: the statement never had a connection.
+bool gone_error(const DbError& e) {
+    return e.unavailable_for() == 0 && (is_connection_gone(e.code()) || node_not_ready(e));
+}
 
 bool connection_gone(const DbError& error) noexcept { return gone_error(error); }
+
+bool node_refused(const DbError& error) noexcept { return node_not_ready(error); }
 
 bool breaks_connection(unsigned code, std::string_view message) {
     return is_client_error(code) || is_connection_gone(code) || node_not_ready(code, message);

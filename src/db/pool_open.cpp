@@ -87,6 +87,14 @@ Task<OpenAttempt> try_open(std::shared_ptr<PoolShared> p, Timeouts timeouts) {
         const auto client_wait = std::max(std::chrono::ceil<std::chrono::seconds>(timeouts.connect),
                                           std::chrono::seconds(1));
         a.timed_out = Clock::now() - start >= client_wait * 9 / 10;
+        // Handed on only once the refusal has been waited out: the caller
+        // is told to come back after as long again, and waits no more.
+        if (a.refused()) {
+            const auto wait = std::min(p->options.reconnect_wait, p->options.acquire_timeout);
+            a.failure = std::make_exception_ptr(DbError::unavailable(
+                refusal_text(a.code, a.what), a.code,
+                static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(wait).count())));
+        }
     } catch (...) {
         a.failure = std::current_exception();
     }

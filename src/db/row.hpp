@@ -39,6 +39,12 @@ public:
     // failure did not come from the server or client library.
     unsigned code() const noexcept { return code_; }
     bool is_duplicate_key() const noexcept { return code_ == 1062; }
+    // A refusal of new connections waited out to its end (unavailable_for()).
+    static DbError unavailable(const std::string& message, unsigned code, std::uint64_t retry_after) {
+        DbError e(message, code);
+        e.unavailable_for_ = retry_after == 0 ? 1 : retry_after;
+        return e;
+    }
 
 private:
     unsigned code_;

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -396,6 +397,51 @@ TEST_F(DbConnections, AWriteWhoseCommitMetADeadlockRunsAgain) {
     }
 }
 
+// A node of a cluster that cannot take statements (not ready, still
+// joining, or cut off from the others) ran none of them: the request waits
+// for it once, DB_RECONNECT_WAIT_SECS, and is told to come back (503 with
+// Retry-After), a read and a save alike; served again once the node is.
+TEST_F(DbConnections, ANodeThatCannotServeIsAnsweredComeBackAfterOneWait) {
+    constexpr auto kWait = 3s;
+    server_.stop();
+    ASSERT_TRUE(server_.start({.settings = {{"DB_RECONNECT_WAIT_SECS", "3"}}, .through_relay = true}));
+    auto& relay = server_.relay();
+    const std::string note = "/api/notes/" + std::to_string(notes_.front());
+    struct Mode {
+        const char* what;
+        void (MysqlRelay::*answer)(bool);
+        bool writes_only = false;
+    } modes[] = {
+        {"a node not ready", &MysqlRelay::answer_not_ready},
+        {"a node still joining", &MysqlRelay::answer_joining},
+        {"a node cut off from the primary component", &MysqlRelay::answer_cut_off},
+        // Refused at its commit, so that commit ran none of it either.
+        {"a node cut off at the commit", &MysqlRelay::cut_off_at_commit, true},
+    };
+    struct Request {
+        const char* what;
+        const char* method;
+        const char* body;
+    } requests[] = {{"a read", "GET", ""}, {"a save", "PUT", R"({"content":"saved"})"}};
+    for (const auto& m : modes)
+        for (const auto& r : requests) {
+            if (m.writes_only && std::string_view(r.method) == "GET") continue;
+            SCOPED_TRACE(std::string(m.what) + ", " + r.what);
+            ASSERT_EQ(send(r.method, note, r.body).status, 200);
+            const auto alone = time_of([&] { EXPECT_EQ(send(r.method, note, r.body).status, 200); });
+            (relay.*m.answer)(true);
+            RawResponse res;
+            const auto took = time_of([&] { res = send(r.method, note, r.body); });
+            (relay.*m.answer)(false);
+            EXPECT_EQ(res.status, 503) << res.body << "\n" << server_.process().out().substr(0, 4000);
+            EXPECT_EQ(json_member(res.body, "detail"), "服务器繁忙，请稍后重试");
+            EXPECT_TRUE(res.header("retry-after").has_value());
+            // Waited twice, it took twice kWait.
+            EXPECT_TRUE(at_most_alone_plus(took, alone + kWait, 2s));
+            EXPECT_EQ(send(r.method, note, r.body).status, 200);
+        }
+}
+
 // The sockets of process `pid` to 127.0.0.1:`port` that the other end has
 // closed and the process has not (CLOSE_WAIT).
 std::size_t close_waits_to(pid_t pid, std::uint16_t port) {
@@ -582,6 +628,34 @@ TEST_F(DbRestarts, ReadsThatWaitedOutARestartOpenOnlyTheConnectionsTheyNeed) {
     EXPECT_LE(server_connections(), kWaiting * 2 / 3) << "connections opened for " << kWaiting << " waiting reads";
 }
 
+// A request while the database is down waits for it DB_RECONNECT_WAIT_SECS
+// and is then told to come back (503 with Retry-After): nothing failed that
+// a retry later would not mend.
+TEST_F(DbRestarts, ARequestWhileTheDatabaseIsDownIsAnsweredComeBack) {
+    start_server({{"DB_RECONNECT_WAIT_SECS", "2"}});
+    const std::string auth = "authorization: Bearer " + test_token("k", user_);
+    const std::string path = "/api/notes/" + std::to_string(note_);
+    auto send = [&](const std::string& request) {
+        RawClient client(server_.port());
+        client.send(request);
+        return client.read_response(false, 60s);
+    };
+    const std::string requests[] = {
+        raw_request("GET", path, auth),
+        raw_request("PUT", path, auth + "\r\ncontent-type: application/json", R"({"content":"saved"})"),
+    };
+    for (const auto& r : requests) ASSERT_EQ(send(r).status, 200);
+    db_->stop();
+    for (const auto& r : requests) {
+        const auto res = send(r);
+        EXPECT_EQ(res.status, 503) << res.body << "\n" << server_.process().out().substr(0, 4000);
+        EXPECT_EQ(json_member(res.body, "detail"), "服务器繁忙，请稍后重试");
+        EXPECT_TRUE(res.header("retry-after").has_value());
+    }
+    db_->start();
+    EXPECT_TRUE(eventually([&] { return send(requests[0]).status == 200; }, 20s));
+}
+
 // A database that stops answering fails a request within its read
 // time-out: the request's statements share that time (one deadline for the
 // request, not one for each statement), and a read's run again on a new
@@ -756,6 +830,30 @@ protected:
         return {answer_, lost};
     }
 
+    // A write (`request`) whose COMMIT never reaches the database: its
+    // connection is cut as it is sent, the read-back's connection held at
+    // the relay until `meanwhile` has run; its answer, with the lost id.
+    template <class F>
+    std::pair<RawResponse, std::int64_t> write_cut_before_commit(const std::string& request, F meanwhile) {
+        auto& relay = server_.relay();
+        const auto cuts = relay.cuts();
+        relay.count_statements({"KILL"});
+        relay.hold_connects(true);
+        relay.cut_before_statement("COMMIT");
+        std::thread client([&] {
+            RawClient c(server_.port());
+            c.send(request);
+            answer_ = c.read_response(false, 60s);
+        });
+        for (int i = 0; i < 2000 && relay.cuts() == cuts; ++i) std::this_thread::sleep_for(10ms);
+        const auto lost = relay.cuts() > cuts ? relay.last_cut_at_commit() : 0;
+        if (lost != 0) meanwhile(lost);
+        relay.hold_connects(false);
+        client.join();
+        relay.cut_before_statement("");
+        return {answer_, lost};
+    }
+
     std::unique_ptr<PrivateMariaDb> a_;
     std::int64_t user_ = 0;
     std::string token_;
@@ -818,6 +916,101 @@ TEST_F(LostCommitDecisions, AMoveToASecondDatabaseSendsNoKillThere) {
             EXPECT_GE(server_.relay().counted_statements("wsrep_sync_wait"), 1u) << "the read-back was not causal";
         else
             EXPECT_EQ(server_.relay().counted_statements("wsrep_sync_wait"), 0u);
+    }
+    server_.stop();
+}
+
+
+// Two servers that tell the same of themselves (the same server id, name,
+// port and start: containers started together behind one proxy). A write
+// whose COMMIT never reached the first, decided on the second, sends no
+// KILL to the live connection there that has the lost one's id; a save is
+// not answered as saved from a read that lacks its row, and a create is
+// made once, on the one the server reaches.
+TEST_F(LostCommitDecisions, TwinServersAreNotTakenForOneServer) {
+    const std::string auth = "authorization: Bearer " + token_ + "\r\ncontent-type: application/json";
+    struct Case {
+        const char* what;
+        bool save;  // else a create
+    } cases[] = {{"a save", true}, {"a create", false}};
+    std::vector<std::unique_ptr<PrivateMariaDb>> servers;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateMariaDb* from = a_.get();
+        if (!servers.empty()) {
+            from = servers.emplace_back(std::make_unique<PrivateMariaDb>()).get();
+            ASSERT_EQ(prepare(*from), user_);
+            burn_ids(*from, 40);
+        }
+        auto& to = *servers.emplace_back(std::make_unique<PrivateMariaDb>());
+        ASSERT_EQ(prepare(to), user_);
+        server_.stop();
+        ASSERT_TRUE(server_.start({.through_relay = true,
+                                   .database_url = from->url("plk"),
+                                   .relay_set_up = [](MysqlRelay& r) { r.show_twin_identity(true); }}));
+        const auto made = create(std::string("before, ") + c.what);
+        ASSERT_EQ(made.status, 201) << made.body;
+        const auto note = boost::json::parse(made.body).at("id").as_int64();
+        const std::string title = std::string("lost, ") + c.what;
+        const std::string request =
+            c.save ? raw_request("PUT", "/api/notes/" + std::to_string(note), auth, R"({"title":")" + title + R"("})")
+                   : raw_request("POST", "/api/notes", auth, R"({"title":")" + title + R"(","content":"c"})");
+        std::unique_ptr<Bystander> bystander;
+        auto [res, lost] = write_cut_before_commit(request, [&](std::int64_t id) {
+            server_.relay().point_to(to.url("plk"));
+            bystander = bystander_with_id(to, id);
+        });
+        ASSERT_NE(lost, 0) << "no commit was cut";
+        ASSERT_TRUE(bystander);
+        ASSERT_EQ(bystander->id, lost) << "the twin gave the lost connection's id to nobody";
+        EXPECT_EQ(server_.relay().counted_statements("KILL"), 0u) << "a KILL went to the twin";
+        EXPECT_EQ(bystander->answers(), lost) << "the other client's connection was ended";
+        EXPECT_EQ(notes_titled(*from, title), 0);
+        if (c.save) {
+            // Nothing tells whether it took: not answered as saved.
+            EXPECT_NE(res.status, 200) << res.body << "\n" << server_.process().out().substr(0, 4000);
+            EXPECT_EQ(notes_titled(to, title), 0);
+        } else {
+            EXPECT_EQ(res.status, 201) << res.body << "\n" << server_.process().out().substr(0, 4000);
+            EXPECT_EQ(notes_titled(to, title), 1);
+        }
+    }
+    server_.stop();
+}
+
+
+// Nodes of a cluster: the old node still holds a create's COMMIT (its
+// replication held back, as by a lagging node's flow control) when the
+// server has lost that connection and reads back on another node, and
+// lands it later. The write is not made a second time on the new node: it
+// is told to come back, or answered as made once that is known.
+TEST_F(LostCommitDecisions, ACommitTheOldNodeLandsLateIsNotMadeTwice) {
+    ASSERT_TRUE(server_.start({.through_relay = true,
+                               .database_url = a_->url("plk"),
+                               .relay_set_up = [](MysqlRelay& r) { r.show_cluster_node(true); }}));
+    ASSERT_EQ(create("before the move").status, 201);
+    PrivateMariaDb to;
+    ASSERT_EQ(prepare(to), user_);
+    auto& relay = server_.relay();
+    const auto cuts = relay.cuts();
+    relay.hold_connects(true);
+    relay.delay_next_commit(2s);
+    std::thread client([&] { answer_ = create("held by the old node"); });
+    for (int i = 0; i < 2000 && relay.cuts() == cuts; ++i) std::this_thread::sleep_for(10ms);
+    const bool cut = relay.cuts() > cuts;
+    relay.point_to(to.url("plk"));
+    relay.hold_connects(false);
+    client.join();
+    ASSERT_TRUE(cut) << "no commit was held";
+    for (int i = 0; i < 2000 && relay.delayed_commits() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(relay.delayed_commits_passed_on(), 1u) << "the held commit never reached the old node";
+    const auto on_old = notes_titled(*a_, "held by the old node");
+    const auto on_new = notes_titled(to, "held by the old node");
+    EXPECT_EQ(on_old, 1);
+    EXPECT_EQ(on_new, 0) << "made a second time on the new node";
+    if (answer_.status != 201) {
+        EXPECT_EQ(answer_.status, 503) << answer_.body << "\n" << server_.process().out().substr(0, 4000);
+        EXPECT_TRUE(answer_.header("retry-after").has_value());
     }
     server_.stop();
 }

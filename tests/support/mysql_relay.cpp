@@ -69,6 +69,18 @@ constexpr std::string_view kNodeStatus = "SHOW STATUS WHERE Variable_name IN ('w
 constexpr std::string_view kNodeStatusAnswer =
     "SELECT 'wsrep_provider_name' AS Variable_name, 'Galera' AS Value UNION ALL SELECT 'wsrep_ready', 'ON'";
 
+// A connect's read of which server it reached (db/pool_connection.cpp): its
+// server id, name, port and start, which a twin tells alike (the rest of
+// the statement still runs on the server reached).
+constexpr std::string_view kIdentityStart =
+    "@@server_id, @@hostname, @@port, "
+    "UNIX_TIMESTAMP() - MAX(IF(VARIABLE_NAME = 'UPTIME', CAST(VARIABLE_VALUE AS SIGNED), NULL))";
+constexpr std::string_view kTwinIdentity = "1, 'twin', 3306, 1798812913";
+
+// What a node cut off from the others answers a write it cannot replicate.
+constexpr std::string_view kCutOffText =
+    "Error while appending streaming replication fragment(provider status: Not connected to Primary Component)";
+
 struct MysqlRelay::Link {
     int client = -1;
     bool cluster_node = false;  // set before its threads start
@@ -77,6 +89,7 @@ struct MysqlRelay::Link {
     std::atomic<bool> commit_sent{false};
     std::atomic<bool> drop_commit_answer{false};
     std::atomic<bool> answer_deadlock{false};
+    std::atomic<bool> answer_cut_off{false};  // the deadlock's place, answered as a node cut off
     std::atomic<bool> closed{false};
     std::string doomed_at;  // under the relay's mutex: cut at a statement holding it
     std::atomic<bool> doomed{false};  // cut at its next command
@@ -165,6 +178,10 @@ void MysqlRelay::accept_loop() {
         if (::poll(&p, 1, 100) <= 0) continue;
         int fd = ::accept(listen_fd_, nullptr, nullptr);
         if (fd < 0) continue;
+        if (refuse_connects_) {
+            ::close(fd);
+            continue;
+        }
         auto link = std::make_shared<Link>();
         link->client = fd;
         while (hold_connects_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -195,8 +212,10 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
             // A command starts with sequence number 0; mysql_commit() sends COM_QUERY "COMMIT".
             const bool commit = pending[3] == 0 && pending.compare(4, n - 4, "\x03"
                                                                               "COMMIT") == 0;
-            if (commit && take_deadlock()) {
+            const bool cut_off = commit && cut_off_commit_.exchange(false);
+            if (cut_off || (commit && take_deadlock())) {
                 // Rolled back there; its answer becomes the deadlock.
+                link->answer_cut_off = cut_off;
                 link->answer_deadlock = true;
                 if (!send_all(link->database, packet(0, "\x03ROLLBACK"))) break;
                 continue;
@@ -225,6 +244,7 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
                 const bool at_doom = !link->doomed_at.empty() && text.find(link->doomed_at) != std::string_view::npos;
                 if (at_doom || (!cut_before_.empty() && text.find(cut_before_) != std::string_view::npos)) {
                     if (!at_doom && --cut_before_times_ == 0) cut_before_.clear();
+                    cut_commit_id_ = link->id.load();
                     ++cuts_;
                     link->close_both();
                     return;
@@ -237,7 +257,21 @@ void MysqlRelay::client_to_database(std::shared_ptr<Link> link) {
                 if (!send_all(link->database, packet(0, std::string("\x03") + std::string(kNodeStatusAnswer)))) break;
                 continue;
             }
+            if (const auto at = text.find(kIdentityStart);
+                command == '\x03' && twin_identity_ && at != std::string_view::npos) {
+                std::string told(text);
+                told.replace(at, kIdentityStart.size(), kTwinIdentity);
+                if (!send_all(link->database, packet(0, "\x03" + told))) break;
+                continue;
+            }
             const bool passes_joining = text.starts_with("SET ") || text == "SELECT 1";
+            if ((texted || command == '\x17') && cut_off_) {
+                ++not_ready_answers_;
+                if (!send_all(link->client,
+                              error_packet(1180, "HY000", kCutOffText)))
+                    break;
+                continue;
+            }
             if ((texted || command == '\x17') && (not_ready_ || (joining_ && !passes_joining))) {
                 ++not_ready_answers_;
                 // ER_UNKNOWN_COM_ERROR, SQL state 08S01.
@@ -305,9 +339,12 @@ void MysqlRelay::database_to_client(std::shared_ptr<Link> link) {
                 // The rollback's answer (one packet) goes as the commit's deadlock.
                 deadlock_answer = false;
                 link->answer_deadlock = false;
-                if (!send_all(link->client, error_packet(1213, "40001",
-                                                         "Deadlock found when trying to get lock; try restarting "
-                                                         "transaction")))
+                const bool cut_off = link->answer_cut_off.exchange(false);
+                if (!send_all(link->client,
+                              cut_off ? error_packet(1180, "HY000", kCutOffText)
+                                      : error_packet(1213, "40001",
+                                                     "Deadlock found when trying to get lock; try restarting "
+                                                     "transaction")))
                     break;
                 continue;
             }

@@ -39,7 +39,8 @@ public:
     void cut_at_next_commit() { cut_at_commit_ = true; }
     // While on, every COMMIT is so passed on and its answer lost.
     void cut_at_every_commit(bool on) { cut_every_commit_ = on; }
-    // The database's id of the last connection cut so at its COMMIT (0: none yet).
+    // The database's id of the last connection cut so at its COMMIT, or
+    // before a statement (cut_before_statement) (0: none yet).
     std::int64_t last_cut_at_commit() const { return cut_commit_id_; }
     // The next COMMIT's connection is closed toward the server at once, and
     // the COMMIT is passed on to the database only `delay` later (unless the
@@ -56,6 +57,13 @@ public:
     // write that a conflicting one on another node beat.
     void deadlock_next_commits(std::size_t n) { deadlocks_ = n; }
     std::size_t deadlocks_left() const { return deadlocks_; }
+    // While on, the next COMMIT is so rolled back and answered as a node
+    // cut off from the primary component answers it, and every new
+    // connection is closed at once (the node refuses them meanwhile).
+    void cut_off_at_commit(bool on) {
+        cut_off_commit_ = on;
+        refuse_connects_ = on;
+    }
     // The next statement (a query or a prepare) whose text holds `text` is
     // not passed on: its connection is closed both ways instead, as if the
     // database had ended it just before the statement (empty: none); so
@@ -82,6 +90,12 @@ public:
     // cluster, ready (its connect's status read is answered so); statements
     // still run on the plain database.
     void show_cluster_node(bool on) { cluster_node_ = on; }
+    // While on, a connect's read of which server it reached is answered
+    // alike whatever server the relay points at (the same server id, name,
+    // port and start), as two servers started together in containers
+    // behind one proxy tell of themselves; where the connection came from
+    // is still the server's own.
+    void show_twin_identity(bool on) { twin_identity_ = on; }
     // While on, a new connection is accepted but waits before it reaches
     // the database (then the one it points at): as a proxy that is slow to
     // connect while its database restarts or it moves to another.
@@ -106,6 +120,10 @@ public:
     // (its status not ready), but a connect's own (a SET, "SELECT 1") pass:
     // the connect itself succeeds.
     void answer_joining(bool on) { joining_ = on; }
+    // While on, every statement is answered as a node cut off from the
+    // others (out of the primary component) answers a write in flight, the
+    // connect's own too, without passing it on.
+    void answer_cut_off(bool on) { cut_off_ = on; }
     std::size_t not_ready_answers() const { return not_ready_answers_; }
     std::size_t cuts() const { return cuts_; }
     // Each new connection's greeting is passed on only `delay` after the
@@ -132,6 +150,8 @@ private:
     std::atomic<std::int64_t> cut_commit_id_{0};
     std::atomic<bool> hold_connects_{false};
     std::atomic<std::size_t> deadlocks_{0};
+    std::atomic<bool> cut_off_commit_{false};
+    std::atomic<bool> refuse_connects_{false};
     std::atomic<std::int64_t> commit_delay_ms_{0};
     std::atomic<std::size_t> delayed_commits_{0};
     std::atomic<std::size_t> delayed_commits_passed_on_{0};
@@ -139,6 +159,7 @@ private:
     void pass_on_late(const std::shared_ptr<Link>& link, std::string commit, std::chrono::milliseconds delay);
     std::atomic<bool> not_ready_{false};
     std::atomic<bool> joining_{false};
+    std::atomic<bool> cut_off_{false};
     std::atomic<std::size_t> not_ready_answers_{0};
     std::atomic<std::size_t> cuts_{0};
     std::atomic<std::int64_t> greeting_delay_ms_{0};
@@ -148,6 +169,7 @@ private:
     std::size_t cut_before_times_ = 0;  // under mutex_
     std::vector<std::pair<std::string, std::size_t>> counted_;  // under mutex_
     std::atomic<bool> cluster_node_{false};
+    std::atomic<bool> twin_identity_{false};
     bool take_deadlock();
     std::thread acceptor_;
     mutable std::mutex mutex_;

@@ -187,6 +187,7 @@ TestServer::~TestServer() {
     std::string url = o.database_url.empty() ? test_db().url() : o.database_url;
     if (o.through_relay) {
         relay_ = std::make_unique<MysqlRelay>(url);
+        if (o.relay_set_up) o.relay_set_up(*relay_);
         url = relay_->url();
     }
     auto env = server_env(root_, url, o.secret_key);

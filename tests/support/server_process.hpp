@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,8 @@ struct TestServerOptions {
     std::string secret_key = "k";
     std::optional<std::uint64_t> open_files{};
     std::chrono::milliseconds stop_within = std::chrono::seconds(30);
+    // Set up the relay before the server starts (its first connections meet it so).
+    std::function<void(MysqlRelay&)> relay_set_up{};
 };
 
 // The real binary for a test that talks to it, in a folder of its own (its

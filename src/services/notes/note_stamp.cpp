@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -33,10 +34,13 @@ struct NoteWriteSeen {
     std::vector<NoteId> made;
     // The locked notes whose stamps the body moved, as read just before the commit.
     std::map<std::int64_t, std::string> moved;
+    // The locked notes the body deleted, as read just before the commit.
+    std::set<std::int64_t> deleted;
     void clear() {
         locked.clear();
         made.clear();
         moved.clear();
+        deleted.clear();
     }
 };
 
@@ -234,6 +238,17 @@ bool is_lock_conflict(const std::exception_ptr& failure) {
     }
 }
 
+// A node that could not serve it refused it, its commit too: nothing took.
+bool refused_by_node(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const db::DbError& e) {
+        return db::node_refused(e);
+    } catch (...) {
+        return false;
+    }
+}
+
 // Its connection went before the commit: the database rolled it back.
 bool lost_its_connection(const std::exception_ptr& failure) {
     try {
@@ -252,16 +267,26 @@ constexpr auto kThreadEndLongestPoll = std::chrono::milliseconds(500);
 // A write past its deadline still gets this long to see its lost commit end.
 constexpr auto kThreadEndFloor = std::chrono::seconds(1);
 
+enum class LostThread { ended, running, not_here };
+
 // A commit whose answer was lost may still run in the database: its
 // connection's thread lives on after the client's end of it is gone, and a
 // read of the notes before that thread ends may miss a commit that lands
 // later. Killed, again and again until the database says it knows no such
 // thread (ids are not given twice in one run of a server), so its
 // transaction is over, taken or rolled back; asked less often the longer it
-// lasts. `conn` reached the same server in the same run as the lost one.
-// False when it was still there at `until`.
-Task<bool> commit_ended(Process& state, db::Connection& conn, std::uint64_t thread,
-                        Runtime::Clock::time_point until) {
+// lasts. `conn` reached a server that tells of itself what the lost one's
+// told (`ran_on`): a twin may, so a thread of that id is killed only while
+// it shows where the lost connection came from; one that shows another
+// place is some other client's, and the lost one never ran here (not_here).
+// Running when it was still there at `until`.
+Task<LostThread> commit_ended(Process& state, db::Connection& conn, std::uint64_t thread,
+                              const db::ServerIdentity& ran_on, Runtime::Clock::time_point until) {
+    if (ran_on.peer.empty()) co_return LostThread::not_here;
+    const auto host = co_await conn.fetch_optional<std::string>(
+        "SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = ?", thread);
+    if (!host) co_return LostThread::ended;
+    if (*host != ran_on.peer) co_return LostThread::not_here;
     until = std::max(until, Runtime::Clock::now() + kThreadEndFloor);
     auto pause = std::chrono::duration_cast<Runtime::Clock::duration>(kThreadEndFirstPoll);
     for (;;) {
@@ -269,16 +294,16 @@ Task<bool> commit_ended(Process& state, db::Connection& conn, std::uint64_t thre
         try {
             co_await conn.execute("KILL CONNECTION ?", thread);
         } catch (const db::DbError& e) {
-            if (e.code() == kUnknownThread) co_return true;
+            if (e.code() == kUnknownThread) co_return LostThread::ended;
             if (db::connection_gone(e)) throw;
             // Refused otherwise (not this user's thread, say): the process list tells.
             refused = true;
         }
         if (refused && co_await conn.fetch_one<std::int64_t>(
                            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", thread) == 0)
-            co_return true;
+            co_return LostThread::ended;
         const auto now = Runtime::Clock::now();
-        if (now >= until) co_return false;
+        if (now >= until) co_return LostThread::running;
         co_await state.runtime.sleep(std::min<Runtime::Clock::duration>(pause, until - now));
         pause = std::min<Runtime::Clock::duration>(pause * 2, kThreadEndLongestPoll);
     }
@@ -302,26 +327,37 @@ Task<std::vector<std::tuple<std::int64_t, std::string>>> stamps_of(On& on, const
     co_return out;
 }
 
-// Which locked notes the body moved the stamps of, read in its transaction
-// before the commit: should that commit's answer be lost, those notes still
-// as they were once it has ended tell that it did not take.
+// Which locked notes the body moved the stamps of, or deleted, read in its
+// transaction before the commit: should that commit's answer be lost, those
+// notes still as they were once it has ended tell that it did not take.
 Task<void> read_moved_stamps(db::Transaction& tx, NoteWriteSeen& seen) {
     seen.moved.clear();
+    seen.deleted.clear();
     if (!seen.made.empty() || seen.locked.empty()) co_return;
-    for (auto& [id, stamps] : co_await stamps_of(tx, seen))
+    for (const auto& entry : seen.locked) seen.deleted.insert(entry.first);
+    for (auto& [id, stamps] : co_await stamps_of(tx, seen)) {
+        seen.deleted.erase(id);
         if (auto it = seen.locked.find(id); it != seen.locked.end() && it->second != stamps)
             seen.moved.emplace(id, std::move(stamps));
+    }
 }
 
 // After a commit whose answer was lost (on `tx`'s connection): whether it
 // took, from the write's notes read once that commit has ended, while the
 // write still holds their turns (so nothing else wrote them since). A note
-// it made is there, or one it locked has other stamps or is gone: it took;
-// a note it made is not there, or every note it locked is as it was though
-// the body moved the stamps of some: it did not. None when nothing tells
-// (its notes as they were and the body moved none: it may have written
-// other rows only), when its commit was still running at `until` or where
-// it ran is not known, or the reads fail.
+// it made is there, or one it locked has other stamps or is gone as the
+// body deleted it: it took; a note it made is not there, or every note it
+// locked is as it was though the body moved the stamps of some or deleted
+// some: it did not. A missing row never tells that it took: a locked note
+// that the body kept and the read does not find is a server that lacks
+// what the write saw. None when nothing tells (its notes as they were and
+// the body changed none: it may have written other rows only; a row
+// missing so), when its commit was still running at `until` or where it
+// ran is not known, or the reads fail. Read on another node of the
+// cluster than the one that ran it, "did not take" is not known either:
+// that node may still hold the commit (its replication held back by a
+// lagging node's flow control) and land it later, so the write is not
+// started over but told to come back (may_land).
 //
 // The read runs on a connection opened in place of the lost one. Its id is
 // the lost one's only on the server and in the run of it that gave it: only
@@ -330,8 +366,14 @@ Task<void> read_moved_stamps(db::Transaction& tx, NoteWriteSeen& seen) {
 // failover to another node of a cluster) it never ran, and what that
 // server holds is what counts, read there causally on a cluster so that
 // what the lost node committed is seen.
-Task<std::optional<bool>> commit_took(Process& state, db::Transaction& tx, const NoteWriteSeen& seen,
-                                      Runtime::Clock::time_point until) {
+enum class CommitFate { took, not_taken, unknown, may_land };
+
+// When a write told to come back because another node may still land its
+// commit is asked to: past a lagging node's usual hold on the cluster.
+constexpr std::uint64_t kCommitMayLandSecs = 5;
+
+Task<CommitFate> commit_took(Process& state, db::Transaction& tx, const NoteWriteSeen& seen,
+                             Runtime::Clock::time_point until) {
     const std::uint64_t thread = tx.connection_id();
     const db::ServerIdentity ran_on = tx.server();
     std::exception_ptr failure;
@@ -344,17 +386,31 @@ Task<std::optional<bool>> commit_took(Process& state, db::Transaction& tx, const
         // Where its end is known: once killed there and gone, or its run is
         // over, or it ran on another server.
         bool ended = false;
+        bool elsewhere = false;
         if (reached.same_run(ran_on)) {
             if (thread != 0 && thread != conn.connection_id()) {
-                if (!co_await commit_ended(state, conn, thread, until)) {
-                    notes_log().warn(
-                        "the database connection {} lost at a commit was still running at the write's deadline",
-                        thread);
-                    co_return std::nullopt;
+                switch (co_await commit_ended(state, conn, thread, ran_on, until)) {
+                    case LostThread::running:
+                        notes_log().warn(
+                            "the database connection {} lost at a commit was still running at the write's deadline",
+                            thread);
+                        co_return CommitFate::unknown;
+                    case LostThread::not_here:
+                        if (ran_on.peer.empty()) co_return CommitFate::unknown;
+                        notes_log().info("the database connection {} lost at a commit is not one of the server "
+                                         "reached now, which tells of itself what that one told; no KILL sent",
+                                         thread);
+                        elsewhere = true;
+                        break;
+                    case LostThread::ended:
+                        break;
                 }
                 ended = true;
             }
         } else if (ran_on.known() && reached.known()) {
+            elsewhere = true;
+        }
+        if (elsewhere) {
             ended = true;
             if (reached.cluster) {
                 co_await conn.execute("SET SESSION wsrep_sync_wait = 1");
@@ -372,23 +428,41 @@ Task<std::optional<bool>> commit_took(Process& state, db::Transaction& tx, const
                 else if (ended)
                     took = false;
             } else {
-                std::size_t same = 0;
-                for (const auto& [id, stamps] : co_await stamps_of(conn, seen))
-                    if (auto it = seen.locked.find(id); it != seen.locked.end() && it->second == stamps) ++same;
-                if (same != seen.locked.size())
+                std::size_t changed = 0;
+                std::set<std::int64_t> found;
+                for (const auto& [id, stamps] : co_await stamps_of(conn, seen)) {
+                    found.insert(id);
+                    if (auto it = seen.locked.find(id); it == seen.locked.end() || it->second != stamps) ++changed;
+                }
+                bool lacking = false;
+                for (const auto& entry : seen.locked)
+                    if (!found.contains(entry.first)) {
+                        if (seen.deleted.contains(entry.first))
+                            ++changed;
+                        else
+                            lacking = true;
+                    }
+                if (lacking) {
+                    // Read where the write's rows are not: nothing here tells.
+                } else if (changed > 0) {
                     took = true;
-                else if (ended && !seen.moved.empty())
+                } else if (ended && (!seen.moved.empty() || !seen.deleted.empty())) {
                     // Its end was seen, so a commit that took would show the stamps it moved.
                     took = false;
+                }
             }
         } catch (const db::DbError&) {
             failure = std::current_exception();
         }
         if (causal) co_await conn.execute("SET SESSION wsrep_sync_wait = DEFAULT");
-        if (!failure) co_return took;
+        if (!failure) {
+            if (!took) co_return CommitFate::unknown;
+            if (*took) co_return CommitFate::took;
+            co_return elsewhere && ran_on.cluster && reached.cluster ? CommitFate::may_land : CommitFate::not_taken;
+        }
     } catch (const db::DbError&) {
     }
-    co_return std::nullopt;
+    co_return CommitFate::unknown;
 }
 
 }  // namespace
@@ -528,18 +602,25 @@ Task<void> run_write(Process& state, NotesOf owner, std::vector<NoteId> note_ids
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure && committing && lost_its_connection(failure)) {
+        if (failure && committing && lost_its_connection(failure) && !refused_by_node(failure)) {
             // The commit may have taken, or may still. Its notes' turns are
             // still held, so once it has ended what they are now on another
             // connection tells.
-            const auto took = co_await commit_took(state, tx, seen, until);
-            if (took && *took) {
+            const auto fate = co_await commit_took(state, tx, seen, until);
+            if (fate == CommitFate::took) {
                 notes_log().info("{} lost its database connection at its commit; its notes read back show it took",
                                  write_of(places));
                 co_return;
             }
             // Nothing tells whether the body's other rows were written.
-            if (!took) std::rethrow_exception(failure);
+            if (fate == CommitFate::unknown) std::rethrow_exception(failure);
+            if (fate == CommitFate::may_land) {
+                // A second write now could be the commit made twice.
+                notes_log().warn("{} refused (503): it lost its database connection at its commit on another node "
+                                 "of the cluster, which may still hold that commit",
+                                 write_of(places));
+                throw service_unavailable("服务器繁忙，请稍后重试", kCommitMayLandSecs);
+            }
             notes_log().info("{} lost its database connection at its commit; its notes read back show it did not take",
                              write_of(places));
         }
