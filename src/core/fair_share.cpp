@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <numbers>
 #include <set>
 #include <vector>
@@ -64,6 +65,10 @@ struct FairOwner : std::enable_shared_from_this<FairOwner> {
     double usage = 0;
     std::uint32_t usage_epoch = 0;
     std::chrono::steady_clock::time_point usage_at{};
+    // Shrinking: when each of its leases began, and how long its leases
+    // lasted of late (seconds, a moving mean; none given back yet: unknown).
+    std::multiset<std::chrono::steady_clock::time_point> holds;
+    double hold_mean = std::numeric_limits<double>::infinity();
 };
 
 bool TurnOrder::operator()(const FairOwner* a, const FairOwner* b) const {
@@ -90,6 +95,13 @@ struct FairShareState final : WaitQueue {
     // whatever its size, and holds back those after it: small asks that
     // keep coming never keep a large one out for ever.
     static constexpr auto kServedAfter = std::chrono::seconds(2);
+    // Shrinking, an owner whose leases are given back within this (of late,
+    // and none it holds now is older) keeps one unit free for a party that
+    // comes rather than a share of the parties: whoever comes waits no
+    // longer than that for the next, and a lone owner's quick calls do not
+    // leave half the total idle. One unknown yet, or holding long, keeps
+    // the larger room, so that statements that hang do not take it all.
+    static constexpr double kQuickHold = 0.5;
 
     explicit FairShareState(std::int64_t units) : total(units), available(units) {}
     std::int64_t total;
@@ -155,6 +167,27 @@ struct FairShareState final : WaitQueue {
         const auto now = Steady::now();
         return usage_to(o, now) < kNewcomerUsage * std::exp2(halves_at(now));
     }
+    // Whether `o` gives back what it takes quickly (kQuickHold).
+    bool quick(const FairOwner& o) const {
+        if (!(o.hold_mean < kQuickHold)) return false;
+        return o.holds.empty() ||
+               std::chrono::duration<double>(Steady::now() - *o.holds.begin()).count() < kQuickHold;
+    }
+    // A lease of `o` begins (shrinking only: the room kept depends on it).
+    bool track(FairOwner& o, std::int64_t units, Steady::time_point at) {
+        if (!shrinking || units <= 0) return false;
+        o.holds.insert(at);
+        return true;
+    }
+    // A tracked lease begun `at` is given back (or, `ended` false, merged
+    // into another of the owner's).
+    void untrack(FairOwner& o, Steady::time_point at, bool ended) {
+        if (auto it = o.holds.find(at); it != o.holds.end()) o.holds.erase(it);
+        if (!ended) return;
+        const double lasted = std::chrono::duration<double>(Steady::now() - at).count();
+        o.hold_mean = std::isfinite(o.hold_mean) ? 0.75 * o.hold_mean + 0.25 * lasted : lasted;
+    }
+
     // A new epoch: every waiting owner's key scaled down alike, anew.
     void roll(Steady::time_point now) {
         const auto span = std::chrono::duration_cast<Steady::duration>(
@@ -323,12 +356,12 @@ struct FairShareState final : WaitQueue {
 
     // The reserve is for a newcomer: a party that holds none (shrinking, an
     // owner that held little of late); shrinking, it is a share of the
-    // parties there are.
+    // parties there are, or one unit for an owner whose leases are quick.
     bool fits_locked(const FairOwner& o, std::int64_t units) const {
         const bool fresh = o.held == 0 && newcomer(o);
         std::int64_t keep = fresh ? 0 : reserve;
         if (shrinking && units > 0 && (party_held(o) > 0 || !fresh))
-            keep = std::max(keep, shrunk(total, parties_with(o)));
+            keep = std::max<std::int64_t>(keep, quick(o) ? 1 : shrunk(total, parties_with(o)));
         return units <= available - keep;
     }
 
@@ -473,11 +506,14 @@ struct FairShareState final : WaitQueue {
         if (!o.queue.empty()) place(o);
     }
 
-    // Moves what `o` holds by the deltas and lets in whom that makes room for.
-    void adjust(FairOwner& o, std::int64_t units, std::int64_t share_units) {
+    // Moves what `o` holds by the deltas and lets in whom that makes room
+    // for; `ended`, a tracked lease begun then is given back.
+    void adjust(FairOwner& o, std::int64_t units, std::int64_t share_units,
+                std::optional<Steady::time_point> ended = std::nullopt) {
         std::vector<WaiterPtr> woken;
         {
             std::lock_guard lock(mutex);
+            if (ended) untrack(o, *ended, true);
             take(o, units, share_units);
             if (!o.queue.empty()) place(o);
             if (units < 0 || share_units < 0) grant_locked(woken);
@@ -498,6 +534,8 @@ FairShareLease& FairShareLease::operator=(FairShareLease&& o) noexcept {
         owner_ = std::move(o.owner_);
         units_ = std::exchange(o.units_, 0);
         share_units_ = std::exchange(o.share_units_, 0);
+        since_ = o.since_;
+        tracked_ = std::exchange(o.tracked_, false);
     }
     return *this;
 }
@@ -518,6 +556,10 @@ void FairShareLease::merge(FairShareLease&& other) {
         *this = std::move(other);
         return;
     }
+    if (std::exchange(other.tracked_, false)) {
+        std::lock_guard lock(s_->mutex);
+        s_->untrack(*other.owner_, other.since_, false);
+    }
     units_ += std::exchange(other.units_, 0);
     share_units_ += std::exchange(other.share_units_, 0);
     other.s_.reset();
@@ -530,7 +572,9 @@ void FairShareLease::release() noexcept {
     auto owner = std::move(owner_);
     const auto units = std::exchange(units_, 0);
     const auto share_units = std::exchange(share_units_, 0);
-    if (units > 0 || share_units > 0) s->adjust(*owner, -units, -share_units);
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    if (std::exchange(tracked_, false)) ended = since_;
+    if (units > 0 || share_units > 0 || ended) s->adjust(*owner, -units, -share_units, ended);
 }
 
 FairShare::Awaiter::Awaiter(std::shared_ptr<FairShareState> s, std::shared_ptr<FairOwner> owner, Runtime& rt,
@@ -544,8 +588,12 @@ FairShare::Awaiter::Awaiter(std::shared_ptr<FairShareState> s, std::shared_ptr<F
 
 FairShareLease FairShare::Awaiter::await_resume() {
     if (!granted()) return {};
-    return FairShareLease(std::static_pointer_cast<FairShareState>(q_), owner_ref_, std::max<std::int64_t>(units_, 0),
-                          std::max<std::int64_t>(owner_units_, 0));
+    auto s = std::static_pointer_cast<FairShareState>(q_);
+    FairShareLease lease(s, owner_ref_, std::max<std::int64_t>(units_, 0), std::max<std::int64_t>(owner_units_, 0));
+    std::lock_guard lock(s->mutex);
+    lease.since_ = FairShareState::Steady::now();
+    lease.tracked_ = s->track(*owner_ref_, lease.units_, lease.since_);
+    return lease;
 }
 
 FairShare::FairShare(std::int64_t total) : s_(std::make_shared<FairShareState>(total)) {}
@@ -619,6 +667,8 @@ FairShare::Attempt FairShare::try_acquire(const Owner& owner, std::int64_t units
     if (s_->admit_locked(probe)) {
         a.lease = FairShareLease(s_, owner.o_, std::max<std::int64_t>(units, 0),
                                  std::max<std::int64_t>(probe.owner_units, 0));
+        a.lease.since_ = FairShareState::Steady::now();
+        a.lease.tracked_ = s_->track(*owner.o_, a.lease.units_, a.lease.since_);
         return a;
     }
     const auto& o = *owner.o_;

@@ -13,6 +13,7 @@
 // that has begun) comes before every first ask, in the same order among
 // such asks: what has been let in finishes. Built on the waiter
 // queue of core/semaphore.hpp, whose rule it keeps. Light header: no Asio.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,7 +39,9 @@ public:
         : s_(std::move(o.s_)),
           owner_(std::move(o.owner_)),
           units_(std::exchange(o.units_, 0)),
-          share_units_(std::exchange(o.share_units_, 0)) {}
+          share_units_(std::exchange(o.share_units_, 0)),
+          since_(o.since_),
+          tracked_(std::exchange(o.tracked_, false)) {}
     FairShareLease& operator=(FairShareLease&& o) noexcept;
     ~FairShareLease() { release(); }
 
@@ -65,6 +68,9 @@ private:
     std::shared_ptr<detail::FairOwner> owner_;
     std::int64_t units_ = 0;
     std::int64_t share_units_ = 0;
+    // When it began, where its owner's room depends on how long leases last.
+    std::chrono::steady_clock::time_point since_{};
+    bool tracked_ = false;
 };
 
 class FairShare {
@@ -103,9 +109,11 @@ public:
     // ten seconds) comes first, and the room kept for a party that comes
     // grows with the parties holding or waiting (an owner, or a group as
     // one): total / (parties + 1), at least one, which one holding any, or
-    // one that held much lately, may not take. Nothing else caps an owner
-    // below its own share while others wait, so no unit is left idle but
-    // that room. Off: the plain order and reserve.
+    // one that held much lately, may not take; one unit only for an owner
+    // whose leases of late were quick and none it holds is old (half a
+    // second), so a lone owner's quick calls keep the total busy. Nothing
+    // else caps an owner below its own share while others wait, so no unit
+    // is left idle but that room. Off: the plain order and reserve.
     void set_shrinking(bool on);
     // Turns by share without shrinking what one may take: a waiter past
     // total / (parties + 1) comes after any within it, and never holds back

@@ -8,11 +8,13 @@
 // reads the same one (`co_await current_owner()`), so a bound deep below a
 // handler knows whom it serves without a parameter on every call between.
 // Light header.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,9 +57,28 @@ public:
     }
     void answered() { since_.store(kNone); }
 
+    // What the request's statements have waited for connections in a row
+    // (each wait following the last one's end sooner than they waited in
+    // all), so that their waits together end within one wait's bound, not
+    // one each: what is left of it at `now`. A session that lives on, its
+    // statements apart, starts anew at each.
+    Clock::duration wait_left(Clock::duration bound, Clock::time_point now) {
+        std::lock_guard lock(waits_mu_);
+        if (now - last_wait_end_ >= std::min(bound, waited_)) waited_ = Clock::duration::zero();
+        return std::max(bound - waited_, Clock::duration::zero());
+    }
+    void waited(Clock::duration d, Clock::time_point end) {
+        std::lock_guard lock(waits_mu_);
+        waited_ += d;
+        last_wait_end_ = end;
+    }
+
 private:
     static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::min();
     std::atomic<Clock::rep> since_{kNone};
+    std::mutex waits_mu_;
+    Clock::duration waited_{};
+    Clock::time_point last_wait_end_{};
 };
 
 // Read when the work asks, so an owner may change as its request goes on

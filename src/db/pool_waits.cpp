@@ -178,11 +178,15 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
     if (p->closing.load()) throw_closed();
     if (gone && gone->is_set()) throw ClientGoneFailure("the request's client has gone");
     const WorkOwner* owner = co_await current_owner();
+    DbAnswers* answers = owner ? owner->db_answers() : nullptr;
     // A request whose statements met a database that does not answer has
     // what is left of that read time-out, for a connect too.
-    const auto answer_deadline = answer_by(*p, owner ? owner->db_answers() : nullptr);
+    const auto answer_deadline = answer_by(*p, answers);
     if (answer_deadline) by = by ? std::min(*by, *answer_deadline) : *answer_deadline;
     auto limit = std::chrono::duration_cast<Clock::duration>(p->options.acquire_timeout);
+    // A request's statements share one wait: what the ones before waited
+    // in a row counts against this one's.
+    if (answers) limit = answers->wait_left(limit, Clock::now());
     if (by) limit = std::clamp<Clock::duration>(*by - Clock::now(), Clock::duration::zero(), limit);
     OwnerKey key;
     if (owner) key = owner->owner_key();
@@ -190,6 +194,10 @@ Task<std::shared_ptr<ConnSlot>> acquire_slot(std::shared_ptr<PoolShared> p, cons
     bool own_share = false;
     auto lease = co_await p->permits.acquire_for(p->rt, key, limit, 1, gone,
                                                  p->options.owner_connections > 0 ? &own_share : nullptr);
+    if (answers) {
+        const auto now = Clock::now();
+        answers->waited(now - asked, now);
+    }
     if (!lease && p->closing.load()) throw_closed();
     if (!lease && gone && gone->is_set()) throw ClientGoneFailure("the request's client has gone");
     if (!lease) refuse_permit(*p, key, own_share);

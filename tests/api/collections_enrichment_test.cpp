@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "state.hpp"
 #include "support/attachments_app.hpp"
 #include "support/collections_app.hpp"
+#include "support/timing.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -244,6 +248,78 @@ TEST(SourceEnrichment, BackgroundTaskActsOnlyOnTheSameSource) {
     EXPECT_EQ(state.categories->enrichment_tasks.running(), 0u);
     for (auto id : {edited, ordinary})
         EXPECT_EQ(app().text("SELECT IFNULL(cover_url, 'none') FROM notes WHERE id = " + s(id)), "none");
+}
+
+// A user's cover beside another user's twelve whose pages never answer:
+// the queue's owners take turns and one owner's jobs leave a slot for
+// another's, so the cover comes at about its time alone, measured right
+// before and right after.
+TEST(SourceEnrichment, ACoverBesideAnotherUsersHangingPagesComesAtItsTimeAlone) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto v = app().user("cover_v");
+    auto x = app().user("cover_x");
+    auto& state = *app().state;
+    struct Hang {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        void let_go() {
+            {
+                std::lock_guard lock(m);
+                open = true;
+            }
+            cv.notify_all();
+        }
+        ~Hang() { let_go(); }
+    } hang;
+    app().serve([&](const FakeRequest& req) {
+        if (!req.target.starts_with("/hang")) return image_site(req);
+        auto r = FakeHttpServer::reply(200, "<html></html>", "text/html");
+        r.before_part = [&](std::size_t) {
+            std::unique_lock lock(hang.m);
+            hang.cv.wait_for(lock, std::chrono::seconds(40), [&] { return hang.open; });
+        };
+        return r;
+    });
+    auto idle = [&] {
+        for (int i = 0; i < 4000; ++i) {
+            if (state.categories->enrichment_tasks.running() == 0 && state.categories->enrichment_tasks.waiting() == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    int made = 0;
+    auto cover_took = [&] {
+        const auto url = "http://site.test/article?n=" + s(++made);
+        const auto id = app().note(v, {.source_url = url});
+        return time_of([&] {
+            enrich(state, NoteId{id}, v.id, url);
+            for (int i = 0; i < 6000; ++i) {
+                if (app().text("SELECT IFNULL(cover_url, 'none') FROM notes WHERE id = " + s(id)) != "none") return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ADD_FAILURE() << "no cover for " << url;
+        });
+    };
+    cover_took();  // warm
+    const auto before = cover_took();
+    for (int k = 0; k < 12; ++k) {
+        const auto url = "http://other.test/hang/" + s(k);
+        enrich(state, NoteId{app().note(x, {.source_url = url})}, x.id, url);
+    }
+    auto hanging = [&] {
+        const auto seen = app().site_requests();
+        return std::count_if(seen.begin(), seen.end(), [](const FakeRequest& r) { return r.target.starts_with("/hang"); });
+    };
+    for (int i = 0; i < 1000 && hanging() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(hanging(), 3) << "the other user's pages were never asked for";
+    const auto beside = cover_took();
+    hang.let_go();
+    ASSERT_TRUE(idle());
+    const auto after = cover_took();
+    EXPECT_TRUE(at_most_thrice_alone(beside, std::max(before, after)))
+        << "alone " << seconds_text(before) << " and " << seconds_text(after);
 }
 
 }  // namespace

@@ -997,6 +997,66 @@ TEST_F(DbPool, AnotherOwnersStatementGoesBeforeOneOwnersQueue) {
     }
 }
 
+// A request's statements share one wait for connections: at a pool whose
+// connections another owner's statements take back as soon as they come
+// free, six statements in a row that each wait out part of another's hold
+// end within one wait (an answer, or told to come back), not six.
+TEST_F(DbPool, ARequestsStatementsTogetherWaitAtMostOneWait) {
+    using namespace std::chrono_literals;
+    struct RequestLike final : WorkOwner {
+        OwnerKey owner_key() const override { return OwnerKey::of_user(9); }
+        DbAnswers* db_answers() const override { return &answers; }
+        mutable DbAnswers answers;
+    };
+    PoolOptions o;
+    o.max_connections = 2;
+    o.acquire_timeout = 2s;
+    Pool p = open_pool(o);
+    const NamedOwner crowd(OwnerKey::of_user(1));
+    auto six = [&]() -> Task<int> {
+        int sum = 0;
+        for (int i = 0; i < 6; ++i) sum += co_await p.fetch_one<int>("SELECT 1");
+        co_return sum;
+    };
+    {
+        RequestLike warm;
+        EXPECT_EQ(run(owned_by(warm, six())), 6);
+    }
+    RequestLike alone_request;
+    const auto alone = test::time_of([&] { EXPECT_EQ(run(owned_by(alone_request, six())), 6); });
+    // Its later ones wait past their own bound: refused, as they may be.
+    auto held = [&]() -> Task<int> {
+        try {
+            co_return co_await p.fetch_one<int>("SELECT SLEEP(1.5)");
+        } catch (const OwnShareFailure&) {
+            co_return -1;
+        }
+    };
+    // Four callers of the crowd one after another: two holding, two waiting.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 4; ++i)
+        slow.emplace_back([&] {
+            for (int k = 0; k < 20 && !stop.load(); ++k) run(owned_by(crowd, held()));
+        });
+    while (p.stats().waiting < 2) std::this_thread::sleep_for(5ms);
+    RequestLike request;
+    bool refused = false;
+    const auto took = test::time_of([&] {
+        try {
+            EXPECT_EQ(run(owned_by(request, six())), 6);
+        } catch (const OwnShareFailure&) {
+            refused = true;
+        }
+    });
+    EXPECT_TRUE(test::at_most_alone_plus(took, alone, o.acquire_timeout + 1s)) << (refused ? "refused" : "answered");
+    stop = true;
+    for (auto& t : slow) t.join();
+    // Its waits over, the same request's statements start at once again.
+    EXPECT_EQ(run(owned_by(request, six())), 6);
+    run(p.close());
+}
+
 // A few owners whose statements wait on a row that another connection
 // holds cannot take the pool between them, nor can any number of callers
 // without a sign-in: the shares shrink with the owners holding or waiting

@@ -310,6 +310,65 @@ TEST_F(DbPoolShares, AFewUsersWithSeveralCallsUseThePoolAsManyUsersWithOne) {
     db.run(holder->rollback());
 }
 
+// Quick reads, twenty at once, at a pool of 10 where one user may hold it
+// all: one user's calls keep about as many connections busy as twenty
+// users' calls do. The pool keeps a connection for an owner that comes, not
+// half of it, while what is held is given back quickly.
+TEST_F(DbPoolShares, OneUsersManyQuickCallsUseThePoolAsManyUsersCallsDo) {
+    ASSERT_TRUE(server_.start({.settings = {{"DB_MAX_CONNECTIONS", "10"}, {"DB_USER_MAX_CONNECTIONS", "10"}}}));
+    auto& db = test_db();
+    // Libraries whose tag read is the database's work (rows to pass over,
+    // none to send), so that the pool, not the server, bounds the calls.
+    std::vector<std::int64_t> users;
+    for (int u = 0; u < 20; ++u) {
+        const auto user = db.insert_user({.username = db.unique_name("reader")});
+        db.run(db.pool().execute("INSERT INTO notes (user_id, title, content, tags, created_at, updated_at) "
+                                 "SELECT ?, CONCAT('n', seq), 'text', '', NOW(), NOW() FROM seq_1_to_6000",
+                                 user));
+        users.push_back(user);
+    }
+    // The mean of the tag reads running while 20 callers, of `of` users in
+    // turn, each send one after another for a few seconds.
+    auto busy = [&](std::size_t of) {
+        std::atomic<bool> stop{false};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> callers;
+        for (std::size_t k = 0; k < 20; ++k)
+            callers.emplace_back([&, user = users[k % of]] {
+                for (int i = 0; i < 2000 && !stop.load(); ++i) {
+                    try {
+                        if (send(user, "GET", "/api/notes/tags").status != 200) ++failed;
+                    } catch (const std::exception&) {
+                        ++failed;
+                    }
+                }
+            });
+        std::this_thread::sleep_for(1s);
+        double sum = 0;
+        int samples = 0;
+        for (; samples < 60; ++samples) {
+            sum += static_cast<double>(db.run(db.pool().fetch_one<std::int64_t>(
+                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                "ID <> CONNECTION_ID() AND INFO LIKE 'SELECT tags FROM notes%'")));
+            std::this_thread::sleep_for(50ms);
+        }
+        stop = true;
+        for (auto& t : callers) t.join();
+        EXPECT_EQ(failed.load(), 0) << of << " users' tag reads";
+        return sum / samples;
+    };
+    // Many users' figure right before and right after one user's, the larger taken.
+    const double before = busy(20);
+    const double one = busy(1);
+    const double after = busy(20);
+    const double many = std::max(before, after);
+    EXPECT_GE(many, 7.0) << "20 users' tag reads kept " << many << " of 10 busy";
+    // One connection kept for a newcomer is the 0.9; half of one is the
+    // samples' own jitter.
+    EXPECT_GE(one + 0.5, 0.9 * many) << "one user's 20 calls kept " << one << " busy, 20 users' " << before
+                                     << " and " << after;
+}
+
 // A pool of 10 held by ten users' saves for longer than a wait for a
 // connection lasts: the saves of the users after them that wait it out are
 // told to come back (503 with Retry-After), as one past its own share is,

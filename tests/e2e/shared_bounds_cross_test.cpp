@@ -615,14 +615,31 @@ protected:
     TestServer server_{"shared-bounds-cross"};
 };
 
+// Each probe alone, right before its crowd and right after it, and beside
+// it; bounded by the larger of the two alone, so that the machine's load
+// moving between one moment and the next does not count as the crowd's.
+struct AloneAround {
+    std::vector<Elapsed> before, beside, after;
+    void check(const std::vector<std::string>& what, const std::string& said) const {
+        for (std::size_t i = 0; i < beside.size(); ++i) {
+            const auto alone = std::max(before[i], i < after.size() ? after[i] : Elapsed{});
+            EXPECT_TRUE(at_most_thrice_alone(beside[i], alone))
+                << what[i] << ": alone " << seconds_text(before[i]) << " before and "
+                << (i < after.size() ? seconds_text(after[i]) : std::string("none")) << " after; " << said;
+        }
+    }
+};
+
 TEST_P(SharedBoundsCross, ASignedInUsersAnswersKeepTheirTimeAndWhatItIsOwedIsWritten) {
     auto& db = test_db();
     auto ps = probes();
-    std::vector<Elapsed> alone;
+    AloneAround times;
+    std::vector<std::string> what;
     for (auto& p : ps) {
         p.call();  // warm
         int status = 0;
-        alone.push_back(time_of([&] { status = p.call(); }));
+        times.before.push_back(time_of([&] { status = p.call(); }));
+        what.push_back(p.what);
         ASSERT_EQ(status, p.expected) << p.what << " alone\n" << server_.process().out();
     }
     // A session idle an hour, read once so that its row is known.
@@ -640,10 +657,10 @@ TEST_P(SharedBoundsCross, ASignedInUsersAnswersKeepTheirTimeAndWhatItIsOwedIsWri
     for (std::size_t i = 0; i < ps.size(); ++i) {
         SCOPED_TRACE(ps[i].what);
         int status = 0;
-        const auto took = time_of([&] { status = ps[i].call(); });
+        times.beside.push_back(time_of([&] { status = ps[i].call(); }));
         EXPECT_EQ(status, ps[i].expected) << crowd->said();
-        EXPECT_TRUE(at_most_thrice_alone(took, alone[i])) << crowd->said();
     }
+    const std::string said = crowd->said();
 
     // Owed: a comment on V's note notifies V; V's session is touched.
     const auto commented = send(commenter_, "POST", "/api/notes/" + std::to_string(v_note_) + "/comments",
@@ -658,6 +675,13 @@ TEST_P(SharedBoundsCross, ASignedInUsersAnswersKeepTheirTimeAndWhatItIsOwedIsWri
     for (int i = 0; i < 100 && (fresh = count(fresh_sql)) == 0; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(fresh, 1) << "the touch is written while the crowd goes on; " << crowd->said();
     crowd.reset();
+
+    for (auto& p : ps) {
+        int status = 0;
+        times.after.push_back(time_of([&] { status = p.call(); }));
+        EXPECT_EQ(status, p.expected) << p.what << " after the crowd";
+    }
+    times.check(what, said);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, SharedBoundsCross, ::testing::ValuesIn(kCells),

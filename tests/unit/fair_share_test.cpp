@@ -305,14 +305,15 @@ TEST(FairShare, SmallerBoundsRefuseQueuedWaitersThatCanNoLongerFit) {
 // set keeps a wait from queueing at all.
 // The database pool's order with many owners each asking for more than one:
 // what comes free goes to the owner that holds least, and no unit is left
-// idle while they wait but the one kept for an owner that comes.
+// idle while they wait but the one kept for an owner that comes (the first
+// holders give theirs back at once: quick leases).
 TEST(FairShare, ThePoolIsUsedWhileOwnersWait) {
     struct Case {
         std::int64_t total;
         int owners;
         int each;
         std::int64_t in_use;
-    } cases[] = {{10, 5, 4, 9}, {10, 20, 1, 10}, {70, 20, 8, 67}, {70, 50, 4, 69}};
+    } cases[] = {{10, 5, 4, 9}, {10, 20, 1, 10}, {70, 20, 8, 69}, {70, 50, 4, 69}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.owners) + " owners x " + std::to_string(c.each) + " at " +
                      std::to_string(c.total));
@@ -348,6 +349,34 @@ TEST(FairShare, ThePoolIsUsedWhileOwnersWait) {
         EXPECT_EQ(fs.waiting(), 0u);
         rt.shutdown();
     }
+}
+
+// The room kept for a party that comes, shrinking, by how long the owner's
+// leases last: one unknown yet keeps a share of the parties free, one whose
+// leases were given back quickly only one unit, and once a lease it holds is
+// old, the share of the parties again (statements that hang do not take
+// it all).
+TEST(FairShare, TheRoomKeptFollowsHowLongLeasesLast) {
+    FairShare fs(10);
+    fs.set_shrinking(true);
+    auto lone = fs.add_owner(10);
+    std::vector<FairShareLease> held;
+    auto take_all = [&] {
+        for (int i = 0; i < 10; ++i) {
+            auto a = fs.try_acquire(lone);
+            if (!a.lease) break;
+            held.push_back(std::move(a.lease));
+        }
+        return fs.held(lone);
+    };
+    EXPECT_EQ(take_all(), 5) << "unknown yet";
+    held.clear();
+    EXPECT_EQ(take_all(), 9) << "given back at once";
+    std::this_thread::sleep_for(600ms);
+    held.pop_back();
+    EXPECT_FALSE(fs.try_acquire(lone).lease) << "its leases held past half a second";
+    held.clear();
+    EXPECT_EQ(fs.in_use(), 0);
 }
 
 TEST(FairShare, StopEndsTheWait) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +86,62 @@ TEST(TaskQueue, EachJobRunsAsTheOwnerOfItsSubmitter) {
     ASSERT_TRUE(eventually([&] { return queue.running() == 0; }));
     std::lock_guard lock(mu);
     EXPECT_EQ(seen, owners);
+}
+
+// Owners with jobs queued take turns, each owner's own in its order; a full
+// queue drops the newest of the owner with most queued, the newcomer's own
+// only when it has as many; an owner that runs some leaves the last slot
+// to one that runs none.
+TEST(TaskQueue, OwnersTakeTurnsAndAFullQueueDropsFromTheLargest) {
+    http::IoRuntime rt(2, 2);
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::atomic<bool> open{false};
+    auto job = [&](std::string name) {
+        return [&, name]() -> Task<void> {
+            {
+                std::lock_guard lock(mu);
+                order.push_back(name);
+            }
+            while (!open) co_await rt.sleep(2ms);
+        };
+    };
+    const auto a = starter_of(rt, OwnerKey::of_user(1));
+    const auto b = starter_of(rt, OwnerKey::of_user(2));
+    const auto c = starter_of(rt, OwnerKey::of_address("c"));
+    {
+        TaskQueue queue(1, 4);
+        for (const char* n : {"a1", "a2", "a3", "a4"}) EXPECT_TRUE(queue.submit(a, job(n)));
+        EXPECT_TRUE(queue.submit(b, job("b1")));
+        // Full: a's newest goes for b's second, then b's own third.
+        EXPECT_TRUE(queue.submit(b, job("b2")));
+        EXPECT_FALSE(queue.submit(b, job("b3")));
+        EXPECT_EQ(queue.dropped(), 2u);
+        EXPECT_EQ(queue.waiting(), 4u);
+        open = true;
+        ASSERT_TRUE(eventually([&] { return queue.running() == 0 && queue.waiting() == 0; }));
+        std::lock_guard lock(mu);
+        EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1", "a3", "b2"}));
+    }
+    open = false;
+    order.clear();
+    {
+        TaskQueue queue(4, 10);
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(queue.submit(a, job("a")));
+        ASSERT_TRUE(eventually([&] { return queue.running() == 3; }));
+        EXPECT_EQ(queue.waiting(), 2u);
+        EXPECT_TRUE(queue.submit(c, job("c")));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mu);
+            return order.size() == 4;
+        }));
+        {
+            std::lock_guard lock(mu);
+            EXPECT_EQ(std::count(order.begin(), order.end(), "c"), 1) << ::testing::PrintToString(order);
+        }
+        open = true;
+        ASSERT_TRUE(eventually([&] { return queue.running() == 0 && queue.waiting() == 0; }));
+    }
 }
 
 }  // namespace
