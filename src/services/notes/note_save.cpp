@@ -59,35 +59,67 @@ void check_category_names(const NoteUpdateIn& in) {
 }
 
 
-// Rewrites the links to a renamed note in the owner's other notes. Each note
-// is read again under its lock, so a save of it in between is not undone.
+// A page of the rename's walk: enough that the walk costs few statements,
+// few enough that none holds its connection longer than a save would.
+constexpr std::size_t kRenamePage = 500;
+// More pages than any library has; saves during the walk can only add a few.
+constexpr std::size_t kRenameMaxPages = 20000;
+
+// Rewrites the links to a renamed note in the owner's other notes. The walk
+// reads the owner's live notes alone, a page at a time through the owner's
+// index, oldest first: a note saved meanwhile moves past the cursor and is
+// met later, never passed. Only contents that hold the link's bytes come
+// back: the rewrite replaces exact text, so a match by the column's
+// case-blind collation (several times slower) would find no more to write.
+// Each note is read again under its lock, so a save of it in between is not
+// undone.
 Task<void> rewrite_links_to_title(Process& state, NotesOf owner, NoteId renamed, const std::string& old_title,
                                   const std::string& new_title) {
-    std::vector<std::tuple<std::int64_t, std::optional<std::string>>> linking;
-    try {
-        linking = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
-            "SELECT id, content FROM notes WHERE user_id = ? AND deleted_at IS NULL AND content LIKE ? "
-            "ESCAPE '\\\\' AND id != ?",
-            owner.user, wiki_link_like_pattern(old_title), renamed);
-    } catch (const std::exception&) {
-        linking.clear();
-    }
-    for (const auto& [linked_id, seen] : linking) {
-        if (rewrite_wiki_links(seen.value_or(""), old_title, new_title) == seen.value_or("")) continue;
-        const std::int64_t id = linked_id;
-        NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-            const db::NoteRow* note = notes.find(NoteId{id});
-            if (!note || note->deleted_at) co_return;
-            std::string before = note->content.value_or("");
-            std::string after = rewrite_wiki_links(before, old_title, new_title);
-            if (after == before) co_return;
-            co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", after, id);
-        };
-        std::vector<NoteId> ids{NoteId{id}};
+    static const std::string head =
+        "SELECT id, updated_at, IF(content LIKE BINARY ? ESCAPE '\\\\', content, NULL) AS content FROM notes "
+        "FORCE INDEX (idx_notes_user_live) WHERE user_id = ? AND deleted_at IS NULL";
+    static const std::string tail = " ORDER BY updated_at, id LIMIT " + std::to_string(kRenamePage);
+    const std::string pattern = wiki_link_like_pattern(old_title);
+    std::optional<std::pair<db::OptTime, std::int64_t>> last;
+    for (std::size_t pages = 0; pages < kRenameMaxPages; ++pages) {
+        std::vector<db::Row> got;
         try {
-            co_await write_notes(state, owner, std::move(ids), body);
+            if (!last)
+                got = co_await state.pool.fetch_all(head + tail, pattern, owner.user);
+            else if (last->first)
+                got = co_await state.pool.fetch_all(
+                    head + " AND (updated_at > ? OR (updated_at = ? AND id > ?))" + tail, pattern, owner.user,
+                    *last->first, *last->first, last->second);
+            else
+                got = co_await state.pool.fetch_all(
+                    head + " AND ((updated_at IS NULL AND id > ?) OR updated_at IS NOT NULL)" + tail, pattern,
+                    owner.user, last->second);
         } catch (const std::exception&) {
+            break;
         }
+        if (got.empty()) break;
+        last.emplace(got.back().get<db::OptTime>("updated_at"), got.back().get<std::int64_t>("id"));
+        const bool more = got.size() == kRenamePage;
+        for (const auto& r : got) {
+            const std::int64_t id = r.get<std::int64_t>("id");
+            auto seen = r.get<std::optional<std::string>>("content");
+            if (id == renamed.value || !seen) continue;
+            if (rewrite_wiki_links(*seen, old_title, new_title) == *seen) continue;
+            NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+                const db::NoteRow* note = notes.find(NoteId{id});
+                if (!note || note->deleted_at) co_return;
+                std::string before = note->content.value_or("");
+                std::string after = rewrite_wiki_links(before, old_title, new_title);
+                if (after == before) co_return;
+                co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", after, id);
+            };
+            std::vector<NoteId> ids{NoteId{id}};
+            try {
+                co_await write_notes(state, owner, std::move(ids), body);
+            } catch (const std::exception&) {
+            }
+        }
+        if (!more) break;
     }
 }
 
