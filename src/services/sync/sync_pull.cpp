@@ -428,6 +428,7 @@ private:
             co_await give_references(page->notes);
             for (auto id : ids)
                 if (auto link = links_.extract(id.value)) page->links.insert(std::move(link));
+            mark_sent(page->notes);
             // A page whose notes were all deleted meanwhile writes nothing: on to the next.
             if (page->notes.rows.empty()) continue;
             page_notes_ = http::next_page_rows(page->notes.rows.size(), page->notes.text_bytes, kPullPageBytes,
@@ -456,13 +457,21 @@ private:
     // it is sent once, as first read. Its later state is stamped (or marked
     // pushed) past the cursor answered, so the next pull brings it.
     void leave_out_sent(PagedNotes& notes) {
+        std::unordered_set<std::int64_t> page;
         std::erase_if(notes.rows, [&](const db::NoteRow& row) {
-            if (sent_.insert(row.id).second) return false;
+            const bool earlier = sent_.contains(row.id);
+            if (!earlier && page.insert(row.id).second) return false;
             notes.text_bytes -= note_text_bytes(row);
-            row_links_.erase(row.id);
-            links_.erase(row.id);
+            // A copy in this page keeps its links; one sent before needs none.
+            if (earlier) {
+                row_links_.erase(row.id);
+                links_.erase(row.id);
+            }
             return true;
         });
+    }
+    void mark_sent(const PagedNotes& notes) {
+        for (const auto& row : notes.rows) sent_.insert(row.id);
     }
 
     // A page of a full pull: its notes taken in order from the two streams'
@@ -490,6 +499,7 @@ private:
                 if (auto link = row_links_.extract(row.id)) page->links.insert(std::move(link));
             stop_if_gone();
             co_await give_references(page->notes);
+            mark_sent(page->notes);
             if (rows.empty()) continue;
             page_notes_ = http::next_page_rows(rows.size(), page->notes.text_bytes, kPullPageBytes, kPullPageRows);
             co_return page;
