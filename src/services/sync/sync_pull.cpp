@@ -297,7 +297,8 @@ private:
 
     // The links of `ids` into `into`, each note's in the order of their
     // categories' ids: one join from the links' primary key (from the
-    // categories, the category index would read all of a category's links).
+    // categories, the category index would read all of a category's links),
+    // sorted here (an ORDER BY would cost the join a temporary table).
     Task<void> read_links(const std::vector<NoteId>& ids, NoteCategoryMap& into) {
         if (ids.empty()) co_return;
         using LinkRow = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
@@ -305,8 +306,11 @@ private:
         auto rows = co_await db.fetch_all<LinkRow>(
             "SELECT nc.note_id, nc.category_id, c.name, c.color FROM note_categories nc FORCE INDEX (PRIMARY) "
             "STRAIGHT_JOIN categories c ON c.id = nc.category_id WHERE nc.note_id IN (" +
-                db::placeholders(ids.size()) + ") ORDER BY nc.note_id, nc.category_id",
+                db::placeholders(ids.size()) + ")",
             db::Params(ids.begin(), ids.end()));
+        std::sort(rows.begin(), rows.end(), [](const LinkRow& a, const LinkRow& b) {
+            return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+        });
         for (auto id : ids) into.erase(id.value);
         for (auto& [note, category, name, color] : rows)
             into[note].push_back({std::move(name), color.value_or(std::string(kDefaultCategoryColor))});
