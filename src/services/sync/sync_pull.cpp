@@ -127,6 +127,29 @@ struct PlaceStream {
     const db::NoteRow* row_head() const { return at < rows.size() ? &rows[at] : nullptr; }
 };
 
+// The ids of the notes an answer has sent, 8 bytes each: a sorted run and
+// a small set of the latest, merged into the run once it fills.
+class SentIds {
+public:
+    bool contains(std::int64_t id) const {
+        return latest_.contains(id) || std::binary_search(sorted_.begin(), sorted_.end(), id);
+    }
+    void add(std::int64_t id) {
+        if (!latest_.insert(id).second) return;
+        if (latest_.size() < kLatest) return;
+        const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
+        sorted_.insert(sorted_.end(), latest_.begin(), latest_.end());
+        std::sort(sorted_.begin() + middle, sorted_.end());
+        std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end());
+        latest_.clear();
+    }
+
+private:
+    static constexpr std::size_t kLatest = 4096;
+    std::vector<std::int64_t> sorted_;
+    std::unordered_set<std::int64_t> latest_;
+};
+
 // Reads the notes in order, so that no statement reads more than one page's
 // texts (a size is known only by reading the text) and no connection is held
 // while a page is sent.
@@ -475,7 +498,7 @@ private:
         });
     }
     void mark_sent(const PagedNotes& notes) {
-        for (const auto& row : notes.rows) sent_.insert(row.id);
+        for (const auto& row : notes.rows) sent_.add(row.id);
     }
 
     // A page of a full pull: its notes taken in order from the two streams'
@@ -566,7 +589,7 @@ private:
     PlaceStream streams_[2];  // the live notes, the trashed ones
     NoteCategoryMap links_;   // since a cursor: of the places read and not yet in a page
     NoteCategoryMap row_links_;  // in a full pull: of the rows read and not yet in a page
-    std::unordered_set<std::int64_t> sent_;  // the notes of the pages so far
+    SentIds sent_;  // the notes of the pages so far
     std::size_t page_notes_ = http::kFirstPageRows;
     std::size_t written_ = 0;  // of write() alone
 };
