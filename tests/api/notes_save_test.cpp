@@ -10,6 +10,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "routers/notes.hpp"
+#include "secret_settings.hpp"
 #include "services/accounts/accounts_state.hpp"
 #include "support/http_client.hpp"
 #include "support/notes_app.hpp"
@@ -323,6 +325,90 @@ TEST(NoteSave, TitleChangeRewritesWikiLinks) {
               "[[Goal]] [[Goal|see]] [[Plan 2]] [[plan]] [[Plan]");
     EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = " + std::to_string(foreign)), "[[Plan]]");
     EXPECT_EQ(text_of("SELECT content FROM notes WHERE id = " + std::to_string(target)), "[[Plan]]");
+}
+
+// The links are found a page of the owner's notes at a time: notes without a
+// stamp, many in one second across a page's edge, and the last note must all
+// be met, and another user's note never.
+TEST(NoteSave, TitleChangeRewritesLinksAcrossAWholeLibrary) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("wiki_many");
+    auto other = app.user("wiki_many_other");
+    auto target = stamped_note(u.id, "Atlas");
+    const std::string uid = std::to_string(u.id);
+    exec("INSERT INTO notes (user_id, title, content, created_at, updated_at) SELECT " + uid +
+         ", CONCAT('n', seq), IF(seq % 97 = 0 OR seq IN (1, 499, 500, 501, 1300), CONCAT('see [[Atlas]] ', seq), "
+         "CONCAT('plain ', seq)), NOW(), IF(seq <= 40, NULL, '2024-05-01 10:00:00') FROM seq_1_to_1300");
+    exec("INSERT INTO notes (user_id, title, content, created_at, updated_at) VALUES (" + std::to_string(other.id) +
+         ", 'o', '[[Atlas]]', NOW(), NOW())");
+    exec("INSERT INTO notes (user_id, title, content, created_at, updated_at, deleted_at) VALUES (" + uid +
+         ", 't', '[[Atlas]]', NOW(), NOW(), NOW())");
+    const std::int64_t linking =
+        app.count("SELECT COUNT(*) FROM notes WHERE deleted_at IS NULL AND user_id = " + uid +
+                  " AND content LIKE 'see [[Atlas]]%'");
+    ASSERT_EQ(linking, 18);
+
+    auto res = app.send("PUT", "/api/notes/" + std::to_string(target), u, R"({"title":"Globe"})");
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM notes WHERE user_id = " + uid + " AND content LIKE 'see [[Globe]]%'"),
+              linking);
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM notes WHERE deleted_at IS NULL AND user_id = " + uid +
+                        " AND content LIKE '%[[Atlas]]%'"),
+              0);
+    // The stranger's note and the trashed one keep theirs.
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM notes WHERE content = '[[Atlas]]' AND user_id IN (" + uid + ", " +
+                        std::to_string(other.id) + ")"),
+              2);
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM notes WHERE user_id = " + uid + " AND content LIKE 'plain %'"),
+              1300 - linking);
+}
+
+// The rows a rename reads, counted on the one connection of a pool of its
+// own (the session counters of its statements alone): the owner's notes, not
+// a neighbour's library.
+TEST(NoteSave, TitleChangeReadsTheOwnersNotesAlone) {
+    PAGELARK_REQUIRE_TEST_DB();
+    auto& app = notes_app();
+    auto u = app.user("wiki_reads");
+    auto neighbour = app.user("wiki_reads_other");
+    auto target = stamped_note(u.id, "Orbit");
+    exec("INSERT INTO notes (user_id, title, content, created_at, updated_at) SELECT " + std::to_string(u.id) +
+         ", CONCAT('n', seq), IF(seq % 100 = 0, '[[Orbit]]', 'plain'), NOW(), '2024-05-01 10:00:00' + INTERVAL seq "
+         "SECOND FROM seq_1_to_2000");
+    exec("INSERT INTO notes (user_id, title, content, created_at, updated_at) SELECT " + std::to_string(neighbour.id) +
+         ", CONCAT('n', seq), 'plain', NOW(), NOW() FROM seq_1_to_20000");
+    exec("ANALYZE TABLE notes");
+
+    db::PoolOptions o;
+    o.database_url = test_db().url();
+    o.lazy = true;
+    o.max_connections = 1;
+    Config config;
+    config.secret->secret_key = "notes-test-secret";
+    auto counted = build_test_app(std::move(config), {routers::notes_router}, open_test_pool(o));
+    const std::string names =
+        "'HANDLER_READ_FIRST', 'HANDLER_READ_KEY', 'HANDLER_READ_LAST', 'HANDLER_READ_NEXT', 'HANDLER_READ_PREV', "
+        "'HANDLER_READ_RND', 'HANDLER_READ_RND_NEXT'";
+    auto reads = [&] {
+        return test_db().run(counted.process().pool.fetch_one<std::int64_t>(
+            "SELECT CAST(SUM(VARIABLE_VALUE) AS SIGNED) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME "
+            "IN (" + names + ")"));
+    };
+    auto save = [&](const char* body) {
+        const auto before = reads();
+        auto res = counted.send("PUT", "/api/notes/" + std::to_string(target), u, body);
+        EXPECT_EQ(res.status, 200) << res.body;
+        return reads() - before;
+    };
+    const auto kept = save(R"({"title":"Orbit"})");
+    const auto renamed = save(R"({"title":"Planet"})");
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM notes WHERE content = '[[Planet]]' AND user_id = " +
+                        std::to_string(u.id)),
+              20);
+    // The owner's 2,000 notes, each through its index entry and its row, and
+    // the 20 rewritten; far below the neighbour's 20,000.
+    EXPECT_LT(renamed - kept, 6000) << "kept " << kept << ", renamed " << renamed;
 }
 
 TEST(NoteSave, EbookGuard) {

@@ -534,7 +534,7 @@ TEST_F(SyncPull, PlacesAreReadInTheIndexOrder) {
                                  [&] { res = counted.app.send("POST", "/api/sync/pull", u, "{}"); });
     ASSERT_EQ(res.status, 200) << res.body.substr(0, 300);
     // The one row written to a temporary table is the single row the
-    // categories are joined to (a note's links, gathered as one text, are
+    // categories are joined to (a page's links, read by one join, are
     // written to none).
     EXPECT_EQ(pulled, (CountedApp::Counts{{"HANDLER_TMP_WRITE", 1}, {"SORT_ROWS", 0}}));
 
@@ -713,6 +713,40 @@ TEST_F(SyncPull, PushedNotesSavedDuringAPullSinceComeOnceAndAgainNextTime) {
     EXPECT_EQ(sent.size(), 2998u);
     auto next = post("/api/sync/pull", u, R"({"since":")" + server_time_of(body) + "\"}");
     EXPECT_EQ(titles(next.body), (std::vector<std::string>{"n1500 saved", "n2990 saved"})) << next.body.substr(0, 300);
+}
+
+// A note saved while a pull is sent, with a stamp in the second of the
+// pull's last note and so before its end, stands again past the cursor once
+// sent: the answer carries it once, full or since a moment, with the notes'
+// places read in more than one batch.
+TEST_F(SyncPull, NoteSavedBeforeThePullsEndComesOnce) {
+    for (const char* body : {"{}", R"({"since":"2024-04-30T00:00:00"})"}) {
+        SCOPED_TRACE(body);
+        auto u = user();
+        const auto uid = std::to_string(u.id);
+        exec("INSERT INTO notes (user_id, title, content, client_ref, created_at, updated_at) SELECT " + uid +
+             ", CONCAT('n', seq), REPEAT('x', 200), CONCAT('r', seq), '2024-01-01 08:00:00', "
+             "'2024-05-01 00:00:00' + INTERVAL seq SECOND FROM seq_1_to_2100");
+        auto res = call_raw(router_, TestRequest("POST", "/api/sync/pull")
+                                         .header("authorization", "Bearer " + u.token)
+                                         .json(body)
+                                         .build());
+        ASSERT_EQ(res.status, 200);
+        auto stream = std::get<std::shared_ptr<http::BodyStream>>(res.body);
+        auto first = sync_wait(stream->next());
+        ASSERT_TRUE(first);
+        std::string answer = *first;
+        ASSERT_NE(answer.find("\"n1\""), std::string::npos);
+        ASSERT_EQ(answer.find("\"n1500\""), std::string::npos) << "the first piece is a page, not the answer";
+        // Saved in the second of the last note, whose id is higher.
+        exec("UPDATE notes SET title = 'n1 saved', updated_at = '2024-05-01 00:00:00' + INTERVAL 2100 SECOND "
+             "WHERE user_id = " + uid + " AND title = 'n1'");
+        while (auto more = sync_wait(stream->next())) answer += *more;
+
+        auto sent = refs(answer);
+        EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size()) << "a note came twice";
+        EXPECT_EQ(sent.size(), 2100u);
+    }
 }
 
 TEST_F(SyncPull, Refusals) {

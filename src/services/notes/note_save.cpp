@@ -7,6 +7,7 @@
 #include "core/record_json.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "db/sql_text.hpp"
 #include "error.hpp"
 #include "process.hpp"
 #include "services/accounts/users.hpp"
@@ -59,34 +60,91 @@ void check_category_names(const NoteUpdateIn& in) {
 }
 
 
-// Rewrites the links to a renamed note in the owner's other notes. Each note
-// is read again under its lock, so a save of it in between is not undone.
+// The rename's reads: the owner's note ids a page of index entries at a
+// time, then their texts a chunk at a time, so that none holds its
+// connection longer than a save would.
+constexpr std::size_t kRenameKeys = 5000;
+constexpr std::size_t kRenameChunk = 500;
+// More pages than any library has.
+constexpr std::size_t kRenameMaxPages = 2000;
+
+// The ids of the owner's live notes, from the owner's index alone: no other
+// user's rows and no texts are read.
+Task<std::vector<std::int64_t>> live_note_ids(Process& state, NotesOf owner) {
+    static const std::string head =
+        "SELECT id, updated_at FROM notes FORCE INDEX (idx_notes_user_live) WHERE user_id = ? AND deleted_at IS NULL";
+    static const std::string tail = " ORDER BY updated_at, id LIMIT " + std::to_string(kRenameKeys);
+    using Key = std::tuple<std::int64_t, db::OptTime>;
+    std::vector<std::int64_t> ids;
+    std::optional<Key> last;
+    for (std::size_t pages = 0; pages < kRenameMaxPages; ++pages) {
+        std::vector<Key> got;
+        if (!last)
+            got = co_await state.pool.fetch_all<Key>(head + tail, owner.user);
+        else if (const auto& [id, at] = *last; at)
+            got = co_await state.pool.fetch_all<Key>(
+                head + " AND (updated_at > ? OR (updated_at = ? AND id > ?))" + tail, owner.user, *at, *at, id);
+        else
+            got = co_await state.pool.fetch_all<Key>(
+                head + " AND ((updated_at IS NULL AND id > ?) OR updated_at IS NOT NULL)" + tail, owner.user, id);
+        for (const auto& key : got) ids.push_back(std::get<0>(key));
+        if (got.size() < kRenameKeys) break;
+        last = got.back();
+    }
+    // By key, so that the texts are read in the table's order. A note saved
+    // during the walk keeps its id, so it is met whatever its new stamp.
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    co_return ids;
+}
+
+// Rewrites the links to a renamed note in the owner's other notes: their ids
+// from the owner's index, then their texts by key, a chunk at a time. Only
+// texts that hold the link's bytes come back: the rewrite replaces exact
+// text, so a match by the column's case-blind collation (several times
+// slower) would find no more to write. Each note is read again under its
+// lock, so a save of it in between is not undone.
 Task<void> rewrite_links_to_title(Process& state, NotesOf owner, NoteId renamed, const std::string& old_title,
                                   const std::string& new_title) {
-    std::vector<std::tuple<std::int64_t, std::optional<std::string>>> linking;
+    std::vector<std::int64_t> ids;
     try {
-        linking = co_await state.pool.fetch_all<std::tuple<std::int64_t, std::optional<std::string>>>(
-            "SELECT id, content FROM notes WHERE user_id = ? AND deleted_at IS NULL AND content LIKE ? "
-            "ESCAPE '\\\\' AND id != ?",
-            owner.user, wiki_link_like_pattern(old_title), renamed);
+        ids = co_await live_note_ids(state, owner);
     } catch (const std::exception&) {
-        linking.clear();
+        co_return;
     }
-    for (const auto& [linked_id, seen] : linking) {
-        if (rewrite_wiki_links(seen.value_or(""), old_title, new_title) == seen.value_or("")) continue;
-        const std::int64_t id = linked_id;
-        NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
-            const db::NoteRow* note = notes.find(NoteId{id});
-            if (!note || note->deleted_at) co_return;
-            std::string before = note->content.value_or("");
-            std::string after = rewrite_wiki_links(before, old_title, new_title);
-            if (after == before) co_return;
-            co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", after, id);
-        };
-        std::vector<NoteId> ids{NoteId{id}};
+    const std::string pattern = wiki_link_like_pattern(old_title);
+    using Linking = std::tuple<std::int64_t, std::optional<std::string>>;
+    for (std::size_t i = 0; i < ids.size(); i += kRenameChunk) {
+        const std::size_t end = std::min(ids.size(), i + kRenameChunk);
+        db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(end));
+        params.emplace_back(owner.user);
+        params.emplace_back(pattern);
+        std::vector<Linking> linking;
         try {
-            co_await write_notes(state, owner, std::move(ids), body);
+            linking = co_await state.pool.fetch_all<Linking>(
+                "SELECT id, content FROM notes FORCE INDEX (PRIMARY) WHERE id IN (" + db::placeholders(end - i) +
+                    ") AND user_id = ? AND deleted_at IS NULL AND content LIKE BINARY ? ESCAPE '\\\\' ORDER BY id",
+                std::move(params));
         } catch (const std::exception&) {
+            break;
+        }
+        for (const auto& [linked_id, seen] : linking) {
+            const std::int64_t id = linked_id;
+            if (id == renamed.value || !seen) continue;
+            if (rewrite_wiki_links(*seen, old_title, new_title) == *seen) continue;
+            NoteWriteBody body = [&](db::Transaction& tx, const LockedNotes& notes) -> Task<void> {
+                const db::NoteRow* note = notes.find(NoteId{id});
+                if (!note || note->deleted_at) co_return;
+                std::string before = note->content.value_or("");
+                std::string after = rewrite_wiki_links(before, old_title, new_title);
+                if (after == before) co_return;
+                co_await tx.execute("UPDATE notes SET content = ?, updated_at = NOW() WHERE id = ?", after, id);
+            };
+            std::vector<NoteId> one{NoteId{id}};
+            try {
+                co_await write_notes(state, owner, std::move(one), body);
+            } catch (const std::exception&) {
+            }
         }
     }
 }

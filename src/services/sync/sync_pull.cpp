@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/json.hpp"
 #include "core/record_writer.hpp"
@@ -124,6 +125,29 @@ struct PlaceStream {
     std::vector<std::int64_t> pushed_ids;  // of `pushed`, sorted
     const PullPlace* head() const { return at < places.size() ? &places[at] : nullptr; }
     const db::NoteRow* row_head() const { return at < rows.size() ? &rows[at] : nullptr; }
+};
+
+// The ids of the notes an answer has sent, 8 bytes each: a sorted run and
+// a small set of the latest, merged into the run once it fills.
+class SentIds {
+public:
+    bool contains(std::int64_t id) const {
+        return latest_.contains(id) || std::binary_search(sorted_.begin(), sorted_.end(), id);
+    }
+    void add(std::int64_t id) {
+        if (!latest_.insert(id).second) return;
+        if (latest_.size() < kLatest) return;
+        const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
+        sorted_.insert(sorted_.end(), latest_.begin(), latest_.end());
+        std::sort(sorted_.begin() + middle, sorted_.end());
+        std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end());
+        latest_.clear();
+    }
+
+private:
+    static constexpr std::size_t kLatest = 4096;
+    std::vector<std::int64_t> sorted_;
+    std::unordered_set<std::int64_t> latest_;
 };
 
 // Reads the notes in order, so that no statement reads more than one page's
@@ -270,6 +294,7 @@ private:
     // The links of one note's rows of a batch, in the order of their categories' ids.
     void add_links(std::vector<PlaceLink>::iterator from, std::vector<PlaceLink>::iterator to) {
         std::sort(from, to, [](const PlaceLink& a, const PlaceLink& b) { return a.category_id < b.category_id; });
+        links_.erase(from->id);  // of a place met again: its links as they are now
         for (auto it = from; it != to; ++it)
             if (it->name)
                 links_[it->id].push_back({std::move(*it->name), it->color.value_or(std::string(kDefaultCategoryColor))});
@@ -290,14 +315,28 @@ private:
         ids.reserve(s.places.size());
         for (const auto& p : s.places) ids.push_back(NoteId{p.id});
         stop_if_gone();
+        co_await read_links(ids, links_);
+    }
+
+    // The links of `ids` into `into`, each note's in the order of their
+    // categories' ids: one join from the links' primary key (from the
+    // categories, the category index would read all of a category's links),
+    // sorted here (an ORDER BY would cost the join a temporary table).
+    Task<void> read_links(const std::vector<NoteId>& ids, NoteCategoryMap& into) {
+        if (ids.empty()) co_return;
+        using LinkRow = std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>;
         db::Pool db = pool();
-        auto links = co_await fetch_note_category_rows(db, ids);
-        for (auto& [note, list] : links) {
-            std::sort(list.begin(), list.end(),
-                      [](const LinkedCategory& a, const LinkedCategory& b) { return a.category_id < b.category_id; });
-            auto& refs = links_[note];
-            for (auto& link : list) refs.push_back({std::move(link.name), std::move(link.color)});
-        }
+        auto rows = co_await db.fetch_all<LinkRow>(
+            "SELECT nc.note_id, nc.category_id, c.name, c.color FROM note_categories nc FORCE INDEX (PRIMARY) "
+            "STRAIGHT_JOIN categories c ON c.id = nc.category_id WHERE nc.note_id IN (" +
+                db::placeholders(ids.size()) + ")",
+            db::Params(ids.begin(), ids.end()));
+        std::sort(rows.begin(), rows.end(), [](const LinkRow& a, const LinkRow& b) {
+            return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+        });
+        for (auto id : ids) into.erase(id.value);
+        for (auto& [note, category, name, color] : rows)
+            into[note].push_back({std::move(name), color.value_or(std::string(kDefaultCategoryColor))});
     }
 
     // The places of a stream whose stamps are past the cursor, in `order`,
@@ -318,15 +357,12 @@ private:
         params.emplace_back(limit);
     }
 
-    // The next `want` notes of a full pull's stream, read in the index's order.
+    // The next `want` notes of a full pull's stream, read in the index's
+    // order, then their links by one join: a correlated read of the links
+    // in the rows' statement would run once a row.
     Task<void> read_rows(PlaceStream& s, std::size_t want) {
-        // Each note's links come with it, as one text (see take_links): a
-        // statement of its own for them would double the pull's statements.
-        static const std::string head =
-            "SET STATEMENT group_concat_max_len = 4294967295 FOR SELECT " + std::string(db::kNoteColumns) +
-            ", (SELECT GROUP_CONCAT(nc.category_id, ',', HEX(c.name), ',', IFNULL(HEX(c.color), '-') SEPARATOR ';') "
-            "FROM note_categories nc FORCE INDEX (PRIMARY) JOIN categories c ON c.id = nc.category_id "
-            "WHERE nc.note_id = n.id) AS link_list FROM notes n FORCE INDEX (idx_notes_user_live) WHERE n.user_id = ?";
+        static const std::string head = "SELECT " + std::string(db::kNoteColumns) +
+                                        " FROM notes n FORCE INDEX (idx_notes_user_live) WHERE n.user_id = ?";
         std::string sql = head;
         db::Params params;
         params.emplace_back(caller_);
@@ -337,55 +373,17 @@ private:
         params.emplace_back(static_cast<std::int64_t>(want));
         stop_if_gone();
         db::Pool db = pool();
-        auto found = co_await db.fetch_all<db::Row>(sql, std::move(params));
-        s.rows.clear();
-        s.rows.reserve(found.size());
-        for (auto& row : found) {
-            auto list = row.get<std::optional<std::string>>("link_list");
-            s.rows.push_back(db::decode_record<db::NoteRow>(std::move(row)));
-            if (list) take_links(s.rows.back().id, *list);
-        }
+        s.rows = co_await db.fetch_all<db::NoteRow>(sql, std::move(params));
         s.at = 0;
         s.last_batch = s.rows.size() < want;
         if (s.rows.empty()) co_return;
         s.after = PullPlace{s.rows.back().id, s.rows.back().updated_at};
+        std::vector<NoteId> ids;
+        ids.reserve(s.rows.size());
+        for (const auto& row : s.rows) ids.push_back(NoteId{row.id});
+        stop_if_gone();
+        co_await read_links(ids, row_links_);
         co_await read_end(s);
-    }
-
-    // A note's links as read with its row: "category id,hex name,hex color or
-    // -" for each, joined by ';' (hex, so that no name can hold a separator),
-    // kept in the order of their categories' ids.
-    void take_links(std::int64_t note, std::string_view list) {
-        struct Link {
-            std::int64_t category_id;
-            db::NoteCategoryRef ref;
-        };
-        auto unhex = [](std::string_view hex) {
-            auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
-            std::string out;
-            out.reserve(hex.size() / 2);
-            for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-                out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
-            return out;
-        };
-        std::vector<Link> links;
-        while (!list.empty()) {
-            const auto end = std::min(list.find(';'), list.size());
-            const std::string_view item = list.substr(0, end);
-            list.remove_prefix(std::min(end + 1, list.size()));
-            const auto first = item.find(','), second = item.rfind(',');
-            if (first == std::string_view::npos || second == first) throw std::runtime_error("a note's links read wrong");
-            const std::string_view color = item.substr(second + 1);
-            links.push_back({std::stoll(std::string(item.substr(0, first))),
-                             {unhex(item.substr(first + 1, second - first - 1)),
-                              color == "-" ? std::string(kDefaultCategoryColor) : unhex(color)}});
-        }
-        std::sort(links.begin(), links.end(),
-                  [](const Link& a, const Link& b) { return a.category_id < b.category_id; });
-        auto& refs = row_links_[note];
-        refs.clear();
-        refs.reserve(links.size());
-        for (auto& link : links) refs.push_back(std::move(link.ref));
     }
 
     // Where a stream of more than one batch stops.
@@ -452,10 +450,12 @@ private:
             db::Pool db = pool();
             page->notes = co_await read_note_page(db, caller_, ids);
             leave_out_moved_pushed(page->notes);
+            leave_out_sent(page->notes);
             stop_if_gone();
             co_await give_references(page->notes);
             for (auto id : ids)
                 if (auto link = links_.extract(id.value)) page->links.insert(std::move(link));
+            mark_sent(page->notes);
             // A page whose notes were all deleted meanwhile writes nothing: on to the next.
             if (page->notes.rows.empty()) continue;
             page_notes_ = http::next_page_rows(page->notes.rows.size(), page->notes.text_bytes, kPullPageBytes,
@@ -479,6 +479,28 @@ private:
         });
     }
 
+    // A note saved while the pull runs within the second of the pull's end,
+    // or moved by a push to a time before it, stands again past the cursor:
+    // it is sent once, as first read. Its later state is stamped (or marked
+    // pushed) past the cursor answered, so the next pull brings it.
+    void leave_out_sent(PagedNotes& notes) {
+        std::unordered_set<std::int64_t> page;
+        std::erase_if(notes.rows, [&](const db::NoteRow& row) {
+            const bool earlier = sent_.contains(row.id);
+            if (!earlier && page.insert(row.id).second) return false;
+            notes.text_bytes -= note_text_bytes(row);
+            // A copy in this page keeps its links; one sent before needs none.
+            if (earlier) {
+                row_links_.erase(row.id);
+                links_.erase(row.id);
+            }
+            return true;
+        });
+    }
+    void mark_sent(const PagedNotes& notes) {
+        for (const auto& row : notes.rows) sent_.add(row.id);
+    }
+
     // A page of a full pull: its notes taken in order from the two streams'
     // rows, each stream read again once it has none left, for no more than
     // the page still lacks (what is read beyond the page waits for the next).
@@ -499,10 +521,12 @@ private:
                 page->notes.text_bytes += note_text_bytes(rows.back());
             }
             if (rows.empty()) co_return nullptr;
+            leave_out_sent(page->notes);
             for (const auto& row : rows)
                 if (auto link = row_links_.extract(row.id)) page->links.insert(std::move(link));
             stop_if_gone();
             co_await give_references(page->notes);
+            mark_sent(page->notes);
             if (rows.empty()) continue;
             page_notes_ = http::next_page_rows(rows.size(), page->notes.text_bytes, kPullPageBytes, kPullPageRows);
             co_return page;
@@ -565,6 +589,7 @@ private:
     PlaceStream streams_[2];  // the live notes, the trashed ones
     NoteCategoryMap links_;   // since a cursor: of the places read and not yet in a page
     NoteCategoryMap row_links_;  // in a full pull: of the rows read and not yet in a page
+    SentIds sent_;  // the notes of the pages so far
     std::size_t page_notes_ = http::kFirstPageRows;
     std::size_t written_ = 0;  // of write() alone
 };
