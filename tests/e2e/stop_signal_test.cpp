@@ -75,6 +75,18 @@ protected:
         }
     }
 
+    // The server's statements waiting for the notes this test holds (not
+    // the touch writer's, which waits for login_sessions).
+    static std::int64_t waiting_on_held_tables() {
+        auto& db = test_db();
+        return db.run(db.pool().fetch_one<std::int64_t>(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID <> CONNECTION_ID() "
+            "AND STATE = 'Waiting for table metadata lock' AND INFO NOT LIKE '%login_sessions%'"));
+    }
+    static void wait_for_waiting(std::int64_t n) {
+        for (int i = 0; i < 500 && waiting_on_held_tables() < n; ++i) std::this_thread::sleep_for(20ms);
+    }
+
     std::int64_t user_ = 0;
 };
 
@@ -129,7 +141,7 @@ TEST_F(StopSignal, TermDrainsTheWritesInFlightAndAnswersEveryOneThatTook) {
     // Writes flow, then every writer's next one waits on the hold.
     for (int i = 0; i < 1000 && answered < 3 * (kSavers + kCreators); ++i) std::this_thread::sleep_for(5ms);
     notes_held.emplace("notes WRITE");
-    std::this_thread::sleep_for(500ms);
+    wait_for_waiting(kSavers + kCreators);
     signalled = true;
     server.process().signal(SIGTERM);
     const bool drains = server.process().wait_for_output(kDrainLine, 10s);
@@ -192,7 +204,7 @@ TEST_F(StopSignal, ASecondSignalDuringADrainEndsTheProcessAtOnce) {
         std::thread saver([&] {
             send(server.port(), w.token, "PUT", "/api/notes/" + std::to_string(w.note), R"({"content":"held"})");
         });
-        std::this_thread::sleep_for(300ms);
+        wait_for_waiting(1);
         server.process().signal(c.first);
         const bool drains = server.process().wait_for_output(kDrainLine, 10s);
         const bool waits = !server.process().wait(300ms);
