@@ -25,9 +25,11 @@
 #include "http/io_runtime.hpp"
 #include "http/server.hpp"
 #include "path_settings.hpp"
-#include "platform/console_signal.hpp"
+#include "platform/stop_signal.hpp"
 #include "server_settings.hpp"
 #include "services/accounts/access_session.hpp"
+#include "services/accounts/accounts_state.hpp"
+#include "services/accounts/session_touches.hpp"
 #include "services/accounts/sign_in.hpp"
 #include "services/ai/ai_stream.hpp"
 #include "services/backup/backup_state.hpp"
@@ -312,14 +314,18 @@ int run_server(http::IoRuntime& rt) {
 
     if (supervisor) services::spawn_python_supervisor(jobs, rt, supervisor);
 
-    platform::listen_for_ctrl_c();
+    // SIGTERM as Ctrl-C: a service manager's stop drains too.
+    if (!platform::listen_for_stop())
+        log.warn("stop signals are not caught: SIGINT and SIGTERM end the server at once");
     server.start();
-    platform::wait_for_ctrl_c();
+    platform::wait_for_stop();
     log.info("Shutdown signal received, draining connections...");
 
     if (!server.shutdown_blocking(std::chrono::seconds(30))) {
         log.warn("drain did not finish within 30 s; closing the remaining connections");
     }
+    // No request runs now: what their sign-ins owe login_sessions is written.
+    sync_wait(services::settle_session_touches(rt, state->accounts->touches_owed, std::chrono::seconds(5)));
     // Answer streams whose client had gone: end them and let their ledger rows land.
     sync_wait(state->ai_streams->drain(rt, std::chrono::seconds(5)));
     services::server_backup::shutdown_backup_jobs(*state);

@@ -44,7 +44,9 @@ struct DetachedWork::Shared {
         std::uint64_t since_start = 0;
     };
     // Counts a drop of `what`: the line when one is due now, else the wait
-    // for a timer to write it, when none is armed yet.
+    // for a timer to write it, when none is armed yet. While a timer is
+    // armed it alone writes the interval's line, though it run late: a drop
+    // that wrote one too would split the count over two lines.
     std::variant<std::monostate, Line, Clock::duration> drop(std::string_view what, Clock::time_point now) {
         std::lock_guard lock(mu);
         ++dropped;
@@ -52,11 +54,11 @@ struct DetachedWork::Shared {
         if (it == kinds.end()) it = kinds.emplace(std::string(what), Kind{}).first;
         Kind& k = it->second;
         ++k.held;
+        if (k.timer) return std::monostate{};
         if (k.written == Clock::time_point{} || now - k.written >= every) {
             k.written = now;
             return Line{std::exchange(k.held, 0), dropped};
         }
-        if (k.timer) return std::monostate{};
         k.timer = true;
         return k.written + every - now;
     }

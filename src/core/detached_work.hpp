@@ -96,7 +96,8 @@ public:
     static constexpr std::size_t kTotal = 256;
     static constexpr std::size_t kPerOwner = 16;
     // The drop lines of one kind: the first at once, then one an interval
-    // while counts wait, written by a timer when no later drop comes.
+    // while counts wait, written with the whole count by a timer at the
+    // interval's end.
     static constexpr std::chrono::steady_clock::duration kLineEvery = std::chrono::minutes(1);
 
     explicit DetachedWork(Runtime& rt, std::size_t total = kTotal, std::size_t per_owner = kPerOwner,

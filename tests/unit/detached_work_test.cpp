@@ -189,6 +189,43 @@ TEST_F(DetachedWorkTest, DropsHeldBackAreWrittenOnceTheIntervalIsOverWithoutALat
     ASSERT_TRUE(eventually([&] { return work.running() == 0; }));
 }
 
+// A drop that comes once the interval is over but before its timer has run
+// (the I/O threads busy) is counted in the timer's line: one line for the
+// interval, with the whole count.
+TEST_F(DetachedWorkTest, ADropAtTheEndOfAnIntervalIsCountedInItsOneLine) {
+    test::LogCapture log("pagelark_backend::detached_work");
+    DetachedWork work(rt_, 1, 1, 300ms);
+    const auto a = OwnerKey::of_address("203.0.113.0/24");
+    ASSERT_TRUE(start_from(work, "visits", a, held()));
+    EXPECT_FALSE(start_from(work, "visits", a, held()));
+    EXPECT_FALSE(start_from(work, "visits", a, held()));
+    ASSERT_EQ(log.lines().size(), 1u) << "the first at once, the second held for the timer";
+
+    // Both I/O threads held, so the timer cannot run when its time comes.
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    for (std::size_t home = 0; home < 2; ++home)
+        rt_.post_to(home, [&] {
+            ++holding;
+            while (!release) std::this_thread::sleep_for(1ms);
+        });
+    ASSERT_TRUE(eventually([&] { return holding == 2; }));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(start_from(work, "visits", a, held()));
+    EXPECT_FALSE(start_from(work, "visits", a, held()));
+    release = true;
+
+    for (int i = 0; i < 300 && log.lines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << (lines.size() > 2 ? lines[2] : "");
+    EXPECT_EQ(lines[1],
+              "warning|pagelark_backend::detached_work|dropped 3 visits since the last such line: work nobody awaits "
+              "is bounded to 1 running, 1 per owner (4 dropped since the start)");
+    open_ = true;
+    ASSERT_TRUE(eventually([&] { return work.running() == 0; }));
+}
+
 // Work started detached keeps the owner of whoever started it, after that
 // one's frame is gone: started, and read ahead.
 TEST_F(DetachedWorkTest, StartedAndReadAheadTasksKeepTheirStartersOwner) {

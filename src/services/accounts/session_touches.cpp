@@ -18,6 +18,8 @@ constexpr std::size_t kRows = 500;
 // Between tries while the database fails.
 constexpr auto kFirstPause = 200ms;
 constexpr auto kLongestPause = 30s;
+// How often the stop looks whether the writer is done.
+constexpr auto kSettleLook = 20ms;
 
 }  // namespace
 
@@ -52,6 +54,11 @@ bool SessionTouches::end_run() {
 std::size_t SessionTouches::pending() const {
     std::lock_guard lock(m_);
     return pending_.size();
+}
+
+bool SessionTouches::settled() const {
+    std::lock_guard lock(m_);
+    return !running_;
 }
 
 Task<void> write_session_touches(Runtime& rt, db::Pool pool, std::shared_ptr<SessionTouches> touches) {
@@ -105,6 +112,22 @@ Task<void> write_session_touches(Runtime& rt, db::Pool pool, std::shared_ptr<Ses
         co_await rt.sleep(pause);
         pause = std::min<Runtime::Clock::duration>(pause * 2, kLongestPause);
     }
+}
+
+Task<bool> settle_session_touches(Runtime& rt, std::shared_ptr<SessionTouches> touches,
+                                  std::chrono::milliseconds bound) {
+    const auto until = Runtime::Clock::now() + bound;
+    while (!touches->settled()) {
+        if (Runtime::Clock::now() >= until) {
+            log::get("pagelark_backend::services::accounts")
+                .warn("session touches not all written within {} ms of the stop ({} waiting beside those "
+                      "being written)",
+                      bound.count(), touches->pending());
+            co_return false;
+        }
+        co_await rt.sleep(kSettleLook);
+    }
+    co_return true;
 }
 
 }  // namespace pagelark::services

@@ -42,6 +42,8 @@ public:
     // The writer's end: false when touches came meanwhile (it goes on).
     bool end_run();
     std::size_t pending() const;
+    // No writer runs, so nothing waits to be written.
+    bool settled() const;
 
 private:
     const ServerJob writer_;
@@ -55,5 +57,10 @@ private:
 // The writer, a server job: writes what waits until nothing does, trying
 // again after a failure with a growing pause.
 Task<void> write_session_touches(Runtime& rt, db::Pool pool, std::shared_ptr<SessionTouches> touches);
+
+// At the stop, once no request runs: waits up to `bound` for the writer to
+// write what is owed; false (with a line) when some is left unwritten.
+Task<bool> settle_session_touches(Runtime& rt, std::shared_ptr<SessionTouches> touches,
+                                  std::chrono::milliseconds bound);
 
 }  // namespace pagelark::services
