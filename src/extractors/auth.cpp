@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "core/query.hpp"
 #include "core/unix_time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
@@ -30,6 +31,24 @@ std::optional<std::string> read_bearer_token(const http::Headers& headers) {
     std::string_view token = utf8::trim_ascii(v.substr(7));
     if (token.empty()) return std::nullopt;
     return std::string(token);
+}
+
+std::optional<std::int64_t> bearer_token_user(const Process& state, const http::Request& req) {
+    auto token = read_bearer_token(req.headers);
+    if (!token) return std::nullopt;
+    auto user = services::token_user(state, *token);
+    if (!user) return std::nullopt;
+    return user->value;
+}
+
+std::optional<std::int64_t> query_token_user(const Process& state, const http::Request& req) {
+    for (auto& [k, v] : query_pairs_in_order(req.query))
+        if (k == "token") {
+            auto user = services::token_user(state, v);
+            if (!user) return std::nullopt;
+            return user->value;
+        }
+    return std::nullopt;
 }
 
 std::optional<std::string> read_admin_access_header(const http::Headers& headers) {

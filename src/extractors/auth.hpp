@@ -23,6 +23,12 @@ using utf8::is_visible_ascii;
 
 // The bearer token of the first authorization header, if any.
 std::optional<std::string> read_bearer_token(const http::Headers& headers);
+// The user a request's bearer token names by its signature and expiry alone
+// (http::TokenUser): no database read, so unchecked.
+std::optional<std::int64_t> bearer_token_user(const Process& state, const http::Request& req);
+// The same for an access token in the query's first "token" (WebSocket
+// routes).
+std::optional<std::int64_t> query_token_user(const Process& state, const http::Request& req);
 // The first "x-admin-access" header, untrimmed; none when missing or not
 // visible ASCII.
 std::optional<std::string> read_admin_access_header(const http::Headers& headers);

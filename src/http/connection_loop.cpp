@@ -474,7 +474,7 @@ private:
     // False: it was refused, or its client left while it waited.
     asio::awaitable<bool> take_turn(Request& req, const Match& match) {
         const auto now = AnonymousAdmission::Clock::now();
-        if (options_.token_user && options_.token_user(req)) {
+        if (server_.router.token_user_of(req, match)) {
             signed_in_ = server_.anonymous.signed_in(now);
             co_return true;
         }

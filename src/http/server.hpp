@@ -126,10 +126,8 @@ struct ServerOptions {
     std::uint64_t answer_min_rate = 16 * 1024;
     // Requests without a sign-in while signed-in ones compete: all of them
     // together at a stated rate (http/anonymous_admission.hpp). Signed-in
-    // here: a request whose token names a user, as `token_user` reads it
-    // without the database; without it every request is without a sign-in.
+    // here: a request whose token names a user (Router::token_user_of).
     AnonymousSettings anonymous;
-    std::function<std::optional<std::int64_t>(const Request&)> token_user;
 };
 
 class Server {
