@@ -405,6 +405,7 @@ Match Router::match(Request& req) const {
     m.route = r;
     m.body = impl_->policy(*r);
     m.signs_in = r->options.signs_in;
+    m.takes_no_turn = r->options.takes_no_turn;
     return m;
 }
 
@@ -569,6 +570,16 @@ Task<Response> Router::dispatch(Request& req, const Match& match) const {
     auto served = run(req, 0, match.method_not_allowed ? nullptr : match.route);
     served.set_owner(&owner);
     Response res = co_await std::move(served);
+    if (req.method == "HEAD") finish_head(res);
+    co_return res;
+}
+
+Task<Response> Router::answer_instead(Request& req, Response answer) const {
+    Route instead;
+    instead.access = Access::open;
+    instead.takes_body = false;
+    instead.handler = [&answer](Request&) -> Task<Response> { co_return std::move(answer); };
+    Response res = co_await run(req, 0, &instead);
     if (req.method == "HEAD") finish_head(res);
     co_return res;
 }

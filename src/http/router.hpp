@@ -88,7 +88,10 @@ struct RouteOptions {
     // How a request of this route names its user where it carries its
     // token elsewhere than in a bearer header (a query's token, a download
     // pass), in place of the router's default (Router::set_token_user).
-    TokenUser token_user;
+    TokenUser token_user{};
+    // Answered at once, never held for a turn of callers without a sign-in:
+    // a cheap answer that a load balancer's check must get beside any flood.
+    bool takes_no_turn = false;
 
     static RouteOptions limit(std::uint64_t bytes) {
         RouteOptions o;
@@ -181,6 +184,7 @@ struct Match {
     std::string allow;  // Allow header for 405
     BodyPolicy body;
     bool signs_in = false;  // RouteOptions::signs_in of the route
+    bool takes_no_turn = false;  // RouteOptions::takes_no_turn of the route
 };
 
 class Router {
@@ -246,6 +250,9 @@ public:
     // become responses. A HEAD answer comes back without its body but with
     // its content-length.
     Task<Response> dispatch(Request& req, const Match& match) const;
+    // `answer` in place of the route's, through the middlewares (so that it
+    // carries what they give every answer: CORS and the rest); no body read.
+    Task<Response> answer_instead(Request& req, Response answer) const;
     // match + dispatch, for in-process callers (tests): also enforces the
     // body policy on req.body as a connection would.
     Task<Response> handle(Request req) const;

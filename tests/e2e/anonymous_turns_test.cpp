@@ -1,7 +1,8 @@
 // Requests without a sign-in beside signed-in ones, on the real binary with
 // a rate of 4 a second for them: on an idle server they go at once; while a
 // signed-in request is served they take their turns, answered as ever, and
-// a signed-in request never waits behind them.
+// a signed-in request never waits behind them. A refusal carries what every
+// answer does (a browser reads it), and the health check never waits.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,11 +28,23 @@ protected:
         PAGELARK_REQUIRE_TEST_DB();
         auto& db = test_db();
         user_ = db.insert_user({.username = db.unique_name("turns")});
-        ASSERT_TRUE(server_.start({.settings = {{"HTTP_ANONYMOUS_RATE", "4"}}}));
+        ASSERT_TRUE(server_.start({.settings = {{"HTTP_ANONYMOUS_RATE", "4"}, {"CORS_ORIGINS", kOrigin}}}));
     }
 
+    static constexpr const char* kOrigin = "http://app.example";
+
+    // A cheap read that takes its turn (the health check takes none).
     std::string health(bool signed_in) const {
-        return raw_request("GET", "/api/health", signed_in ? "authorization: Bearer " + test_token("k", user_) : "");
+        return raw_request("GET", "/api/apk/version",
+                           "origin: " + std::string(kOrigin) +
+                               (signed_in ? "\r\nauthorization: Bearer " + test_token("k", user_) : ""));
+    }
+    // A signed-in request served until it goes: a note whose body never comes.
+    void hold_signed_in(RawClient& held) const {
+        held.send(raw_request("POST", "/api/notes",
+                              "authorization: Bearer " + test_token("k", user_) +
+                                  "\r\ncontent-type: application/json\r\ncontent-length: 1000"));
+        std::this_thread::sleep_for(300ms);
     }
     // `n` health reads one after another on one connection; their statuses.
     std::vector<int> reads(int n, bool signed_in) {
@@ -58,12 +71,8 @@ TEST_F(AnonymousTurns, HeldBackOnlyWhileSignedInWorkIsServedAndNeverInItsWay) {
     EXPECT_EQ(statuses, all_ok);
     EXPECT_TRUE(at_most_alone_plus(idle, 3 * signed_in, 2s)) << "requests without a sign-in on an idle server";
 
-    // A signed-in request served all along: a note whose body never comes.
     RawClient held(server_.port());
-    held.send(raw_request("POST", "/api/notes",
-                          "authorization: Bearer " + test_token("k", user_) +
-                              "\r\ncontent-type: application/json\r\ncontent-length: 1000"));
-    std::this_thread::sleep_for(300ms);
+    hold_signed_in(held);
 
     // Twelve in a row: after the burst's turn and the one due, a turn each 250 ms.
     const auto paced = time_of([&] { statuses = reads(12, false); });
@@ -103,12 +112,45 @@ TEST_F(AnonymousTurns, HeldBackOnlyWhileSignedInWorkIsServedAndNeverInItsWay) {
             EXPECT_EQ(answer.status, 503);
             EXPECT_EQ(answer.headers.get("retry-after").value_or(""), "5");
             EXPECT_NE(answer.body.find("服务器繁忙，请稍后重试"), std::string::npos) << answer.body;
+            // What the middlewares give every answer, so that a browser reads it.
+            EXPECT_EQ(answer.headers.get("access-control-allow-origin").value_or(""), std::string(kOrigin));
+            EXPECT_EQ(answer.headers.get("access-control-allow-credentials").value_or(""), std::string("true"));
             ++busy;
         }
     }
     EXPECT_GT(ok, 0);
     EXPECT_GT(busy, 0);
     EXPECT_TRUE(server_.process().wait_for_output("refused a request without a sign-in", 10s));
+}
+
+// A load balancer's check beside callers without a sign-in that hold every
+// turn of the next seconds: answered as soon as alone.
+TEST_F(AnonymousTurns, TheHealthCheckNeverWaitsForATurn) {
+    auto check = [&] {
+        RawClient c(server_.port());
+        c.send(raw_request("GET", "/api/health", ""));
+        return c.read_response(false, 30s).status;
+    };
+    EXPECT_EQ(check(), 200);
+    auto alone = time_of([&] { EXPECT_EQ(check(), 200); });
+
+    RawClient held(server_.port());
+    hold_signed_in(held);
+    // Thirty waiting hold the turns of the next 5 s (the rest are refused then).
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < 30; ++i)
+        crowd.emplace_back([&] {
+            RawClient c(server_.port());
+            c.send(health(false));
+            c.read_response(false, 30s);
+        });
+    std::this_thread::sleep_for(300ms);
+    int status = 0;
+    const auto beside = time_of([&] { status = check(); });
+    for (auto& t : crowd) t.join();
+    alone = std::max(alone, time_of([&] { EXPECT_EQ(check(), 200); }));
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(at_most_alone_plus(beside, 3 * alone, 1500ms)) << "the health check beside waiting turns";
 }
 
 }  // namespace
