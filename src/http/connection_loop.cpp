@@ -482,12 +482,16 @@ private:
     // does a route whose answer costs nothing (the health check).
     // False: it was refused, or its client left while it waited.
     asio::awaitable<bool> take_turn(Request& req, const Match& match) {
-        const auto now = AnonymousAdmission::Clock::now();
-        if (server_.router.token_user_of(req, match)) {
-            signed_in_ = server_.anonymous.signed_in(now);
-            co_return true;
+        if (const auto user = server_.router.token_user_of(req, match)) {
+            if (co_await token_holds(req, *user)) {
+                req.token_user = *user;
+                signed_in_ = server_.anonymous.signed_in(AnonymousAdmission::Clock::now());
+                co_return true;
+            }
+            req.token_refused = true;
         }
         if (match.signs_in || match.takes_no_turn) co_return true;
+        const auto now = AnonymousAdmission::Clock::now();
         const auto turn = server_.anonymous.admit(now);
         const std::string_view route = req.route.empty() ? std::string_view("(no route)") : std::string_view(req.route);
         if (turn.line) log_refused(server_.anonymous.settings(), req.method, route, turn.line);
@@ -501,6 +505,20 @@ private:
         if (turn.wait > AnonymousAdmission::Clock::duration::zero())
             co_await bridge::await_task(hold_back(server_.rt, turn.wait, req.client_gone.get()));
         co_return !turn.refused && !req.client_gone->is_set();
+    }
+
+    // A revoked session's token, or one naming a deleted user, is no
+    // sign-in here: it would skip the turns and hold them on for everyone.
+    // Checked as a sign-in is, charged to the address; a check that fails
+    // on the database leaves the answer to the handler's own.
+    asio::awaitable<bool> token_holds(const Request& req, std::int64_t user) {
+        if (!options_.sign_in_holds) co_return true;
+        try {
+            co_return co_await bridge::await_task(options_.sign_in_holds(req, user),
+                                                  server_.router.owner_of(req, true));
+        } catch (const std::exception&) {
+        }
+        co_return true;
     }
 
     Response busy_response() const {

@@ -565,7 +565,7 @@ Task<Response> Router::dispatch(Request& req, const Match& match) const {
     if (match.method_not_allowed) req.set_extension(AllowList{match.allow});
     // Named before the first read, not by the check that reads it late (or
     // never, where the handler reads a token of its own).
-    if (!req.token_user) req.token_user = token_user_of(req, match);
+    if (!req.token_user && !req.token_refused) req.token_user = token_user_of(req, match);
     const RequestOwner owner(req, *this, !match.method_not_allowed && match.route && match.route->options.signs_in);
     auto served = run(req, 0, match.method_not_allowed ? nullptr : match.route);
     served.set_owner(&owner);

@@ -5,12 +5,14 @@
 // answer does (a browser reads it), and the health check never waits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "services/accounts/crypto.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/test_app.hpp"
@@ -33,11 +35,12 @@ protected:
 
     static constexpr const char* kOrigin = "http://app.example";
 
-    // A cheap read that takes its turn (the health check takes none).
-    std::string health(bool signed_in) const {
+    // A cheap read that takes its turn (the health check takes none), with
+    // the bearer token given or none.
+    std::string health(bool signed_in) const { return read_as(signed_in ? test_token("k", user_) : ""); }
+    static std::string read_as(const std::string& token) {
         return raw_request("GET", "/api/apk/version",
-                           "origin: " + std::string(kOrigin) +
-                               (signed_in ? "\r\nauthorization: Bearer " + test_token("k", user_) : ""));
+                           "origin: " + std::string(kOrigin) + (token.empty() ? "" : "\r\nauthorization: Bearer " + token));
     }
     // A signed-in request served until it goes: a note whose body never comes.
     void hold_signed_in(RawClient& held) const {
@@ -47,11 +50,12 @@ protected:
         std::this_thread::sleep_for(300ms);
     }
     // `n` health reads one after another on one connection; their statuses.
-    std::vector<int> reads(int n, bool signed_in) {
+    std::vector<int> reads(int n, bool signed_in) { return reads_as(n, signed_in ? test_token("k", user_) : ""); }
+    std::vector<int> reads_as(int n, const std::string& token) {
         RawClient c(server_.port());
         std::vector<int> statuses;
         for (int i = 0; i < n; ++i) {
-            c.send(health(signed_in));
+            c.send(read_as(token));
             statuses.push_back(c.read_response(false, 30s).status);
         }
         return statuses;
@@ -121,6 +125,57 @@ TEST_F(AnonymousTurns, HeldBackOnlyWhileSignedInWorkIsServedAndNeverInItsWay) {
     EXPECT_GT(ok, 0);
     EXPECT_GT(busy, 0);
     EXPECT_TRUE(server_.process().wait_for_output("refused a request without a sign-in", 10s));
+}
+
+// Tokens whose signature holds but whose sign-in is gone (a revoked
+// session's, one naming a deleted user) are no sign-in for the turns: a
+// flood of them does not hold the turns on for callers without a sign-in,
+// and they take those turns themselves while signed-in work is served.
+TEST_F(AnonymousTurns, ATokenWhoseSignInIsGoneIsNoSignIn) {
+    auto& db = test_db();
+    const std::string sid = db.unique_name("revoked-sid");
+    db.run(db.pool().execute(
+        "INSERT INTO login_sessions (user_id, sid_hash, created_at, revoked_at) VALUES (?, ?, NOW(), NOW())", user_,
+        services::sha256_hex(sid)));
+    const auto gone = db.insert_user({.username = db.unique_name("gone")});
+    db.run(db.pool().execute("DELETE FROM users WHERE id = ?", gone));
+    struct Case {
+        const char* what;
+        std::string token;
+    } cases[] = {
+        {"a revoked session's token", test_token("k", user_, {.session_id = sid})},
+        {"a token naming a deleted user", test_token("k", gone)},
+    };
+    const std::vector<int> all_ok(60, 200);
+    std::vector<int> statuses;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto alone = time_of([&] { statuses = reads(60, false); });
+        EXPECT_EQ(statuses, all_ok);
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            while (!stop) reads_as(5, c.token);
+        });
+        std::this_thread::sleep_for(200ms);
+        const auto beside = time_of([&] { statuses = reads(60, false); });
+        stop = true;
+        flood.join();
+        EXPECT_EQ(statuses, all_ok);
+        // Past any window the flood's requests could have opened.
+        std::this_thread::sleep_for(5500ms);
+        alone = std::max(alone, time_of([&] { reads(60, false); }));
+        EXPECT_TRUE(at_most_alone_plus(beside, 3 * alone, 2s)) << "requests without a sign-in beside the flood";
+    }
+
+    RawClient held(server_.port());
+    hold_signed_in(held);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // After the burst's turn and the one due, a turn each 250 ms.
+        const auto paced = time_of([&] { statuses = reads_as(12, c.token); });
+        EXPECT_EQ(statuses, std::vector<int>(12, 200));
+        EXPECT_GE(paced, 2400ms) << "its requests beside signed-in work";
+    }
 }
 
 // A load balancer's check beside callers without a sign-in that hold every
