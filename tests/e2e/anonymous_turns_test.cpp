@@ -7,17 +7,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "services/accounts/crypto.hpp"
+#include "services/uploads/download_guard.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 #include "support/timing.hpp"
+#include "support/ws_peer.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -175,6 +179,59 @@ TEST_F(AnonymousTurns, ATokenWhoseSignInIsGoneIsNoSignIn) {
         const auto paced = time_of([&] { statuses = reads_as(12, c.token); });
         EXPECT_EQ(statuses, std::vector<int>(12, 200));
         EXPECT_GE(paced, 2400ms) << "its requests beside signed-in work";
+    }
+}
+
+// Signed-in users' own browsers: a request that carries its sign-in as the
+// download pass cookie or a socket's query token is its user's, and does not
+// take the turns of callers without a sign-in.
+TEST_F(AnonymousTurns, APassOrAQueryTokenIsItsUsersRequest) {
+    const Clock clock;
+    const std::string pass = services::sign_download_pass("k", CallerId{user_}, clock);
+    const auto note = test_db().insert_note({.user_id = user_, .title = "turns", .content = "x"});
+    const std::string file = "/uploads/users/" + std::to_string(user_) + "/attachments/none.png";
+    const std::string socket = "/api/ws/notes/" + std::to_string(note) + "/collab?token=" + test_token("k", user_);
+    struct Case {
+        const char* what;
+        std::function<bool()> call;  // one request: did it get its answer
+    } cases[] = {
+        {"an attachment read with the download pass",
+         [&] {
+             RawClient c(server_.port());
+             c.send(raw_request("GET", file, "cookie: pl_dl=" + pass));
+             return c.read_response(false, 30s).status == 404;
+         }},
+        {"a co-editing socket's upgrade with its query token",
+         [&] {
+             try {
+                 RawWsPeer peer(server_.port(), socket);
+                 return true;
+             } catch (const std::exception&) {
+                 return false;
+             }
+         }},
+    };
+    // Twenty in a row, as a page's files and sockets come.
+    auto twenty = [](const Case& c) {
+        bool all = true;
+        for (int i = 0; i < 20; ++i) all = c.call() && all;
+        return all;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(twenty(c));  // warm
+        auto alone = time_of([&] { EXPECT_TRUE(twenty(c)); });
+        Elapsed beside{};
+        {
+            RawClient held(server_.port());
+            hold_signed_in(held);
+            beside = time_of([&] { EXPECT_TRUE(twenty(c)); });
+        }
+        // Past the window in which callers without a sign-in take turns.
+        std::this_thread::sleep_for(5500ms);
+        alone = std::max(alone, time_of([&] { EXPECT_TRUE(twenty(c)); }));
+        // As turns of callers without a sign-in they would take 4.75 s.
+        EXPECT_TRUE(at_most_alone_plus(beside, 3 * alone, 1500ms)) << "beside signed-in work";
     }
 }
 
