@@ -80,8 +80,7 @@ Task<AuthUser> check_bearer(Process& state, const http::Request& req) {
     auto token = read_bearer_token(req.headers);
     if (!token) throw unauthorized(kNotSignedIn);
     // The check's own reads are already the named user's, not its address's.
-    if (!req.token_refused)
-        if (auto named = services::token_user(state, *token)) req.token_user = named->value;
+    if (auto named = services::token_user(state, *token); named && !req.token_refused) req.token_user = named->value;
     auto user = co_await services::check_access_session(state, *token);
     if (!user) {
         req.token_user.reset();

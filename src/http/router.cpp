@@ -529,8 +529,8 @@ Task<Response> Router::run(Request& req, std::size_t index, const Route* route) 
 namespace {
 
 // The owner of a request's work: the user its token names (from before the
-// first read), else its client's address. The address is worked out when a bound asks,
-// which most requests' work never does.
+// first read), else its client's address. The address is worked out when a
+// bound asks, which most requests' work never does.
 class RequestOwner final : public WorkOwner {
 public:
     RequestOwner(const Request& req, const Router& router, bool signs_in)

@@ -235,8 +235,8 @@ public:
     std::optional<std::int64_t> token_user_of(const Request& req, const Match& match) const;
     // That owner as it stands now, for work that goes on after the handler
     // (the answer's stream, a WebSocket's session): the user the request's
-    // token names, else its address. `signs_in`: the request
-    // is to a sign-in route.
+    // token names, else its address. `signs_in`: the request is to a sign-in
+    // route.
     OwnerKey owner_of(const Request& req, bool signs_in = false) const;
     // Where bodies taken as files are written (default: the system's
     // temporary directory).

@@ -50,7 +50,8 @@ http::Router plugins_router(std::shared_ptr<AppState> state) {
         auto id = req.param("plugin_id");
         if (!pass.link_token || !id) return std::nullopt;
         std::optional<std::string_view> link = *pass.link_token;
-        return pl::verify_plugin_download_token(state->config.secret->secret_key, link, *id, services::unix_now_seconds());
+        const auto now = services::unix_now_seconds();
+        return pl::verify_plugin_download_token(state->config.secret->secret_key, link, *id, now);
     };
     r.get("/api/plugins/{plugin_id}/download",
           open(state, calls(pl::download_plugin, plugin, download_pass, answer_given)), by_pass);

@@ -43,8 +43,8 @@ protected:
     // the bearer token given or none.
     std::string health(bool signed_in) const { return read_as(signed_in ? test_token("k", user_) : ""); }
     static std::string read_as(const std::string& token) {
-        return raw_request("GET", "/api/apk/version",
-                           "origin: " + std::string(kOrigin) + (token.empty() ? "" : "\r\nauthorization: Bearer " + token));
+        const std::string bearer = token.empty() ? "" : "\r\nauthorization: Bearer " + token;
+        return raw_request("GET", "/api/apk/version", "origin: " + std::string(kOrigin) + bearer);
     }
     // A signed-in request served until it goes: a note whose body never comes.
     void hold_signed_in(RawClient& held) const {
