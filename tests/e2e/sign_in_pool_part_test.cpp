@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,8 +78,9 @@ protected:
         std::ofstream(dist / "registry.json") << R"({"plugins": [{"id": "pack", "kind": "download", "price": 0}]})";
         std::ofstream(dist / "pack" / "pack-1.0.zip") << "ZIPDATA";
         // A pool of 8: the callers without a sign-in hold 2 of it at most.
-        ASSERT_TRUE(server_.start(
-            {.settings = {{"DB_MAX_CONNECTIONS", "8"}, {"PLUGIN_DIST_DIR", dist.string()}}}));
+        settings_.emplace("DB_MAX_CONNECTIONS", "8");
+        settings_.emplace("PLUGIN_DIST_DIR", dist.string());
+        ASSERT_TRUE(server_.start({.settings = settings_}));
         const auto made = send("POST", "/api/notes/" + std::to_string(note) + "/share", sharer_);
         ASSERT_EQ(made.status, 201) << made.body;
         share_token_ = json_member(made.body, "token");
@@ -125,6 +127,7 @@ protected:
     void hold_public_reads(std::optional<db::Transaction>& holder, std::optional<HeldRequests>& reads,
                            int addresses);
 
+    std::map<std::string, std::string> settings_;  // a derived fixture's own first
     std::int64_t sharer_ = 0;
     std::string share_token_;
     std::int64_t share_id_ = 0;
@@ -286,6 +289,38 @@ TEST_F(SignInPoolPart, TokensOutsideTheCheckKeepTheirTimeBeside1000AddressesHeld
         EXPECT_TRUE(beside[i].ok);
         EXPECT_TRUE(at_most_alone_plus(beside[i].took, 3 * cases[i].alone, 2s));
     }
+}
+
+// One connection a user: a user's share is full while its own public read
+// waits on the held row.
+class OwnShareFull : public SignInPoolPart {
+protected:
+    OwnShareFull() { settings_.emplace("DB_USER_MAX_CONNECTIONS", "1"); }
+};
+
+// A socket whose check of the room is refused for load (its user's share
+// stays full past the wait) is told to come back, 503 with Retry-After, not
+// upgraded and closed as if its sign-in were bad.
+TEST_F(OwnShareFull, ASocketRefusedForLoadIsABusyAnswer) {
+    const auto user = fresh_user();
+    const auto note = test_db().insert_note({.user_id = user, .title = "edited", .content = "x"});
+    auto& db = test_db();
+    std::optional<db::Transaction> holder(db.run(db.pool().begin()));
+    db.run(holder->fetch_all<std::int64_t>("SELECT id FROM note_shares WHERE id = ? FOR UPDATE", share_id_));
+    RawClient reader(server_.port());
+    reader.send(raw_request("GET", "/api/shares/" + share_token_, "authorization: Bearer " + test_token("k", user)));
+    for (int i = 0; i < 200 && held_reads() < 1; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(held_reads(), 1) << "the user's read never came to wait on the share's row";
+
+    RawClient c(server_.port());
+    c.send(raw_request("GET", "/api/ws/notes/" + std::to_string(note) + "/collab?token=" + test_token("k", user),
+                       "upgrade: websocket\r\nconnection: Upgrade\r\nsec-websocket-version: 13\r\n"
+                       "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ=="));
+    const auto res = c.read_response(false, 90s);
+    db.run(holder->rollback());
+    EXPECT_EQ(res.status, 503);
+    EXPECT_FALSE(res.headers.get("retry-after").value_or("").empty());
+    EXPECT_NE(res.body.find("服务器繁忙，请稍后重试"), std::string::npos) << res.body;
 }
 
 // With the database gone, the line of a signed-in caller's failed request

@@ -4,6 +4,7 @@
 
 #include "core/detached_work.hpp"
 #include "core/decimal.hpp"
+#include "core/failure.hpp"
 #include "core/unix_time.hpp"
 #include "process.hpp"
 #include "secret_settings.hpp"
@@ -78,10 +79,13 @@ Task<std::optional<AuthUser>> check_access_session(Process& state, std::string_v
 }
 
 Task<std::optional<AuthUser>> user_from_token(Process& state, std::string_view token) {
-    // Callers refuse in their own words, so every failure is just "nobody".
+    // Callers refuse in their own words, so every failure is just "nobody";
+    // but a wait refused for load is no verdict on the token: come back.
     std::string text(token);
     try {
         co_return co_await check_access_session(state, text);
+    } catch (const OwnShareFailure&) {
+        throw;
     } catch (const std::exception&) {
         co_return std::nullopt;
     }

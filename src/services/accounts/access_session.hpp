@@ -42,7 +42,8 @@ Task<std::optional<AuthUser>> check_access_session(Process& state, std::string_v
 // session's activity.
 Task<bool> access_token_holds(Process& state, std::string_view token);
 // The same for a token from elsewhere (query string of WebSocket and download
-// routes); none on every failure, database failures included.
+// routes); none on every failure, database failures included, but a wait
+// refused for load (OwnShareFailure) passes on: it is answered 503.
 Task<std::optional<AuthUser>> user_from_token(Process& state, std::string_view token);
 // Whether a sign-in that a long-lived channel was opened with still holds:
 // the user exists, the password has not changed since (token version) and
