@@ -189,6 +189,8 @@ std::shared_ptr<const http::Router> build_router(std::shared_ptr<AppState> state
     // Its outcome travels with the request to the route's wrapper.
     router->set_sign_in_check(
         [state](http::Request& req) { return extractors::check_sign_in_first(*state, req); });
+    // Unchecked, read before anything: the owner of the request's reads.
+    router->set_token_user([state](const http::Request& req) { return extractors::bearer_token_user(*state, req); });
     // Shares per client address key it as the bounds per address do.
     router->set_client_address([state](const http::Request& req) { return extractors::client_ip_text(*state, req); });
     // Leaves the uploads route and event streams alone.

@@ -279,13 +279,8 @@ int run_server(http::IoRuntime& rt) {
     server_options.address_max_connections = connections.per_address;
     server_options.owner_max_websockets = config.connections->http_user_max_websockets;
     server_options.anonymous.rate = config.connections->http_anonymous_rate;
-    // Read without the database, before the handler runs.
-    server_options.token_user = [state](const http::Request& req) -> std::optional<std::int64_t> {
-        auto token = extractors::read_bearer_token(req.headers);
-        if (!token) return std::nullopt;
-        auto user = services::token_user(*state, *token);
-        if (!user) return std::nullopt;
-        return user->value;
+    server_options.sign_in_holds = [state](const http::Request& req, std::int64_t user) {
+        return extractors::token_holds(*state, req, user);
     };
     server_options.body_memory_budget = config.bodies->http_body_memory_mb << 20;
     server_options.body_user_memory = config.bodies->http_body_user_memory_mb << 20;

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <exception>
 
+#include "core/query.hpp"
 #include "core/unix_time.hpp"
 #include "core/utf8.hpp"
 #include "error.hpp"
 #include "http/client_ip.hpp"
 #include "server_settings.hpp"
 #include "services/accounts/account_settings.hpp"
+#include "services/accounts/users.hpp"
 #include "services/admin/admin_access.hpp"
 #include "services/admin/admin_state.hpp"
 #include "state.hpp"
@@ -32,6 +34,40 @@ std::optional<std::string> read_bearer_token(const http::Headers& headers) {
     return std::string(token);
 }
 
+std::optional<std::int64_t> bearer_token_user(const Process& state, const http::Request& req) {
+    auto token = read_bearer_token(req.headers);
+    if (!token) return std::nullopt;
+    auto user = services::token_user(state, *token);
+    if (!user) return std::nullopt;
+    return user->value;
+}
+
+std::optional<std::int64_t> query_token_user(const Process& state, const http::Request& req) {
+    for (auto& [k, v] : query_pairs_in_order(req.query))
+        if (k == "token") {
+            auto user = services::token_user(state, v);
+            if (!user) return std::nullopt;
+            return user->value;
+        }
+    return std::nullopt;
+}
+
+Task<bool> token_holds(Process& state, const http::Request& req, std::int64_t user) {
+    // The access token that names the user: the bearer's, else the query's.
+    std::optional<std::string> token = read_bearer_token(req.headers);
+    if (!token || bearer_token_user(state, req) != user) {
+        token.reset();
+        for (auto& [k, v] : query_pairs_in_order(req.query))
+            if (k == "token") {
+                if (auto named = services::token_user(state, v); named && named->value == user) token = std::move(v);
+                break;
+            }
+    }
+    if (token) co_return co_await services::access_token_holds(state, *token);
+    // A pass or link this server signed: the user it names must still be there.
+    co_return (co_await services::get_user_cached(state, UserId{user})).has_value();
+}
+
 std::optional<std::string> read_admin_access_header(const http::Headers& headers) {
     auto value = headers.get("x-admin-access");
     if (!value || !is_visible_ascii(*value)) return std::nullopt;
@@ -44,7 +80,7 @@ Task<AuthUser> check_bearer(Process& state, const http::Request& req) {
     auto token = read_bearer_token(req.headers);
     if (!token) throw unauthorized(kNotSignedIn);
     // The check's own reads are already the named user's, not its address's.
-    if (auto named = services::token_user(state, *token)) req.token_user = named->value;
+    if (auto named = services::token_user(state, *token); named && !req.token_refused) req.token_user = named->value;
     auto user = co_await services::check_access_session(state, *token);
     if (!user) {
         req.token_user.reset();

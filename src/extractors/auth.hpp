@@ -23,6 +23,16 @@ using utf8::is_visible_ascii;
 
 // The bearer token of the first authorization header, if any.
 std::optional<std::string> read_bearer_token(const http::Headers& headers);
+// The user a request's bearer token names by its signature and expiry alone
+// (http::TokenUser): no database read, so unchecked.
+std::optional<std::int64_t> bearer_token_user(const Process& state, const http::Request& req);
+// The same for an access token in the query's first "token" (WebSocket
+// routes).
+std::optional<std::int64_t> query_token_user(const Process& state, const http::Request& req);
+// Whether the token of the request that names `user` still holds: an access
+// token's user and session, else (a download pass or link) its user, read
+// through the sign-in check's caches. Database failures pass on.
+Task<bool> token_holds(Process& state, const http::Request& req, std::int64_t user);
 // The first "x-admin-access" header, untrimmed; none when missing or not
 // visible ASCII.
 std::optional<std::string> read_admin_access_header(const http::Headers& headers);

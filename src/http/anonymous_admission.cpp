@@ -9,7 +9,6 @@ namespace {
 
 // A quarter of a second's turns may go at once, and at least one.
 constexpr std::uint64_t kBurstPart = 4;
-constexpr auto kLineEvery = std::chrono::minutes(1);
 
 AnonymousAdmission::Clock::duration step_of(std::uint64_t rate) {
     if (rate == 0) return {};
@@ -63,15 +62,31 @@ AnonymousAdmission::Turn AnonymousAdmission::admit(Clock::time_point now) {
     }
     if (turn > now + settings_.max_wait) {
         Turn refused{settings_.max_wait, true};
-        ++refused_;
-        if (!last_line_ || now >= *last_line_ + kLineEvery) {
-            refused.line = std::exchange(refused_, 0);
-            last_line_ = now;
+        std::lock_guard held(lines_->mu);
+        Lines& l = *lines_;
+        ++l.held;
+        if (!l.written || now >= *l.written + settings_.line_every) {
+            refused.line = std::exchange(l.held, 0);
+            l.written = now;
+        } else if (!l.armed) {
+            // Written when its interval ends, whether or not more come.
+            l.armed = true;
+            refused.line_after = *l.written + settings_.line_every - now;
         }
         return refused;
     }
     next_ = turn + step_;
     return {std::max(turn - now, Clock::duration::zero()), false};
+}
+
+AnonymousAdmission::HeldLine AnonymousAdmission::held_line() const {
+    return [lines = lines_](Clock::time_point now) -> std::uint64_t {
+        std::lock_guard lock(lines->mu);
+        lines->armed = false;
+        if (lines->held == 0) return 0;
+        lines->written = now;
+        return std::exchange(lines->held, 0);
+    };
 }
 
 }  // namespace pagelark::http

@@ -9,6 +9,8 @@
 // clock and does the waiting.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -24,6 +26,9 @@ struct AnonymousSettings {
     std::chrono::milliseconds window = std::chrono::seconds(5);
     // The longest wait for a turn; past it the request is refused.
     std::chrono::milliseconds max_wait = std::chrono::seconds(5);
+    // At most one refusal line this often; the count of those held back is
+    // written when the interval ends.
+    std::chrono::milliseconds line_every = std::chrono::minutes(1);
 };
 
 class AnonymousAdmission {
@@ -66,8 +71,16 @@ public:
         // Refused: the refusals a line of this one stands for (itself and
         // those since the last line, one a minute), or 0 for no line.
         std::uint64_t line = 0;
+        // Refused and held back from a line: when set, the caller arms a
+        // timer for then that writes what held_line() gives (none armed yet).
+        std::optional<Clock::duration> line_after{};
     };
     Turn admit(Clock::time_point now);
+
+    // The refusals held back since the last line, now written (0: none);
+    // it outlives the admission, for a timer that fires after it.
+    using HeldLine = std::function<std::uint64_t(Clock::time_point)>;
+    HeldLine held_line() const;
 
     const AnonymousSettings& settings() const { return settings_; }
 
@@ -87,8 +100,14 @@ private:
     std::optional<Clock::time_point> last_signed_in_;
     // The next free turn.
     Clock::time_point next_{};
-    std::uint64_t refused_ = 0;
-    std::optional<Clock::time_point> last_line_;
+    // The refusal lines' counts, shared with a timer that writes them.
+    struct Lines {
+        std::mutex mu;
+        std::uint64_t held = 0;
+        std::optional<Clock::time_point> written;
+        bool armed = false;
+    };
+    std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 }  // namespace pagelark::http

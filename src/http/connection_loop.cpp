@@ -150,6 +150,14 @@ struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
     }
 };
 
+// The line of refused turns, for `lines` of them.
+void log_refused(const AnonymousSettings& s, std::string_view method, std::string_view route, std::uint64_t lines) {
+    http_log().warn(
+        "{} {}: refused a request without a sign-in ({} since the last such line): its turn lay more than {} ms off "
+        "while signed-in requests were served ({} a second for callers without a sign-in together)",
+        method, route, lines, s.max_wait.count(), s.rate);
+}
+
 // A request without a sign-in waiting for its turn, until then or until its
 // client leaves.
 Task<void> hold_back(Runtime& rt, Runtime::Clock::duration wait, const Event* gone) {
@@ -351,7 +359,7 @@ private:
         if (co_await take_turn(req, match)) {
             res = co_await bridge::await_task(server_.router.dispatch(req, match));
         } else {
-            res = busy_response();
+            res = co_await bridge::await_task(server_.router.answer_instead(req, busy_response()));
         }
         const AfterBody after = co_await body.settle(res);
         if (after == AfterBody::broken) co_return co_await end_broken_body(p);
@@ -470,29 +478,47 @@ private:
     // A signed-in request counts until its answer is out; one without a
     // sign-in waits for its turn behind them. A sign-in takes none: its
     // bounds are its own (per account and address, and its part of the
-    // pool), and a flood of pages must not keep a right password out.
+    // pool), and a flood of pages must not keep a right password out; nor
+    // does a route whose answer costs nothing (the health check).
     // False: it was refused, or its client left while it waited.
     asio::awaitable<bool> take_turn(Request& req, const Match& match) {
-        const auto now = AnonymousAdmission::Clock::now();
-        if (options_.token_user && options_.token_user(req)) {
-            signed_in_ = server_.anonymous.signed_in(now);
-            co_return true;
+        if (const auto user = server_.router.token_user_of(req, match)) {
+            if (co_await token_holds(req, *user)) {
+                req.token_user = *user;
+                signed_in_ = server_.anonymous.signed_in(AnonymousAdmission::Clock::now());
+                co_return true;
+            }
+            req.token_refused = true;
         }
-        if (match.signs_in) co_return true;
+        if (match.signs_in || match.takes_no_turn) co_return true;
+        const auto now = AnonymousAdmission::Clock::now();
         const auto turn = server_.anonymous.admit(now);
-        if (turn.line) log_refused(req, turn.line);
+        const std::string_view route = req.route.empty() ? std::string_view("(no route)") : std::string_view(req.route);
+        if (turn.line) log_refused(server_.anonymous.settings(), req.method, route, turn.line);
+        if (turn.line_after) {
+            server_.rt.post_after(*turn.line_after, [held = server_.anonymous.held_line(),
+                                                     settings = server_.anonymous.settings(), method = req.method,
+                                                     route = std::string(route)] {
+                if (auto n = held(AnonymousAdmission::Clock::now())) log_refused(settings, method, route, n);
+            });
+        }
         if (turn.wait > AnonymousAdmission::Clock::duration::zero())
             co_await bridge::await_task(hold_back(server_.rt, turn.wait, req.client_gone.get()));
         co_return !turn.refused && !req.client_gone->is_set();
     }
 
-    void log_refused(const Request& req, std::uint64_t lines) const {
-        const auto& s = server_.anonymous.settings();
-        http_log().warn(
-            "{} {}: refused a request without a sign-in ({} since the last such line): its turn lay more than {} ms "
-            "off while signed-in requests were served ({} a second for callers without a sign-in together)",
-            req.method, req.route.empty() ? std::string_view("(no route)") : std::string_view(req.route), lines,
-            s.max_wait.count(), s.rate);
+    // A revoked session's token, or one naming a deleted user, is no
+    // sign-in here: it would skip the turns and hold them on for everyone.
+    // Checked as a sign-in is, charged to the address; a check that fails
+    // on the database leaves the answer to the handler's own.
+    asio::awaitable<bool> token_holds(const Request& req, std::int64_t user) {
+        if (!options_.sign_in_holds) co_return true;
+        try {
+            co_return co_await bridge::await_task(options_.sign_in_holds(req, user),
+                                                  server_.router.owner_of(req, true));
+        } catch (const std::exception&) {
+        }
+        co_return true;
     }
 
     Response busy_response() const {

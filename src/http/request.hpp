@@ -94,6 +94,9 @@ struct Request {
     // own reads and of the request's work, and the user its lines name.
     // Cleared when the check refuses the token.
     mutable std::optional<std::int64_t> token_user;
+    // The connection found the token's session or user gone: nothing of the
+    // request is charged to the user the token names.
+    bool token_refused = false;
 
     // Filled by the router: the matched pattern ("/api/notes/{note_id}") and
     // the percent-decoded path parameters.

@@ -156,6 +156,7 @@ struct Router::Impl {
     std::uint64_t memory_limit = kMemoryBodyLimit;
     SignInCheck sign_in_check;
     ClientAddress client_address;
+    TokenUser token_user;
     std::filesystem::path temp_dir;
 
     Impl() {
@@ -337,6 +338,18 @@ Router& Router::set_client_address(ClientAddress address) {
     return *this;
 }
 
+Router& Router::set_token_user(TokenUser reader) {
+    impl_->token_user = std::move(reader);
+    return *this;
+}
+
+std::optional<std::int64_t> Router::token_user_of(const Request& req, const Match& match) const {
+    const TokenUser* reader = &impl_->token_user;
+    if (!match.method_not_allowed && match.route && match.route->options.token_user)
+        reader = &match.route->options.token_user;
+    return *reader ? (*reader)(req) : std::nullopt;
+}
+
 Router& Router::set_sign_in_check(SignInCheck check) {
     impl_->sign_in_check = std::move(check);
     return *this;
@@ -391,6 +404,7 @@ Match Router::match(Request& req) const {
     m.route = r;
     m.body = impl_->policy(*r);
     m.signs_in = r->options.signs_in;
+    m.takes_no_turn = r->options.takes_no_turn;
     return m;
 }
 
@@ -513,10 +527,9 @@ Task<Response> Router::run(Request& req, std::size_t index, const Route* route) 
 
 namespace {
 
-// The owner of a request's work: the user its token names once the check
-// of its sign-in has read the token (before the check's own reads), its
-// client's address before. The address is worked out when a bound asks,
-// which most requests' work never does.
+// The owner of a request's work: the user its token names (from before the
+// first read), else its client's address. The address is worked out when a
+// bound asks, which most requests' work never does.
 class RequestOwner final : public WorkOwner {
 public:
     RequestOwner(const Request& req, const Router& router, bool signs_in)
@@ -544,10 +557,23 @@ OwnerKey Router::owner_of(const Request& req, bool signs_in) const {
 
 Task<Response> Router::dispatch(Request& req, const Match& match) const {
     if (match.method_not_allowed) req.set_extension(AllowList{match.allow});
+    // Named before the first read, not by the check that reads it late (or
+    // never, where the handler reads a token of its own).
+    if (!req.token_user && !req.token_refused) req.token_user = token_user_of(req, match);
     const RequestOwner owner(req, *this, !match.method_not_allowed && match.route && match.route->options.signs_in);
     auto served = run(req, 0, match.method_not_allowed ? nullptr : match.route);
     served.set_owner(&owner);
     Response res = co_await std::move(served);
+    if (req.method == "HEAD") finish_head(res);
+    co_return res;
+}
+
+Task<Response> Router::answer_instead(Request& req, Response answer) const {
+    Route instead;
+    instead.access = Access::open;
+    instead.takes_body = false;
+    instead.handler = [&answer](Request&) -> Task<Response> { co_return std::move(answer); };
+    Response res = co_await run(req, 0, &instead);
     if (req.method == "HEAD") finish_head(res);
     co_return res;
 }

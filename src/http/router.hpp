@@ -59,6 +59,12 @@ private:
 
 using Middleware = std::function<Task<Response>(Request&, Next)>;
 
+// The user a request's token names by its signature and expiry alone, read
+// before anything of the request is: the owner of its work from its first
+// read on (core/work_owner.hpp), and signed in for the turns of callers
+// without one once the connection has checked it.
+using TokenUser = std::function<std::optional<std::int64_t>(const Request&)>;
+
 struct RouteOptions {
     // Replaces the router's default body limit for this route.
     std::optional<std::uint64_t> body_limit;
@@ -79,6 +85,13 @@ struct RouteOptions {
     // their own (OwnerKey::signing_in), kept apart from other callers
     // without a sign-in in the shared bounds.
     bool signs_in = false;
+    // How a request of this route names its user where it carries its
+    // token elsewhere than in a bearer header (a query's token, a download
+    // pass), in place of the router's default (Router::set_token_user).
+    TokenUser token_user{};
+    // Answered at once, never held for a turn of callers without a sign-in:
+    // a cheap answer that a load balancer's check must get beside any flood.
+    bool takes_no_turn = false;
 
     static RouteOptions limit(std::uint64_t bytes) {
         RouteOptions o;
@@ -171,6 +184,7 @@ struct Match {
     std::string allow;  // Allow header for 405
     BodyPolicy body;
     bool signs_in = false;  // RouteOptions::signs_in of the route
+    bool takes_no_turn = false;  // RouteOptions::takes_no_turn of the route
 };
 
 class Router {
@@ -210,13 +224,19 @@ public:
     Router& set_sign_in_check(SignInCheck check);
     // Whose share a request's work is charged to without a sign-in (by
     // default the peer's address): the owner every task of the request
-    // reads (core/work_owner.hpp), the user its token names once the check
-    // of the sign-in has read the token.
+    // reads (core/work_owner.hpp), where its token names no user.
     Router& set_client_address(ClientAddress address);
+    // The user a request's bearer header names, for routes without a
+    // reader of their own (RouteOptions::token_user).
+    Router& set_token_user(TokenUser reader);
+    // The user the matched request's token names (route's reader, else the
+    // router's), none without one. The router sets Request::token_user from
+    // it before anything runs; the connection asks it for the turns.
+    std::optional<std::int64_t> token_user_of(const Request& req, const Match& match) const;
     // That owner as it stands now, for work that goes on after the handler
     // (the answer's stream, a WebSocket's session): the user the request's
-    // token names from the check's first read on. `signs_in`: the request
-    // is to a sign-in route.
+    // token names, else its address. `signs_in`: the request is to a sign-in
+    // route.
     OwnerKey owner_of(const Request& req, bool signs_in = false) const;
     // Where bodies taken as files are written (default: the system's
     // temporary directory).
@@ -230,6 +250,9 @@ public:
     // become responses. A HEAD answer comes back without its body but with
     // its content-length.
     Task<Response> dispatch(Request& req, const Match& match) const;
+    // `answer` in place of the route's, through the middlewares (so that it
+    // carries what they give every answer: CORS and the rest); no body read.
+    Task<Response> answer_instead(Request& req, Response answer) const;
     // match + dispatch, for in-process callers (tests): also enforces the
     // body policy on req.body as a connection would.
     Task<Response> handle(Request req) const;

@@ -126,10 +126,14 @@ struct ServerOptions {
     std::uint64_t answer_min_rate = 16 * 1024;
     // Requests without a sign-in while signed-in ones compete: all of them
     // together at a stated rate (http/anonymous_admission.hpp). Signed-in
-    // here: a request whose token names a user, as `token_user` reads it
-    // without the database; without it every request is without a sign-in.
+    // here: a request whose token names a user (Router::token_user_of) and
+    // holds by `sign_in_holds`.
     AnonymousSettings anonymous;
-    std::function<std::optional<std::int64_t>(const Request&)> token_user;
+    // Whether the token that names `user` still holds: its session and its
+    // user, through the sign-in check's caches. Its reads are charged as a
+    // sign-in's are (to the request's address), never to the user it names.
+    // Without it a token's signature is enough.
+    std::function<Task<bool>(const Request&, std::int64_t user)> sign_in_holds;
 };
 
 class Server {

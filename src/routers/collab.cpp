@@ -6,6 +6,7 @@
 #include "routers/route_kit.hpp"
 #include "services/collab/collab_session.hpp"
 #include "services/collab/collaborators.hpp"
+#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -73,9 +74,13 @@ http::Router collab_router(std::shared_ptr<AppState> state) {
 }
 
 http::Router collab_ws_router(std::shared_ptr<AppState> state) {
+    // The socket's token rides in the query: its user owns the check's reads.
+    http::RouteOptions by_query;
+    by_query.token_user = [state](const Request& req) { return extractors::query_token_user(*state, req); };
     http::Router r;
-    r.get("/api/ws/notes/{note_id}/collab", open(state, ws_entry("note_id", svc::admit_note_collab)));
-    r.get("/api/ws/canvas/{category_id}/collab", open(state, ws_entry("category_id", svc::admit_canvas_collab)));
+    r.get("/api/ws/notes/{note_id}/collab", open(state, ws_entry("note_id", svc::admit_note_collab)), by_query);
+    r.get("/api/ws/canvas/{category_id}/collab", open(state, ws_entry("category_id", svc::admit_canvas_collab)),
+          by_query);
     return r;
 }
 

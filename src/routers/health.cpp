@@ -7,7 +7,10 @@
 namespace pagelark::routers {
 
 void add_health_route(http::Router& router, std::shared_ptr<AppState> state) {
-    router.get("/api/health", open(state, calls(services::health_answer, answer_py)));
+    // Load balancers ask it beside any flood; its answer reads nothing.
+    http::RouteOptions at_once;
+    at_once.takes_no_turn = true;
+    router.get("/api/health", open(state, calls(services::health_answer, answer_py)), at_once);
 }
 
 void add_health_client_errors_route(http::Router& router, std::shared_ptr<AppState> state) {

@@ -3,8 +3,11 @@
 #include "core/query.hpp"
 #include "extractors/auth.hpp"
 #include "routers/route_kit.hpp"
+#include "secret_settings.hpp"
+#include "services/accounts/access_token.hpp"
 #include "services/plugins/plugin_downloads.hpp"
 #include "services/plugins/plugin_market.hpp"
+#include "state.hpp"
 
 namespace pagelark::routers {
 namespace {
@@ -39,8 +42,19 @@ http::Router plugins_router(std::shared_ptr<AppState> state) {
     r.post("/api/plugins/{plugin_id}/trial", signed_in(state, calls(pl::claim_trial, user_id, plugin, answer_json)));
     r.get("/api/plugins/{plugin_id}/bundle", signed_in(state, calls(pl::plugin_bundle, user_id, plugin, answer_given)));
     r.get("/api/plugins/{plugin_id}/style", signed_in(state, calls(pl::plugin_style, user_id, plugin, answer_given)));
+    // Signed in late, or by the link: its user owns the reads from the first.
+    http::RouteOptions by_pass;
+    by_pass.token_user = [state](const Request& req) -> std::optional<std::int64_t> {
+        auto pass = download_pass(req);
+        if (pass.bearer) return extractors::bearer_token_user(*state, req);
+        auto id = req.param("plugin_id");
+        if (!pass.link_token || !id) return std::nullopt;
+        std::optional<std::string_view> link = *pass.link_token;
+        const auto now = services::unix_now_seconds();
+        return pl::verify_plugin_download_token(state->config.secret->secret_key, link, *id, now);
+    };
     r.get("/api/plugins/{plugin_id}/download",
-          open(state, calls(pl::download_plugin, plugin, download_pass, answer_given)));
+          open(state, calls(pl::download_plugin, plugin, download_pass, answer_given)), by_pass);
     r.post("/api/plugins/{plugin_id}/download-link",
            signed_in(state, calls(pl::create_plugin_download_link, user_id, plugin, answer_json)));
     r.put("/api/plugins/{plugin_id}/auto-renew",

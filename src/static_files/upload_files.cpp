@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "path_settings.hpp"
+#include "secret_settings.hpp"
 #include "services/uploads/download_guard.hpp"
 #include "state.hpp"
 #include "static_files/static_files.hpp"
@@ -136,9 +137,16 @@ void add_upload_route(http::Router& router, std::shared_ptr<AppState> state) {
     auto handler = [state](http::Request& req) -> Task<http::Response> {
         co_return co_await serve_upload_file(*state, req);
     };
-    // Open: the download guard decides who gets a guarded file.
-    router.get("/uploads/{*path}", http::open_handler(handler));
-    router.route("HEAD", "/uploads/{*path}", http::open_handler(handler));
+    // Open: the download guard decides who gets a guarded file. A pass
+    // names its user from the first read, as a bearer header does.
+    http::RouteOptions by_pass;
+    by_pass.token_user = [state](const http::Request& req) -> std::optional<std::int64_t> {
+        auto pass = services::DownloadCredentials::from_headers(req.headers).pass;
+        if (!pass) return std::nullopt;
+        return services::verify_download_pass(state->config.secret->secret_key, *pass, state->clock);
+    };
+    router.get("/uploads/{*path}", http::open_handler(handler), by_pass);
+    router.route("HEAD", "/uploads/{*path}", http::open_handler(handler), by_pass);
 }
 
 }  // namespace pagelark::static_files

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "core/event.hpp"
 #include "http/body_source.hpp"
@@ -1356,6 +1359,52 @@ TEST_F(HttpServerWatchTest, DrainCancelsWatchedStreams) {
     EXPECT_TRUE(test::at_most_thrice_alone(took, alone));
     EXPECT_EQ(handled_.load(), 1);
     EXPECT_FALSE(c.read_chunk().has_value());
+}
+
+// Refused turns of callers without a sign-in: the first refusal's line at
+// once, and the count of those held back after it written when the line's
+// interval ends, with no later refusal to carry it.
+TEST_F(HttpServerTest, RefusedTurnsHeldBackFromALineAreCountedWhenItsIntervalEnds) {
+    Router r = base_router();
+    r.set_token_user([](const Request& req) -> std::optional<std::int64_t> {
+        if (req.header("x-user")) return 1;
+        return std::nullopt;
+    });
+    ServerOptions o;
+    // Two turns go at once, the rest lie past the longest wait.
+    o.anonymous.rate = 2;
+    o.anonymous.max_wait = 200ms;
+    o.anonymous.line_every = 1s;
+    start(std::move(r), o);
+    test::LogCapture log("pagelark_backend::http");
+    // Signed-in work served all along.
+    RawClient held(port_);
+    held.send(raw_request("GET", "/slow?4000", "x-user: 1"));
+    std::this_thread::sleep_for(100ms);
+
+    std::vector<int> statuses(6);
+    std::vector<std::thread> crowd;
+    for (auto& status : statuses)
+        crowd.emplace_back([&] {
+            RawClient c(port_);
+            c.send(raw_request("GET", "/echo?crowd", ""));
+            status = c.read_response(false, 5s).status;
+        });
+    for (auto& t : crowd) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 4);
+    auto refusal_lines = [&] {
+        std::vector<std::string> found;
+        for (const auto& line : log.lines())
+            if (line.find("refused a request without a sign-in") != std::string::npos) found.push_back(line);
+        return found;
+    };
+    for (int i = 0; i < 50 && refusal_lines().size() < 2; ++i) std::this_thread::sleep_for(100ms);
+    const auto lines = refusal_lines();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(log.lines());
+    EXPECT_NE(lines[0].find("GET /echo: refused a request without a sign-in (1 since the last such line)"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("(3 since the last such line)"), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -2,26 +2,34 @@
 // binary, once many addresses fill it with public reads that wait on a held
 // row: a signed-in user's first request (nothing of it cached yet: the token
 // check reads its user row) and a sign-in with the right password are
-// answered about as soon as they are alone, and a failed request of a
-// signed-in caller names its user in the log.
+// answered about as soon as they are alone, and so are a co-editing socket
+// signed in by its query's token and a plug-in download signed in by its
+// link or by a bearer header the handler reads itself; a failed request of
+// a signed-in caller names its user in the log.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "services/accounts/crypto.hpp"
+#include "services/plugins/plugin_files.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/test_app.hpp"
 #include "support/test_db.hpp"
 #include "support/timing.hpp"
+#include "support/ws_peer.hpp"
 
 namespace pagelark::test {
 namespace {
@@ -64,8 +72,15 @@ protected:
         auto& db = test_db();
         sharer_ = db.insert_user({.username = db.unique_name("sharer")});
         const auto note = db.insert_note({.user_id = sharer_, .title = "shared", .content = "read by many"});
+        // A download plug-in whose archive is there.
+        const auto dist = server_.root() / "plugin-dist";
+        std::filesystem::create_directories(dist / "pack");
+        std::ofstream(dist / "registry.json") << R"({"plugins": [{"id": "pack", "kind": "download", "price": 0}]})";
+        std::ofstream(dist / "pack" / "pack-1.0.zip") << "ZIPDATA";
         // A pool of 8: the callers without a sign-in hold 2 of it at most.
-        ASSERT_TRUE(server_.start({.settings = {{"DB_MAX_CONNECTIONS", "8"}}}));
+        settings_.emplace("DB_MAX_CONNECTIONS", "8");
+        settings_.emplace("PLUGIN_DIST_DIR", dist.string());
+        ASSERT_TRUE(server_.start({.settings = settings_}));
         const auto made = send("POST", "/api/notes/" + std::to_string(note) + "/share", sharer_);
         ASSERT_EQ(made.status, 201) << made.body;
         share_token_ = json_member(made.body, "token");
@@ -85,6 +100,13 @@ protected:
         auto& db = test_db();
         return db.insert_user({.username = db.unique_name("fresh")});
     }
+    // A user who may download the plug-in, none of it read by the server yet.
+    std::int64_t subscriber() {
+        const auto user = fresh_user();
+        auto& db = test_db();
+        db.run(db.pool().execute("INSERT INTO user_plugins (user_id, plugin_id) VALUES (?, 'pack')", user));
+        return user;
+    }
     std::string account() {
         static const std::string hash = services::hash_password_blocking(kPassword);
         auto& db = test_db();
@@ -101,7 +123,11 @@ protected:
     }
 
     void signed_in_and_sign_in_beside_held_public_reads(int addresses);
+    // Holds the share's row and leaves `addresses` public reads waiting on it.
+    void hold_public_reads(std::optional<db::Transaction>& holder, std::optional<HeldRequests>& reads,
+                           int addresses);
 
+    std::map<std::string, std::string> settings_;  // a derived fixture's own first
     std::int64_t sharer_ = 0;
     std::string share_token_;
     std::int64_t share_id_ = 0;
@@ -135,16 +161,10 @@ void SignInPoolPart::signed_in_and_sign_in_beside_held_public_reads(int addresse
         c.alone = time_of([&] { EXPECT_EQ(call(), 200) << c.what << " alone"; });
     }
 
-    // The share's row held by the test: each public read's view count waits on it.
-    auto& db = test_db();
-    std::optional<db::Transaction> holder(db.run(db.pool().begin()));
-    db.run(holder->fetch_all<std::int64_t>("SELECT id FROM note_shares WHERE id = ? FOR UPDATE", share_id_));
-    HeldRequests reads(server_.port(), addresses,
-                       raw_request("GET", "/api/shares/" + share_token_, "connection: close"));
-    ASSERT_GE(reads.sent(), static_cast<std::size_t>(addresses) * 9 / 10);
-    for (int i = 0; i < 200 && held_reads() < 2; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(held_reads(), 2) << "the public reads never came to wait on the share's row";
-    std::this_thread::sleep_for(500ms);  // the rest of them queue for the pool
+    std::optional<db::Transaction> holder;
+    std::optional<HeldRequests> reads;
+    hold_public_reads(holder, reads, addresses);
+    if (HasFatalFailure()) return;
 
     // Both at once, while the reads still queue.
     struct Beside {
@@ -164,7 +184,20 @@ void SignInPoolPart::signed_in_and_sign_in_beside_held_public_reads(int addresse
     }
     // The public reads hold no more of the pool than their part.
     EXPECT_LE(held_reads(), 2);
-    db.run(holder->rollback());
+    test_db().run(holder->rollback());
+}
+
+void SignInPoolPart::hold_public_reads(std::optional<db::Transaction>& holder, std::optional<HeldRequests>& reads,
+                                       int addresses) {
+    // The share's row held by the test: each public read's view count waits on it.
+    auto& db = test_db();
+    holder.emplace(db.run(db.pool().begin()));
+    db.run(holder->fetch_all<std::int64_t>("SELECT id FROM note_shares WHERE id = ? FOR UPDATE", share_id_));
+    reads.emplace(server_.port(), addresses, raw_request("GET", "/api/shares/" + share_token_, "connection: close"));
+    ASSERT_GE(reads->sent(), static_cast<std::size_t>(addresses) * 9 / 10);
+    for (int i = 0; i < 200 && held_reads() < 2; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(held_reads(), 2) << "the public reads never came to wait on the share's row";
+    std::this_thread::sleep_for(500ms);  // the rest of them queue for the pool
 }
 
 TEST_F(SignInPoolPart, SignedInFirstRequestAndSignInKeepTheirTimeBeside200AddressesHeldPublicReads) {
@@ -173,6 +206,121 @@ TEST_F(SignInPoolPart, SignedInFirstRequestAndSignInKeepTheirTimeBeside200Addres
 
 TEST_F(SignInPoolPart, SignedInFirstRequestAndSignInKeepTheirTimeBeside1000AddressesHeldPublicReads) {
     signed_in_and_sign_in_beside_held_public_reads(1000);
+}
+
+// Requests that carry their sign-in where the router's check does not look
+// (a socket's query, a download link) or that the handler checks itself
+// (a download's bearer header): each a user with nothing of it read yet.
+TEST_F(SignInPoolPart, TokensOutsideTheCheckKeepTheirTimeBeside1000AddressesHeldPublicReads) {
+    struct Case {
+        const char* what;
+        std::function<std::function<bool()>()> caller;  // its request: did it get what it asked for
+        Elapsed alone{};
+    } cases[] = {
+        {"a co-editing socket signed in by its query",
+         [&] {
+             const auto user = fresh_user();
+             const auto note = test_db().insert_note({.user_id = user, .title = "edited", .content = "x"});
+             const auto target = "/api/ws/notes/" + std::to_string(note) + "/collab?token=" + test_token("k", user);
+             return std::function<bool()>([this, target] {
+                 try {
+                     RawWsPeer peer(server_.port(), target);
+                     // A refused socket is closed right after its upgrade.
+                     const auto closed = peer.closed(300ms);
+                     EXPECT_FALSE(closed) << "closed with " << closed.value_or(-1);
+                     return !closed;
+                 } catch (const std::exception& e) {
+                     ADD_FAILURE() << "the upgrade: " << e.what();
+                     return false;
+                 }
+             });
+         }},
+        {"a download by its link",
+         [&] {
+             const auto link = services::plugins::issue_plugin_download_token("k", CallerId{subscriber()}, "pack", 60,
+                                                                              std::time(nullptr));
+             return std::function<bool()>([this, link] {
+                 const auto res = send("GET", "/api/plugins/pack/download?token=" + link, std::nullopt);
+                 EXPECT_EQ(res.status, 200) << res.body;
+                 return res.body == "ZIPDATA";
+             });
+         }},
+        {"a download by a bearer header",
+         [&] {
+             const auto user = subscriber();
+             return std::function<bool()>([this, user] {
+                 const auto res = send("GET", "/api/plugins/pack/download", user);
+                 EXPECT_EQ(res.status, 200) << res.body;
+                 return res.body == "ZIPDATA";
+             });
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(c.caller()());  // warm
+        auto call = c.caller();
+        c.alone = time_of([&] { EXPECT_TRUE(call()); });
+    }
+
+    std::optional<db::Transaction> holder;
+    std::optional<HeldRequests> reads;
+    hold_public_reads(holder, reads, 1000);
+    if (HasFatalFailure()) return;
+    struct Beside {
+        bool ok = false;
+        Elapsed took{};
+    } beside[std::size(cases)];
+    std::vector<std::function<bool()>> calls;
+    for (auto& c : cases) calls.push_back(c.caller());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        runs.emplace_back([&, i] { beside[i].took = time_of([&] { beside[i].ok = calls[i](); }); });
+    for (auto& t : runs) t.join();
+    test_db().run(holder->rollback());
+    reads.reset();
+
+    // Alone again, right after the crowd: the bound is the larger of the two.
+    for (auto& c : cases) {
+        auto call = c.caller();
+        c.alone = std::max(c.alone, time_of([&] { EXPECT_TRUE(call()); }));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(beside[i].ok);
+        EXPECT_TRUE(at_most_alone_plus(beside[i].took, 3 * cases[i].alone, 2s));
+    }
+}
+
+// One connection a user: a user's share is full while its own public read
+// waits on the held row.
+class OwnShareFull : public SignInPoolPart {
+protected:
+    OwnShareFull() { settings_.emplace("DB_USER_MAX_CONNECTIONS", "1"); }
+};
+
+// A socket whose check of the room is refused for load (its user's share
+// stays full past the wait) is told to come back, 503 with Retry-After, not
+// upgraded and closed as if its sign-in were bad.
+TEST_F(OwnShareFull, ASocketRefusedForLoadIsABusyAnswer) {
+    const auto user = fresh_user();
+    const auto note = test_db().insert_note({.user_id = user, .title = "edited", .content = "x"});
+    auto& db = test_db();
+    std::optional<db::Transaction> holder(db.run(db.pool().begin()));
+    db.run(holder->fetch_all<std::int64_t>("SELECT id FROM note_shares WHERE id = ? FOR UPDATE", share_id_));
+    RawClient reader(server_.port());
+    reader.send(raw_request("GET", "/api/shares/" + share_token_, "authorization: Bearer " + test_token("k", user)));
+    for (int i = 0; i < 200 && held_reads() < 1; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(held_reads(), 1) << "the user's read never came to wait on the share's row";
+
+    RawClient c(server_.port());
+    c.send(raw_request("GET", "/api/ws/notes/" + std::to_string(note) + "/collab?token=" + test_token("k", user),
+                       "upgrade: websocket\r\nconnection: Upgrade\r\nsec-websocket-version: 13\r\n"
+                       "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ=="));
+    const auto res = c.read_response(false, 90s);
+    db.run(holder->rollback());
+    EXPECT_EQ(res.status, 503);
+    EXPECT_FALSE(res.headers.get("retry-after").value_or("").empty());
+    EXPECT_NE(res.body.find("服务器繁忙，请稍后重试"), std::string::npos) << res.body;
 }
 
 // With the database gone, the line of a signed-in caller's failed request

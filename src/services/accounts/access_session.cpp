@@ -4,6 +4,7 @@
 
 #include "core/detached_work.hpp"
 #include "core/decimal.hpp"
+#include "core/failure.hpp"
 #include "core/unix_time.hpp"
 #include "process.hpp"
 #include "secret_settings.hpp"
@@ -48,6 +49,17 @@ std::optional<UserId> token_user(const Process& state, std::string_view token) {
     return UserId{*user_id};
 }
 
+Task<bool> access_token_holds(Process& state, std::string_view token) {
+    auto claims = access_claims(state, token);
+    if (!claims) co_return false;
+    auto user_id = parse_decimal_i64(claims->sub);
+    if (!user_id) co_return false;
+    auto user = co_await get_user_cached(state, UserId{*user_id});
+    if (!user || claims->ver.value_or(0) != user->token_version) co_return false;
+    if (!claims->sid) co_return true;
+    co_return (co_await live_session_id(state, sha256_hex(*claims->sid))).has_value();
+}
+
 Task<std::optional<AuthUser>> check_access_session(Process& state, std::string_view token) {
     auto claims = access_claims(state, token);
     if (!claims) co_return std::nullopt;
@@ -67,10 +79,13 @@ Task<std::optional<AuthUser>> check_access_session(Process& state, std::string_v
 }
 
 Task<std::optional<AuthUser>> user_from_token(Process& state, std::string_view token) {
-    // Callers refuse in their own words, so every failure is just "nobody".
+    // Callers refuse in their own words, so every failure is just "nobody";
+    // but a wait refused for load is no verdict on the token: come back.
     std::string text(token);
     try {
         co_return co_await check_access_session(state, text);
+    } catch (const OwnShareFailure&) {
+        throw;
     } catch (const std::exception&) {
         co_return std::nullopt;
     }

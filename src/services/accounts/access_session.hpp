@@ -38,8 +38,12 @@ std::optional<UserId> token_user(const Process& state, std::string_view token);
 // Bearer token -> signed-in user; none when the caller is not signed in.
 // Database failures pass on.
 Task<std::optional<AuthUser>> check_access_session(Process& state, std::string_view token);
+// Whether check_access_session would give a user, without recording the
+// session's activity.
+Task<bool> access_token_holds(Process& state, std::string_view token);
 // The same for a token from elsewhere (query string of WebSocket and download
-// routes); none on every failure, database failures included.
+// routes); none on every failure, database failures included, but a wait
+// refused for load (OwnShareFailure) passes on: it is answered 503.
 Task<std::optional<AuthUser>> user_from_token(Process& state, std::string_view token);
 // Whether a sign-in that a long-lived channel was opened with still holds:
 // the user exists, the password has not changed since (token version) and

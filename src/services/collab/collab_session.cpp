@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/event.hpp"
+#include "core/failure.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "http/websocket.hpp"
@@ -1066,6 +1067,8 @@ Task<CollabAdmission> admit(AppState& state, std::string room_key, std::string_v
     std::optional<std::string> permission;
     try {
         permission = co_await resolve_collab_permission(state, room_key, user->caller());
+    } catch (const OwnShareFailure&) {
+        throw;
     } catch (const std::exception&) {
         permission = std::nullopt;
     }
