@@ -323,12 +323,15 @@ TEST_F(OwnShareFull, ASocketRefusedForLoadIsABusyAnswer) {
     EXPECT_NE(res.body.find("服务器繁忙，请稍后重试"), std::string::npos) << res.body;
 }
 
-// With the database gone, the line of a signed-in caller's failed request
-// names the user its token names, not a caller without a sign-in.
+// With a database the server cannot use (it answers, but the schema is
+// not there), the line of a signed-in caller's failed request names the
+// user its token names, not a caller without a sign-in. (A database that
+// refuses connections is answered 503, come back, with no line a request.)
 TEST(SignInPoolPartLog, AFailedRequestOfASignedInCallerNamesItsUser) {
+    PAGELARK_REQUIRE_TEST_DB();
     TestServer server{"sign-in-pool-part-gone"};
     ASSERT_TRUE(server.start({.settings = {{"DB_LAZY_BOOT", "1"}, {"DB_CONNECT_WAIT_SECS", "1"}},
-                              .database_url = "mysql://root@127.0.0.1:1/gone"}));
+                              .database_url = url_with_database(test_db().url(), "plk_no_such_database")}));
     RawClient c(server.port());
     c.send(raw_request("GET", "/api/notes?limit=5", "authorization: Bearer " + test_token("k", 4242)));
     const auto res = c.read_response(false, 60s);
