@@ -356,12 +356,17 @@ struct FairShareState final : WaitQueue {
 
     // The reserve is for a newcomer: a party that holds none (shrinking, an
     // owner that held little of late); shrinking, it is a share of the
-    // parties there are, or one unit for an owner whose leases are quick.
+    // parties there are, or one unit for a lone party whose leases are quick.
+    // Beside other parties a share stays kept however quick an owner's leases
+    // were: a user whose reads were quick may start saves that hold long, and
+    // several such would take the pool before their holds show.
     bool fits_locked(const FairOwner& o, std::int64_t units) const {
         const bool fresh = o.held == 0 && newcomer(o);
         std::int64_t keep = fresh ? 0 : reserve;
-        if (shrinking && units > 0 && (party_held(o) > 0 || !fresh))
-            keep = std::max<std::int64_t>(keep, quick(o) ? 1 : shrunk(total, parties_with(o)));
+        if (shrinking && units > 0 && (party_held(o) > 0 || !fresh)) {
+            const std::size_t n = parties_with(o);
+            keep = std::max<std::int64_t>(keep, n <= 1 && quick(o) ? 1 : shrunk(total, n));
+        }
         return units <= available - keep;
     }
 

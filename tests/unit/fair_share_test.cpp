@@ -305,15 +305,15 @@ TEST(FairShare, SmallerBoundsRefuseQueuedWaitersThatCanNoLongerFit) {
 // set keeps a wait from queueing at all.
 // The database pool's order with many owners each asking for more than one:
 // what comes free goes to the owner that holds least, and no unit is left
-// idle while they wait but the one kept for an owner that comes (the first
-// holders give theirs back at once: quick leases).
+// idle while they wait but the room kept for an owner that comes (beside
+// other parties a share of them, however quick the holders' leases).
 TEST(FairShare, ThePoolIsUsedWhileOwnersWait) {
     struct Case {
         std::int64_t total;
         int owners;
         int each;
         std::int64_t in_use;
-    } cases[] = {{10, 5, 4, 9}, {10, 20, 1, 10}, {70, 20, 8, 69}, {70, 50, 4, 69}};
+    } cases[] = {{10, 5, 4, 9}, {10, 20, 1, 10}, {70, 20, 8, 67}, {70, 50, 4, 69}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.owners) + " owners x " + std::to_string(c.each) + " at " +
                      std::to_string(c.total));
