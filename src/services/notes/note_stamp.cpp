@@ -228,36 +228,31 @@ std::string write_of(const NoteWriteQueues::Places& places) {
     return places.size() ? fmt::format("write of {} notes", places.size()) : std::string("write holding no turn yet");
 }
 
-bool is_lock_conflict(const std::exception_ptr& failure) {
+// Whether `failure` is a database error that `is` says yes to.
+template <class Is>
+bool database_failure(const std::exception_ptr& failure, Is is) {
     try {
         std::rethrow_exception(failure);
     } catch (const db::DbError& e) {
-        return e.code() == kDeadlock || e.code() == kLockWaitTimeout;
+        return is(e);
     } catch (...) {
         return false;
     }
+}
+
+bool is_lock_conflict(const std::exception_ptr& failure) {
+    return database_failure(failure,
+                            [](const db::DbError& e) { return e.code() == kDeadlock || e.code() == kLockWaitTimeout; });
 }
 
 // A node that could not serve it refused it, its commit too: nothing took.
 bool refused_by_node(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const db::DbError& e) {
-        return db::node_refused(e);
-    } catch (...) {
-        return false;
-    }
+    return database_failure(failure, [](const db::DbError& e) { return db::node_refused(e); });
 }
 
 // Its connection went before the commit: the database rolled it back.
 bool lost_its_connection(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const db::DbError& e) {
-        return db::connection_gone(e);
-    } catch (...) {
-        return false;
-    }
+    return database_failure(failure, [](const db::DbError& e) { return db::connection_gone(e); });
 }
 
 constexpr unsigned kUnknownThread = 1094;
