@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "http/body_read.hpp"
 #include "http/body_readers.hpp"
+#include "http/body_shared.hpp"
 #include "http/connection_log.hpp"
 #include "http/task_bridge.hpp"
 
@@ -39,17 +39,6 @@ std::string join_pieces(std::vector<std::string>& pieces, std::uint64_t n) {
     return out;
 }
 
-// A signed-in body in memory may be asked to move to a spool file, once
-// it holds more than its free first piece.
-void offer_to_move(BodyRead& r) {
-    InMemory& m = r.memory;
-    m.ask = std::make_shared<MoveAsk>();
-    r.hold.offer_move([ask = m.ask, w = r.c.weak_from_this(), strand = r.c.strand](BodyBudget::Bound bound) {
-        ask->bound = bound;
-        ask_to_stop_reading(ask, w, strand);
-    });
-}
-
 // What a step of a read into memory leaves: go on, begin the round again
 // (its wait for bytes was cut short by an ask), or the end of the read in
 // memory with `end` (none: the body goes on in a spool file).
@@ -61,26 +50,27 @@ struct MemoryStep {
 // The room of a piece past the free first one, charged once its bytes are
 // there: a signed-in body that finds none goes on in a spool file (one that
 // could never be held is refused), one without a sign-in waits for it.
-asio::awaitable<MemoryStep> charge_piece(BodyRead& r, std::uint64_t step) {
-    InMemory& m = r.memory;
-    const bool may_move = !r.hold.anonymous();
-    if (may_move && !m.ask) offer_to_move(r);
+asio::awaitable<MemoryStep> charge_piece(SharedRead& r, InMemory::State& m, std::uint64_t step) {
+    const bool may_move = !r.hold().anonymous();
+    // A signed-in body in memory may be asked to move to a spool file, once
+    // it holds more than its free first piece.
+    if (may_move && !m.offer) m.offer = MoveOffer(r.hold(), r.conn());
     // Nothing is charged before the bytes are there.
-    if (r.buf.size() == 0) {
-        auto ec = co_await paced_read(r.c, r.buf, r.p, r.pace, true, m.ask.get());
+    if (r.buffer().size() == 0) {
+        auto ec = co_await paced_read(r.conn(), r.buffer(), r.parser(), r.pace(), true, m.offer.ask().get());
         if (ec == asio::error::timed_out) co_return MemoryStep{MemoryStep::ends, r.too_slow()};
         if (ec == asio::error::interrupted) co_return MemoryStep{MemoryStep::again, std::nullopt};
         if (ec) co_return MemoryStep{MemoryStep::ends, BodyOutcome::Failed};
     }
     if (!may_move) {
-        if (!co_await hold_at_least(r.budget, r.hold, r.total + step, r.server.rt, r.room_by(), r.req))
+        if (!co_await hold_at_least(r.budget(), r.hold(), r.total() + step, r.rt(), r.room_by(), r.request()))
             co_return MemoryStep{MemoryStep::ends, BodyOutcome::NoRoom};
         co_return MemoryStep{};
     }
     auto refusal = co_await bridge::await_task(
-        r.budget.raise(r.hold, r.server.rt, std::chrono::steady_clock::duration::zero(), r.total + step));
+        r.budget().raise(r.hold(), r.rt(), std::chrono::steady_clock::duration::zero(), r.total() + step));
     if (refusal.never_fits) {
-        log_refusal(r.req, r.hold, refusal, r.hold.in_memory(), r.total + step);
+        log_refusal(r.request(), r.hold(), refusal, r.hold().in_memory(), r.total() + step);
         co_return MemoryStep{MemoryStep::ends, BodyOutcome::NoRoom};
     }
     if (refusal) {
@@ -93,12 +83,11 @@ asio::awaitable<MemoryStep> charge_piece(BodyRead& r, std::uint64_t step) {
 
 // A new piece to read into, the last being full; one past kSpoolAbove goes
 // on in a spool file instead.
-asio::awaitable<MemoryStep> add_piece(BodyRead& r) {
-    InMemory& m = r.memory;
+asio::awaitable<MemoryStep> add_piece(SharedRead& r, InMemory::State& m) {
     const std::uint64_t step = r.next_piece(m.pieces.empty() ? kFreeBody : kBodyPiece);
-    if (r.total + step > kSpoolAbove && r.spools_when_large) co_return MemoryStep{MemoryStep::ends, std::nullopt};
-    if (r.total + step > kFreeBody) {
-        const MemoryStep charged = co_await charge_piece(r, step);
+    if (r.total() + step > kSpoolAbove && r.spools_when_large()) co_return MemoryStep{MemoryStep::ends, std::nullopt};
+    if (r.total() + step > kFreeBody) {
+        const MemoryStep charged = co_await charge_piece(r, m, step);
         if (charged.kind != MemoryStep::go_on) co_return charged;
     }
     m.pieces.emplace_back(static_cast<std::size_t>(step), '\0');
@@ -107,64 +96,56 @@ asio::awaitable<MemoryStep> add_piece(BodyRead& r) {
 }
 
 // One read into the last piece; an outcome ends the read.
-asio::awaitable<std::optional<BodyOutcome>> fill_piece(BodyRead& r) {
-    InMemory& m = r.memory;
-    auto& body = r.p.get().body();
+asio::awaitable<std::optional<BodyOutcome>> fill_piece(SharedRead& r, InMemory::State& m) {
+    auto& body = r.parser().get().body();
     body.data = m.pieces.back().data() + m.fill;
     body.size = m.pieces.back().size() - m.fill;
     std::size_t room = body.size;
-    auto ec = co_await paced_read(r.c, r.buf, r.p, r.pace, false, m.ask.get());
+    auto ec = co_await paced_read(r.conn(), r.buffer(), r.parser(), r.pace(), false, m.offer.ask().get());
     if (ec == asio::error::timed_out) co_return r.too_slow();
     if (ec && ec != asio::error::interrupted) co_return BodyOutcome::Failed;
-    const std::size_t got = room - r.p.get().body().size;
+    const std::size_t got = room - r.parser().get().body().size;
     m.fill += got;
-    r.total += got;
+    r.arrived(got);
     // Only a caller without a sign-in must turn over what it holds;
     // a signed-in body at the minimum rate stays within its user's share.
-    if (r.hold.anonymous()) r.pace.held = r.total;
-    if (r.policy.limit && r.total > *r.policy.limit) {
-        r.req.body = join_pieces(m.pieces, *r.policy.limit);
+    if (r.hold().anonymous()) r.pace().held = r.total();
+    if (r.past_limit()) {
+        r.request().body = join_pieces(m.pieces, *r.policy().limit);
         co_return BodyOutcome::TooLarge;
     }
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<BodyOutcome>> read_all_into_memory(BodyRead& r) {
-    InMemory& m = r.memory;
-    while (!r.p.is_done()) {
-        if (m.ask && m.ask->asked) {
-            const auto bound = m.ask->bound.load();
+asio::awaitable<std::optional<BodyOutcome>> read_all_into_memory(SharedRead& r, InMemory::State& m) {
+    while (!r.parser().is_done()) {
+        if (m.offer && m.offer.ask()->asked) {
+            const auto bound = m.offer.ask()->bound.load();
             m.moved = fmt::format("other bodies waited for room in {} ({} bytes)", bound_text(bound, false),
-                                  bound == BodyBudget::Bound::share ? r.budget.limits().per_user
-                                                                    : r.budget.limits().total);
+                                  bound == BodyBudget::Bound::share ? r.budget().limits().per_user
+                                                                    : r.budget().limits().total);
             co_return std::nullopt;
         }
         if (m.pieces.empty() || m.fill == m.pieces.back().size()) {
-            const MemoryStep added = co_await add_piece(r);
+            const MemoryStep added = co_await add_piece(r, m);
             if (added.kind == MemoryStep::again) continue;
             if (added.kind == MemoryStep::ends) co_return added.end;
         }
-        if (auto end = co_await fill_piece(r)) co_return *end;
+        if (auto end = co_await fill_piece(r, m)) co_return *end;
     }
-    stop_asking(r);
-    r.req.body = join_pieces(m.pieces, r.total);
-    r.hold.keep(r.total);
+    m.offer.withdraw();
+    r.request().body = join_pieces(m.pieces, r.total());
+    r.hold().keep(r.total());
     co_return BodyOutcome::Ok;
 }
 
 }  // namespace
 
-// The body's coroutines are this file's own: a frame of a name seen outside
-// that held a type of this file's own would be warned of (-Wsubobject-linkage)
-// when the connection's files are compiled as one.
-asio::awaitable<std::optional<BodyOutcome>> read_into_memory(BodyRead& r) { return read_all_into_memory(r); }
+// Seen outside, it forwards to this file's own coroutine: docs/architecture.md, the connection's files.
+asio::awaitable<std::optional<BodyOutcome>> InMemory::read() { return read_all_into_memory(r_, s_); }
 
-void stop_asking(BodyRead& r) {
-    InMemory& m = r.memory;
-    if (!m.ask) return;
-    r.hold.withdraw_move();
-    m.ask->current = false;
-    m.ask.reset();
+PiecesLeft InMemory::hand_on() {
+    return PiecesLeft{std::move(s_.pieces), s_.fill, std::move(s_.moved), std::move(s_.offer)};
 }
 
 }  // namespace pagelark::http::wire

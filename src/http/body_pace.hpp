@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "http/server.hpp"
+#include "http/server_options.hpp"
 
 namespace pagelark::http::wire {
 

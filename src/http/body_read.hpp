@@ -1,61 +1,56 @@
 #pragma once
-// One body's read by the intake, as its parts share it: what the intake
-// lends it and what each step leaves for the next (body_read.cpp). The
-// steps: its room taken before a byte is asked for (body_admission), its
-// pieces read into memory (body_in_memory), its bytes streamed to a spool
-// file (body_spool) and read back from it (body_read_back). Each socket
-// read at the body's pace is body_readers'.
+// The body intake: each request body read in its order, charged to its
+// owner's share before a byte of it is read, or refused (body_read.cpp).
+// A body's read lends its parts what they share (body_shared); each part
+// keeps its own state: its room taken before a byte is asked for
+// (body_admission), its pieces read into memory (body_in_memory), its
+// bytes streamed to a spool file (body_spool) and read back from it
+// (body_read_back). Each socket read at the body's pace is body_readers'.
 #include <boost/optional/optional.hpp>
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
-#include "http/body_admission.hpp"
-#include "http/body_in_memory.hpp"
-#include "http/body_pace.hpp"
+#include "http/body_hold.hpp"
 #include "http/body_spool.hpp"
+
+namespace pagelark {
+class DiskFloor;
+}
 
 namespace pagelark::http::wire {
 
-// Past this a body for memory goes to a spool file, and is read back.
-constexpr std::uint64_t kSpoolAbove = 16ull << 20;
+struct Parser;
+struct BodyPace;
 
-struct BodyRead {
-    BodyRead(BodyIntake& intake, BodyBudget& budget, const ServerHandles& server, SpoolWatch& spools, Conn& conn,
-             beast::flat_buffer& buffer, Parser& parser, Request& request, const BodyPolicy& body_policy,
-             BodyBudget::Hold& body_hold);
-    ~BodyRead();
-    BodyRead(const BodyRead&) = delete;
-    BodyRead& operator=(const BodyRead&) = delete;
+class BodyIntake : public std::enable_shared_from_this<BodyIntake> {
+public:
+    BodyIntake(ServerHandles server, std::shared_ptr<DiskFloor> floor);
 
-    // The time a wait for room may last: one window of the pace.
-    std::chrono::steady_clock::time_point room_by() const;
-    // The next piece to read into: at most `most`, and no more than the
-    // body can still bring.
-    std::uint64_t next_piece(std::uint64_t most) const;
-    // Its line, and 408.
-    BodyOutcome too_slow();
-    std::string arrived() const;
+    // Reads the body of `req` as `policy` says, charged to `hold`.
+    asio::awaitable<BodyOutcome> read_body(Conn& c, beast::flat_buffer& buf, Parser& p, Request& req,
+                                           const BodyPolicy& policy, BodyBudget::Hold& hold);
+    // The same for a body the router reads before its handler runs: the
+    // connection may be shed while it waits for the client's bytes.
+    asio::awaitable<BodyOutcome> read_lazy_body(std::shared_ptr<Conn> c, beast::flat_buffer& buf, Parser& p,
+                                                Request& req, const BodyPolicy& policy, BodyBudget::Hold& hold);
+    // The hold of a body charged to `owner`: the user, or the client address.
+    BodyBudget::Hold hold_for(const Request& req, BodyOwner owner);
+    void log_too_slow(const Request& req, std::string_view owner, const BodyPace& pace, std::uint64_t arrived,
+                      boost::optional<std::uint64_t> declared);
+    // "address 203.0.113.9", for log lines of bodies without an owner.
+    std::string address_owner(const Request& req) const;
 
-    BodyIntake& in;
-    BodyBudget& budget;
-    const ServerHandles& server;
-    SpoolWatch& spools;
-    const ServerOptions& options;
-    Conn& c;
-    beast::flat_buffer& buf;
-    Parser& p;
-    Request& req;
-    const BodyPolicy& policy;
-    BodyBudget::Hold& hold;
-    const boost::optional<std::uint64_t> declared;
-    // Past kSpoolAbove a body for memory goes to a spool file, and is read back.
-    const bool spools_when_large;
-    const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-    BodyPace pace;
-    std::uint64_t total = 0;
-    SpoolWait spool_wait;
-    InMemory memory;
+private:
+    ServerHandles server_;
+    // The free space every file a request writes leaves, the spool files'
+    // promised room in it, and the bodies' budget over both.
+    std::shared_ptr<DiskFloor> floor_;
+    BodyBudget budget_;
+    SlowBodyLines slow_lines_;
+    // The spool files' room on the disk, looked at while spooled bodies wait.
+    SpoolWatch spools_;
 };
 
 }  // namespace pagelark::http::wire

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "http/body_read.hpp"
+#include "http/body_shared.hpp"
 #include "http/connection_log.hpp"
 #include "http/task_bridge.hpp"
 
@@ -14,11 +14,11 @@ namespace pagelark::http::wire {
 
 namespace {
 
-asio::awaitable<BodyOutcome> read_whole_back(BodyRead& r, int fd) {
-    if (!co_await hold_at_least(r.budget, r.hold, r.total, r.server.rt, r.room_by(), r.req))
+asio::awaitable<BodyOutcome> read_whole_back(SharedRead& r, int fd) {
+    if (!co_await hold_at_least(r.budget(), r.hold(), r.total(), r.rt(), r.room_by(), r.request()))
         co_return BodyOutcome::NoRoom;
-    std::string whole(static_cast<std::size_t>(r.total), '\0');
-    bool read_back = co_await bridge::on_blocking_pool(r.server.rt, [fd, &whole] {
+    std::string whole(static_cast<std::size_t>(r.total()), '\0');
+    bool read_back = co_await bridge::on_blocking_pool(r.rt(), [fd, &whole] {
         std::size_t off = 0;
         while (off < whole.size()) {
             ssize_t got = ::pread(fd, whole.data() + off, whole.size() - off, static_cast<off_t>(off));
@@ -29,19 +29,17 @@ asio::awaitable<BodyOutcome> read_whole_back(BodyRead& r, int fd) {
         return true;
     });
     if (!read_back) {
-        http_log().error("cannot read a request body back from its spool file on {} ({})", route_text(r.req),
-                         r.hold.owner());
+        http_log().error("cannot read a request body back from its spool file on {} ({})", route_text(r.request()),
+                         r.hold().owner());
         co_return BodyOutcome::Failed;
     }
-    r.req.body = std::move(whole);
+    r.request().body = std::move(whole);
     co_return BodyOutcome::Ok;
 }
 
 }  // namespace
 
-// The body's coroutines are this file's own: a frame of a name seen outside
-// that held a type of this file's own would be warned of (-Wsubobject-linkage)
-// when the connection's files are compiled as one.
-asio::awaitable<BodyOutcome> read_back(BodyRead& r, int fd) { return read_whole_back(r, fd); }
+// Seen outside, it forwards to this file's own coroutine: docs/architecture.md, the connection's files.
+asio::awaitable<BodyOutcome> read_back(SharedRead& r, int fd) { return read_whole_back(r, fd); }
 
 }  // namespace pagelark::http::wire

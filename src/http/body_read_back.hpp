@@ -6,11 +6,11 @@
 namespace pagelark::http::wire {
 
 enum class BodyOutcome;
-struct BodyRead;
+class SharedRead;
 
 // Reads the body written to `fd` into the request, in a buffer of its exact
 // size, once its room in memory is held; the file is still held meanwhile,
 // and waiting for room asks bodies still arriving in memory to move out.
-asio::awaitable<BodyOutcome> read_back(BodyRead& r, int fd);
+asio::awaitable<BodyOutcome> read_back(SharedRead& r, int fd);
 
 }  // namespace pagelark::http::wire

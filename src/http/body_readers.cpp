@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "core/event.hpp"
+#include "http/answer_write.hpp"
 #include "http/request_framing.hpp"
 
 namespace pagelark::http::wire {
@@ -69,6 +70,19 @@ asio::awaitable<boost::system::error_code> paced_read(Conn& c, beast::flat_buffe
     if (clock->timed_out) co_return asio::error::timed_out;
     if (ec == asio::error::operation_aborted && ask && ask->asked) co_return asio::error::interrupted;
     co_return ec;
+}
+
+bool expects_continue(const Request& req) {
+    const auto expect = req.header("expect");
+    return expect && iequals(*expect, "100-continue");
+}
+
+asio::awaitable<bool> send_continue(Conn& c, const Request& req, const ServerOptions& options) {
+    if (expects_continue(req)) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (co_await write_all(c.stream, asio::buffer(cont), options.write_stall_timeout)) co_return false;
+    }
+    co_return true;
 }
 
 asio::awaitable<BodyOutcome> discard_body(const ServerOptions& options, Conn& c, beast::flat_buffer& buf, Parser& p,

@@ -9,13 +9,11 @@
 #include <functional>
 #include <optional>
 
-#include "http/body_admission.hpp"
+#include "http/body_hold.hpp"
 #include "http/body_pace.hpp"
 #include "http/body_source.hpp"
 
 namespace pagelark::http::wire {
-
-struct MoveAsk;
 
 // A request's parser, whose body goes into the buffers its reader sets.
 struct Parser : boost::beast::http::request_parser<boost::beast::http::buffer_body> {
@@ -44,6 +42,11 @@ struct PaceClock {
 // with interrupted, having read nothing.
 asio::awaitable<boost::system::error_code> paced_read(Conn& c, beast::flat_buffer& buf, Parser& p, BodyPace& pace,
                                                       bool wait_only = false, const MoveAsk* ask = nullptr);
+
+bool expects_continue(const Request& req);
+// "100 Continue" when the client waits for it; false when it could not be
+// written.
+asio::awaitable<bool> send_continue(Conn& c, const Request& req, const ServerOptions& options);
 
 // Reads and drops a body its answer did not need, up to a small bound: past
 // it, TooLarge (the connection closes).

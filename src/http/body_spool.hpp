@@ -10,21 +10,15 @@
 #include <memory>
 #include <optional>
 
-#include "http/wire.hpp"
+#include "http/body_hold.hpp"
 
 namespace pagelark {
 class DiskFloor;
 }
 
-namespace pagelark::http {
-class BodyBudget;
-}
-
 namespace pagelark::http::wire {
 
-enum class BodyOutcome;
-struct BodyRead;
-struct MoveAsk;
+class SharedRead;
 
 // The spool files' room on their volume: the spool total cut to it, the
 // volume looked at first when that is due, and while spooled bodies wait,
@@ -49,50 +43,51 @@ private:
     std::atomic<bool> watching_{false};
 };
 
-// A body waiting for room in its spool file: the pace it has shown, for
-// the bodies that may give way to it (`pace_now`, on the connection's
-// strand, followed in `shown` while it waits), and, while it still holds
-// its first pieces in memory, the ask to let go of them, which ends its
-// wait.
-struct SpoolWait {
-    std::function<double()> pace_now;
-    std::atomic<double> shown{0};
-    std::shared_ptr<MoveAsk> moving;
-    // `100 Continue` sent while it waited: a client that asks for it shows
-    // its pace only once asked for its body.
-    bool continued = false;
+// A body streamed to a spool file: bodies the route takes as a file, and
+// bodies for memory that are large or moved out of it, which are read back
+// into a buffer of their exact size at the end (body_read_back.hpp).
+class SpoolFile {
+public:
+    // A body waiting for room in its spool file: the pace it has shown,
+    // for the bodies that may give way to it (`pace_now`, on the
+    // connection's strand, followed in `shown` while it waits), and, while
+    // it still holds its first pieces in memory, the ask to let go of them,
+    // which ends its wait. Only this part's file reads it.
+    struct State {
+        std::function<double()> pace_now;
+        std::atomic<double> shown{0};
+        std::shared_ptr<MoveAsk> moving;
+        // `100 Continue` sent while it waited: a client that asks for it
+        // shows its pace only once asked for its body.
+        bool continued = false;
+    };
+
+    explicit SpoolFile(SharedRead& r);
+
+    // Raises the spool file of the read's hold to `bytes`, waiting until
+    // `deadline` (as hold_at_least), with the free space on its volume
+    // looked at first when that is due; the wait ends when the body is
+    // asked to let go of its memory (false then, with the ask set).
+    asio::awaitable<bool> room(std::uint64_t bytes, std::chrono::steady_clock::time_point deadline,
+                               std::optional<std::uint64_t> least = std::nullopt);
+    // Without a length, a body takes room in its spool file as it grows, a
+    // step ahead of what has come, up to its user's share.
+    std::uint64_t unlengthed_room(std::uint64_t need) const;
+    // "100 Continue" was sent while it waited for room.
+    bool continued() const { return s_.continued; }
+
+    // Streamed to a temporary file on the blocking pool, 64 KiB at a time,
+    // after the pieces `from_memory` left. What goes into the file is
+    // charged to the spool files' budget before it is written; the file
+    // goes when this returns (or, taken as a file, with the request), its
+    // room just before it: counted the other way round, a look between the
+    // two would see the file's bytes free and still count them as held by
+    // the spool.
+    asio::awaitable<BodyOutcome> read_through(PiecesLeft from_memory);
+
+private:
+    SharedRead& r_;
+    State s_;
 };
-
-// Raises the spool file of the read's hold to `bytes`, waiting until
-// `deadline` (as hold_at_least), with the free space on its volume looked at
-// first when that is due; the wait follows the read's SpoolWait (it ends
-// when the body is asked to let go of its memory: false then, with the ask
-// set).
-asio::awaitable<bool> spool_room(BodyRead& r, std::uint64_t bytes, std::chrono::steady_clock::time_point deadline,
-                                 std::optional<std::uint64_t> least = std::nullopt);
-// Without a length, a body takes room in its spool file as it grows, a
-// step ahead of what has come (at least what it needs now), up to all its
-// route may bring within its user's share: so one user's bodies share
-// that share rather than the first holding all of it.
-std::uint64_t unlengthed_room(const BodyRead& r, std::uint64_t need);
-// The pace it has shown, for bodies that may give way to it while it
-// waits for room in its spool file: what it has sent (read, or waiting
-// on the socket) since its head came, over a quarter of a pace span at
-// least. A bare head shows none, and waits its turn.
-double pace_shown(const BodyRead& r);
-// Offers `ask` to the budget's callers on any thread: once asked, the
-// connection's read is cancelled on its strand, unless the connection has
-// gone on to another ask by then.
-void ask_to_stop_reading(const std::shared_ptr<MoveAsk>& ask, const std::weak_ptr<Conn>& conn, Strand strand);
-
-// Streamed to a temporary file on the blocking pool, 64 KiB at a time:
-// bodies the route takes as a file, and bodies for memory that are large
-// or moved out of it, which are read back into a buffer of their exact
-// size at the end (body_read_back.hpp). What goes into the file is charged
-// to the spool files' budget before it is written; the file goes when this
-// returns (or, taken as a file, with the request), its room just before it:
-// counted the other way round, a look between the two would see the file's
-// bytes free and still count them as held by the spool.
-asio::awaitable<BodyOutcome> read_through_spool_file(BodyRead& r);
 
 }  // namespace pagelark::http::wire

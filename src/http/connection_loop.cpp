@@ -9,6 +9,7 @@
 
 #include "core/event.hpp"
 #include "http/answer_write.hpp"
+#include "http/body_read.hpp"
 #include "http/body_readers.hpp"
 #include "http/connection_log.hpp"
 #include "http/connection_loop.hpp"
@@ -568,9 +569,7 @@ asio::awaitable<void> run_loop(const ServerHandles& server, OpenConnections& con
 
 }  // namespace
 
-// The loop's coroutines are this file's own: a frame of a name seen outside
-// that held this file's types would be warned of (-Wsubobject-linkage) when
-// the connection's files are compiled as one.
+// Seen outside, it forwards to this file's own coroutine: docs/architecture.md, the connection's files.
 asio::awaitable<void> serve_connection(const ServerHandles& server, OpenConnections& conns, BodyIntake& bodies,
                                        std::shared_ptr<Conn> c) {
     return run_loop(server, conns, bodies, std::move(c));

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <charconv>
 
-#include "http/body_admission.hpp"
+#include "http/body_read.hpp"
 #include "http/connection_log.hpp"
 #include "http/connection_loop.hpp"
 #include "http/open_connections.hpp"
@@ -175,9 +175,7 @@ Task<void> listen_on(IoRuntime& rt, tcp::acceptor& acceptor, int backlog, std::s
 
 }  // namespace
 
-// The listen's coroutine is this file's own: a frame of a name seen outside
-// that held this file's types would be warned of (-Wsubobject-linkage) when
-// the connection's files are compiled as one.
+// Seen outside, it forwards to this file's own coroutine: docs/architecture.md, the connection's files.
 Task<void> Server::listen(std::string address) {
     return listen_on(impl_->rt, impl_->acceptor, impl_->options.backlog, std::move(address));
 }

@@ -20,7 +20,9 @@
 #include "core/in_flight.hpp"
 #include "http/client_ip.hpp"
 #include "http/connection_bound.hpp"
-#include "http/server.hpp"
+#include "http/io_runtime.hpp"
+#include "http/router.hpp"
+#include "http/server_options.hpp"
 
 namespace pagelark::http {
 
