@@ -3,10 +3,11 @@
 // of its stored payload (written and read back only through that record):
 // its name as the journal stores it (op_type, kName), its label in the undo
 // centre (kLabel), the change of notes its apply is made as (Apply) and, for
-// an operation that changes one column, the record of the values its items
-// keep (Values). Its row of batch_op_table.hpp (the
-// resume's apply, the undo) is made from that type alone, one for each
-// payload of BatchPayloads.
+// an operation the undo takes back, the record of the values its items keep
+// (Values); one started from its payload alone (start_batch) gives its
+// journal summary (summary) and may ask for a write of its own (kOwnWrite).
+// Its row of batch_op_table.hpp (the resume's apply, the undo) is made from
+// that type alone, one for each payload of BatchPayloads.
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -51,12 +52,14 @@ struct DeletePayload : NoPayload {
     static constexpr BatchOp kOp = BatchOp::delete_;
     static constexpr std::string_view kName = "delete", kLabel = "删除";
     using Apply = DeleteApply;
+    static std::string summary(std::size_t notes) { return "删除 " + std::to_string(notes) + " 篇笔记（进回收站）"; }
 };
 struct PinPayload : NoPayload {
     static constexpr BatchOp kOp = BatchOp::pin;
     static constexpr std::string_view kName = "pin", kLabel = "切换置顶";
     using Apply = PinApply;
     using Values = PinnedValues;
+    static std::string summary(std::size_t notes) { return "切换 " + std::to_string(notes) + " 篇笔记置顶状态"; }
 };
 // One write, never cut off.
 struct MergePayload : NoPayload {
@@ -81,8 +84,10 @@ struct TagPayload {
     static constexpr std::string_view kName = "tag", kLabel = "批量打标";
     using Apply = TagApply;
     using Values = TagsValues;
+    static constexpr bool kOwnWrite = true;
     std::vector<std::string> add;
     std::vector<std::string> remove;
+    static std::string summary(std::size_t notes) { return "批量编辑 " + std::to_string(notes) + " 篇笔记标签"; }
 };
 PAGELARK_RECORD(TagPayload, add, remove)
 
@@ -92,6 +97,9 @@ struct ArchivePayload {
     using Apply = ArchiveApply;
     using Values = ArchivedValues;
     bool archived = false;
+    std::string summary(std::size_t notes) const {
+        return std::string(archived ? "归档" : "取消归档") + " " + std::to_string(notes) + " 篇笔记";
+    }
 };
 PAGELARK_RECORD(ArchivePayload, archived)
 
@@ -100,7 +108,11 @@ struct MovePayload {
     static constexpr BatchOp kOp = BatchOp::move;
     static constexpr std::string_view kName = "move", kLabel = "移动分类";
     using Apply = MoveApply;
+    using Values = CategoryValues;
     std::string category;
+    std::string summary(std::size_t notes) const {
+        return "移动 " + std::to_string(notes) + " 篇笔记到「" + category + "」";
+    }
 };
 PAGELARK_RECORD(MovePayload, category)
 
@@ -119,6 +131,7 @@ struct ProcessPayload {
     static constexpr BatchOp kOp = BatchOp::process;
     static constexpr std::string_view kName = "process", kLabel = "整理";
     using Apply = CollectionApply;
+    using Values = ProcessValues;
     std::optional<std::string> category;
     bool processed = false;
 };
