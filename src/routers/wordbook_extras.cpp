@@ -86,49 +86,35 @@ http::Router wordbook_extras_router(std::shared_ptr<AppState> state) {
     auto books = shared(std::make_shared<svc::WordBookCache>());
     // The bodies are read whole and decoded before the sign-in is checked.
     const http::RouteOptions first = py_json_first_options();
+    const auto post_json_first = [&](std::string_view path, auto handler) {
+        r.post(path, signed_in_late(state, py_json_first, std::move(handler)), first);
+    };
     const auto word = py_path_id<WordId>("word_id");
-    r.post("/api/words/{word_id}/example-source",
-           signed_in_late(state, py_json_first,
-                          calls(svc::set_word_example_source, user_id, word, py_body<svc::ExampleSourceIn>, answer_json)),
-           first);
-    r.post("/api/words/{word_id}/senses",
-           signed_in_late(state, py_json_first,
-                          calls(svc::add_word_sense, user_id, word, py_body<svc::SenseCreateIn>, answer_json)),
-           first);
+    post_json_first("/api/words/{word_id}/example-source",
+                    calls(svc::set_word_example_source, user_id, word, py_body<svc::ExampleSourceIn>, answer_json));
+    post_json_first("/api/words/{word_id}/senses",
+                    calls(svc::add_word_sense, user_id, word, py_body<svc::SenseCreateIn>, answer_json));
     r.del("/api/words/{word_id}/senses/{sense_id}",
           signed_in(state, calls(svc::delete_word_sense, user_id, word, py_path_id<SenseId>("sense_id"), answer_json)));
-    r.post("/api/words/{word_id}/split-apply",
-           signed_in_late(state, py_json_first,
-                          calls(svc::apply_word_split, user_id, word, py_body<svc::SplitApplyIn>, answer_json)),
-           first);
+    post_json_first("/api/words/{word_id}/split-apply",
+                    calls(svc::apply_word_split, user_id, word, py_body<svc::SplitApplyIn>, answer_json));
     r.get("/api/words/attempt-details",
           signed_in(state, calls(svc::compute_attempt_details, user_id, py_query<svc::AttemptFilter>, answer_py)));
     r.get("/api/words/forecast-preview",
           signed_in(state, calls(svc::preview_word_forecast, user_id, py_query<svc::ForecastQuery>, answer_py)));
-    r.post("/api/words/recovery-plan",
-           signed_in_late(state, py_json_first,
-                          calls(svc::plan_word_recovery, user_id, py_query<svc::LanguageQuery>,
-                                py_body<svc::RecoveryIn>, answer_py)),
-           first);
+    post_json_first("/api/words/recovery-plan", calls(svc::plan_word_recovery, user_id, py_query<svc::LanguageQuery>,
+                                                      py_body<svc::RecoveryIn>, answer_py));
     r.get("/api/words/reading-week",
           signed_in(state, calls(svc::get_reading_week, user_id, py_query<svc::WeekQuery>, answer_py)));
-    r.post("/api/words/resume-preview",
-           signed_in_late(state, py_json_first,
-                          calls(svc::preview_word_resume, user_id, py_query<svc::LanguageQuery>,
-                                py_body<svc::ResumeIn>, answer_py)),
-           first);
-    r.post("/api/words/from-vocab",
-           signed_in_late(state, py_json_first,
-                          calls(svc::import_words_from_vocab, user_id, py_query<svc::LanguageQuery>,
-                                py_body<svc::FromVocabIn>, answer_json)),
-           first);
+    post_json_first("/api/words/resume-preview", calls(svc::preview_word_resume, user_id, py_query<svc::LanguageQuery>,
+                                                       py_body<svc::ResumeIn>, answer_py));
+    post_json_first("/api/words/from-vocab", calls(svc::import_words_from_vocab, user_id, py_query<svc::LanguageQuery>,
+                                                   py_body<svc::FromVocabIn>, answer_json));
     r.get("/api/words/books", signed_in(state, calls(svc::list_word_books, books, user_id, answer_py)));
     r.get("/api/words/books/{book_key}/file",
           open(state, calls(svc::build_word_book_file, books, path_str("book_key"), word_book_file_answer)));
-    r.post("/api/words/import-book",
-           signed_in_late(state, py_json_first,
-                          calls(svc::import_word_book, books, user_id, py_body<svc::ImportBookIn>, answer_py)),
-           first);
+    post_json_first("/api/words/import-book",
+                    calls(svc::import_word_book, books, user_id, py_body<svc::ImportBookIn>, answer_py));
     r.post("/api/words/import-csv",
            signed_in_late(state, read_csv_form_first,
                           calls(svc::import_words_csv, user_id, py_query<svc::LanguageQuery>, csv_file, answer_py)),

@@ -49,13 +49,15 @@ Task<std::vector<db::NoteOut>> notes_out(Process& state, const std::vector<db::N
     co_return out;
 }
 
-// The notes a batch changed as they are now, with the batch's operation.
-Task<BatchNotesOut> changed_notes_answer(Process& state, CallerId caller, const std::vector<std::int64_t>& found,
-                                         const std::optional<std::int64_t>& op) {
-    auto rows = co_await load_batch_notes(state, caller, ids_from<NoteId>(found));
+// The notes a batch changed as they are now, with the batch's operation;
+// none when it changed none.
+Task<BatchNotesOut> changed_notes_answer(Process& state, CallerId caller, const BatchCarried& carried) {
+    const auto found = succeeded_notes(carried);
+    if (found.empty()) co_return BatchNotesOut{};
+    auto rows = co_await load_batch_notes(state, caller, found);
     // Awaited apart: g++ 12 frees a co_await inside a braced co_return twice.
     auto notes = co_await notes_out(state, rows);
-    co_return BatchNotesOut{std::move(notes), op};
+    co_return BatchNotesOut{std::move(notes), carried.operation};
 }
 
 }  // namespace
@@ -107,9 +109,7 @@ Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchAr
     const ArchivePayload payload{.archived = in.archived};
     const auto notes = ids_from<NoteId>(in.note_ids);
     auto carried = co_await start_batch(state, caller, payload, notes);
-    auto found = succeeded_notes(carried);
-    if (found.empty()) co_return BatchNotesOut{};
-    co_return co_await changed_notes_answer(state, caller, id_numbers(found), carried.operation);
+    co_return co_await changed_notes_answer(state, caller, carried);
 }
 
 // ---------------------------------------------------------------- pin
@@ -118,9 +118,7 @@ Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector
     if (notes.empty()) co_return BatchNotesOut{};
     const PinPayload payload;
     auto carried = co_await start_batch(state, caller, payload, notes);
-    auto found = succeeded_notes(carried);
-    if (found.empty()) co_return BatchNotesOut{};
-    co_return co_await changed_notes_answer(state, caller, id_numbers(found), carried.operation);
+    co_return co_await changed_notes_answer(state, caller, carried);
 }
 
 // ---------------------------------------------------------------- move

@@ -29,19 +29,12 @@
 
 namespace pagelark::services {
 
-// Each operation's change of notes (batch_apply.hpp), its payload's Apply.
-class ReplaceApply;
-class TagApply;
-class ArchiveApply;
-class DeleteApply;
-class PinApply;
-class MoveApply;
-class CollectionApply;
-
 // Each one is the kOp of one payload of BatchPayloads.
 enum class BatchOp { replace, tag, archive, delete_, pin, move, folder, process, merge, field_migrate };
 
 // ---- the stored payloads
+// A payload's Apply is its change of notes (batch_apply.hpp), declared where
+// the payload names it (`using Apply = class …`).
 // A member's initial value is what a stored payload without it (or with it
 // of another type) is read as.
 
@@ -51,13 +44,13 @@ struct NoPayload {};
 struct DeletePayload : NoPayload {
     static constexpr BatchOp kOp = BatchOp::delete_;
     static constexpr std::string_view kName = "delete", kLabel = "删除";
-    using Apply = DeleteApply;
+    using Apply = class DeleteApply;
     static std::string summary(std::size_t notes) { return "删除 " + std::to_string(notes) + " 篇笔记（进回收站）"; }
 };
 struct PinPayload : NoPayload {
     static constexpr BatchOp kOp = BatchOp::pin;
     static constexpr std::string_view kName = "pin", kLabel = "切换置顶";
-    using Apply = PinApply;
+    using Apply = class PinApply;
     using Values = PinnedValues;
     static std::string summary(std::size_t notes) { return "切换 " + std::to_string(notes) + " 篇笔记置顶状态"; }
 };
@@ -71,7 +64,7 @@ struct MergePayload : NoPayload {
 struct ReplacePayload {
     static constexpr BatchOp kOp = BatchOp::replace;
     static constexpr std::string_view kName = "replace", kLabel = "查找替换";
-    using Apply = ReplaceApply;
+    using Apply = class ReplaceApply;
     bool case_sensitive = false;
     std::string find;
     bool in_title = true;  // only a stored false keeps the titles
@@ -82,7 +75,7 @@ PAGELARK_RECORD(ReplacePayload, case_sensitive, find, in_title, replace_with)
 struct TagPayload {
     static constexpr BatchOp kOp = BatchOp::tag;
     static constexpr std::string_view kName = "tag", kLabel = "批量打标";
-    using Apply = TagApply;
+    using Apply = class TagApply;
     using Values = TagsValues;
     static constexpr bool kOwnWrite = true;
     std::vector<std::string> add;
@@ -94,7 +87,7 @@ PAGELARK_RECORD(TagPayload, add, remove)
 struct ArchivePayload {
     static constexpr BatchOp kOp = BatchOp::archive;
     static constexpr std::string_view kName = "archive", kLabel = "归档";
-    using Apply = ArchiveApply;
+    using Apply = class ArchiveApply;
     using Values = ArchivedValues;
     bool archived = false;
     std::string summary(std::size_t notes) const {
@@ -107,7 +100,7 @@ PAGELARK_RECORD(ArchivePayload, archived)
 struct MovePayload {
     static constexpr BatchOp kOp = BatchOp::move;
     static constexpr std::string_view kName = "move", kLabel = "移动分类";
-    using Apply = MoveApply;
+    using Apply = class MoveApply;
     using Values = CategoryValues;
     std::string category;
     std::string summary(std::size_t notes) const {
@@ -120,7 +113,7 @@ PAGELARK_RECORD(MovePayload, category)
 struct FolderPayload {
     static constexpr BatchOp kOp = BatchOp::folder;
     static constexpr std::string_view kName = "folder", kLabel = "收藏箱归纳";
-    using Apply = CollectionApply;
+    using Apply = class CollectionApply;
     using Values = FolderValues;
     std::optional<std::string> folder;
 };
@@ -130,7 +123,7 @@ PAGELARK_RECORD(FolderPayload, folder)
 struct ProcessPayload {
     static constexpr BatchOp kOp = BatchOp::process;
     static constexpr std::string_view kName = "process", kLabel = "整理";
-    using Apply = CollectionApply;
+    using Apply = class CollectionApply;
     using Values = ProcessValues;
     std::optional<std::string> category;
     bool processed = false;
