@@ -49,17 +49,6 @@ Task<std::vector<db::NoteOut>> notes_out(Process& state, const std::vector<db::N
     co_return out;
 }
 
-// The notes a batch changed as they are now, with the batch's operation;
-// none when it changed none.
-Task<BatchNotesOut> changed_notes_answer(Process& state, CallerId caller, const BatchCarried& carried) {
-    const auto found = succeeded_notes(carried);
-    if (found.empty()) co_return BatchNotesOut{};
-    auto rows = co_await load_batch_notes(state, caller, found);
-    // Awaited apart: g++ 12 frees a co_await inside a braced co_return twice.
-    auto notes = co_await notes_out(state, rows);
-    co_return BatchNotesOut{std::move(notes), carried.operation};
-}
-
 }  // namespace
 
 Task<std::vector<db::NoteRow>> load_batch_notes(Process& state, CallerId caller,
@@ -81,6 +70,15 @@ Task<PyValue> reread_notes_json(Process& state, const std::vector<NoteId>& ids) 
     co_return py_array_of(notes, [](const db::NoteOut& n) { return db::note_out_to_py_value(n); });
 }
 
+Task<BatchNotesOut> changed_notes_answer(Process& state, CallerId caller, const BatchCarried& carried) {
+    const auto found = succeeded_notes(carried);
+    if (found.empty()) co_return BatchNotesOut{};
+    auto rows = co_await load_batch_notes(state, caller, found);
+    // Awaited apart: g++ 12 frees a co_await inside a braced co_return twice.
+    auto notes = co_await notes_out(state, rows);
+    co_return BatchNotesOut{std::move(notes), carried.operation};
+}
+
 std::string journal_time_text(WallTime t) {
     std::string text = format_datetime(t);
     if (auto pos = text.find('T'); pos != std::string::npos) text[pos] = ' ';
@@ -100,16 +98,6 @@ Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::ve
     auto carried = co_await start_batch(state, caller, payload, notes, stamp);
     const auto deleted = succeeded_notes(carried).size();
     co_return BatchDeleteOut{"已删除 " + std::to_string(deleted) + " 条笔记", carried.operation};
-}
-
-// ---------------------------------------------------------------- archive
-
-Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchArchiveIn in) {
-    if (in.note_ids.empty()) co_return BatchNotesOut{};
-    const ArchivePayload payload{.archived = in.archived};
-    const auto notes = ids_from<NoteId>(in.note_ids);
-    auto carried = co_await start_batch(state, caller, payload, notes);
-    co_return co_await changed_notes_answer(state, caller, carried);
 }
 
 // ---------------------------------------------------------------- pin
