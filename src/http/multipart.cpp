@@ -92,6 +92,22 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
     return std::nullopt;
 }
 
+MultipartBoundary read_multipart_boundary(std::string_view content_type) {
+    MultipartBoundary out;
+    const auto semi = content_type.find(';');
+    // Named by any piece between semicolons, quoted or not.
+    std::string_view rest = semi == std::string_view::npos ? std::string_view{} : content_type.substr(semi + 1);
+    while (!rest.empty() && !out.named) {
+        const auto next = rest.find(';');
+        const auto piece = rest.substr(0, next);
+        const auto eq = piece.find('=');
+        out.named = eq != std::string_view::npos && utf8::iequals_ascii(utf8::trim_ascii(piece.substr(0, eq)), "boundary");
+        rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+    }
+    out.usable = multipart_boundary(content_type);
+    return out;
+}
+
 MultipartParser::MultipartParser(std::string_view boundary, MultipartLimits limits)
     : dash_("--" + std::string(boundary)), delim_("\r\n" + dash_), limits_(limits) {
     if (!valid_boundary(boundary)) {

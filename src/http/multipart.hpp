@@ -48,6 +48,15 @@ struct MultipartError {
 // characters, quoted or not); none otherwise.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
+// What a multipart/form-data Content-Type value says of its boundary:
+// whether a parameter names one at all ("boundary=", any case), and the
+// one to use when it is usable (multipart_boundary).
+struct MultipartBoundary {
+    bool named = false;
+    std::optional<std::string> usable;
+};
+MultipartBoundary read_multipart_boundary(std::string_view content_type);
+
 class MultipartParser {
 public:
     enum class Event {

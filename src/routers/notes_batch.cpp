@@ -50,7 +50,7 @@ void add_notes_batch_routes(http::Router& r, std::shared_ptr<AppState> state) {
                                                                answer_fixed(R"({"message":"已彻底删除"})"))));
     // ---- batch
     r.post("/api/notes/batch/archive",
-           signed_in(state, calls(svc::batch_archive_notes, user_id, body<svc::BatchArchiveIn>, answer_json)));
+           signed_in(state, calls(svc::batch_change_notes<svc::BatchArchiveIn>, user_id, body<svc::BatchArchiveIn>, answer_json)));
     r.post("/api/notes/batch/delete",
            signed_in(state, calls(svc::batch_delete_notes, user_id, note_id_list, answer_json)));
     r.post("/api/notes/batch/move", signed_in(state, calls(svc::batch_move_notes, user_id, query<svc::BatchMoveQuery>,

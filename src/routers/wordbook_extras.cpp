@@ -3,10 +3,9 @@
 #include "core/issue_ctx.hpp"
 #include "core/py_fields.hpp"
 #include "core/query.hpp"
-#include "core/utf8.hpp"
 #include "extractors/auth.hpp"
+#include "extractors/form_body.hpp"
 #include "extractors/json_body.hpp"
-#include "http/multipart.hpp"
 #include "process.hpp"
 #include "routers/route_kit.hpp"
 #include "services/wordbook/word_books.hpp"
@@ -38,8 +37,7 @@ Response words_csv_answer(std::shared_ptr<http::BodyStream> body) {
     return res;
 }
 
-// The import's form is read by hand: the kit reads no forms (a multipart or
-// URL-encoded body whose "file" part must be a file).
+// The import's form: its "file" field must be a file part.
 enum class FileState { None, Bytes, Text };
 
 struct CsvForm {
@@ -51,52 +49,12 @@ struct CsvForm {
 // the request for csv_file.
 void read_csv_form_first(Request& req) {
     refuse_oversize_body(req);
-    FileState state = FileState::None;
-    std::string file;
-    std::optional<std::string_view> ct = req.header("content-type");
-    std::string media;
-    std::string_view params;
-    if (ct && extractors::is_visible_ascii(*ct)) {
-        auto semi = ct->find(';');
-        media = utf8::to_lower_ascii(utf8::trim_ascii(ct->substr(0, semi)));
-        if (semi != std::string_view::npos) params = ct->substr(semi + 1);
+    CsvForm form;
+    if (auto file = read_form_body(req).field("file")) {
+        form.state = file->is_file ? FileState::Bytes : FileState::Text;
+        form.file = std::move(file->value);
     }
-    if (media == "application/x-www-form-urlencoded") {
-        auto text = utf8::lossy(req.body);
-        for (const auto& [name, value] : query_pairs_in_order(text)) {
-            if (name != "file") continue;
-            file = value;
-            state = FileState::Text;
-        }
-    } else if (media == "multipart/form-data") {
-        bool has_boundary = false;
-        std::string_view rest = params;
-        while (!rest.empty() && !has_boundary) {
-            auto semi = rest.find(';');
-            auto piece = rest.substr(0, semi);
-            auto name = utf8::trim_ascii(piece.substr(0, piece.find('=')));
-            has_boundary = piece.find('=') != std::string_view::npos && utf8::iequals_ascii(name, "boundary");
-            rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-        }
-        if (!has_boundary) throw bad_request("Missing boundary in multipart.");
-        auto boundary = http::multipart_boundary(*ct);
-        if (!boundary) throw bad_request("There was an error parsing the body");
-        http::MultipartForm form;
-        auto err = http::parse_multipart(req.body, *boundary, form);
-        const http::MultipartPart* part = nullptr;
-        for (const auto& p : form.parts)
-            if (p.name == "file") {
-                part = &p;
-                break;
-            }
-        if (!part && err) throw bad_request("There was an error parsing the body");
-        if (part) {
-            file = std::string(part->data);
-            state = part->filename ? FileState::Bytes : FileState::Text;
-            if (state == FileState::Text) file = utf8::lossy(file);
-        }
-    }
-    req.set_extension(CsvForm{state, std::move(file)});
+    req.set_extension(std::move(form));
 }
 
 // The form's "file": a file part (its bytes), or the issue of none or of a text.
@@ -128,49 +86,35 @@ http::Router wordbook_extras_router(std::shared_ptr<AppState> state) {
     auto books = shared(std::make_shared<svc::WordBookCache>());
     // The bodies are read whole and decoded before the sign-in is checked.
     const http::RouteOptions first = py_json_first_options();
+    const auto post_json_first = [&](std::string_view path, auto handler) {
+        r.post(path, signed_in_late(state, py_json_first, std::move(handler)), first);
+    };
     const auto word = py_path_id<WordId>("word_id");
-    r.post("/api/words/{word_id}/example-source",
-           signed_in_late(state, py_json_first,
-                          calls(svc::set_word_example_source, user_id, word, py_body<svc::ExampleSourceIn>, answer_json)),
-           first);
-    r.post("/api/words/{word_id}/senses",
-           signed_in_late(state, py_json_first,
-                          calls(svc::add_word_sense, user_id, word, py_body<svc::SenseCreateIn>, answer_json)),
-           first);
+    post_json_first("/api/words/{word_id}/example-source",
+                    calls(svc::set_word_example_source, user_id, word, py_body<svc::ExampleSourceIn>, answer_json));
+    post_json_first("/api/words/{word_id}/senses",
+                    calls(svc::add_word_sense, user_id, word, py_body<svc::SenseCreateIn>, answer_json));
     r.del("/api/words/{word_id}/senses/{sense_id}",
           signed_in(state, calls(svc::delete_word_sense, user_id, word, py_path_id<SenseId>("sense_id"), answer_json)));
-    r.post("/api/words/{word_id}/split-apply",
-           signed_in_late(state, py_json_first,
-                          calls(svc::apply_word_split, user_id, word, py_body<svc::SplitApplyIn>, answer_json)),
-           first);
+    post_json_first("/api/words/{word_id}/split-apply",
+                    calls(svc::apply_word_split, user_id, word, py_body<svc::SplitApplyIn>, answer_json));
     r.get("/api/words/attempt-details",
           signed_in(state, calls(svc::compute_attempt_details, user_id, py_query<svc::AttemptFilter>, answer_py)));
     r.get("/api/words/forecast-preview",
           signed_in(state, calls(svc::preview_word_forecast, user_id, py_query<svc::ForecastQuery>, answer_py)));
-    r.post("/api/words/recovery-plan",
-           signed_in_late(state, py_json_first,
-                          calls(svc::plan_word_recovery, user_id, py_query<svc::LanguageQuery>,
-                                py_body<svc::RecoveryIn>, answer_py)),
-           first);
+    post_json_first("/api/words/recovery-plan", calls(svc::plan_word_recovery, user_id, py_query<svc::LanguageQuery>,
+                                                      py_body<svc::RecoveryIn>, answer_py));
     r.get("/api/words/reading-week",
           signed_in(state, calls(svc::get_reading_week, user_id, py_query<svc::WeekQuery>, answer_py)));
-    r.post("/api/words/resume-preview",
-           signed_in_late(state, py_json_first,
-                          calls(svc::preview_word_resume, user_id, py_query<svc::LanguageQuery>,
-                                py_body<svc::ResumeIn>, answer_py)),
-           first);
-    r.post("/api/words/from-vocab",
-           signed_in_late(state, py_json_first,
-                          calls(svc::import_words_from_vocab, user_id, py_query<svc::LanguageQuery>,
-                                py_body<svc::FromVocabIn>, answer_json)),
-           first);
+    post_json_first("/api/words/resume-preview", calls(svc::preview_word_resume, user_id, py_query<svc::LanguageQuery>,
+                                                       py_body<svc::ResumeIn>, answer_py));
+    post_json_first("/api/words/from-vocab", calls(svc::import_words_from_vocab, user_id, py_query<svc::LanguageQuery>,
+                                                   py_body<svc::FromVocabIn>, answer_json));
     r.get("/api/words/books", signed_in(state, calls(svc::list_word_books, books, user_id, answer_py)));
     r.get("/api/words/books/{book_key}/file",
           open(state, calls(svc::build_word_book_file, books, path_str("book_key"), word_book_file_answer)));
-    r.post("/api/words/import-book",
-           signed_in_late(state, py_json_first,
-                          calls(svc::import_word_book, books, user_id, py_body<svc::ImportBookIn>, answer_py)),
-           first);
+    post_json_first("/api/words/import-book",
+                    calls(svc::import_word_book, books, user_id, py_body<svc::ImportBookIn>, answer_py));
     r.post("/api/words/import-csv",
            signed_in_late(state, read_csv_form_first,
                           calls(svc::import_words_csv, user_id, py_query<svc::LanguageQuery>, csv_file, answer_py)),

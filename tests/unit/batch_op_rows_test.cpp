@@ -141,10 +141,10 @@ ValuesCase form(std::string name, Written value, std::string stored, std::vector
                          return {faults.no_object || !faults.mistyped.empty() ? faults.said() : "", ""};
                  },
                  {}, std::move(decisions)};
-    if constexpr (requires(const NoteNow& now, const Read& left) { left_alone(now, left); })
+    if constexpr (requires(const NoteNow& now, const Read& left) { left.left_alone(now); })
         c.decide = [stored](const NoteNow& now) {
             StoredFaults faults;
-            return said(left_alone(now, read_stored_record<Read>(std::optional<std::string>(stored), faults)));
+            return said(read_stored_record<Read>(std::optional<std::string>(stored), faults).left_alone(now));
         };
     return c;
 }

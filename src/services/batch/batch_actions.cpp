@@ -49,15 +49,6 @@ Task<std::vector<db::NoteOut>> notes_out(Process& state, const std::vector<db::N
     co_return out;
 }
 
-// The notes a batch changed as they are now, with the batch's operation.
-Task<BatchNotesOut> changed_notes_answer(Process& state, CallerId caller, const std::vector<std::int64_t>& found,
-                                         const std::optional<std::int64_t>& op) {
-    auto rows = co_await load_batch_notes(state, caller, ids_from<NoteId>(found));
-    // Awaited apart: g++ 12 frees a co_await inside a braced co_return twice.
-    auto notes = co_await notes_out(state, rows);
-    co_return BatchNotesOut{std::move(notes), op};
-}
-
 }  // namespace
 
 Task<std::vector<db::NoteRow>> load_batch_notes(Process& state, CallerId caller,
@@ -79,6 +70,15 @@ Task<PyValue> reread_notes_json(Process& state, const std::vector<NoteId>& ids) 
     co_return py_array_of(notes, [](const db::NoteOut& n) { return db::note_out_to_py_value(n); });
 }
 
+Task<BatchNotesOut> changed_notes_answer(Process& state, CallerId caller, const BatchCarried& carried) {
+    const auto found = succeeded_notes(carried);
+    if (found.empty()) co_return BatchNotesOut{};
+    auto rows = co_await load_batch_notes(state, caller, found);
+    // Awaited apart: g++ 12 frees a co_await inside a braced co_return twice.
+    auto notes = co_await notes_out(state, rows);
+    co_return BatchNotesOut{std::move(notes), carried.operation};
+}
+
 std::string journal_time_text(WallTime t) {
     std::string text = format_datetime(t);
     if (auto pos = text.find('T'); pos != std::string::npos) text[pos] = ' ';
@@ -93,42 +93,20 @@ std::string journal_time_text(WallTime t) {
 
 Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::vector<NoteId> notes) {
     if (notes.empty()) co_return BatchDeleteOut{"已删除 0 条笔记", std::nullopt};
-    auto ids = cap_batch_ids(std::move(notes));
-    const std::string summary = "删除 " + std::to_string(ids.size()) + " 篇笔记（进回收站）";
     const DeletePayload payload;
-    auto apply = make_apply(payload, now_cst_secs(state.clock));
-    auto carried = co_await run_batch(state, caller, summary, payload, *apply, ids, BatchBegin::first_group);
+    const WallTime stamp = now_cst_secs(state.clock);
+    auto carried = co_await start_batch(state, caller, payload, notes, stamp);
     const auto deleted = succeeded_notes(carried).size();
     co_return BatchDeleteOut{"已删除 " + std::to_string(deleted) + " 条笔记", carried.operation};
-}
-
-// ---------------------------------------------------------------- archive
-
-Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchArchiveIn in) {
-    if (in.note_ids.empty()) co_return BatchNotesOut{};
-    auto ids = cap_batch_ids(ids_from<NoteId>(in.note_ids));
-    const std::string summary =
-        std::string(in.archived ? "归档" : "取消归档") + " " + std::to_string(ids.size()) + " 篇笔记";
-    const ArchivePayload payload{.archived = in.archived};
-    auto apply = make_apply(payload);
-    auto carried = co_await run_batch(state, caller, summary, payload, *apply, ids, BatchBegin::first_group);
-    auto found = succeeded_notes(carried);
-    if (found.empty()) co_return BatchNotesOut{};
-    co_return co_await changed_notes_answer(state, caller, id_numbers(found), carried.operation);
 }
 
 // ---------------------------------------------------------------- pin
 
 Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector<NoteId> notes) {
     if (notes.empty()) co_return BatchNotesOut{};
-    auto ids = cap_batch_ids(std::move(notes));
-    const std::string summary = "切换 " + std::to_string(ids.size()) + " 篇笔记置顶状态";
     const PinPayload payload;
-    auto apply = make_apply(payload);
-    auto carried = co_await run_batch(state, caller, summary, payload, *apply, ids, BatchBegin::first_group);
-    auto found = succeeded_notes(carried);
-    if (found.empty()) co_return BatchNotesOut{};
-    co_return co_await changed_notes_answer(state, caller, id_numbers(found), carried.operation);
+    auto carried = co_await start_batch(state, caller, payload, notes);
+    co_return co_await changed_notes_answer(state, caller, carried);
 }
 
 // ---------------------------------------------------------------- move
@@ -140,15 +118,11 @@ Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, BatchMoveQu
     // anything is created.
     if (utf8::char_count(name) > kMoveCategoryMaxChars)
         throw unprocessable("分类名称不能超过 " + std::to_string(kMoveCategoryMaxChars) + " 个字符");
-    auto ids = cap_batch_ids(std::move(notes));
     // Made or found before the write, each statement committed as it runs:
     // the category's lock is not held across the notes' writes.
-    auto category_id = co_await ensure_category_by_name(state, caller, name);
-
-    const std::string summary = "移动 " + std::to_string(ids.size()) + " 篇笔记到「" + name + "」";
+    const std::optional<std::int64_t> category_id = co_await ensure_category_by_name(state, caller, name);
     const MovePayload payload{.category = name};
-    auto apply = make_apply(payload, category_id);
-    auto carried = co_await run_batch(state, caller, summary, payload, *apply, ids, BatchBegin::first_group);
+    auto carried = co_await start_batch(state, caller, payload, notes, category_id);
     auto found = id_numbers(succeeded_notes(carried));
     if (found.empty()) co_return BatchMoveOut{};
 

@@ -1,7 +1,8 @@
 #pragma once
 // Batch actions on many of a user's notes at once (archive, delete, move,
 // pin), each journalled for the undo centre, and the shared steps of the
-// batch frame that the other batch actions use too.
+// batch frame that the other batch actions use too: an action whose answer
+// is the notes it changed is its request record alone (batch_change_notes).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,15 +16,19 @@
 #include "core/task.hpp"
 #include "db/models.hpp"
 #include "services/batch/batch_journal.hpp"
+#include "services/batch/batch_op_table.hpp"
 #include "services/notes/note_stamp.hpp"
 #include "state_fwd.hpp"
 
 namespace pagelark::services {
 
+// A request of notes and what its payload is made of (payload()): the
+// action is then batch_change_notes, its answer the notes it changed.
 struct BatchArchiveIn {
     static constexpr std::string_view kTypeName = "BatchArchiveIn";
     std::vector<std::int64_t> note_ids;
     bool archived = true;
+    ArchivePayload payload() const { return {.archived = archived}; }
 };
 PAGELARK_RECORD(BatchArchiveIn, note_ids, archived)
 PAGELARK_DEFAULTED(BatchArchiveIn, archived)
@@ -64,7 +69,6 @@ struct BatchMoveQuery {
 };
 PAGELARK_RECORD(BatchMoveQuery, category)
 
-Task<BatchNotesOut> batch_archive_notes(Process& state, CallerId caller, BatchArchiveIn in);
 Task<BatchDeleteOut> batch_delete_notes(Process& state, CallerId caller, std::vector<NoteId> notes);
 // The category as the query gave it (trimmed here).
 Task<BatchMoveOut> batch_move_notes(Process& state, CallerId caller, BatchMoveQuery to, std::vector<NoteId> notes);
@@ -72,11 +76,20 @@ Task<BatchNotesOut> batch_pin_notes(Process& state, CallerId caller, std::vector
 
 // ---- the frame, shared by the batch actions
 
-// The first kBatchIdCap ids, duplicates kept.
-template <class Id>
-std::vector<Id> cap_batch_ids(std::vector<Id> ids) {
-    if (ids.size() > kBatchIdCap) ids.resize(kBatchIdCap);
-    return ids;
+// The notes a batch changed as they are now, with the batch's operation;
+// none when it changed none.
+Task<BatchNotesOut> changed_notes_answer(Process& state, CallerId caller, const BatchCarried& carried);
+
+// A batch started from its request alone, answered with the notes it
+// changed: the request names its notes (note_ids) and makes its payload
+// (payload()); none asked answers empty.
+template <class In>
+Task<BatchNotesOut> batch_change_notes(Process& state, CallerId caller, In in) {
+    if (in.note_ids.empty()) co_return BatchNotesOut{};
+    const auto payload = in.payload();
+    const auto notes = ids_from<NoteId>(in.note_ids);
+    auto carried = co_await start_batch(state, caller, payload, notes);
+    co_return co_await changed_notes_answer(state, caller, carried);
 }
 
 // The caller's live notes among the ids (columns as NoteRow reads them).

@@ -20,6 +20,13 @@ namespace pagelark::services {
 // Ids taken from a batch request; merge takes fewer.
 inline constexpr std::size_t kBatchIdCap = 500;
 inline constexpr std::size_t kMergeIdCap = 200;
+
+// The first kBatchIdCap ids, duplicates kept.
+template <class Id>
+std::vector<Id> cap_batch_ids(std::vector<Id> ids) {
+    if (ids.size() > kBatchIdCap) ids.resize(kBatchIdCap);
+    return ids;
+}
 // Summary, title and error are cut to this many characters in the journal.
 inline constexpr std::size_t kJournalTextChars = 200;
 inline constexpr std::string_view kNoteUnavailable = "笔记不存在或不可操作";

@@ -3,10 +3,11 @@
 // of its stored payload (written and read back only through that record):
 // its name as the journal stores it (op_type, kName), its label in the undo
 // centre (kLabel), the change of notes its apply is made as (Apply) and, for
-// an operation that changes one column, the record of the values its items
-// keep (Values). Its row of batch_op_table.hpp (the
-// resume's apply, the undo) is made from that type alone, one for each
-// payload of BatchPayloads.
+// an operation the undo takes back, the record of the values its items keep
+// (Values); one started from its payload alone (start_batch) gives its
+// journal summary (summary) and may ask for a write of its own (kOwnWrite).
+// Its row of batch_op_table.hpp (the resume's apply, the undo) is made from
+// that type alone, one for each payload of BatchPayloads.
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -28,19 +29,12 @@
 
 namespace pagelark::services {
 
-// Each operation's change of notes (batch_apply.hpp), its payload's Apply.
-class ReplaceApply;
-class TagApply;
-class ArchiveApply;
-class DeleteApply;
-class PinApply;
-class MoveApply;
-class CollectionApply;
-
 // Each one is the kOp of one payload of BatchPayloads.
 enum class BatchOp { replace, tag, archive, delete_, pin, move, folder, process, merge, field_migrate };
 
 // ---- the stored payloads
+// A payload's Apply is its change of notes (batch_apply.hpp), declared where
+// the payload names it (`using Apply = class …`).
 // A member's initial value is what a stored payload without it (or with it
 // of another type) is read as.
 
@@ -50,13 +44,15 @@ struct NoPayload {};
 struct DeletePayload : NoPayload {
     static constexpr BatchOp kOp = BatchOp::delete_;
     static constexpr std::string_view kName = "delete", kLabel = "删除";
-    using Apply = DeleteApply;
+    using Apply = class DeleteApply;
+    static std::string summary(std::size_t notes) { return "删除 " + std::to_string(notes) + " 篇笔记（进回收站）"; }
 };
 struct PinPayload : NoPayload {
     static constexpr BatchOp kOp = BatchOp::pin;
     static constexpr std::string_view kName = "pin", kLabel = "切换置顶";
-    using Apply = PinApply;
+    using Apply = class PinApply;
     using Values = PinnedValues;
+    static std::string summary(std::size_t notes) { return "切换 " + std::to_string(notes) + " 篇笔记置顶状态"; }
 };
 // One write, never cut off.
 struct MergePayload : NoPayload {
@@ -68,7 +64,7 @@ struct MergePayload : NoPayload {
 struct ReplacePayload {
     static constexpr BatchOp kOp = BatchOp::replace;
     static constexpr std::string_view kName = "replace", kLabel = "查找替换";
-    using Apply = ReplaceApply;
+    using Apply = class ReplaceApply;
     bool case_sensitive = false;
     std::string find;
     bool in_title = true;  // only a stored false keeps the titles
@@ -79,19 +75,24 @@ PAGELARK_RECORD(ReplacePayload, case_sensitive, find, in_title, replace_with)
 struct TagPayload {
     static constexpr BatchOp kOp = BatchOp::tag;
     static constexpr std::string_view kName = "tag", kLabel = "批量打标";
-    using Apply = TagApply;
+    using Apply = class TagApply;
     using Values = TagsValues;
+    static constexpr bool kOwnWrite = true;
     std::vector<std::string> add;
     std::vector<std::string> remove;
+    static std::string summary(std::size_t notes) { return "批量编辑 " + std::to_string(notes) + " 篇笔记标签"; }
 };
 PAGELARK_RECORD(TagPayload, add, remove)
 
 struct ArchivePayload {
     static constexpr BatchOp kOp = BatchOp::archive;
     static constexpr std::string_view kName = "archive", kLabel = "归档";
-    using Apply = ArchiveApply;
+    using Apply = class ArchiveApply;
     using Values = ArchivedValues;
     bool archived = false;
+    std::string summary(std::size_t notes) const {
+        return std::string(archived ? "归档" : "取消归档") + " " + std::to_string(notes) + " 篇笔记";
+    }
 };
 PAGELARK_RECORD(ArchivePayload, archived)
 
@@ -99,8 +100,12 @@ PAGELARK_RECORD(ArchivePayload, archived)
 struct MovePayload {
     static constexpr BatchOp kOp = BatchOp::move;
     static constexpr std::string_view kName = "move", kLabel = "移动分类";
-    using Apply = MoveApply;
+    using Apply = class MoveApply;
+    using Values = CategoryValues;
     std::string category;
+    std::string summary(std::size_t notes) const {
+        return "移动 " + std::to_string(notes) + " 篇笔记到「" + category + "」";
+    }
 };
 PAGELARK_RECORD(MovePayload, category)
 
@@ -108,7 +113,7 @@ PAGELARK_RECORD(MovePayload, category)
 struct FolderPayload {
     static constexpr BatchOp kOp = BatchOp::folder;
     static constexpr std::string_view kName = "folder", kLabel = "收藏箱归纳";
-    using Apply = CollectionApply;
+    using Apply = class CollectionApply;
     using Values = FolderValues;
     std::optional<std::string> folder;
 };
@@ -118,7 +123,8 @@ PAGELARK_RECORD(FolderPayload, folder)
 struct ProcessPayload {
     static constexpr BatchOp kOp = BatchOp::process;
     static constexpr std::string_view kName = "process", kLabel = "整理";
-    using Apply = CollectionApply;
+    using Apply = class CollectionApply;
+    using Values = ProcessValues;
     std::optional<std::string> category;
     bool processed = false;
 };

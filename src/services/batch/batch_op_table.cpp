@@ -42,11 +42,9 @@ P stored_payload(const ResumeFrom& from) {
 
 // ---- what the undos share
 
-constexpr std::string_view kAlreadyRestored = "状态已与撤回目标一致，无需撤回";
-
-UndoVerdict undone() { return {"undone", std::nullopt}; }
-UndoVerdict noop() { return {"noop", std::string(kAlreadyRestored)}; }
-UndoVerdict skipped(std::string_view reason) { return {"skipped", std::string(reason)}; }
+UndoVerdict undone() { return UndoVerdict::undone(); }
+UndoVerdict noop() { return UndoVerdict::noop(); }
+UndoVerdict skipped(std::string_view reason) { return UndoVerdict::skipped(reason); }
 
 std::vector<std::string> current_names(const NoteCategoryMap& categories, NoteId note) {
     std::vector<std::string> out;
@@ -100,28 +98,60 @@ NoteNow note_now(const UndoOn& on, const db::NoteRow& note) {
 }
 
 // ---- the rows: by default an operation's resume makes its apply from the
-// payload as stored, and the undo of one whose values are one column puts
-// that column back (undo_column); the others' are written below.
+// payload as stored, and its undo puts back what its values record keeps
+// (undo_values): the one column of a record that names it (kColumn), or
+// what put_back says for the others; a delete's, a merge's and a field
+// migration's are written below.
 
 template <BatchPayload P>
 Applied resume_of(const ResumeFrom& from) {
     co_return make_apply(stored_payload<P>(from));
 }
 
+// The note's one column as it was.
+template <Record Values>
+Task<void> put_back(UndoOn& on, NoteId id, const BeforeAfter<Values>& values) {
+    co_await on.tx.execute(std::string(Values::kRestore), values.old_v.*Values::kColumn, id);
+}
+
+// A move's: its links, and its category when it had one.
+template <>
+Task<void> put_back<CategoryValues>(UndoOn& on, NoteId id, const BeforeAfter<CategoryValues>& values) {
+    co_await on.restore_categories(id, values.old_v.categories);
+    if (values.old_v.category)
+        co_await on.tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id = ?", *values.old_v.category,
+                               id);
+    else
+        co_await on.tx.execute("UPDATE notes SET updated_at = NOW() WHERE id = ?", id);
+}
+
+// A process's: its status, and with a category its links and category too
+// (a process without one kept none: its notes' categories are left).
+template <>
+Task<void> put_back<ProcessValues>(UndoOn& on, NoteId id, const BeforeAfter<ProcessValues>& values) {
+    if (values.new_v.categories) {
+        co_await on.restore_categories(id, values.old_v.categories.value_or(std::vector<std::string>{}));
+        if (const auto old = values.old_v.category.value_or(std::nullopt))
+            co_await on.tx.execute("UPDATE notes SET category = ? WHERE id = ?", *old, id);
+    }
+    co_await on.tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?",
+                           values.old_v.process_status, id);
+}
+
 // The item's note as it was, unless it is gone, in the trash or changed since.
 template <Record Values>
-Task<UndoVerdict> undo_column(UndoOn& on, const Entry& op, const Item& item) {
+Task<UndoVerdict> undo_values(UndoOn& on, const Entry& op, const Item& item) {
     const db::NoteRow* note = nullptr;
     if (auto why = not_restorable(on, item, note)) co_return *why;
     const auto values = item_values<Values>(op, item);
-    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
-    co_await on.tx.execute(std::string(Values::kRestore), values.old_v.*Values::kColumn, NoteId{note->id});
+    if (auto why = values.new_v.left_alone(note_now(on, *note))) co_return *why;
+    co_await put_back(on, NoteId{note->id}, values);
     co_return undone();
 }
 
 template <BatchPayload P>
 Task<UndoVerdict> undo_of(UndoOn& on, const Entry& op, const Item& item) {
-    return undo_column<typename P::Values>(on, op, item);
+    return undo_values<typename P::Values>(on, op, item);
 }
 
 // ---- replace: the texts, a version of each kept before
@@ -145,8 +175,7 @@ Task<UndoVerdict> undo_of<DeletePayload>(UndoOn& on, const Entry& op, const Item
     if (!note) co_return skipped(kUndoPurged);
     // Out of the trash already: its values are not read.
     if (!note->deleted_at) co_return noop();
-    if (auto why = left_alone(note_now(on, *note),
-                              stored_values<DeletedValues>(op, item, "new_values", item.new_values)))
+    if (auto why = stored_values<DeletedValues>(op, item, "new_values", item.new_values).left_alone(note_now(on, *note)))
         co_return *why;
     co_await on.tx.execute("UPDATE notes SET deleted_at = NULL, updated_at = NOW() WHERE id = ?", NoteId{note->id});
     co_return undone();
@@ -169,48 +198,12 @@ Applied resume_of<MovePayload>(const ResumeFrom& from) {
     co_return make_apply(p, category_id);
 }
 
-template <>
-Task<UndoVerdict> undo_of<MovePayload>(UndoOn& on, const Entry& op, const Item& item) {
-    const db::NoteRow* note = nullptr;
-    if (auto why = not_restorable(on, item, note)) co_return *why;
-    const auto values = item_values<CategoryValues>(op, item);
-    const NoteId id{note->id};
-    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
-    co_await on.restore_categories(id, values.old_v.categories);
-    if (values.old_v.category)
-        co_await on.tx.execute("UPDATE notes SET category = ?, updated_at = NOW() WHERE id = ?", *values.old_v.category,
-                               id);
-    else
-        co_await on.tx.execute("UPDATE notes SET updated_at = NOW() WHERE id = ?", id);
-    co_return undone();
-}
-
 // ---- folder: in or out of the collection box's folders
 
 // Carried out for any live note, collected or not.
 template <>
 Applied resume_of<FolderPayload>(const ResumeFrom& from) {
     co_return make_apply(stored_payload<FolderPayload>(from), FolderNotes::any_live);
-}
-
-// ---- process: done or not, with a category moved there too
-
-template <>
-Task<UndoVerdict> undo_of<ProcessPayload>(UndoOn& on, const Entry& op, const Item& item) {
-    const db::NoteRow* note = nullptr;
-    if (auto why = not_restorable(on, item, note)) co_return *why;
-    const auto values = item_values<ProcessValues>(op, item);
-    const NoteId id{note->id};
-    if (auto why = left_alone(note_now(on, *note), values.new_v)) co_return *why;
-    // A process without a category kept none: its notes' categories are left.
-    if (values.new_v.categories) {
-        co_await on.restore_categories(id, values.old_v.categories.value_or(std::vector<std::string>{}));
-        if (const auto old = values.old_v.category.value_or(std::nullopt))
-            co_await on.tx.execute("UPDATE notes SET category = ? WHERE id = ?", *old, id);
-    }
-    co_await on.tx.execute("UPDATE notes SET process_status = ?, updated_at = NOW() WHERE id = ?",
-                           values.old_v.process_status, id);
-    co_return undone();
 }
 
 // ---- merge: one write, never cut off; its sources come out of the trash
@@ -252,47 +245,6 @@ std::array<BatchOpRules, sizeof...(P)> rows_of(std::tuple<P...>*) {
 }
 
 }  // namespace
-
-// ---- what keeps an item's note as it is
-
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const TagsValues& left) {
-    if (now.row.tags.value_or("") != left.tags) return skipped("标签已被后续编辑，跳过");
-    return std::nullopt;
-}
-
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const ArchivedValues& left) {
-    if (now.row.archived_at.has_value() != left.archived) return noop();
-    return std::nullopt;
-}
-
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const DeletedValues& left) {
-    if (!now.row.deleted_at) return noop();
-    if (journal_time_text(*now.row.deleted_at) != left.deleted_at) return skipped("已被后续操作再次删除，跳过");
-    return std::nullopt;
-}
-
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const PinnedValues& left) {
-    if (now.row.is_pinned.value_or(false) != left.is_pinned) return noop();
-    return std::nullopt;
-}
-
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const CategoryValues& left) {
-    if (!same_names_ignoring_order(now.categories, left.categories)) return skipped("分类已被后续修改，跳过");
-    return std::nullopt;
-}
-
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const FolderValues& left) {
-    if (now.row.collect_folder != left.collect_folder) return skipped("收藏箱文件夹已被后续修改，跳过");
-    return std::nullopt;
-}
-
-// A process without a category kept none: only its status is compared.
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const ProcessValues& left) {
-    if (now.row.process_status != left.process_status) return skipped("整理状态已被后续修改，跳过");
-    if (left.categories && !same_names_ignoring_order(now.categories, *left.categories))
-        return skipped("分类已被后续修改，跳过");
-    return std::nullopt;
-}
 
 const std::array<BatchOpRules, kBatchOpCount> kBatchOpTable = rows_of(static_cast<BatchPayloads*>(nullptr));
 

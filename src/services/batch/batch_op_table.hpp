@@ -20,6 +20,7 @@
 #include "db/models.hpp"
 #include "db/pool.hpp"
 #include "services/batch/batch_apply.hpp"
+#include "services/batch/batch_journal.hpp"
 #include "services/batch/batch_op_defs.hpp"
 #include "services/batch/batch_ops.hpp"
 #include "services/batch/batch_values.hpp"
@@ -38,6 +39,24 @@ std::unique_ptr<typename P::Apply> make_apply(const P& payload, More&&... more) 
     return std::make_unique<typename P::Apply>(payload, std::forward<More>(more)...);
 }
 
+// A batch of the caller's notes started from its payload alone: the first
+// kBatchIdCap ids, the summary the payload gives for them, its apply (what
+// the payload cannot say beside it), begun in the write of its first group
+// unless the payload asks for a write of its own (kOwnWrite).
+// Its arguments are the caller's to keep until it is done (g++ 12 frees a
+// temporary of a co_await's arguments twice).
+template <BatchPayload P, class... More>
+Task<BatchCarried> start_batch(Process& state, CallerId caller, const P& payload, const std::vector<NoteId>& notes,
+                               const More&... more) {
+    const auto ids = cap_batch_ids(notes);
+    auto apply = make_apply(payload, more...);
+    BatchBegin begin = BatchBegin::first_group;
+    if constexpr (requires { P::kOwnWrite; }) begin = BatchBegin::own_write;
+    const std::string summary = payload.summary(ids.size());
+    auto carried = co_await run_batch(state, caller, summary, payload, *apply, ids, begin);
+    co_return carried;
+}
+
 // What the resume of an entry starts from: its stored type and payload.
 struct ResumeFrom {
     Process& state;
@@ -48,29 +67,6 @@ struct ResumeFrom {
 };
 
 inline constexpr std::string_view kUndoPurged = "笔记已彻底删除，无法恢复";
-
-struct UndoVerdict {
-    std::string status;  // "undone", "noop" or "skipped"
-    std::optional<std::string> reason;
-};
-
-// A live note as an undo finds it: its row and its categories' names.
-struct NoteNow {
-    const db::NoteRow& row;
-    std::vector<std::string> categories;
-};
-
-// What keeps an item's undo from taking its note back, judged by the values
-// the item left (its new_values, as read back): a later change (skipped) or
-// the note as it was already (noop); none when the note is as the item left
-// it. A delete's note may be in the trash; the others' are not.
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const TagsValues& left);
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const ArchivedValues& left);
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const DeletedValues& left);
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const PinnedValues& left);
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const CategoryValues& left);
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const FolderValues& left);
-std::optional<UndoVerdict> left_alone(const NoteNow& now, const ProcessValues& left);
 
 // The undo of one entry, on its transaction: its notes (trashed ones
 // included) locked and read, and their categories.

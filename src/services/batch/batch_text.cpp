@@ -108,12 +108,9 @@ Task<BatchNotesOut> batch_tag_notes(Process& state, CallerId caller, BatchTagIn 
     auto to_add = normalize_tag_inputs(in.add);
     auto to_remove = normalize_tag_inputs(in.remove);
     if (in.note_ids.empty() || (to_add.empty() && to_remove.empty())) co_return BatchNotesOut{};
-    auto ids = cap_batch_ids(ids_from<NoteId>(in.note_ids));
-
-    const std::string summary = "批量编辑 " + std::to_string(ids.size()) + " 篇笔记标签";
     const TagPayload payload{.add = std::move(to_add), .remove = std::move(to_remove)};
-    auto apply = make_apply(payload);
-    auto carried = co_await run_batch(state, caller, summary, payload, *apply, ids, BatchBegin::own_write);
+    const auto ids = ids_from<NoteId>(in.note_ids);
+    auto carried = co_await start_batch(state, caller, payload, ids);
     auto rewritten = succeeded_notes(carried);
     if (rewritten.empty()) co_return BatchNotesOut{};
     auto notes = co_await reread_notes(state, rewritten);

@@ -6,7 +6,13 @@
 // initial value there (the empty text, false, an empty list, null).
 // A values record of one column names it (kColumn) and the statement that
 // puts it back (kRestore, the value then the note's id): its operation's undo
-// is then the one of every column (undo_column, batch_op_table.cpp).
+// is then the one of every column (undo_values, batch_op_table.cpp).
+// Each record the undo reads judges a note against itself (left_alone,
+// batch_values.cpp): what keeps an item's undo from taking its note back,
+// judged by the values the item left (its new_values, as read back): a later
+// change (skipped) or the note as it was already (noop); none when the note
+// is as the item left it. A delete's note may be in the trash; the others'
+// are not.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +20,27 @@
 
 #include "core/record.hpp"
 
+namespace pagelark::db {
+struct NoteRow;
+}
+
 namespace pagelark::services {
+
+struct UndoVerdict {
+    std::string status;  // "undone", "noop" or "skipped"
+    std::optional<std::string> reason;
+
+    static UndoVerdict undone();
+    // The note is as the undo would leave it.
+    static UndoVerdict noop();
+    static UndoVerdict skipped(std::string_view reason);
+};
+
+// A live note as an undo finds it: its row and its categories' names.
+struct NoteNow {
+    const db::NoteRow& row;
+    std::vector<std::string> categories;
+};
 
 struct TitleValues {
     std::string title;
@@ -23,6 +49,7 @@ PAGELARK_RECORD(TitleValues, title)
 
 struct TagsValues {
     std::string tags;
+    std::optional<UndoVerdict> left_alone(const NoteNow& now) const;
     static constexpr auto kColumn = &TagsValues::tags;
     static constexpr std::string_view kRestore = "UPDATE notes SET tags = ?, updated_at = NOW() WHERE id = ?";
 };
@@ -31,11 +58,13 @@ PAGELARK_RECORD(TagsValues, tags)
 struct DeletedValues {
     bool deleted = false;
     std::string deleted_at;
+    std::optional<UndoVerdict> left_alone(const NoteNow& now) const;
 };
 PAGELARK_RECORD(DeletedValues, deleted, deleted_at)
 
 struct ArchivedValues {
     bool archived = false;
+    std::optional<UndoVerdict> left_alone(const NoteNow& now) const;
     static constexpr auto kColumn = &ArchivedValues::archived;
     static constexpr std::string_view kRestore =
         "UPDATE notes SET archived_at = IF(?, NOW(), NULL), updated_at = NOW() WHERE id = ?";
@@ -44,6 +73,7 @@ PAGELARK_RECORD(ArchivedValues, archived)
 
 struct PinnedValues {
     bool is_pinned = false;
+    std::optional<UndoVerdict> left_alone(const NoteNow& now) const;
     static constexpr auto kColumn = &PinnedValues::is_pinned;
     static constexpr std::string_view kRestore = "UPDATE notes SET is_pinned = ?, updated_at = NOW() WHERE id = ?";
 };
@@ -53,11 +83,13 @@ PAGELARK_RECORD(PinnedValues, is_pinned)
 struct CategoryValues {
     std::vector<std::string> categories;
     std::optional<std::string> category;
+    std::optional<UndoVerdict> left_alone(const NoteNow& now) const;
 };
 PAGELARK_RECORD(CategoryValues, categories, category)
 
 struct FolderValues {
     std::optional<std::string> collect_folder;
+    std::optional<UndoVerdict> left_alone(const NoteNow& now) const;
     static constexpr auto kColumn = &FolderValues::collect_folder;
     static constexpr std::string_view kRestore =
         "UPDATE notes SET collect_folder = ?, updated_at = NOW() WHERE id = ?";
@@ -71,6 +103,7 @@ struct ProcessValues {
     std::optional<std::vector<std::string>> categories;
     std::optional<std::optional<std::string>> category;
     std::string process_status;
+    std::optional<UndoVerdict> left_alone(const NoteNow& now) const;
 };
 PAGELARK_RECORD(ProcessValues, categories, category, process_status)
 PAGELARK_OMIT_EMPTY(ProcessValues, categories, category)

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/record_writer.hpp"
+#include "db/keyset.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "http/paged_answer.hpp"
@@ -65,12 +66,9 @@ private:
     Task<void> read_places() {
         std::string sql = "SELECT id, deleted_at FROM notes WHERE user_id = ? AND deleted_at IS NOT NULL";
         db::Params params{db::Param(caller_)};
-        if (after_) {
-            sql += " AND (deleted_at < ? OR (deleted_at = ? AND id < ?))";
-            params.emplace_back(*after_->deleted_at);
-            params.emplace_back(*after_->deleted_at);
-            params.emplace_back(after_->id);
-        }
+        if (after_)
+            db::add_keyset_after(sql, params, "deleted_at", "id", db::KeysetOrder::descending, *after_->deleted_at,
+                                 after_->id);
         sql += " ORDER BY deleted_at DESC, id DESC LIMIT ?";
         params.emplace_back(kTrashPlaceBatch);
         places_ = co_await state_->pool.fetch_all<TrashPlace>(sql, std::move(params));

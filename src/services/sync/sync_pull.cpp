@@ -9,6 +9,7 @@
 #include "core/record_writer.hpp"
 #include "core/time.hpp"
 #include "db/models.hpp"
+#include "db/keyset.hpp"
 #include "db/sql_text.hpp"
 #include "error.hpp"
 #include "http/paged_answer.hpp"
@@ -74,10 +75,7 @@ void add_after(const PullPlace& p, std::string& sql, db::Params& params) {
         params.emplace_back(p.id);
         return;
     }
-    sql += " AND (n.updated_at > ? OR (n.updated_at = ? AND n.id > ?))";
-    params.emplace_back(*p.updated_at);
-    params.emplace_back(*p.updated_at);
-    params.emplace_back(p.id);
+    db::add_keyset_after(sql, params, "n.updated_at", "n.id", db::KeysetOrder::ascending, *p.updated_at, p.id);
 }
 
 // The notes up to `p`, itself included.
@@ -204,12 +202,9 @@ private:
             db::Params params;
             params.emplace_back(caller_);
             params.emplace_back(*cursor_);
-            if (last) {
-                sql += " AND (n.sync_pushed_at > ? OR (n.sync_pushed_at = ? AND n.id > ?))";
-                params.emplace_back(*last->sync_pushed_at);
-                params.emplace_back(*last->sync_pushed_at);
-                params.emplace_back(last->id);
-            }
+            if (last)
+                db::add_keyset_after(sql, params, "n.sync_pushed_at", "n.id", db::KeysetOrder::ascending,
+                                     *last->sync_pushed_at, last->id);
             sql += " ORDER BY n.sync_pushed_at, n.id LIMIT ?";
             params.emplace_back(kPullKeyBatch);
             stop_if_gone();
