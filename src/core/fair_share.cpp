@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 #include <set>
+#include <tuple>
 #include <vector>
 
 namespace pagelark {
@@ -26,6 +27,9 @@ struct TurnOrder {
     bool operator()(const FairOwner* a, const FairOwner* b) const;
 };
 using TurnSet = std::set<FairOwner*, TurnOrder>;
+// The waiting owners by how long each has waited for a turn: since its next
+// waiter came or its last turn, whichever is later.
+using AgeKey = std::tuple<std::chrono::steady_clock::time_point, std::uint64_t, FairOwner*>;
 
 // Under the state's mutex, all of it.
 struct FairGroup {
@@ -65,10 +69,15 @@ struct FairOwner : std::enable_shared_from_this<FairOwner> {
     double usage = 0;
     std::uint32_t usage_epoch = 0;
     std::chrono::steady_clock::time_point usage_at{};
-    // Shrinking: when each of its leases began, and how long its leases
-    // lasted of late (seconds, a moving mean; none given back yet: unknown).
+    // When each of its leases began, and how long its leases lasted of late
+    // (seconds, a moving mean; none given back yet: unknown).
     std::multiset<std::chrono::steady_clock::time_point> holds;
     double hold_mean = std::numeric_limits<double>::infinity();
+    // Its last turn, and its place among the owners by age.
+    std::chrono::steady_clock::time_point served_at{};
+    bool in_ages = false;
+    AgeKey age_key{};
+    std::set<AgeKey>::node_type age_spare;
 };
 
 bool TurnOrder::operator()(const FairOwner* a, const FairOwner* b) const {
@@ -80,7 +89,7 @@ bool TurnOrder::operator()(const FairOwner* a, const FairOwner* b) const {
 
 struct FairShareState final : WaitQueue {
     using Steady = std::chrono::steady_clock;
-    // Shrinking, how long what an owner held counts for its turn: halved
+    // How long what an owner held counts for its turn: halved
     // every so many seconds; and below how much of it an owner that holds
     // none is still a newcomer to the room kept for one. The half-life is
     // longer than the round of turns of a crowd of accounts whose statements
@@ -91,11 +100,7 @@ struct FairShareState final : WaitQueue {
     static constexpr double kNewcomerUsage = 2.0;
     // Usage is scaled to an epoch that moves on every so many half-lives.
     static constexpr int kEpochHalves = 32;
-    // Within-share first, a waiter that has waited this long goes first,
-    // whatever its size, and holds back those after it: small asks that
-    // keep coming never keep a large one out for ever.
-    static constexpr auto kServedAfter = std::chrono::seconds(2);
-    // Shrinking, an owner whose leases are given back within this (of late,
+    // An owner whose leases are given back within this (of late,
     // and none it holds now is older) keeps one unit free for a party that
     // comes rather than a share of the parties: whoever comes waits no
     // longer than that for the next, and a lone owner's quick calls do not
@@ -106,18 +111,22 @@ struct FairShareState final : WaitQueue {
     explicit FairShareState(std::int64_t units) : total(units), available(units) {}
     std::int64_t total;
     std::int64_t available;  // below zero after a forced growth or a smaller total
-    std::int64_t reserve = 0;  // of `available`, only for an owner that holds none
-    bool shrinking = false;
-    bool within_first = false;
+    FairShare::Measures measures;
     std::uint64_t next_ticket = 0;
     std::size_t queued = 0;
     std::size_t growing = 0;  // queued waiters that grow what their owner holds
+    // Queued waiters that ask other than one unit: with none, the first in
+    // turn holds least and asks as little as any, so none within its part
+    // is behind one past it.
+    std::size_t odd_sized = 0;
     // Owners that hold or wait and those that wait, a group counted once.
     std::size_t parties = 0;
     std::size_t waiting_parties = 0;
     // Owners with waiters (in no order), scanned only where the order of
-    // turns depends on more than what each holds (growth, within-share first).
+    // turns depends on more than what each holds (growth, or a first in turn
+    // past its part while another may be within it).
     std::vector<std::shared_ptr<FairOwner>> waiting;
+    std::set<AgeKey> ages;
     // Owners without a group whose next waiter fits their share, in turn;
     // groups with such owners.
     TurnSet turns;
@@ -129,7 +138,7 @@ struct FairShareState final : WaitQueue {
 
     // The share of each of n parties that hold or wait, with one share's
     // worth left for another that comes.
-    std::int64_t shrunk(std::int64_t of, std::size_t n) const {
+    std::int64_t part_of(std::int64_t of, std::size_t n) const {
         return std::max<std::int64_t>(1, of / static_cast<std::int64_t>(n + 1));
     }
     std::size_t parties_with(const FairOwner& o) const {
@@ -163,7 +172,6 @@ struct FairShareState final : WaitQueue {
     }
     // A newcomer to the room kept for one: it held little of late.
     bool newcomer(const FairOwner& o) const {
-        if (!shrinking) return true;
         const auto now = Steady::now();
         return usage_to(o, now) < kNewcomerUsage * std::exp2(halves_at(now));
     }
@@ -173,9 +181,9 @@ struct FairShareState final : WaitQueue {
         return o.holds.empty() ||
                std::chrono::duration<double>(Steady::now() - *o.holds.begin()).count() < kQuickHold;
     }
-    // A lease of `o` begins (shrinking only: the room kept depends on it).
+    // A lease of `o` begins (the room kept depends on how long they last).
     bool track(FairOwner& o, std::int64_t units, Steady::time_point at) {
-        if (!shrinking || units <= 0) return false;
+        if (units <= 0) return false;
         o.holds.insert(at);
         return true;
     }
@@ -220,6 +228,18 @@ struct FairShareState final : WaitQueue {
     void place(FairOwner& o) {
         auto& set = turns_of(o);
         unplace(o);
+        if (o.in_ages) o.age_spare = ages.extract(o.age_key);
+        o.in_ages = !o.queue.empty();
+        if (o.in_ages) {
+            const auto& head = o.queue.front();
+            o.age_key = {std::max(head.since, o.served_at), head.ticket, &o};
+            if (o.age_spare) {
+                o.age_spare.value() = o.age_key;
+                ages.insert(std::move(o.age_spare));
+            } else {
+                ages.insert(o.age_key);
+            }
+        }
         if (!o.queue.empty() && share_fits_own(o, *o.queue.front().waiter)) {
             o.key = {o.held, usage_in_epoch(o), o.queue.front().ticket};
             if (o.spare) set.insert(std::move(o.spare));
@@ -263,63 +283,75 @@ struct FairShareState final : WaitQueue {
 
     // Whether `o` would stay within the share of each party that holds or
     // waits, one share left for another, once `joining` waits too.
-    bool within_shrunk_locked(const FairOwner& o, std::int64_t units, const FairOwner* joining) const {
+    bool within_part_locked(const FairOwner& o, std::int64_t units, const FairOwner* joining) const {
         std::size_t n = parties_with(o);
         if (joining && joining != &o && (!joining->group || joining->group != o.group)) {
             const bool counted = joining->group ? joining->group->members > 0 : joining->active;
             if (!counted) ++n;
         }
-        return party_held(o) + units <= shrunk(total, n);
+        return party_held(o) + units <= part_of(total, n);
     }
 
     // Whose turn it is: of the owners whose next waiter fits in its share,
-    // the one whose party holds least, then the one that holds least, then
-    // the one that held least lately, then the one whose waiter came first.
-    // Within-share first, those within the shrunk share of parties (counting
-    // `joining`) come before those past it; with `within_only`, only they are
-    // named.
+    // growth first; then the oldest of those that have waited the age bound;
+    // then the one whose party holds least, then the one that holds least,
+    // then the one that held least lately, then the one whose waiter came
+    // first, those within the part of each party (counting `joining`)
+    // before those past it; with `within_only`, only they are named.
     FairOwner* next_locked(const FairOwner* joining = nullptr, bool within_only = false) const {
-        if (growing == 0 && !within_first) return first_in_turn();
-        // Growth of what is held comes before first asks, in the same order.
-        FairOwner* growing_next = nullptr;
-        for (const auto& o : waiting) {
-            const auto& head = o->queue.front();
-            if (!head.waiter->grows || !share_fits_locked(*o, head.waiter->units, head.waiter->owner_units)) continue;
-            if (!growing_next || before(*o, *growing_next)) growing_next = o.get();
+        if (growing > 0) {
+            FairOwner* growing_next = nullptr;
+            for (const auto& o : waiting) {
+                const auto& head = o->queue.front();
+                if (!head.waiter->grows || !share_fits_locked(*o, head.waiter->units, head.waiter->owner_units))
+                    continue;
+                if (!growing_next || before(*o, *growing_next)) growing_next = o.get();
+            }
+            if (growing_next) return growing_next;
         }
-        if (growing_next) return growing_next;
         if (auto* old = aged_locked()) return old;
-        FairOwner* best = nullptr;
+        FairOwner* best = first_in_turn();
+        if (!best || odd_sized == 0 || within_part(*best, joining)) return best;
         FairOwner* best_within = nullptr;
         for (const auto& o : waiting) {
             const auto& head = o->queue.front();
-            if (!share_fits_locked(*o, head.waiter->units, head.waiter->owner_units)) continue;
-            if (!best || before(*o, *best)) best = o.get();
-            if (within_first && within_shrunk_locked(*o, std::max<std::int64_t>(head.waiter->units, 0), joining) &&
-                (!best_within || before(*o, *best_within)))
-                best_within = o.get();
+            if (!share_fits_locked(*o, head.waiter->units, head.waiter->owner_units) || !within_part(*o, joining))
+                continue;
+            if (!best_within || before(*o, *best_within)) best_within = o.get();
         }
-        if (!within_first) return best;
         return best_within || within_only ? best_within : best;
     }
-    // Within-share first, the owner whose next waiter came first of those
-    // that have waited kServedAfter or more; none otherwise.
+    bool within_part(const FairOwner& o, const FairOwner* joining) const {
+        return within_part_locked(o, std::max<std::int64_t>(o.queue.front().waiter->units, 0), joining);
+    }
+    // Whether `o`'s next waiter goes first by its age: it has waited the
+    // bound, and what keeps it out is units still held, not the newcomer's
+    // room, which age does not take.
+    bool goes_first_by_age(const FairOwner& o, Steady::time_point cutoff) const {
+        if (!o.in_ages || std::get<0>(o.age_key) > cutoff) return false;
+        const auto& w = *o.queue.front().waiter;
+        const auto units = std::max<std::int64_t>(w.units, 0);
+        if (!share_fits_locked(o, units, w.owner_units)) return false;
+        return units > available || fits_locked(o, units);
+    }
+    Steady::time_point age_cutoff() const {
+        const auto now = Steady::now();
+        return now - std::min(measures.age_bound, now.time_since_epoch());
+    }
+    // The oldest owner that goes first by its age; none otherwise.
     FairOwner* aged_locked() const {
-        if (!within_first) return nullptr;
-        const auto cutoff = Steady::now() - kServedAfter;
-        FairOwner* oldest = nullptr;
-        for (const auto& o : waiting) {
-            const auto& head = o->queue.front();
-            if (head.since > cutoff || !share_fits_locked(*o, head.waiter->units, head.waiter->owner_units)) continue;
-            if (!oldest || head.ticket < oldest->queue.front().ticket) oldest = o.get();
+        const auto cutoff = age_cutoff();
+        for (const auto& [since, ticket, o] : ages) {
+            if (since > cutoff) break;
+            if (goes_first_by_age(*o, cutoff)) return o;
         }
-        return oldest;
+        return nullptr;
     }
     // Whether `next`, put before `o` as it asks, keeps it out: one that
     // grows, holds no more, or has waited long enough to go first.
     bool holds_back(const FairOwner& o, const FairOwner& next) const {
         if (next.queue.front().waiter->grows || !holds_less(o, next)) return true;
-        return within_first && next.queue.front().since <= Steady::now() - kServedAfter;
+        return goes_first_by_age(next, age_cutoff());
     }
     // The first of the turn orders: the owners without a group, and of each
     // group its first owner whose next waiter fits the group's part.
@@ -339,7 +371,7 @@ struct FairShareState final : WaitQueue {
     // The one that holds `o` back as it asks for `units`: one past its share
     // never holds back one within it.
     const FairOwner* ahead_of_locked(const FairOwner& o, std::int64_t units) const {
-        return next_locked(&o, within_first && within_shrunk_locked(o, units, &o));
+        return next_locked(&o, within_part_locked(o, units, &o));
     }
     // Whether `a` comes before `b` by what each holds and held lately alone.
     bool holds_less(const FairOwner& a, const FairOwner& b) const {
@@ -354,24 +386,26 @@ struct FairShareState final : WaitQueue {
         return a.queue.front().ticket < b.queue.front().ticket;
     }
 
-    // The reserve is for a newcomer: a party that holds none (shrinking, an
-    // owner that held little of late); shrinking, it is a share of the
-    // parties there are, or one unit for a lone party whose leases are quick.
-    // Beside other parties a share stays kept however quick an owner's leases
-    // were: a user whose reads were quick may start saves that hold long, and
-    // several such would take the pool before their holds show.
+    // The newcomer's room: a party that holds some, or an owner that held
+    // much of late, leaves a part of the parties there are free, or one unit
+    // where it is alone and its leases are quick; at most the resource's
+    // room. Beside other parties the part stays kept however quick an
+    // owner's leases were: a user whose reads were quick may start saves
+    // that hold long, and several such would take the total before their
+    // holds show.
     bool fits_locked(const FairOwner& o, std::int64_t units) const {
-        const bool fresh = o.held == 0 && newcomer(o);
-        std::int64_t keep = fresh ? 0 : reserve;
-        if (shrinking && units > 0 && (party_held(o) > 0 || !fresh)) {
+        std::int64_t keep = 0;
+        if (units > 0 && measures.newcomer_room > 0 && (party_held(o) > 0 || !newcomer(o))) {
             const std::size_t n = parties_with(o);
-            keep = std::max<std::int64_t>(keep, n <= 1 && quick(o) ? 1 : shrunk(total, n));
+            keep = std::min(measures.newcomer_room, n <= 1 && quick(o) ? 1 : part_of(total, n));
         }
         return units <= available - keep;
     }
 
     void take(FairOwner& o, std::int64_t units, std::int64_t share_units) {
-        if (shrinking) accrue(o, Steady::now());
+        const auto now = Steady::now();
+        accrue(o, now);
+        if (units > 0) o.served_at = now;
         available -= units;
         o.held += units;
         o.share_held += share_units;
@@ -428,6 +462,7 @@ struct FairShareState final : WaitQueue {
         auto& o = *static_cast<FairOwner*>(w->owner);
         if (o.queue.empty()) list_waiting(o);
         if (w->grows) ++growing;
+        if (w->units != 1) ++odd_sized;
         // Growth goes ahead of the owner's first asks, after its other growth.
         auto at = o.queue.end();
         if (w->grows)
@@ -445,6 +480,7 @@ struct FairShareState final : WaitQueue {
     void left(FairOwner& o, const Waiter& w) {
         --queued;
         if (w.grows) --growing;
+        if (w.units != 1) --odd_sized;
         if (o.queue.empty()) unlist_waiting(o);
         count(o);
         place(o);
@@ -496,6 +532,7 @@ struct FairShareState final : WaitQueue {
             }
             it->waiter->state = Waiter::State::TimedOut;
             if (it->waiter->grows) --growing;
+            if (it->waiter->units != 1) --odd_sized;
             woken.push_back(std::move(it->waiter));
             it = o.queue.erase(it);
             --queued;
@@ -509,6 +546,20 @@ struct FairShareState final : WaitQueue {
         auto& o = *static_cast<FairOwner*>(w.owner);
         take(o, -std::max<std::int64_t>(w.units, 0), -std::max<std::int64_t>(w.owner_units, 0));
         if (!o.queue.empty()) place(o);
+    }
+
+    // New bounds: `change` (under the mutex) refuses whom they keep out for
+    // good and tells whether anything changed; then whom they make room for
+    // is let in.
+    template <class Change>
+    void rebound(Change&& change) {
+        std::vector<WaiterPtr> woken;
+        {
+            std::lock_guard lock(mutex);
+            if (!change(woken)) return;
+            grant_locked(woken);
+        }
+        resume_waiters(woken);
     }
 
     // Moves what `o` holds by the deltas and lets in whom that makes room
@@ -617,47 +668,25 @@ FairShare::Group FairShare::add_group(std::int64_t limit) const {
 
 void FairShare::set_group_limit(const Group& group, std::int64_t limit) {
     if (!group.g_) return;
-    std::vector<detail::WaiterPtr> woken;
-    {
-        std::lock_guard lock(s_->mutex);
-        if (group.g_->limit == limit) return;
-        group.g_->limit = limit;
-        s_->grant_locked(woken);
-    }
-    detail::resume_waiters(woken);
+    s_->rebound([&](std::vector<detail::WaiterPtr>&) { return std::exchange(group.g_->limit, limit) != limit; });
 }
 
-void FairShare::set_shrinking(bool on) {
-    std::vector<detail::WaiterPtr> woken;
-    {
-        std::lock_guard lock(s_->mutex);
-        if (s_->shrinking == on) return;
-        s_->shrinking = on;
-        s_->grant_locked(woken);
-    }
-    detail::resume_waiters(woken);
-}
-
-void FairShare::set_within_share_first(bool on) {
-    std::vector<detail::WaiterPtr> woken;
-    {
-        std::lock_guard lock(s_->mutex);
-        if (s_->within_first == on) return;
-        s_->within_first = on;
-        s_->grant_locked(woken);
-    }
-    detail::resume_waiters(woken);
+void FairShare::set_measures(const Measures& m) {
+    s_->rebound([&](std::vector<detail::WaiterPtr>&) {
+        const bool same = s_->measures.newcomer_room == m.newcomer_room && s_->measures.age_bound == m.age_bound;
+        s_->measures = m;
+        return !same;
+    });
 }
 
 bool FairShare::past_share(const Owner& owner, std::int64_t units) const {
     std::lock_guard lock(s_->mutex);
     const auto& o = *owner.o_;
     if (!o.queue.empty() || !s_->share_fits_locked(o, units, units)) return true;
-    // Shrinking, what is left is kept for parties that come: one that holds
-    // any, or held much of late, already has its part.
-    if (!s_->shrinking) return false;
+    // What is left is the newcomer's room where its party holds some or
+    // held much of late: its own part is taken.
     const bool fresh = FairShareState::party_held(o) == 0 && s_->newcomer(o);
-    return !fresh && !s_->fits_locked(o, units);
+    return s_->measures.newcomer_room > 0 && !fresh && !s_->fits_locked(o, units);
 }
 
 FairShare::Attempt FairShare::try_acquire(const Owner& owner, std::int64_t units,
@@ -702,40 +731,22 @@ FairShare::Awaiter FairShare::acquire_for(Runtime& rt, const Owner& owner, Runti
 }
 
 void FairShare::set_total(std::int64_t units) {
-    std::vector<detail::WaiterPtr> woken;
-    {
-        std::lock_guard lock(s_->mutex);
+    s_->rebound([&](std::vector<detail::WaiterPtr>& woken) {
         const bool shrank = units < s_->total;
         s_->available += units - s_->total;
         s_->total = units;
         // From the back: an owner whose line empties leaves the list.
         for (auto i = s_->waiting.size(); shrank && i-- > 0;) s_->refuse_unfit_locked(*s_->waiting[i], woken);
-        s_->grant_locked(woken);
-    }
-    detail::resume_waiters(woken);
-}
-
-void FairShare::set_reserve(std::int64_t units) {
-    std::vector<detail::WaiterPtr> woken;
-    {
-        std::lock_guard lock(s_->mutex);
-        if (s_->reserve == units) return;
-        s_->reserve = units;
-        s_->grant_locked(woken);
-    }
-    detail::resume_waiters(woken);
+        return true;
+    });
 }
 
 void FairShare::set_share(const Owner& owner, std::int64_t share) {
-    std::vector<detail::WaiterPtr> woken;
-    {
-        std::lock_guard lock(s_->mutex);
-        if (owner.o_->share == share) return;
-        owner.o_->share = share;
+    s_->rebound([&](std::vector<detail::WaiterPtr>& woken) {
+        if (std::exchange(owner.o_->share, share) == share) return false;
         s_->refuse_unfit_locked(*owner.o_, woken);
-        s_->grant_locked(woken);
-    }
-    detail::resume_waiters(woken);
+        return true;
+    });
 }
 
 std::int64_t FairShare::total() const {

@@ -1,18 +1,21 @@
 #pragma once
 // A total of weighted units shared by owners (a user, a client address), of
-// which one owner holds at most its share. When units come free they go to
-// the waiting owner that holds least (on a tie, in the pool's order the one
-// that held least lately, then the one whose next waiter came first), first
-// come within one owner: a newcomer is served before the
-// next unit of owners that already hold many, however many of theirs wait.
-// A waiter that the order puts next holds back those after it until its
-// units are free, so a large one is not passed for ever. A reserve, when
-// set, is the last units of the total, which only an owner that holds none
-// may take: while a few owners hold all they may for a long time, a newcomer
-// still starts at once. An ask that grows what its owner holds (a body
-// that has begun) comes before every first ask, in the same order among
-// such asks: what has been let in finishes. Built on the waiter
-// queue of core/semaphore.hpp, whose rule it keeps. Light header: no Asio.
+// which one owner holds at most its share: the one fair queue of every
+// shared resource, which gives it only its units (docs/bounds.md, "The fair
+// queue"). When units come free they go to the waiting owner that holds
+// least, then the one that held least lately (units held, halved every 30
+// s), then the one whose next waiter came first; first come within one
+// owner. A waiter within its part of the total (total / (parties + 1)) is
+// never held back by one past it. The one put next holds back those after
+// it until its units are free, so a large one is not passed for ever; and an
+// owner that has waited the age bound for a turn goes first, the oldest of
+// them. Every unit may be taken while someone waits, but the newcomer's
+// room: one that holds some, or held much lately, leaves a part of the
+// parties' free (one unit where its leases are quick and it is alone), at
+// most the resource's `newcomer_room`. An ask that grows what its owner
+// holds (a body that has begun) comes before every first ask: what has
+// been let in finishes. Built on the waiter queue of core/semaphore.hpp,
+// whose rule it keeps. Light header: no Asio.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -90,7 +93,7 @@ public:
         std::shared_ptr<detail::FairOwner> o_;
     };
     // Owners that hold together at most a limit of the total (callers
-    // without a sign-in), and count as one party when shares shrink.
+    // without a sign-in), and count as one party in the parts of the total.
     class Group {
     public:
         Group() = default;
@@ -104,27 +107,18 @@ public:
     void set_group_limit(const Group& group, std::int64_t limit);
     Owner add_owner(std::int64_t share, const Group& group = {}) const;
 
-    // The database pool's order (the name is older than it): of owners that
-    // hold alike, the one that held least lately (units held, halved every
-    // ten seconds) comes first, and the room kept for a party that comes
-    // grows with the parties holding or waiting (an owner, or a group as
-    // one): total / (parties + 1), at least one, which one holding any, or
-    // one that held much lately, may not take; one unit only for an owner
-    // whose leases of late were quick and none it holds is old (half a
-    // second), so a lone owner's quick calls keep the total busy. Nothing
-    // else caps an owner below its own share while others wait, so no unit
-    // is left idle but that room. Off: the plain order and reserve.
-    void set_shrinking(bool on);
-    // Turns by share without shrinking what one may take: a waiter past
-    // total / (parties + 1) comes after any within it, and never holds back
-    // one within it that asks; among those past it the usual order holds.
-    // A waiter that has waited 2 s goes first, the oldest of them, and holds
-    // back every first ask after it: no size waits for ever.
-    void set_within_share_first(bool on);
+    // What a resource gives the one policy beside its total: at most how
+    // many units are kept for a party that comes (none: every unit may be
+    // taken), and how long an owner waits for a turn before it goes first.
+    struct Measures {
+        std::int64_t newcomer_room = 0;
+        std::chrono::steady_clock::duration age_bound = std::chrono::seconds(2);
+    };
+    void set_measures(const Measures& m);
     // Whether the owner's own share (or its group's), its own waiters ahead
-    // or, shrinking, the room kept for parties that come while its party
-    // holds some (or held much lately) keep `units` more from it, rather
-    // than a total that others fill.
+    // or the newcomer's room, which its party may not take (it holds some or
+    // held much lately), keep `units` more from it, rather than a total that
+    // others fill.
     bool past_share(const Owner& owner, std::int64_t units = 1) const;
 
     class Awaiter : public detail::WaitAwaiter {
@@ -170,7 +164,6 @@ public:
     // refused (empty lease) at once.
     void set_total(std::int64_t units);
     void set_share(const Owner& owner, std::int64_t share);
-    void set_reserve(std::int64_t units);
 
     std::int64_t total() const;
     std::int64_t in_use() const;

@@ -2,15 +2,17 @@
 // A total of units shared by every key (a user, a folder), of which one key
 // holds at most `per_key` at once, so that no key can take them all; when
 // the total is full, what comes free goes to the waiting key that holds
-// least, first come within one key (core/fair_share.hpp). Where a key may
-// hold less than the total, the total's last unit is kept for a key that
-// holds none: a few keys that hold their shares for a long time cannot make
-// a newcomer wait for them. Light header: no Asio.
+// least, first come within one key (core/fair_share.hpp's one policy). Where
+// a key may hold less than the total, the newcomer's room is the total's
+// last unit unless the owner of the semaphore gives its own: a few keys that
+// hold their shares for a long time cannot make a newcomer wait for them.
+// Light header: no Asio.
 #include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,8 @@ class KeyedSemaphore {
         KeyedMap<Key, Slot> slots;  // its lock is taken before the fair share's, never inside it
         FairShare fair;
         std::atomic<std::int64_t> per_key;
+        // Set before the first acquire (set_measures), read only after.
+        std::optional<FairShare::Measures> measures;
         // Set before the first acquire (add_group), read only after.
         struct Grouped {
             bool (*in_group)(const Key&);
@@ -57,7 +61,7 @@ public:
     static constexpr std::int64_t kUnbounded = std::numeric_limits<std::int64_t>::max() / 4;
 
     KeyedSemaphore(std::int64_t total, std::int64_t per_key) : sh_(std::make_shared<Shared>(total, per_key)) {
-        sh_->fair.set_reserve(reserve_for(total, per_key));
+        sh_->fair.set_measures(measures_for(total, per_key));
     }
     KeyedSemaphore(const KeyedSemaphore&) = delete;
     KeyedSemaphore& operator=(const KeyedSemaphore&) = delete;
@@ -158,15 +162,18 @@ public:
     void add_group(bool (*in_group)(const Key&), std::int64_t limit) {
         sh_->groups.push_back({in_group, sh_->fair.add_group(limit)});
     }
-    // The database pool's order and room kept for a key that comes
-    // (core/fair_share.hpp).
-    void set_shrinking(bool on) { sh_->fair.set_shrinking(on); }
+    // Before the first acquire: the policy's measures in place of the last
+    // unit kept (core/fair_share.hpp), kept across new limits.
+    void set_measures(const FairShare::Measures& m) {
+        sh_->measures = m;
+        sh_->fair.set_measures(m);
+    }
 
     // New bounds (settings read afresh); holders keep what they hold, and a
     // waiter for more than the new bounds is refused.
     void set_limits(std::int64_t total, std::int64_t per_key) {
         sh_->fair.set_total(total);
-        sh_->fair.set_reserve(reserve_for(total, per_key));
+        sh_->fair.set_measures(measures_for(total, per_key));
         if (sh_->per_key.exchange(per_key) == per_key) return;
         // A key made meanwhile got the new share already: set again, it changes nothing.
         sh_->slots.for_each([&](const Key&, Slot& slot) { sh_->fair.set_share(slot.owner, per_key); });
@@ -179,8 +186,11 @@ public:
     std::size_t waiting() const { return sh_->fair.waiting(); }
 
 private:
-    static std::int64_t reserve_for(std::int64_t total, std::int64_t per_key) {
-        return per_key > 1 && per_key < total ? 1 : 0;
+    FairShare::Measures measures_for(std::int64_t total, std::int64_t per_key) const {
+        if (sh_->measures) return *sh_->measures;
+        FairShare::Measures m;
+        m.newcomer_room = per_key > 1 && per_key < total ? 1 : 0;
+        return m;
     }
     std::shared_ptr<Shared> sh_;
 };

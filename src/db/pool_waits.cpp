@@ -31,7 +31,9 @@ bool signing_in(const OwnerKey& k) { return k.kind == OwnerKey::Kind::SignIn; }
 void share_permits(KeyedSemaphore<OwnerKey>& permits, const PoolOptions& o) {
     // Unshared (a pool for one caller's tools and tests): one owner may hold it all.
     if (o.owner_connections == 0) return;
-    permits.set_shrinking(true);
+    // The newcomer's room is a part of the parties', however many hold; a
+    // waiter's age never passes another's before its wait runs out.
+    permits.set_measures({KeyedSemaphore<OwnerKey>::kUnbounded, o.acquire_timeout});
     permits.add_group(&without_sign_in, address_part(o));
     // Sign-ins a part of the same size of their own: callers without a
     // sign-in who fill theirs keep no one from signing in (a password

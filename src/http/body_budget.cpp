@@ -129,11 +129,7 @@ struct BodyBudget::Shared {
           anonymous_in_spool(spool.add_owner(static_cast<std::int64_t>(l.spool_per_user))),
           disk_owner(spool.add_owner(static_cast<std::int64_t>(l.spool_total))),
           disk_cut(spool.try_acquire(disk_owner, 0).lease),
-          room(l.spool_total) {
-        // A body read back larger than its user's part of the total never
-        // keeps out another user's body that is within its part.
-        total.set_within_share_first(true);
-    }
+          room(l.spool_total) {}
     BodyBudgetLimits limits;
     FairShare anonymous;
     FairShare user_shares;

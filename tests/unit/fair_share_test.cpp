@@ -81,24 +81,27 @@ TEST(FairShare, WhoIsLetIn) {
         const char* name;
         std::int64_t total;
         std::vector<std::int64_t> shares;  // by owner
-        std::int64_t reserve;
+        std::int64_t room;                 // the newcomer's, at most
         std::vector<Step> steps;
         std::vector<int> order;  // of waits (ids of holds count 100 up)
-        bool within_first = false;
-        bool shrinking = false;  // the database pool's order
+        std::chrono::milliseconds age_bound = 2s;
     } cases[] = {
-        {"between owners: the one that holds least, then the one that came first",
+        {"between owners: the one that holds least, then the one that held least lately",
          4, {4, 4, 4}, 0,
          {hold(0, 100), hold(0, 101), hold(1, 102), hold(1, 103), wait(0, 1), wait(0, 2), wait(1, 3), wait(2, 4),
-          drop(100), drop(102), drop(101), drop(103)},
-         {4, 1, 2, 3}},
+          drop(100), drop(102), pause(100ms), drop(101), drop(103)},
+         {4, 1, 3, 2}},
+        {"between owners that held nothing: the one that came first",
+         1, {1, 1, 1}, 0,
+         {hold(0, 100), wait(2, 1), wait(1, 2), drop(100), drop(1), drop(2)},
+         {1, 2}},
         {"within an owner: first come",
          2, {2, 2}, 0,
          {hold(1, 100), hold(1, 101), wait(0, 1), wait(0, 2), wait(0, 3), drop(100), drop(1), drop(101)},
          {1, 2, 3}},
-        {"weights: the next in turn holds back those after it",
-         4, {4, 4, 4}, 0,
-         {hold(0, 100, 2), hold(0, 101, 2), wait(1, 1, 3), wait(2, 2, 1), drop(100), pause(20ms), drop(101)},
+        {"weights: the next in turn, within its part, holds back a smaller one after it",
+         12, {12, 12, 12}, 0,
+         {hold(0, 100, 8), hold(0, 101, 2), wait(1, 1, 3), wait(2, 2, 1), drop(101), drop(1), drop(2), drop(100)},
          {1, 2}},
         {"weights: an owner that holds less passes a larger waiter of one that holds more",
          4, {4, 4}, 0,
@@ -108,7 +111,7 @@ TEST(FairShare, WhoIsLetIn) {
          4, {2, 4, 4}, 0,
          {hold(0, 100), hold(0, 101), hold(1, 102), hold(2, 103), wait(0, 1), wait(2, 2), drop(102), drop(100)},
          {2, 1}},
-        {"the reserve: only an owner that holds none takes the last unit",
+        {"the newcomer's room of one unit: only an owner that holds none takes the last unit",
          3, {3, 3}, 1,
          {hold(0, 100), hold(0, 101), wait(0, 1), wait(1, 2), pause(20ms), drop(100), pause(20ms), drop(101)},
          {2, 1}},
@@ -120,32 +123,31 @@ TEST(FairShare, WhoIsLetIn) {
          4, {2, 4}, 0,
          {wait(0, 1, 3), wait(1, 2, 5), wait(1, 3, 4)},
          {-1, -2, 3}},
-        {"within-share first: large waiters past their share never hold back a small one, and come in turn",
+        {"large waiters past their part never hold back a small one within it, and come in turn",
          8, {8, 8, 8, 8}, 0,
          {hold(0, 100, 6), wait(1, 1, 6), wait(2, 2, 6), wait(3, 3, 1), drop(100), drop(1), drop(3), drop(2)},
-         {3, 1, 2}, true},
-        {"without it the first large waiter holds back the small one",
-         8, {8, 8, 8, 8}, 0,
-         {hold(0, 100, 6), wait(1, 1, 6), wait(2, 2, 6), wait(3, 3, 1), drop(100), drop(1), drop(2), drop(3)},
-         {1, 2, 3}},
-        {"the pool: of owners that hold alike, the one that held least lately comes first",
-         2, {2, 2, 2}, 0,
+         {3, 1, 2}},
+        {"one past its part that has waited the age bound goes first, and holds back a small one within it",
+         8, {8, 8, 8}, 0,
+         {hold(0, 100, 5), hold(1, 101, 1), wait(1, 1, 4), pause(150ms), wait(2, 2, 1), drop(100), drop(1), drop(2),
+          drop(101)},
+         {1, 2}, 100ms},
+        {"of owners that hold alike, the one that held least lately comes first",
+         2, {2, 2, 2}, 2,
          {hold(0, 100, 2), pause(300ms), drop(100), hold(2, 101, 2), wait(0, 1), wait(1, 2), drop(101), drop(2),
           drop(1)},
-         {2, 1}, false, true},
-        {"the pool: the room kept for a newcomer is not taken by one that held much lately",
-         3, {3, 3, 3}, 0,
+         {2, 1}},
+        {"the room kept for a newcomer is not taken by one that held much lately",
+         3, {3, 3, 3}, 3,
          {hold(0, 100, 3), pause(1000ms), drop(100), hold(1, 101), hold(1, 102), wait(0, 1), wait(2, 2), drop(2),
           drop(101), drop(1), drop(102)},
-         {2, 1}, false, true},
+         {2, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         http::IoRuntime rt(1, 1);
         FairShare fs(c.total);
-        fs.set_reserve(c.reserve);
-        fs.set_within_share_first(c.within_first);
-        fs.set_shrinking(c.shrinking);
+        fs.set_measures({c.room, c.age_bound});
         std::vector<FairShare::Owner> owners;
         for (auto s : c.shares) owners.push_back(fs.add_owner(s));
         Book book;
@@ -303,7 +305,8 @@ TEST(FairShare, SmallerBoundsRefuseQueuedWaitersThatCanNoLongerFit) {
 
 // A stop event ends a wait at once and lets the next owner in; one already
 // set keeps a wait from queueing at all.
-// The database pool's order with many owners each asking for more than one:
+// Many owners each asking for more than one, the newcomer's room as large
+// as the parties' part:
 // what comes free goes to the owner that holds least, and no unit is left
 // idle while they wait but the room kept for an owner that comes (beside
 // other parties a share of them, however quick the holders' leases).
@@ -319,7 +322,7 @@ TEST(FairShare, ThePoolIsUsedWhileOwnersWait) {
                      std::to_string(c.total));
         http::IoRuntime rt(1, 1);
         FairShare fs(c.total);
-        fs.set_shrinking(true);
+        fs.set_measures({c.total});
         std::vector<FairShare::Owner> owners;
         for (int i = 0; i < c.owners; ++i) owners.push_back(fs.add_owner(c.total / 2));
         Book book;
@@ -351,14 +354,14 @@ TEST(FairShare, ThePoolIsUsedWhileOwnersWait) {
     }
 }
 
-// The room kept for a party that comes, shrinking, by how long the owner's
+// The room kept for a party that comes, by how long the owner's
 // leases last: one unknown yet keeps a share of the parties free, one whose
 // leases were given back quickly only one unit, and once a lease it holds is
 // old, the share of the parties again (statements that hang do not take
 // it all).
 TEST(FairShare, TheRoomKeptFollowsHowLongLeasesLast) {
     FairShare fs(10);
-    fs.set_shrinking(true);
+    fs.set_measures({10});
     auto lone = fs.add_owner(10);
     std::vector<FairShareLease> held;
     auto take_all = [&] {
@@ -421,7 +424,7 @@ TEST(FairShare, ManyOwnersAcrossThreads) {
     constexpr int kWorkers = 24;
     constexpr int kRounds = 150;
     FairShare fs(kTotal);
-    fs.set_reserve(1);
+    fs.set_measures({1});
     std::vector<FairShare::Owner> owners;
     for (int i = 0; i < kOwners; ++i) owners.push_back(fs.add_owner(kShare));
     std::atomic<int> holding{0};
