@@ -70,8 +70,9 @@ using Finisher = CoalescingWriter<std::monostate, std::monostate>;
 // Something left (a row held by a long transaction, a turn not had) waits
 // for the finisher's next pass, after its pause.
 Task<Finisher::Left> finish_pass(AppState& state, const Finisher::Batch& look) {
-    if (co_await finish_owed_sync_marks(state)) co_return Finisher::Left{};
-    co_return Finisher::Left{look, {}};
+    Finisher::Left left;
+    if (!co_await finish_owed_sync_marks(state)) left.rows = look;
+    co_return left;
 }
 
 }  // namespace
