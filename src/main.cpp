@@ -248,7 +248,7 @@ int run_server(http::IoRuntime& rt) {
     }
     services::clear_stale_restore_markers(state->backup->maintenance);
     // Marks for sync that category changes of an earlier run still owe.
-    state->categories->owed_sync_marks.wake(*state);
+    state->categories->owed_sync_marks.wake();
     // Before anything of this run can write a partial file.
     auto partial_file_claims = sync_wait(claim_partial_files(rt, state->config));
 

@@ -28,7 +28,8 @@ class CollabHub;
 Built<RateLimiter> build_rate_limiter(const Clock& clock);
 Built<NotesState> build_notes_state();
 Built<BatchState> build_batch_state();
-Built<AccountsState> build_accounts_state(const Clock& clock, const ServerJobKey& jobs);
+Built<AccountsState> build_accounts_state(const Clock& clock, Runtime& rt, const db::Pool& pool,
+                                         const ServerJobKey& jobs);
 Built<CollabHub> build_collab_hub();
 }  // namespace pagelark::services
 namespace pagelark::services::fetch {
@@ -80,7 +81,7 @@ struct Process {
     // The batch operations whose run goes on now, which a resume leaves
     // alone: the notes' batches and the collection box's enter them.
     Holder<services::BatchState> batch{services::build_batch_state()};
-    Holder<services::AccountsState> accounts;  // built with the session touch writer's job
+    Holder<services::AccountsState> accounts;  // built with the session touch writer (its job, the pool)
     Holder<services::CollabHub> collab_hub{services::build_collab_hub()};
 };
 

@@ -44,14 +44,14 @@ Process::Process(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::Py
       volumes(std::make_shared<platform::Volumes>()),
       disk_floor(make_disk_floor(config)),
       detached_work(rt.detached_work()),
-      accounts{services::build_accounts_state(clock, jobs)} {}
+      accounts{services::build_accounts_state(clock, rt, pool, jobs)} {}
 
 Process::~Process() = default;
 
 AppState::AppState(Runtime& rt, db::Pool p, Config c, std::shared_ptr<services::PythonSupervisorHandle> sup,
                    const ServerJobKey& jobs)
     : Process(rt, std::move(p), std::move(c), std::move(sup), jobs),
-      categories{services::build_categories_state(runtime, jobs)} {}
+      categories{services::build_categories_state(*this, jobs)} {}
 
 AppState::~AppState() = default;
 

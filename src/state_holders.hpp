@@ -8,8 +8,8 @@
 
 namespace pagelark {
 class Clock;
-class Runtime;
 class ServerJobKey;
+struct AppState;
 struct Config;
 }  // namespace pagelark
 
@@ -22,7 +22,8 @@ struct VersionBackupsState;
 struct VideoSite;
 Built<AdminState> build_admin_state(const Config& config);
 Built<BackupState> build_backup_state(const Config& config);
-Built<CategoriesState> build_categories_state(Runtime& rt, const ServerJobKey& jobs);
+// `state`: held by the owed sync marks finisher, which runs only once it is built.
+Built<CategoriesState> build_categories_state(AppState& state, const ServerJobKey& jobs);
 Built<UploadsState> build_uploads_state();
 Built<VersionBackupsState> build_version_backups_state();
 Built<VideoSite> build_video_site();

@@ -173,7 +173,7 @@ std::uint64_t DetachedWork::dropped() const {
     return sh_->dropped;
 }
 
-std::size_t DetachedWork::running(ServerJob job) const {
+std::size_t DetachedWork::running(const ServerJob& job) const {
     std::lock_guard lock(sh_->mu);
     auto it = sh_->jobs.find(job.name().view());
     return it == sh_->jobs.end() ? 0 : it->second;

@@ -174,7 +174,7 @@ public:
     // the owner of the awaiting task read now.
     OwnerRead<Starter> starter(DetachedBound bound) { return {*this, bound, {}}; }
     // The server's own job `job`, started now; false when it was dropped.
-    bool start(ServerJob job, DetachedBound bound, Task<void> task) {
+    bool start(const ServerJob& job, DetachedBound bound, Task<void> task) {
         return start_as(bound, OwnerKey::server(), job.name().view(), std::move(task));
     }
 
@@ -183,7 +183,7 @@ public:
     std::size_t running() const;
     std::size_t running(const OwnerKey& owner) const;
     std::uint64_t dropped() const;
-    std::size_t running(ServerJob job) const;
+    std::size_t running(const ServerJob& job) const;
     // Tasks whose failure was said or held back, since the start.
     std::uint64_t failed() const;
 

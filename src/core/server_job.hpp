@@ -4,8 +4,10 @@
 // starts them. A job is made only from the key the server makes once at
 // start-up (main.cpp) and hands to what makes its jobs: the pool, the
 // process's state, the loops it starts. Code on a request's path is not
-// given the key, so it cannot charge its own work to the server; it starts
-// work charged to the task's owner instead (core/detached_work.hpp).
+// given the key, nor a job: a job is not copied out of what keeps it, and a
+// writer shared by every caller hands out only its wake
+// (core/coalescing_writer.hpp). A request starts work charged to its task's
+// owner (core/detached_work.hpp).
 #include <cstddef>
 #include <string_view>
 #include <type_traits>
@@ -27,9 +29,12 @@ private:
 
 class ServerJobKey;
 
-// One of the server's own jobs, by name.
+// One of the server's own jobs, by name: kept where it was made, never
+// copied (a holder lends it only to its own starts).
 class ServerJob {
 public:
+    ServerJob(const ServerJob&) = delete;
+    ServerJob& operator=(const ServerJob&) = delete;
     constexpr WorkName name() const { return name_; }
 
 private:
@@ -56,5 +61,7 @@ static_assert(!std::is_constructible_v<ServerJob, WorkName>);
 static_assert(!std::is_constructible_v<ServerJob, const char (&)[4]>);
 static_assert(!std::is_default_constructible_v<ServerJob>);
 static_assert(!std::is_default_constructible_v<ServerJobKey>);
+// Nor is one copied or moved out of its holder.
+static_assert(!std::is_copy_constructible_v<ServerJob> && !std::is_move_constructible_v<ServerJob>);
 
 }  // namespace pagelark

@@ -386,7 +386,7 @@ TEST_F(SyncDevices, CategoryChangeWithALaterGroupNotHadReachesEveryNoteOnceItIsF
 
         unblock();
         const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while ((owed() > 0 || !app_.state->categories->owed_sync_marks.idle()) &&
+        while ((owed() > 0 || !app_.state->categories->owed_sync_marks.settled()) &&
                std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(50ms);
         EXPECT_EQ(owed(), 0);

@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "services/collab/collab_hub.hpp"
 #include "services/collab/note_fences.hpp"
+#include "support/manual_runtime.hpp"
 
 namespace pagelark::services {
 namespace {
@@ -24,26 +25,7 @@ using namespace std::chrono_literals;
 
 json::object obj(std::string_view text) { return json::parse(text).as_object(); }
 
-
-// Runs posted work inline and keeps timers until the test fires them.
-class ManualRuntime final : public Runtime {
-public:
-    void post(std::function<void()> fn) override { fn(); }
-    void post_blocking(std::function<void()> fn) override { fn(); }
-    TimerPtr post_after(Clock::duration delay, std::function<void()> fn) override {
-        delays.push_back(delay);
-        timers.push_back(std::make_shared<Timer>(std::move(fn)));
-        return timers.back();
-    }
-    void fire_next() {
-        auto timer = std::move(timers.front());
-        timers.erase(timers.begin());
-        timer->fire();
-    }
-
-    std::vector<Clock::duration> delays;
-    std::vector<TimerPtr> timers;
-};
+using test::ManualRuntime;
 
 // A hub on pinned clocks that the test moves by hand.
 class CollabHubTest : public ::testing::Test {

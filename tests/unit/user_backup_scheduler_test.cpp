@@ -12,31 +12,14 @@
 #include "core/runtime.hpp"
 #include "error.hpp"
 #include "services/backup/user_backup_scheduler.hpp"
+#include "support/manual_runtime.hpp"
 
 namespace pagelark::services {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs posted work inline and keeps timers until the test fires them.
-class ManualRuntime final : public Runtime {
-public:
-    void post(std::function<void()> fn) override { fn(); }
-    void post_blocking(std::function<void()> fn) override { fn(); }
-    TimerPtr post_after(Clock::duration delay, std::function<void()> fn) override {
-        delays.push_back(delay);
-        timers.push_back(std::make_shared<Timer>(std::move(fn)));
-        return timers.back();
-    }
-    void fire_next() {
-        auto timer = std::move(timers.front());
-        timers.erase(timers.begin());
-        timer->fire();
-    }
-
-    std::vector<Clock::duration> delays;
-    std::vector<TimerPtr> timers;
-};
+using test::ManualRuntime;
 
 // Thrown by the test's tick to end the otherwise endless loop.
 struct StopLoop {};

@@ -52,19 +52,27 @@ TEST(WorkStarts, TheRuntimesStartIsTheOneStartsOnly) {
 
 // The server's own jobs are named where the server makes them: at start-up,
 // by a scheduler or a supervisor, or by a writer shared by every caller (a
-// pool's opener, the session touches). A job is made only from the key
-// (core/server_job.hpp), which start-up makes once and hands down to those
-// alone: a request's work started as a server job would be charged to
-// nobody's share.
+// pool's opener, the session touches, the owed sync marks). A job is made
+// only from the key (core/server_job.hpp), which start-up makes once and
+// hands down to those alone, and it is not copied out of its holder; a
+// shared writer hands out only its wake (core/coalescing_writer.hpp). A file
+// on a request's path (a router, the session check, a category change) names
+// neither key nor job: a request's work started as a server job would be
+// charged to nobody's share.
 TEST(WorkStarts, ServerJobsAreNamedOnlyWhereTheServerMakesThem) {
     const auto scan = test::names_out_of_place(
         {
             // The key is made in one place.
             {"ServerJobKey::at_start_up", {"main.cpp", "core/server_job.hpp"}},
-            // It is handed only to what makes the server's jobs.
-            {"ServerJobKey",
+            // The key and the jobs it makes stand only in what makes the
+            // server's jobs, keeps them, or starts them.
+            {"ServerJob",
              {
                  "core/server_job.hpp",
+                 "core/detached_work.hpp",
+                 "core/detached_work.cpp",
+                 "core/coalescing_writer.hpp",
+                 "core/coalescing_writer.cpp",
                  "main.cpp",
                  "process.hpp",
                  "state.hpp",
@@ -84,9 +92,12 @@ TEST(WorkStarts, ServerJobsAreNamedOnlyWhereTheServerMakesThem) {
                  "services/accounts/accounts_holders.cpp",
                  "services/accounts/accounts_state.hpp",
                  "services/accounts/accounts_state.cpp",
+                 "services/accounts/session_touches.hpp",
+                 "services/accounts/session_touches.cpp",
                  "services/categories/categories_holder.cpp",
                  "services/categories/categories_state.hpp",
                  "services/categories/category_sync_marks.hpp",
+                 "services/categories/category_sync_marks.cpp",
              }},
         },
         [](const std::string&, const std::string& line) { return is_comment(line); });

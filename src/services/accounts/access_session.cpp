@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "core/detached_work.hpp"
 #include "core/decimal.hpp"
 #include "core/failure.hpp"
 #include "core/unix_time.hpp"
@@ -119,10 +118,7 @@ void touch_session(Process& state, const std::string& sid_hash) {
     if (!due) return;
     // Kept until written, by the server's writer: never dropped, and never
     // charged to the address the request came from.
-    const auto& owed = state.accounts->touches_owed;
-    if (owed->add(sid_hash, now))
-        state.detached_work.start(owed->writer(), OwnBound{"one at a time: SessionTouches::add"},
-                                  write_session_touches(state.runtime, state.pool, owed));
+    state.accounts->touches_owed->add(sid_hash, now);
 }
 
 }  // namespace pagelark::services

@@ -7,8 +7,9 @@
 namespace pagelark::services {
 
 Built<RateLimiter> build_rate_limiter(const Clock& clock) { return built<RateLimiter>(clock); }
-Built<AccountsState> build_accounts_state(const Clock& clock, const ServerJobKey& jobs) {
-    return built<AccountsState>(clock, jobs);
+Built<AccountsState> build_accounts_state(const Clock& clock, Runtime& rt, const db::Pool& pool,
+                                         const ServerJobKey& jobs) {
+    return built<AccountsState>(clock, rt, pool, jobs);
 }
 
 }  // namespace pagelark::services

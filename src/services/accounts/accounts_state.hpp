@@ -24,7 +24,7 @@ namespace pagelark::services {
 struct AccountsState {
     using Steady = std::chrono::steady_clock;
 
-    AccountsState(const Clock& clock, const ServerJobKey& jobs);
+    AccountsState(const Clock& clock, Runtime& rt, const db::Pool& pool, const ServerJobKey& jobs);
 
     LoginAttemptLimiter login_attempts;
     // Sign-ins refused (a wrong password, a wrong code, a lock, an address's
@@ -41,8 +41,7 @@ struct AccountsState {
     ShardedMap<std::string, std::pair<Steady::time_point, std::int64_t>> session_cache{
         MapBound{.entries = kSessionKeys}};
     ShardedMap<std::string, Steady::time_point> session_touches{MapBound{.entries = kSessionKeys}};
-    // The touches due and not written yet, and their writer's turn; shared
-    // with the writer, which may outlive a request's frame.
+    // The touches due and not written yet, and their writer.
     std::shared_ptr<SessionTouches> touches_owed;
 
     std::shared_mutex demo_user_mutex;

@@ -62,7 +62,7 @@ struct OwedMarksHandOver {
     ~OwedMarksHandOver() {
         if (!owed) return;
         try {
-            state.categories->owed_sync_marks.wake(state);
+            state.categories->owed_sync_marks.wake();
         } catch (...) {
             // The entry stays; the next change or the next start finishes it.
         }

@@ -5,8 +5,8 @@
 
 namespace pagelark::services {
 
-Built<CategoriesState> build_categories_state(Runtime& rt, const ServerJobKey& jobs) {
-    return built<CategoriesState>(rt, jobs);
+Built<CategoriesState> build_categories_state(AppState& state, const ServerJobKey& jobs) {
+    return built<CategoriesState>(state, jobs);
 }
 
 }  // namespace pagelark::services

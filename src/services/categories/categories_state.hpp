@@ -1,6 +1,5 @@
 #pragma once
 // What categories and collections keep across requests.
-#include "core/runtime.hpp"
 #include "core/server_job.hpp"
 #include "core/task_queue.hpp"
 #include "services/categories/categories.hpp"
@@ -9,7 +8,8 @@
 namespace pagelark::services {
 
 struct CategoriesState {
-    CategoriesState(Runtime&, const ServerJobKey& jobs) : enrichment_tasks(4, 1000, "note covers"), owed_sync_marks(jobs) {}
+    CategoriesState(AppState& state, const ServerJobKey& jobs)
+        : enrichment_tasks(4, 1000, "note covers"), owed_sync_marks(state, jobs) {}
 
     // Category configurations stored in another form than the answer's.
     CategoryConfigForms configs;

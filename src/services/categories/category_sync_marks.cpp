@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "core/log.hpp"
-#include "core/detached_work.hpp"
 #include "db/sql_text.hpp"
 #include "services/batch/batch_journal.hpp"
 #include "services/categories/categories_state.hpp"
@@ -18,14 +17,8 @@
 namespace pagelark::services {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Item rows written by one statement.
 constexpr std::size_t kItemRows = 1000;
-// Between passes while something is left: from a moment (a save beside) to
-// a row held by a long transaction.
-constexpr auto kFirstPause = 200ms;
-constexpr auto kLongestPause = 30s;
 
 spdlog::logger& marks_log() { return log::get("pagelark_backend::services::categories"); }
 
@@ -70,6 +63,16 @@ Task<bool> finish_entry(AppState& state, BatchOperationId entry, UserId owner) {
     }
     co_await close_owed_sync_marks(pool, entry);
     co_return !co_await pool.fetch_optional<std::int64_t>("SELECT id FROM batch_operations WHERE id = ?", entry);
+}
+
+using Finisher = CoalescingWriter<std::monostate, std::monostate>;
+
+// Something left (a row held by a long transaction, a turn not had) waits
+// for the finisher's next pass, after its pause.
+Task<Finisher::Left> finish_pass(AppState& state, const Finisher::Batch& look) {
+    Finisher::Left left;
+    if (!co_await finish_owed_sync_marks(state)) left.rows = look;
+    co_return left;
 }
 
 }  // namespace
@@ -127,53 +130,15 @@ Task<bool> finish_owed_sync_marks(AppState& state) {
     co_return all;
 }
 
-void OwedSyncMarks::wake(AppState& state) {
-    {
-        std::lock_guard lock(m_);
-        if (running_) {
-            again_ = true;
-            return;
-        }
-        running_ = true;
-        again_ = false;
-    }
-    state.detached_work.start(job_, OwnBound{"one at a time: running_ above"},
-                              run(state));
-}
-
-bool OwedSyncMarks::idle() const {
-    std::lock_guard lock(m_);
-    return !running_;
-}
-
-bool OwedSyncMarks::end_run() {
-    std::lock_guard lock(m_);
-    if (again_) {
-        again_ = false;
-        return false;
-    }
-    running_ = false;
-    return true;
-}
-
-Task<void> OwedSyncMarks::run(AppState& state) {
-    auto& self = state.categories->owed_sync_marks;
-    auto pause = std::chrono::duration_cast<Runtime::Clock::duration>(kFirstPause);
-    for (;;) {
-        bool done = false;
-        try {
-            done = co_await finish_owed_sync_marks(state);
-        } catch (const std::exception& e) {
-            marks_log().warn("notes owed a mark for sync by a category change not looked up: {}", e.what());
-        }
-        if (done) {
-            if (self.end_run()) co_return;
-            pause = kFirstPause;
-            continue;
-        }
-        co_await state.runtime.sleep(pause);
-        pause = std::min<Runtime::Clock::duration>(pause * 2, kLongestPause);
-    }
-}
+OwedSyncMarks::OwedSyncMarks(AppState& state, const ServerJobKey& jobs)
+    : finisher_(
+          state.runtime, jobs, "owed sync marks finisher",
+          [&state](const Finisher::Batch& look) { return finish_pass(state, look); },
+          [](const Finisher::Left& left, std::chrono::milliseconds) {
+              // A pass that went through says its entries' failures itself.
+              if (!left.failure.empty())
+                  marks_log().warn("notes owed a mark for sync by a category change not looked up: {}",
+                                   left.failure);
+          }) {}
 
 }  // namespace pagelark::services

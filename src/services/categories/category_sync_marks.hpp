@@ -7,12 +7,12 @@
 // finisher per process marks it once it can, retrying with back-off, also
 // after a restart: the entry goes once every note in it is marked or gone.
 #include <cstddef>
-#include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
+#include "core/coalescing_writer.hpp"
 #include "core/ids.hpp"
-#include "core/server_job.hpp"
 #include "core/task.hpp"
 #include "db/pool.hpp"
 #include "state_fwd.hpp"
@@ -43,20 +43,14 @@ Task<void> close_owed_sync_marks(db::Executor& db, BatchOperationId entry);
 // background work does.
 class OwedSyncMarks {
 public:
-    explicit OwedSyncMarks(const ServerJobKey& jobs) : job_(jobs.job("owed sync marks finisher")) {}
-    void wake(AppState& state);
+    OwedSyncMarks(AppState& state, const ServerJobKey& jobs);
+    void wake() { finisher_.add({}, {}); }
     // No pass runs or is to come.
-    bool idle() const;
+    bool settled() const { return finisher_.settled(); }
 
 private:
-    static Task<void> run(AppState& state);
-    // False when a wake came during the pass: another one is due.
-    bool end_run();
-
-    const ServerJob job_;
-    mutable std::mutex m_;
-    bool running_ = false;
-    bool again_ = false;
+    // One key: a look through every entry is owed.
+    CoalescingWriter<std::monostate, std::monostate> finisher_;
 };
 
 // One pass over every entry: true when none is left.
