@@ -12,9 +12,11 @@ type=${BUILD_TYPE:-Debug}
 build=${BUILD_DIR:-$root/build/$(echo "$type" | tr '[:upper:]' '[:lower:]')}
 jobs=${JOBS:-$(nproc)}
 
-# The suite runs with the note-write check (src/db/note_write_check.hpp).
+# The suite runs with the note-write check (src/db/note_write_check.hpp), and
+# with the connection's files as one unity group whatever the build type, as
+# Release builds them (scripts/connection_apart.sh checks them apart).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DPAGELARK_WERROR=ON \
-  -DPAGELARK_CHECK_NOTE_WRITES=ON >/dev/null
+  -DPAGELARK_CHECK_NOTE_WRITES=ON -DPAGELARK_UNITY_CONNECTION=ON >/dev/null
 ninja -C "$build" -j "$jobs"
 
 dbdir=$(mktemp -d /tmp/pagelark-testdb.XXXXXX)
