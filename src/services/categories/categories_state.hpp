@@ -9,7 +9,8 @@
 namespace pagelark::services {
 
 struct CategoriesState {
-    CategoriesState(Runtime&, const ServerJobKey& jobs) : enrichment_tasks(4, 1000, "note covers"), owed_sync_marks(jobs) {}
+    CategoriesState(Runtime& rt, const ServerJobKey& jobs)
+        : enrichment_tasks(rt, 4, 1000, "note covers"), owed_sync_marks(jobs) {}
 
     // Category configurations stored in another form than the answer's.
     CategoryConfigForms configs;
