@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/event.hpp"
+#include "core/fair_share.hpp"
+#include "core/keyed_map.hpp"
+
 namespace pagelark::http {
 
 namespace {
@@ -10,19 +14,41 @@ namespace {
 // A quarter of a second's turns may go at once, and at least one.
 constexpr std::uint64_t kBurstPart = 4;
 
-AnonymousAdmission::Clock::duration step_of(std::uint64_t rate) {
+std::uint64_t burst_of(std::uint64_t rate) { return std::max<std::uint64_t>(rate / kBurstPart, 1); }
+
+// A burst's turns in the time the rate takes for them: each holds its unit
+// that long, so the rate holds over any stretch longer than a burst.
+AnonymousAdmission::Clock::duration hold_of(std::uint64_t rate) {
     if (rate == 0) return {};
-    return std::max<AnonymousAdmission::Clock::duration>(
-        std::chrono::duration_cast<AnonymousAdmission::Clock::duration>(std::chrono::seconds(1)) / rate,
-        AnonymousAdmission::Clock::duration(1));
+    using D = AnonymousAdmission::Clock::duration;
+    const D step = std::max<D>(std::chrono::duration_cast<D>(std::chrono::seconds(1)) / rate, D(1));
+    return step * static_cast<D::rep>(burst_of(rate));
 }
 
 }  // namespace
 
+// The bucket, and an address's place in its queue while it holds or waits.
+struct AnonymousAdmission::Turns {
+    explicit Turns(std::uint64_t burst) : units(static_cast<std::int64_t>(burst)), fair(units) {}
+    struct Address {
+        FairShare::Owner owner;
+    };
+    // A granted turn: its unit, then its address (given back in that order).
+    struct Held {
+        KeyedMap<OwnerKey, Address>::Ref address;
+        FairShareLease lease;
+    };
+    const std::int64_t units;
+    FairShare fair;
+    KeyedMap<OwnerKey, Address> addresses;
+};
+
 AnonymousAdmission::AnonymousAdmission(AnonymousSettings settings)
     : settings_(settings),
-      step_(step_of(settings.rate)),
-      burst_(step_ * std::max<std::uint64_t>(settings.rate / kBurstPart, 1)) {}
+      hold_(hold_of(settings.rate)),
+      turns_(std::make_shared<Turns>(burst_of(settings.rate))) {}
+
+AnonymousAdmission::~AnonymousAdmission() = default;
 
 void AnonymousAdmission::SignedIn::end(Clock::time_point now) {
     if (auto* a = std::exchange(a_, nullptr)) a->signed_in_ended(now);
@@ -51,32 +77,43 @@ bool AnonymousAdmission::competing(Clock::time_point now) const {
     return competing_locked(now);
 }
 
-AnonymousAdmission::Turn AnonymousAdmission::admit(Clock::time_point now) {
-    if (settings_.rate == 0) return {};
-    std::lock_guard lock(mu_);
-    // Turns not taken while none competed are not saved up past a burst.
-    const auto turn = std::max(next_, now - burst_);
-    if (!competing_locked(now)) {
-        next_ = turn;
-        return {};
+std::size_t AnonymousAdmission::waiting() const { return turns_->fair.waiting(); }
+
+// Turns are taken only while signed-in work competes: none is saved up
+// while none does, past the bucket's one burst.
+Task<AnonymousAdmission::Turn> AnonymousAdmission::take(Runtime& rt, OwnerKey owner, const Event* gone) {
+    Turn turn;
+    if (settings_.rate == 0 || !competing(Clock::now())) co_return turn;
+    auto& t = *turns_;
+    Turns::Held held{t.addresses.take(owner, [&] { return std::make_shared<Turns::Address>(t.fair.add_owner(t.units)); }),
+                     {}};
+    held.lease = std::move(t.fair.try_acquire(held.address->owner).lease);
+    if (!held.lease) {
+        turn.waited = true;
+        held.lease = co_await t.fair.acquire_for(rt, held.address->owner, settings_.max_wait, 1, gone);
     }
-    if (turn > now + settings_.max_wait) {
-        Turn refused{settings_.max_wait, true};
-        std::lock_guard held(lines_->mu);
-        Lines& l = *lines_;
-        ++l.held;
-        if (!l.written || now >= *l.written + settings_.line_every) {
-            refused.line = std::exchange(l.held, 0);
-            l.written = now;
-        } else if (!l.armed) {
-            // Written when its interval ends, whether or not more come.
-            l.armed = true;
-            refused.line_after = *l.written + settings_.line_every - now;
-        }
-        return refused;
+    if (!held.lease) {
+        if (!gone || !gone->is_set()) refuse(turn, Clock::now());
+        co_return turn;
     }
-    next_ = turn + step_;
-    return {std::max(turn - now, Clock::duration::zero()), false};
+    auto kept = std::make_shared<Turns::Held>(std::move(held));
+    rt.post_after(hold_, [kept] { kept->lease.release(); });
+    co_return turn;
+}
+
+void AnonymousAdmission::refuse(Turn& turn, Clock::time_point now) {
+    turn.refused = true;
+    std::lock_guard held(lines_->mu);
+    Lines& l = *lines_;
+    ++l.held;
+    if (!l.written || now >= *l.written + settings_.line_every) {
+        turn.line = std::exchange(l.held, 0);
+        l.written = now;
+    } else if (!l.armed) {
+        // Written when its interval ends, whether or not more come.
+        l.armed = true;
+        turn.line_after = *l.written + settings_.line_every - now;
+    }
 }
 
 AnonymousAdmission::HeldLine AnonymousAdmission::held_line() const {

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "http/io_runtime.hpp"
+#include "support/spawn.hpp"
 
 namespace pagelark::http {
 namespace {
@@ -11,75 +19,111 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = AnonymousAdmission::Clock;
 
-AnonymousSettings settings(std::uint64_t rate) {
+AnonymousSettings settings(std::uint64_t rate, std::chrono::milliseconds max_wait = 2s) {
     AnonymousSettings s;
     s.rate = rate;
     s.window = 5s;
-    s.max_wait = 2s;
+    s.max_wait = max_wait;
     return s;
 }
 
-// The admissions of `n` requests without a sign-in arriving at `at`.
-std::vector<AnonymousAdmission::Turn> arrive(AnonymousAdmission& a, Clock::time_point at, int n) {
-    std::vector<AnonymousAdmission::Turn> turns;
-    for (int i = 0; i < n; ++i) turns.push_back(a.admit(at));
-    return turns;
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
 }
 
+const OwnerKey kAddress = OwnerKey::of_address("192.0.2.1");
+
+AnonymousAdmission::Turn take(Runtime& rt, AnonymousAdmission& a, const OwnerKey& owner = kAddress) {
+    return sync_wait(a.take(rt, owner));
+}
+
+// The turns of `n` requests that arrive together, each with the time it
+// waited for it.
+struct Crowd {
+    std::mutex mu;
+    std::vector<std::pair<std::string, AnonymousAdmission::Turn>> turns;
+    std::vector<Clock::duration> waited;
+
+    void arrive(Runtime& rt, AnonymousAdmission& a, const OwnerKey& owner, std::string name, int n = 1) {
+        for (int i = 0; i < n; ++i)
+            test::spawn(rt, [](Runtime& rt, AnonymousAdmission& a, OwnerKey owner, std::string name,
+                               Crowd& c) -> Task<void> {
+                const auto from = Clock::now();
+                auto turn = co_await a.take(rt, owner);
+                std::lock_guard lock(c.mu);
+                c.turns.emplace_back(std::move(name), turn);
+                c.waited.push_back(Clock::now() - from);
+            }(rt, a, owner, name, *this));
+    }
+    std::size_t size() {
+        std::lock_guard lock(mu);
+        return turns.size();
+    }
+};
+
 TEST(AnonymousAdmission, WithoutSignedInWorkEveryRequestGoesAtOnce) {
+    IoRuntime rt(2, 1);
     AnonymousAdmission a(settings(10));
-    const auto t0 = Clock::time_point{} + 1000s;
-    for (const auto& turn : arrive(a, t0, 10'000)) {
-        EXPECT_FALSE(turn.refused);
-        EXPECT_EQ(turn.wait, Clock::duration::zero());
+    for (int i = 0; i < 1'000; ++i) {
+        const auto turn = take(rt, a);
+        ASSERT_FALSE(turn.refused);
+        ASSERT_FALSE(turn.waited) << i;
     }
     // A signed-in request long over is no competition.
+    const auto t0 = Clock::time_point{} + 1000s;
     a.signed_in(t0).end(t0);
     EXPECT_TRUE(a.competing(t0 + 4s));
     EXPECT_FALSE(a.competing(t0 + 5s));
-    for (const auto& turn : arrive(a, t0 + 6s, 1'000)) EXPECT_EQ(turn.wait, Clock::duration::zero());
+    const auto over = Clock::now() - 6s;
+    a.signed_in(over).end(over);
+    for (int i = 0; i < 1'000; ++i) ASSERT_FALSE(take(rt, a).waited) << i;
 }
 
 TEST(AnonymousAdmission, WhileSignedInWorkCompetesTheyGoAtTheRateAndPastTheLongestWaitAreRefused) {
-    // 10 a second: a burst of 2 (a quarter second's turns), then one each 100 ms.
-    AnonymousAdmission a(settings(10));
-    const auto t0 = Clock::time_point{} + 1000s;
-    auto held = a.signed_in(t0);
-    const auto turns = arrive(a, t0, 30);
-    int at_once = 0;
-    int refused = 0;
-    Clock::duration last{};
-    for (const auto& turn : turns) {
-        if (turn.refused) {
-            ++refused;
-            EXPECT_EQ(turn.wait, 2s);
-            continue;
-        }
-        if (turn.wait == Clock::duration::zero()) ++at_once;
-        EXPECT_GE(turn.wait, last);
-        last = turn.wait;
+    IoRuntime rt(2, 1);
+    {
+        // 40 a second: a burst of 10 (a quarter second's turns), each turn
+        // held a quarter second, so 10 more a quarter second on.
+        AnonymousAdmission a(settings(40));
+        auto held = a.signed_in(Clock::now());
+        Crowd crowd;
+        crowd.arrive(rt, a, kAddress, "x", 30);
+        ASSERT_TRUE(eventually([&] { return crowd.size() == 30; }));
+        std::lock_guard lock(crowd.mu);
+        EXPECT_EQ(std::count_if(crowd.turns.begin(), crowd.turns.end(), [](const auto& t) { return t.second.waited; }),
+                  20);
+        for (const auto& t : crowd.turns) EXPECT_FALSE(t.second.refused);
+        auto waited = crowd.waited;
+        std::sort(waited.begin(), waited.end());
+        EXPECT_GE(waited[10], 250ms);
+        EXPECT_GE(waited[20], 500ms);
     }
-    EXPECT_EQ(at_once, 3);
-    // One line for the first refusal, the others held back for a minute.
-    std::vector<std::uint64_t> lines;
-    for (const auto& turn : turns)
-        if (turn.refused) lines.push_back(turn.line);
-    ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(lines.front(), 1u);
-    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], 0u);
-    // Turns up to 2 s ahead: 2 at once from the burst, the one at t0, then 20 more.
-    EXPECT_EQ(turns.size() - refused, 23u);
-    EXPECT_EQ(last, 2s);
-    // A refusal takes no turn: the next free one is still 2.1 s on from t0.
-    EXPECT_TRUE(a.admit(t0 + 50ms).refused);
-    const auto later = a.admit(t0 + 200ms);
-    EXPECT_FALSE(later.refused);
-    EXPECT_EQ(later.wait, 1900ms);
-    // A minute on, a line for the 7 held back and itself.
-    auto again = a.signed_in(t0 + 61s);
-    std::uint64_t line = 0;
-    for (const auto& turn : arrive(a, t0 + 61s, 40)) line += turn.line;
-    EXPECT_EQ(line, 8u);
+    {
+        // One a second: the one turn held for a second, and each wait of
+        // 100 ms past it refused.
+        AnonymousAdmission a(settings(1, 100ms));
+        auto held = a.signed_in(Clock::now());
+        EXPECT_FALSE(take(rt, a).waited);
+        std::vector<AnonymousAdmission::Turn> refused;
+        for (int i = 0; i < 3; ++i) refused.push_back(take(rt, a));
+        for (const auto& turn : refused) {
+            EXPECT_TRUE(turn.refused);
+            EXPECT_TRUE(turn.waited);
+        }
+        // One line for the first refusal, the others held back for a minute
+        // and written by one timer.
+        EXPECT_EQ(refused[0].line, 1u);
+        EXPECT_FALSE(refused[0].line_after);
+        EXPECT_EQ(refused[1].line, 0u);
+        EXPECT_TRUE(refused[1].line_after);
+        EXPECT_EQ(refused[2].line, 0u);
+        EXPECT_FALSE(refused[2].line_after);
+        const auto line = a.held_line();
+        EXPECT_EQ(line(Clock::now()), 2u);
+        EXPECT_EQ(line(Clock::now()), 0u);
+        EXPECT_EQ(a.waiting(), 0u) << "a refusal leaves the queue";
+    }
 }
 
 TEST(AnonymousAdmission, CompetitionLastsWhileAnySignedInRequestIsServedAndAWindowAfter) {
@@ -103,25 +147,45 @@ TEST(AnonymousAdmission, CompetitionLastsWhileAnySignedInRequestIsServedAndAWind
 }
 
 TEST(AnonymousAdmission, TurnsUnusedWhileNoneCompetedAreNotSavedPastABurst) {
+    IoRuntime rt(2, 1);
     AnonymousAdmission a(settings(100));
-    const auto t0 = Clock::time_point{} + 1000s;
-    // An hour idle, then competition: 25 go at once (a quarter second's
-    // turns) and the one at its own time, not an hour's worth.
-    auto held = a.signed_in(t0 + 3600s);
-    const auto turns = arrive(a, t0 + 3600s, 100);
-    int at_once = 0;
-    for (const auto& turn : turns)
-        if (!turn.refused && turn.wait == Clock::duration::zero()) ++at_once;
-    EXPECT_EQ(at_once, 26);
+    // Many go while none competes, then competition: 25 go at once (a
+    // quarter second's turns), and the next waits.
+    for (int i = 0; i < 1'000; ++i) ASSERT_FALSE(take(rt, a).waited);
+    auto held = a.signed_in(Clock::now());
+    for (int i = 0; i < 25; ++i) ASSERT_FALSE(take(rt, a).waited) << i;
+    const auto next = take(rt, a);
+    EXPECT_TRUE(next.waited);
+    EXPECT_FALSE(next.refused);
+}
+
+// The turns' queue is the fair one: an address that took its turns and has
+// many waiting does not hold back another address's one.
+TEST(AnonymousAdmission, AnAddressWithManyWaitingDoesNotHoldBackAnothersOne) {
+    IoRuntime rt(2, 1);
+    AnonymousAdmission a(settings(8, 5s));  // a burst of 2, each held 250 ms
+    auto held = a.signed_in(Clock::now());
+    const OwnerKey crowded = OwnerKey::of_address("192.0.2.7");
+    const OwnerKey other = OwnerKey::of_address("198.51.100.9");
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(take(rt, a, crowded).waited);
+    Crowd crowd;
+    crowd.arrive(rt, a, crowded, "crowded", 4);
+    ASSERT_TRUE(eventually([&] { return a.waiting() == 4; }));
+    crowd.arrive(rt, a, other, "other");
+    ASSERT_TRUE(eventually([&] { return crowd.size() == 5; }));
+    std::lock_guard lock(crowd.mu);
+    EXPECT_EQ(crowd.turns.front().first, "other");
+    for (const auto& t : crowd.turns) EXPECT_FALSE(t.second.refused);
 }
 
 TEST(AnonymousAdmission, ARateOfZeroNeverHolds) {
+    IoRuntime rt(2, 1);
     AnonymousAdmission a(settings(0));
-    const auto t0 = Clock::time_point{} + 1000s;
-    auto held = a.signed_in(t0);
-    for (const auto& turn : arrive(a, t0, 10'000)) {
-        EXPECT_FALSE(turn.refused);
-        EXPECT_EQ(turn.wait, Clock::duration::zero());
+    auto held = a.signed_in(Clock::now());
+    for (int i = 0; i < 10'000; ++i) {
+        const auto turn = take(rt, a);
+        ASSERT_FALSE(turn.refused);
+        ASSERT_FALSE(turn.waited);
     }
 }
 

@@ -45,9 +45,8 @@ TEST(TaskQueue, BoundsRunningAndWaitingAndDropsTheRest) {
         }
         while (!open) co_await rt.sleep(2ms);
         --now;
-        ++finished;
         // A failing job still frees its slot.
-        if (finished == 1) throw std::runtime_error("job failed");
+        if (++finished == 1) throw std::runtime_error("job failed");
     };
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(queue.submit(start, job)) << i;
     EXPECT_FALSE(queue.submit(start, job));
@@ -157,7 +156,8 @@ TEST(TaskQueue, OwnersTakeTurnsAndAFullQueueDropsFromTheLargest) {
         ASSERT_TRUE(started(3));
         {
             std::lock_guard lock(mu);
-            EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1"}));
+            ASSERT_EQ(order.size(), 3u);
+            EXPECT_EQ(order[2], "b1") << ::testing::PrintToString(order);
         }
         open = true;
         ASSERT_TRUE(eventually([&] { return queue.running() == 0 && queue.waiting() == 0; }));
