@@ -41,6 +41,10 @@ struct AnonymousAdmission::Turns {
     const std::int64_t units;
     FairShare fair;
     KeyedMap<OwnerKey, Address> addresses;
+    // When the last unit given back was due: a turn granted by it holds on
+    // from then, so a late timer does not stretch the turns after it.
+    std::mutex mu;
+    Clock::time_point freed_due{};
 };
 
 AnonymousAdmission::AnonymousAdmission(AnonymousSettings settings)
@@ -96,8 +100,20 @@ Task<AnonymousAdmission::Turn> AnonymousAdmission::take(Runtime& rt, OwnerKey ow
         if (!gone || !gone->is_set()) refuse(turn, Clock::now());
         co_return turn;
     }
+    const auto now = Clock::now();
+    auto due = now + hold_;
+    if (turn.waited) {
+        std::lock_guard lock(t.mu);
+        due = std::min(due, t.freed_due + hold_);
+    }
     auto kept = std::make_shared<Turns::Held>(std::move(held));
-    rt.post_after(hold_, [kept] { kept->lease.release(); });
+    rt.post_after(std::max(due - now, Clock::duration::zero()), [turns = turns_, kept, due] {
+        {
+            std::lock_guard lock(turns->mu);
+            turns->freed_due = std::max(turns->freed_due, due);
+        }
+        kept->lease.release();
+    });
     co_return turn;
 }
 

@@ -38,22 +38,21 @@ AnonymousAdmission::Turn take(Runtime& rt, AnonymousAdmission& a, const OwnerKey
     return sync_wait(a.take(rt, owner));
 }
 
-// The turns of `n` requests that arrive together, each with the time it
-// waited for it.
+// The turns of requests that arrive together, in the order they were
+// given, each with the time it was.
 struct Crowd {
     std::mutex mu;
     std::vector<std::pair<std::string, AnonymousAdmission::Turn>> turns;
-    std::vector<Clock::duration> waited;
+    std::vector<Clock::time_point> given;
 
     void arrive(Runtime& rt, AnonymousAdmission& a, const OwnerKey& owner, std::string name, int n = 1) {
         for (int i = 0; i < n; ++i)
             test::spawn(rt, [](Runtime& rt, AnonymousAdmission& a, OwnerKey owner, std::string name,
                                Crowd& c) -> Task<void> {
-                const auto from = Clock::now();
                 auto turn = co_await a.take(rt, owner);
                 std::lock_guard lock(c.mu);
                 c.turns.emplace_back(std::move(name), turn);
-                c.waited.push_back(Clock::now() - from);
+                c.given.push_back(Clock::now());
             }(rt, a, owner, name, *this));
     }
     std::size_t size() {
@@ -88,16 +87,15 @@ TEST(AnonymousAdmission, WhileSignedInWorkCompetesTheyGoAtTheRateAndPastTheLonge
         AnonymousAdmission a(settings(40));
         auto held = a.signed_in(Clock::now());
         Crowd crowd;
+        const auto start = Clock::now();
         crowd.arrive(rt, a, kAddress, "x", 30);
         ASSERT_TRUE(eventually([&] { return crowd.size() == 30; }));
         std::lock_guard lock(crowd.mu);
         EXPECT_EQ(std::count_if(crowd.turns.begin(), crowd.turns.end(), [](const auto& t) { return t.second.waited; }),
                   20);
         for (const auto& t : crowd.turns) EXPECT_FALSE(t.second.refused);
-        auto waited = crowd.waited;
-        std::sort(waited.begin(), waited.end());
-        EXPECT_GE(waited[10], 250ms);
-        EXPECT_GE(waited[20], 500ms);
+        EXPECT_GE(crowd.given[10] - start, 250ms);
+        EXPECT_GE(crowd.given[20] - start, 500ms);
     }
     {
         // One a second: the one turn held for a second, and each wait of
