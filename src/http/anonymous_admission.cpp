@@ -11,25 +11,26 @@ namespace pagelark::http {
 
 namespace {
 
-// A quarter of a second's turns may go at once, and at least one.
+// A quarter of a second's turns (at least one) may go at once, beside the
+// one due now.
 constexpr std::uint64_t kBurstPart = 4;
 
-std::uint64_t burst_of(std::uint64_t rate) { return std::max<std::uint64_t>(rate / kBurstPart, 1); }
+std::uint64_t units_of(std::uint64_t rate) { return std::max<std::uint64_t>(rate / kBurstPart, 1) + 1; }
 
-// A burst's turns in the time the rate takes for them: each holds its unit
-// that long, so the rate holds over any stretch longer than a burst.
+// Each unit held for the time the rate takes for them all, so the rate
+// holds over any stretch longer than that.
 AnonymousAdmission::Clock::duration hold_of(std::uint64_t rate) {
     if (rate == 0) return {};
     using D = AnonymousAdmission::Clock::duration;
     const D step = std::max<D>(std::chrono::duration_cast<D>(std::chrono::seconds(1)) / rate, D(1));
-    return step * static_cast<D::rep>(burst_of(rate));
+    return step * static_cast<D::rep>(units_of(rate));
 }
 
 }  // namespace
 
 // The bucket, and an address's place in its queue while it holds or waits.
 struct AnonymousAdmission::Turns {
-    explicit Turns(std::uint64_t burst) : units(static_cast<std::int64_t>(burst)), fair(units) {}
+    explicit Turns(std::uint64_t n) : units(static_cast<std::int64_t>(n)), fair(units) {}
     struct Address {
         FairShare::Owner owner;
     };
@@ -50,7 +51,7 @@ struct AnonymousAdmission::Turns {
 AnonymousAdmission::AnonymousAdmission(AnonymousSettings settings)
     : settings_(settings),
       hold_(hold_of(settings.rate)),
-      turns_(std::make_shared<Turns>(burst_of(settings.rate))) {}
+      turns_(std::make_shared<Turns>(units_of(settings.rate))) {}
 
 AnonymousAdmission::~AnonymousAdmission() = default;
 

@@ -8,9 +8,9 @@
 // Signed-in requests never wait here.
 //
 // The rate is a bucket of the fair queue's units (core/fair_share.hpp): a
-// quarter second's turns, each held for a quarter second from its grant, so
-// no more than the rate go in any second and a burst of that quarter at
-// once. Waiting for a unit is the fair queue's, owned by the caller's
+// quarter second's turns and the one due now, each held from when it fell
+// due for the time the rate takes for them all, so a burst of them goes at
+// once and no more than the rate over any longer stretch. Waiting for a unit is the fair queue's, owned by the caller's
 // address: an address that took many turns of late comes after one that
 // took none. Light header: no Asio.
 #include <chrono>

@@ -82,8 +82,8 @@ TEST(AnonymousAdmission, WithoutSignedInWorkEveryRequestGoesAtOnce) {
 TEST(AnonymousAdmission, WhileSignedInWorkCompetesTheyGoAtTheRateAndPastTheLongestWaitAreRefused) {
     IoRuntime rt(2, 1);
     {
-        // 40 a second: a burst of 10 (a quarter second's turns), each turn
-        // held a quarter second, so 10 more a quarter second on.
+        // 40 a second: 11 at once (a quarter second's turns and the one
+        // due), each turn held 275 ms, so 11 more 275 ms on.
         AnonymousAdmission a(settings(40));
         auto held = a.signed_in(Clock::now());
         Crowd crowd;
@@ -92,17 +92,17 @@ TEST(AnonymousAdmission, WhileSignedInWorkCompetesTheyGoAtTheRateAndPastTheLonge
         ASSERT_TRUE(eventually([&] { return crowd.size() == 30; }));
         std::lock_guard lock(crowd.mu);
         EXPECT_EQ(std::count_if(crowd.turns.begin(), crowd.turns.end(), [](const auto& t) { return t.second.waited; }),
-                  20);
+                  19);
         for (const auto& t : crowd.turns) EXPECT_FALSE(t.second.refused);
-        EXPECT_GE(crowd.given[10] - start, 250ms);
-        EXPECT_GE(crowd.given[20] - start, 500ms);
+        EXPECT_GE(crowd.given[11] - start, 275ms);
+        EXPECT_GE(crowd.given[22] - start, 550ms);
     }
     {
-        // One a second: the one turn held for a second, and each wait of
-        // 100 ms past it refused.
+        // One a second: two turns at once, each held for two seconds, and
+        // each wait of 100 ms past them refused.
         AnonymousAdmission a(settings(1, 100ms));
         auto held = a.signed_in(Clock::now());
-        EXPECT_FALSE(take(rt, a).waited);
+        for (int i = 0; i < 2; ++i) EXPECT_FALSE(take(rt, a).waited);
         std::vector<AnonymousAdmission::Turn> refused;
         for (int i = 0; i < 3; ++i) refused.push_back(take(rt, a));
         for (const auto& turn : refused) {
@@ -147,11 +147,12 @@ TEST(AnonymousAdmission, CompetitionLastsWhileAnySignedInRequestIsServedAndAWind
 TEST(AnonymousAdmission, TurnsUnusedWhileNoneCompetedAreNotSavedPastABurst) {
     IoRuntime rt(2, 1);
     AnonymousAdmission a(settings(100));
-    // Many go while none competes, then competition: 25 go at once (a
-    // quarter second's turns), and the next waits.
+    // Many go while none competes, then competition: 26 go at once (a
+    // quarter second's turns and the one due), not all that went, and the
+    // next waits.
     for (int i = 0; i < 1'000; ++i) ASSERT_FALSE(take(rt, a).waited);
     auto held = a.signed_in(Clock::now());
-    for (int i = 0; i < 25; ++i) ASSERT_FALSE(take(rt, a).waited) << i;
+    for (int i = 0; i < 26; ++i) ASSERT_FALSE(take(rt, a).waited) << i;
     const auto next = take(rt, a);
     EXPECT_TRUE(next.waited);
     EXPECT_FALSE(next.refused);
@@ -161,19 +162,23 @@ TEST(AnonymousAdmission, TurnsUnusedWhileNoneCompetedAreNotSavedPastABurst) {
 // many waiting does not hold back another address's one.
 TEST(AnonymousAdmission, AnAddressWithManyWaitingDoesNotHoldBackAnothersOne) {
     IoRuntime rt(2, 1);
-    AnonymousAdmission a(settings(8, 5s));  // a burst of 2, each held 250 ms
+    AnonymousAdmission a(settings(8, 5s));  // 3 at once, each held 375 ms
     auto held = a.signed_in(Clock::now());
     const OwnerKey crowded = OwnerKey::of_address("192.0.2.7");
     const OwnerKey other = OwnerKey::of_address("198.51.100.9");
-    for (int i = 0; i < 2; ++i) ASSERT_FALSE(take(rt, a, crowded).waited);
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(take(rt, a, crowded).waited);
     Crowd crowd;
-    crowd.arrive(rt, a, crowded, "crowded", 4);
-    ASSERT_TRUE(eventually([&] { return a.waiting() == 4; }));
+    crowd.arrive(rt, a, crowded, "crowded", 7);
+    ASSERT_TRUE(eventually([&] { return a.waiting() == 7; }));
     crowd.arrive(rt, a, other, "other");
-    ASSERT_TRUE(eventually([&] { return crowd.size() == 5; }));
+    ASSERT_TRUE(eventually([&] { return crowd.size() == 8; }));
     std::lock_guard lock(crowd.mu);
-    EXPECT_EQ(crowd.turns.front().first, "other");
     for (const auto& t : crowd.turns) EXPECT_FALSE(t.second.refused);
+    // Its turn is in the first three that come free: at least four of the
+    // crowded address's go after it (in the order they came, at most one).
+    const auto at = std::find_if(crowd.turns.begin(), crowd.turns.end(),
+                                 [](const auto& t) { return t.first == "other"; });
+    EXPECT_GE(crowd.turns.end() - at - 1, 4) << "other's turn came " << (at - crowd.turns.begin()) + 1 << "th";
 }
 
 TEST(AnonymousAdmission, ARateOfZeroNeverHolds) {
