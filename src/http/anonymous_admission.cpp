@@ -5,7 +5,6 @@
 
 #include "core/event.hpp"
 #include "core/fair_share.hpp"
-#include "core/keyed_map.hpp"
 
 namespace pagelark::http {
 
@@ -28,20 +27,13 @@ AnonymousAdmission::Clock::duration hold_of(std::uint64_t rate) {
 
 }  // namespace
 
-// The bucket, and an address's place in its queue while it holds or waits.
+// The bucket, and the one owner of its units: callers without a sign-in
+// together, first come first served among them.
 struct AnonymousAdmission::Turns {
-    explicit Turns(std::uint64_t n) : units(static_cast<std::int64_t>(n)), fair(units) {}
-    struct Address {
-        FairShare::Owner owner;
-    };
-    // A granted turn: its unit, then its address (given back in that order).
-    struct Held {
-        KeyedMap<OwnerKey, Address>::Ref address;
-        FairShareLease lease;
-    };
+    explicit Turns(std::uint64_t n) : units(static_cast<std::int64_t>(n)), fair(units), owner(fair.add_owner(units)) {}
     const std::int64_t units;
     FairShare fair;
-    KeyedMap<OwnerKey, Address> addresses;
+    const FairShare::Owner owner;
     // When the last unit given back was due: a turn granted by it holds on
     // from then, so a late timer does not stretch the turns after it.
     std::mutex mu;
@@ -82,22 +74,22 @@ bool AnonymousAdmission::competing(Clock::time_point now) const {
     return competing_locked(now);
 }
 
+bool AnonymousAdmission::holds(Clock::time_point now) const { return settings_.rate != 0 && competing(now); }
+
 std::size_t AnonymousAdmission::waiting() const { return turns_->fair.waiting(); }
 
 // Turns are taken only while signed-in work competes: none is saved up
 // while none does, past the bucket's one burst.
-Task<AnonymousAdmission::Turn> AnonymousAdmission::take(Runtime& rt, OwnerKey owner, const Event* gone) {
+Task<AnonymousAdmission::Turn> AnonymousAdmission::take(Runtime& rt, const Event* gone) {
     Turn turn;
-    if (settings_.rate == 0 || !competing(Clock::now())) co_return turn;
+    if (!holds(Clock::now())) co_return turn;
     auto& t = *turns_;
-    Turns::Held held{t.addresses.take(owner, [&] { return std::make_shared<Turns::Address>(t.fair.add_owner(t.units)); }),
-                     {}};
-    held.lease = std::move(t.fair.try_acquire(held.address->owner).lease);
-    if (!held.lease) {
+    FairShareLease lease = std::move(t.fair.try_acquire(t.owner).lease);
+    if (!lease) {
         turn.waited = true;
-        held.lease = co_await t.fair.acquire_for(rt, held.address->owner, settings_.max_wait, 1, gone);
+        lease = co_await t.fair.acquire_for(rt, t.owner, settings_.max_wait, 1, gone);
     }
-    if (!held.lease) {
+    if (!lease) {
         if (!gone || !gone->is_set()) refuse(turn, Clock::now());
         co_return turn;
     }
@@ -107,13 +99,13 @@ Task<AnonymousAdmission::Turn> AnonymousAdmission::take(Runtime& rt, OwnerKey ow
         std::lock_guard lock(t.mu);
         due = std::min(due, t.freed_due + hold_);
     }
-    auto kept = std::make_shared<Turns::Held>(std::move(held));
+    auto kept = std::make_shared<FairShareLease>(std::move(lease));
     rt.post_after(std::max(due - now, Clock::duration::zero()), [turns = turns_, kept, due] {
         {
             std::lock_guard lock(turns->mu);
             turns->freed_due = std::max(turns->freed_due, due);
         }
-        kept->lease.release();
+        kept->release();
     });
     co_return turn;
 }

@@ -10,9 +10,9 @@
 // The rate is a bucket of the fair queue's units (core/fair_share.hpp): a
 // quarter second's turns and the one due now, each held from when it fell
 // due for the time the rate takes for them all, so a burst of them goes at
-// once and no more than the rate over any longer stretch. Waiting for a unit is the fair queue's, owned by the caller's
-// address: an address that took many turns of late comes after one that
-// took none. Light header: no Asio.
+// once and no more than the rate over any longer stretch. Waiting for a
+// unit is the fair queue's, with callers without a sign-in together its one
+// owner: first come, first served. Light header: no Asio.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,6 @@
 
 #include "core/runtime.hpp"
 #include "core/task.hpp"
-#include "core/work_owner.hpp"
 
 namespace pagelark {
 class Event;
@@ -92,10 +91,13 @@ public:
         // timer for then that writes what held_line() gives (none armed yet).
         std::optional<Clock::duration> line_after{};
     };
-    // co_await a.take(rt, owner, gone): the turn of a request without a
-    // sign-in charged to `owner` (its address), within the longest wait;
-    // a wait that `gone` ends is neither a turn nor a refusal.
-    Task<Turn> take(Runtime& rt, OwnerKey owner, const Event* gone = nullptr);
+    // Whether a request without a sign-in takes a turn at `now` (signed-in
+    // work competes and a rate is set); without one it goes at once.
+    bool holds(Clock::time_point now) const;
+    // co_await a.take(rt, gone): the turn of a request without a sign-in,
+    // within the longest wait; a wait that `gone` ends is neither a turn nor
+    // a refusal.
+    Task<Turn> take(Runtime& rt, const Event* gone = nullptr);
 
     // The refusals held back since the last line, now written (0: none);
     // it outlives the admission, for a timer that fires after it.

@@ -484,8 +484,9 @@ private:
             req.token_refused = true;
         }
         if (match.signs_in || match.takes_no_turn) co_return true;
+        if (!server_.anonymous.holds(AnonymousAdmission::Clock::now())) co_return true;
         const auto turn = co_await bridge::await_task(
-            server_.anonymous.take(server_.rt, server_.router.owner_of(req), req.client_gone.get()));
+            server_.anonymous.take(server_.rt, req.client_gone.get()));
         const std::string_view route = req.route.empty() ? std::string_view("(no route)") : std::string_view(req.route);
         if (turn.line) log_refused(server_.anonymous.settings(), req.method, route, turn.line);
         if (turn.line_after) {

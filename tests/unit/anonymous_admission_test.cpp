@@ -32,11 +32,7 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
-const OwnerKey kAddress = OwnerKey::of_address("192.0.2.1");
-
-AnonymousAdmission::Turn take(Runtime& rt, AnonymousAdmission& a, const OwnerKey& owner = kAddress) {
-    return sync_wait(a.take(rt, owner));
-}
+AnonymousAdmission::Turn take(Runtime& rt, AnonymousAdmission& a) { return sync_wait(a.take(rt)); }
 
 // The turns of requests that arrive together, in the order they were
 // given, each with the time it was.
@@ -45,15 +41,14 @@ struct Crowd {
     std::vector<std::pair<std::string, AnonymousAdmission::Turn>> turns;
     std::vector<Clock::time_point> given;
 
-    void arrive(Runtime& rt, AnonymousAdmission& a, const OwnerKey& owner, std::string name, int n = 1) {
+    void arrive(Runtime& rt, AnonymousAdmission& a, std::string name, int n = 1) {
         for (int i = 0; i < n; ++i)
-            test::spawn(rt, [](Runtime& rt, AnonymousAdmission& a, OwnerKey owner, std::string name,
-                               Crowd& c) -> Task<void> {
-                auto turn = co_await a.take(rt, owner);
+            test::spawn(rt, [](Runtime& rt, AnonymousAdmission& a, std::string name, Crowd& c) -> Task<void> {
+                auto turn = co_await a.take(rt);
                 std::lock_guard lock(c.mu);
                 c.turns.emplace_back(std::move(name), turn);
                 c.given.push_back(Clock::now());
-            }(rt, a, owner, name, *this));
+            }(rt, a, name, *this));
     }
     std::size_t size() {
         std::lock_guard lock(mu);
@@ -88,7 +83,7 @@ TEST(AnonymousAdmission, WhileSignedInWorkCompetesTheyGoAtTheRateAndPastTheLonge
         auto held = a.signed_in(Clock::now());
         Crowd crowd;
         const auto start = Clock::now();
-        crowd.arrive(rt, a, kAddress, "x", 30);
+        crowd.arrive(rt, a, "x", 30);
         ASSERT_TRUE(eventually([&] { return crowd.size() == 30; }));
         std::lock_guard lock(crowd.mu);
         EXPECT_EQ(std::count_if(crowd.turns.begin(), crowd.turns.end(), [](const auto& t) { return t.second.waited; }),
@@ -158,27 +153,25 @@ TEST(AnonymousAdmission, TurnsUnusedWhileNoneCompetedAreNotSavedPastABurst) {
     EXPECT_FALSE(next.refused);
 }
 
-// The turns' queue is the fair one: an address that took its turns and has
-// many waiting does not hold back another address's one.
-TEST(AnonymousAdmission, AnAddressWithManyWaitingDoesNotHoldBackAnothersOne) {
+// Callers without a sign-in are one owner of the turns: first come, first
+// served, a later crowd never passing one that waits.
+TEST(AnonymousAdmission, TurnsGoInTheOrderTheirRequestsCame) {
     IoRuntime rt(2, 1);
     AnonymousAdmission a(settings(8, 5s));  // 3 at once, each held 375 ms
     auto held = a.signed_in(Clock::now());
-    const OwnerKey crowded = OwnerKey::of_address("192.0.2.7");
-    const OwnerKey other = OwnerKey::of_address("198.51.100.9");
-    for (int i = 0; i < 3; ++i) ASSERT_FALSE(take(rt, a, crowded).waited);
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(take(rt, a).waited);
     Crowd crowd;
-    crowd.arrive(rt, a, crowded, "crowded", 7);
-    ASSERT_TRUE(eventually([&] { return a.waiting() == 7; }));
-    crowd.arrive(rt, a, other, "other");
-    ASSERT_TRUE(eventually([&] { return crowd.size() == 8; }));
+    crowd.arrive(rt, a, "first");
+    ASSERT_TRUE(eventually([&] { return a.waiting() == 1; }));
+    crowd.arrive(rt, a, "later", 5);
+    ASSERT_TRUE(eventually([&] { return crowd.size() == 6; }));
     std::lock_guard lock(crowd.mu);
     for (const auto& t : crowd.turns) EXPECT_FALSE(t.second.refused);
-    // Its turn is in the first three that come free: at least four of the
-    // crowded address's go after it (in the order they came, at most one).
+    // Three come free together: the first is among them, whichever thread
+    // says so first.
     const auto at = std::find_if(crowd.turns.begin(), crowd.turns.end(),
-                                 [](const auto& t) { return t.first == "other"; });
-    EXPECT_GE(crowd.turns.end() - at - 1, 4) << "other's turn came " << (at - crowd.turns.begin()) + 1 << "th";
+                                 [](const auto& t) { return t.first == "first"; });
+    EXPECT_LT(at - crowd.turns.begin(), 3);
 }
 
 TEST(AnonymousAdmission, ARateOfZeroNeverHolds) {
