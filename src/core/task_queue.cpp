@@ -27,11 +27,10 @@ struct TaskQueue::State {
           max_running(running),
           max_waiting(waiting),
           what(std::move(w)),
-          turns(static_cast<std::int64_t>(running)) {
-        // With three slots or more, one owner's hanging jobs never keep
-        // another's from starting.
-        if (running >= 3) turns.set_reserve(1);
-    }
+          turns(static_cast<std::int64_t>(running)),
+          // With three slots or more one owner runs all but one, so its
+          // hanging jobs never keep another's from starting.
+          per_owner(static_cast<std::int64_t>(running >= 3 ? running - 1 : running)) {}
 
     // An owner's place in the turns, its queued jobs (newest last) and a
     // wait in the turns for each, by the event that drops it. A wait whose
@@ -47,7 +46,7 @@ struct TaskQueue::State {
     Line& line_of(const OwnerKey& o) {
         auto it = lines.find(o);
         if (it == lines.end())
-            it = lines.emplace(o, Line{turns.add_owner(static_cast<std::int64_t>(max_running)), {}, {}}).first;
+            it = lines.emplace(o, Line{turns.add_owner(per_owner), {}, {}}).first;
         return it->second;
     }
 
@@ -108,6 +107,7 @@ struct TaskQueue::State {
     const std::size_t max_waiting;
     const std::string what;
     FairShare turns;
+    const std::int64_t per_owner;
     mutable std::mutex mu;
     std::map<OwnerKey, Line> lines;  // owners that run or wait
     std::size_t waiting = 0;

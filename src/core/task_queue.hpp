@@ -3,10 +3,10 @@
 // `waiting` queued behind them, shared by their owners (the owner each
 // job's starter names). Who runs next is the fair queue's
 // (core/fair_share.hpp), one unit a running job: the waiting owner that runs
-// fewest goes first, an owner's own jobs in the order it gave them, and the
-// last free slot is kept for an owner that runs none (at three slots or
-// more), so jobs that hang (a page that never answers) hold back their
-// owner's others, not another owner's. A job offered to a full queue drops
+// fewest goes first, an owner's own jobs in the order it gave them, and one
+// owner runs all slots but one (at three slots or more), so jobs that hang
+// (a page that never answers) hold back their owner's others, not another
+// owner's. A job offered to a full queue drops
 // the newest queued job of the owner with the most queued (that one itself
 // when it is that owner's); drops are counted and said in a line at most
 // once a minute. Each job starts through the one start of work nobody

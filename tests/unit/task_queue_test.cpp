@@ -98,8 +98,8 @@ std::vector<std::string> of_owner(const std::vector<std::string>& order, char ow
 
 // Owners with jobs queued take turns, the one that runs fewest first, each
 // owner's own in its order; a full queue drops the newest of the owner with
-// most queued, the newcomer's own only when it has as many; an owner that
-// runs some leaves the last slot to one that runs none.
+// most queued, the newcomer's own only when it has as many; one owner runs
+// all slots but one, the last left to another.
 TEST(TaskQueue, OwnersTakeTurnsAndAFullQueueDropsFromTheLargest) {
     http::IoRuntime rt(2, 2);
     std::mutex mu;
