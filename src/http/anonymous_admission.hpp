@@ -3,17 +3,31 @@
 // server's request handling. While a signed-in request is in flight, and for
 // a while after the last one ends, callers without a sign-in together go at
 // a stated rate (a short burst aside); each waits for its turn, and one
-// whose turn lies past the longest wait is refused after that wait. With no
-// signed-in work about they go at once, as on an idle server. Signed-in
-// requests never wait here. Light header: no Asio; the caller reads the
-// clock and does the waiting.
+// whose turn has not come within the longest wait is refused after that
+// wait. With no signed-in work about they go at once, as on an idle server.
+// Signed-in requests never wait here.
+//
+// The rate is a bucket of the fair queue's units (core/fair_share.hpp): a
+// quarter second's turns and the one due now, each held from when it fell
+// due for the time the rate takes for them all, so a burst of them goes at
+// once and no more than the rate over any longer stretch. Waiting for a
+// unit is the fair queue's, with callers without a sign-in together its one
+// owner: first come, first served. Light header: no Asio.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "core/runtime.hpp"
+#include "core/task.hpp"
+
+namespace pagelark {
+class Event;
+}  // namespace pagelark
 
 namespace pagelark::http {
 
@@ -36,6 +50,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     explicit AnonymousAdmission(AnonymousSettings settings);
+    ~AnonymousAdmission();
     AnonymousAdmission(const AnonymousAdmission&) = delete;
     AnonymousAdmission& operator=(const AnonymousAdmission&) = delete;
 
@@ -63,11 +78,12 @@ public:
 
     SignedIn signed_in(Clock::time_point now);
 
-    // What a request without a sign-in does: go after `wait` (zero: at
-    // once), or, refused, answer after `wait` that the server is busy.
+    // What a request without a sign-in was given: its turn (after a wait,
+    // or at once), or, refused, to answer that the server is busy.
     struct Turn {
-        Clock::duration wait{};
         bool refused = false;
+        // It waited in the queue: no turn was free when it came.
+        bool waited = false;
         // Refused: the refusals a line of this one stands for (itself and
         // those since the last line, one a minute), or 0 for no line.
         std::uint64_t line = 0;
@@ -75,7 +91,13 @@ public:
         // timer for then that writes what held_line() gives (none armed yet).
         std::optional<Clock::duration> line_after{};
     };
-    Turn admit(Clock::time_point now);
+    // Whether a request without a sign-in takes a turn at `now` (signed-in
+    // work competes and a rate is set); without one it goes at once.
+    bool holds(Clock::time_point now) const;
+    // co_await a.take(rt, gone): the turn of a request without a sign-in,
+    // within the longest wait; a wait that `gone` ends is neither a turn nor
+    // a refusal.
+    Task<Turn> take(Runtime& rt, const Event* gone = nullptr);
 
     // The refusals held back since the last line, now written (0: none);
     // it outlives the admission, for a timer that fires after it.
@@ -86,20 +108,23 @@ public:
 
     // Whether signed-in work competes at `now` (tests, the log).
     bool competing(Clock::time_point now) const;
+    // Requests waiting for a turn (tests).
+    std::size_t waiting() const;
 
 private:
     bool competing_locked(Clock::time_point now) const;
     void signed_in_ended(Clock::time_point now);
+    // A refusal at `now`, counted for its line.
+    void refuse(Turn& turn, Clock::time_point now);
 
     const AnonymousSettings settings_;
-    // The time one turn takes, and the turns a burst may take at once.
-    const Clock::duration step_;
-    const Clock::duration burst_;
+    // How long a turn holds its unit of the bucket.
+    const Clock::duration hold_;
+    struct Turns;
+    std::shared_ptr<Turns> turns_;
     mutable std::mutex mu_;
     std::uint64_t signed_in_ = 0;
     std::optional<Clock::time_point> last_signed_in_;
-    // The next free turn.
-    Clock::time_point next_{};
     // The refusal lines' counts, shared with a timer that writes them.
     struct Lines {
         std::mutex mu;

@@ -159,13 +159,6 @@ void log_refused(const AnonymousSettings& s, std::string_view method, std::strin
         method, route, lines, s.max_wait.count(), s.rate);
 }
 
-// A request without a sign-in waiting for its turn, until then or until its
-// client leaves.
-Task<void> hold_back(Runtime& rt, Runtime::Clock::duration wait, const Event* gone) {
-    Event never;
-    co_await never.wait_for(rt, wait, gone);
-}
-
 // What the end of a request's body leaves of its connection: the next
 // request; a close after the answer; a close after the answer that first
 // reads what the client still sends (the body is still on the wire); a body
@@ -492,8 +485,9 @@ private:
             req.token_refused = true;
         }
         if (match.signs_in || match.takes_no_turn) co_return true;
-        const auto now = AnonymousAdmission::Clock::now();
-        const auto turn = server_.anonymous.admit(now);
+        if (!server_.anonymous.holds(AnonymousAdmission::Clock::now())) co_return true;
+        const auto turn = co_await bridge::await_task(
+            server_.anonymous.take(server_.rt, req.client_gone.get()));
         const std::string_view route = req.route.empty() ? std::string_view("(no route)") : std::string_view(req.route);
         if (turn.line) log_refused(server_.anonymous.settings(), req.method, route, turn.line);
         if (turn.line_after) {
@@ -503,8 +497,6 @@ private:
                 if (auto n = held(AnonymousAdmission::Clock::now())) log_refused(settings, method, route, n);
             });
         }
-        if (turn.wait > AnonymousAdmission::Clock::duration::zero())
-            co_await bridge::await_task(hold_back(server_.rt, turn.wait, req.client_gone.get()));
         co_return !turn.refused && !req.client_gone->is_set();
     }
 

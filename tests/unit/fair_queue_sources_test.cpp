@@ -94,7 +94,17 @@ TEST(FairQueueSources, NoSharedResourceWaitsByARuleOfItsOwn) {
          // slower ones to give way; they wait in the share itself.
          {"SpoolWaiter", "spool_waiters"}},
         {"the answers", {"http/answer_budget.cpp", "http/answer_budget.hpp"}, {}},
-        // The request handling's turns and the note covers: rows here.
+        {"the request handling",
+         {"http/anonymous_admission.cpp", "http/anonymous_admission.hpp", "http/connection_loop.cpp"},
+         {}},
+        {"the note covers",
+         {"core/task_queue.cpp", "core/task_queue.hpp", "services/categories/enrichment.cpp",
+          "services/categories/categories_state.hpp"},
+         // The bound's own records (what waits counts against 1,000 and a
+         // full queue drops the newest of), kept in the owner's order: a
+         // job's turn is the fair queue's, but its wait enters it only once
+         // its posted start runs.
+         {"jobs", "waits"}},
     };
     for (const auto& r : resources) {
         std::vector<std::string> found;

@@ -34,7 +34,7 @@ DetachedWork::Starter starter_of(Runtime& rt, OwnerKey owner) {
 
 TEST(TaskQueue, BoundsRunningAndWaitingAndDropsTheRest) {
     http::IoRuntime rt(2, 2);
-    TaskQueue queue(2, 3);
+    TaskQueue queue(rt, 2, 3);
     const auto start = starter_of(rt, OwnerKey::of_user(5));
     std::atomic<bool> open{false};
     std::atomic<int> started{0}, finished{0}, peak{0}, now{0};
@@ -45,9 +45,8 @@ TEST(TaskQueue, BoundsRunningAndWaitingAndDropsTheRest) {
         }
         while (!open) co_await rt.sleep(2ms);
         --now;
-        ++finished;
         // A failing job still frees its slot.
-        if (finished == 1) throw std::runtime_error("job failed");
+        if (++finished == 1) throw std::runtime_error("job failed");
     };
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(queue.submit(start, job)) << i;
     EXPECT_FALSE(queue.submit(start, job));
@@ -68,7 +67,7 @@ TEST(TaskQueue, BoundsRunningAndWaitingAndDropsTheRest) {
 // Each job runs as its submitter's, the queued ones too.
 TEST(TaskQueue, EachJobRunsAsTheOwnerOfItsSubmitter) {
     http::IoRuntime rt(2, 2);
-    TaskQueue queue(1, 4);
+    TaskQueue queue(rt, 1, 4);
     std::mutex mu;
     std::vector<OwnerKey> seen;
     std::atomic<bool> open{false};
@@ -85,32 +84,48 @@ TEST(TaskQueue, EachJobRunsAsTheOwnerOfItsSubmitter) {
     open = true;
     ASSERT_TRUE(eventually([&] { return queue.running() == 0; }));
     std::lock_guard lock(mu);
-    EXPECT_EQ(seen, owners);
+    EXPECT_EQ(seen.front(), owners.front());
+    EXPECT_TRUE(std::is_permutation(seen.begin(), seen.end(), owners.begin(), owners.end()));
 }
 
-// Owners with jobs queued take turns, each owner's own in its order; a full
-// queue drops the newest of the owner with most queued, the newcomer's own
-// only when it has as many; an owner that runs some leaves the last slot
-// to one that runs none.
+// The jobs of one owner in `order`, in the order they started.
+std::vector<std::string> of_owner(const std::vector<std::string>& order, char owner) {
+    std::vector<std::string> out;
+    for (const auto& name : order)
+        if (name.front() == owner) out.push_back(name);
+    return out;
+}
+
+// Owners with jobs queued take turns, the one that runs fewest first, each
+// owner's own in its order; a full queue drops the newest of the owner with
+// most queued, the newcomer's own only when it has as many; one owner runs
+// all slots but one, the last left to another.
 TEST(TaskQueue, OwnersTakeTurnsAndAFullQueueDropsFromTheLargest) {
     http::IoRuntime rt(2, 2);
     std::mutex mu;
     std::vector<std::string> order;
     std::atomic<bool> open{false};
-    auto job = [&](std::string name) {
-        return [&, name]() -> Task<void> {
+    // A job held until `open`, or until its own gate opens when it has one.
+    auto job = [&](std::string name, std::atomic<bool>* gate = nullptr) {
+        return [&, name, gate]() -> Task<void> {
             {
                 std::lock_guard lock(mu);
                 order.push_back(name);
             }
-            while (!open) co_await rt.sleep(2ms);
+            while (!open && !(gate && *gate)) co_await rt.sleep(2ms);
         };
+    };
+    auto started = [&](std::size_t n) {
+        return eventually([&] {
+            std::lock_guard lock(mu);
+            return order.size() >= n;
+        });
     };
     const auto a = starter_of(rt, OwnerKey::of_user(1));
     const auto b = starter_of(rt, OwnerKey::of_user(2));
     const auto c = starter_of(rt, OwnerKey::of_address("c"));
     {
-        TaskQueue queue(1, 4);
+        TaskQueue queue(rt, 1, 4);
         for (const char* n : {"a1", "a2", "a3", "a4"}) EXPECT_TRUE(queue.submit(a, job(n)));
         EXPECT_TRUE(queue.submit(b, job("b1")));
         // Full: a's newest goes for b's second, then b's own third.
@@ -121,12 +136,36 @@ TEST(TaskQueue, OwnersTakeTurnsAndAFullQueueDropsFromTheLargest) {
         open = true;
         ASSERT_TRUE(eventually([&] { return queue.running() == 0 && queue.waiting() == 0; }));
         std::lock_guard lock(mu);
-        EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1", "a3", "b2"}));
+        ASSERT_EQ(order.size(), 5u);
+        EXPECT_EQ(of_owner(order, 'a'), (std::vector<std::string>{"a1", "a2", "a3"}));
+        EXPECT_EQ(of_owner(order, 'b'), (std::vector<std::string>{"b1", "b2"}));
     }
     open = false;
     order.clear();
     {
-        TaskQueue queue(4, 10);
+        // Two slots, both a's: when one of a's ends, b's one job goes before
+        // a's queued ones, however many a has.
+        TaskQueue queue(rt, 2, 10);
+        std::atomic<bool> a1_ends{false};
+        EXPECT_TRUE(queue.submit(a, job("a1", &a1_ends)));
+        for (const char* n : {"a2", "a3", "a4", "a5"}) EXPECT_TRUE(queue.submit(a, job(n)));
+        EXPECT_TRUE(queue.submit(b, job("b1")));
+        ASSERT_TRUE(started(2));
+        EXPECT_EQ(queue.waiting(), 4u);
+        a1_ends = true;
+        ASSERT_TRUE(started(3));
+        {
+            std::lock_guard lock(mu);
+            ASSERT_EQ(order.size(), 3u);
+            EXPECT_EQ(order[2], "b1") << ::testing::PrintToString(order);
+        }
+        open = true;
+        ASSERT_TRUE(eventually([&] { return queue.running() == 0 && queue.waiting() == 0; }));
+    }
+    open = false;
+    order.clear();
+    {
+        TaskQueue queue(rt, 4, 10);
         for (int i = 0; i < 5; ++i) EXPECT_TRUE(queue.submit(a, job("a")));
         ASSERT_TRUE(eventually([&] { return queue.running() == 3; }));
         EXPECT_EQ(queue.waiting(), 2u);

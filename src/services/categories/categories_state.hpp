@@ -8,8 +8,7 @@
 namespace pagelark::services {
 
 struct CategoriesState {
-    CategoriesState(AppState& state, const ServerJobKey& jobs)
-        : enrichment_tasks(4, 1000, "note covers"), owed_sync_marks(state, jobs) {}
+    CategoriesState(AppState& state, const ServerJobKey& jobs);
 
     // Category configurations stored in another form than the answer's.
     CategoryConfigForms configs;

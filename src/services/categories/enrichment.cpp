@@ -113,7 +113,7 @@ Task<bool> fetch_note_cover(Process& state, fetch::FetchCaller caller, db::NoteR
     co_return co_await update_note_cover(state, row, *image);
 }
 
-// At most 4 run at once and 1,000 wait, shared by owners in turn (core/task_queue.hpp).
+// At most 4 run at once and 1,000 wait, the owner that runs fewest first (core/task_queue.hpp).
 // The job is charged to the owner of the request that saved the note.
 Task<void> spawn_source_enrichment(AppState& state, NoteId note, CallerId caller, std::string_view source_url) {
     if (source_url.empty()) co_return;
