@@ -1,6 +1,7 @@
 #include "core/fair_share.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -112,6 +113,9 @@ struct FairShareState final : WaitQueue {
     std::int64_t total;
     std::int64_t available;  // below zero after a forced growth or a smaller total
     FairShare::Measures measures;
+    // Whether leases are tracked (a newcomer's room, which depends on how
+    // long they last): read without the mutex as a lease is granted.
+    std::atomic<bool> tracks{false};
     std::uint64_t next_ticket = 0;
     std::size_t queued = 0;
     std::size_t growing = 0;  // queued waiters that grow what their owner holds
@@ -183,7 +187,7 @@ struct FairShareState final : WaitQueue {
     }
     // A lease of `o` begins (the room kept depends on how long they last).
     bool track(FairOwner& o, std::int64_t units, Steady::time_point at) {
-        if (units <= 0) return false;
+        if (units <= 0 || measures.newcomer_room <= 0) return false;
         o.holds.insert(at);
         return true;
     }
@@ -646,6 +650,7 @@ FairShareLease FairShare::Awaiter::await_resume() {
     if (!granted()) return {};
     auto s = std::static_pointer_cast<FairShareState>(q_);
     FairShareLease lease(s, owner_ref_, std::max<std::int64_t>(units_, 0), std::max<std::int64_t>(owner_units_, 0));
+    if (!s->tracks.load(std::memory_order_relaxed)) return lease;
     std::lock_guard lock(s->mutex);
     lease.since_ = FairShareState::Steady::now();
     lease.tracked_ = s->track(*owner_ref_, lease.units_, lease.since_);
@@ -675,6 +680,7 @@ void FairShare::set_measures(const Measures& m) {
     s_->rebound([&](std::vector<detail::WaiterPtr>&) {
         const bool same = s_->measures.newcomer_room == m.newcomer_room && s_->measures.age_bound == m.age_bound;
         s_->measures = m;
+        s_->tracks.store(m.newcomer_room > 0, std::memory_order_relaxed);
         return !same;
     });
 }
