@@ -229,21 +229,32 @@ struct FairShareState final : WaitQueue {
         o.in_turns = false;
     }
     // Puts `o` in its turn order as it stands now, or out of it.
+    // Its place among the owners by age; kept where its key stays (what it
+    // holds changed, not its next waiter nor its last turn).
+    void place_by_age(FairOwner& o) {
+        if (o.queue.empty()) {
+            if (std::exchange(o.in_ages, false)) o.age_spare = ages.extract(o.age_key);
+            return;
+        }
+        const auto& head = o.queue.front();
+        const AgeKey key{std::max(head.since, o.served_at), head.ticket, &o};
+        if (o.in_ages) {
+            if (key == o.age_key) return;
+            o.age_spare = ages.extract(o.age_key);
+        }
+        o.in_ages = true;
+        o.age_key = key;
+        if (o.age_spare) {
+            o.age_spare.value() = key;
+            ages.insert(std::move(o.age_spare));
+        } else {
+            ages.insert(key);
+        }
+    }
     void place(FairOwner& o) {
         auto& set = turns_of(o);
         unplace(o);
-        if (o.in_ages) o.age_spare = ages.extract(o.age_key);
-        o.in_ages = !o.queue.empty();
-        if (o.in_ages) {
-            const auto& head = o.queue.front();
-            o.age_key = {std::max(head.since, o.served_at), head.ticket, &o};
-            if (o.age_spare) {
-                o.age_spare.value() = o.age_key;
-                ages.insert(std::move(o.age_spare));
-            } else {
-                ages.insert(o.age_key);
-            }
-        }
+        place_by_age(o);
         if (!o.queue.empty() && share_fits_own(o, *o.queue.front().waiter)) {
             o.key = {o.held, usage_in_epoch(o), o.queue.front().ticket};
             if (o.spare) set.insert(std::move(o.spare));
