@@ -22,11 +22,7 @@ SECRET=bench-renames-secret
 DB_URL="${ADMIN_URL%/}/$DB"
 bench_work
 
-db_host=$(echo "$ADMIN_URL" | sed -n 's#^[a-z+]*://\([^@/]*@\)\{0,1\}\([^:/]*\).*#\2#p')
-db_port=$(echo "$ADMIN_URL" | sed -n 's#.*:\([0-9][0-9]*\)/*$#\1#p')
-db_user=$(echo "$ADMIN_URL" | sed -n 's#^[a-z+]*://\([^:@/]*\)[:@].*#\1#p')
-db_pid=${MARIADBD_PID:-$(pgrep -f -- "mariadbd .*--port=$db_port( |$)" | head -1 || true)}
-db_cpu() { if [ -n "$db_pid" ]; then proc_cpu "$db_pid"; else echo 0; fi; }
+bench_db
 sql() { mariadb --no-defaults --protocol=TCP -h"$db_host" -P"$db_port" -u"${db_user:-root}" -N "$DB" -e "$1"; }
 
 echo "generating libraries of $SIZES notes (and one of 60,000 beside them) into $DB ..."

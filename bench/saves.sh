@@ -32,10 +32,7 @@ SECRET=bench-saves-secret
 DB_URL="${ADMIN_URL%/}/$DB"
 bench_work
 
-db_host=$(echo "$ADMIN_URL" | sed -n 's#^[a-z+]*://\([^@/]*@\)\{0,1\}\([^:/]*\).*#\2#p')
-db_port=$(echo "$ADMIN_URL" | sed -n 's#.*:\([0-9][0-9]*\)/*$#\1#p')
-db_user=$(echo "$ADMIN_URL" | sed -n 's#^[a-z+]*://\([^:@/]*\)[:@].*#\1#p')
-db_pid=${MARIADBD_PID:-$(pgrep -f -- "mariadbd .*--port=$db_port( |$)" | head -1 || true)}
+bench_db
 sql() { mariadb --no-defaults --protocol=TCP -h"$db_host" -P"$db_port" -u"${db_user:-root}" -N -e "$1"; }
 # Every Com_ counter but the protocol's Com_stmt_*: "name value" lines.
 com_counters() { sql "SHOW GLOBAL STATUS LIKE 'Com\\_%'" | awk '$1 !~ /^Com_stmt_/ {print $1, $2}'; }
@@ -130,7 +127,6 @@ run_wrk() {
     END {print rate, (bad == "" ? 0 : bad)}'
 }
 cpu_ms() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN {printf "%.3f", (n > 0 ? (b - a) * 1000 / n : 0)}'; }
-db_cpu() { if [ -n "$db_pid" ]; then proc_cpu "$db_pid"; else echo 0; fi; }
 
 # One measured run of case $1 (saves | health) against build $2: prints its row, sets $rate.
 measure() {

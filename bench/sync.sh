@@ -127,12 +127,8 @@ pull_four() {
   awk -v a="$start" -v b="$(date +%s.%N)" '{if ($1 > m) m = $1} END {printf "%.2f %.2f\n", b - a, m}' "$work"/four.*
   rm -f "$work"/four.*
 }
-# The mariadbd that serves ADMIN_URL's port, when it runs here: its CPU seconds.
-db_port=$(echo "$ADMIN_URL" | sed -n 's#.*:\([0-9][0-9]*\)/*$#\1#p')
-db_pid=${MARIADBD_PID:-$(pgrep -f -- "mariadbd .*--port=$db_port( |$)" | head -1 || true)}
-db_cpu() { if [ -n "$db_pid" ]; then proc_cpu "$db_pid"; else echo 0; fi; }
-db_host=$(echo "$ADMIN_URL" | sed -n 's#^[a-z+]*://\([^@/]*@\)\{0,1\}\([^:/]*\).*#\2#p')
-db_user=$(echo "$ADMIN_URL" | sed -n 's#^[a-z+]*://\([^:@/]*\)[:@].*#\1#p')
+# The database of ADMIN_URL, and its mariadbd when it runs here.
+bench_db
 # The database's SELECTs, temporary tables and key reads so far.
 db_counts() {
   mariadb --no-defaults --protocol=TCP -h"$db_host" -P"$db_port" -u"${db_user:-root}" -N -e \

@@ -105,6 +105,16 @@ compare_header() {
   printf "%-${1}s %5s | %10s %9s %9s | %10s %9s %9s | %s\n" case conns route/s p50 p99 bare-sql/s p50ms p99ms ratio
 }
 
+# The database of $ADMIN_URL: sets db_host, db_port, db_user and db_pid
+# (MARIADBD_PID, else the mariadbd listening on that port), and db_cpu.
+bench_db() {
+  db_host=$(echo "$ADMIN_URL" | sed -n 's#^[a-z+]*://\([^@/]*@\)\{0,1\}\([^:/]*\).*#\2#p')
+  db_port=$(echo "$ADMIN_URL" | sed -n 's#.*:\([0-9][0-9]*\)/*$#\1#p')
+  db_user=$(echo "$ADMIN_URL" | sed -n 's#^[a-z+]*://\([^:@/]*\)[:@].*#\1#p')
+  db_pid=${MARIADBD_PID:-$(pgrep -f -- "mariadbd .*--port=$db_port( |$)" | head -1 || true)}
+}
+db_cpu() { if [ -n "$db_pid" ]; then proc_cpu "$db_pid"; else echo 0; fi; }
+
 # CPU seconds so far: of a running process, and of this shell's finished children.
 proc_cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.3f", ($14 + $15) / hz}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # Sets $children to the CPU seconds of this shell's finished children: `times`
